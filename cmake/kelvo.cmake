@@ -1,0 +1,72 @@
+# Helpers that build each component once per program variant.
+#
+# kv_add_component(NAME SOURCES...) makes two static libraries, NAME_dbg (the full
+# build, KV_FULL_BUILD=1) and NAME_rel (the plain build, KV_FULL_BUILD=0). Static
+# libraries let a unit test link only the components it exercises; the programs link
+# every component inside one link group, so components may call each other freely.
+
+set_property(GLOBAL PROPERTY KV_COMPONENTS "")
+
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} rev-parse --short HEAD
+                OUTPUT_VARIABLE KV_GIT_REV OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_QUIET RESULT_VARIABLE _kv_git_result)
+if(NOT _kv_git_result EQUAL 0 OR KV_GIT_REV STREQUAL "")
+  set(KV_GIT_REV "unknown revision")
+endif()
+
+function(kv_add_component name)
+  set(sources ${ARGN})
+  foreach(variant dbg rel)
+    set(lib ${name}_${variant})
+    add_library(${lib} STATIC ${sources})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    if(variant STREQUAL "dbg")
+      target_compile_definitions(${lib} PUBLIC KV_FULL_BUILD=1)
+    else()
+      target_compile_definitions(${lib} PUBLIC KV_FULL_BUILD=0)
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KV_COMPONENTS ${name})
+endfunction()
+
+# The components a unit test links, by variant: kv_component_libs(OUT dbg host framework ...)
+function(kv_component_libs out variant)
+  set(libs "")
+  foreach(c ${ARGN})
+    list(APPEND libs ${c}_${variant})
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
+function(kv_add_program name full)
+  if(full)
+    set(variant dbg)
+  else()
+    set(variant rel)
+  endif()
+  get_property(components GLOBAL PROPERTY KV_COMPONENTS)
+  if(NOT full)
+    list(REMOVE_ITEM components debugger)
+  endif()
+  kv_component_libs(libs ${variant} ${components})
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/framework/entry/main.cc)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_definitions(${name} PRIVATE KV_FULL_BUILD=${full})
+  target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>" ${KV_HOST_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+# A GoogleTest executable registered with CTest:
+#   kv_add_gtest(NAME VARIANT dbg|rel SOURCES a.cc b.cc COMPONENTS host framework)
+find_package(GTest)
+function(kv_add_gtest name)
+  cmake_parse_arguments(T "" "VARIANT" "SOURCES;COMPONENTS" ${ARGN})
+  if(NOT T_VARIANT)
+    set(T_VARIANT dbg)
+  endif()
+  kv_component_libs(libs ${T_VARIANT} ${T_COMPONENTS})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>" ${KV_HOST_LIBS}
+                        GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
