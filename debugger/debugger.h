@@ -1,0 +1,46 @@
+// What the rest of the emulator uses of the internal debugger. The switch record exists
+// in both programs (kelvo only ever clears it); the operations exist in kelvodbg only.
+#pragma once
+
+#include "framework/build_options.h"
+#include "framework/types.h"
+
+// The debugger's report switches.
+struct kv_dbg_switches_t {
+  u32 interrupts;
+  u32 exceptions;
+  u32 print_timestamps;
+  u32 magic_break_enabled;
+#if KV_DEBUGGER
+  u32 apic;
+#endif
+};
+extern kv_dbg_switches_t kv_dbg;
+
+#if KV_DEBUGGER
+class kv_device_model_c;
+
+extern u32 kv_dbg_a20_switch;
+extern u32 kv_dbg_io_report;
+extern u32 kv_dbg_event_reports;
+extern u32 kv_dbg_synchronous_dma;
+
+#define KV_MAX_TIME_BREAKPOINTS 5
+extern u64 kv_timebp_ticks[KV_MAX_TIME_BREAKPOINTS];
+extern int kv_timebp_count;
+extern int kv_timebp_timer;
+
+void kv_dbg_start();
+void kv_dbg_shutdown(int exit_code);
+void kv_dbg_request_stop();
+void kv_dbg_run_command_line(const char* text);
+void kv_dbg_reset_input();
+void kv_dbg_push_command_file(const char* path);
+void kv_dbg_print_text(const char* fmt, ...) KV_PRINTF(1, 2);
+bool kv_dbg_add_info_device(const char* name, kv_device_model_c* device);
+void kv_dbg_note_irq(unsigned vector, unsigned line);
+void kv_dbg_note_dma(u64 addr, unsigned len, unsigned write, u32 value);
+void kv_dbg_note_a20(unsigned state);
+void kv_dbg_note_port_io(unsigned port, unsigned len, unsigned write, u32 value);
+int kv_dbg_load_symbol_file(const char* path, int global, u64 offset);
+#endif

@@ -1,0 +1,366 @@
+// Log modules and the log sink.
+#include "framework/logio.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/main_driver.h"
+#include "framework/sim_control.h"
+#include "framework/siminterface.h"
+
+#if KV_DEBUGGER
+#include "debugger/debugger.h"
+#endif
+
+int default_log_actions[N_LOGLEV] = {ACT_IGNORE, ACT_REPORT, ACT_REPORT, ACT_ASK};
+
+logstream* kv_logstream = nullptr;
+logfunctions* kv_general_log = nullptr;
+int ask_active = 0;
+
+u64 (*logstream::tick_source)() = nullptr;
+
+static const char kv_level_letters[] = "diep";
+static const char* const kv_level_names[N_LOGLEV] = {"DEBUG", "INFO", "ERROR", "PANIC"};
+static const char* const kv_action_names[N_ACT] = {"ignore", "report", "ask", "fatal"};
+static const char kv_rule72[] =
+    "========================================================================";
+static_assert(sizeof(kv_rule72) == 73, "the rule around fatal messages is 72 characters");
+
+void kv_runtime_assert_fail(const char* expr, const char* file, int line) {
+  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expr, kv_source_basename(file),
+          line);
+  fflush(stderr);
+  abort();
+}
+
+const char* log_level_name_of(int level) {
+  if (level < 0 || level >= N_LOGLEV) return "?";
+  return kv_level_names[level];
+}
+
+const char* log_action_name_of(int action) {
+  KV_RT_ASSERT(action >= ACT_IGNORE && action < N_ACT);
+  return kv_action_names[action];
+}
+
+logstream* kv_log_sink() {
+  if (!kv_logstream) kv_logstream = new logstream();
+  return kv_logstream;
+}
+
+logfunctions* kv_assert_module() {
+  if (kv_general_log) return kv_general_log;
+  return kv_log_sink()->own_log();
+}
+
+static char* kv_strdup(const char* s) {
+  size_t n = strlen(s) + 1;
+  char* copy = static_cast<char*>(malloc(n));
+  KV_RT_ASSERT(copy != NULL);
+  memcpy(copy, s, n);
+  return copy;
+}
+
+// "[" + up to 5 characters of the text, blank-padded + "]".
+static char* kv_make_tag(const char* text) {
+  char* tag = static_cast<char*>(malloc(8));
+  KV_RT_ASSERT(tag != NULL);
+  tag[0] = '[';
+  size_t i = 0;
+  for (; i < 5 && text && text[i]; i++) tag[1 + i] = text[i];
+  for (; i < 5; i++) tag[1 + i] = ' ';
+  tag[6] = ']';
+  tag[7] = 0;
+  return tag;
+}
+
+// ---------------------------------------------------------------------------------
+// The sink
+
+void logstream::init_common() {
+  magic = MAGIC_LOGNUM;
+  strcpy(prefix_, "%t%e%d");
+  n_logfn = 0;
+  logfd = stderr;
+  file_name_ = const_cast<char*>("/dev/stderr");
+  file_name_owned_ = false;
+  own_log_ = new logfunctions(this);
+  own_log_->set_log_name_and_tag("logio", "IO");
+  KV_LOG_DEBUG(own_log_, "Init(log file: '%s').", file_name_);
+}
+
+logstream::logstream() { init_common(); }
+logstream::logstream(FILE* stream) {
+  init_common();
+  attach_log_stream(stream);
+}
+logstream::logstream(int fd) {
+  init_common();
+  attach_log_stream(fd);
+}
+logstream::logstream(const char* path) {
+  init_common();
+  open_log_path(path);
+}
+
+void logstream::set_file_name(const char* name, bool owned) {
+  if (file_name_owned_) free(file_name_);
+  file_name_ = owned ? kv_strdup(name) : const_cast<char*>(name);
+  file_name_owned_ = owned;
+}
+
+void logstream::open_log_path(const char* path) {
+  KV_RT_ASSERT(magic == MAGIC_LOGNUM);
+  if (!strcmp(path, "-")) {
+    logfd = stderr;
+    set_file_name("/dev/stderr", false);
+    return;
+  }
+  // The previous file stays open: a module may still hold lines for it in flight.
+  FILE* f = fopen(path, "w");
+  if (f) {
+    logfd = f;
+    set_file_name(path, true);
+    KV_LOG_DEBUG(own_log_, "Opened log file '%s'.", path);
+  } else {
+    KV_LOG_ERROR(own_log_, "Couldn't open log file: %s, using stderr instead", path);
+    logfd = stderr;
+    set_file_name("/dev/stderr", false);
+  }
+}
+
+void logstream::attach_log_stream(FILE* stream) {
+  KV_RT_ASSERT(magic == MAGIC_LOGNUM);
+  logfd = stream;
+  if (stream == stderr)
+    set_file_name("/dev/stderr", false);
+  else if (stream == stdout)
+    set_file_name("/dev/stdout", false);
+  else
+    set_file_name("(unknown)", false);
+}
+
+void logstream::attach_log_stream(int fd) {
+  KV_RT_ASSERT(magic == MAGIC_LOGNUM);
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    own_log_->log_panic("Couldn't open fd %d as a stream for writing", fd);
+    return;
+  }
+  attach_log_stream(f);
+}
+
+void logstream::set_prefix_format(const char* text) {
+  strncpy(prefix_, text, KV_LOG_PREFIX_MAX);
+  prefix_[KV_LOG_PREFIX_MAX] = 0;
+}
+
+void logstream::add_log_module(logfunctions* mod) {
+  KV_RT_ASSERT(n_logfn < MAX_LOGFNS);
+  modules_[n_logfn++] = mod;
+}
+
+void logstream::remove_log_module(logfunctions* mod) {
+  KV_RT_ASSERT(n_logfn > 0);
+  for (int i = 0; i < n_logfn; i++) {
+    if (modules_[i] == mod) {
+      memmove(&modules_[i], &modules_[i + 1], sizeof(modules_[0]) * size_t(n_logfn - i - 1));
+      n_logfn--;
+      return;
+    }
+  }
+}
+
+void logstream::set_action_for_all(int level, int action) {
+  KV_RT_ASSERT(level >= 0 && level < N_LOGLEV);
+  for (int i = 0; i < n_logfn; i++) modules_[i]->set_action(level, action);
+}
+
+void logstream::write_log_line(int level, const char* tag, const char* fmt, va_list ap) {
+  KV_RT_ASSERT(magic == MAGIC_LOGNUM);
+  KV_RT_ASSERT(logfd != NULL);
+  for (const char* p = prefix_; *p; p++) {
+    if (*p != '%') {
+      fputc(*p, logfd);
+      continue;
+    }
+    char c = p[1];
+    if (!c) break;  // a trailing '%' is dropped
+    p++;
+    switch (c) {
+      case 't':
+        fprintf(logfd, "%011" FMT_U64, tick_source ? tick_source() : u64(0));
+        break;
+      case 'e':
+        fputc((level >= 0 && level < N_LOGLEV) ? kv_level_letters[level] : ' ', logfd);
+        break;
+      case 'd':
+        if (tag) fputs(tag, logfd);
+        break;
+      case 'i':
+        break;
+      case '%':
+        fputc('%', logfd);
+        break;
+      default:
+        fputc('%', logfd);
+        fputc(c, logfd);
+        break;
+    }
+  }
+  fputc(' ', logfd);
+  if (level == LOG_LEVEL_PANIC) fputs(">>PANIC<< ", logfd);
+  vfprintf(logfd, fmt, ap);
+  fputc('\n', logfd);
+  fflush(logfd);
+}
+
+void logstream::flush_log() {
+  if (magic == MAGIC_LOGNUM && logfd) fflush(logfd);
+}
+
+void logstream::close_log_file() {
+  flush_log();
+  if (logfd && logfd != stderr) {
+    if (logfd != stdout) fclose(logfd);
+    logfd = stderr;
+    set_file_name("/dev/stderr", false);
+  }
+}
+
+void logstream::end_logging() {
+  flush_log();
+  magic = 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Log modules
+
+logfunctions::logfunctions() : logfunctions(kv_log_sink()) {}
+
+logfunctions::logfunctions(logstream* sink) {
+  name_ = kv_strdup("?");
+  tag_ = kv_make_tag("");
+  memcpy(actions_, default_log_actions, sizeof(actions_));
+  logio = sink;
+  sink->add_log_module(this);
+}
+
+logfunctions::~logfunctions() {
+  if (logio) logio->remove_log_module(this);
+  free(name_);
+  free(tag_);
+}
+
+void logfunctions::set_log_stream(logstream* sink) {
+  logio = sink;
+  sink->add_log_module(this);
+}
+
+void logfunctions::set_log_name(const char* text) { set_log_name_and_tag(text, text); }
+
+void logfunctions::set_log_name_and_tag(const char* name, const char* tag) {
+  char* new_name = kv_strdup(name);
+  char* new_tag = kv_make_tag(tag);
+  free(name_);
+  free(tag_);
+  name_ = new_name;
+  tag_ = new_tag;
+}
+
+void logfunctions::log_at(int level, const char* fmt, va_list ap) {
+  KV_RT_ASSERT(logio != NULL);
+  if (level != LOG_LEVEL_PANIC && actions_[level] == ACT_IGNORE) return;
+  va_list copy;
+  va_copy(copy, ap);
+  logio->write_log_line(level, tag_, fmt, copy);
+  va_end(copy);
+  if (actions_[level] == ACT_ASK) {
+    if (ask_active) {
+      fputs("logfunctions::ask() should not reenter!!\n", stderr);
+    } else {
+      va_copy(copy, ap);
+      ask(level, tag_, fmt, copy);
+      va_end(copy);
+    }
+  }
+  if (actions_[level] == ACT_FATAL) {
+    va_copy(copy, ap);
+    fatal(tag_, fmt, copy, 1);
+    va_end(copy);
+  }
+}
+
+#define KV_LOG_LEVEL_BODY(level) \
+  va_list ap;                    \
+  va_start(ap, fmt);             \
+  log_at(level, fmt, ap);        \
+  va_end(ap)
+
+void logfunctions::log_debug(const char* fmt, ...) { KV_LOG_LEVEL_BODY(LOG_LEVEL_DEBUG); }
+void logfunctions::log_info(const char* fmt, ...) { KV_LOG_LEVEL_BODY(LOG_LEVEL_INFO); }
+void logfunctions::log_error(const char* fmt, ...) { KV_LOG_LEVEL_BODY(LOG_LEVEL_ERROR); }
+void logfunctions::log_panic(const char* fmt, ...) { KV_LOG_LEVEL_BODY(LOG_LEVEL_PANIC); }
+
+void logfunctions::ask(int level, const char* tag, const char* fmt, va_list ap) {
+  ask_active = 1;
+  char msg[1024];
+  vsnprintf(msg, sizeof(msg), fmt, ap);
+  // Before the simulator interface exists nobody can answer: end as for "fatal".
+  int answer = LOG_ANSWER_NO_HANDLER;
+  if (kv_siminterface) {
+    kv_siminterface->redraw_guest_screen();
+    kv_siminterface->change_display_mode(KV_DISPLAY_CONFIG_MODE);
+    answer = kv_siminterface->log_msg(tag, level, msg);
+  }
+  switch (answer) {
+    case LOG_ANSWER_CONTINUE:
+      break;
+    case LOG_ANSWER_ALWAYS:
+      actions_[level] = ACT_REPORT;
+      break;
+    case LOG_ANSWER_DIE:
+    case LOG_ANSWER_NO_HANDLER:
+      user_quit_requested = (answer == LOG_ANSWER_DIE) ? 1 : 0;
+      ask_active = 0;
+      fatal_text(tag, msg, 1);
+      fputs("fatal() should never return, but it just did\n", stderr);
+      kv_general_log->log_panic("in ask(), fatal() should never return!");
+      break;
+    case LOG_ANSWER_DUMP_CORE:
+      fputs("User chose to dump core...\n", stderr);
+      abort();
+#if KV_DEBUGGER
+    case LOG_ANSWER_DEBUGGER:
+      kv_dbg_request_stop();
+      break;
+#endif
+    default:
+      fprintf(stderr, "WARNING: log_msg returned unexpected value %d\n", answer);
+      break;
+  }
+  if (kv_siminterface) kv_siminterface->change_display_mode(KV_DISPLAY_SIM_MODE);
+  ask_active = 0;
+}
+
+void logfunctions::fatal(const char* tag, const char* fmt, va_list ap, int exit_code) {
+  char msg[1024];
+  vsnprintf(msg, sizeof(msg), fmt, ap);
+  fatal_text(tag, msg, exit_code);
+}
+
+void logfunctions::fatal_text(const char* tag, const char* text, int exit_code) {
+  if (!kv_build::debugger) shutdown_simulation();
+  fprintf(stderr, "%s\n", kv_rule72);
+  fputs("Kelvo is exiting with the following message:\n", stderr);
+  fprintf(stderr, "%s %s", tag ? tag : "", text);
+  fprintf(stderr, "\n%s\n", kv_rule72);
+#if KV_DEBUGGER
+  kv_dbg_shutdown(exit_code);
+#else
+  if (kv_siminterface) kv_siminterface->quit_sim(exit_code);
+  exit(exit_code);
+#endif
+  fputs("fatal() should never return, but it just did\n", stderr);
+}

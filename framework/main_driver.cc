@@ -1,0 +1,218 @@
+// The entry, the top-level driver and the process-wide services beside them.
+#include "framework/main_driver.h"
+
+#include <clocale>
+#include <csetjmp>
+#include <cstring>
+
+#include "debugger/debugger.h"
+#include "framework/cmdline.h"
+#include "framework/logio.h"
+#include "framework/param.h"
+#include "framework/sim_control.h"
+#include "framework/siminterface.h"
+#include "gui/host_gui.h"
+#include "host/host_console.h"
+#include "host/host_signal.h"
+#include "host/host_thread.h"
+#include "kv_build_info.h"
+
+// The banner's date and time are those of the build itself.
+#define KV_BUILD_DATE __DATE__
+#define KV_BUILD_TIME __TIME__
+
+int kv_argc = 0;
+char** kv_argv = nullptr;
+kv_dbg_switches_t kv_dbg;
+
+// Constructed before main: the log sink comes into being with it.
+logfunctions kv_registry_log;
+
+static jmp_buf quit_context;
+static u64 ips_last_ticks = 0;
+static u64 ips_report_count = 0;
+
+// The tick count the instructions-per-second report measures; the PC system installs
+// its clock here (the same source the log prefix uses).
+static u64 current_ticks() { return logstream::tick_source ? logstream::tick_source() : 0; }
+
+int kv_main(int argc, char** argv) {
+  kv_argc = argc;
+  kv_argv = argv;
+  host_mark_simulation_thread();
+  bool release = false;
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "-noconsole")) {
+      release = true;
+      break;
+    }
+  }
+  if (release)
+    host_release_console();
+  else
+    host_set_console_title("Kelvo for Windows - Console");
+  return run_emulator();
+}
+
+int run_emulator() {
+  setlocale(LC_ALL, "");
+  create_siminterface();
+  if (setjmp(quit_context) == 0) {
+    kv_siminterface->set_quit_jump_buffer(&quit_context);
+    if (load_command_line(kv_argc, kv_argv) < 0) {
+      kv_siminterface->set_quit_jump_buffer(nullptr);
+      return 0;
+    }
+    kv_enum_param_c* ci = kv_siminterface->get_param_enum("general.config_interface", nullptr);
+    const char* name = ci ? ci->get_selected() : "";
+    if (!strcmp(name, "textconfig"))
+      register_textconfig();
+    else if (!strcmp(name, "win32config"))
+      register_win32config();
+    else
+      kv_general_log->log_panic("unsupported configuration interface '%s'", name);
+    if (ci) ci->enable(false);
+    if (kv_siminterface->run_config_ui(nullptr, CONFIG_UI_START) == 1)
+      kv_general_log->log_panic("Kelvo needed the text console, but it was not usable");
+  }
+  kv_siminterface->set_quit_jump_buffer(nullptr);
+  if (!user_quit_requested) {
+    fprintf(stderr, "\nKelvo is exiting. Press ENTER when you're ready to close this window.\n");
+    char buf[16];
+    if (!fgets(buf, sizeof(buf), stdin)) clearerr(stdin);
+  }
+  return kv_siminterface->quit_code();
+}
+
+bool load_display_library() {
+  if (kv_gui) return true;
+  kv_enum_param_c* lib = kv_siminterface->get_param_enum("display.display_library", nullptr);
+  const char* name = lib ? lib->get_selected() : "";
+  if (!strcmp(name, "nogui")) install_nogui_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
+  if (!kv_gui)
+    kv_general_log->log_panic("failed assertion \"%s\" at %s:%d\n", "kv_gui != NULL",
+                              kv_source_basename(__FILE__), __LINE__);
+  return true;
+}
+
+void after_restore_all() {
+  if (kv_after_restore_hook) kv_after_restore_hook();
+}
+
+void stop_request() {
+  if (kv_stop_request_hook) kv_stop_request_hook();
+}
+
+void reset_debug_state() {
+#if KV_DEBUGGER
+  kv_dbg_reset_input();
+#endif
+  memset(&kv_dbg, 0, sizeof(kv_dbg));
+}
+
+void show_ips_report() {
+  u64 ticks = current_ticks();
+  u64 delta = ticks - ips_last_ticks;
+  if (delta == 0) return;
+  if (kv_gui) kv_gui->show_speed(u32(delta));
+  ips_last_ticks = ticks;
+  ips_report_count++;
+  if (kv_dbg.print_timestamps) {
+    printf("IPS: %u\taverage = %u\t\t(%us)\n", u32(delta), u32(ticks / ips_report_count),
+           u32(ips_report_count));
+    fflush(stdout);
+  }
+}
+
+void kv_signal_handler(int sig) {
+  if (!kv_siminterface->on_simulation_thread()) {
+    kv_general_log->log_info(
+        "kv_signal_handler: ignored sig %d because it wasn't called from the simulator thread",
+        sig);
+    return;
+  }
+  if (sig == 14)
+    show_ips_report();
+  else
+    kv_general_log->log_panic("SIGNAL %u caught", unsigned(sig));
+}
+
+void kv_service_host_signals() {
+  for (int sig; (sig = host_take_pending_signal()) != 0;) kv_signal_handler(sig);
+}
+
+void kv_center_print(FILE* stream, const char* text, unsigned width) {
+  size_t len = strlen(text);
+  if (len > width) {
+    kv_general_log->log_panic("kv_center_print: line is too long: '%s'", text);
+  } else {
+    for (size_t i = 0; i < (width - len) / 2; i++) fputc(' ', stream);
+  }
+  fputs(text, stream);
+}
+
+void print_banner() {
+  static const char rule[] =
+      "========================================================================\n";
+  char line[256];
+  fputs(rule, stdout);
+  snprintf(line, sizeof(line), "Kelvo x86 Emulator %s\n", KV_VERSION_TEXT);
+  kv_center_print(stdout, line, 72);
+  snprintf(line, sizeof(line), "%s\n", KV_BUILD_TEXT);
+  kv_center_print(stdout, line, 72);
+  snprintf(line, sizeof(line), "Compiled on %s at %s\n", KV_BUILD_DATE, KV_BUILD_TIME);
+  kv_center_print(stdout, line, 72);
+  fputs(rule, stdout);
+}
+
+#if KV_DEBUGGER
+void dump_param_tree(kv_parameter_c* param, int depth) {
+  for (int i = 0; i < depth; i++) kv_dbg_print_text("  ");
+  if (!param) {
+    kv_dbg_print_text("NULL pointer\n");
+    return;
+  }
+  const char* name = param->get_name();
+  switch (param->get_type()) {
+    case KVT_NUMBER: {
+      kv_number_param_c* n = static_cast<kv_number_param_c*>(param);
+      if (n->get_base() == 10)
+        kv_dbg_print_text("%s = %" FMT_S64 " (number)\n", name, n->get_value64());
+      else
+        kv_dbg_print_text("%s = 0x%" FMT_X64 " (hex number)\n", name, u64(n->get_value64()));
+      break;
+    }
+    case KVT_BOOL:
+      kv_dbg_print_text("%s = %s (boolean)\n", name,
+                        static_cast<kv_bool_param_c*>(param)->get_value() ? "true" : "false");
+      break;
+    case KVT_ENUM:
+      kv_dbg_print_text("%s = '%s' (enum)\n", name,
+                        static_cast<kv_enum_param_c*>(param)->get_selected());
+      break;
+    case KVT_STRING: {
+      kv_string_param_c* s = static_cast<kv_string_param_c*>(param);
+      char value[512];
+      s->format_value(value, sizeof(value));
+      if (s->get_options() & KV_STR_RAW_BYTES)
+        kv_dbg_print_text("%s = '%s' (raw byte string)\n", name, value);
+      else
+        kv_dbg_print_text("%s = '%s' (string)\n", name, value);
+      break;
+    }
+    case KVT_DATA:
+      kv_dbg_print_text("%s = 'size=%d' (binary data)\n", name,
+                        static_cast<kv_data_param_c*>(param)->get_size());
+      break;
+    case KVT_LIST: {
+      kv_list_c* list = static_cast<kv_list_c*>(param);
+      kv_dbg_print_text("%s = \n", name);
+      for (int i = 0; i < list->get_size(); i++) dump_param_tree(list->child_at(i), depth + 1);
+      break;
+    }
+    default:
+      kv_dbg_print_text("%s (unknown parameter type)\n", name);
+      break;
+  }
+}
+#endif

@@ -1,0 +1,516 @@
+// The simulator interface: parameter lookup, log-module control, quitting, the
+// configuration interface and the add-on keywords.
+#include "framework/siminterface_impl.h"
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "framework/param.h"
+#include "framework/sim_control.h"
+#include "framework/sim_services.h"
+#include "gui/host_gui.h"
+
+kv_siminterface_c* kv_siminterface = nullptr;
+kv_list_c* kv_param_root = nullptr;
+logfunctions* kv_interface_log = nullptr;
+
+void create_siminterface() {
+  if (!kv_interface_log) {
+    kv_interface_log = new logfunctions();
+    kv_interface_log->set_log_name_and_tag("siminterface", "CTRL");
+  }
+  if (!kv_siminterface) kv_siminterface = new kv_siminterface_impl_c();
+  if (!kv_param_root)
+    kv_param_root = new kv_list_c(nullptr, "kelvo", "list of top level kelvo parameters");
+}
+
+kv_siminterface_impl_c::kv_siminterface_impl_c() {}
+
+void kv_siminterface_impl_c::restore_default_values() {
+  if (kv_services.reset_param_tree) kv_services.reset_param_tree();
+}
+
+// ---------------------------------------------------------------------------------
+// Parameter lookup
+
+static kv_parameter_c* find_param(const char* full_name, const char* rest, kv_parameter_c* base) {
+  char component[KV_PATH_COMPONENT_MAX + 1];
+  const char* dot = strchr(rest, '.');
+  size_t len = dot ? size_t(dot - rest) : strlen(rest);
+  if (len > KV_PATH_COMPONENT_MAX) {
+    // No parameter has a name this long; refuse rather than cut, so a cut name cannot
+    // match a shorter one.
+    kv_interface_log->log_error("find_param: component of parameter name '%s' is too long",
+                                full_name);
+    return nullptr;
+  }
+  memcpy(component, rest, len);
+  component[len] = 0;
+  if (len == 0)
+    kv_interface_log->log_panic("find_param: found empty component in parameter name '%s'",
+                                full_name);
+  if (base->get_type() != KVT_LIST) {
+    kv_interface_log->log_panic("find_param: base was not a list!");
+    return nullptr;
+  }
+  kv_list_c* list = static_cast<kv_list_c*>(base);
+  KV_LOG_DEBUG(kv_interface_log, "searching for component '%s' in list '%s'", component,
+               list->get_name());
+  kv_parameter_c* child = len ? list->child_named(component) : nullptr;
+  if (!child) return nullptr;
+  if (!dot) return child;
+  return find_param(full_name, dot + 1, child);
+}
+
+kv_parameter_c* kv_siminterface_impl_c::lookup_param(const char* path, kv_parameter_c* base) {
+  if (!base) base = kv_param_root;
+  if (!strcmp(path, ".")) return base;
+  return find_param(path, path, base);
+}
+
+kv_number_param_c* kv_siminterface_impl_c::get_param_num(const char* path, kv_parameter_c* base) {
+  kv_parameter_c* p = lookup_param(path, base);
+  if (!p) {
+    kv_interface_log->log_error("get_param_num(%s) could not find a parameter", path);
+    return nullptr;
+  }
+  int type = p->get_type();
+  if (type == KVT_NUMBER || type == KVT_BOOL || type == KVT_ENUM)
+    return static_cast<kv_number_param_c*>(p);
+  kv_interface_log->log_error("get_param_num(%s) could not find an integer parameter with that name",
+                              path);
+  return nullptr;
+}
+
+kv_string_param_c* kv_siminterface_impl_c::get_param_string(const char* path,
+                                                            kv_parameter_c* base) {
+  kv_parameter_c* p = lookup_param(path, base);
+  if (!p) {
+    kv_interface_log->log_error("get_param_string(%s) could not find a parameter", path);
+    return nullptr;
+  }
+  if (p->get_type() == KVT_STRING) return static_cast<kv_string_param_c*>(p);
+  kv_interface_log->log_error("get_param_string(%s) could not find a string parameter with that name",
+                              path);
+  return nullptr;
+}
+
+kv_bool_param_c* kv_siminterface_impl_c::get_param_bool(const char* path, kv_parameter_c* base) {
+  kv_parameter_c* p = lookup_param(path, base);
+  if (!p) {
+    kv_interface_log->log_error("get_param_bool(%s) could not find a parameter", path);
+    return nullptr;
+  }
+  if (p->get_type() == KVT_BOOL) return static_cast<kv_bool_param_c*>(p);
+  kv_interface_log->log_error("get_param_bool(%s) could not find a bool parameter with that name",
+                              path);
+  return nullptr;
+}
+
+kv_enum_param_c* kv_siminterface_impl_c::get_param_enum(const char* path, kv_parameter_c* base) {
+  kv_parameter_c* p = lookup_param(path, base);
+  if (!p) {
+    kv_interface_log->log_error("get_param_enum(%s) could not find a parameter", path);
+    return nullptr;
+  }
+  if (p->get_type() == KVT_ENUM) return static_cast<kv_enum_param_c*>(p);
+  kv_interface_log->log_error("get_param_enum(%s) could not find a enum parameter with that name",
+                              path);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------
+// Log modules
+
+int kv_siminterface_impl_c::log_module_count() { return kv_log_sink()->module_count(); }
+
+const char* kv_siminterface_impl_c::log_module_name(int index) {
+  logfunctions* m = kv_log_sink()->module(index);
+  return m ? m->log_name() : nullptr;
+}
+
+int kv_siminterface_impl_c::log_module_index(const char* name) {
+  logstream* sink = kv_log_sink();
+  for (int i = 0; i < sink->module_count(); i++)
+    if (!strcasecmp(sink->module(i)->log_name(), name)) return i;
+  return -1;
+}
+
+const char* kv_siminterface_impl_c::log_module_tag(int index) {
+  logfunctions* m = kv_log_sink()->module(index);
+  return m ? m->log_tag() : nullptr;
+}
+
+int kv_siminterface_impl_c::query_log_action(int module, int level) {
+  KV_RT_ASSERT(level >= 0 && level < N_LOGLEV);
+  logfunctions* m = kv_log_sink()->module(module);
+  return m ? m->action(level) : -1;
+}
+
+void kv_siminterface_impl_c::change_log_action(int module, int level, int action) {
+  KV_RT_ASSERT(level >= 0 && level < N_LOGLEV);
+  if (module < 0) {
+    kv_log_sink()->set_action_for_all(level, action);
+    return;
+  }
+  logfunctions* m = kv_log_sink()->module(module);
+  if (m) m->set_action(level, action);
+}
+
+int kv_siminterface_impl_c::query_default_action(int level) {
+  KV_RT_ASSERT(level >= 0 && level < N_LOGLEV);
+  return default_log_actions[level];
+}
+
+void kv_siminterface_impl_c::change_default_action(int level, int action) {
+  KV_RT_ASSERT(level >= 0 && level < N_LOGLEV);
+  KV_RT_ASSERT(action >= 0 && action < N_ACT);
+  default_log_actions[level] = action;
+}
+
+const char* kv_siminterface_impl_c::log_action_name(int action) {
+  return log_action_name_of(action);
+}
+
+// ---------------------------------------------------------------------------------
+// Quitting
+
+void kv_siminterface_impl_c::quit_sim(int code) {
+  kv_interface_log->log_info("quit_sim called with exit code %d", code);
+  exit_code_ = code;
+  kv_log_sink()->close_log_file();
+  if (quit_jump_) longjmp(*quit_jump_, 1);
+  if (code == 0) kv_interface_log->log_panic("Quit simulation command");
+  exit(code);
+}
+
+// ---------------------------------------------------------------------------------
+// Configuration files and texts
+
+int kv_siminterface_impl_c::find_default_config_file(char* buffer, int length) {
+  if (!kv_services.find_config_file || length <= 0) return -1;
+  char* found = kv_services.find_config_file();
+  if (!found) return -1;
+  strncpy(buffer, found, size_t(length));
+  buffer[length - 1] = 0;
+  free(found);
+  return 0;
+}
+
+int kv_siminterface_impl_c::load_config_file(const char* path) {
+  return kv_services.read_config_file ? kv_services.read_config_file(path) : -1;
+}
+
+int kv_siminterface_impl_c::save_config_file(const char* path, int overwrite) {
+  return kv_services.write_config_file ? kv_services.write_config_file(path, overwrite) : -1;
+}
+
+int kv_siminterface_impl_c::copy_text_param(const char* path, char* buffer, int length) {
+  if (length <= 0) return 0;
+  buffer[0] = 0;
+  kv_string_param_c* s = get_param_string(path, nullptr);
+  if (s) {
+    strncpy(buffer, s->get_text(), size_t(length));
+    buffer[length - 1] = 0;
+  }
+  return 0;
+}
+
+int kv_siminterface_impl_c::log_file_name(char* buffer, int length) {
+  return copy_text_param("log.filename", buffer, length);
+}
+int kv_siminterface_impl_c::log_prefix_format(char* buffer, int length) {
+  return copy_text_param("log.prefix", buffer, length);
+}
+int kv_siminterface_impl_c::debugger_log_file_name(char* buffer, int length) {
+  return copy_text_param("log.debugger_filename", buffer, length);
+}
+
+static void set_text_param(const char* path, const char* text) {
+  kv_string_param_c* s = kv_siminterface->get_param_string(path, nullptr);
+  if (s) s->set_text(text);
+}
+void kv_siminterface_impl_c::change_log_file_name(const char* text) {
+  set_text_param("log.filename", text);
+}
+void kv_siminterface_impl_c::change_log_prefix_format(const char* text) {
+  set_text_param("log.prefix", text);
+}
+void kv_siminterface_impl_c::change_debugger_log_file_name(const char* text) {
+  set_text_param("log.debugger_filename", text);
+}
+
+// ---------------------------------------------------------------------------------
+// Disks and PCI slots
+
+static const char* const ata_drive_names[2] = {"master", "slave"};
+
+static int ata_drive_type(int channel, int drive) {
+  char path[64];
+  snprintf(path, sizeof(path), "ata.%d.%s.type", channel, ata_drive_names[drive]);
+  kv_parameter_c* p = kv_siminterface->lookup_param(path, nullptr);
+  if (!p || p->get_type() != KVT_ENUM) return -1;
+  return static_cast<kv_enum_param_c*>(p)->get_value();
+}
+
+static kv_list_c* ata_drive_list(int channel, int drive) {
+  char path[64];
+  snprintf(path, sizeof(path), "ata.%d.%s", channel, ata_drive_names[drive]);
+  kv_parameter_c* p = kv_siminterface->lookup_param(path, nullptr);
+  return (p && p->get_type() == KVT_LIST) ? static_cast<kv_list_c*>(p) : nullptr;
+}
+
+int kv_siminterface_impl_c::nth_cdrom_options(int n, kv_list_c** out, int* drive_index) {
+  for (int channel = 0; channel < 4; channel++) {
+    for (int drive = 0; drive < 2; drive++) {
+      if (ata_drive_type(channel, drive) != ATA_DEVICE_CDROM) continue;
+      if (n > 0) {
+        n--;
+        continue;
+      }
+      *out = ata_drive_list(channel, drive);
+      if (drive_index) *drive_index = channel * 2 + drive;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+kv_list_c* kv_siminterface_impl_c::first_ata_device_of_type(int kind) {
+  for (int channel = 0; channel < 4; channel++) {
+    char path[64];
+    snprintf(path, sizeof(path), "ata.%d.resources.enabled", channel);
+    kv_parameter_c* en = lookup_param(path, nullptr);
+    if (!en || en->get_type() != KVT_BOOL || !static_cast<kv_bool_param_c*>(en)->get_value())
+      continue;
+    for (int drive = 0; drive < 2; drive++)
+      if (ata_drive_type(channel, drive) == kind) return ata_drive_list(channel, drive);
+  }
+  return nullptr;
+}
+
+kv_list_c* kv_siminterface_impl_c::first_cdrom_drive() {
+  return first_ata_device_of_type(ATA_DEVICE_CDROM);
+}
+kv_list_c* kv_siminterface_impl_c::first_hard_disk() {
+  return first_ata_device_of_type(ATA_DEVICE_DISK);
+}
+
+int kv_siminterface_impl_c::disk_image_mode_number(const char* mode) {
+  static const char* const modes[] = {"flat",     "concat",   "external", "dll",
+                                      "sparse",   "vmware3",  "vmware4",  "undoable",
+                                      "growing",  "volatile", "vvfat",    "vpc"};
+  for (int i = 0; i < int(sizeof(modes) / sizeof(modes[0])); i++)
+    if (!strcmp(mode, modes[i])) return i;
+  return -1;
+}
+
+int kv_siminterface_impl_c::device_in_pci_slot(const char* name) {
+  kv_parameter_c* en = lookup_param("pci.enabled", nullptr);
+  if (!en || en->get_type() != KVT_BOOL || !static_cast<kv_bool_param_c*>(en)->get_value())
+    return 0;
+  for (int slot = 1; slot <= 5; slot++) {
+    char path[32];
+    snprintf(path, sizeof(path), "pci.slot.%d", slot);
+    kv_parameter_c* p = lookup_param(path, nullptr);
+    if (!p || p->get_type() != KVT_STRING) continue;
+    const char* text = static_cast<kv_string_param_c*>(p)->get_text();
+    if (text && *text && !strcmp(text, name)) return 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// The display
+
+void kv_siminterface_impl_c::redraw_guest_screen() {
+  if (init_done_ && kv_services.refresh_display) kv_services.refresh_display();
+}
+
+void kv_siminterface_impl_c::poll_display_events() {
+  if (kv_gui) kv_gui->poll_host_input();
+}
+
+// ---------------------------------------------------------------------------------
+// The configuration interface and run-time options
+
+void kv_siminterface_impl_c::install_config_ui(const char* name,
+                                               config_interface_callback_t callback, void* arg) {
+  ui_name_ = name;
+  ui_callback_ = callback;
+  ui_arg_ = arg;
+}
+
+int kv_siminterface_impl_c::run_config_ui(const char* ignored, int command) {
+  kv_enum_param_c* ci = get_param_enum("general.config_interface", nullptr);
+  const char* chosen = ci ? ci->get_selected() : "";
+  if (!ui_callback_) {
+    kv_interface_log->log_panic("no configuration interface was loaded");
+    return -1;
+  }
+  if (!ui_name_ || strcmp(chosen, ui_name_)) {
+    kv_interface_log->log_panic(
+        "siminterface does not support loading one configuration interface and then calling "
+        "another");
+    return -1;
+  }
+  wx_kind_ = debugger_window_ = !strcmp(chosen, "wx") ? 1 : 0;
+  change_display_mode(KV_DISPLAY_CONFIG_MODE);
+  int result = ui_callback_(ui_arg_, command);
+  change_display_mode(KV_DISPLAY_SIM_MODE);
+  return result;
+}
+
+int kv_siminterface_impl_c::start_simulation(int argc, char* argv[]) {
+  return enter_simulation(argc, argv);
+}
+
+int kv_siminterface_impl_c::add_runtime_option_handler(void* arg, rt_option_handler_t handler) {
+  rt_conf_entry_t* entry = new (std::nothrow) rt_conf_entry_t{arg, handler, nullptr};
+  if (!entry) {
+    kv_interface_log->log_panic("can't allocate rt_conf_entry_t");
+    return 0;
+  }
+  rt_conf_entry_t** tail = &rt_options_;
+  while (*tail) tail = &(*tail)->next;
+  *tail = entry;
+  return 1;
+}
+
+void kv_siminterface_impl_c::apply_runtime_options() {
+  for (rt_conf_entry_t* e = rt_options_; e; e = e->next) e->handler(e->arg);
+  if (kv_gui) kv_gui->refresh_media_buttons();
+  if (kv_services.remember_realtime_gap) kv_services.remember_realtime_gap();
+}
+
+// ---------------------------------------------------------------------------------
+// Add-on keywords
+
+int kv_siminterface_impl_c::add_addon_option(const char* keyword, addon_parser_t parser,
+                                             addon_saver_t saver) {
+  addon_option_t* entry = new (std::nothrow) addon_option_t{keyword, parser, saver, nullptr};
+  if (!entry) {
+    kv_interface_log->log_panic("can't allocate addon_option_t");
+    return 0;
+  }
+  addon_option_t** tail = &addons_;
+  for (; *tail; tail = &(*tail)->next) {
+    if (!strcmp((*tail)->keyword, keyword)) {
+      delete entry;
+      return 0;
+    }
+  }
+  *tail = entry;
+  return 1;
+}
+
+int kv_siminterface_impl_c::remove_addon_option(const char* keyword) {
+  for (addon_option_t** link = &addons_; *link; link = &(*link)->next) {
+    if (!strcmp((*link)->keyword, keyword)) {
+      addon_option_t* gone = *link;
+      *link = gone->next;
+      delete gone;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int kv_siminterface_impl_c::addon_option_known(const char* keyword) {
+  for (addon_option_t* e = addons_; e; e = e->next)
+    if (!strcmp(e->keyword, keyword)) return 1;
+  return 0;
+}
+
+int kv_siminterface_impl_c::dispatch_addon_option(const char* context, int count, char* params[]) {
+  if (!addons_ || count <= 0) return -1;
+  for (addon_option_t* e = addons_; e; e = e->next)
+    if (!strcmp(e->keyword, params[0]) && e->parser) return e->parser(context, count, params);
+  return -1;
+}
+
+int kv_siminterface_impl_c::write_addon_options(FILE* fp) {
+  for (addon_option_t* e = addons_; e; e = e->next)
+    if (e->saver) e->saver(fp);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Optional plugins
+
+int kv_siminterface_impl_c::control_optional_plugin(const char* name, int load) {
+  kv_parameter_c* lp = lookup_param("general.plugin_ctrl", nullptr);
+  kv_list_c* list = (lp && lp->get_type() == KVT_LIST) ? static_cast<kv_list_c*>(lp) : nullptr;
+  if (!strcmp(name, "*")) {
+    if (!list) return 1;
+    if (!load) {
+      for (int i = 0; i < list->get_size();) {
+        kv_parameter_c* entry = list->child_at(i);
+        if (static_cast<kv_bool_param_c*>(entry)->get_value() == 0)
+          control_optional_plugin(entry->get_name(), 0);  // removes it: same index again
+        else
+          i++;
+      }
+    } else {
+      for (int i = 0; i < list->get_size(); i++) {
+        kv_parameter_c* entry = list->child_at(i);
+        if (static_cast<kv_bool_param_c*>(entry)->get_value() == load)
+          control_optional_plugin(entry->get_name(), load);
+      }
+    }
+    return 1;
+  }
+  int present = kv_services.device_is_present ? kv_services.device_is_present(name) : 0;
+  if ((load != 0) == (present != 0)) {
+    if (!load && !present && list) list->remove_child(name);
+    return 0;
+  }
+  if (!load) {
+    if (kv_services.unload_compiled_plugin) kv_services.unload_compiled_plugin(name);
+    if (list) list->remove_child(name);
+    return 1;
+  }
+  if (!kv_services.load_compiled_plugin || !kv_services.load_compiled_plugin(name)) {
+    kv_interface_log->log_panic("optional plugin '%s' not found", name);
+    return 0;
+  }
+  if (list && !list->child_named(name)) new kv_bool_param_c(list, name, "", "", 1);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------
+// Helpers of the configuration language, offered to devices
+
+kv_list_c* kv_siminterface_impl_c::make_nic_params(int card, const char* name) {
+  return kv_services.make_nic_param_list ? kv_services.make_nic_param_list(card, name) : nullptr;
+}
+kv_list_c* kv_siminterface_impl_c::make_usb_params(kv_list_c* parent, const char* name, int ports) {
+  return kv_services.make_usb_param_list ? kv_services.make_usb_param_list(parent, name, ports)
+                                         : nullptr;
+}
+int kv_siminterface_impl_c::parse_list_options(const char* context, const char* text,
+                                               kv_list_c* list) {
+  return kv_services.apply_list_option ? kv_services.apply_list_option(context, text, list) : -1;
+}
+int kv_siminterface_impl_c::parse_nic_options(const char* context, const char* text,
+                                              kv_list_c* list) {
+  return kv_services.apply_nic_options ? kv_services.apply_nic_options(context, text, list) : -1;
+}
+int kv_siminterface_impl_c::parse_usb_options(const char* context, int is_options,
+                                              const char* text, int ports, kv_list_c* list) {
+  return kv_services.parse_usb_port_option
+             ? kv_services.parse_usb_port_option(context, is_options, text, ports, list)
+             : -1;
+}
+int kv_siminterface_impl_c::write_list_options(FILE* fp, kv_list_c* list, const char* keyword,
+                                               int multiline) {
+  return kv_services.write_param_list ? kv_services.write_param_list(fp, list, keyword, multiline)
+                                      : -1;
+}
+int kv_siminterface_impl_c::write_usb_port_options(FILE* fp, int ports, kv_list_c* list) {
+  return kv_services.print_usb_port_options
+             ? kv_services.print_usb_port_options(fp, ports, list)
+             : -1;
+}

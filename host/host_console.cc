@@ -1,0 +1,26 @@
+#include "host/host_console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+void host_set_console_title(const char* title) {
+  // The xterm title sequence; a pipe or a file must not receive escape codes.
+  if (!isatty(STDOUT_FILENO)) return;
+  printf("\033]0;%s\007", title);
+  fflush(stdout);
+}
+
+void host_release_console() {
+  // A Windows program frees its console window here. On a terminal the nearest match
+  // is to detach standard input from it, so nothing waits for keyboard input; output
+  // still goes where the user redirected it.
+  int fd = open("/dev/null", O_RDONLY);
+  if (fd >= 0) {
+    dup2(fd, STDIN_FILENO);
+    close(fd);
+  }
+}
+
+bool host_console_is_interactive() { return isatty(STDIN_FILENO) != 0; }

@@ -1,0 +1,10 @@
+// Host signals. A handler may not log, print or allocate: it only records the signal,
+// and the simulation thread acts on it at its next poll.
+#pragma once
+
+// Installs the recording handler for the signal (or restores the default with false).
+void host_catch_signal(int sig, bool catch_it);
+// The lowest pending recorded signal, cleared as it is taken; 0 when none is pending.
+int host_take_pending_signal();
+// Whether any recorded signal is waiting (cheap enough for a polling loop).
+bool host_signal_pending();

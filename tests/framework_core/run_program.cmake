@@ -1,0 +1,35 @@
+# Runs one of the programs with no input, as CI does, and checks how it ends.
+#   cmake -DPROG=path -DCASE=name -P run_program.cmake
+set(rule "========================================================================")
+if(CASE STREQUAL "banner")
+  set(args)
+  set(expect_code 0)
+  set(expect_out "${rule}\n +Kelvo x86 Emulator [0-9.]+\n +Built from [^\n]+\n +Compiled on [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]+ at [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\n${rule}\n")
+  set(expect_err "Press ENTER when you're ready to close this window")
+elseif(CASE STREQUAL "help")
+  set(args --help)
+  set(expect_code 0)
+  set(expect_out "Usage: ")
+  set(expect_err "Press ENTER")
+elseif(CASE STREQUAL "bad_flag")
+  set(args -zork)
+  set(expect_code 1)
+  set(expect_out "Usage: ")
+  set(expect_err "command line arg '-zork' was not understood.*Kelvo is exiting with the following message:")
+else()
+  message(FATAL_ERROR "unknown case ${CASE}")
+endif()
+
+execute_process(COMMAND ${PROG} ${args}
+                INPUT_FILE /dev/null
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code
+                TIMEOUT 60)
+if(NOT code EQUAL expect_code)
+  message(FATAL_ERROR "exit code ${code}, expected ${expect_code}\nstdout:\n${out}\nstderr:\n${err}")
+endif()
+if(NOT out MATCHES "${expect_out}")
+  message(FATAL_ERROR "stdout does not match '${expect_out}':\n${out}\nstderr:\n${err}")
+endif()
+if(NOT err MATCHES "${expect_err}")
+  message(FATAL_ERROR "stderr does not match '${expect_err}':\n${err}")
+endif()
