@@ -7,6 +7,9 @@
 
 #include "framework/siminterface.h"
 
+// A name must stay findable by a dotted-path lookup.
+static_assert(KV_PARAM_NAME_MAX == KV_PATH_COMPONENT_MAX, "name and path component bounds differ");
+
 const char* kv_parameter_c::default_text_format = nullptr;
 int kv_parameter_c::default_base = 10;
 
