@@ -64,6 +64,17 @@ function(kv_add_gtest name)
   if(NOT T_VARIANT)
     set(T_VARIANT dbg)
   endif()
+  # A test whose sources are not all there yet (work in progress in a shared tree) is
+  # left out with a note rather than breaking everyone's configure step.
+  foreach(src ${T_SOURCES})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      message(STATUS "test ${name} left out: ${src} is missing")
+      return()
+    endif()
+  endforeach()
   kv_component_libs(libs ${T_VARIANT} ${T_COMPONENTS})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>" ${KV_HOST_LIBS}
