@@ -354,7 +354,7 @@ class kv_string_param_c : public kv_parameter_c {
   int is_unset() const;
   // The value as text (hex pairs for raw bytes, "none" for an empty text), cut and
   // terminated within `size`; answers the length written.
-  int format_value(char* buffer, int size, int quoted) const;
+  int format_value(char* buffer, int size, int quoted = 0) const;
   void set_text_hook(param_text_hook_t hook) { text_hook_ = hook; }
   void set_enable_hook(param_enable_hook_t hook) { enable_hook_ = hook; }
   void set_dependents(kv_list_c* list);
