@@ -17,6 +17,8 @@ class SimInterface : public ::testing::Test {
  protected:
   void SetUp() override {
     create_siminterface();
+    // Lookups of bad paths panic; here that must report, not end the test process.
+    kv_interface_log->set_action(LOG_LEVEL_PANIC, ACT_REPORT);
     si = kv_siminterface;
     root = new kv_list_c(nullptr, "kelvo", "test root");
     kv_list_c* km = new kv_list_c(root, "keyboard_mouse", "");
