@@ -1,0 +1,34 @@
+// The saved-state hooks of disk images: a boolean "image" whose saved value tells
+// whether a backup of the medium was written into the state folder.
+#include "devices/storage/hdimage.h"
+#include "framework/param.h"
+#include "framework/siminterface.h"
+
+static const char* restore_path_text(char* buffer, int size) {
+  buffer[0] = 0;
+  kv_string_param_c* param =
+      kv_siminterface ? kv_siminterface->get_param_string("general.restore_path") : nullptr;
+  if (param) param->copy_text(buffer, size);
+  return buffer;
+}
+
+static s64 image_save_hook(void* devptr, kv_parameter_c* param) {
+  char path[512], restore[512];
+  param->full_path(path, sizeof(path));
+  return image_state_save(static_cast<disk_image_t*>(devptr),
+                          restore_path_text(restore, sizeof(restore)), path)
+             ? 1
+             : 0;
+}
+
+static void image_restore_hook(void* devptr, kv_parameter_c* param, s64 value) {
+  char path[512], restore[512];
+  param->full_path(path, sizeof(path));
+  image_state_restore(static_cast<disk_image_t*>(devptr),
+                      restore_path_text(restore, sizeof(restore)), path, value);
+}
+
+void disk_image_t::register_image_state(kv_list_c* list) {
+  auto* image = new kv_bool_param_c(list, "image", nullptr, nullptr, 0);
+  image->set_state_hooks(this, image_save_hook, image_restore_hook);
+}

@@ -1,0 +1,372 @@
+// VMware 3 images.
+#include "devices/storage/vmware3_image.h"
+
+#include <cstdio>
+#include <cstring>
+
+// Each first-level entry covers 32 MiB of its file's stretch.
+static constexpr u32 FL_SHIFT = 25;
+static constexpr u32 FL_MASK = 0xFE000000u;
+
+enum : u32 {
+  COWD_VERSION = 4,
+  COWD_FLAGS = 8,
+  COWD_SECTORS = 12,
+  COWD_TLB_SECTORS = 16,
+  COWD_FLB_OFFSET = 20,
+  COWD_FLB_COUNT = 24,
+  COWD_NEXT_FREE = 28,
+  COWD_CYLINDERS = 32,
+  COWD_HEADS = 36,
+  COWD_SPT = 40,
+  COWD_CHAIN_INDEX = 1648,
+  COWD_NUM_FILES = 1652,
+  COWD_TOTAL_CYLINDERS = 1656,
+  COWD_TOTAL_HEADS = 1660,
+  COWD_TOTAL_SPT = 1664,
+  COWD_TOTAL_SECTORS = 1668,
+  COWD_PRODUCT_VERSION = 1680,
+};
+
+static u32 hdr32(const u8* h, u32 off) {
+  return (u32)h[off] | (u32)h[off + 1] << 8 | (u32)h[off + 2] << 16 | (u32)h[off + 3] << 24;
+}
+static void set_hdr32(u8* h, u32 off, u32 v) {
+  for (int i = 0; i < 4; i++) h[off + i] = (u8)(v >> (8 * i));
+}
+
+vmware3_disk_image_t::~vmware3_disk_image_t() { close(); }
+
+int vmware3_disk_image_t::detect_format(int fd) {
+  u8 h[COWD_HEADER_SIZE];
+  if (read_image_at(fd, 0, h, sizeof(h)) < 0) return KV_IMAGE_CHECK_READ_FAILED;
+  if (memcmp(h, "COWD", 4) != 0) return KV_IMAGE_CHECK_NO_SIGNATURE;
+  if (hdr32(h, COWD_VERSION) != 3 || hdr32(h, COWD_PRODUCT_VERSION) != 2)
+    return KV_IMAGE_CHECK_WRONG_VERSION;
+  return KV_IMAGE_CHECK_OK;
+}
+
+static void report_check(int check) {
+  if (check == KV_IMAGE_CHECK_NO_SIGNATURE)
+    KV_IMG_ERROR("not a vmware3 COW disk");
+  else if (check == KV_IMAGE_CHECK_READ_FAILED)
+    KV_IMG_ERROR("vmware3 image read error");
+  else if (check == KV_IMAGE_CHECK_WRONG_VERSION)
+    KV_IMG_ERROR("unsupported vmware3 image version");
+}
+
+std::string vmware3_disk_image_t::make_cow_name(const char* path, unsigned i) {
+  if (i == 0) return path;
+  std::string base = path;
+  char suffix[16];
+  snprintf(suffix, sizeof(suffix), "-%02u", i + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return base + suffix;
+  return base.substr(0, dot) + suffix + base.substr(dot);
+}
+
+int vmware3_disk_image_t::open_chain_file(COW_Image* image, const std::string& name, int flags,
+                                          u64 first_offset) {
+  const char* file = name.c_str();
+  u64 file_size = 0;
+  image->fd = host_file_open(file, flags & KV_OPEN_ACCMODE);
+  if (image->fd < 0 || !host_file_size(image->fd, &file_size)) {
+    KV_IMG_PANIC("unable to open vmware3 COW Disk file '%s'", file);
+    return -1;
+  }
+  int check = detect_format(image->fd);
+  bool ok = check == KV_IMAGE_CHECK_OK;
+  report_check(check);
+  if (ok) ok = read_image_at(image->fd, 0, image->header, COWD_HEADER_SIZE) == COWD_HEADER_SIZE;
+  // Every file of the chain shares the first file's grain size.
+  if (ok) ok = hdr32(image->header, COWD_TLB_SECTORS) * 512 == tlb_size_;
+  if (!ok) {
+    KV_IMG_PANIC("unable to read header or invalid header in vmware3 COW Disk file '%s'", file);
+    return -1;
+  }
+  u32 flb_count = hdr32(image->header, COWD_FLB_COUNT);
+  u64 flb_offset = (u64)hdr32(image->header, COWD_FLB_OFFSET) * 512;
+  // The table is read from the file, so it can be no larger than the file.
+  if (flb_offset + 4ull * flb_count > file_size) {
+    KV_IMG_PANIC("unable to read flb from vmware3 COW Disk file '%s'", file);
+    return -1;
+  }
+  image->flb.assign(flb_count, 0);
+  image->slb.assign(flb_count, {});
+  if (read_image_at(image->fd, flb_offset, image->flb.data(), 4ull * flb_count) !=
+      (s64)(4ull * flb_count)) {
+    KV_IMG_PANIC("unable to read flb from vmware3 COW Disk file '%s'", file);
+    return -1;
+  }
+  image->tlb.assign(tlb_size_, 0);
+  image->offset = -1;
+  image->min_offset = first_offset;
+  image->max_offset = first_offset + (u64)hdr32(image->header, COWD_SECTORS) * 512;
+  image->synced = true;
+  return 0;
+}
+
+int vmware3_disk_image_t::open(const char* path, int flags) {
+  pathname_ = path;
+  close();
+  u64 size;
+  int fd = open_image_file(path, KV_OPEN_RDONLY, &size, &file_time);
+  if (fd < 0) return -1;
+  u8 first[COWD_HEADER_SIZE];
+  int check = detect_format(fd);
+  report_check(check);
+  bool ok = check == KV_IMAGE_CHECK_OK && read_image_at(fd, 0, first, sizeof(first)) == COWD_HEADER_SIZE;
+  host_file_close(fd);
+  // The grain size must divide the 32 MiB that a first-level entry covers, so that
+  // every grain has its own second-level slot.
+  u32 tlb_sectors = ok ? hdr32(first, COWD_TLB_SECTORS) : 0;
+  if (tlb_sectors == 0 || tlb_sectors > ((1u << FL_SHIFT) / 512) || (tlb_sectors & (tlb_sectors - 1)))
+    ok = false;
+  if (!ok) {
+    KV_IMG_PANIC("unable to read vmware3 COW Disk header or invalid header from file '%s'", path);
+    return -1;
+  }
+  tlb_size_ = tlb_sectors * 512;
+  slb_count_ = (1u << FL_SHIFT) / tlb_size_;
+  u32 files = hdr32(first, COWD_NUM_FILES);
+  if (files == 0) files = 1;
+
+  u64 first_offset = 0;
+  for (u32 i = 0; i < files; i++) {
+    auto image = std::make_unique<COW_Image>();
+    int result = open_chain_file(image.get(), make_cow_name(path, i), flags, first_offset);
+    first_offset = image->max_offset;
+    images_.push_back(std::move(image));
+    if (result < 0) {
+      close();
+      return -1;
+    }
+  }
+  requested_offset_ = 0;
+  current_index_ = 0;
+  current_ = images_[0].get();
+  const u8* h = images_[0]->header;
+  if (hdr32(h, COWD_TOTAL_SECTORS) == 0) {
+    hd_size = (u64)hdr32(h, COWD_SECTORS) * 512;
+    cylinders = hdr32(h, COWD_CYLINDERS);
+    heads = hdr32(h, COWD_HEADS);
+    spt = hdr32(h, COWD_SPT);
+  } else {
+    hd_size = (u64)hdr32(h, COWD_TOTAL_SECTORS) * 512;
+    cylinders = hdr32(h, COWD_TOTAL_CYLINDERS);
+    heads = hdr32(h, COWD_TOTAL_HEADS);
+    spt = hdr32(h, COWD_TOTAL_SPT);
+  }
+  return 1;
+}
+
+void vmware3_disk_image_t::close() {
+  if (!images_.empty()) flush_grain();
+  for (auto& image : images_) host_file_close(image->fd);
+  images_.clear();
+  current_ = nullptr;
+}
+
+s64 vmware3_disk_image_t::lseek(s64 offset, int whence) {
+  if (!current_) return -1;
+  if (whence == KV_SEEK_SET)
+    requested_offset_ = (u64)offset;
+  else if (whence == KV_SEEK_CUR)
+    requested_offset_ += (u64)offset;
+  else if (whence == KV_SEEK_END)
+    requested_offset_ = (u64)offset + (u64)hdr32(current_->header, COWD_TOTAL_SECTORS) * 512;
+  else {
+    KV_IMG_DEBUG("unknown 'whence' value (%d) when trying to seek vmware3 COW image", whence);
+    return -1;
+  }
+  return (s64)requested_offset_;
+}
+
+std::vector<u32>* vmware3_disk_image_t::slb_table(COW_Image* image, u32 i) {
+  std::vector<u32>& table = image->slb[i];
+  if (!table.empty()) return &table;
+  table.assign(slb_count_, 0);
+  if (image->flb[i] != 0) {
+    size_t bytes = 4ull * slb_count_;
+    if (read_image_at(image->fd, (u64)image->flb[i] * 512, table.data(), bytes) != (s64)bytes) {
+      table.clear();
+      return nullptr;
+    }
+  }
+  return &table;
+}
+
+bool vmware3_disk_image_t::flush_grain() {
+  COW_Image* image = current_;
+  if (!image || image->synced) return true;
+  u64 rel = (u64)image->offset - image->min_offset;
+  u32 i = (u32)(rel >> FL_SHIFT);
+  u32 j = (u32)((rel & ~(u64)FL_MASK) / tlb_size_);
+  std::vector<u32>* slb = slb_table(image, i);
+  if (!slb) return false;
+  u8* h = image->header;
+  if ((*slb)[j] == 0) {
+    if (image->flb[i] == 0) {
+      image->flb[i] = hdr32(h, COWD_NEXT_FREE);
+      u64 flb_offset = (u64)hdr32(h, COWD_FLB_OFFSET) * 512;
+      size_t bytes = image->flb.size() * 4;
+      if (write_image_at(image->fd, flb_offset, image->flb.data(), bytes) != (s64)bytes) {
+        KV_IMG_DEBUG("could not re-write flb to vmware3 COW image on sync");
+        image->flb[i] = 0;
+        return false;
+      }
+      u32 slb_sectors = (slb_count_ * 4 + 511) / 512;
+      set_hdr32(h, COWD_NEXT_FREE, hdr32(h, COWD_NEXT_FREE) + slb_sectors);
+    }
+    (*slb)[j] = hdr32(h, COWD_NEXT_FREE);
+    if (write_image_at(image->fd, (u64)image->flb[i] * 512, slb->data(), slb->size() * 4) !=
+        (s64)(slb->size() * 4)) {
+      KV_IMG_DEBUG("could not re-write slb to vmware3 COW image on sync");
+      (*slb)[j] = 0;
+      return false;
+    }
+    set_hdr32(h, COWD_NEXT_FREE, hdr32(h, COWD_NEXT_FREE) + tlb_size_ / 512);
+    if (write_image_at(image->fd, 0, h, COWD_HEADER_SIZE) != COWD_HEADER_SIZE) {
+      KV_IMG_DEBUG("could not re-write header to vmware3 COW image on sync");
+      return false;
+    }
+  }
+  if (write_image_at(image->fd, (u64)(*slb)[j] * 512, image->tlb.data(), tlb_size_) !=
+      (s64)tlb_size_) {
+    KV_IMG_DEBUG("could not write tlb to vmware3 COW image on sync");
+    return false;
+  }
+  image->synced = true;
+  return true;
+}
+
+s64 vmware3_disk_image_t::select_grain() {
+  if (!current_) return -1;
+  u64 pos = requested_offset_;
+  if (pos < current_->min_offset || pos >= current_->max_offset) {
+    if (!flush_grain()) {
+      KV_IMG_DEBUG("could not sync before switching vmware3 COW files");
+      return -1;
+    }
+    while (current_index_ > 0 && pos < images_[current_index_]->min_offset) current_index_--;
+    while (current_index_ + 1 < images_.size() && pos >= images_[current_index_]->max_offset)
+      current_index_++;
+    current_ = images_[current_index_].get();
+    // Beyond the last file of the chain there is no disk.
+    if (pos < current_->min_offset || pos >= current_->max_offset) return -1;
+  }
+  COW_Image* image = current_;
+  if (image->offset >= 0 && pos >= (u64)image->offset && pos < (u64)image->offset + tlb_size_)
+    return (s64)(pos - (u64)image->offset);
+  if (!flush_grain()) {
+    KV_IMG_DEBUG("could not sync before seeking vmware3 COW file");
+    return -1;
+  }
+  u64 rel = pos - image->min_offset;
+  u32 i = (u32)(rel >> FL_SHIFT);
+  u32 j = (u32)((rel & ~(u64)FL_MASK) / tlb_size_);
+  if (i >= image->flb.size()) return -1;
+  std::vector<u32>* slb = slb_table(image, i);
+  if (!slb) {
+    KV_IMG_DEBUG("could not seek vmware3 COW to sector slb[%d][%d]", i, j);
+    return -1;
+  }
+  u32 s = (*slb)[j];
+  image->offset = -1;
+  if (s == 0) {
+    memset(image->tlb.data(), 0, tlb_size_);
+  } else if (read_image_at(image->fd, (u64)s * 512, image->tlb.data(), tlb_size_) != (s64)tlb_size_) {
+    KV_IMG_DEBUG("could not read %d bytes from vmware3 COW image", tlb_size_);
+    return -1;
+  }
+  image->offset = (s64)(image->min_offset + (rel / tlb_size_) * tlb_size_);
+  return (s64)(pos - (u64)image->offset);
+}
+
+s64 vmware3_disk_image_t::read(void* buffer, size_t count) {
+  if (!current_ || requested_offset_ > hd_size || count > hd_size - requested_offset_) return -1;
+  u8* p = static_cast<u8*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    s64 offset = select_grain();
+    if (offset < 0) {
+      KV_IMG_DEBUG("vmware3 COW read failed on %u bytes", (unsigned)count);
+      return -1;
+    }
+    u64 room = tlb_size_ - (u64)offset;
+    u64 in_file = current_->max_offset - requested_offset_;
+    if (in_file < room) room = in_file;
+    size_t amount = (size_t)((count - done) < room ? (count - done) : room);
+    memcpy(p + done, current_->tlb.data() + offset, amount);
+    requested_offset_ += amount;
+    done += amount;
+  }
+  return (s64)count;
+}
+
+s64 vmware3_disk_image_t::write(const void* buffer, size_t count) {
+  if (!current_ || requested_offset_ > hd_size || count > hd_size - requested_offset_) return -1;
+  const u8* p = static_cast<const u8*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    s64 offset = select_grain();
+    if (offset < 0) return -1;
+    current_->synced = false;
+    u64 room = tlb_size_ - (u64)offset;
+    u64 in_file = current_->max_offset - requested_offset_;
+    if (in_file < room) room = in_file;
+    size_t remaining = count - done;
+    if (remaining < room) {
+      // Ends inside the grain: the data stays in memory until the grain is left.
+      memcpy(current_->tlb.data() + offset, p + done, remaining);
+      requested_offset_ += remaining;
+      return (s64)count;
+    }
+    memcpy(current_->tlb.data() + offset, p + done, (size_t)room);
+    if (!flush_grain()) {
+      KV_IMG_DEBUG("failed to sync when writing %u bytes", (unsigned)count);
+      return -1;
+    }
+    requested_offset_ += room;
+    done += (size_t)room;
+  }
+  return (s64)count;
+}
+
+bool vmware3_disk_image_t::save_backup(const char* path) {
+  // The backup must hold what the guest wrote, including the grain still in memory.
+  if (images_.empty() || !flush_grain()) return false;
+  for (size_t i = 0; i < images_.size(); i++) {
+    char name[1024];
+    snprintf(name, sizeof(name), "%s%u", path, (unsigned)i);
+    if (!copy_image_to_file(images_[i]->fd, name)) return false;
+  }
+  return true;
+}
+
+void vmware3_disk_image_t::restore_backup(const char* backup) {
+  // The backup files carry the chain index; the first one holds the header to check.
+  std::string first = std::string(backup) + "0";
+  int fd = open_image_file(first.c_str(), KV_OPEN_RDONLY, nullptr, nullptr);
+  if (fd < 0) {
+    KV_IMG_PANIC("Cannot open vmware3 image backup '%s'", backup);
+    return;
+  }
+  bool ok = detect_format(fd) == KV_IMAGE_CHECK_OK;
+  host_file_close(fd);
+  if (!ok) {
+    KV_IMG_PANIC("Cannot detect vmware3 image header");
+    return;
+  }
+  size_t files = images_.size();
+  close();
+  for (size_t i = 0; i < files; i++) {
+    char source[1024];
+    snprintf(source, sizeof(source), "%s%u", backup, (unsigned)i);
+    if (!copy_file(source, make_cow_name(pathname_, (unsigned)i).c_str())) {
+      KV_IMG_PANIC("Failed to restore vmware3 image '%s'", pathname_);
+      return;
+    }
+  }
+  open(pathname_, KV_OPEN_RDWR);
+}

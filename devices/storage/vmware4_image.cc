@@ -1,0 +1,271 @@
+// VMware 4 images.
+#include "devices/storage/vmware4_image.h"
+
+#include <cstring>
+
+// Bounds that no real extent exceeds; they keep the arithmetic and the grain buffer
+// finite for a damaged header.
+static constexpr u64 kMaxGrainSectors = 1u << 16;
+static constexpr u64 kMaxTotalSectors = 1ull << 54;
+
+static u32 le32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+static u64 le64(const u8* p) { return (u64)le32(p) | (u64)le32(p + 4) << 32; }
+
+vmware4_disk_image_t::~vmware4_disk_image_t() { close(); }
+
+int vmware4_disk_image_t::detect_format(int fd) {
+  u8 raw[80];
+  if (read_image_at(fd, 0, raw, sizeof(raw)) != (s64)sizeof(raw)) return KV_IMAGE_CHECK_READ_FAILED;
+  if (memcmp(raw, "KDMV", 4) != 0) return KV_IMAGE_CHECK_NO_SIGNATURE;
+  if (le32(raw + 4) != 1) return KV_IMAGE_CHECK_WRONG_VERSION;
+  return KV_IMAGE_CHECK_OK;
+}
+
+bool vmware4_disk_image_t::load_header() {
+  if (file_descriptor_ < 0) {
+    KV_IMG_PANIC("attempt to read vmware4 header from a closed file");
+    return false;
+  }
+  int check = detect_format(file_descriptor_);
+  if (check == KV_IMAGE_CHECK_READ_FAILED) {
+    KV_IMG_ERROR("vmware4 image read error");
+    return false;
+  }
+  if (check == KV_IMAGE_CHECK_NO_SIGNATURE) {
+    KV_IMG_ERROR("not a vmware4 image");
+    return false;
+  }
+  if (check == KV_IMAGE_CHECK_WRONG_VERSION) {
+    KV_IMG_ERROR("unsupported vmware4 image version");
+    return false;
+  }
+  u8 raw[80];
+  if (read_image_at(file_descriptor_, 0, raw, sizeof(raw)) != (s64)sizeof(raw)) return false;
+  memcpy(header_.id, raw, 4);
+  header_.version = le32(raw + 4);
+  header_.flags = le32(raw + 8);
+  header_.total_sectors = le64(raw + 12);
+  header_.tlb_size_sectors = le64(raw + 20);
+  header_.description_offset_sectors = le64(raw + 28);
+  header_.description_size_sectors = le64(raw + 36);
+  header_.slb_count = le32(raw + 44);
+  header_.flb_offset_sectors = le64(raw + 48);
+  header_.flb_copy_offset_sectors = le64(raw + 56);
+  header_.tlb_offset_sectors = le64(raw + 64);
+  KV_IMG_DEBUG("VM4_Header (size=%u)", (unsigned)sizeof(VM4_Header));
+  KV_IMG_DEBUG("   .version                    = %d", header_.version);
+  KV_IMG_DEBUG("   .flags                      = %d", header_.flags);
+  KV_IMG_DEBUG("   .total_sectors              = %" FMT_S64, (s64)header_.total_sectors);
+  KV_IMG_DEBUG("   .tlb_size_sectors           = %" FMT_S64, (s64)header_.tlb_size_sectors);
+  KV_IMG_DEBUG("   .description_offset_sectors = %" FMT_S64, (s64)header_.description_offset_sectors);
+  KV_IMG_DEBUG("   .description_size_sectors   = %" FMT_S64, (s64)header_.description_size_sectors);
+  KV_IMG_DEBUG("   .slb_count                  = %d", header_.slb_count);
+  KV_IMG_DEBUG("   .flb_offset_sectors         = %" FMT_S64, (s64)header_.flb_offset_sectors);
+  KV_IMG_DEBUG("   .flb_copy_offset_sectors    = %" FMT_S64, (s64)header_.flb_copy_offset_sectors);
+  KV_IMG_DEBUG("   .tlb_offset_sectors         = %" FMT_S64, (s64)header_.tlb_offset_sectors);
+  // A grain size or table length of 0 would divide by zero; without a directory no
+  // grain can be found.
+  if (header_.tlb_size_sectors == 0 || header_.tlb_size_sectors > kMaxGrainSectors ||
+      header_.slb_count == 0 || header_.total_sectors > kMaxTotalSectors ||
+      (header_.flb_offset_sectors == 0 && header_.flb_copy_offset_sectors == 0)) {
+    KV_IMG_ERROR("invalid vmware4 image geometry");
+    return false;
+  }
+  return true;
+}
+
+int vmware4_disk_image_t::open(const char* path, int flags) {
+  pathname_ = path;
+  close();
+  u64 size;
+  file_descriptor_ = open_image_file(path, flags, &size, &file_time);
+  if (file_descriptor_ < 0) return -1;
+  if (!load_header()) {
+    KV_IMG_PANIC("unable to read vmware4 virtual disk header from file '%s'", path);
+    close();
+    return -1;
+  }
+  tlb_.assign(header_.tlb_size_sectors * 512, 0);
+  heads = 16;
+  spt = 63;
+  cylinders = (u32)(header_.total_sectors / (16 * 63));
+  hd_size = header_.total_sectors * 512;
+  tlb_offset_ = -1;
+  current_offset_ = 0;
+  is_dirty_ = false;
+  KV_IMG_DEBUG("VMware 4 disk geometry:");
+  KV_IMG_DEBUG("   .size      = %" FMT_S64, (s64)hd_size);
+  KV_IMG_DEBUG("   .cylinders = %d", cylinders);
+  KV_IMG_DEBUG("   .heads     = %d", heads);
+  KV_IMG_DEBUG("   .sectors   = %d", spt);
+  return 1;
+}
+
+bool vmware4_disk_image_t::flush() {
+  if (!is_dirty_) return true;
+  // The grain goes back where it was read or created, wherever the file stands now.
+  if (write_image_at(file_descriptor_, tlb_file_offset_, tlb_.data(), tlb_.size()) !=
+      (s64)tlb_.size())
+    return false;
+  is_dirty_ = false;
+  return true;
+}
+
+void vmware4_disk_image_t::close() {
+  if (file_descriptor_ < 0) return;
+  flush();
+  tlb_.clear();
+  tlb_.shrink_to_fit();
+  host_file_close(file_descriptor_);
+  file_descriptor_ = -1;
+}
+
+s64 vmware4_disk_image_t::lseek(s64 offset, int whence) {
+  if (whence == KV_SEEK_SET)
+    current_offset_ = offset;
+  else if (whence == KV_SEEK_CUR)
+    current_offset_ += offset;
+  else if (whence == KV_SEEK_END)
+    current_offset_ = offset + (s64)(header_.total_sectors * 512);
+  else {
+    KV_IMG_DEBUG("unknown 'whence' value (%d) when trying to seek vmware4 image", whence);
+    return -1;
+  }
+  return current_offset_;
+}
+
+bool vmware4_disk_image_t::read_u32(u64 offset, u32* value) {
+  u8 raw[4];
+  if (read_image_at(file_descriptor_, offset, raw, 4) != 4) return false;
+  *value = le32(raw);
+  return true;
+}
+
+s64 vmware4_disk_image_t::load_grain() {
+  if (current_offset_ < 0) {
+    KV_IMG_DEBUG("invalid offset specified in vmware4 seek");
+    return -1;
+  }
+  const u64 grain = tlb_.size();
+  u64 pos = (u64)current_offset_;
+  if (tlb_offset_ >= 0 && pos / grain == (u64)tlb_offset_ / grain)
+    return (s64)((u64)tlb_offset_ + grain - pos);
+  if (!flush()) return -1;
+
+  u64 index = pos / grain;
+  u64 table = index / header_.slb_count;
+  u32 entry = (u32)(index % header_.slb_count);
+  // A directory that the header does not name is absent: its "entries" would be the
+  // bytes at the start of the file.
+  u32 a = 0, b = 0;
+  if (header_.flb_offset_sectors &&
+      !read_u32(header_.flb_offset_sectors * 512 + 4 * table, &a))
+    return -1;
+  if (header_.flb_copy_offset_sectors &&
+      !read_u32(header_.flb_copy_offset_sectors * 512 + 4 * table, &b))
+    return -1;
+  if (a == 0 && b == 0) {
+    KV_IMG_DEBUG("loaded vmware4 disk image requires un-implemented feature");
+    return -1;
+  }
+  if (a == 0) a = b;
+  u32 s;
+  if (!read_u32((u64)a * 512 + 4ull * entry, &s)) return -1;
+  tlb_offset_ = -1;
+  if (s == 0) {
+    // The grain does not exist yet: append a zero grain and record it in both tables.
+    memset(tlb_.data(), 0, grain);
+    u64 end;
+    if (!host_file_size(file_descriptor_, &end)) return -1;
+    u64 ns = (end + 511) / 512;
+    if (ns > 0xFFFFFFFFu) return -1;
+    if (write_image_at(file_descriptor_, ns * 512, tlb_.data(), grain) != (s64)grain) return -1;
+    u8 raw[4] = {(u8)ns, (u8)(ns >> 8), (u8)(ns >> 16), (u8)(ns >> 24)};
+    if (write_image_at(file_descriptor_, (u64)a * 512 + 4ull * entry, raw, 4) != 4) return -1;
+    if (b != 0 && b != a &&
+        write_image_at(file_descriptor_, (u64)b * 512 + 4ull * entry, raw, 4) != 4)
+      return -1;
+    tlb_file_offset_ = ns * 512;
+  } else {
+    if (read_image_at(file_descriptor_, (u64)s * 512, tlb_.data(), grain) != (s64)grain) return -1;
+    tlb_file_offset_ = (u64)s * 512;
+  }
+  tlb_offset_ = (s64)(index * grain);
+  return (s64)((u64)tlb_offset_ + grain - pos);
+}
+
+s64 vmware4_disk_image_t::read(void* buffer, size_t count) {
+  if (file_descriptor_ < 0 || current_offset_ < 0 || (u64)current_offset_ > hd_size ||
+      count > hd_size - (u64)current_offset_) {
+    if (current_offset_ < 0) KV_IMG_DEBUG("invalid offset specified in vmware4 seek");
+    KV_IMG_DEBUG("vmware4 disk image read failed on %u bytes at %" FMT_S64, (unsigned)count,
+                 current_offset_);
+    return -1;
+  }
+  u8* p = static_cast<u8*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    s64 room = load_grain();
+    if (room < 0) {
+      KV_IMG_DEBUG("vmware4 disk image read failed on %u bytes at %" FMT_S64, (unsigned)count,
+                   current_offset_);
+      return -1;
+    }
+    size_t amount = (size_t)((u64)room < count - done ? (u64)room : count - done);
+    memcpy(p + done, tlb_.data() + (current_offset_ - tlb_offset_), amount);
+    current_offset_ += (s64)amount;
+    done += amount;
+  }
+  return (s64)count;
+}
+
+s64 vmware4_disk_image_t::write(const void* buffer, size_t count) {
+  if (file_descriptor_ < 0 || current_offset_ < 0 || (u64)current_offset_ > hd_size ||
+      count > hd_size - (u64)current_offset_) {
+    if (current_offset_ < 0) KV_IMG_DEBUG("invalid offset specified in vmware4 seek");
+    KV_IMG_DEBUG("vmware4 disk image write failed on %u bytes at %" FMT_S64, (unsigned)count,
+                 current_offset_);
+    return -1;
+  }
+  const u8* p = static_cast<const u8*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    s64 room = load_grain();
+    if (room < 0) {
+      KV_IMG_DEBUG("vmware4 disk image write failed on %u bytes at %" FMT_S64, (unsigned)count,
+                   current_offset_);
+      return -1;
+    }
+    size_t amount = (size_t)((u64)room < count - done ? (u64)room : count - done);
+    memcpy(tlb_.data() + (current_offset_ - tlb_offset_), p + done, amount);
+    is_dirty_ = true;
+    current_offset_ += (s64)amount;
+    done += amount;
+  }
+  return (s64)count;
+}
+
+bool vmware4_disk_image_t::save_backup(const char* path) {
+  // The grain in memory belongs in the backup too.
+  return file_descriptor_ >= 0 && flush() && copy_image_to_file(file_descriptor_, path);
+}
+
+void vmware4_disk_image_t::restore_backup(const char* backup) {
+  int fd = open_image_file(backup, KV_OPEN_RDONLY, nullptr, nullptr);
+  if (fd < 0) {
+    KV_IMG_PANIC("Cannot open vmware4 image backup '%s'", backup);
+    return;
+  }
+  bool ok = detect_format(fd) == KV_IMAGE_CHECK_OK;
+  host_file_close(fd);
+  if (!ok) {
+    KV_IMG_PANIC("Cannot detect vmware4 image header");
+    return;
+  }
+  close();
+  if (!copy_file(backup, pathname_)) {
+    KV_IMG_PANIC("Failed to restore vmware4 image '%s'", pathname_);
+    return;
+  }
+  open(pathname_, KV_OPEN_RDWR);
+}

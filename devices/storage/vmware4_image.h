@@ -1,0 +1,54 @@
+// VMware 4 sparse extents ("KDMV"): one file whose grains are found through a grain
+// directory (with an optional redundant copy) and grain tables. New grains are
+// appended on first write.
+#pragma once
+
+#include <vector>
+
+#include "devices/storage/hdimage.h"
+
+struct VM4_Header {
+  u8 id[4];
+  u32 version;
+  u32 flags;
+  u64 total_sectors;
+  u64 tlb_size_sectors;
+  u64 description_offset_sectors;
+  u64 description_size_sectors;
+  u32 slb_count;
+  u64 flb_offset_sectors;
+  u64 flb_copy_offset_sectors;
+  u64 tlb_offset_sectors;
+};
+
+class vmware4_disk_image_t : public disk_image_t {
+ public:
+  ~vmware4_disk_image_t() override;
+  using disk_image_t::open;
+  int open(const char* path, int flags) override;
+  void close() override;
+  s64 lseek(s64 offset, int whence) override;
+  s64 read(void* buffer, size_t count) override;
+  s64 write(const void* buffer, size_t count) override;
+  u32 capabilities() override { return KV_IMAGE_CAP_OWN_GEOMETRY; }
+  bool save_backup(const char* path) override;
+  void restore_backup(const char* backup) override;
+
+  static int detect_format(int fd);
+  const VM4_Header& header() const { return header_; }
+
+ private:
+  bool load_header();
+  bool flush();
+  s64 load_grain();
+  bool read_u32(u64 offset, u32* value);
+
+  int file_descriptor_ = -1;
+  VM4_Header header_ = {};
+  std::vector<u8> tlb_;
+  s64 tlb_offset_ = -1;       // disk offset of the grain in the buffer
+  u64 tlb_file_offset_ = 0;   // where that grain lives in the file
+  s64 current_offset_ = -1;
+  bool is_dirty_ = false;
+  const char* pathname_ = nullptr;
+};

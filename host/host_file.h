@@ -1,0 +1,77 @@
+// Host files and run-time-loaded libraries.
+//
+// Everything the disk images need of the host file system goes through here: 64-bit
+// positional transfers (which never move a descriptor's own position), sizes and
+// last-write times, exclusive private temporary files, atomic replacement by rename,
+// and loading a shared library by an absolute path.
+#pragma once
+
+#include <cstddef>
+
+#include "framework/types.h"
+
+// Open flags. The values are the C library's on this host, so callers may pass either.
+enum : int {
+  KV_OPEN_RDONLY = 0,
+  KV_OPEN_WRONLY = 1,
+  KV_OPEN_RDWR = 2,
+  KV_OPEN_ACCMODE = 3,
+  KV_OPEN_CREAT = 0100,
+  KV_OPEN_EXCL = 0200,
+  KV_OPEN_TRUNC = 01000
+};
+
+enum { KV_SEEK_SET = 0, KV_SEEK_CUR = 1, KV_SEEK_END = 2 };
+
+// Opens a file; `mode` is used only when the file is created. Returns a descriptor or -1.
+int host_file_open(const char* path, int flags, unsigned mode = 0660);
+void host_file_close(int fd);
+
+// Positional transfers: retried until count bytes moved, end of file or an error.
+// Return the bytes moved, or -1 on an error.
+s64 host_file_read_at(int fd, u64 offset, void* buffer, size_t count);
+s64 host_file_write_at(int fd, u64 offset, const void* buffer, size_t count);
+
+// Transfers at the descriptor's own position, which they advance.
+s64 host_file_seek(int fd, s64 offset, int whence);
+s64 host_file_read(int fd, void* buffer, size_t count);
+s64 host_file_write(int fd, const void* buffer, size_t count);
+
+// Size of an open file (block devices included); false on failure.
+bool host_file_size(int fd, u64* size);
+bool host_file_is_block_device(int fd);
+bool host_file_truncate(int fd, u64 size);
+
+// Size and last-write time (seconds since 1970) of a file that can be opened for
+// reading; false when it cannot be opened or measured.
+bool host_file_info(const char* path, u64* size, s64* mtime);
+bool host_file_exists(const char* path);
+
+// Creates a new file from a pattern whose last six characters are "XXXXXX", which are
+// replaced in place by a unique suffix. The file is created exclusively, readable and
+// writable by the owner only (0600). Returns the descriptor, or -1.
+int host_file_create_temp(char* pattern);
+
+// Permission bits of an existing file (false when it does not exist), and setting them
+// on an open descriptor.
+bool host_file_mode(const char* path, unsigned* mode);
+bool host_file_set_mode(int fd, unsigned mode);
+
+// Atomically replaces `to` by `from` (same file system).
+bool host_file_rename(const char* from, const char* to);
+bool host_file_remove(const char* path);
+
+// The host's text for the last failed call of this thread.
+const char* host_last_error_text();
+
+// Calendar fields of a host file time in local time.
+struct host_calendar_t {
+  int year, month, day, hour, minute, second;
+};
+bool host_local_calendar(s64 time, host_calendar_t* out);
+
+// Shared libraries. Only absolute paths are loaded, so no search path and never the
+// current folder takes part. Returns null on failure.
+void* host_library_open(const char* absolute_path);
+void* host_library_symbol(void* library, const char* name);
+void host_library_close(void* library);
