@@ -17,6 +17,8 @@ kv_list_c* kv_param_root = nullptr;
 logfunctions* kv_interface_log = nullptr;
 
 void create_siminterface() {
+  // Framework code without a module of its own logs here from the very start.
+  if (!kv_general_log) kv_general_log = new logfunctions();
   if (!kv_interface_log) {
     kv_interface_log = new logfunctions();
     kv_interface_log->set_log_name_and_tag("siminterface", "CTRL");

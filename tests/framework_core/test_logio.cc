@@ -140,7 +140,7 @@ TEST(LogSink, RemovingAModuleKeepsTheOrderOfTheOthers) {
 using LogDeathTest = ::testing::Test;
 
 TEST_F(LogDeathTest, FatalActionPrintsTheMessageBetweenRulesAndExitsWithOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  
   EXPECT_EXIT(
       {
         create_siminterface();
@@ -157,7 +157,7 @@ TEST_F(LogDeathTest, FatalActionPrintsTheMessageBetweenRulesAndExitsWithOne) {
 }
 
 TEST_F(LogDeathTest, The513thModuleIsARunTimeAssertion) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  
   EXPECT_DEATH(
       {
         logstream sink;
