@@ -1,0 +1,246 @@
+// The command line: options, help texts, start modes, and the configuration file.
+#include "framework/cmdline.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "debugger/debugger.h"
+#include "framework/config_directives.h"
+#include "framework/config_reader.h"
+#include "framework/config_writer.h"
+#include "framework/logio.h"
+#include "framework/main_driver.h"
+#include "framework/param.h"
+#include "framework/param_tree.h"
+#include "framework/sim_services.h"
+#include "framework/siminterface.h"
+
+const char* config_file_path = nullptr;
+char config_folder[260] = "";
+
+namespace {
+
+const char* const feature_names[] = {"cirrus", "voodoo", "pci",      "ne2k",    "e1000",
+                                     "sb16",   "es1370", "usb_uhci", "usb_xhci"};
+
+// A network card's parameters live in the list of its name below "network".
+kv_list_c* nic_params_for(int card, const char* name) {
+  (void)card;
+  kv_list_c* network =
+      static_cast<kv_list_c*>(kv_siminterface->lookup_param("network", nullptr));
+  if (!network || !name) return nullptr;
+  kv_parameter_c* existing = network->child_named(name);
+  kv_list_c* list = (existing && existing->get_type() == KVT_LIST)
+                        ? static_cast<kv_list_c*>(existing)
+                        : new kv_list_c(network, name, name);
+  return make_nic_param_list(name, list);
+}
+
+// A USB host controller's list below "ports.usb", described by its name in capitals.
+kv_list_c* usb_params_for(kv_list_c* parent, const char* name, int ports) {
+  (void)parent;
+  char description[32];
+  size_t i = 0;
+  for (; name && name[i] && i + 1 < sizeof(description); i++)
+    description[i] = char(toupper(static_cast<unsigned char>(name[i])));
+  description[i] = 0;
+  return make_usb_param_list(description, name, ports);
+}
+
+void show_help(const char* word) {
+  if (!word) {
+    show_usage_text();
+  } else if (!strcmp(word, "features")) {
+    fprintf(stderr, "Supported features:\n\n");
+    for (const char* f : feature_names) fprintf(stderr, "%s\n", f);
+    fprintf(stderr, "\n");
+  } else if (!strcmp(word, "cpu")) {
+    fprintf(stderr, "Supported CPU models:\n\n");
+    kv_enum_param_c* model = kv_siminterface->get_param_enum("cpu.model", nullptr);
+    for (int i = 0; model && i < model->choice_count(); i++)
+      fprintf(stderr, "%s\n", model->choice_text(i));
+    fprintf(stderr, "\n");
+  }
+}
+
+void set_start_mode(int mode) {
+  if (kv_number_param_c* p = kv_siminterface->get_param_num("general.start_mode", nullptr))
+    p->set_value(mode);
+}
+
+s64 start_mode() {
+  kv_number_param_c* p = kv_siminterface->get_param_num("general.start_mode", nullptr);
+  return p ? p->get_value64() : s64(KV_START_RUN);
+}
+
+// The folder part of a configuration path: up to and including its last separator
+// after the first character; only the first character when there is none.
+void remember_config_folder(const char* path) {
+  snprintf(config_folder, sizeof(config_folder), "%s", path);
+  char* cut = nullptr;
+  for (char* p = config_folder + 1; *p; p++)
+    if (*p == '\\' || *p == '/') cut = p;
+  if (cut)
+    cut[1] = 0;
+  else if (config_folder[0])
+    config_folder[1] = 0;
+}
+
+}  // namespace
+
+void install_config_services() {
+  kv_services.reset_param_tree = reset_param_tree;
+  kv_services.find_config_file = find_config_file;
+  kv_services.read_config_file = read_config_file;
+  kv_services.write_config_file = write_config_file;
+  kv_services.make_nic_param_list = nic_params_for;
+  kv_services.make_usb_param_list = usb_params_for;
+  kv_services.apply_list_option = apply_list_option;
+  kv_services.apply_nic_options = apply_nic_options;
+  kv_services.parse_usb_port_option = parse_usb_port_option;
+  kv_services.write_param_list = kv_write_param_list;
+  kv_services.print_usb_port_options = print_usb_port_options;
+}
+
+void show_usage_text() {
+  fprintf(stderr,
+          "Usage: kelvo [flags] [kelvorc options]\n"
+          "\n"
+          "  -n               no configuration file\n"
+          "  -f configfile    specify configuration file\n"
+          "  -q               quick start (skip configuration interface)\n"
+          "  -benchmark n     run kelvo in benchmark mode for millions of emulated ticks\n"
+          "  -r path          restore the Kelvo state from path\n"
+          "  -log filename    specify Kelvo log file name\n");
+#if KV_DEBUGGER
+  fprintf(stderr,
+          "  -rc filename     execute debugger commands stored in file\n"
+          "  -dbglog filename specify Kelvo internal debugger log file name\n");
+#endif
+  fprintf(stderr,
+          "  -noconsole       disable console window\n"
+          "  --help           display this help and exit\n"
+          "  --help features  display available features / devices and exit\n"
+          "  --help cpu       display supported CPU models and exit\n"
+          "\n"
+          "For information on Kelvo configuration file arguments, see the\n"
+          "kelvorc section in the user documentation.\n");
+}
+
+int load_command_line(int argc, char** argv) {
+  install_config_services();
+  kv_log_sink();
+  if (!kv_general_log) kv_general_log = new logfunctions(kv_log_sink());
+  reset_debug_state();
+  build_param_tree();
+  print_banner();
+  set_start_mode(KV_START_RUN);
+
+  bool read_config = true;
+  int arg = 1;
+  // Options taking a parameter: the parameter, or null (after the PANIC naming the
+  // option) when the option is the last argument.
+  auto parameter = [&](const char* option, const char* what) -> const char* {
+    if (arg + 1 >= argc) {
+      kv_general_log->log_panic("%s must be followed by a %s", option, what);
+      return nullptr;
+    }
+    return argv[++arg];
+  };
+  for (; arg < argc && argv[arg][0] == '-'; arg++) {
+    const char* a = argv[arg];
+    const char* v;
+    if (!strcmp(a, "--help") || !strncmp(a, "-h", 2) || !strncmp(a, "/?", 2)) {
+      show_help(arg + 1 < argc ? argv[arg + 1] : nullptr);
+      kv_siminterface->quit_sim(0);
+      return 0;  // only when quit_sim returned
+    } else if (!strcmp(a, "-n")) {
+      read_config = false;
+    } else if (!strcmp(a, "-q")) {
+      set_start_mode(KV_START_QUICK);
+    } else if (!strcmp(a, "-log")) {
+      if (!(v = parameter(a, "filename"))) break;
+      kv_siminterface->get_param_string("log.filename", nullptr)->set_text(v);
+#if KV_DEBUGGER
+    } else if (!strcmp(a, "-dbglog")) {
+      if (!(v = parameter(a, "filename"))) break;
+      kv_siminterface->get_param_string("log.debugger_filename", nullptr)->set_text(v);
+#endif
+    } else if (!strcmp(a, "-f")) {
+      if (!(v = parameter(a, "filename"))) break;
+      config_file_path = v;
+    } else if (!strcmp(a, "-qf")) {
+      set_start_mode(KV_START_QUICK);
+      if (!(v = parameter(a, "filename"))) break;
+      config_file_path = v;
+    } else if (!strcmp(a, "-benchmark")) {
+      set_start_mode(KV_START_QUICK);
+      if (!(v = parameter(a, "number"))) break;
+      kv_siminterface->get_param_num("general.benchmark", nullptr)->set_value(atoi(v));
+    } else if (!strcmp(a, "-r")) {
+      if (!(v = parameter(a, "path"))) break;
+      set_start_mode(KV_START_QUICK);
+      kv_siminterface->get_param_bool("general.restore", nullptr)->set_value(1);
+      kv_siminterface->get_param_string("general.restore_path", nullptr)->set_text(v);
+    } else if (!strcmp(a, "-noconsole")) {
+      // acted on before the command line was read
+#if KV_DEBUGGER
+    } else if (!strcmp(a, "-rc")) {
+      if (!(v = parameter(a, "filename"))) break;
+      kv_dbg_push_command_file(v);
+#endif
+    } else {
+      show_usage_text();
+      kv_general_log->log_panic("command line arg '%s' was not understood", a);
+    }
+  }
+  // An option whose parameter is missing ends the options; what follows (nothing) is
+  // no configuration line.
+  int first_line = arg;
+  while (first_line < argc && argv[first_line][0] == '-') first_line++;
+
+  kv_siminterface->control_optional_plugin("*", 1);
+  kv_siminterface->create_state_root();
+
+  bool restore = kv_siminterface->get_param_bool("general.restore", nullptr)->get_value64() != 0;
+  if (!restore) {
+    bool config_read = false;
+    if (read_config) {
+      char* found = nullptr;
+      const char* path = config_file_path;
+      if (path) {
+        remember_config_folder(path);
+      } else {
+        config_folder[0] = 0;
+        path = found = find_config_file();
+        // The found name stays known for the rest of the run.
+        if (found) config_file_path = found;
+      }
+      if (path) config_read = read_config_file(path) == 0;
+    }
+    if (!config_read) {
+      if (start_mode() == KV_START_QUICK) {
+        if (kv_siminterface->text_console_usable())
+          KV_LOG_ERROR(kv_general_log,
+                       "Switching off quick start, because no configuration file was found.");
+        else
+          kv_general_log->log_panic(
+              "Unable to start Kelvo without a kelvorc.txt and without a text console");
+      }
+      set_start_mode(KV_START_LOAD);
+    }
+  }
+
+  if (restore) {
+    if (first_line < argc)
+      KV_LOG_ERROR(kv_general_log, "WARNING: kelvorc options are ignored in restore mode!");
+    return 0;
+  }
+  if (first_line < argc && parse_command_line_options(first_line, argc, argv) < 0) {
+    kv_general_log->log_panic("There were errors while parsing the command line");
+    return -1;
+  }
+  return 0;
+}

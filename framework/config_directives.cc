@@ -1,0 +1,999 @@
+// The configuration directives: every keyword the framework itself understands, the
+// generic name=value option against a parameter list, the log-action directive, and the
+// option parsers of the network cards and the USB host controllers.
+#include "framework/config_directives.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "debugger/debugger.h"
+#include "framework/logio.h"
+#include "framework/param.h"
+#include "framework/param_tree.h"
+#include "framework/siminterface.h"
+
+namespace {
+
+#define CFG_PANIC(...) kv_general_log->log_panic(__VA_ARGS__)
+#define CFG_ERROR(...) KV_LOG_ERROR(kv_general_log, __VA_ARGS__)
+
+// The value after `prefix` when `text` begins with it, else null.
+const char* value_after(const char* text, const char* prefix) {
+  size_t n = strlen(prefix);
+  return strncmp(text, prefix, n) == 0 ? text + n : nullptr;
+}
+
+// Numbers of the "strtoul" kind: unsigned 32-bit, hexadecimal after "0x".
+u32 parse_unsigned(const char* text) {
+  return u32(strtoul(text, nullptr, strncmp(text, "0x", 2) == 0 ? 16 : 10));
+}
+
+kv_number_param_c* number_at(const char* path) {
+  return kv_siminterface->get_param_num(path, nullptr);
+}
+kv_string_param_c* text_at(const char* path) {
+  return kv_siminterface->get_param_string(path, nullptr);
+}
+kv_enum_param_c* choice_at(const char* path) {
+  return kv_siminterface->get_param_enum(path, nullptr);
+}
+kv_list_c* list_at(const char* path) {
+  kv_parameter_c* p = kv_siminterface->lookup_param(path, nullptr);
+  return (p && p->get_type() == KVT_LIST) ? static_cast<kv_list_c*>(p) : nullptr;
+}
+
+void set_number(const char* path, s64 value) {
+  if (kv_number_param_c* p = number_at(path)) p->set_value(value);
+}
+void set_text(const char* path, const char* value) {
+  if (kv_string_param_c* p = text_at(path)) p->set_text(value);
+}
+// Answers false when the text is none of the choices.
+bool select_choice(const char* path, const char* value) {
+  kv_enum_param_c* p = choice_at(path);
+  return p && p->select_by_name(value);
+}
+
+// --- disks and boot ------------------------------------------------------------------
+
+int floppy_directive(const char* context, int count, char* params[]) {
+  const char* keyword = params[0];
+  const char* drive = (keyword[6] == 'a') ? "floppy.0" : "floppy.1";
+  kv_list_c* list = list_at(drive);
+  if (!list) return -1;
+  static const struct {
+    const char* prefix;
+    const char* media;
+  } media_keys[] = {{"1_2=", "1.2M"},  {"1_44=", "1.44M"}, {"2_88=", "2.88M"},
+                    {"720k=", "720K"}, {"360k=", "360K"},  {"160k=", "160K"},
+                    {"180k=", "180K"}, {"320k=", "320K"}};
+  static const char* const drive_types[] = {"360k", "1_2", "720k", "1_44", "2_88"};
+  kv_string_param_c* path = kv_siminterface->get_param_string("path", list);
+  kv_enum_param_c* type = kv_siminterface->get_param_enum("type", list);
+  for (int i = 1; i < count; i++) {
+    const char* p = params[i];
+    const char* v;
+    if ((v = value_after(p, "type="))) {
+      int found = 0;
+      for (int t = 0; t < 5; t++)
+        if (!strcmp(v, drive_types[t])) found = t + 1;
+      if (!found) {
+        CFG_PANIC("%s: %s: unknown type '%s'.", context, keyword, v);
+        return -1;
+      }
+      kv_siminterface->get_param_enum("devtype", list)->set_value(found);
+      continue;
+    }
+    bool media_given = false;
+    for (const auto& m : media_keys) {
+      if ((v = value_after(p, m.prefix))) {
+        path->set_text(v);
+        type->select_by_name(m.media);
+        media_given = true;
+        break;
+      }
+    }
+    if (media_given) continue;
+    if ((v = value_after(p, "image="))) {
+      path->set_text(v);
+      int media = floppy_media_of_image(v);
+      if (media == KV_FLOPPY_UNKNOWN) {
+        CFG_PANIC("%s: %s image size doesn't match one of the supported types.", context, keyword);
+        return -1;
+      }
+      type->set_value(media);
+    } else if (!strcmp(p, "status=inserted") || !strcmp(p, "status=ejected")) {
+      kv_siminterface->get_param_enum("status", list)->select_by_name(p + 7);
+    } else if ((v = value_after(p, "write_protected="))) {
+      kv_siminterface->get_param_num("readonly", list)->set_value(atol(v));
+    } else {
+      CFG_PANIC("%s: %s attribute '%s' not understood.", context, keyword, p);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int ata_channel_directive(const char* context, int count, char* params[]) {
+  int channel = params[0][3] - '0';
+  if (channel < 0 || channel > 3 || count < 2 || count > 5) {
+    CFG_PANIC("%s: ataX directive malformed.", context);
+    return -1;
+  }
+  char path[32];
+  snprintf(path, sizeof(path), "ata.%d.resources", channel);
+  kv_list_c* list = list_at(path);
+  for (int i = 1; i < count; i++) {
+    if (apply_list_option(context, params[i], list) < 0) {
+      CFG_PANIC("%s: ataX directive malformed.", context);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int ata_device_directive(const char* context, int count, char* params[]) {
+  const char* keyword = params[0];
+  int channel = keyword[3] - '0';
+  const char* which = keyword + 4;
+  bool valid = channel >= 0 && channel <= 3 &&
+               (!strcmp(which, "-master") || !strcmp(which, "-slave"));
+  if (!valid) {
+    CFG_PANIC("%s: ataX-master/slave directive malformed.", context);
+    return -1;
+  }
+  char path[32];
+  snprintf(path, sizeof(path), "ata.%d.%s", channel, which + 1);
+  kv_list_c* list = list_at(path);
+  if (!list) return -1;
+  bool chose_disk = false;
+  long cylinders = 0, heads = 0, spt = 0;
+  for (int i = 1; i < count; i++) {
+    const char* p = params[i];
+    const char* v;
+    if ((v = value_after(p, "type="))) {
+      if (!kv_siminterface->get_param_enum("type", list)->select_by_name(v)) {
+        CFG_PANIC("%s: ataX-master/slave: unknown type '%s'", context, v);
+        return -1;
+      }
+      chose_disk = !strcmp(v, "disk");
+    } else if ((v = value_after(p, "cylinders="))) {
+      cylinders = atol(v);
+    } else if ((v = value_after(p, "heads="))) {
+      heads = atol(v);
+    } else if ((v = value_after(p, "spt="))) {
+      spt = atol(v);
+    } else if (!strcmp(p, "translation=echs")) {
+      kv_siminterface->get_param_enum("translation", list)->select_by_name("large");
+    } else if (apply_list_option(context, p, list) < 0) {
+      CFG_PANIC("%s: ataX-master/slave directive malformed.", context);
+      return -1;
+    }
+  }
+  // The geometry belongs to the disk this line describes; without an image there is
+  // no disk.
+  if (chose_disk) {
+    if (!kv_siminterface->get_param_string("path", list)->get_text()[0]) {
+      kv_siminterface->get_param_enum("type", list)->set_value(ATA_DEVICE_NONE);
+    } else {
+      kv_siminterface->get_param_num("cylinders", list)->set_value(cylinders);
+      if (cylinders == 0 && heads == 0 && spt == 0) {
+        CFG_ERROR("%s: ataX-master/slave CHS set to 0/0/0 - autodetection enabled", context);
+        heads = 16;
+        spt = 63;
+      }
+      kv_siminterface->get_param_num("heads", list)->set_value(heads);
+      kv_siminterface->get_param_num("spt", list)->set_value(spt);
+    }
+  }
+  return 0;
+}
+
+int boot_directive(const char* context, int count, char* params[]) {
+  // The BIOS knows three places in its boot sequence.
+  if (count - 1 > 3) {
+    CFG_PANIC("%s: boot directive with more than three boot drives.", context);
+    return -1;
+  }
+  for (int i = 1; i < count; i++) {
+    const char* p = params[i];
+    int drive = -1;
+    if (!strcmp(p, "none")) drive = 0;
+    if (!strcmp(p, "a") || !strcmp(p, "floppy")) drive = 1;
+    if (!strcmp(p, "c") || !strcmp(p, "disk")) drive = 2;
+    if (!strcmp(p, "cdrom")) drive = 3;
+    if (!strcmp(p, "network")) drive = 4;
+    if (drive < 0) {
+      CFG_PANIC("%s: boot directive with unknown boot drive '%s'.  use 'floppy', 'disk', 'cdrom' "
+            "or 'network'.",
+            context, p);
+      return -1;
+    }
+    if (i == 1 && drive == 0) {
+      // The first place has no "none" to hold.
+      CFG_PANIC("%s: first boot drive must be one of 'floppy', 'disk' or 'cdrom'.", context);
+      return -1;
+    }
+    char path[32];
+    snprintf(path, sizeof(path), "boot_params.boot_drive%d", i);
+    set_number(path, drive);
+  }
+  s64 d1 = number_at("boot_params.boot_drive1")->get_value64();
+  s64 d2 = number_at("boot_params.boot_drive2")->get_value64();
+  s64 d3 = number_at("boot_params.boot_drive3")->get_value64();
+  if (d1 == 0) {
+    CFG_PANIC("%s: first boot drive must be one of 'floppy', 'disk' or 'cdrom'.", context);
+    return -1;
+  }
+  if (d1 == d2 || d1 == d3 || (d3 != 0 && d2 == d3)) {
+    CFG_PANIC("%s: a boot drive appears twice in boot sequence.", context);
+    return -1;
+  }
+  return 0;
+}
+
+int floppy_bootsig_directive(const char* context, int count, char* params[]) {
+  if (count != 2 || !value_after(params[1], "disabled=") ||
+      set_bool_from_digit(params[1], 9, "boot_params.floppy_sig_check") < 0) {
+    CFG_PANIC("%s: floppy_bootsig_check directive malformed.", context);
+    return -1;
+  }
+  return 0;
+}
+
+int load32bit_directive(const char* context, int count, char* params[]) {
+  if (count != 4 && count != 5) {
+    CFG_PANIC("%s: load32bitOSImage directive: wrong # args.", context);
+    return -1;
+  }
+  const char* os = value_after(params[1], "os=");
+  if (!os) {
+    CFG_PANIC("%s: load32bitOSImage: directive malformed.", context);
+    return -1;
+  }
+  if (strcmp(os, "linux") != 0 && strcmp(os, "nullkernel") != 0) {
+    CFG_PANIC("%s: load32bitOSImage: unsupported OS.", context);
+    return -1;
+  }
+  select_choice("boot_params.load32bitos.which", os);
+  static const char* const keys[] = {"path=", "iolog=", "initrd="};
+  static const char* const paths[] = {"boot_params.load32bitos.path",
+                                      "boot_params.load32bitos.iolog",
+                                      "boot_params.load32bitos.initrd"};
+  for (int i = 2; i < count; i++) {
+    const char* v = value_after(params[i], keys[i - 2]);
+    if (!v) {
+      CFG_PANIC("%s: load32bitOSImage: directive malformed.", context);
+      return -1;
+    }
+    set_text(paths[i - 2], v);
+  }
+  return 0;
+}
+
+// --- processor and memory ------------------------------------------------------------
+
+int cpu_directive(const char* context, int count, char* params[]) {
+  kv_list_c* cpu = list_at("cpu");
+  for (int i = 1; i < count; i++) {
+    if (const char* v = value_after(params[i], "count=")) {
+      unsigned n[3] = {1, 1, 1};
+      sscanf(v, "%u:%u:%u", &n[0], &n[1], &n[2]);
+      if (u64(n[0]) * n[1] * n[2] == 0) {
+        CFG_PANIC("%s: at least one CPU thread should be defined, cpu directive malformed",
+              context);
+        return -1;
+      }
+      set_number("cpu.n_processors", n[0]);
+      set_number("cpu.n_cores", n[1]);
+      set_number("cpu.n_threads", n[2]);
+    } else if (apply_list_option(context, params[i], cpu) < 0) {
+      CFG_PANIC("%s: cpu directive malformed.", context);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int cpuid_directive(const char* context, int count, char* params[]) {
+  kv_list_c* cpuid = list_at("cpuid");
+  for (int i = 1; i < count; i++) {
+    if (apply_list_option(context, params[i], cpuid) < 0) {
+      CFG_PANIC("%s: cpuid directive malformed.", context);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int megs_directive(const char* context, int count, char* params[]) {
+  if (count != 2) {
+    CFG_PANIC("%s: megs directive: wrong # args.", context);
+    return -1;
+  }
+  set_number("memory.standard.ram.size", atol(params[1]));
+  set_number("memory.standard.ram.host_size", atol(params[1]));
+  return 0;
+}
+
+int memory_directive(const char* context, int count, char* params[]) {
+  if (count < 3) {
+    CFG_PANIC("%s: memory directive malformed.", context);
+    return -1;
+  }
+  for (int i = 1; i < count; i++) {
+    const char* v;
+    if ((v = value_after(params[i], "guest="))) {
+      set_number("memory.standard.ram.size", atol(v));
+    } else if ((v = value_after(params[i], "host="))) {
+      set_number("memory.standard.ram.host_size", atol(v));
+    } else {
+      CFG_PANIC("%s: memory directive malformed.", context);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int romimage_directive(const char* context, int count, char* params[]) {
+  if (count != 2 && count != 3) {
+    CFG_PANIC("%s: romimage directive: wrong # args.", context);
+    return -1;
+  }
+  const char* file = value_after(params[1], "file=");
+  if (!file) {
+    CFG_PANIC("%s: romimage directive malformed.", context);
+    return -1;
+  }
+  set_text("memory.standard.rom.path", file);
+  if (count == 3) {
+    const char* address = value_after(params[2], "address=");
+    if (!address) {
+      CFG_PANIC("%s: romimage directive malformed.", context);
+      return -1;
+    }
+    set_number("memory.standard.rom.addr", parse_unsigned(address));
+  } else {
+    set_number("memory.standard.rom.addr", 0);
+  }
+  return 0;
+}
+
+int vgaromimage_directive(const char* context, int count, char* params[]) {
+  if (count != 2) {
+    CFG_PANIC("%s: vgaromimage directive: wrong # args.", context);
+    return -1;
+  }
+  const char* file = value_after(params[1], "file=");
+  if (!file) {
+    CFG_PANIC("%s: vgaromimage directive malformed.", context);
+    return -1;
+  }
+  set_text("memory.standard.vgarom.path", file);
+  return 0;
+}
+
+// 'optromimage1' .. 'optromimage4' and 'optramimage1' .. 'optramimage4'.
+int optional_image_directive(const char* context, int count, char* params[]) {
+  const char* kind = (params[0][3] == 'r' && params[0][4] == 'o') ? "optrom" : "optram";
+  int n = atoi(params[0] + 11);
+  if (n < 1 || n > 4) {
+    CFG_PANIC("%s: %simage%d: not supported", context, kind, n);
+    return -1;
+  }
+  if (count != 3) {
+    CFG_PANIC("%s: %simage%d directive: wrong # args.", context, kind, n);
+    return -1;
+  }
+  for (int i = 1; i < count; i++) {
+    char path[40];
+    const char* v;
+    if ((v = value_after(params[i], "file="))) {
+      snprintf(path, sizeof(path), "memory.%s.%d.path", kind, n);
+      set_text(path, v);
+    } else if ((v = value_after(params[i], "address="))) {
+      snprintf(path, sizeof(path), "memory.%s.%d.addr", kind, n);
+      set_number(path, parse_unsigned(v));
+    } else {
+      CFG_PANIC("%s: %simage%d directive malformed.", context, kind, n);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// --- display, keyboard and mouse -----------------------------------------------------
+
+int vga_directive(const char* context, int count, char* params[]) {
+  for (int i = 1; i < count; i++) {
+    const char* v;
+    if ((v = value_after(params[i], "extension="))) {
+      set_text("display.vga_extension", v);
+    } else if ((v = value_after(params[i], "update_freq="))) {
+      set_number("display.vga_update_frequency", atol(v));
+    } else {
+      CFG_PANIC("%s: vga directive malformed.", context);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int display_library_directive(const char* context, int count, char* params[]) {
+  if (count != 2 && count != 3) {
+    CFG_PANIC("%s: display_library directive: wrong # args.", context);
+    return -1;
+  }
+  if (!select_choice("display.display_library", params[1])) {
+    CFG_PANIC("%s: display library '%s' not available", context, params[1]);
+    return -1;
+  }
+  if (count == 3) {
+    if (const char* v = value_after(params[2], "options="))
+      set_text("display.displaylib_options", v);
+  }
+  return 0;
+}
+
+int config_interface_directive(const char* context, int count, char* params[]) {
+  if (count != 2) {
+    CFG_PANIC("%s: config_interface directive: wrong # args.", context);
+    return -1;
+  }
+  if (!select_choice("general.config_interface", params[1])) {
+    CFG_PANIC("%s: config_interface '%s' not available", context, params[1]);
+    return -1;
+  }
+  return 0;
+}
+
+int private_colormap_directive(const char* context, int count, char* params[]) {
+  if (count != 2 || !value_after(params[1], "enabled=") ||
+      set_bool_from_digit(params[1], 8, "display.private_colormap") < 0) {
+    CFG_PANIC("%s: private_colormap directive malformed.", context);
+    return -1;
+  }
+  return 0;
+}
+
+int keyboard_directive(const char* context, int count, char* params[]) {
+  kv_list_c* keyboard = list_at("keyboard_mouse.keyboard");
+  for (int i = 1; i < count; i++) {
+    if (const char* v = value_after(params[i], "keymap=")) {
+      set_text("keyboard_mouse.keyboard.keymap", v);
+      set_number("keyboard_mouse.keyboard.use_mapping", (v[0] && strcmp(v, "none")) ? 1 : 0);
+    } else if (apply_list_option(context, params[i], keyboard) < 0) {
+      CFG_PANIC("%s: keyboard directive malformed.", context);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int mouse_directive(const char* context, int count, char* params[]) {
+  kv_list_c* mouse = list_at("keyboard_mouse.mouse");
+  for (int i = 1; i < count; i++) {
+    if (apply_list_option(context, params[i], mouse) < 0) {
+      CFG_PANIC("%s: mouse directive malformed.", context);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// "keyboard_serial_delay" and "keyboard_paste_delay", both older spellings of options of
+// "keyboard".
+int keyboard_delay_directive(const char* context, int count, char* params[]) {
+  bool serial = !strcmp(params[0], "keyboard_serial_delay");
+  const char* keyword = params[0];
+  if (count != 2) {
+    CFG_PANIC("%s: %s directive: wrong # args.", context, keyword);
+    return -1;
+  }
+  kv_number_param_c* delay = number_at(serial ? "keyboard_mouse.keyboard.serial_delay"
+                                              : "keyboard_mouse.keyboard.paste_delay");
+  delay->set_value(atol(params[1]));
+  if (delay->get_value64() < (serial ? 5 : 1000)) {
+    CFG_PANIC("%s: %s not big enough!", context, keyword);
+    return -1;
+  }
+  CFG_ERROR("%s: '%s' will be replaced by new 'keyboard' option.", context, keyword);
+  return 0;
+}
+
+int keyboard_type_directive(const char* context, int count, char* params[]) {
+  if (count != 2) {
+    CFG_PANIC("%s: keyboard_type directive: wrong # args.", context);
+    return -1;
+  }
+  if (!select_choice("keyboard_mouse.keyboard.type", params[1])) {
+    CFG_PANIC("%s: keyboard_type directive: wrong arg '%s'.", context, params[1]);
+    return -1;
+  }
+  CFG_ERROR("%s: 'keyboard_type' will be replaced by new 'keyboard' option.", context);
+  return 0;
+}
+
+int keyboard_mapping_directive(const char* context, int count, char* params[]) {
+  for (int i = 1; i < count; i++) {
+    const char* v;
+    if ((v = value_after(params[i], "enabled=")))
+      set_number("keyboard_mouse.keyboard.use_mapping", atol(v));
+    else if ((v = value_after(params[i], "map=")))
+      set_text("keyboard_mouse.keyboard.keymap", v);
+  }
+  CFG_ERROR("%s: '%s' will be replaced by new 'keyboard' option.", context, params[0]);
+  return 0;
+}
+
+int user_shortcut_directive(const char* context, int count, char* params[]) {
+  if (count != 2) {
+    CFG_PANIC("%s: user_shortcut directive: wrong # args.", context);
+    return -1;
+  }
+  const char* keys = value_after(params[1], "keys=");
+  if (!keys) {
+    CFG_PANIC("%s: user_shortcut directive malformed.", context);
+    return -1;
+  }
+  set_text("keyboard_mouse.keyboard.user_shortcut", keys);
+  CFG_ERROR("%s: 'user_shortcut' will be replaced by new 'keyboard' option.", context);
+  return 0;
+}
+
+int text_snapshot_check_directive(const char* context, int, char*[]) {
+  CFG_PANIC("%s: the 'text_snapshot_check' feature has been removed.", context);
+  return -1;
+}
+
+int ignored_directive(const char*, int, char*[]) { return 0; }
+
+// --- board, logging and plugins ------------------------------------------------------
+
+int pci_directive(const char* context, int count, char* params[]) {
+  long enabled = -1;
+  bool chipset_given = false;
+  for (int i = 1; i < count; i++) {
+    const char* p = params[i];
+    const char* v;
+    if ((v = value_after(p, "enabled="))) {
+      enabled = atol(v);
+    } else if ((v = value_after(p, "chipset="))) {
+      if (!select_choice("pci.chipset", v)) {
+        CFG_PANIC("%s: pci: unknown chipset '%s'", context, v);
+        return -1;
+      }
+      chipset_given = true;
+    } else if (!strncmp(p, "slot", 4) && p[4] >= '0' && p[4] <= '9' && p[5] == '=') {
+      int slot = p[4] - '0';
+      if (slot < 1 || slot > 5) {
+        CFG_ERROR("%s: unknown pci slot number ignored.", context);
+        continue;
+      }
+      char path[16];
+      snprintf(path, sizeof(path), "pci.slot.%d", slot);
+      set_text(path, p + 6);
+    } else {
+      CFG_PANIC("%s: pci: unknown parameter '%s'.", context, p);
+      return -1;
+    }
+  }
+  if (enabled == 0) {
+    set_number("pci.enabled", 0);
+  } else if (enabled == 1) {
+    if (!chipset_given) {
+      CFG_PANIC("%s: pci: chipset not specified", context);
+      return -1;
+    }
+    set_number("pci.enabled", 1);
+  }
+  return 0;
+}
+
+int cmosimage_directive(const char* context, int count, char* params[]) {
+  for (int i = 1; i < count; i++) {
+    const char* p = params[i];
+    if (const char* v = value_after(p, "file="))
+      set_text("clock_cmos.cmosimage.path", v);
+    else if (!strcmp(p, "rtc_init=time0"))
+      set_number("clock_cmos.cmosimage.rtc_init", 0);
+    else if (!strcmp(p, "rtc_init=image"))
+      set_number("clock_cmos.cmosimage.rtc_init", 1);
+    else
+      set_text("clock_cmos.cmosimage.path", p);
+  }
+  if (text_at("clock_cmos.cmosimage.path")->get_text()[0])
+    set_number("clock_cmos.cmosimage.enabled", 1);
+  return 0;
+}
+
+int clock_directive(const char* context, int count, char* params[]) {
+  for (int i = 1; i < count; i++) {
+    const char* p = params[i];
+    const char* v;
+    if ((v = value_after(p, "sync="))) {
+      select_choice("clock_cmos.clock_sync", v);  // an unknown method keeps the old one
+    } else if ((v = value_after(p, "rtc_sync="))) {
+      set_number("clock_cmos.rtc_sync", atol(v));
+    } else if (!strcmp(p, "time0=local")) {
+      set_number("clock_cmos.time0", 1);
+    } else if (!strcmp(p, "time0=utc")) {
+      set_number("clock_cmos.time0", 2);
+    } else if ((v = value_after(p, "time0="))) {
+      // Seconds since 1970 do not fit an int after 2038; read them unsigned.
+      set_number("clock_cmos.time0", u32(strtoul(v, nullptr, 10)));
+    } else {
+      CFG_ERROR("%s: unknown parameter for clock ignored.", context);
+    }
+  }
+  return 0;
+}
+
+// "port_e9_hack" and "print_timestamps": one "enabled=" digit each.
+int port_e9_hack_directive(const char* context, int count, char* params[]) {
+  if (count != 2) {
+    CFG_PANIC("%s: port_e9_hack directive: wrong # args.", context);
+    return -1;
+  }
+  if (!value_after(params[1], "enabled=") ||
+      set_bool_from_digit(params[1], 8, "misc.port_e9_hack") < 0) {
+    CFG_PANIC("%s: port_e9_hack directive malformed.", context);
+    return -1;
+  }
+  return 0;
+}
+
+int print_timestamps_directive(const char* context, int count, char* params[]) {
+  if (count != 2) {
+    CFG_PANIC("%s: print_timestamps directive: wrong # args.", context);
+    return -1;
+  }
+  char digit = params[1][8];
+  if (!value_after(params[1], "enabled=") || (digit != '0' && digit != '1')) {
+    CFG_PANIC("%s: print_timestamps directive malformed.", context);
+    return -1;
+  }
+  kv_dbg.print_timestamps = u32(digit - '0');
+  return 0;
+}
+
+// "log", "logprefix" and "debugger_log": one text each.
+int log_text_directive(const char* context, int count, char* params[]) {
+  const char* path = "log.filename";
+  if (!strcmp(params[0], "logprefix")) path = "log.prefix";
+  if (!strcmp(params[0], "debugger_log")) path = "log.debugger_filename";
+  if (count != 2) {
+    CFG_PANIC("%s: %s directive has wrong # args.", context, params[0]);
+    return -1;
+  }
+  set_text(path, params[1]);
+  return 0;
+}
+
+int plugin_ctrl_directive(const char* context, int count, char* params[]) {
+  for (int i = 1; i < count; i++) {
+    const char* eq = strchr(params[i], '=');
+    if (!eq || eq[1] < '0' || eq[1] > '9') {
+      CFG_PANIC("%s: plugin_ctrl directive malformed", context);
+      return -1;
+    }
+    std::string name(params[i], size_t(eq - params[i]));
+    kv_siminterface->control_optional_plugin(name.c_str(), atoi(eq + 1));
+  }
+  return 0;
+}
+
+// --- debugger ------------------------------------------------------------------------
+
+int magic_break_directive(const char* context, int count, char* params[]) {
+#if KV_DEBUGGER
+  if (count != 2) {
+    CFG_PANIC("%s: magic_break directive: wrong # args.", context);
+    return -1;
+  }
+  const char* v = value_after(params[1], "enabled=");
+  if (v && v[0] == '1') {
+    kv_dbg.magic_break_enabled = 1;
+    KV_LOG_INFO(kv_general_log, "Stopping on magic break points");
+  } else if (v && v[0] == '0') {
+    kv_dbg.magic_break_enabled = 0;
+    KV_LOG_INFO(kv_general_log, "Ignoring magic break points");
+  } else {
+    CFG_PANIC("%s: magic_break directive malformed.", context);
+    return -1;
+  }
+#else
+  (void)count;
+  (void)params;
+  CFG_ERROR("%s: Kelvo is not compiled with internal debugger support", context);
+#endif
+  return 0;
+}
+
+int debug_symbols_directive(const char* context, int count, char* params[]) {
+#if KV_DEBUGGER
+  const char* file = nullptr;
+  u64 offset = 0;
+  for (int i = 1; i < count; i++) {
+    const char* v;
+    if ((v = value_after(params[i], "file="))) {
+      file = v;
+    } else if ((v = value_after(params[i], "offset="))) {
+      char* end = nullptr;
+      offset = strtoull(v, &end, 0);
+      if (!v[0] || *end) {
+        CFG_PANIC("%s: debug_symbols: invalid parameter %s", context, params[i]);
+        return -1;
+      }
+    } else {
+      CFG_PANIC("%s: debug_symbols: invalid parameter %s", context, params[i]);
+      return -1;
+    }
+  }
+  if (!file) {
+    CFG_PANIC("%s: debug_symbols: missing file name", context);
+    return -1;
+  }
+  if (kv_dbg_load_symbol_file(file, 1, offset) < 0) {
+    CFG_PANIC("%s: debug_symbols: failed to load symbols from '%s'", context, file);
+    return -1;
+  }
+#else
+  (void)context;
+  (void)count;
+  (void)params;
+#endif
+  return 0;
+}
+
+int gdbstub_directive(const char* context, int, char*[]) {
+  CFG_PANIC("%s: Kelvo is not compiled with gdbstub support", context);
+  return -1;
+}
+
+typedef int (*directive_fn)(const char* context, int count, char* params[]);
+
+const struct {
+  const char* keyword;
+  directive_fn handler;
+} directives[] = {
+    {"floppya", floppy_directive},
+    {"floppyb", floppy_directive},
+    {"boot", boot_directive},
+    {"floppy_bootsig_check", floppy_bootsig_directive},
+    {"log", log_text_directive},
+    {"logprefix", log_text_directive},
+    {"debugger_log", log_text_directive},
+    {"panic", parse_log_directive},
+    {"error", parse_log_directive},
+    {"info", parse_log_directive},
+    {"debug", parse_log_directive},
+    {"cpu", cpu_directive},
+    {"cpuid", cpuid_directive},
+    {"megs", megs_directive},
+    {"memory", memory_directive},
+    {"romimage", romimage_directive},
+    {"vgaromimage", vgaromimage_directive},
+    {"vga", vga_directive},
+    {"keyboard", keyboard_directive},
+    {"keyboard_serial_delay", keyboard_delay_directive},
+    {"keyboard_paste_delay", keyboard_delay_directive},
+    {"text_snapshot_check", text_snapshot_check_directive},
+    {"mouse", mouse_directive},
+    {"private_colormap", private_colormap_directive},
+    {"fullscreen", ignored_directive},
+    {"screenmode", ignored_directive},
+    {"pci", pci_directive},
+    {"cmosimage", cmosimage_directive},
+    {"clock", clock_directive},
+    {"gdbstub", gdbstub_directive},
+    {"magic_break", magic_break_directive},
+    {"debug_symbols", debug_symbols_directive},
+    {"print_timestamps", print_timestamps_directive},
+    {"port_e9_hack", port_e9_hack_directive},
+    {"load32bitOSImage", load32bit_directive},
+    {"keyboard_type", keyboard_type_directive},
+    {"keyboard_mapping", keyboard_mapping_directive},
+    {"keyboardmapping", keyboard_mapping_directive},
+    {"user_shortcut", user_shortcut_directive},
+    {"config_interface", config_interface_directive},
+    {"display_library", display_library_directive},
+    {"plugin_ctrl", plugin_ctrl_directive},
+};
+
+directive_fn find_builtin(const char* keyword) {
+  size_t length = strlen(keyword);
+  // "ata0" .. "ata3" and their drives; "ata" alone is no ATA keyword.
+  if (!strncmp(keyword, "ata", 3) && length == 4) return ata_channel_directive;
+  if (!strncmp(keyword, "ata", 3) && length >= 5) return ata_device_directive;
+  if (!strncmp(keyword, "optromimage", 11) || !strncmp(keyword, "optramimage", 11))
+    return optional_image_directive;
+  for (const auto& d : directives)
+    if (!strcmp(keyword, d.keyword)) return d.handler;
+  return nullptr;
+}
+
+}  // namespace
+
+int dispatch_directive(const char* context, int count, char* params[]) {
+  const char* keyword = params[0];
+  if (directive_fn handler = find_builtin(keyword)) return handler(context, count, params);
+  if (kv_siminterface->addon_option_known(keyword))
+    return kv_siminterface->dispatch_addon_option(context, count, params);
+  // A keyword that names an optional device brings that device in.
+  if (kv_siminterface->control_optional_plugin(keyword, 1) &&
+      kv_siminterface->addon_option_known(keyword))
+    return kv_siminterface->dispatch_addon_option(context, count, params);
+  CFG_PANIC("%s: directive '%s' not understood", context, keyword);
+  return -1;
+}
+
+int apply_list_option(const char* context, const char* text, kv_list_c* list) {
+  if (!list) {
+    CFG_ERROR("%s: parameter list == NULL!", context);
+    return -1;
+  }
+  while (*text == '=') text++;
+  const char* eq = strchr(text, '=');
+  if (!eq) {
+    CFG_ERROR("%s: incorrect parameter format", context);
+    return -1;
+  }
+  std::string name(text, size_t(eq - text));
+  const char* value = eq[1] ? eq + 1 : nullptr;
+  kv_parameter_c* child = list->child_named(name.c_str());
+  if (!child) {
+    CFG_ERROR("%s: unknown parameter '%s'", context, name.c_str());
+    return -1;
+  }
+  if (child->get_options() & KV_PARAM_HIDDEN) {
+    CFG_ERROR("%s: ignoring hidden parameter '%s'", context, name.c_str());
+    return 0;
+  }
+  switch (child->get_type()) {
+    case KVT_NUMBER:
+      if (value) static_cast<kv_number_param_c*>(child)->set_value(parse_unsigned(value));
+      break;
+    case KVT_BOOL:
+      if (!value) break;
+      if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) {
+        CFG_ERROR("%s: wrong value for parameter '%s'", context, name.c_str());
+        return -1;
+      }
+      static_cast<kv_number_param_c*>(child)->set_value(value[0] - '0');
+      break;
+    case KVT_ENUM:
+      if (!value) break;
+      if (!static_cast<kv_enum_param_c*>(child)->select_by_name(value)) {
+        CFG_ERROR("%s: invalid choice '%s' parameter '%s'", context, value, name.c_str());
+        return -1;
+      }
+      break;
+    case KVT_STRING:
+      static_cast<kv_string_param_c*>(child)->set_text(value ? value : "");
+      break;
+    default:
+      CFG_ERROR("%s: parameter '%s': unknown type", context, name.c_str());
+      return -1;
+  }
+  return 0;
+}
+
+int parse_log_directive(const char* context, int count, char* params[]) {
+  const char* keyword = params[0];
+  int level = LOG_LEVEL_DEBUG;
+  if (!strcmp(keyword, "panic")) level = LOG_LEVEL_PANIC;
+  if (!strcmp(keyword, "error")) level = LOG_LEVEL_ERROR;
+  if (!strcmp(keyword, "info")) level = LOG_LEVEL_INFO;
+  for (int i = 1; i < count; i++) {
+    const char* eq = strchr(params[i], '=');
+    int action = -1;
+    if (eq) {
+      const char* v = eq + 1;
+      if (!strcmp(v, "fatal")) action = ACT_FATAL;
+      if (!strcmp(v, "report")) action = ACT_REPORT;
+      if (!strcmp(v, "ignore")) action = ACT_IGNORE;
+      if (!strcmp(v, "ask")) action = ACT_ASK;
+    }
+    if (action < 0) {
+      CFG_PANIC("%s: %s directive malformed.", context, keyword);
+      return -1;
+    }
+    // Debug and info messages never stop the run; a panic is never silent.
+    bool refused = (level <= LOG_LEVEL_INFO && (action == ACT_FATAL || action == ACT_ASK)) ||
+                   (level == LOG_LEVEL_PANIC && action == ACT_IGNORE);
+    if (refused) {
+      CFG_PANIC("%s: event type '%s' does not support log action '%s'.", context, keyword, eq + 1);
+      return -1;
+    }
+    std::string name(params[i], size_t(eq - params[i]));
+    if (name == "action") {
+      kv_siminterface->change_default_action(level, action);
+      continue;
+    }
+    std::string path = std::string("general.logfn.") + keyword;
+    kv_list_c* entries = list_at(path.c_str());
+    kv_parameter_c* entry = entries ? entries->child_named(name.c_str()) : nullptr;
+    if (entry && entry->get_type() == KVT_NUMBER) {
+      static_cast<kv_number_param_c*>(entry)->set_value(action);
+      continue;
+    }
+    if (entries && !entry)
+      new kv_number_param_c(entries, name.c_str(), "", "", -1, 0xFFFFFFFFLL, action);
+    entry = entries ? entries->child_named(name.c_str()) : nullptr;
+    if (!entry || entry->get_parent() != entries) {
+      CFG_PANIC("%s: %s: failed to add log module.", context, name.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int set_bool_from_digit(const char* text, int position, const char* path) {
+  if (int(strlen(text)) <= position) return -1;
+  char digit = text[position];
+  if (digit != '0' && digit != '1') return -1;
+  set_number(path, digit - '0');
+  return 0;
+}
+
+int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
+  const char* v;
+  if ((v = value_after(text, "enabled="))) {
+    long enabled = atol(v);
+    if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list))
+      p->set_value(enabled);
+    return enabled == 0 ? 0x80 : 0;
+  }
+  if ((v = value_after(text, "mac="))) {
+    unsigned b[6];
+    if (sscanf(v, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6) {
+      CFG_PANIC("%s: '%s' mac address malformed.", context, list ? list->get_name() : "");
+      return -1;
+    }
+    char bytes[6];
+    for (int i = 0; i < 6; i++) bytes[i] = char(b[i]);
+    if (kv_string_param_c* mac = kv_siminterface->get_param_string("mac", list))
+      mac->set_text(bytes);
+    return 4;
+  }
+  if ((v = value_after(text, "ethmod="))) {
+    kv_enum_param_c* ethmod = kv_siminterface->get_param_enum("ethmod", list);
+    if (!ethmod || !ethmod->select_by_name(v)) {
+      CFG_PANIC("%s: ethernet module '%s' not available", context, v);
+      return -1;
+    }
+    return 0;
+  }
+  if (apply_list_option(context, text, list) < 0) {
+    CFG_ERROR("%s: expected parameter '%s' for '%s' ignored.", context, text,
+          list ? list->get_name() : "");
+    return -1;
+  }
+  return 0;
+}
+
+int parse_usb_port_option(const char* context, int is_options, const char* text, int ports,
+                          kv_list_c* list) {
+  const char* prefix = is_options ? "options" : "port";
+  size_t position = strlen(prefix);
+  const char* name = list ? list->get_name() : "";
+  char digit = strlen(text) > position ? text[position] : 0;
+  if (strncmp(text, prefix, position) != 0 || digit < '1' || digit > '9' ||
+      text[position + 1] != '=') {
+    CFG_PANIC("%s: usb_%s: portX / optionsX parameter malformed.", context, name);
+    return -1;
+  }
+  int port = digit - '0';
+  if (port > ports) {
+    CFG_PANIC("%s: usb_%s: port number out of range.", context, name);
+    return -1;
+  }
+  char path[32];
+  snprintf(path, sizeof(path), "port%d.%s", port, is_options ? "options" : "device");
+  if (kv_string_param_c* p = kv_siminterface->get_param_string(path, list))
+    p->set_text(text + position + 2);
+  return 0;
+}

@@ -1,0 +1,237 @@
+// Directive lines with the values they set and the messages they give.
+#include <cstdio>
+#include <string>
+
+#include "config_env.h"
+#include "debugger/debugger.h"
+#include "framework/config_directives.h"
+#include "framework/param.h"
+#include "framework/param_tree.h"
+#include "framework/siminterface.h"
+
+namespace {
+
+class DirectiveTest : public ConfigTest {
+ protected:
+  static void make_image(const char* name, long size) {
+    FILE* fp = fopen(name, "wb");
+    ASSERT_NE(fp, nullptr);
+    fseek(fp, size - 1, SEEK_SET);
+    fputc(0, fp);
+    fclose(fp);
+  }
+  // The value of a parameter as the table writes it: choices by their text.
+  static std::string value_of(const char* path) {
+    kv_parameter_c* p = kv_siminterface->lookup_param(path, nullptr);
+    if (!p) return "<missing>";
+    if (p->get_type() == KVT_ENUM) return static_cast<kv_enum_param_c*>(p)->get_selected();
+    if (p->get_type() == KVT_STRING) return static_cast<kv_string_param_c*>(p)->get_text();
+    return std::to_string(static_cast<kv_number_param_c*>(p)->get_value64());
+  }
+};
+
+struct directive_case {
+  const char* line;
+  int result;
+  // A text the log must hold, or "" for a line that logs nothing at all.
+  const char* message;
+  const char* path;  // a parameter the line sets, or null
+  const char* value;
+};
+
+// Each row runs on a fresh tree, after the lines of `before` (a row of its own).
+const directive_case cases[] = {
+    {"boot: cdrom, cdrom", -1, "t:1: a boot drive appears twice in boot sequence.", nullptr, nullptr},
+    {"boot: network", 0, "", "boot_params.boot_drive1", "network"},
+    {"boot: c, cdrom, a", 0, "", "boot_params.boot_drive3", "floppy"},
+    {"boot: none", -1, "t:1: first boot drive must be one of 'floppy', 'disk' or 'cdrom'.", nullptr, nullptr},
+    {"boot: floppy, usb", -1,
+     "t:1: boot directive with unknown boot drive 'usb'.  use 'floppy', 'disk', 'cdrom' or 'network'.",
+     nullptr, nullptr},
+    {"boot: disk, floppy, cdrom, network", -1, "more than three", nullptr, nullptr},
+    {"ata5-master: type=disk", -1, "t:1: ataX-master/slave directive malformed.", nullptr, nullptr},
+    {"atapi: x", -1, "t:1: ataX-master/slave directive malformed.", nullptr, nullptr},
+    {"ata4: enabled=1", -1, "t:1: ataX directive malformed.", nullptr, nullptr},
+    {"ata1: ioaddr1=0x1e8, irq=11", 0, "", "ata.1.resources.irq", "11"},
+    {"ata0-master: type=disk", 0, "", "ata.0.master.type", "none"},
+    {"ata0-master: type=disk, path=c.img", 0,
+     "t:1: ataX-master/slave CHS set to 0/0/0 - autodetection enabled", "ata.0.master.spt", "63"},
+    {"ata0-master: cylinders=20, heads=16, spt=63", 0, "", "ata.0.master.heads", "0"},
+    {"ata0-slave: type=disk, path=d.img, cylinders=20, heads=4, spt=17, translation=echs", 0, "",
+     "ata.0.slave.translation", "large"},
+    {"ata0-master: type=floppy", -1, "t:1: ataX-master/slave: unknown type 'floppy'", nullptr, nullptr},
+    {"ata0-master: type=cdrom, speed=4", -1, "t:1: unknown parameter 'speed'", nullptr, nullptr},
+    {"memory: guest=64", -1, "t:1: memory directive malformed.", nullptr, nullptr},
+    {"memory: guest=64, host=48", 0, "", "memory.standard.ram.host_size", "48"},
+    {"megs: 64", 0, "", "memory.standard.ram.host_size", "64"},
+    {"megs: 64, 32", -1, "t:1: megs directive: wrong # args.", nullptr, nullptr},
+    {"romimage: file=bios.bin", 0, "", "memory.standard.rom.addr", "0"},
+    {"romimage: file=bios.bin, address=0xfffe0000", 0, "", "memory.standard.rom.addr", "4294836224"},
+    {"romimage: file=bios.bin, address=4294836224", 0, "", "memory.standard.rom.addr", "4294836224"},
+    {"romimage: path=bios.bin", -1, "t:1: romimage directive malformed.", nullptr, nullptr},
+    {"optromimage1: address=0xd0000, file=a.rom", 0, "", "memory.optrom.1.addr", "851968"},
+    {"optromimage5: file=a.rom, address=0xd0000", -1, "t:1: optromimage5: not supported", nullptr, nullptr},
+    {"optramimage2: file=r.bin", -1, "t:1: optramimage2 directive: wrong # args.", nullptr, nullptr},
+    {"optramimage3: file=r.bin, size=4", -1, "t:1: optramimage3 directive malformed.", nullptr, nullptr},
+    {"pci: enabled=1", -1, "t:1: pci: chipset not specified", nullptr, nullptr},
+    {"pci: enabled=1, chipset=i440fx, slot6=ne2k", 0, "t:1: unknown pci slot number ignored.", nullptr, nullptr},
+    {"pci: enabled=1, chipset=i430fx, slot2=ne2k", 0, "", "pci.slot.2", "ne2k"},
+    {"pci: enabled=1, chipset=i999", -1, "t:1: pci: unknown chipset 'i999'", nullptr, nullptr},
+    {"pci: enabled=0", 0, "", "pci.enabled", "0"},
+    {"keyboard: keymap=none", 0, "", "keyboard_mouse.keyboard.use_mapping", "0"},
+    {"keyboard: keymap=de.map, type=xt", 0, "", "keyboard_mouse.keyboard.use_mapping", "1"},
+    {"keyboard: clicks=1", -1, "t:1: keyboard directive malformed.", nullptr, nullptr},
+    {"mouse: enabled=2", -1, "t:1: wrong value for parameter 'enabled'", nullptr, nullptr},
+    {"mouse: type=trackball", -1, "t:1: invalid choice 'trackball' parameter 'type'", nullptr, nullptr},
+    {"mouse: toggle", -1, "t:1: incorrect parameter format", nullptr, nullptr},
+    {"mouse: TYPE=imps2", 0, "", "keyboard_mouse.mouse.type", "imps2"},
+    {"debug: action=fatal", -1, "t:1: event type 'debug' does not support log action 'fatal'.", nullptr, nullptr},
+    {"info: action=ask", -1, "t:1: event type 'info' does not support log action 'ask'.", nullptr, nullptr},
+    {"panic: action=ignore", -1, "t:1: event type 'panic' does not support log action 'ignore'.", nullptr, nullptr},
+    {"error: action=explode", -1, "t:1: error directive malformed.", nullptr, nullptr},
+    {"panic: action=report, cpu0=fatal", 0, "", "general.logfn.panic.cpu0", "3"},
+    {"clock: sync=bogus", 0, "", "clock_cmos.clock_sync", "none"},
+    {"clock: sync=slowdown, time0=938581955, rtc_sync=1", 0, "", "clock_cmos.time0", "938581955"},
+    {"clock: time0=utc, speed=2", 0, "t:1: unknown parameter for clock ignored.", "clock_cmos.time0", "2"},
+    {"cmosimage: file=cmos.img, rtc_init=image", 0, "", "clock_cmos.cmosimage.enabled", "1"},
+    {"foo: bar", -1, "optional plugin 'foo' not found", nullptr, nullptr},
+    {"foo: bar", -1, "t:1: directive 'foo' not understood", nullptr, nullptr},
+    {"keyboard_paste_delay: 999", -1, "t:1: keyboard_paste_delay not big enough!",
+     "keyboard_mouse.keyboard.paste_delay", "999"},
+    {"keyboard_paste_delay: 1000", 0, "t:1: 'keyboard_paste_delay' will be replaced by new 'keyboard' option.",
+     nullptr, nullptr},
+    {"keyboard_serial_delay: 250, 1", -1, "t:1: keyboard_serial_delay directive: wrong # args.", nullptr, nullptr},
+    {"keyboard_type: at", 0, "t:1: 'keyboard_type' will be replaced by new 'keyboard' option.",
+     "keyboard_mouse.keyboard.type", "at"},
+    {"keyboard_type: pc", -1, "t:1: keyboard_type directive: wrong arg 'pc'.", nullptr, nullptr},
+    {"keyboardmapping: enabled=1, map=x.map", 0, "t:1: 'keyboardmapping' will be replaced",
+     "keyboard_mouse.keyboard.keymap", "x.map"},
+    {"user_shortcut: keys=ctrlaltdel", 0, "t:1: 'user_shortcut' will be replaced",
+     "keyboard_mouse.keyboard.user_shortcut", "ctrlaltdel"},
+    {"floppya: image=f144.img", 0, "", "floppy.0.type", "1.44M"},
+    {"floppya: image=f1m.img", -1, "t:1: floppya image size doesn't match one of the supported types.",
+     nullptr, nullptr},
+    {"floppyb: image=missing.img", 0, "", "floppy.1.type", "none"},
+    {"floppya: image=vvfat:c:\\dir", 0, "", "floppy.0.type", "1.44M"},
+    {"floppyb: type=2_88, 720k=b.img, status=ejected, write_protected=1", 0, "", "floppy.1.type", "720K"},
+    {"floppya: type=8inch", -1, "t:1: floppya: unknown type '8inch'.", nullptr, nullptr},
+    {"floppya: color=red", -1, "t:1: floppya attribute 'color=red' not understood.", nullptr, nullptr},
+    {"floppy_bootsig_check: disabled=1", 0, "", "boot_params.floppy_sig_check", "1"},
+    {"floppy_bootsig_check: disabled=x", -1, "t:1: floppy_bootsig_check directive malformed.", nullptr, nullptr},
+    {"cpu: count=2", 0, "", "cpu.n_processors", "2"},
+    {"cpu: count=2:0", -1, "t:1: at least one CPU thread should be defined, cpu directive malformed",
+     nullptr, nullptr},
+    {"cpu: n_processors=4", 0, "t:1: ignoring hidden parameter 'n_processors'", "cpu.n_processors", "1"},
+    {"cpu: ips=10000000, model=p3_katmai", 0, "", "cpu.model", "p3_katmai"},
+    {"cpu: speed=3", -1, "t:1: cpu directive malformed.", nullptr, nullptr},
+    {"cpuid: family=15, vendor_string=AuthenticAMD", 0, "", "cpuid.vendor_string", "AuthenticAMD"},
+    {"cpuid: bogus=1", -1, "t:1: cpuid directive malformed.", nullptr, nullptr},
+    {"vga: extension=cirrus, update_freq=10", 0, "", "display.vga_update_frequency", "10"},
+    {"vga: mode=x", -1, "t:1: vga directive malformed.", nullptr, nullptr},
+    {"display_library: nogui, options=\"a b\"", 0, "", "display.displaylib_options", "a b"},
+    {"display_library: sdl", -1, "t:1: display library 'sdl' not available", nullptr, nullptr},
+    {"config_interface: textconfig", 0, "", "general.config_interface", "textconfig"},
+    {"config_interface: wx", -1, "t:1: config_interface 'wx' not available", nullptr, nullptr},
+    {"plugin_ctrl: speaker", -1, "t:1: plugin_ctrl directive malformed\n", nullptr, nullptr},
+    {"load32bitOSImage: os=linux, path=vmlinux, iolog=io.log, initrd=initrd.img", 0, "",
+     "boot_params.load32bitos.initrd", "initrd.img"},
+    {"load32bitOSImage: os=dos, path=a, iolog=b", -1, "t:1: load32bitOSImage: unsupported OS.", nullptr, nullptr},
+    {"load32bitOSImage: os=linux, iolog=b, path=a", -1, "t:1: load32bitOSImage: directive malformed.",
+     "boot_params.load32bitos.which", "linux"},
+    {"private_colormap: enabled=1", 0, "", "display.private_colormap", "1"},
+    {"port_e9_hack: enabled=1", 0, "", "misc.port_e9_hack", "1"},
+    {"port_e9_hack: enabled=1, x=2", -1, "t:1: port_e9_hack directive: wrong # args.", nullptr, nullptr},
+    {"log: k.log", 0, "", "log.filename", "k.log"},
+    {"log: a, b", -1, "t:1: log directive has wrong # args.", nullptr, nullptr},
+    {"logprefix: %i", 0, "", "log.prefix", "%i"},
+    {"text_snapshot_check: enable=1", -1, "t:1: the 'text_snapshot_check' feature has been removed.",
+     nullptr, nullptr},
+    {"fullscreen: enabled=1", 0, "", nullptr, nullptr},
+    {"gdbstub: enabled=0", -1, "t:1: Kelvo is not compiled with gdbstub support", nullptr, nullptr},
+    {"print_timestamps: enabled=7", -1, "t:1: print_timestamps directive malformed.", nullptr, nullptr},
+};
+
+TEST_F(DirectiveTest, LinesSetParametersAndReport) {
+  make_image("f144.img", 1474560);
+  make_image("f1m.img", 1000000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    reset_param_tree();
+    take_log();
+    EXPECT_EQ(line(c.line), c.result);
+    std::string log = take_log();
+    if (c.message[0])
+      EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    else
+      EXPECT_EQ(log, "");
+    if (c.path) EXPECT_EQ(value_of(c.path), c.value);
+  }
+  kv_siminterface->change_default_action(LOG_LEVEL_PANIC, ACT_REPORT);
+}
+
+TEST_F(DirectiveTest, BootPlacesKeepEarlierValues) {
+  EXPECT_EQ(line("boot: cdrom, disk"), 0);
+  EXPECT_EQ(line("boot: disk"), -1);  // the second place still holds "disk"
+  EXPECT_NE(take_log().find("a boot drive appears twice"), std::string::npos);
+}
+
+TEST_F(DirectiveTest, DebuggerSwitches) {
+  EXPECT_EQ(line("print_timestamps: enabled=1"), 0);
+  EXPECT_EQ(kv_dbg.print_timestamps, 1u);
+  EXPECT_EQ(line("magic_break: enabled=1"), 0);
+  std::string log = take_log();
+  if (kv_build::debugger) {
+    EXPECT_EQ(kv_dbg.magic_break_enabled, 1u);
+    EXPECT_NE(log.find("Stopping on magic break points"), std::string::npos);
+    EXPECT_EQ(line("magic_break: on"), -1);
+    EXPECT_NE(take_log().find("t:1: magic_break directive malformed."), std::string::npos);
+  } else {
+    EXPECT_EQ(kv_dbg.magic_break_enabled, 0u);
+    EXPECT_NE(log.find("t:1: Kelvo is not compiled with internal debugger support"),
+              std::string::npos);
+    EXPECT_EQ(line("debug_symbols: file=x.sym"), 0);
+    EXPECT_EQ(take_log(), "");
+  }
+}
+
+TEST_F(DirectiveTest, ErrorDefaultAcceptsFatal) {
+  EXPECT_EQ(line("error: action=fatal"), 0);
+  EXPECT_EQ(kv_siminterface->query_default_action(LOG_LEVEL_ERROR), ACT_FATAL);
+  kv_siminterface->change_default_action(LOG_LEVEL_ERROR, ACT_REPORT);
+}
+
+TEST_F(DirectiveTest, NetworkAndUsbOptionParsers) {
+  kv_list_c* network = static_cast<kv_list_c*>(kv_siminterface->lookup_param("network", nullptr));
+  kv_list_c* card = make_nic_param_list("NE2000", new kv_list_c(network, "ne2k_t", "NE2000"));
+  new kv_bool_param_c(card, "enabled", "", "", 1);
+  EXPECT_EQ(apply_nic_options("t:1", "mac=fe:fd:00:00:00:01", card), 4);
+  char mac[64];
+  kv_siminterface->get_param_string("mac", card)->format_value(mac, sizeof(mac), 0);
+  EXPECT_STREQ(mac, "fe:fd:00:00:00:01");
+  EXPECT_EQ(apply_nic_options("t:1", "enabled=0", card), 0x80);
+  EXPECT_EQ(apply_nic_options("t:1", "mac=fe:fd", card), -1);
+  EXPECT_NE(take_log().find("t:1: 'ne2k_t' mac address malformed."), std::string::npos);
+  EXPECT_EQ(apply_nic_options("t:1", "ethmod=slirp", card), -1);
+  EXPECT_NE(take_log().find("t:1: ethernet module 'slirp' not available"), std::string::npos);
+  EXPECT_EQ(apply_nic_options("t:1", "ethdev=eth0", card), 0);
+  EXPECT_EQ(apply_nic_options("t:1", "irq=5", card), -1);
+  EXPECT_NE(take_log().find("t:1: expected parameter 'irq=5' for 'ne2k_t' ignored."),
+            std::string::npos);
+  network->remove_child("ne2k_t");
+
+  kv_list_c* usb = make_usb_param_list("UHCI", "uhci", 2);
+  EXPECT_EQ(parse_usb_port_option("t:1", 0, "port2=mouse", 2, usb), 0);
+  EXPECT_EQ(value_of("ports.usb.uhci.port2.device"), "mouse");
+  EXPECT_EQ(parse_usb_port_option("t:1", 1, "options1=speed:full", 2, usb), 0);
+  EXPECT_EQ(value_of("ports.usb.uhci.port1.options"), "speed:full");
+  EXPECT_EQ(parse_usb_port_option("t:1", 0, "port3=mouse", 2, usb), -1);
+  EXPECT_NE(take_log().find("t:1: usb_uhci: port number out of range."), std::string::npos);
+  for (const char* bad : {"port0=mouse", "port1mouse"}) {
+    EXPECT_EQ(parse_usb_port_option("t:1", 0, bad, 2, usb), -1) << bad;
+    EXPECT_NE(take_log().find("t:1: usb_uhci: portX / optionsX parameter malformed."),
+              std::string::npos);
+  }
+  static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb", nullptr))->remove_child("uhci");
+}
+
+}  // namespace
