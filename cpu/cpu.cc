@@ -1,0 +1,154 @@
+// The CPU object: construction, the CPU table, and the core's mode and gate helpers.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu/cpu.h"
+#include "cpu/icache.h"
+
+kv_processor_c* kv_cpu_table[KV_MAX_CPUS];
+unsigned kv_cpu_count = 0;
+
+kv_processor_c::kv_processor_c(unsigned id) {
+  // Everything up to the log module is plain data: start from all zeros.
+  std::memset(static_cast<void*>(gen_reg), 0, reinterpret_cast<char*>(&log) - reinterpret_cast<char*>(gen_reg));
+  char name[16], tag[16];
+  std::snprintf(name, sizeof name, "cpu%x", id);
+  std::snprintf(tag, sizeof tag, "CPU%x", id);
+  log.set_log_name_and_tag(name, tag);
+  cpu_id = id;
+  cpuid_model = nullptr;
+  isa_extension_mask = 0;
+  cpu_extension_mask = vmx_extension_mask = 0;
+  fault_restore_rsp = 0;
+  fault_restore_rsp_valid = 0;
+  inhibit_mask = 0;
+  inhibit_icount = 0;
+  std::memset(&GDTR, 0, sizeof GDTR);
+  std::memset(&IDTR, 0, sizeof IDTR);
+  std::memset(&LDTR, 0, sizeof LDTR);
+  std::memset(&TR, 0, sizeof TR);
+  DR0 = DR1 = DR2 = DR3 = 0;
+  DR6 = 0xFFFF0FF0u;
+  DR7 = 0x400;
+  debug_trap = 0;
+  CR0 = 0x60000010u;
+  CR2 = CR3 = 0;
+  CR4 = cr4_allow_mask = 0;
+  EFER = efer_allow_mask = 0;
+  tsc_last_reset = 0;
+#if KV_SUPPORT_X86_64
+  tsc_offset = 0;
+#endif
+  XCR0 = 1;
+  xcr0_allow_mask = 1;
+  std::memset(vmm, 0, sizeof vmm);
+  mxcsr = 0x1F80;
+  mxcsr_mask = 0xFFBF;
+  monitor_addr = 0;
+  armed = 0;
+  smbase = 0x30000;
+  delivering_event = nmi_blocked_at_iret = ext_flag = 0;
+  activity_state = KV_ACT_ACTIVE;
+  pending_event = event_mask = 0;
+  in_smm = 0;
+  current_fault_class = 0;
+  last_operand_offset = 0;
+  last_exception_vector = last_exception_error = 0;
+#if KV_DEBUGGER
+  dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;
+  dbg_trace_instructions = 0;
+  dbg_guard_icount = 0;
+#endif
+  trace_cache = nullptr;
+  reset_registers();
+}
+
+kv_processor_c::~kv_processor_c() {
+  KV_LOG_DEBUG(&log, "Exit.");
+  std::free(trace_cache);
+}
+
+// The register state a hardware reset leaves, as far as the core owns it: real mode at
+// F000:FFF0, all six arithmetic flags clear, the fetch window empty.
+void kv_processor_c::reset_registers() {
+  for (unsigned r = 0; r < KV_REG_SLOTS; r++) gen_reg[r] = 0;
+  EFLAGS = 0x2;
+  lazy_result = 0x100;
+  lazy_aux = 0x100;
+  for (unsigned s = 0; s < 6; s++) {
+    seg_register_t& sr = sregs[s];
+    std::memset(&sr, 0, sizeof sr);
+    sr.cache.valid = KV_SEG_VALID_CACHE;
+    sr.cache.p = true;
+    sr.cache.segment = true;
+    sr.cache.type = s == KV_SEG_REG_CS ? 0xB : 0x3;
+    sr.cache.u.segment.limit_scaled = 0xFFFF;
+  }
+  sregs[KV_SEG_REG_CS].selector.value = 0xF000;
+  sregs[KV_SEG_REG_CS].selector.index = 0xF000 >> 3;
+  sregs[KV_SEG_REG_CS].cache.u.segment.base = 0xFFFF0000u;
+  RIP() = 0xFFF0;
+  prev_rip = RIP();
+  CR0 = 0x60000010u;
+  EFER = 0;
+  activity_state = KV_ACT_ACTIVE;
+  async_event = 0;
+  in_repeat = 0;
+  sse_gate_open = avx_gate_open = 0;
+  change_cpu_mode();
+}
+
+// Recomputes the mode and everything derived from it. Reached whenever CR0.PE,
+// EFLAGS.VM, EFER.LMA or CS change.
+void kv_processor_c::change_cpu_mode() {
+  if (EFER & KV_EFER_LMA) {
+    cpu_mode = (kv_build::x86_64 && sregs[KV_SEG_REG_CS].cache.u.segment.l) ? KV_MODE_LONG_64 : KV_MODE_LONG_COMPAT;
+  } else if (CR0 & KV_CR0_PE) {
+    cpu_mode = (EFLAGS & KV_EFLAGS_VM) ? KV_MODE_IA32_V8086 : KV_MODE_IA32_PROTECTED;
+  } else {
+    cpu_mode = KV_MODE_IA32_REAL;
+  }
+  user_privilege = cpl() == 3;
+  recompute_alignment_check();
+  update_fetch_mode_mask();
+  invalidate_fetch_window();
+}
+
+void kv_processor_c::update_fetch_mode_mask() {
+  u32 m = 0;
+  if (sregs[KV_SEG_REG_CS].cache.u.segment.d_b) m |= KV_FETCH_MODE_D_B;
+  if (cpu_mode == KV_MODE_LONG_64) m |= KV_FETCH_MODE_64;
+  if (sse_gate_open) m |= KV_FETCH_MODE_SSE;
+  if (avx_gate_open) m |= KV_FETCH_MODE_AVX;
+  set_fetch_mode_mask(m);
+}
+
+// Stand-in for exception delivery until the exception unit lands: the instruction is
+// undone (RIP and, when recorded, RSP back to their values at its start) and the loop
+// resumes at its landing point; the vector stays in last_exception_vector.
+void kv_processor_c::exception(unsigned vector, u16 error_code) {
+  KV_LOG_DEBUG(&log, "exception(0x%02x): error_code=%04x", vector, unsigned(error_code));
+  last_exception_vector = vector;
+  last_exception_error = error_code;
+  RIP() = prev_rip;
+  if (fault_restore_rsp_valid) {
+    gen_reg[4] = kv_reg_t(fault_restore_rsp);
+    fault_restore_rsp_valid = 0;
+  }
+  std::longjmp(exception_jump, 1);
+}
+
+// An SSE instruction while the SSE state is not available: #UD without OSFXSR or with
+// CR0.EM, else #NM for CR0.TS.
+KV_HANDLER(sse_state_fault) {
+  (void)i;
+  if ((cpu->CR0 & KV_CR0_EM) || !(cpu->CR4 & KV_CR4_OSFXSR)) cpu->exception(6, 0);
+  cpu->exception(7, 0);
+}
+
+KV_HANDLER(avx_state_fault) {
+  (void)i;
+  if (!(cpu->CR4 & KV_CR4_OSXSAVE) || (~cpu->XCR0 & 0x6)) cpu->exception(6, 0);
+  cpu->exception(7, 0);
+}

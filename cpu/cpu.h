@@ -1,0 +1,450 @@
+// kv_processor_c: one emulated x86 processor.
+//
+// The object has no base class and no virtual operations: the CPU core and every
+// instruction handler read and write its fields directly. The fields that every
+// instruction touches (registers, lazy flags, RIP, the event word, the fetch and stack
+// windows, the segment caches) come first, so that they share a few cache lines; the
+// large trace cache is allocated on first use, outside the object.
+//
+// kelvo builds the same object for a 32-bit-only processor: eight 32-bit general
+// registers and a 32-bit EIP, eight 128-bit vector registers, and none of the long-mode,
+// VMX or debugger fields.
+#pragma once
+
+#include <csetjmp>
+
+#include "cpu/decoded_insn.h"
+#include "cpu/ia_opcodes.h"
+#include "framework/build_options.h"
+#include "framework/logio.h"
+#include "framework/types.h"
+
+struct kv_trace_cache_t;
+struct trace_entry_t;
+class kv_cpuid_model_c;
+
+// A general register slot and the width of RIP.
+#if KV_SUPPORT_X86_64
+typedef u64 kv_reg_t;
+#else
+typedef u32 kv_reg_t;
+#endif
+
+// A selector split into its parts.
+struct seg_selector_t {
+  u16 value;
+  u16 index;
+  u8 ti;
+  u8 rpl;
+};
+
+// Bits of seg_descriptor_t::valid.
+enum : u32 { KV_SEG_VALID_CACHE = 0x1, KV_SEG_READ_FAST = 0x2, KV_SEG_WRITE_FAST = 0x4 };
+
+// A decoded descriptor: the cache of a segment register.
+struct seg_descriptor_t {
+  u32 valid;
+  bool p;
+  u8 dpl;
+  bool segment;
+  u8 type;
+  union {
+    struct {
+      u64 base;
+      u32 limit_scaled;
+      bool granularity;
+      bool d_b;
+      bool l;
+      bool avl;
+    } segment;
+    struct {
+      u8 param_count;
+      u16 dest_selector;
+      u32 dest_offset;
+    } gate;
+    struct {
+      u16 tss_selector;
+    } task_gate;
+  } u;
+};
+
+struct seg_register_t {
+  seg_selector_t selector;
+  seg_descriptor_t cache;
+};
+
+struct kv_table_register_t {
+  u64 base;
+  u16 limit;
+};
+
+// CPU modes (cpu_mode).
+enum : u32 {
+  KV_MODE_IA32_REAL = 0,
+  KV_MODE_IA32_V8086 = 1,
+  KV_MODE_IA32_PROTECTED = 2,
+  KV_MODE_LONG_COMPAT = 3,
+  KV_MODE_LONG_64 = 4
+};
+
+// Activity states (activity_state).
+enum : u32 {
+  KV_ACT_ACTIVE = 0,
+  KV_ACT_HLT = 1,
+  KV_ACT_SHUTDOWN = 2,
+  KV_ACT_WAIT_FOR_SIPI = 3,
+  KV_ACT_MWAIT = 4,
+  KV_ACT_MWAIT_INHIBIT = 5
+};
+
+// Pending-event bits (pending_event; the same bits in event_mask mean "blocked").
+enum : u32 {
+  KV_PEND_NMI = 0x1,
+  KV_PEND_SMI = 0x2,
+  KV_PEND_INIT = 0x4,
+  KV_PEND_CODE_BREAKPOINT = 0x8,
+  KV_PEND_VMX_MTF = 0x10,
+  KV_PEND_VMX_PREEMPT = 0x20,
+  KV_PEND_VMX_INTR_WINDOW = 0x40,
+  KV_PEND_VMX_NMI_WINDOW = 0x80,
+  KV_PEND_VMX_VIRT_INTR = 0x200,
+  KV_PEND_INTR = 0x400,
+  KV_PEND_LAPIC_INTR = 0x800,
+  KV_PEND_VMX_VTPR = 0x1000,
+  KV_PEND_VMX_VEOI = 0x2000,
+  KV_PEND_VMX_VAPIC_WRITE = 0x4000
+};
+
+// async_event bit 31 only ends the running trace; any other bit stops at the boundary.
+enum : u32 { KV_ASYNC_END_TRACE = 0x80000000u };
+
+// EFLAGS bits.
+enum : u32 {
+  KV_EFLAGS_CF = 1u << 0,
+  KV_EFLAGS_PF = 1u << 2,
+  KV_EFLAGS_AF = 1u << 4,
+  KV_EFLAGS_ZF = 1u << 6,
+  KV_EFLAGS_SF = 1u << 7,
+  KV_EFLAGS_TF = 1u << 8,
+  KV_EFLAGS_IF = 1u << 9,
+  KV_EFLAGS_DF = 1u << 10,
+  KV_EFLAGS_OF = 1u << 11,
+  KV_EFLAGS_IOPL = 3u << 12,
+  KV_EFLAGS_NT = 1u << 14,
+  KV_EFLAGS_RF = 1u << 16,
+  KV_EFLAGS_VM = 1u << 17,
+  KV_EFLAGS_AC = 1u << 18,
+  KV_EFLAGS_VIF = 1u << 19,
+  KV_EFLAGS_VIP = 1u << 20,
+  KV_EFLAGS_ID = 1u << 21,
+  KV_EFLAGS_ARITH = 0x8D5
+};
+
+// Control-register and EFER bits the core looks at.
+enum : u32 {
+  KV_CR0_PE = 1u << 0,
+  KV_CR0_MP = 1u << 1,
+  KV_CR0_EM = 1u << 2,
+  KV_CR0_TS = 1u << 3,
+  KV_CR0_AM = 1u << 18,
+  KV_CR0_PG = 1u << 31,
+  KV_CR4_VME = 1u << 0,
+  KV_CR4_PVI = 1u << 1,
+  KV_CR4_OSFXSR = 1u << 9,
+  KV_CR4_OSXSAVE = 1u << 18,
+  KV_EFER_LMA = 1u << 10
+};
+
+// Bits of cpu_extension_mask that the core itself consults.
+enum : u32 { KV_FEAT_CR8_VIA_LOCK = 17 };
+
+// Bits of fetch_mode_mask: the facts a decoded record depends on.
+enum : u32 {
+  KV_FETCH_MODE_D_B = 0x1,
+  KV_FETCH_MODE_64 = 0x2,
+  KV_FETCH_MODE_SSE = 0x4,
+  KV_FETCH_MODE_AVX = 0x8
+};
+
+// A vector register: 256 bits in kelvodbg, 128 in kelvo.
+struct alignas(16) kv_vec_reg_t {
+#if KV_SUPPORT_VEX_XOP
+  u8 bytes[32];
+#else
+  u8 bytes[16];
+#endif
+};
+
+// Handlers are static members: `KV_HANDLER(ADD_GdEd) { ... }` defines one, with the CPU
+// in `cpu` and the record in `i`. A handler that goes on to the next instruction ends
+// with `return KV_NEXT_INSTR(i);`.
+#define KV_HANDLER_DECL(name) \
+  static const kv_decoded_insn_t* name(kv_processor_c* cpu, const kv_decoded_insn_t* i)
+#define KV_HANDLER(name) \
+  const kv_decoded_insn_t* kv_processor_c::name(kv_processor_c* cpu, const kv_decoded_insn_t* i)
+
+class kv_processor_c {
+ public:
+  explicit kv_processor_c(unsigned id);
+  ~kv_processor_c();
+  kv_processor_c(const kv_processor_c&) = delete;
+  kv_processor_c& operator=(const kv_processor_c&) = delete;
+
+  // ---- hot state: every instruction reads or writes these
+  kv_reg_t gen_reg[KV_REG_SLOTS];  // RAX..R15, KV_TMP_REG, RIP, KV_NO_REG (always 0)
+  u32 EFLAGS;                      // all bits but the six arithmetic flags
+  u32 async_event;                 // nonzero: stop at the next instruction boundary
+  u64 lazy_result;                 // result word of the last flag-producing operation
+  u64 lazy_aux;                    // carry word (upper 32 bits always zero)
+  kv_reg_t prev_rip;               // RIP at the start of the current instruction
+  u64 icount;                      // instructions retired
+  u64 icount_last_sync;            // icount when the clock was last advanced
+  // The fetch window: the current 4 KB code page. Valid while fetch_window_bias + RIP
+  // (64-bit sum) is below fetch_window_size; the sum is then RIP's offset in the page.
+  u64 fetch_window_bias;
+  u32 fetch_window_size;
+  u32 fetch_mode_mask;
+  const u8* fetch_window_host;
+  u64 fetch_window_paddr;
+  // The stack window, kept by the stack accessors.
+  u64 stack_page_bias;
+  u32 stack_window_size;
+  u32 alignment_check_mask;  // 15 when #AC checks are on, else 0
+  u8* stack_host_page;
+  u64 stack_page_paddr;
+  seg_register_t sregs[6];
+  u32 cpu_mode;
+  u32 user_privilege;  // CPL == 3
+  u32 sse_gate_open;
+  u32 avx_gate_open;
+  kv_trace_cache_t* trace_cache;  // allocated at the first trace build
+  // Moves on whenever decoded records may have gone stale (writes to code, flushes,
+  // fetch-mode changes); cached branch links of an older epoch are not followed.
+  u32 trace_epoch;
+  u32 in_repeat;
+
+  // ---- identity and model
+  logfunctions log;
+  u32 cpu_id;
+  kv_cpuid_model_c* cpuid_model;
+  u64 isa_extension_mask;
+  u32 cpu_extension_mask;
+  u32 vmx_extension_mask;
+
+  // ---- the rest of the architectural state
+  u64 fault_restore_rsp;
+  u32 fault_restore_rsp_valid;
+  u32 inhibit_mask;
+  u64 inhibit_icount;
+  kv_table_register_t GDTR, IDTR;
+  seg_register_t LDTR, TR;
+  u64 DR0, DR1, DR2, DR3;
+  u32 DR6, DR7;
+  u32 debug_trap;
+  u32 CR0;
+  u64 CR2, CR3;
+  u32 CR4, cr4_allow_mask;
+  u32 EFER, efer_allow_mask;
+  u64 tsc_last_reset;
+#if KV_SUPPORT_X86_64
+  u64 tsc_offset;
+#endif
+  u32 XCR0, xcr0_allow_mask;
+  kv_vec_reg_t vmm[KV_GENERAL_REGS + 1];  // the vector registers and the temporary one
+  u32 mxcsr, mxcsr_mask;
+  u64 monitor_addr;
+  u32 armed;
+  u32 smbase;
+  u32 delivering_event, nmi_blocked_at_iret, ext_flag;
+  u32 activity_state;
+  u32 pending_event;
+  u32 event_mask;
+  u32 in_smm;
+  u32 current_fault_class;
+  // The effective address of the current instruction's memory operand (x87 pointers).
+  u64 last_operand_offset;
+  // The landing point of guest exceptions inside the execution loop.
+  std::jmp_buf exception_jump;
+  // The vector and error code of the last exception raised, for the loop's caller.
+  u32 last_exception_vector, last_exception_error;
+#if KV_DEBUGGER
+  // Debugger state: the break kind, the magic-breakpoint flag and the stop reason.
+  u8 dbg_break_kind, dbg_magic_break, dbg_stop_reason;
+  u32 dbg_trace_instructions;
+  u64 dbg_guard_icount;  // stop once icount reaches it (0: no guard)
+#endif
+
+  // ---- registers by name
+  kv_reg_t& RIP() { return gen_reg[KV_RIP_REG]; }
+  kv_reg_t RIP() const { return gen_reg[KV_RIP_REG]; }
+  u32 get_reg32(unsigned r) const { return u32(gen_reg[r]); }
+  void set_reg32(unsigned r, u32 v) { gen_reg[r] = v; }  // clears bits 32-63
+  u16 get_reg16(unsigned r) const { return u16(gen_reg[r]); }
+  void set_reg16(unsigned r, u16 v) { gen_reg[r] = (gen_reg[r] & ~kv_reg_t(0xFFFF)) | v; }
+  unsigned cpl() const { return sregs[KV_SEG_REG_CS].selector.rpl; }
+
+  // ---- lazy arithmetic flags (cpu/lazy_flags.h)
+  bool get_CF() const;
+  bool get_OF() const;
+  bool get_AF() const;
+  bool get_ZF() const;
+  bool get_SF() const;
+  bool get_PF() const;
+  template <unsigned W> void set_flags_add(u64 a, u64 b, u64 r);
+  template <unsigned W> void set_flags_sub(u64 a, u64 b, u64 r);
+  template <unsigned W> void set_flags_logic(u64 r);
+  template <unsigned W> void set_flags_inc(u64 a, u64 r);
+  template <unsigned W> void set_flags_dec(u64 a, u64 r);
+  template <unsigned W> void set_flags_mul(u64 low, bool overflow);
+  void set_CF(bool c);
+  void set_CF_OF(bool c, bool o);
+  void set_OF(bool o);
+  void set_AF(bool f);
+  void set_SF(bool s);
+  void set_ZF(bool z);
+  void set_PF(bool p);
+  void set_arith_flags(u32 v);  // the six flags from v, in EFLAGS positions
+  u32 fold_eflags();
+  void put_status_flags(u32 mask);
+  void store_eflags(u32 value);
+  void store_eflags_masked(u32 value, u32 change_mask);
+  void store_flags16(u16 value, bool may_change_iopl, bool may_change_if);
+  void update_interrupt_mask();
+
+  // ---- the execution loop (cpu/exec_loop.cc)
+  void execution_loop();
+  u32 run_one_trace();
+  void prefetch();
+  void invalidate_fetch_window() { fetch_window_size = 0; }
+  bool fetch_window_valid() const { return fetch_window_bias + u64(RIP()) < fetch_window_size; }
+  trace_entry_t* trace_lookup();
+  bool debugger_after_instruction();
+  void advance_clock_to_icount();
+  typedef const kv_decoded_insn_t* (*rep_body_fn)(kv_processor_c* cpu, const kv_decoded_insn_t* i);
+  void run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i);
+  void run_rep_iterations_zf(rep_body_fn body, const kv_decoded_insn_t* i);
+  const kv_decoded_insn_t* link_next_trace(const kv_decoded_insn_t* i);
+  u32 service_async_events();
+  u32 idle_until_event();
+  // Translation of a code address for the fetch window (the paging unit's walk).
+  u64 translate_for_execute(u64 laddr);
+
+  // ---- the trace cache (cpu/icache.cc)
+  trace_entry_t* build_trace(u64 paddr);
+  trace_entry_t* find_cached_trace(u64 paddr);
+  void boundaryFetch(const u8* bytes, unsigned remaining_in_page, kv_decoded_insn_t* i);
+  void flush_trace_cache();
+  void invalidate_traces_in_page(u64 paddr, u32 mask);
+  void ensure_trace_cache();
+  void set_fetch_mode_mask(u32 mask);
+
+  // ---- the decoder (cpu/fetchdecode.cc)
+  int fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned remaining);
+  void init_FetchDecodeTables();
+
+  // ---- exceptions and mode
+  [[noreturn]] void exception(unsigned vector, u16 error_code);
+  void change_cpu_mode();
+  void update_fetch_mode_mask();
+  void reset_registers();
+  void recompute_alignment_check();
+
+  // ---- memory reads of the shared loaders (the linear-memory access paths)
+  u8 read_virtual_byte_32(unsigned seg, u32 offset);
+  u16 read_virtual_word_32(unsigned seg, u32 offset);
+  u32 read_virtual_dword_32(unsigned seg, u32 offset);
+  u64 read_virtual_qword_32(unsigned seg, u32 offset);
+  void read_virtual_xmmword_32(unsigned seg, u32 offset, void* data);
+  void read_virtual_xmmword_aligned_32(unsigned seg, u32 offset, void* data);
+#if KV_SUPPORT_X86_64
+  u8 read_virtual_byte_64(unsigned seg, u64 offset);
+  u16 read_virtual_word_64(unsigned seg, u64 offset);
+  u32 read_virtual_dword_64(unsigned seg, u64 offset);
+  u64 read_virtual_qword_64(unsigned seg, u64 offset);
+  void read_virtual_xmmword_64(unsigned seg, u64 offset, void* data);
+  void read_virtual_xmmword_aligned_64(unsigned seg, u64 offset, void* data);
+  void read_virtual_ymmword_64(unsigned seg, u64 offset, void* data);
+  void read_virtual_ymmword_32(unsigned seg, u32 offset, void* data);
+#endif
+
+  // ---- effective-address resolvers (cpu/resolve.cc)
+  static kv_address_t ea_base_index16(const kv_processor_c* cpu, const kv_decoded_insn_t* i);
+  static kv_address_t ea_base32(const kv_processor_c* cpu, const kv_decoded_insn_t* i);
+  static kv_address_t ea_base_index32(const kv_processor_c* cpu, const kv_decoded_insn_t* i);
+#if KV_SUPPORT_X86_64
+  static kv_address_t ea_base64(const kv_processor_c* cpu, const kv_decoded_insn_t* i);
+  static kv_address_t ea_base_index64(const kv_processor_c* cpu, const kv_decoded_insn_t* i);
+#endif
+
+  // ---- handlers of the core: errors, gates, loaders, the end of a trace
+  KV_HANDLER_DECL(KvError);
+  KV_HANDLER_DECL(sse_state_fault);
+  KV_HANDLER_DECL(avx_state_fault);
+  KV_HANDLER_DECL(end_of_trace);
+  KV_HANDLER_DECL(fetch_mem_byte);
+  KV_HANDLER_DECL(fetch_mem_word);
+  KV_HANDLER_DECL(fetch_mem_dword);
+  KV_HANDLER_DECL(fetch_mem_byte_vec);
+  KV_HANDLER_DECL(fetch_mem_word_vec);
+  KV_HANDLER_DECL(fetch_mem_ss);
+  KV_HANDLER_DECL(fetch_mem_sd);
+  KV_HANDLER_DECL(fetch_mem_xmm);
+  KV_HANDLER_DECL(fetch_mem_xmm_unaligned);
+#if KV_SUPPORT_X86_64
+  KV_HANDLER_DECL(fetch_mem_qword);
+  KV_HANDLER_DECL(fetch_mem_ymm);
+#endif
+
+  // ---- the instruction handlers bound by the opcode tables
+#include "cpu/opcode_handlers.inc"
+
+  logfunctions* kv_assert_module() { return &log; }
+};
+
+// The CPUs of the machine, CPU 0 (the bootstrap processor) first.
+extern kv_processor_c* kv_cpu_table[];
+extern unsigned kv_cpu_count;
+enum : unsigned { KV_MAX_CPUS = 255 };
+
+// The tables indexed by opcode identifier.
+extern opcode_handler_entry_t opcode_handler_table[KV_IA_COUNT];
+extern const u64 opcode_feature_table[KV_IA_COUNT];
+const char* ia_opcode_name(u16 ia);
+
+// The offset masks of the record's two address-size bits.
+extern const u64 address_size_masks[4];
+
+// The chaining step that ends every handler that goes on in sequence. In kelvo it counts
+// the instruction and hands the next record of the trace back to the dispatch loop (or
+// nothing when an event is pending); in kelvodbg the loop does all of that itself.
+inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_HANDLER_CHAINING
+  cpu->prev_rip = cpu->RIP();
+  cpu->icount++;
+  if (KV_UNLIKELY(cpu->async_event)) return nullptr;
+  ++i;
+  cpu->RIP() += i->ilen;
+  return i;
+#else
+  (void)cpu;
+  (void)i;
+  return nullptr;
+#endif
+}
+#define KV_NEXT_INSTR(i) kv_next_instruction(cpu, i)
+
+// The end of a taken branch: count it, then (kelvo) go straight into a cached trace at
+// the target when one is at hand.
+inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_HANDLER_CHAINING
+  cpu->prev_rip = cpu->RIP();
+  cpu->icount++;
+  return cpu->link_next_trace(i);
+#else
+  (void)cpu;
+  (void)i;
+  return nullptr;
+#endif
+}
+
+#include "cpu/lazy_flags.h"

@@ -1,0 +1,34 @@
+// What the CPU core calls of the rest of the machine: guest memory and the PC system's
+// clock. The CPU reaches them only through these functions, so the core can be tested
+// with a RAM array and a tick counter, and the board binds them to the real guest memory
+// and PC system.
+#pragma once
+
+#include "framework/types.h"
+
+class kv_processor_c;
+
+// Access kinds of getHostMemAddr; a kind with bit 0 set writes.
+enum : unsigned { KV_ACCESS_READ = 0, KV_ACCESS_WRITE = 1, KV_ACCESS_EXECUTE = 2 };
+
+// Guest memory.
+// A host pointer to the 4 KB page of `paddr` when the page may be used directly for that
+// kind of access, else null (device ranges, areas beyond RAM). The A20 mask is applied.
+u8* getHostMemAddr(kv_processor_c* cpu, u64 paddr, unsigned rw);
+// Physical reads and writes within one 4 KB page; they never fault. A write reaches the
+// trace caches through invalidate_traces_on_write when the page holds decoded code.
+void readPhysicalPage(kv_processor_c* cpu, u64 paddr, unsigned len, void* data);
+void writePhysicalPage(kv_processor_c* cpu, u64 paddr, unsigned len, void* data);
+// The end of guest RAM (its size in bytes).
+u64 guest_memory_end();
+
+// The PC system.
+// Advance the clock by one tick or by n ticks, firing the timers that fall due.
+void tick_one();
+void tick_n(u64 n);
+// Ticks left until the next timer event (the PC system's currCountdown).
+u32 ticks_to_next_event();
+// The PC system's kill request: nonzero ends the CPU loop.
+bool kill_requested();
+// The PC system's A20 address mask.
+u64 physical_address_mask();

@@ -1,0 +1,380 @@
+// The execution loop, the fetch window and the REP drivers.
+//
+// kelvodbg runs every record from the loop: it counts the instruction, ticks the clock
+// and asks the debugger after each one. kelvo runs a trace as a chain: each handler hands
+// the next record back to a small dispatch loop, which keeps the host stack flat at any
+// optimisation level, and the clock advances once per trace.
+#include <csetjmp>
+
+#include "cpu/cpu_services.h"
+#include "cpu/icache.h"
+
+// The dispatch loop of a handler chain: every handler returns the next record or null.
+static inline void run_chain(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  while (i) i = i->execute1(cpu, i);
+}
+
+void kv_processor_c::advance_clock_to_icount() {
+  if (kv_cpu_count == 1) {
+    u64 n = icount - icount_last_sync;
+    if (n) tick_n(n);
+  }
+  icount_last_sync = icount;
+}
+
+trace_entry_t* kv_processor_c::trace_lookup() {
+  if (!fetch_window_valid()) prefetch();
+  u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
+  ensure_trace_cache();
+  trace_entry_t* e = kv_trace_probe(this, paddr);
+  if (KV_LIKELY(e != nullptr)) return e;
+  e = find_cached_trace(paddr);
+  return e ? e : build_trace(paddr);
+}
+
+void kv_processor_c::prefetch() {
+  u32 eip = u32(RIP());
+#if KV_SUPPORT_X86_64
+  if (cpu_mode == KV_MODE_LONG_64) {
+    u64 rip = RIP();
+    if (u64(s64(rip << 16) >> 16) != rip) {
+      log.log_error("prefetch: #GP(0): RIP crossed canonical boundary");
+      exception(13, 0);
+    }
+    fetch_window_size = 4096;
+    fetch_window_bias = (rip & 0xFFF) - rip;
+    u64 paddr = translate_for_execute(rip);
+    u8* host = getHostMemAddr(this, paddr & ~u64(0xFFF), KV_ACCESS_EXECUTE);
+    fetch_window_paddr = paddr & ~u64(0xFFF);
+    fetch_window_host = host;
+    if (!host) goto no_host;
+    return;
+  }
+#endif
+  if (cpl() == 3 && (EFLAGS & KV_EFLAGS_VIF) && (EFLAGS & KV_EFLAGS_VIP) &&
+      (((EFLAGS & KV_EFLAGS_VM) && (CR4 & KV_CR4_VME)) || (CR4 & KV_CR4_PVI))) {
+    log.log_error("prefetch: inconsistent VME state");
+    exception(13, 0);
+  }
+  RIP() = eip;
+  {
+    const seg_descriptor_t& cs = sregs[KV_SEG_REG_CS].cache;
+    u32 laddr = u32(cs.u.segment.base) + eip;
+    fetch_window_bias = u64(laddr & 0xFFF) - u64(eip);
+    u32 limit = cs.u.segment.limit_scaled;
+    if (eip > limit) {
+      log.log_error("prefetch: EIP [%08x] > CS.limit [%08x]", eip, limit);
+      exception(13, 0);
+    }
+    // The window never reaches past the CS limit, so the decoder cannot read beyond it.
+    u64 size = u64(limit) - eip + (laddr & 0xFFF) + 1;
+    fetch_window_size = size > 4096 ? 4096 : u32(size);
+    EFLAGS &= ~u32(KV_EFLAGS_RF);
+    u64 paddr = translate_for_execute(laddr);
+    fetch_window_paddr = paddr & ~u64(0xFFF);
+    fetch_window_host = getHostMemAddr(this, fetch_window_paddr, KV_ACCESS_EXECUTE);
+  }
+  if (fetch_window_host) return;
+#if KV_SUPPORT_X86_64
+no_host:
+#endif
+  {
+    u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
+    if (paddr < guest_memory_end())
+      log.log_panic("prefetch: getHostMemAddr vetoed direct read, pAddr=0x%012" FMT_X64, paddr);
+    else
+      log.log_panic("prefetch: running in bogus memory, pAddr=0x%012" FMT_X64, paddr);
+    // There are no bytes to decode: leave the window empty and stop this CPU rather than
+    // decode from a missing page.
+    invalidate_fetch_window();
+    activity_state = KV_ACT_SHUTDOWN;
+    async_event = 1;
+    exception(13, 0);
+  }
+}
+
+// Without a paging unit a linear code address is its physical address within the A20
+// mask; the paging unit's walk takes over here once CR0.PG is set.
+u64 kv_processor_c::translate_for_execute(u64 laddr) { return laddr & physical_address_mask(); }
+
+#if !KV_HANDLER_CHAINING
+
+bool kv_processor_c::debugger_after_instruction() {
+  if (dbg_break_kind) {
+    u64 now = icount;
+    switch (dbg_break_kind) {
+      case 1: log.log_info("[%" FMT_S64 "] Caught read watch point", s64(now)); dbg_stop_reason = 2; break;
+      case 2: log.log_info("[%" FMT_S64 "] Caught write watch point", s64(now)); dbg_stop_reason = 3; break;
+      case 3: log.log_info("[%" FMT_S64 "] Caught time breakpoint", s64(now)); dbg_stop_reason = 1; break;
+      default: log.log_panic("Weird break point condition"); return false;
+    }
+    return true;
+  }
+  if (dbg_magic_break) {
+    log.log_info("[%" FMT_S64 "] Stopped on MAGIC BREAKPOINT", s64(icount));
+    dbg_stop_reason = 4;
+    return true;
+  }
+  // The debugger's instruction-count guard.
+  if (dbg_guard_icount && icount >= dbg_guard_icount) return true;
+  return false;
+}
+
+void kv_processor_c::execution_loop() {
+  dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;
+  if (setjmp(exception_jump)) {
+    // A guest exception ended the instruction: it counts like a completed one.
+    icount++;
+    if (kv_cpu_count == 1) tick_one();
+    icount_last_sync = icount;
+    if (debugger_after_instruction()) return;
+  }
+  if (kill_requested()) return;
+  fault_restore_rsp_valid = 0;
+  prev_rip = RIP();
+  for (;;) {
+    if (async_event && service_async_events()) return;
+    trace_entry_t* e = trace_lookup();
+    for (;;) {
+      const kv_decoded_insn_t* i = e->first;
+      const kv_decoded_insn_t* end = i + e->tlen;
+      for (; i != end; i++) {
+        RIP() += i->ilen;
+        i->execute1(this, i);
+        prev_rip = RIP();
+        icount++;
+        if (kv_cpu_count == 1) tick_one();
+        icount_last_sync = icount;
+        if (debugger_after_instruction()) return;
+        if (async_event) break;
+      }
+      if (async_event) {
+        async_event &= ~KV_ASYNC_END_TRACE;
+        break;
+      }
+      e = trace_lookup();
+    }
+  }
+}
+
+u32 kv_processor_c::run_one_trace() {
+  if (setjmp(exception_jump)) {
+    icount++;
+    return async_event &= ~KV_ASYNC_END_TRACE;
+  }
+  if (async_event) {
+    if (u32 r = service_async_events()) return r;
+  }
+  fault_restore_rsp_valid = 0;
+  prev_rip = RIP();
+  trace_entry_t* e = trace_lookup();
+  const kv_decoded_insn_t* i = e->first;
+  const kv_decoded_insn_t* end = i + e->tlen;
+  for (; i != end; i++) {
+    RIP() += i->ilen;
+    i->execute1(this, i);
+    prev_rip = RIP();
+    icount++;
+    if (async_event) break;
+  }
+  return async_event &= ~KV_ASYNC_END_TRACE;
+}
+
+void kv_processor_c::run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i) {
+  if (!(i->rep_prefix() & 2)) {
+    body(this, i);
+    return;
+  }
+  in_repeat = 0;
+  const unsigned size = i->address_size();
+  u64 count = size == 0 ? (gen_reg[1] & 0xFFFF) : size == 1 ? (gen_reg[1] & 0xFFFFFFFFu) : u64(gen_reg[1]);
+  if (count == 0) return;
+  body(this, i);
+  count--;
+  if (size == 0) set_reg16(1, u16(count));
+  else if (size == 1) gen_reg[1] = kv_reg_t(u32(count));
+  else gen_reg[1] = kv_reg_t(count);
+  if (count == 0) return;
+  RIP() = prev_rip;
+  async_event |= KV_ASYNC_END_TRACE;
+  in_repeat = 1;
+}
+
+void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_insn_t* i) {
+  if (!(i->rep_prefix() & 2)) {
+    body(this, i);
+    return;
+  }
+  in_repeat = 0;
+  const unsigned size = i->address_size();
+  u64 count = size == 0 ? (gen_reg[1] & 0xFFFF) : size == 1 ? (gen_reg[1] & 0xFFFFFFFFu) : u64(gen_reg[1]);
+  if (count == 0) return;
+  body(this, i);
+  count--;
+  if (size == 0) set_reg16(1, u16(count));
+  else if (size == 1) gen_reg[1] = kv_reg_t(u32(count));
+  else gen_reg[1] = kv_reg_t(count);
+  if (count == 0) return;
+  // REPE (3) goes on while ZF is set, REPNE (2) while it is clear.
+  bool zf = get_ZF();
+  if ((i->rep_prefix() == 3) != zf) return;
+  RIP() = prev_rip;
+  async_event |= KV_ASYNC_END_TRACE;
+  in_repeat = 1;
+}
+
+#else  // kelvo
+
+void kv_processor_c::execution_loop() {
+  if (setjmp(exception_jump)) {
+    icount++;
+    advance_clock_to_icount();
+  }
+  prev_rip = RIP();
+  fault_restore_rsp_valid = 0;
+  for (;;) {
+    if (async_event && service_async_events()) return;
+    trace_entry_t* e = trace_lookup();
+    for (;;) {
+      const kv_decoded_insn_t* i = e->first;
+      RIP() += i->ilen;
+      run_chain(this, i);
+      if (kv_cpu_count == 1) advance_clock_to_icount();
+      if (async_event) {
+        async_event &= ~KV_ASYNC_END_TRACE;
+        break;
+      }
+      e = trace_lookup();
+    }
+  }
+}
+
+u32 kv_processor_c::run_one_trace() {
+  if (setjmp(exception_jump)) {
+    icount++;
+    return async_event &= ~KV_ASYNC_END_TRACE;
+  }
+  if (async_event) {
+    if (u32 r = service_async_events()) return r;
+  }
+  fault_restore_rsp_valid = 0;
+  prev_rip = RIP();
+  trace_entry_t* e = trace_lookup();
+  const kv_decoded_insn_t* i = e->first;
+  RIP() += i->ilen;
+  run_chain(this, i);
+  return async_event &= ~KV_ASYNC_END_TRACE;
+}
+
+const kv_decoded_insn_t* kv_processor_c::link_next_trace(const kv_decoded_insn_t* i) {
+  if (kv_cpu_count != 1 || async_event) return nullptr;
+  if (icount - icount_last_sync >= ticks_to_next_event()) return nullptr;
+  if (!fetch_window_valid()) return nullptr;
+  u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
+  const kv_decoded_insn_t* t;
+  if (i->link_target && i->link_epoch == trace_epoch && i->link_paddr == paddr) {
+    t = i->link_target;
+  } else {
+    trace_entry_t* e = find_cached_trace(paddr);
+    if (!e) return nullptr;
+    t = e->first;
+    i->link_target = t;
+    i->link_paddr = paddr;
+    i->link_epoch = trace_epoch;
+  }
+  RIP() += t->ilen;
+  return t;
+}
+
+// The REP drivers of kelvo iterate inside the call and only give way to events; the
+// clock catches up every 31 iterations so that timers are not held back by long strings.
+void kv_processor_c::run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i) {
+  if (!(i->rep_prefix() & 2)) {
+    body(this, i);
+    return;
+  }
+  const unsigned size = i->address_size();
+  for (bool first = true;; first = false) {
+    u32 count = size == 0 ? u32(gen_reg[1] & 0xFFFF) : u32(gen_reg[1]);
+    if (count == 0) return;
+    body(this, i);
+    count--;
+    if (size == 0) set_reg16(1, u16(count));
+    else gen_reg[1] = count;
+    if (!first) {
+      icount++;
+      if (kv_cpu_count == 1 && icount - icount_last_sync > 30) advance_clock_to_icount();
+    }
+    if (count == 0) return;
+    if (async_event) {
+      RIP() = prev_rip;
+      async_event |= KV_ASYNC_END_TRACE;
+      return;
+    }
+  }
+}
+
+void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_insn_t* i) {
+  if (!(i->rep_prefix() & 2)) {
+    body(this, i);
+    return;
+  }
+  const unsigned size = i->address_size();
+  for (bool first = true;; first = false) {
+    u32 count = size == 0 ? u32(gen_reg[1] & 0xFFFF) : u32(gen_reg[1]);
+    if (count == 0) return;
+    body(this, i);
+    count--;
+    if (size == 0) set_reg16(1, u16(count));
+    else gen_reg[1] = count;
+    if (!first) {
+      icount++;
+      if (kv_cpu_count == 1 && icount - icount_last_sync > 30) advance_clock_to_icount();
+    }
+    if (count == 0) return;
+    if ((i->rep_prefix() == 3) != get_ZF()) return;
+    if (async_event) {
+      RIP() = prev_rip;
+      async_event |= KV_ASYNC_END_TRACE;
+      return;
+    }
+  }
+}
+
+#endif
+
+KV_HANDLER(end_of_trace) {
+  (void)cpu;
+  (void)i;
+  return nullptr;
+}
+
+// The events of the loop boundary that the core handles so far: the kill request and a
+// halted CPU waiting. Interrupt and exception acceptance is the event unit's.
+u32 kv_processor_c::service_async_events() {
+  if (activity_state != KV_ACT_ACTIVE) {
+    if (idle_until_event()) return 1;
+  }
+  if (kill_requested()) return 1;
+  if (!(pending_event & ~event_mask) && !debug_trap) async_event = 0;
+  return 0;
+}
+
+u32 kv_processor_c::idle_until_event() {
+  if (activity_state == KV_ACT_WAIT_FOR_SIPI) return 1;
+  for (;;) {
+    u32 pend = pending_event & ~event_mask;
+    bool intr = (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) &&
+                ((EFLAGS & KV_EFLAGS_IF) || activity_state == KV_ACT_MWAIT_INHIBIT);
+    if (intr || (pend & 0x70B7 & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
+      if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) armed = 0;
+      activity_state = KV_ACT_ACTIVE;
+      inhibit_mask = 0;
+      return 0;
+    }
+    if (activity_state == KV_ACT_ACTIVE) return 0;
+    if (kv_cpu_count > 1) return 1;
+    if (kill_requested()) return 1;
+    tick_n(10);
+  }
+}

@@ -1,0 +1,253 @@
+// The trace cache: building traces, page-crossing instructions and invalidation by writes.
+#include "cpu/icache.h"
+
+#include <cstdlib>
+#include <cstring>
+
+u32* page_write_stamps = nullptr;
+unsigned kv_cpu_quantum = 16;
+
+void kv_init_page_write_stamps() {
+  if (!page_write_stamps) {
+    page_write_stamps = static_cast<u32*>(std::calloc(KV_WRITE_STAMP_PAGES, sizeof(u32)));
+    KV_RT_ASSERT(page_write_stamps != nullptr);
+  }
+}
+
+static void empty_cache(kv_trace_cache_t* tc) {
+  for (u32 k = 0; k < KV_TRACE_HASH_SLOTS; k++) {
+    tc->hash[k].paddr = KV_INVALID_PADDR;
+    tc->hash[k].chunk_mask = 0;
+  }
+  for (u32 k = 0; k < KV_TRACE_RING_SLOTS; k++) {
+    tc->split[k].paddr = KV_INVALID_PADDR;
+    tc->split[k].entry = nullptr;
+    tc->victim[k].entry.paddr = KV_INVALID_PADDR;
+    tc->victim[k].entry.chunk_mask = 0;
+  }
+  tc->split_next = tc->victim_next = 0;
+  tc->next_free = 0;
+}
+
+void kv_processor_c::ensure_trace_cache() {
+  if (trace_cache) return;
+  kv_init_page_write_stamps();
+  // About 38 MB per CPU: allocated on first use, never inside the CPU object.
+  trace_cache = static_cast<kv_trace_cache_t*>(std::malloc(sizeof(kv_trace_cache_t)));
+  KV_RT_ASSERT(trace_cache != nullptr);
+  empty_cache(trace_cache);
+  trace_cache->max_decoded = kv_cpu_count <= 1 ? KV_MAX_TRACE_LENGTH : kv_cpu_quantum;
+  if (trace_cache->max_decoded < 1 || trace_cache->max_decoded > KV_MAX_TRACE_LENGTH)
+    trace_cache->max_decoded = KV_MAX_TRACE_LENGTH;
+}
+
+void kv_processor_c::flush_trace_cache() {
+  if (trace_cache) empty_cache(trace_cache);
+  trace_epoch++;
+}
+
+void kv_processor_c::set_fetch_mode_mask(u32 mask) {
+  if (mask != fetch_mode_mask) {
+    fetch_mode_mask = mask;
+    trace_epoch++;
+  }
+}
+
+trace_entry_t* kv_processor_c::find_cached_trace(u64 paddr) {
+  if (trace_entry_t* e = kv_trace_probe(this, paddr)) return e;
+  kv_trace_cache_t* tc = trace_cache;
+  for (u32 k = 0; k < KV_TRACE_RING_SLOTS; k++) {
+    kv_victim_t& v = tc->victim[k];
+    if (v.entry.paddr == paddr && v.fetch_mode == fetch_mode_mask) return &v.entry;
+  }
+  return nullptr;
+}
+
+// The page-split slot that ties a page-crossing trace in `slot` to its second page.
+static kv_page_split_t* split_slot_of(kv_trace_cache_t* tc, const trace_entry_t* slot) {
+  for (u32 k = 0; k < KV_TRACE_RING_SLOTS; k++)
+    if (tc->split[k].entry == slot && tc->split[k].paddr != KV_INVALID_PADDR) return &tc->split[k];
+  return nullptr;
+}
+
+static inline u32 chunk_bit(u32 offset) { return 1u << ((offset & 0xFFF) >> 7); }
+
+trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
+  ensure_trace_cache();
+  kv_trace_cache_t* tc = trace_cache;
+  trace_entry_t* slot = &tc->hash[(paddr & (KV_TRACE_HASH_SLOTS - 1)) ^ fetch_mode_mask];
+
+  // The trace in the slot moves to the victim ring, its records stay where they are. A
+  // page-crossing trace is dropped instead: only the hash slot is tied to its second
+  // page, so as a victim it would escape writes to that page.
+  if (slot->paddr != KV_INVALID_PADDR) {
+    if (kv_page_split_t* s = split_slot_of(tc, slot)) {
+      s->paddr = KV_INVALID_PADDR;
+      s->entry = nullptr;
+    } else {
+      kv_victim_t& v = tc->victim[tc->victim_next];
+      v.fetch_mode = fetch_mode_mask;
+      v.entry = *slot;
+      tc->victim_next = (tc->victim_next + 1) % KV_TRACE_RING_SLOTS;
+    }
+  }
+  if (tc->next_free + KV_MAX_TRACE_LENGTH + 1 > KV_TRACE_POOL_RECORDS) {
+    flush_trace_cache();
+  }
+
+  slot->paddr = paddr;
+  slot->chunk_mask = 0;
+  slot->tlen = 0;
+  slot->first = &tc->pool[tc->next_free];
+
+  u32 offset = u32(fetch_window_bias + u64(RIP()));
+  const u8* bytes = fetch_window_host + offset;
+  u32 left = fetch_window_size - offset;
+  u32 running = 0;
+  u32 decoded = 0;
+  for (;;) {
+    kv_decoded_insn_t* i = slot->first + slot->tlen;
+    int rc = fetchdecode32(bytes, i, left);
+    if (rc < 0) {
+      if (slot->tlen == 0) {
+        // The first instruction crosses the page: gather it with boundaryFetch. The slot
+        // is invalid while that can fault, so a fault leaves nothing half-built.
+        slot->paddr = ~paddr;
+        slot->tlen = 1;
+        boundaryFetch(bytes, left, i);
+        slot->paddr = paddr;
+        slot->chunk_mask = 0x80000000u;
+        page_write_stamp(paddr) |= 0x80000000u;
+        u64 second = fetch_window_paddr;
+        page_write_stamp(second) |= 1u;
+#if KV_HANDLER_CHAINING
+        kv_decoded_insn_t* end = slot->first + 1;
+        std::memset(end, 0, sizeof(*end));
+        end->execute1 = &kv_processor_c::end_of_trace;
+        end->ia_opcode = KV_INSERTED_OPCODE;
+        slot->tlen = 2;
+#endif
+        tc->next_free += slot->tlen;
+        kv_page_split_t& s = tc->split[tc->split_next];
+        if (s.paddr != KV_INVALID_PADDR && s.entry && s.entry != slot) s.entry->paddr = KV_INVALID_PADDR;
+        s.paddr = second;
+        s.entry = slot;
+        tc->split_next = (tc->split_next + 1) % KV_TRACE_RING_SLOTS;
+        return slot;
+      }
+      break;  // finish without the incomplete instruction
+    }
+    slot->tlen++;
+    decoded++;
+    running |= chunk_bit(offset) | chunk_bit(offset + i->ilen - 1);
+    offset += i->ilen;
+    bytes += i->ilen;
+    left -= i->ilen;
+    if (rc == 1 || left == 0) break;
+    if (left > 14) {
+      // Join an already cached trace that starts right after this instruction.
+      trace_entry_t* next = find_cached_trace(paddr + (offset - u32(fetch_window_bias + u64(RIP()))));
+      if (next && next != slot) {
+#if KV_HANDLER_CHAINING
+        // The cached trace brings its own end record; it must fit whole.
+        u32 n = slot->tlen + next->tlen <= KV_MAX_TRACE_LENGTH ? next->tlen : 0;
+#else
+        u32 n = next->tlen;
+        if (slot->tlen + n > KV_MAX_TRACE_LENGTH) n = KV_MAX_TRACE_LENGTH - slot->tlen;
+#endif
+        if (n) {
+          std::memcpy(slot->first + slot->tlen, next->first, n * sizeof(kv_decoded_insn_t));
+          slot->tlen += n;
+          KV_ASSERT(slot->tlen <= KV_MAX_TRACE_LENGTH);
+          running |= next->chunk_mask;
+          slot->chunk_mask |= running;
+          page_write_stamp(paddr) |= slot->chunk_mask;
+          tc->next_free += slot->tlen;
+          return slot;
+        }
+      }
+    }
+    if (decoded >= tc->max_decoded) break;
+  }
+#if KV_HANDLER_CHAINING
+  kv_decoded_insn_t* end = slot->first + slot->tlen;
+  std::memset(end, 0, sizeof(*end));
+  end->execute1 = &kv_processor_c::end_of_trace;
+  end->ia_opcode = KV_INSERTED_OPCODE;
+  slot->tlen++;
+#endif
+  slot->chunk_mask |= running;
+  page_write_stamp(paddr) |= slot->chunk_mask;
+  tc->next_free += slot->tlen;
+  return slot;
+}
+
+void kv_processor_c::boundaryFetch(const u8* bytes, unsigned remaining_in_page, kv_decoded_insn_t* i) {
+  if (remaining_in_page >= 15) {
+    log.log_error("boundaryFetch #GP(0): too many instruction prefixes");
+    exception(13, 0);
+  }
+  u8 buf[32];
+  std::memcpy(buf, bytes, remaining_in_page);
+  RIP() += remaining_in_page;
+  prefetch();
+  unsigned more = 15;
+  if (fetch_window_size < 15) {
+    more = fetch_window_size;
+    KV_LOG_DEBUG(&log, "boundaryFetch: small window size after prefetch=%d bytes, remainingInPage=%d bytes",
+                 int(fetch_window_size), int(remaining_in_page));
+  }
+  std::memcpy(buf + remaining_in_page, fetch_window_host, more);
+  int rc = fetchdecode32(buf, i, remaining_in_page + more);
+  if (rc < 0) {
+    log.log_error("boundaryFetch #GP(0): failed to complete instruction decoding");
+    exception(13, 0);
+  }
+  RIP() = prev_rip;
+}
+
+void kv_processor_c::invalidate_traces_in_page(u64 paddr, u32 mask) {
+  async_event |= KV_ASYNC_END_TRACE;
+  trace_epoch++;
+  kv_trace_cache_t* tc = trace_cache;
+  if (!tc) return;
+  const u64 page = (paddr >> 12) & 0xFFFFF;
+  auto same_page = [page](u64 a) { return ((a >> 12) & 0xFFFFF) == page; };
+  if (mask & 1) {
+    for (u32 k = 0; k < KV_TRACE_RING_SLOTS; k++) {
+      kv_page_split_t& s = tc->split[k];
+      if (s.paddr != KV_INVALID_PADDR && same_page(s.paddr)) {
+        if (s.entry) s.entry->paddr = KV_INVALID_PADDR;
+        s.paddr = KV_INVALID_PADDR;
+        s.entry = nullptr;
+      }
+    }
+  }
+  for (u32 k = 0; k < KV_TRACE_RING_SLOTS; k++) {
+    trace_entry_t& e = tc->victim[k].entry;
+    if (e.paddr != KV_INVALID_PADDR && same_page(e.paddr) && (e.chunk_mask & mask)) e.paddr = KV_INVALID_PADDR;
+  }
+  trace_entry_t* base = &tc->hash[paddr & 0x3F000];
+  for (u32 n = 0; n < 32 && mask >= (1u << n); n++) {
+    trace_entry_t* group = base + n * 128;
+    for (u32 k = 0; k < 128; k++) {
+      trace_entry_t& e = group[k];
+      if (e.paddr != KV_INVALID_PADDR && same_page(e.paddr) && (e.chunk_mask & mask)) e.paddr = KV_INVALID_PADDR;
+    }
+  }
+}
+
+void invalidate_traces_on_write(u64 paddr, u32 mask) {
+  for (unsigned c = 0; c < kv_cpu_count; c++)
+    if (kv_cpu_table[c]) kv_cpu_table[c]->invalidate_traces_in_page(paddr, mask);
+}
+
+void flush_all_trace_caches() {
+  for (unsigned c = 0; c < kv_cpu_count; c++) {
+    kv_processor_c* cpu = kv_cpu_table[c];
+    if (!cpu) continue;
+    cpu->flush_trace_cache();
+    cpu->async_event |= KV_ASYNC_END_TRACE;
+  }
+  if (page_write_stamps) std::memset(page_write_stamps, 0, KV_WRITE_STAMP_PAGES * sizeof(u32));
+}

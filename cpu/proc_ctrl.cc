@@ -1,0 +1,4 @@
+// Processor-control instructions.
+#include "cpu/cpu.h"
+
+KV_HANDLER(NOP) { return KV_NEXT_INSTR(i); }
