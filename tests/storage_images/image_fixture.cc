@@ -161,3 +161,71 @@ std::vector<u8> vmdk4_header(u64 total_sectors, u64 grain_sectors, u32 gtes, u64
   put_le(&h[56], gd, 8);
   return h;
 }
+
+std::vector<u8> vhd_dynamic_file(u16 cylinders, u32 blocks, u32 block_size) {
+  std::vector<u8> footer = vhd_footer(cylinders, 16, 63, 3, 512);
+  std::vector<u8> file = footer;
+  std::vector<u8> dyn(1024, 0);
+  memcpy(dyn.data(), "cxsparse", 8);
+  for (int i = 8; i < 16; i++) dyn[i] = 0xFF;
+  put_be(&dyn[16], 1536, 8);
+  put_be(&dyn[28], blocks, 4);
+  put_be(&dyn[32], block_size, 4);
+  file.insert(file.end(), dyn.begin(), dyn.end());
+  std::vector<u8> table(((blocks * 4 + 511) / 512) * 512, 0xFF);
+  file.insert(file.end(), table.begin(), table.end());
+  file.insert(file.end(), footer.begin(), footer.end());
+  return file;
+}
+
+std::vector<u8> cowd_file(u32 sectors, u32 grain_sectors, u32 chain_index, u32 files,
+                          u32 total_sectors) {
+  u32 flb_count = (u32)(((u64)sectors * 512 + (1u << 25) - 1) >> 25);
+  u32 flb_sectors = (flb_count * 4 + 511) / 512;
+  std::vector<u8> b(2048 + flb_sectors * 512, 0);
+  memcpy(&b[0], "COWD", 4);
+  put_le(&b[4], 3, 4);
+  put_le(&b[12], sectors, 4);
+  put_le(&b[16], grain_sectors, 4);
+  put_le(&b[20], 4, 4);
+  put_le(&b[24], flb_count, 4);
+  put_le(&b[28], 4 + flb_sectors, 4);
+  put_le(&b[32], sectors / (16 * 63), 4);
+  put_le(&b[36], 16, 4);
+  put_le(&b[40], 63, 4);
+  put_le(&b[1648], chain_index, 4);
+  put_le(&b[1652], files, 4);
+  put_le(&b[1656], total_sectors / (16 * 63), 4);
+  put_le(&b[1660], 16, 4);
+  put_le(&b[1664], 63, 4);
+  put_le(&b[1668], total_sectors, 4);
+  put_le(&b[1680], 2, 4);
+  return b;
+}
+
+std::vector<u8> SparseFile::bytes() const {
+  std::vector<u8> out(256, 0);
+  put_le(&out[0], 0x02468ACE, 4);
+  put_le(&out[4], version, 4);
+  put_le(&out[8], pagesize, 4);
+  put_le(&out[12], numpages, 4);
+  put_le(&out[16], disk, 8);
+  for (u32 i = 0; emit_table && i < numpages; i++) {
+    u8 v[4];
+    put_le(v, i < table.size() ? table[i] : 0xFFFFFFFFu, 4);
+    out.insert(out.end(), v, v + 4);
+  }
+  size_t data_start = pagesize ? ((out.size() + pagesize - 1) / pagesize) * pagesize : out.size();
+  out.resize(data_start, 0);
+  for (const auto& p : pages) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<u8> stamped_page(u64 first_sector, u32 pagesize) {
+  std::vector<u8> page;
+  for (u32 k = 0; k < pagesize / 512; k++) {
+    std::vector<u8> s = stamped_sector(first_sector + k);
+    page.insert(page.end(), s.begin(), s.end());
+  }
+  return page;
+}

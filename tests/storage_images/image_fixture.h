@@ -53,3 +53,24 @@ class ImageTest : public ::testing::Test {
 std::vector<u8> vhd_footer(u16 cylinders, u8 heads, u8 spt, u32 type, u64 data_offset);
 // A minimal VMware 4 header sector with the given fields.
 std::vector<u8> vmdk4_header(u64 total_sectors, u64 grain_sectors, u32 gtes, u64 rgd, u64 gd);
+// A dynamic Virtual PC image of `blocks` blocks, none allocated (footer copy, dynamic
+// header at 512, table at 1536, footer).
+std::vector<u8> vhd_dynamic_file(u16 cylinders, u32 blocks, u32 block_size = 2 << 20);
+// A fresh VMware 3 file: header and an empty first-level table.
+std::vector<u8> cowd_file(u32 sectors, u32 grain_sectors, u32 chain_index, u32 files,
+                          u32 total_sectors);
+
+// A sparse image file laid out the way the format says.
+struct SparseFile {
+  u32 version = 2;
+  u32 pagesize = 4096;
+  u32 numpages = 16;
+  u64 disk = 16 * 4096;
+  std::vector<u32> table;              // empty: all unallocated
+  std::vector<std::vector<u8>> pages;  // physical pages in order
+  bool emit_table = true;
+
+  std::vector<u8> bytes() const;
+};
+// A page of stamped sectors from `first_sector` on.
+std::vector<u8> stamped_page(u64 first_sector, u32 pagesize);

@@ -133,44 +133,6 @@ TEST_F(ConcatTest, PartOfBrokenSizeIsRefused) {
   EXPECT_NE(take_log().find("size of disk image must be multiple of 512 bytes"), std::string::npos);
 }
 
-// Sparse image files written the way the format lays them out.
-struct SparseFile {
-  u32 version = 2;
-  u32 pagesize = 4096;
-  u32 numpages = 16;
-  u64 disk = 16 * 4096;
-  std::vector<u32> table;                 // empty: all unallocated
-  std::vector<std::vector<u8>> pages;     // physical pages in order
-  bool emit_table = true;
-
-  std::vector<u8> bytes() const {
-    std::vector<u8> out(256, 0);
-    auto put32 = [&](size_t at, u32 v) { memcpy(&out[at], &v, 4); };
-    put32(0, 0x02468ACE);
-    put32(4, version);
-    put32(8, pagesize);
-    put32(12, numpages);
-    memcpy(&out[16], &disk, 8);
-    for (u32 i = 0; emit_table && i < numpages; i++) {
-      u32 v = i < table.size() ? table[i] : 0xFFFFFFFFu;
-      out.insert(out.end(), (u8*)&v, (u8*)&v + 4);
-    }
-    size_t data_start = pagesize ? ((out.size() + pagesize - 1) / pagesize) * pagesize : out.size();
-    out.resize(data_start, 0);
-    for (const auto& p : pages) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  }
-};
-
-static std::vector<u8> stamped_page(u64 first_sector, u32 pagesize) {
-  std::vector<u8> page;
-  for (u32 k = 0; k < pagesize / 512; k++) {
-    std::vector<u8> s = stamped_sector(first_sector + k);
-    page.insert(page.end(), s.begin(), s.end());
-  }
-  return page;
-}
-
 class SparseTest : public RawImageTest {};
 
 TEST_F(SparseTest, UnallocatedPagesReadZerosAndFirstWriteGrowsOnePage) {
@@ -309,7 +271,14 @@ TEST_F(SparseTest, TransfersAtTheEndAndFileErrorsAnswerFailure) {
   ASSERT_EQ(image.lseek(65536 - 512, KV_SEEK_SET), 0);
   EXPECT_EQ(image.read(buf, 1024), -1);
   EXPECT_EQ(image.lseek(65536 + 512, KV_SEEK_SET), -1);
+  // The file loses its data behind the image's back: the read fails, it never
+  // answers success with a short page.
+  ASSERT_EQ(run_command("truncate -s 4096 '" + p + "'"), 0);
+  ASSERT_EQ(image.lseek(0, KV_SEEK_SET), 0);
+  EXPECT_EQ(image.read(buf, 512), -1);
+  EXPECT_NE(take_log().find("could not read from sparse disk"), std::string::npos);
   image.close();
+  write_file(p, f.bytes());
 
   // Opened read-only, a write that must allocate a page fails and says so.
   ASSERT_EQ(image.open(p.c_str(), KV_OPEN_RDONLY), 0);

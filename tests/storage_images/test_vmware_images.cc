@@ -14,32 +14,6 @@ static u32 get32(const std::vector<u8>& b, size_t at) {
   return v;
 }
 
-// A fresh VMware 3 file: header, empty first-level table, nothing else.
-static std::vector<u8> cowd_file(u32 sectors, u32 grain_sectors, u32 chain_index, u32 files,
-                                 u32 total_sectors) {
-  u32 flb_count = (u32)(((u64)sectors * 512 + (1u << 25) - 1) >> 25);
-  u32 flb_sectors = (flb_count * 4 + 511) / 512;
-  std::vector<u8> b(2048 + flb_sectors * 512, 0);
-  memcpy(&b[0], "COWD", 4);
-  put32(b, 4, 3);
-  put32(b, 12, sectors);
-  put32(b, 16, grain_sectors);
-  put32(b, 20, 4);
-  put32(b, 24, flb_count);
-  put32(b, 28, 4 + flb_sectors);
-  put32(b, 32, sectors / (16 * 63));
-  put32(b, 36, 16);
-  put32(b, 40, 63);
-  put32(b, 1648, chain_index);
-  put32(b, 1652, files);
-  put32(b, 1656, total_sectors / (16 * 63));
-  put32(b, 1660, 16);
-  put32(b, 1664, 63);
-  put32(b, 1668, total_sectors);
-  put32(b, 1680, 2);
-  return b;
-}
-
 class VMware3Test : public ImageTest {};
 
 TEST_F(VMware3Test, ChainFileNames) {

@@ -22,23 +22,6 @@ class VpcTest : public ImageTest {
     if (image.open(file.c_str(), KV_OPEN_RDONLY) < 0) return {};
     return read_sectors(&image, 0, image.hd_size / 512);
   }
-  // A dynamic image of `blocks` 2 MiB blocks, none allocated, built by hand.
-  std::vector<u8> dynamic_file(u16 cylinders, u32 blocks, u32 block_size = 2 << 20) {
-    std::vector<u8> footer = vhd_footer(cylinders, 16, 63, VHD_DYNAMIC, 512);
-    std::vector<u8> file = footer;
-    std::vector<u8> dyn(1024, 0);
-    memcpy(dyn.data(), "cxsparse", 8);
-    for (int i = 8; i < 16; i++) dyn[i] = 0xFF;
-    put_be32(dyn, 16, 0);
-    put_be32(dyn, 20, 1536);
-    put_be32(dyn, 28, blocks);
-    put_be32(dyn, 32, block_size);
-    file.insert(file.end(), dyn.begin(), dyn.end());
-    std::vector<u8> table(((blocks * 4 + 511) / 512) * 512, 0xFF);
-    file.insert(file.end(), table.begin(), table.end());
-    file.insert(file.end(), footer.begin(), footer.end());
-    return file;
-  }
 };
 
 TEST_F(VpcTest, FixedDiskGeometryComesFromTheFooter) {
@@ -123,7 +106,7 @@ TEST_F(VpcTest, WritesMatchQemuImg) {
 }
 
 TEST_F(VpcTest, DynamicReadsZerosUntilABlockIsAllocated) {
-  write_file(path("d.vhd"), dynamic_file(20, 5));
+  write_file(path("d.vhd"), vhd_dynamic_file(20, 5));
   std::string p = path("d.vhd");
   u64 before = file_size(p);
   vpc_disk_image_t image;
@@ -151,7 +134,7 @@ TEST_F(VpcTest, HostileImagesAreRefused) {
     std::vector<u8> bytes;
     int result;
   };
-  std::vector<u8> differencing = dynamic_file(20, 5);
+  std::vector<u8> differencing = vhd_dynamic_file(20, 5);
   std::vector<u8> diff_footer = vhd_footer(20, 16, 63, 4, 512);
   std::copy(diff_footer.begin(), diff_footer.end(), differencing.begin());
   std::vector<u8> fixed_short(4096, 0);
@@ -160,14 +143,14 @@ TEST_F(VpcTest, HostileImagesAreRefused) {
   std::vector<u8> huge(512 * 4, 0);
   std::vector<u8> huge_footer = vhd_footer(65535, 16, 255, VHD_FIXED, ~0ull);
   huge.insert(huge.end(), huge_footer.begin(), huge_footer.end());
-  std::vector<u8> table_beyond = dynamic_file(20, 5);
+  std::vector<u8> table_beyond = vhd_dynamic_file(20, 5);
   put_be32(table_beyond, 512 + 28, 0x40000000);
-  std::vector<u8> block_beyond = dynamic_file(20, 5);
+  std::vector<u8> block_beyond = vhd_dynamic_file(20, 5);
   put_be32(block_beyond, 1536, 0x00FFFFFF);
   std::vector<Case> cases = {
       {"differencing", differencing, -1},
-      {"block size 0", dynamic_file(20, 5, 0), -1},
-      {"block size 3000", dynamic_file(20, 5, 3000), -1},
+      {"block size 0", vhd_dynamic_file(20, 5, 0), -1},
+      {"block size 3000", vhd_dynamic_file(20, 5, 3000), -1},
       {"table beyond file", table_beyond, -1},
       {"block beyond file", block_beyond, -1},
       {"fixed file shorter than its disk", fixed_short, -1},
@@ -181,7 +164,7 @@ TEST_F(VpcTest, HostileImagesAreRefused) {
     EXPECT_EQ(image.open(p.c_str()), c.result) << c.what;
   }
   // A wrong checksum is reported and accepted.
-  std::vector<u8> bad_sum = dynamic_file(20, 5);
+  std::vector<u8> bad_sum = vhd_dynamic_file(20, 5);
   bad_sum[64] ^= 1;
   write_file(path("sum.vhd"), bad_sum);
   std::string p = path("sum.vhd");
@@ -192,7 +175,7 @@ TEST_F(VpcTest, HostileImagesAreRefused) {
 }
 
 TEST_F(VpcTest, FailedAllocationLeavesTheBlockUnallocated) {
-  write_file(path("d.vhd"), dynamic_file(20, 5));
+  write_file(path("d.vhd"), vhd_dynamic_file(20, 5));
   std::string p = path("d.vhd");
   std::vector<u8> before = read_file(p);
   vpc_disk_image_t image;
