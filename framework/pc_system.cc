@@ -1,0 +1,324 @@
+#include "framework/pc_system.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "debugger/debugger.h"
+#include "devices/device_registry.h"
+#include "framework/param.h"
+#include "framework/sim_control.h"
+#include "framework/siminterface.h"
+#include "gui/host_gui.h"
+
+kv_cpu_links_t kv_cpu_links = {};
+kv_pc_system_c kv_pc_services;
+
+u64 kv_current_tick() { return kv_pc_services.current_tick(); }
+
+static const u64 kv_unused_timer_time = 0x7FFFFFFFFFFFFFFFull;
+
+kv_pc_system_c::kv_pc_system_c() {
+  log.set_log_name_and_tag("pc_system", "SYS");
+  pc_timer_t& null_timer = timer[0];
+  null_timer.inUse = 1;
+  null_timer.period = 0xFFFFFFFFu;
+  null_timer.timeToFire = 0xFFFFFFFFu;
+  null_timer.active = 1;
+  null_timer.continuous = 1;
+  null_timer.handler = null_timer_handler;
+  null_timer.owner = &kv_pc_services;
+  strcpy(null_timer.id, "null timer");
+  numTimers = 1;
+  ticksTotal = 0;
+  currCountdown = currCountdownPeriod = 0xFFFFFFFFu;
+  logstream::tick_source = kv_current_tick;
+}
+
+void kv_pc_system_c::null_timer_handler(void* owner) {}
+
+void kv_pc_system_c::start_pc_system(u32 ips) {
+  ticksTotal = 0;
+  timer[0].timeToFire = 0xFFFFFFFFu;
+  currCountdown = currCountdownPeriod = 0xFFFFFFFFu;
+  lastTimeUsec = usecSinceLast = 0;
+  firing_timer = 0;
+  HRQ = 0;
+  kill_request = 0;
+  // No instructions per second would make every conversion divide by zero.
+  instr_per_usec = double(ips ? ips : 1) / 1000000.0;
+  KV_LOG_DEBUG(&log, "ips = %u", ips);
+}
+
+// ---------------------------------------------------------------------------------
+// Timers
+
+u64 kv_pc_system_c::usec_to_ticks(u32 usec) const {
+  return u64(static_cast<long double>(usec) * static_cast<long double>(instr_per_usec));
+}
+
+void kv_pc_system_c::shorten_countdown(u64 period) {
+  if (period < (u64(1) << 32) && period < currCountdown) {
+    currCountdownPeriod += u32(period) - currCountdown;
+    currCountdown = u32(period);
+  }
+}
+
+int kv_pc_system_c::timer_register_ticks(void* owner, kv_timer_callback_t handler, u64 ticks,
+                                         bool continuous, bool active, const char* identifier) {
+  if (ticks == 0) ticks = 1;
+  unsigned id;
+  if (numTimers <= 1 || !timer[1].inUse) {
+    id = 1;
+  } else {
+    for (id = 2; id < numTimers; id++)
+      if (!timer[id].inUse) break;
+  }
+  if (id >= KV_PC_TIMER_SLOTS) {
+    // The table has room for the timers of every device of the machine; running out
+    // means a component registers timers repeatedly.
+    log.log_panic("timer table full: no slot for timer '%s'", identifier ? identifier : "");
+    return KV_NO_TIMER;
+  }
+  pc_timer_t& t = timer[id];
+  t.inUse = 1;
+  t.period = ticks;
+  t.timeToFire = current_tick() + ticks;
+  t.active = active;
+  t.continuous = continuous;
+  t.handler = handler;
+  t.owner = owner;
+  memset(t.id, 0, sizeof(t.id));
+  if (identifier) strncpy(t.id, identifier, sizeof(t.id));
+  t.id[sizeof(t.id) - 1] = 0;
+  if (active) shorten_countdown(ticks);
+  KV_LOG_DEBUG(&log, "timer id %d registered for '%s'", int(id), t.id);
+  if (id == numTimers) numTimers = id + 1;
+  return int(id);
+}
+
+int kv_pc_system_c::timer_register_usec(void* owner, kv_timer_callback_t handler, u32 usec,
+                                        bool continuous, bool active, const char* identifier) {
+  return timer_register_ticks(owner, handler, usec_to_ticks(usec), continuous, active, identifier);
+}
+
+// Ids come only from registration. One outside the table (the answer of a refused
+// registration, whose panic already told the story) is ignored rather than trusted.
+void kv_pc_system_c::timer_arm_ticks(int id, u64 ticks, bool continuous) {
+  if (!valid_id(id)) return;
+  if (ticks == 0) ticks = 1;
+  pc_timer_t& t = timer[id];
+  t.period = ticks;
+  t.timeToFire = current_tick() + ticks;
+  t.active = 1;
+  t.continuous = continuous;
+  shorten_countdown(ticks);
+}
+
+void kv_pc_system_c::timer_arm_usec(int id, u32 usec, bool continuous) {
+  if (!valid_id(id)) return;
+  timer_arm_ticks(id, usec ? usec_to_ticks(usec) : timer[id].period, continuous);
+}
+
+void kv_pc_system_c::timer_disarm(int id) {
+  if (valid_id(id)) timer[id].active = 0;
+}
+
+bool kv_pc_system_c::unregisterTimer(int id) {
+  if (!valid_id(id)) return false;
+  pc_timer_t& t = timer[id];
+  if (t.active) {
+    log.log_panic("unregisterTimer: timer '%s' is still active!", t.id);
+    return false;
+  }
+  t.inUse = 0;
+  t.period = kv_unused_timer_time;
+  t.timeToFire = kv_unused_timer_time;
+  t.continuous = 0;
+  t.handler = nullptr;
+  t.owner = nullptr;
+  memset(t.id, 0, sizeof(t.id));
+  if (numTimers == unsigned(id) + 1) numTimers = id;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
+// The clock
+
+void kv_pc_system_c::countdown_expired() {
+  ticksTotal += currCountdownPeriod;
+  const u64 now = ticksTotal;
+  bool due[KV_PC_TIMER_SLOTS];
+  u64 next = ~u64(0);
+  const unsigned n = numTimers < KV_PC_TIMER_SLOTS ? numTimers : KV_PC_TIMER_SLOTS;
+  // Every due timer is re-armed or deactivated before the first handler runs, so each
+  // handler sees the new countdown.
+  for (unsigned i = 0; i < n; i++) {
+    pc_timer_t& t = timer[i];
+    due[i] = false;
+    if (!t.active) continue;
+    if (t.timeToFire == now) {
+      due[i] = true;
+      if (t.continuous) {
+        t.timeToFire = now + t.period;
+        if (t.timeToFire < next) next = t.timeToFire;
+      } else {
+        t.active = 0;
+      }
+    } else if (t.timeToFire < next) {
+      next = t.timeToFire;
+    }
+  }
+  currCountdownPeriod = currCountdown = u32(next - now);
+  // Only a damaged table can give no distance at all; a countdown of 0 would stop the clock.
+  if (KV_UNLIKELY(currCountdown == 0)) currCountdownPeriod = currCountdown = 1;
+  for (unsigned i = 0; i < n && i < numTimers; i++) {
+    if (!due[i]) continue;
+    firing_timer = i;
+    if (timer[i].handler) timer[i].handler(timer[i].owner);
+    firing_timer = 0;
+  }
+}
+
+u64 kv_pc_system_c::time_in_usec() const {
+  return u64(static_cast<long double>(current_tick()) / static_cast<long double>(instr_per_usec));
+}
+
+u64 kv_pc_system_c::time_in_usec_unique() {
+  u64 t = time_in_usec();
+  if (t != lastTimeUsec) {
+    u64 d = t - lastTimeUsec;
+    lastTimeUsec = t;
+    if (d >= usecSinceLast)
+      usecSinceLast = 0;
+    else
+      usecSinceLast -= d;
+  }
+  usecSinceLast++;
+  return t + usecSinceLast;
+}
+
+// ---------------------------------------------------------------------------------
+// Board signals
+
+void kv_pc_system_c::assert_intr() {
+  if (kv_dbg.interrupts) KV_LOG_INFO(&log, "pc_system: Setting INTR=1 on bootstrap processor %d", 0);
+  if (kv_cpu_links.count && kv_cpu_links.intr_line) kv_cpu_links.intr_line(0, true);
+}
+
+void kv_pc_system_c::deassert_intr() {
+  if (kv_dbg.interrupts) KV_LOG_INFO(&log, "pc_system: Setting INTR=0 on bootstrap processor %d", 0);
+  if (kv_cpu_links.count && kv_cpu_links.intr_line) kv_cpu_links.intr_line(0, false);
+}
+
+void kv_pc_system_c::set_dma_hold_request(u32 value) {
+  HRQ = value;
+  if (value && kv_cpu_links.count && kv_cpu_links.raise_async_event)
+    kv_cpu_links.raise_async_event(0);
+}
+
+void kv_pc_system_c::tlb_flush_every_cpu() {
+  if (!kv_cpu_links.tlb_flush_all) return;
+  for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.tlb_flush_all(i);
+}
+
+void kv_pc_system_c::set_enable_a20(u32 value) {
+  u32 old = enable_a20;
+  if (value) {
+    a20_mask = ~u64(0);
+    enable_a20 = 1;
+  } else {
+    a20_mask = ~(u64(1) << 20);
+    enable_a20 = 0;
+  }
+#if KV_DEBUGGER
+  if (kv_dbg_a20_switch) kv_dbg_note_a20(enable_a20);
+#endif
+  KV_LOG_DEBUG(&log, "A20: set() = %u", enable_a20);
+  if (old != enable_a20) tlb_flush_every_cpu();
+}
+
+bool kv_pc_system_c::a20_enabled() {
+  KV_LOG_DEBUG(&log, "A20: get() = %u", enable_a20);
+  return enable_a20 != 0;
+}
+
+void kv_pc_system_c::flush_all_tlbs() { tlb_flush_every_cpu(); }
+
+void kv_pc_system_c::invalidate_page_all_cpus(u64 laddr) {
+  if (!kv_cpu_links.tlb_invlpg) return;
+  for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.tlb_invlpg(i, laddr);
+}
+
+void kv_pc_system_c::Reset(unsigned type) {
+  KV_LOG_INFO(&log, "kv_pc_system_c::Reset(%s) called",
+              type == KV_RESET_KIND_HARD ? "HARDWARE" : "SOFTWARE");
+  set_enable_a20(1);
+  if (kv_cpu_links.reset_cpu)
+    for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.reset_cpu(i, type);
+  // A soft reset reaches only the CPUs; a hard one resets every device too.
+  if (type == KV_RESET_KIND_HARD) device_registry.reset_all(KV_RESET_KIND_HARD);
+}
+
+void kv_pc_system_c::system_exit() {
+  // Entries 0 and 1 stay; every later registration starts again from entry 2.
+  numTimers = 2;
+  device_registry.shutdown_all();
+  if (kv_gui) {
+    kv_gui->reset_status_items();
+    kv_gui->exit();
+  }
+}
+
+void kv_pc_system_c::declare_pc_system_state() {
+  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
+  if (!root) return;
+  kv_list_c* list = new kv_list_c(root, "pc_system", "PC System State");
+  new kv_shadow_flag_c(list, "enable_a20", &enable_a20);
+  new kv_shadow_num_c(list, "a20_mask", &a20_mask, 16);
+  new kv_shadow_num_c(list, "currCountdown", &currCountdown);
+  new kv_shadow_num_c(list, "currCountdownPeriod", &currCountdownPeriod);
+  new kv_shadow_num_c(list, "ticksTotal", &ticksTotal);
+  new kv_shadow_num_c(list, "lastTimeUsec", &lastTimeUsec);
+  new kv_shadow_num_c(list, "usecSinceLast", &usecSinceLast);
+  new kv_shadow_flag_c(list, "HRQ", &HRQ);
+  kv_list_c* timers = new kv_list_c(list, "timer");
+  for (unsigned i = 0; i < numTimers && i < KV_PC_TIMER_SLOTS; i++)
+    declare_timer_entry_state(timers, i, &timer[i].inUse, &timer[i].period, &timer[i].timeToFire,
+                              &timer[i].active, &timer[i].continuous);
+}
+
+void declare_timer_entry_state(kv_list_c* timers, unsigned index, u32* in_use, u64* period,
+                               u64* time_to_fire, u32* active, u32* continuous) {
+  char name[12];
+  snprintf(name, sizeof(name), "%u", index);
+  kv_list_c* entry = new kv_list_c(timers, name);
+  new kv_shadow_flag_c(entry, "inUse", in_use);
+  new kv_shadow_num_c(entry, "period", period);
+  new kv_shadow_num_c(entry, "timeToFire", time_to_fire);
+  new kv_shadow_flag_c(entry, "active", active);
+  new kv_shadow_flag_c(entry, "continuous", continuous);
+}
+
+void kv_pc_system_c::benchmark_expired(void* owner) {
+  user_quit_requested = 1;
+  static_cast<kv_pc_system_c*>(owner)->kill_request = 1;
+}
+
+#if KV_DEBUGGER
+void kv_pc_system_c::time_breakpoint_hit(void* owner) {
+  kv_pc_system_c* sys = static_cast<kv_pc_system_c*>(owner);
+  if (kv_cpu_links.count && kv_cpu_links.time_breakpoint_reached)
+    kv_cpu_links.time_breakpoint_reached(0);
+  KV_LOG_DEBUG(&sys->log, "Time breakpoint triggered");
+  if (kv_timebp_count > 1) {
+    u64 now = sys->current_tick();
+    u64 next = kv_timebp_ticks[1];
+    sys->timer_arm_ticks(kv_timebp_timer, next > now ? next - now : 1, false);
+  }
+  if (kv_timebp_count > 0) {
+    kv_timebp_count--;
+    for (int i = 0; i < kv_timebp_count && i + 1 < KV_MAX_TIME_BREAKPOINTS; i++)
+      kv_timebp_ticks[i] = kv_timebp_ticks[i + 1];
+  }
+}
+#endif

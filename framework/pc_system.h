@@ -1,0 +1,140 @@
+// The PC system: emulated time and the board-level signals that are no device of their own.
+//
+// Time is counted in ticks, one per emulated instruction. Every component that must act
+// later registers a timer in a fixed table of 64 entries; entry 0 is a null timer that
+// fires every 0xFFFFFFFF ticks, so the distance to the next event always fits the 32-bit
+// countdown. The clock counts that countdown down and does all its work only when it
+// reaches zero. The object also carries the INTR line to the bootstrap processor, the DMA
+// hold request, the A20 gate with its address mask, and the machine's soft and hard reset.
+// There is exactly one object, `kv_pc_services`; everything runs on the simulation thread.
+#pragma once
+
+#include "framework/build_options.h"
+#include "framework/logio.h"
+#include "framework/types.h"
+
+#define KV_PC_TIMER_SLOTS 64
+// What a timer-id variable holds while its owner has no timer; registration also answers
+// it when the table is full.
+#define KV_NO_TIMER 10000
+
+enum { KV_RESET_KIND_SOFT = 10, KV_RESET_KIND_HARD = 11 };
+
+typedef void (*kv_timer_callback_t)(void* owner);
+
+struct pc_timer_t {
+  u32 inUse;
+  u64 period;      // ticks
+  u64 timeToFire;  // absolute tick at which the timer is due
+  u32 active;
+  u32 continuous;  // re-armed after firing
+  kv_timer_callback_t handler;
+  void* owner;
+  char id[32];
+};
+
+// What the board needs of the CPUs. The CPU component fills this in as it creates its
+// processors (CPU 0, the bootstrap processor, first). With no CPU attached the board's
+// signals only change the board's own state.
+struct kv_cpu_links_t {
+  unsigned count;
+  void (*tlb_flush_all)(unsigned cpu);
+  void (*tlb_invlpg)(unsigned cpu, u64 laddr);
+  void (*reset_cpu)(unsigned cpu, unsigned kind);
+  void (*intr_line)(unsigned cpu, bool high);
+  // Makes the CPU look at its asynchronous events at the next instruction boundary.
+  void (*raise_async_event)(unsigned cpu);
+  // Marks that a debugger time breakpoint was reached.
+  void (*time_breakpoint_reached)(unsigned cpu);
+};
+extern kv_cpu_links_t kv_cpu_links;
+
+class kv_pc_system_c {
+ public:
+  kv_pc_system_c();
+  kv_pc_system_c(const kv_pc_system_c&) = delete;
+  kv_pc_system_c& operator=(const kv_pc_system_c&) = delete;
+
+  void start_pc_system(u32 ips);
+
+  // Timers. Ids are table indexes; a period of 0 becomes 1 tick.
+  int timer_register_usec(void* owner, kv_timer_callback_t handler, u32 usec, bool continuous,
+                          bool active, const char* identifier);
+  int timer_register_ticks(void* owner, kv_timer_callback_t handler, u64 ticks, bool continuous,
+                           bool active, const char* identifier);
+  // usec 0 keeps the entry's stored period.
+  void timer_arm_usec(int id, u32 usec, bool continuous);
+  void timer_arm_ticks(int id, u64 ticks, bool continuous);
+  void timer_disarm(int id);
+  bool unregisterTimer(int id);
+
+  // The clock. tick_one runs after every instruction in kelvodbg: a decrement and a test.
+  void tick_one() {
+    if (KV_UNLIKELY(--currCountdown == 0)) countdown_expired();
+  }
+  void tick_many(u32 n) {
+    while (KV_UNLIKELY(n >= currCountdown)) {
+      n -= currCountdown;
+      currCountdown = 0;
+      countdown_expired();
+    }
+    currCountdown -= n;
+  }
+  // The current tick: the elapsed part of the countdown is a 32-bit difference.
+  u64 current_tick() const { return ticksTotal + u64(u32(currCountdownPeriod - currCountdown)); }
+  u64 time_in_usec() const;
+  u64 time_in_usec_unique();
+
+  // Board signals.
+  void assert_intr();
+  void deassert_intr();
+  void set_dma_hold_request(u32 value);
+  void set_enable_a20(u32 value);
+  bool a20_enabled();
+  void flush_all_tlbs();
+  void invalidate_page_all_cpus(u64 laddr);
+  void Reset(unsigned type);
+  void system_exit();
+  void declare_pc_system_state();
+
+  static void null_timer_handler(void* owner);
+  static void benchmark_expired(void* owner);
+#if KV_DEBUGGER
+  static void time_breakpoint_hit(void* owner);
+#endif
+
+  logfunctions* kv_assert_module() { return &log; }
+
+  logfunctions log;
+  pc_timer_t timer[KV_PC_TIMER_SLOTS] = {};
+  u32 numTimers = 0;
+  u32 firing_timer = 0;
+  u32 currCountdown = 0;
+  u32 currCountdownPeriod = 0;
+  u64 ticksTotal = 0;
+  u64 lastTimeUsec = 0;
+  u64 usecSinceLast = 0;
+  double instr_per_usec = 1.0;
+  u32 HRQ = 0;
+  u32 enable_a20 = 1;
+  u64 a20_mask = ~u64(0);
+  u32 kill_request = 0;
+
+ private:
+  void countdown_expired();
+  u64 usec_to_ticks(u32 usec) const;
+  bool valid_id(int id) const { return unsigned(id) < KV_PC_TIMER_SLOTS; }
+  // Ends the running countdown early when the timer just armed is due before it ends.
+  void shorten_countdown(u64 period);
+  void tlb_flush_every_cpu();
+};
+
+extern kv_pc_system_c kv_pc_services;
+
+// The current tick of `kv_pc_services`, for readers that need a plain function.
+u64 kv_current_tick();
+
+class kv_list_c;
+// The saved state of one timer-table entry: a list named by its index under `timers`.
+void declare_timer_entry_state(kv_list_c* timers, unsigned index, u32* in_use, u64* period,
+                               u64* time_to_fire, u32* active, u32* continuous);

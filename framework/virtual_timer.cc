@@ -1,0 +1,366 @@
+#include "framework/virtual_timer.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "framework/param.h"
+#include "framework/siminterface.h"
+#include "framework/utility.h"
+#include "host/host_clock.h"
+
+kv_virtual_timer_c kv_virtual_timers;
+kv_slowdown_pacer_c kv_slowdown_pacer;
+
+// Choices of "clock_cmos.clock_sync".
+enum { KV_CLOCK_SYNC_NONE = 0, KV_CLOCK_SYNC_REALTIME = 1, KV_CLOCK_SYNC_SLOWDOWN = 2,
+       KV_CLOCK_SYNC_BOTH = 3 };
+
+// The null timer keeps the next virtual event within this distance.
+static const u64 kv_max_virtual_period = 0x7FFFFFFF;
+
+static int configured_clock_sync() {
+  kv_enum_param_c* p = kv_siminterface ? kv_siminterface->get_param_enum("clock_cmos.clock_sync") : nullptr;
+  return p ? int(p->get_value()) : KV_CLOCK_SYNC_NONE;
+}
+
+kv_virtual_timer_c::kv_virtual_timer_c(kv_pc_system_c* clock)
+    : host_clock(host_clock_usec), clock_(clock) {
+  log.set_log_name_and_tag("virt_timer", "VTIME");
+  clear_virtual_timers();
+}
+
+void kv_virtual_timer_c::null_timer_handler(void* owner) {}
+
+void kv_virtual_timer_c::clear_virtual_timers() {
+  numTimers = 0;
+  current_timers_time = 0;
+  timers_next_event_time = kv_max_virtual_period;
+  last_sequential_time = 0;
+  in_timer_handler = 0;
+  virtual_next_event_time = kv_max_virtual_period;
+  current_virtual_time = 0;
+  started = 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Re-arming "Virtual Timer"
+
+void kv_virtual_timer_c::rearm_clock_timer_usec(u32 period) {
+  clock_->timer_disarm(int(clock_timer_id));
+  clock_->timer_arm_usec(int(clock_timer_id), period, false);
+}
+
+// Converts the distance to the next virtual event into emulated microseconds at the
+// measured emulation speed.
+void kv_virtual_timer_c::rearm_clock_timer() {
+  if (!started) return;
+  clock_->timer_disarm(int(clock_timer_id));
+  KV_ASSERT(virtual_next_event_time);
+  // The product is taken in 128 bits: a wild rate measurement must not wrap it.
+  unsigned __int128 product = (unsigned __int128)virtual_next_event_time * usec_per_second;
+  u64 period = u64(product / (ticks_per_second ? ticks_per_second : 1));
+  if (period > kv_max_virtual_period) period = kv_max_virtual_period;
+  if (period == 0) period = 1;
+  clock_->timer_arm_usec(int(clock_timer_id), u32(period), false);
+}
+
+void kv_virtual_timer_c::note_new_event(u64 useconds) {
+  if (useconds < timers_next_event_time) {
+    timers_next_event_time = useconds;
+    virtual_next_event_time = current_timers_time + useconds - current_virtual_time;
+    rearm_clock_timer();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The table
+
+int kv_virtual_timer_c::vtimer_register(void* owner, kv_timer_callback_t handler, u32 useconds,
+                                        bool continuous, bool active, const char* identifier) {
+  KV_ASSERT((!active) || (useconds>0));
+  // A zero period would make the table's next event distance 0 and stall the clock.
+  if (useconds == 0) useconds = 1;
+  unsigned i = 0;
+  while (i < numTimers && timer[i].inUse) i++;
+  if (i >= KV_MAX_VIRTUAL_TIMERS) {
+    log.log_panic("virtual timer table full: no slot for timer '%s'", identifier ? identifier : "");
+    return KV_NO_TIMER;
+  }
+  if (i == numTimers) {
+    numTimers++;
+    KV_ASSERT(numTimers<KV_MAX_VIRTUAL_TIMERS);
+  }
+  virtual_timer_t& t = timer[i];
+  t.inUse = 1;
+  t.period = useconds;
+  t.timeToFire = current_timers_time + useconds;
+  t.active = active;
+  t.continuous = continuous;
+  t.handler = handler;
+  t.owner = owner;
+  memset(t.id, 0, sizeof(t.id));
+  if (identifier) strncpy(t.id, identifier, sizeof(t.id));
+  t.id[sizeof(t.id) - 1] = 0;
+  note_new_event(useconds);
+  return int(i);
+}
+
+void kv_virtual_timer_c::vtimer_arm(int timer_index, u32 useconds, bool continuous) {
+  KV_ASSERT(timer_index < KV_MAX_VIRTUAL_TIMERS);
+  if (unsigned(timer_index) >= KV_MAX_VIRTUAL_TIMERS) return;
+  KV_ASSERT(timer[timer_index].inUse);
+  KV_ASSERT(useconds>0);
+  if (useconds == 0) useconds = 1;
+  virtual_timer_t& t = timer[timer_index];
+  t.period = useconds;
+  t.timeToFire = current_timers_time + useconds;
+  t.active = 1;
+  t.continuous = continuous;
+  note_new_event(useconds);
+}
+
+void kv_virtual_timer_c::vtimer_disarm(int timer_index) {
+  KV_ASSERT(timer_index < KV_MAX_VIRTUAL_TIMERS);
+  if (unsigned(timer_index) >= KV_MAX_VIRTUAL_TIMERS) return;
+  timer[timer_index].active = 0;
+}
+
+void kv_virtual_timer_c::advance_timers(u64 time_passed) {
+  KV_ASSERT(time_passed <= timers_next_event_time);
+  KV_ASSERT(!in_timer_handler);
+  timers_next_event_time -= time_passed;
+  current_timers_time += time_passed;
+  if (time_passed < timers_next_event_time) return;
+
+  // Each due handler runs right after its own entry was re-armed or deactivated.
+  in_timer_handler = 1;
+  for (unsigned i = 0; i < numTimers && i < KV_MAX_VIRTUAL_TIMERS; i++) {
+    virtual_timer_t& t = timer[i];
+    if (!t.inUse || !t.active) continue;
+    KV_ASSERT(current_timers_time <= timer[i].timeToFire);
+    if (t.timeToFire != current_timers_time) continue;
+    if (t.continuous)
+      t.timeToFire += t.period;
+    else
+      t.active = 0;
+    if (t.handler) t.handler(t.owner);
+  }
+  in_timer_handler = 0;
+
+  u64 earliest = current_timers_time + kv_max_virtual_period;
+  for (unsigned i = 0; i < numTimers && i < KV_MAX_VIRTUAL_TIMERS; i++)
+    if (timer[i].inUse && timer[i].active && timer[i].timeToFire < earliest)
+      earliest = timer[i].timeToFire;
+  timers_next_event_time = earliest - current_timers_time;
+  virtual_next_event_time = timers_next_event_time + current_timers_time - current_virtual_time;
+  rearm_clock_timer();
+}
+
+void kv_virtual_timer_c::move_virtual_clock(u64 time_passed) {
+  KV_ASSERT(time_passed <= virtual_next_event_time);
+  current_virtual_time += time_passed;
+  virtual_next_event_time -= time_passed;
+  if (current_virtual_time > current_timers_time)
+    advance_timers(current_virtual_time - current_timers_time);
+}
+
+// ---------------------------------------------------------------------------------
+// Following the host
+
+void kv_virtual_timer_c::sync_with_host_clock(void* owner) {
+  static_cast<kv_virtual_timer_c*>(owner)->sync_now();
+}
+
+void kv_virtual_timer_c::sync_now() {
+  if (!realtime_mode) {
+    // Virtual time is emulated time, one event at a time.
+    u64 now = clock_->time_in_usec();
+    u64 delta = now > current_virtual_time ? now - current_virtual_time : 0;
+    if (delta) {
+      while (delta > virtual_next_event_time) {
+        u64 step = virtual_next_event_time;
+        move_virtual_clock(step);
+        delta -= step;
+      }
+      move_virtual_clock(delta);
+    }
+    if (!started) return;
+    u64 next = virtual_next_event_time;
+    u32 period;
+    if (next <= 2)
+      period = 1;
+    else if (next <= 0x80000001ull)
+      period = u32(next - 2);
+    else
+      period = u32(kv_max_virtual_period);
+    rearm_clock_timer_usec(period);
+    return;
+  }
+
+  u64 du = clock_->time_in_usec() - last_usec;
+  if (du != 0) {
+    u64 dr = host_clock() - last_real_time - realtime_pause_usec;
+    u64 real = dr + total_real_usec;
+    u64 emulated = du + stored_delta;
+    if (dr != 0) {
+      last_realtime_delta = dr;
+      last_realtime_ticks = total_ticks;
+    }
+    ticks_per_second = 1000000;
+    u64 behind = 0;
+    u64 advance = 0;
+    if (real >= total_ticks) {
+      behind = real - total_ticks;
+      // Virtual time may run at most about ips / 1,000,000 times faster than emulated time.
+      advance = emulated * 1000000 / (1000000000000ull / emulated_ips + 1);
+      if (advance > virtual_next_event_time) advance = virtual_next_event_time;
+      if (advance > behind) advance = behind;
+    }
+    if ((total_ticks - last_realtime_ticks) + behind > u64(1.25 * double(last_realtime_delta)))
+      ticks_per_second = 1250000;
+    if (advance > 0) {
+      last_real_time += dr;
+      total_real_usec = real;
+      last_system_usec += emulated;
+      emulated = 0;
+      total_ticks += advance;
+    }
+    stored_delta = emulated;
+    if (dr != 0) {
+      u64 em = emulated + last_system_usec;
+      u64 rate = (em - em_last_realtime) * 1000000 / dr;
+      em_last_realtime = em;
+      long double ups = static_cast<long double>(usec_per_second);
+      long double r = static_cast<long double>(rate);
+      if (rate > usec_per_second)
+        usec_per_second = u64(0.8L * ups + static_cast<long double>(1.0 - 0.8) * r);
+      else
+        usec_per_second = u64(0.5L * ups + 0.5L * r);
+    }
+    move_virtual_clock(advance);
+  }
+  last_usec += du;
+  rearm_clock_timer();
+}
+
+u64 kv_virtual_timer_c::virtual_time_now() {
+  if (!in_timer_handler) sync_now();
+  return current_timers_time;
+}
+
+u64 kv_virtual_timer_c::virtual_time_unique() {
+  KV_ASSERT(timers_next_event_time > 0);
+  KV_ASSERT(!in_timer_handler);
+  if (current_timers_time <= last_sequential_time && timers_next_event_time > 0 &&
+      !in_timer_handler)
+    advance_timers(1);
+  // Remembered on every answer, so that two calls within one microsecond differ.
+  last_sequential_time = current_timers_time;
+  return current_timers_time;
+}
+
+u32 kv_virtual_timer_c::remember_realtime_gap() {
+  if (!realtime_mode) return 0;
+  realtime_pause_usec = host_clock() - last_real_time;
+  return u32(realtime_pause_usec);
+}
+
+// ---------------------------------------------------------------------------------
+// Start, shutdown and saved state
+
+void kv_virtual_timer_c::start_virtual_timers() {
+  kv_number_param_c* ips = kv_siminterface ? kv_siminterface->get_param_num("cpu.ips") : nullptr;
+  start_virtual_timers(configured_clock_sync(), ips ? u32(ips->get_value64()) : 4000000u);
+}
+
+void kv_virtual_timer_c::start_virtual_timers(int clock_sync, u32 ips) {
+  realtime_mode = (clock_sync == KV_CLOCK_SYNC_REALTIME || clock_sync == KV_CLOCK_SYNC_BOTH);
+  if (realtime_mode) KV_LOG_INFO(&log, "using 'realtime pit' synchronization method");
+  emulated_ips = ips ? ips : 1;
+  vtimer_register(this, null_timer_handler, u32(kv_max_virtual_period), true, true, "Null Timer");
+  int id = clock_->timer_register_usec(this, sync_with_host_clock, u32(virtual_next_event_time),
+                                       false, true, "Virtual Timer");
+  clock_timer_id = u32(id);
+  last_real_time = host_clock();
+  total_real_usec = last_realtime_delta = realtime_pause_usec = 0;
+  last_usec = stored_delta = last_system_usec = em_last_realtime = 0;
+  total_ticks = last_realtime_ticks = 0;
+  usec_per_second = ticks_per_second = 1000000;
+  started = 1;
+}
+
+void kv_virtual_timer_c::declare_virtual_timer_state() {
+  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
+  if (!root) return;
+  kv_list_c* list = new kv_list_c(root, "virt_timer", "Virtual Timer State");
+  kv_list_c* timers = new kv_list_c(list, "timer");
+  for (unsigned i = 0; i < numTimers && i < KV_MAX_VIRTUAL_TIMERS; i++)
+    declare_timer_entry_state(timers, i, &timer[i].inUse, &timer[i].period, &timer[i].timeToFire,
+                              &timer[i].active, &timer[i].continuous);
+  struct { const char* name; u64* field; } values[] = {
+      {"current_timers_time", &current_timers_time},
+      {"timers_next_event_time", &timers_next_event_time},
+      {"last_sequential_time", &last_sequential_time},
+      {"virtual_next_event_time", &virtual_next_event_time},
+      {"current_virtual_time", &current_virtual_time},
+      {"last_real_time", &last_real_time},
+      {"total_real_usec", &total_real_usec},
+      {"last_realtime_delta", &last_realtime_delta},
+      {"last_usec", &last_usec},
+      {"usec_per_second", &usec_per_second},
+      {"stored_delta", &stored_delta},
+      {"last_system_usec", &last_system_usec},
+      {"em_last_realtime", &em_last_realtime},
+      {"total_ticks", &total_ticks},
+      {"last_realtime_ticks", &last_realtime_ticks},
+      {"ticks_per_second", &ticks_per_second},
+  };
+  for (auto& v : values) new kv_shadow_num_c(list, v.name, v.field);
+}
+
+// ---------------------------------------------------------------------------------
+// Slowdown pacer
+
+kv_slowdown_pacer_c::kv_slowdown_pacer_c(kv_pc_system_c* clock)
+    : host_clock(host_clock_usec), host_sleep(host_sleep_usec), clock_(clock) {
+  log.set_log_name_and_tag("slowdown_timer", "STIME");
+}
+
+// The pacer compares whole host seconds, so it reacts only to a lead of a second or more.
+u64 kv_slowdown_pacer_c::host_whole_seconds_usec() const {
+  return host_clock() / 1000000 * 1000000;
+}
+
+void kv_slowdown_pacer_c::start_pacer() { start_pacer(configured_clock_sync()); }
+
+void kv_slowdown_pacer_c::start_pacer(int clock_sync) {
+  if (clock_sync != KV_CLOCK_SYNC_SLOWDOWN && clock_sync != KV_CLOCK_SYNC_BOTH) return;
+  KV_LOG_INFO(&log, "using 'slowdown' timer synchronization method");
+  max_multiplier = 1.5f;
+  quantum_usec = 1000;
+  host_start_usec = s64(host_whole_seconds_usec());
+  emu_start_usec = clock_->time_in_usec();
+  last_pace_usec = 0;
+  if (pacer_timer_id == KV_NO_TIMER)
+    pacer_timer_id = u32(clock_->timer_register_usec(this, pace_host, 100, true, true, "slowdown_timer"));
+  clock_->timer_disarm(int(pacer_timer_id));
+  clock_->timer_arm_usec(int(pacer_timer_id), u32(quantum_usec), false);
+}
+
+void kv_slowdown_pacer_c::pace_host(void* owner) {
+  kv_slowdown_pacer_c* p = static_cast<kv_slowdown_pacer_c*>(owner);
+  u64 emulated = p->clock_->time_in_usec() - p->emu_start_usec;
+  u64 wanted = p->last_pace_usec + p->quantum_usec;
+  u64 host = p->host_whole_seconds_usec() - u64(p->host_start_usec);
+  u64 now = host > wanted ? host : wanted;
+  p->clock_->timer_disarm(int(p->pacer_timer_id));
+  // Behind the host: give the emulation longer quanta to catch up.
+  u64 period = emulated < host ? u64(double(p->quantum_usec) * double(p->max_multiplier)) : p->quantum_usec;
+  p->clock_->timer_arm_usec(int(p->pacer_timer_id), u32(period), false);
+  if (wanted > host + 1000000) p->host_sleep(p->quantum_usec);
+  p->last_pace_usec = now;
+}
+
+void kv_slowdown_pacer_c::release_pacer_timer() { pacer_timer_id = KV_NO_TIMER; }
+
+void kv_slowdown_pacer_c::resync_pacer() { emu_start_usec = clock_->time_in_usec(); }

@@ -1,0 +1,207 @@
+// The PC-system clock and its timer table, driven as the CPU loop and the devices do.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/pc_system.h"
+#include "log_capture.h"
+
+namespace {
+
+struct Firing {
+  int id;
+  u64 tick;
+  bool operator==(const Firing& o) const { return id == o.id && tick == o.tick; }
+};
+
+// A timer owner that records when each of its timers fired.
+struct Recorder {
+  kv_pc_system_c* sys;
+  std::vector<Firing> fired;
+  static void handler(void* owner) {
+    Recorder* r = static_cast<Recorder*>(owner);
+    r->fired.push_back({int(r->sys->firing_timer), r->sys->current_tick()});
+  }
+};
+
+class PcTimers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::start();
+    sys = std::make_unique<kv_pc_system_c>();
+    sys->start_pc_system(1000000);  // one tick per emulated microsecond
+    rec.sys = sys.get();
+  }
+  int reg(u64 ticks, bool continuous, bool active = true, const char* name = "t") {
+    return sys->timer_register_ticks(&rec, Recorder::handler, ticks, continuous, active, name);
+  }
+  void run(u64 ticks) {
+    for (u64 i = 0; i < ticks; i++) sys->tick_one();
+  }
+  std::unique_ptr<kv_pc_system_c> sys;
+  Recorder rec;
+};
+
+TEST_F(PcTimers, ZeroPeriodsBecomeOneTickAndArmingWithZeroKeepsThePeriod) {
+  int a = reg(0, false);
+  int b = sys->timer_register_usec(&rec, Recorder::handler, 0, false, true, "b");
+  EXPECT_EQ(sys->timer[a].period, 1u);
+  EXPECT_EQ(sys->timer[b].period, 1u);
+  run(1);
+  EXPECT_EQ(rec.fired, (std::vector<Firing>{{a, 1}, {b, 1}}));
+
+  sys->timer_arm_ticks(a, 7, false);
+  sys->timer_arm_usec(a, 0, false);
+  EXPECT_EQ(sys->timer[a].period, 7u);
+  rec.fired.clear();
+  run(7);
+  EXPECT_EQ(rec.fired, (std::vector<Firing>{{a, 8}}));
+}
+
+TEST_F(PcTimers, TimersDueOnTheSameTickFireInTableOrder) {
+  int late = reg(30, false);
+  int a = reg(10, true);
+  int b = reg(10, true);
+  run(30);
+  EXPECT_EQ(rec.fired, (std::vector<Firing>{{a, 10}, {b, 10}, {a, 20}, {b, 20}, {late, 30}, {a, 30}, {b, 30}}));
+}
+
+TEST_F(PcTimers, OneShotReArmedFromItsOwnHandlerFiresAgain) {
+  struct Self {
+    kv_pc_system_c* sys;
+    int id = -1;
+    std::vector<u64> at;
+    static void fire(void* p) {
+      Self* s = static_cast<Self*>(p);
+      s->at.push_back(s->sys->current_tick());
+      if (s->at.size() < 3) s->sys->timer_arm_ticks(s->id, 5, false);
+    }
+  } self{sys.get()};
+  self.id = sys->timer_register_ticks(&self, Self::fire, 20, false, true, "self");
+  run(100);
+  EXPECT_EQ(self.at, (std::vector<u64>{20, 25, 30}));
+}
+
+TEST_F(PcTimers, RegistrationShortensTheCountdownOnlyWhenActive) {
+  reg(1000, false);
+  run(100);
+  u32 before = sys->currCountdown;
+  int idle = reg(10, false, false);
+  EXPECT_EQ(sys->currCountdown, before);
+  int now = reg(10, false, true);
+  EXPECT_EQ(sys->currCountdown, 10u);
+  run(10);
+  EXPECT_EQ(rec.fired, (std::vector<Firing>{{now, 110}}));
+  EXPECT_EQ(sys->timer[idle].active, 0u);
+}
+
+TEST_F(PcTimers, TickManyMatchesTickOne) {
+  // The same timers on two clocks: one ticked instruction by instruction, the other in
+  // steps that each span several events.
+  kv_pc_system_c other;
+  other.start_pc_system(1000000);
+  Recorder rec2{&other, {}};
+  for (auto [ticks, cont] : std::vector<std::pair<u64, bool>>{{3, true}, {7, true}, {50, false}, {1, false}}) {
+    reg(ticks, cont);
+    other.timer_register_ticks(&rec2, Recorder::handler, ticks, cont, true, "t");
+  }
+  run(200);
+  for (u32 step : {13u, 1u, 40u, 0u, 99u, 47u}) other.tick_many(step);
+  EXPECT_EQ(other.current_tick(), sys->current_tick());
+  EXPECT_EQ(rec2.fired, rec.fired);
+  EXPECT_EQ(other.currCountdown, sys->currCountdown);
+}
+
+TEST_F(PcTimers, WithOnlyTheNullTimerTheCountdownReachesItsNextFiring) {
+  sys->tick_many(0xFFFFFFFFu);
+  EXPECT_EQ(sys->current_tick(), 0xFFFFFFFFull);
+  EXPECT_EQ(sys->currCountdown, 0xFFFFFFFFu);
+  EXPECT_EQ(sys->timer[0].timeToFire, 2 * 0xFFFFFFFFull);
+}
+
+TEST_F(PcTimers, UnregisteringLowersTheCountOrLeavesAHole) {
+  int a = reg(10, false, false);
+  int b = reg(10, false, false);
+  int c = reg(10, false, false);
+  EXPECT_EQ(sys->numTimers, 4u);
+  EXPECT_TRUE(sys->unregisterTimer(c));
+  EXPECT_EQ(sys->numTimers, 3u);
+  EXPECT_TRUE(sys->unregisterTimer(a));
+  EXPECT_EQ(sys->numTimers, 3u);
+  EXPECT_EQ(reg(10, false, false), a);  // the hole is reused
+
+  sys->timer_arm_ticks(b, 10, false);
+  LogCapture::take();
+  EXPECT_FALSE(sys->unregisterTimer(b));
+  EXPECT_TRUE(contains(LogCapture::take(), "unregisterTimer: timer 't' is still active!"));
+  EXPECT_EQ(sys->timer[b].inUse, 1u);
+}
+
+TEST_F(PcTimers, AFullTableRefusesWithoutWritingPastIt) {
+  for (int i = 1; i < KV_PC_TIMER_SLOTS; i++) ASSERT_EQ(reg(10, false, false), i);
+  LogCapture::take();
+  int refused = reg(10, true, true, "one too many");
+  EXPECT_EQ(refused, KV_NO_TIMER);
+  EXPECT_TRUE(contains(LogCapture::take(), "one too many"));
+  EXPECT_EQ(sys->numTimers, u32(KV_PC_TIMER_SLOTS));
+  // The refused id is harmless in the operations that take ids on trust.
+  sys->timer_arm_ticks(refused, 5, true);
+  sys->timer_disarm(refused);
+  EXPECT_FALSE(sys->unregisterTimer(refused));
+  run(20);
+  EXPECT_TRUE(rec.fired.empty());
+}
+
+TEST_F(PcTimers, TimeFollowsInstructionsPerSecond) {
+  sys->start_pc_system(4000000);
+  sys->tick_many(4000);
+  EXPECT_EQ(sys->time_in_usec(), 1000u);
+  int id = sys->timer_register_usec(&rec, Recorder::handler, 250, false, true, "usec");
+  EXPECT_EQ(sys->timer[id].period, 1000u);
+  u64 last = sys->time_in_usec_unique();
+  for (int i = 0; i < 10; i++) {
+    if (i % 3 == 0) sys->tick_many(4);
+    u64 t = sys->time_in_usec_unique();
+    EXPECT_GT(t, last);
+    last = t;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+
+std::vector<std::pair<unsigned, unsigned>> cpu_resets;
+unsigned tlb_flushes = 0;
+
+TEST_F(PcTimers, SoftResetResetsTheCpusAndOpensA20) {
+  kv_cpu_links_t saved = kv_cpu_links;
+  cpu_resets.clear();
+  tlb_flushes = 0;
+  kv_cpu_links.count = 2;
+  kv_cpu_links.reset_cpu = [](unsigned cpu, unsigned kind) { cpu_resets.push_back({cpu, kind}); };
+  kv_cpu_links.tlb_flush_all = [](unsigned) { tlb_flushes++; };
+  int t = reg(50, false);
+  sys->set_enable_a20(0);
+  EXPECT_EQ(sys->a20_mask, 0xFFFFFFFFFFEFFFFFull);
+  EXPECT_EQ(tlb_flushes, 2u);
+  sys->Reset(KV_RESET_KIND_SOFT);
+  EXPECT_EQ(cpu_resets, (std::vector<std::pair<unsigned, unsigned>>{{0, 10}, {1, 10}}));
+  EXPECT_EQ(sys->a20_mask, ~u64(0));
+  EXPECT_TRUE(sys->a20_enabled());
+  EXPECT_EQ(tlb_flushes, 4u);
+  run(50);  // timers keep running across the reset
+  EXPECT_EQ(rec.fired, (std::vector<Firing>{{t, 50}}));
+  kv_cpu_links = saved;
+}
+
+TEST(PcSystemLog, LogLinesShowTheTickCount) {
+  LogCapture::start();
+  kv_pc_services.start_pc_system(1000000);
+  kv_pc_services.tick_many(1234);
+  kv_pc_services.log.log_info("hello");
+  EXPECT_TRUE(contains(LogCapture::take(), "00000001234i[SYS  ] hello"));
+}
+
+}  // namespace
