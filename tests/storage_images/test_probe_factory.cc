@@ -125,7 +125,10 @@ TEST_F(ProbeTest, IncrementNameChangesTheLastCharacter) {
   EXPECT_STREQ(name, "d.imf");
   char empty[] = "";
   increment_name(empty, 1);
-  EXPECT_NE(take_log().find("failed assertion \"p>str\""), std::string::npos);
+  EXPECT_STREQ(empty, "");
+  // Only the full build checks its own invariants.
+  EXPECT_EQ(take_log().find("failed assertion \"p>str\"") != std::string::npos,
+            kv_build::module_assertions);
 }
 
 TEST_F(ProbeTest, CopyReplacesTheDestinationOnlyWhenComplete) {
