@@ -650,8 +650,9 @@ int print_timestamps_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: print_timestamps directive: wrong # args.", context);
     return -1;
   }
-  char digit = params[1][8];
-  if (!value_after(params[1], "enabled=") || (digit != '0' && digit != '1')) {
+  const char* v = value_after(params[1], "enabled=");
+  char digit = v ? v[0] : 0;
+  if (digit != '0' && digit != '1') {
     CFG_PANIC("%s: print_timestamps directive malformed.", context);
     return -1;
   }

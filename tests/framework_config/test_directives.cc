@@ -235,3 +235,37 @@ TEST_F(DirectiveTest, NetworkAndUsbOptionParsers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every keyword with parameters of odd shapes: each line is answered, none crashes or
+// reads beyond its texts (the sanitizer build runs this too).
+TEST_F(DirectiveTest, MalformedParametersOfEveryKeywordAreAnswered) {
+  const char* keywords[] = {
+      "floppya", "floppyb", "ata0", "ata3", "ata0-master", "ata1-slave", "ata9-slave", "ata",
+      "boot", "floppy_bootsig_check", "log", "logprefix", "debugger_log", "panic", "error",
+      "info", "debug", "cpu", "cpuid", "megs", "memory", "romimage", "vgaromimage",
+      "optromimage1", "optramimage4", "optromimage", "vga", "keyboard",
+      "keyboard_serial_delay", "keyboard_paste_delay", "text_snapshot_check", "mouse",
+      "private_colormap", "fullscreen", "screenmode", "pci", "cmosimage", "clock", "gdbstub",
+      "magic_break", "debug_symbols", "print_timestamps", "port_e9_hack", "load32bitOSImage",
+      "keyboard_type", "keyboard_mapping", "keyboardmapping", "user_shortcut",
+      "config_interface", "display_library", "plugin_ctrl"};
+  const char* shapes[] = {"x", "=", "==", "a=b=c", "enabled=", "file=", "count=::",
+                          "type=", "slot=", "slot9=", "time0=", "mac=", "os=", "enabled=9",
+                          "x, y, z, w, v, u", "\"unclosed", "$", "e=$KVT_NOPE"};
+  for (const char* k : keywords) {
+    for (const char* s : shapes) {
+      std::string text = std::string(k) + ": " + s;
+      int result = line(text.c_str());
+      EXPECT_TRUE(result == 0 || result == -1) << text;
+    }
+  }
+  take_log();
+  kv_siminterface->change_default_action(LOG_LEVEL_PANIC, ACT_REPORT);
+  kv_siminterface->change_default_action(LOG_LEVEL_ERROR, ACT_REPORT);
+  kv_siminterface->change_default_action(LOG_LEVEL_INFO, ACT_REPORT);
+  kv_siminterface->change_default_action(LOG_LEVEL_DEBUG, ACT_IGNORE);
+}
+
+}  // namespace
