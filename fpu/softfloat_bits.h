@@ -3,6 +3,8 @@
 // so the code does not depend on a compiler's 128-bit integer type.
 #pragma once
 
+#include <utility>
+
 #include "fpu/softfloat.h"
 
 namespace kv_sf {
@@ -229,6 +231,32 @@ struct fields {
     return a;
   }
 };
+
+// nan_rule 0, and the 80-bit and quad selection: the quiet NaN wins over a signalling one,
+// between two of a kind the larger significand (sig_cmp > 0: a's), then the positive one,
+// then b. Returns 0 for a, 1 for b.
+int choose_nan(bool a_nan, bool a_snan, bool b_nan, bool b_snan, int sig_cmp, bool a_neg,
+               bool b_neg);
+
+// 80-bit classes.
+inline int ext_exp(extended80_t a) { return a.exp & 0x7FFF; }
+inline int ext_sign(extended80_t a) { return a.exp >> 15; }
+inline bool ext_unsupported(extended80_t a) { return ext_exp(a) != 0 && !(a.fraction >> 63); }
+inline bool ext_nan(extended80_t a) { return ext_exp(a) == 0x7FFF && (a.fraction << 1) != 0; }
+inline bool ext_snan(extended80_t a) {
+  return ext_nan(a) && !(a.fraction & 0x4000000000000000ull);
+}
+inline bool ext_inf(extended80_t a) { return ext_exp(a) == 0x7FFF && (a.fraction << 1) == 0; }
+inline bool ext_zero(extended80_t a) { return ext_exp(a) == 0 && a.fraction == 0; }
+inline bool ext_denormal(extended80_t a) { return ext_exp(a) == 0 && a.fraction != 0; }
+inline extended80_t ext_pack(int sign, int exp, u64 fraction) {
+  return {fraction, (u16)((sign << 15) | exp)};
+}
+inline extended80_t ext_infinity(int sign) { return ext_pack(sign, 0x7FFF, 0x8000000000000000ull); }
+inline extended80_t ext_invalid(fp_control_t& ctl) {
+  ctl.flags |= KV_FPE_INVALID;
+  return default_nan_extended;
+}
 
 template <class F>
 typename F::bits round_pack(int sign, int exp, typename F::bits sig, fp_control_t& ctl);

@@ -97,9 +97,7 @@ template u16 round_pack<half_format>(int, int, u16, fp_control_t&);
 template u32 round_pack<single_format>(int, int, u32, fp_control_t&);
 template u64 round_pack<double_format>(int, int, u64, fp_control_t&);
 
-// nan_rule 0, and the 80-bit and quad selection: the quiet NaN wins over a signalling one,
-// between two of a kind the larger significand, then the positive one, then b.
-static int choose_nan(bool a_nan, bool a_snan, bool b_nan, bool b_snan, int sig_cmp,
+int choose_nan(bool a_nan, bool a_snan, bool b_nan, bool b_snan, int sig_cmp,
                       bool a_neg, bool b_neg) {
   if (!a_nan) return 1;
   if (!b_nan) return 0;
@@ -266,11 +264,21 @@ extended80_t round_pack_extended(u32 precision, int sign, s32 exp, u64 hi, u64 l
   pass.flags = 0;
   extended80_t r = round_extended_pass(precision, sign, exp, hi, lo, pass);
   u32 unmasked = pass.flags & ~ctl.masks;
+  // A result that lies outside the range even after re-biasing (only FSCALE gets that
+  // far) is delivered as the signed zero or infinity the x87 writes for it.
   if (unmasked & KV_FPE_UNDERFLOW) {
+    if (exp + 0x6000 <= 0) {
+      ctl.flags |= KV_FPE_UNDERFLOW | KV_FPE_INEXACT;
+      return {0, (u16)(sign << 15)};
+    }
     ctl.flags |= KV_FPE_UNDERFLOW;
     return round_extended_pass(precision, sign, exp + 0x6000, hi, lo, ctl);
   }
   if (unmasked & KV_FPE_OVERFLOW) {
+    if (exp - 0x6000 > 0x7FFE) {
+      ctl.flags |= KV_FPE_OVERFLOW | KV_FPE_INEXACT | KV_FPE_ROUNDED_UP;
+      return {0x8000000000000000ull, (u16)((sign << 15) | 0x7FFF)};
+    }
     ctl.flags |= KV_FPE_OVERFLOW;
     return round_extended_pass(precision, sign, exp - 0x6000, hi, lo, ctl);
   }

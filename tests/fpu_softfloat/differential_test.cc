@@ -35,5 +35,26 @@ TEST(ComparePredicates, AllImmediatesMatchHostDouble) {
   expect_clean(check_predicates(true, kSeed, kCases / 8));
 }
 
+class X87Differential : public ::testing::TestWithParam<x87_case_info> {};
+
+TEST_P(X87Differential, MatchesHost) { expect_clean(check_x87(GetParam().op, kSeed, kCases)); }
+
+INSTANTIATE_TEST_SUITE_P(X87, X87Differential, ::testing::ValuesIn(x87_ops()),
+                         [](const ::testing::TestParamInfo<x87_case_info>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(QuadDifferential, ArithmeticMatchesFloat128) {
+  for (auto op : {kv_host::quad_op::add, kv_host::quad_op::sub, kv_host::quad_op::mul,
+                  kv_host::quad_op::div}) {
+    SCOPED_TRACE((int)op);
+    expect_clean(check_quad(op, kSeed, kCases));
+  }
+}
+
+TEST(QuadDifferential, ConversionsMatchFloat128) {
+  expect_clean(check_quad_conversions(kSeed, kCases));
+}
+
 }  // namespace
 }  // namespace kv_test
