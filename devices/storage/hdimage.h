@@ -151,5 +151,6 @@ extern kv_image_factory_c* kv_hdimage_factory;
 
 // Core plugin entry points: load answers 0, or -1 (creating nothing) for any kind
 // other than core (101).
-int hdimage_ctl_plugin_load(void* plugin, int kind);
+struct plugin_t;
+int hdimage_ctl_plugin_load(plugin_t* plugin, int kind, int argc = 0, char* argv[] = nullptr);
 void hdimage_ctl_plugin_unload();

@@ -84,7 +84,7 @@ kv_cdrom_c* kv_image_factory_c::init_cdrom(const char* device_path) {
   return nullptr;
 }
 
-int hdimage_ctl_plugin_load(void* plugin, int kind) {
+int hdimage_ctl_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]) {
   if (kind != kPluginCore) return -1;
   if (!kv_hdimage_factory) kv_hdimage_factory = new kv_image_factory_c();
   return 0;

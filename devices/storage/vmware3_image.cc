@@ -38,7 +38,8 @@ static void set_hdr32(u8* h, u32 off, u32 v) {
 vmware3_disk_image_t::~vmware3_disk_image_t() { close(); }
 
 int vmware3_disk_image_t::detect_format(int fd) {
-  u8 h[COWD_HEADER_SIZE];
+  // A file shorter than the header reads as zeros past its end.
+  u8 h[COWD_HEADER_SIZE] = {};
   if (read_image_at(fd, 0, h, sizeof(h)) < 0) return KV_IMAGE_CHECK_READ_FAILED;
   if (memcmp(h, "COWD", 4) != 0) return KV_IMAGE_CHECK_NO_SIGNATURE;
   if (hdr32(h, COWD_VERSION) != 3 || hdr32(h, COWD_PRODUCT_VERSION) != 2)

@@ -47,6 +47,8 @@ TEST_F(ProbeTest, ClassifiesFilesByTheirFormat) {
       {"disk.vmdk", vmdk, KV_IMAGE_MODE_VMWARE4},
       {"stream.vmdk", vmdk_stream, KV_IMAGE_MODE_FLAT},
       {"cowd", cowd, KV_IMAGE_MODE_VMWARE3},
+      // Cut before the product version: the missing bytes are not "2".
+      {"short cowd", std::vector<u8>(cowd.begin(), cowd.begin() + 1024), KV_IMAGE_MODE_FLAT},
   };
   for (const Case& c : cases) {
     write_file(path(c.name), c.bytes);
