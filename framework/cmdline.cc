@@ -28,8 +28,7 @@ const char* const feature_names[] = {"cirrus", "voodoo", "pci",      "ne2k",    
 // A network card's parameters live in the list of its name below "network".
 kv_list_c* nic_params_for(int card, const char* name) {
   (void)card;
-  kv_list_c* network =
-      static_cast<kv_list_c*>(kv_siminterface->lookup_param("network", nullptr));
+  kv_list_c* network = static_cast<kv_list_c*>(kv_siminterface->lookup_param("network", nullptr));
   if (!network || !name) return nullptr;
   kv_parameter_c* existing = network->child_named(name);
   kv_list_c* list = (existing && existing->get_type() == KVT_LIST)

@@ -66,9 +66,8 @@ int floppy_directive(const char* context, int count, char* params[]) {
   static const struct {
     const char* prefix;
     const char* media;
-  } media_keys[] = {{"1_2=", "1.2M"},  {"1_44=", "1.44M"}, {"2_88=", "2.88M"},
-                    {"720k=", "720K"}, {"360k=", "360K"},  {"160k=", "160K"},
-                    {"180k=", "180K"}, {"320k=", "320K"}};
+  } media_keys[] = {{"1_2=", "1.2M"},  {"1_44=", "1.44M"}, {"2_88=", "2.88M"}, {"720k=", "720K"},
+                    {"360k=", "360K"}, {"160k=", "160K"},  {"180k=", "180K"},  {"320k=", "320K"}};
   static const char* const drive_types[] = {"360k", "1_2", "720k", "1_44", "2_88"};
   kv_string_param_c* path = kv_siminterface->get_param_string("path", list);
   kv_enum_param_c* type = kv_siminterface->get_param_enum("type", list);
@@ -138,8 +137,8 @@ int ata_device_directive(const char* context, int count, char* params[]) {
   const char* keyword = params[0];
   int channel = keyword[3] - '0';
   const char* which = keyword + 4;
-  bool valid = channel >= 0 && channel <= 3 &&
-               (!strcmp(which, "-master") || !strcmp(which, "-slave"));
+  bool valid =
+      channel >= 0 && channel <= 3 && (!strcmp(which, "-master") || !strcmp(which, "-slave"));
   if (!valid) {
     CFG_PANIC("%s: ataX-master/slave directive malformed.", context);
     return -1;
@@ -206,9 +205,10 @@ int boot_directive(const char* context, int count, char* params[]) {
     if (!strcmp(p, "cdrom")) drive = 3;
     if (!strcmp(p, "network")) drive = 4;
     if (drive < 0) {
-      CFG_PANIC("%s: boot directive with unknown boot drive '%s'.  use 'floppy', 'disk', 'cdrom' "
-            "or 'network'.",
-            context, p);
+      CFG_PANIC(
+          "%s: boot directive with unknown boot drive '%s'.  use 'floppy', 'disk', 'cdrom' "
+          "or 'network'.",
+          context, p);
       return -1;
     }
     if (i == 1 && drive == 0) {
@@ -283,7 +283,7 @@ int cpu_directive(const char* context, int count, char* params[]) {
       sscanf(v, "%u:%u:%u", &n[0], &n[1], &n[2]);
       if (u64(n[0]) * n[1] * n[2] == 0) {
         CFG_PANIC("%s: at least one CPU thread should be defined, cpu directive malformed",
-              context);
+                  context);
         return -1;
       }
       set_number("cpu.n_processors", n[0]);
@@ -970,7 +970,7 @@ int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
   }
   if (apply_list_option(context, text, list) < 0) {
     CFG_ERROR("%s: expected parameter '%s' for '%s' ignored.", context, text,
-          list ? list->get_name() : "");
+              list ? list->get_name() : "");
     return -1;
   }
   return 0;

@@ -17,8 +17,7 @@
 
 namespace {
 
-const char* const default_config_names[] = {".kelvorc", "kelvorc", "kelvorc.txt",
-                                            "kelvorc.kvrc"};
+const char* const default_config_names[] = {".kelvorc", "kelvorc", "kelvorc.txt", "kelvorc.kvrc"};
 
 // A file read from the command line may include one file, which may include one more.
 constexpr int max_include_depth = 2;
@@ -275,8 +274,8 @@ int parse_config_line(const char* context, const char* line) {
   const char* keyword_end = strchr(start, include ? ' ' : ':');
   line_cutter_c cutter(context);
   if (!cutter.cut(start, keyword_end)) {
-    kv_general_log->log_panic("%s: a text of this line is longer than %d characters",
-                              context, KV_CONFIG_TEXT_MAX);
+    kv_general_log->log_panic("%s: a text of this line is longer than %d characters", context,
+                              KV_CONFIG_TEXT_MAX);
     return -1;
   }
   const std::vector<std::string>& texts = cutter.texts();

@@ -27,15 +27,17 @@ std::string format(const char* fmt, ...) {
   va_start(ap, fmt);
   int n = vsnprintf(buffer, sizeof(buffer), fmt, ap);
   va_end(ap);
-  return (n < 0) ? std::string() : std::string(buffer, size_t(n) < sizeof(buffer) ? n : sizeof(buffer) - 1);
+  return (n < 0) ? std::string()
+                 : std::string(buffer, size_t(n) < sizeof(buffer) ? n : sizeof(buffer) - 1);
 }
 
 // Writes one line; a line the reader would cut into pieces is refused instead.
 void emit(FILE* fp, const std::string& line) {
   if (line.size() > KV_CONFIG_LINE_MAX || line.find('\n') != std::string::npos) {
-    kv_general_log->log_error("configuration line '%.40s...' cannot be written: longer than %d "
-                              "characters or holding a line end",
-                              line.c_str(), KV_CONFIG_LINE_MAX);
+    kv_general_log->log_error(
+        "configuration line '%.40s...' cannot be written: longer than %d "
+        "characters or holding a line end",
+        line.c_str(), KV_CONFIG_LINE_MAX);
     line_refused = true;
     return;
   }
@@ -140,9 +142,10 @@ int kv_write_param_list(FILE* fp, kv_list_c* list, const char* keyword, int mult
         if (!multiline) {
           // The items of a one-line list belong together (a drive's type needs its
           // geometry on the same line), so a list that does not fit is not written.
-          kv_general_log->log_error("kv_write_param_list(): the line of '%s' is longer than %d "
-                                    "characters",
-                                    head.c_str(), KV_CONFIG_LINE_MAX);
+          kv_general_log->log_error(
+              "kv_write_param_list(): the line of '%s' is longer than %d "
+              "characters",
+              head.c_str(), KV_CONFIG_LINE_MAX);
           line_refused = true;
           return -1;
         }
@@ -221,9 +224,9 @@ int write_loader_options(FILE* fp) {
     return 0;
   }
   emit(fp, format("load32bitOSImage: os=%s, path=", choice_at("boot_params.load32bitos.which")) +
-               config_quoted_text(text_at("boot_params.load32bitos.path")) + ", iolog=" +
-               config_quoted_text(text_at("boot_params.load32bitos.iolog")) + ", initrd=" +
-               config_quoted_text(text_at("boot_params.load32bitos.initrd")));
+               config_quoted_text(text_at("boot_params.load32bitos.path")) +
+               ", iolog=" + config_quoted_text(text_at("boot_params.load32bitos.iolog")) +
+               ", initrd=" + config_quoted_text(text_at("boot_params.load32bitos.initrd")));
   return 0;
 }
 
@@ -241,8 +244,8 @@ int write_log_options(FILE* fp, kv_list_c* log) {
   for (int level = 0; level < logfn->get_size() && level < N_LOGLEV; level++) {
     kv_parameter_c* node = logfn->child_at(level);
     int dflt = kv_siminterface->query_default_action(level);
-    std::string line = format("%s: action=%s", node->get_name(),
-                              kv_siminterface->log_action_name(dflt));
+    std::string line =
+        format("%s: action=%s", node->get_name(), kv_siminterface->log_action_name(dflt));
     for (int m = 0; m < kv_siminterface->log_module_count(); m++) {
       int action = kv_siminterface->query_log_action(m, level);
       if (action != dflt)
@@ -318,7 +321,8 @@ void write_sections(FILE* fp) {
     line += format(", %s", choice_at("boot_params.boot_drive2"));
   if (third) line += format(", %s", choice_at("boot_params.boot_drive3"));
   emit(fp, line);
-  emit(fp, format("floppy_bootsig_check: disabled=%d", int(value_at("boot_params.floppy_sig_check"))));
+  emit(fp,
+       format("floppy_bootsig_check: disabled=%d", int(value_at("boot_params.floppy_sig_check"))));
   write_floppy_options(fp, 0);
   write_floppy_options(fp, 1);
 
@@ -362,8 +366,9 @@ void write_sections(FILE* fp) {
   line = format("cpu: count=%u:%u:%u, ips=%u, quantum=%d, ", u32(value_at("cpu.n_processors")),
                 u32(value_at("cpu.n_cores")), u32(value_at("cpu.n_threads")),
                 u32(value_at("cpu.ips")), int(value_at("cpu.quantum")));
-  line += format("model=%s, reset_on_triple_fault=%d, cpuid_limit_winnt=%d", choice_at("cpu.model"),
-                 int(value_at("cpu.reset_on_triple_fault")), int(value_at("cpu.cpuid_limit_winnt")));
+  line +=
+      format("model=%s, reset_on_triple_fault=%d, cpuid_limit_winnt=%d", choice_at("cpu.model"),
+             int(value_at("cpu.reset_on_triple_fault")), int(value_at("cpu.cpuid_limit_winnt")));
   line += format(", ignore_bad_msrs=%d", int(value_at("cpu.ignore_bad_msrs")));
   line += format(", mwait_is_nop=%d", int(value_at("cpu.mwait_is_nop")));
   if (text_set("cpu.msrs")) line += ", msrs=" + config_quoted_text(text_at("cpu.msrs"));

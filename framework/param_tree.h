@@ -45,4 +45,3 @@ enum {
 // The medium of a floppy image by its size: KV_FLOPPY_NONE when the file cannot be
 // measured, KV_FLOPPY_UNKNOWN for a size no medium has. "vvfat:" folders are 1.44M.
 int floppy_media_of_image(const char* path);
-

@@ -26,17 +26,28 @@ namespace {
 
 const char* config_interface_choices[] = {"win32config", "textconfig", nullptr};
 const char* start_mode_choices[] = {"quick", "load", "edit", "run", nullptr};
-const char* default_plugins[] = {"unmapped", "biosdev",  "speaker", "extfpuirq",
-                                 "parallel", "serial",   "gameport"};
+const char* default_plugins[] = {"unmapped", "biosdev", "speaker", "extfpuirq",
+                                 "parallel", "serial",  "gameport"};
 
 #if KV_ALL_CPU_MODELS
-const char* cpu_model_choices[] = {
-    "kv_generic",          "p2_klamath",          "p3_katmai",
-    "p4_willamette",       "core_duo_t2400_yonah", "atom_n270",
-    "p4_prescott_celeron_336", "athlon64_clawhammer", "athlon64_venice",
-    "turion64_tyler",      "phenom_8650_toliman", "core2_penryn_t9600",
-    "corei5_lynnfield_750", "corei5_arrandale_m520", "zambezi",
-    "corei7_sandy_bridge_2600k", "corei7_ivy_bridge_3770k", nullptr};
+const char* cpu_model_choices[] = {"kv_generic",
+                                   "p2_klamath",
+                                   "p3_katmai",
+                                   "p4_willamette",
+                                   "core_duo_t2400_yonah",
+                                   "atom_n270",
+                                   "p4_prescott_celeron_336",
+                                   "athlon64_clawhammer",
+                                   "athlon64_venice",
+                                   "turion64_tyler",
+                                   "phenom_8650_toliman",
+                                   "core2_penryn_t9600",
+                                   "corei5_lynnfield_750",
+                                   "corei5_arrandale_m520",
+                                   "zambezi",
+                                   "corei7_sandy_bridge_2600k",
+                                   "corei7_ivy_bridge_3770k",
+                                   nullptr};
 #else
 const char* cpu_model_choices[] = {"kv_generic",    "p2_klamath",           "p3_katmai",
                                    "p4_willamette", "core_duo_t2400_yonah", "atom_n270",
@@ -57,8 +68,8 @@ void build_general_list(kv_list_c* root) {
                                "Select configuration interface", config_interface_choices, 0);
   // The build may name its own default; this one names none, so "win32config" stays.
   ci->select_by_name("defined_by_configure");
-  choice(general, "start_mode", "Kelvo start types", nullptr, start_mode_choices,
-         KV_START_RUN, KV_START_QUICK);
+  choice(general, "start_mode", "Kelvo start types", nullptr, start_mode_choices, KV_START_RUN,
+         KV_START_QUICK);
   flag(general, "restore", "Restore Kelvo session", nullptr, 0);
   text(general, "restore_path", "Path to data for restore", nullptr, "", 512);
   number(general, "benchmark", "benchmark mode", "set benchmark mode", 0, 4294967295LL, 0);
@@ -104,10 +115,9 @@ void build_cpu_list(kv_list_c* root) {
 }
 
 void build_cpuid_list(kv_list_c* root) {
-  kv_list_c* cpuid =
-      list(root, "cpuid", "CPUID Options", KV_LIST_MENU_RETURN | KV_LIST_SCROLL);
-  text(cpuid, "vendor_string", "CPUID vendor string", "Set the CPUID vendor string",
-       "GenuineIntel", 13);
+  kv_list_c* cpuid = list(root, "cpuid", "CPUID Options", KV_LIST_MENU_RETURN | KV_LIST_SCROLL);
+  text(cpuid, "vendor_string", "CPUID vendor string", "Set the CPUID vendor string", "GenuineIntel",
+       13);
   text(cpuid, "brand_string", "CPUID brand string", "Set the CPUID brand string",
        "              Intel(R) Pentium(R) 4 CPU        ", 49);
   number(cpuid, "stepping", "Stepping ID", "Processor 4-bits stepping ID", 0, 15, 3);
@@ -140,8 +150,7 @@ void build_cpuid_list(kv_list_c* root) {
 #endif
 #if KV_SUPPORT_X86_64
   flag(cpuid, "x86_64", "x86-64 and long mode", "Support for x86-64 and long mode", 1);
-  flag(cpuid, "1g_pages", "1G pages support in long mode", "Support for 1G pages in long mode",
-       0);
+  flag(cpuid, "1g_pages", "1G pages support in long mode", "Support for 1G pages in long mode", 0);
   flag(cpuid, "pcid", "PCID support in long mode",
        "Support for process context ID (PCID) in long mode", 0);
   flag(cpuid, "fsgsbase", "FS/GS BASE access instructions support",
@@ -163,17 +172,17 @@ void build_cpuid_list(kv_list_c* root) {
 
 void build_optional_images(kv_list_c* memory, int ram) {
   const char* kind = ram ? "RAM" : "ROM";
-  kv_list_c* images = list(memory, ram ? "optram" : "optrom",
-                           ram ? "Optional RAM Images" : "Optional ROM Images",
-                           KV_LIST_MENU_RETURN);
+  kv_list_c* images =
+      list(memory, ram ? "optram" : "optrom", ram ? "Optional RAM Images" : "Optional ROM Images",
+           KV_LIST_MENU_RETURN);
   for (int n = 1; n <= 4; n++) {
     char name[8], title[64], description[96];
     snprintf(name, sizeof(name), "%d", n);
     snprintf(title, sizeof(title), "Optional %s image #%d", kind, n);
     kv_list_c* image = list(images, name, title, KV_LIST_BOX_TITLE | KV_LIST_SERIES);
 
-    snprintf(description, sizeof(description), "Pathname of optional %s image #%d to load",
-             kind, n);
+    snprintf(description, sizeof(description), "Pathname of optional %s image #%d to load", kind,
+             n);
     kv_filename_param_c* path = file(image, "path", "Path", description, "");
     char* path_format = optional_image_formats[ram][n - 1][0];
     snprintf(path_format, 64, "Name of optional %s image #%d : %%s", kind, n);
@@ -181,8 +190,7 @@ void build_optional_images(kv_list_c* memory, int ram) {
 
     snprintf(description, sizeof(description),
              "The address at which the optional %s image #%d should be loaded", kind, n);
-    kv_number_param_c* addr =
-        hex_number(image, "addr", "Address", description, 0, 4294967295LL, 0);
+    kv_number_param_c* addr = hex_number(image, "addr", "Address", description, 0, 4294967295LL, 0);
     addr->set_format("0x%05x");
     char* addr_format = optional_image_formats[ram][n - 1][1];
     snprintf(addr_format, 64, "Optional %s #%d address: 0x%%05x", kind, n);
@@ -191,8 +199,7 @@ void build_optional_images(kv_list_c* memory, int ram) {
 }
 
 void build_memory_list(kv_list_c* root) {
-  kv_list_c* memory =
-      list(root, "memory", "Memory Options", KV_LIST_TABS | KV_LIST_MENU_RETURN);
+  kv_list_c* memory = list(root, "memory", "Memory Options", KV_LIST_TABS | KV_LIST_MENU_RETURN);
   kv_list_c* standard = list(memory, "standard", "Standard Options");
   kv_list_c* ram = list(standard, "ram", "RAM size options", KV_LIST_SERIES);
   kv_list_c* rom = list(standard, "rom", "BIOS ROM options", KV_LIST_SERIES);
@@ -211,9 +218,9 @@ void build_memory_list(kv_list_c* root) {
   snprintf(path, sizeof(path), "%s/BIOS-kelvo-latest", folder);
   file(rom, "path", "ROM BIOS image", "Pathname of ROM image to load", path)
       ->set_format("Name of ROM BIOS image: %s");
-  kv_number_param_c* addr = hex_number(rom, "addr", "ROM BIOS address",
-                                       "The address at which the ROM image should be loaded",
-                                       0, 4294967295LL, 0);
+  kv_number_param_c* addr =
+      hex_number(rom, "addr", "ROM BIOS address",
+                 "The address at which the ROM image should be loaded", 0, 4294967295LL, 0);
   addr->set_format("0x%05x");
   addr->set_long_format("ROM BIOS address: 0x%05x");
   snprintf(path, sizeof(path), "%s/VGABIOS-kelvo-latest", folder);
@@ -226,20 +233,20 @@ void build_memory_list(kv_list_c* root) {
 
 void build_clock_cmos_list(kv_list_c* root) {
   kv_list_c* clock = list(root, "clock_cmos", "Clock & CMOS Options", KV_LIST_MENU_RETURN);
-  kv_enum_param_c* sync = choice(clock, "clock_sync", "Synchronisation method",
-                                 "Host to guest time synchronization method",
-                                 clock_sync_choices, 0);
+  kv_enum_param_c* sync =
+      choice(clock, "clock_sync", "Synchronisation method",
+             "Host to guest time synchronization method", clock_sync_choices, 0);
   sync->set_prompt_format("Enter Synchronisation method: [%s] ");
   number(clock, "time0", "Initial CMOS time for Kelvo\n(1:localtime, 2:utc, other:time in seconds)",
-         "Initial time for Kelvo CMOS clock, used if you really want two runs to be identical",
-         0, 4294967295LL, 1)
+         "Initial time for Kelvo CMOS clock, used if you really want two runs to be identical", 0,
+         4294967295LL, 1)
       ->set_prompt_format(
           "Enter Initial CMOS time (1:localtime, 2:utc, other:time in seconds): [%d] ");
   kv_bool_param_c* rtc_sync = flag(clock, "rtc_sync", "Sync RTC speed with realtime",
                                    "If enabled, the RTC runs at realtime speed", 0);
   kv_list_c* image = list(clock, "cmosimage", "CMOS Image Options", KV_LIST_MENU_RETURN);
-  kv_bool_param_c* enabled = flag(image, "enabled", "Use a CMOS image",
-                                  "Controls the usage of a CMOS image", 0);
+  kv_bool_param_c* enabled =
+      flag(image, "enabled", "Use a CMOS image", "Controls the usage of a CMOS image", 0);
   kv_filename_param_c* path = file(image, "path", "Pathname of CMOS image", nullptr, "");
   kv_bool_param_c* rtc_init =
       flag(image, "rtc_init", "Initialize RTC from image",
@@ -254,8 +261,8 @@ void build_clock_cmos_list(kv_list_c* root) {
 
 void build_pci_list(kv_list_c* root) {
   kv_list_c* pci = list(root, "pci", "PCI Options", KV_LIST_MENU_RETURN);
-  kv_bool_param_c* enabled = flag(pci, "enabled", "Enable PCI Support",
-                                  "Controls whether to emulate a PCI chipset", 1);
+  kv_bool_param_c* enabled =
+      flag(pci, "enabled", "Enable PCI Support", "Controls whether to emulate a PCI chipset", 1);
   kv_enum_param_c* chipset =
       choice(pci, "chipset", "PCI chipset", "Select PCI chipset to emulate", chipset_choices, 1);
   kv_list_c* slots = list(pci, "slot", "PCI Slots", KV_LIST_MENU_RETURN);
@@ -264,8 +271,7 @@ void build_pci_list(kv_list_c* root) {
     char name[8], label[64], description[96];
     snprintf(name, sizeof(name), "%d", n);
     snprintf(label, sizeof(label), "PCI slot #%d device", n);
-    snprintf(description, sizeof(description), "Name of the device connected to PCI slot #%d",
-             n);
+    snprintf(description, sizeof(description), "Name of the device connected to PCI slot #%d", n);
     deps->add(text(slots, name, label, description, "", 512));
   }
   enabled->set_dependents(deps);
@@ -327,9 +333,9 @@ void build_param_tree() {
 
 void reset_param_tree() {
   make_plugin_ctrl_list(1);
-  for (const char* name : {"cpu", "cpuid", "memory", "clock_cmos", "pci", "display",
-                           "keyboard_mouse", "boot_params", "floppy", "ata", "ports",
-                           "network", "sound", "misc", "log"}) {
+  for (const char* name :
+       {"cpu", "cpuid", "memory", "clock_cmos", "pci", "display", "keyboard_mouse", "boot_params",
+        "floppy", "ata", "ports", "network", "sound", "misc", "log"}) {
     kv_parameter_c* list = kv_siminterface->lookup_param(name, nullptr);
     if (list && list->get_type() == KVT_LIST) {
       list->reset();

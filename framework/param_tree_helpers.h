@@ -10,8 +10,8 @@ namespace kv_tree {
 
 inline kv_number_param_c* number(kv_list_c* parent, const char* name, const char* label,
                                  const char* description, s64 min, s64 max, s64 initial) {
-  return new kv_number_param_c(parent, name, label, description ? description : label, min,
-                               max, initial);
+  return new kv_number_param_c(parent, name, label, description ? description : label, min, max,
+                               initial);
 }
 
 inline kv_number_param_c* hex_number(kv_list_c* parent, const char* name, const char* label,
@@ -40,10 +40,9 @@ inline kv_string_param_c* text(kv_list_c* parent, const char* name, const char* 
 }
 
 inline kv_filename_param_c* file(kv_list_c* parent, const char* name, const char* label,
-                                 const char* description, const char* initial,
-                                 int maxsize = 512) {
-  return new kv_filename_param_c(parent, name, label, description ? description : label,
-                                 initial, maxsize);
+                                 const char* description, const char* initial, int maxsize = 512) {
+  return new kv_filename_param_c(parent, name, label, description ? description : label, initial,
+                                 maxsize);
 }
 
 inline kv_list_c* list(kv_list_c* parent, const char* name, const char* title, u32 options = 0) {

@@ -16,21 +16,21 @@ namespace {
 
 const char* display_library_choices[] = {"win32", "rfb", "nogui", nullptr};
 const char* keyboard_type_choices[] = {"xt", "at", "mf", nullptr};
-const char* mouse_type_choices[] = {"none",   "ps2",          "imps2",
-                                    "serial", "serial_wheel", "serial_msys", nullptr};
+const char* mouse_type_choices[] = {"none",         "ps2",         "imps2", "serial",
+                                    "serial_wheel", "serial_msys", nullptr};
 const char* mouse_toggle_choices[] = {"ctrl+mbutton", "ctrl+f10", "ctrl+alt", "f12", nullptr};
 const char* first_boot_choices[] = {"floppy", "disk", "cdrom", "network", nullptr};
 const char* boot_choices[] = {"none", "floppy", "disk", "cdrom", "network", nullptr};
 const char* loader_choices[] = {"none", "linux", "nullkernel", nullptr};
-const char* floppy_devtype_choices[] = {"none",         "5.25\" 360K",  "5.25\" 1.2M",
-                                        "3.5\" 720K",   "3.5\" 1.44M",  "3.5\" 2.88M", nullptr};
+const char* floppy_devtype_choices[] = {"none",        "5.25\" 360K", "5.25\" 1.2M", "3.5\" 720K",
+                                        "3.5\" 1.44M", "3.5\" 2.88M", nullptr};
 const char* floppy_media_choices[] = {"none", "1.2M", "1.44M", "2.88M", "720K", "360K",
                                       "160K", "180K", "320K",  "auto",  nullptr};
 const char* media_status_choices[] = {"ejected", "inserted", nullptr};
 const char* ata_type_choices[] = {"none", "disk", "cdrom", nullptr};
-const char* ata_mode_choices[] = {"flat",    "concat",  "external", "dll",
-                                  "sparse",  "vmware3", "vmware4",  "undoable",
-                                  "growing", "volatile", "vvfat",   "vpc", nullptr};
+const char* ata_mode_choices[] = {"flat",    "concat",  "external", "dll",     "sparse",
+                                  "vmware3", "vmware4", "undoable", "growing", "volatile",
+                                  "vvfat",   "vpc",     nullptr};
 const char* biosdetect_choices[] = {"none", "auto", "cmos", nullptr};
 const char* translation_choices[] = {"none", "lba", "large", "rechs", "auto", nullptr};
 const char* ethmod_choices[] = {"null", "win32", "vnet", nullptr};
@@ -122,13 +122,13 @@ void build_boot_params_list(kv_list_c* root) {
        "Skips check for the 0xaa55 signature on floppy boot device.", 0);
 
   kv_list_c* loader = list(boot, "load32bitos", "32-bit OS Loader Hack", KV_LIST_SERIES);
-  kv_enum_param_c* which = choice(loader, "which", "Which operating system?", "Which OS to boot",
-                                  loader_choices, 0);
+  kv_enum_param_c* which =
+      choice(loader, "which", "Which operating system?", "Which OS to boot", loader_choices, 0);
   which->set_prompt_format("Enter OS to load: [%s] ");
   file(loader, "path", "Pathname of OS to load", "Pathname of the 32-bit OS to load", "")
       ->set_prompt_format("Enter pathname of OS: [%s]");
-  file(loader, "iolog", "Pathname of I/O log file", "I/O logfile used for initializing the hardware",
-       "")
+  file(loader, "iolog", "Pathname of I/O log file",
+       "I/O logfile used for initializing the hardware", "")
       ->set_prompt_format("Enter pathname of I/O log: [%s] ");
   file(loader, "initrd", "Pathname of initrd", "Pathname of the initial ramdisk", "")
       ->set_prompt_format("Enter pathname of initrd: [%s] ");
@@ -142,15 +142,15 @@ void build_floppy_list(kv_list_c* root) {
   for (int d = 0; d < 2; d++) {
     kv_list_c* drive = list(floppy, d ? "1" : "0", d ? "Second Floppy Drive" : "First Floppy Drive",
                             KV_LIST_BOX_TITLE | KV_LIST_SERIES);
-    kv_enum_param_c* devtype = choice(drive, "devtype", "Type of floppy drive", nullptr,
-                                      floppy_devtype_choices, 0);
+    kv_enum_param_c* devtype =
+        choice(drive, "devtype", "Type of floppy drive", nullptr, floppy_devtype_choices, 0);
     devtype->set_prompt_format("What type of floppy drive? [%s] ");
-    kv_filename_param_c* path = file(
-        drive, "path", d ? "Second floppy image/device" : "First floppy image/device",
-        d ? "Pathname of second floppy image file or device."
-          : "Pathname of first floppy image file or device.  If you're booting from floppy, "
-            "this should be a bootable floppy.",
-        "none");
+    kv_filename_param_c* path =
+        file(drive, "path", d ? "Second floppy image/device" : "First floppy image/device",
+             d ? "Pathname of second floppy image file or device."
+               : "Pathname of first floppy image file or device.  If you're booting from floppy, "
+                 "this should be a bootable floppy.",
+             "none");
     path->set_prompt_format("Enter new filename, or 'none' for no disk: [%s] ");
     kv_enum_param_c* type = choice(drive, "type", "Type of floppy media", nullptr,
                                    floppy_media_choices, KV_FLOPPY_NONE, KV_FLOPPY_NONE);
@@ -160,9 +160,9 @@ void build_floppy_list(kv_list_c* root) {
     kv_bool_param_c* readonly =
         flag(drive, "readonly", "Write Protection", "Floppy media write protection", 0);
     readonly->set_prompt_format("Is media write protected? [%s] ");
-    kv_enum_param_c* status = choice(drive, "status", "Status",
-                                     "Floppy media status (inserted / ejected)",
-                                     media_status_choices, 1);
+    kv_enum_param_c* status =
+        choice(drive, "status", "Status", "Floppy media status (inserted / ejected)",
+               media_status_choices, 1);
     status->set_prompt_format("Is the device inserted or ejected? [%s] ");
 
     devtype->set_choice_dependent_list(refs({path}), 1);
@@ -181,8 +181,8 @@ void build_ata_device(kv_list_c* device) {
   file(device, "path", "Path or physical device name",
        "Pathname of the image or physical device (cdrom only)", "")
       ->set_prompt_format("Enter new filename: [%s] ");
-  kv_enum_param_c* mode = choice(device, "mode", "Type of disk image", "Mode of the ATA harddisk",
-                                 ata_mode_choices, 0);
+  kv_enum_param_c* mode =
+      choice(device, "mode", "Type of disk image", "Mode of the ATA harddisk", ata_mode_choices, 0);
   mode->set_prompt_format("Enter mode of ATA device, (flat, concat, etc.): [%s] ");
   choice(device, "status", "Status", "CD-ROM media status (inserted / ejected)",
          media_status_choices, 1);
@@ -200,8 +200,8 @@ void build_ata_device(kv_list_c* device) {
       ->set_prompt_format("Enter new model name: [%s]");
   choice(device, "biosdetect", "BIOS Detection", "Type of bios detection", biosdetect_choices, 1)
       ->set_prompt_format("Enter bios detection type: [%s]");
-  choice(device, "translation", "Translation type", "How the ata-disk translation is done by the bios",
-         translation_choices, 4)
+  choice(device, "translation", "Translation type",
+         "How the ata-disk translation is done by the bios", translation_choices, 4)
       ->set_prompt_format("Enter translation type: [%s]");
 
   // Only the overlay modes keep a journal.
@@ -284,8 +284,8 @@ void build_disk_menus(kv_list_c* root) {
 }
 
 void build_device_lists(kv_list_c* root) {
-  kv_list_c* ports = list(root, "ports", "Serial and Parallel Port Options",
-                          KV_LIST_TABS | KV_LIST_MENU_RETURN);
+  kv_list_c* ports =
+      list(root, "ports", "Serial and Parallel Port Options", KV_LIST_TABS | KV_LIST_MENU_RETURN);
   list(ports, "parallel", "Parallel Port Options", KV_LIST_MENU_RETURN);
   list(ports, "serial", "Serial Port Options", KV_LIST_MENU_RETURN);
   list(ports, "usb", "USB Configuration", KV_LIST_TABS | KV_LIST_MENU_RETURN);
@@ -327,9 +327,9 @@ void build_runtime_menu(kv_list_c* root) {
   list(runtime, "usb", "USB options", KV_LIST_TABS | KV_LIST_MENU_RETURN);
   kv_list_c* misc =
       list(runtime, "misc", "Misc options", KV_LIST_GROUP_PREFIX | KV_LIST_MENU_RETURN);
-  for (const char* path : {"display.vga_update_frequency", "keyboard_mouse.mouse.enabled",
-                           "keyboard_mouse.keyboard.paste_delay",
-                           "keyboard_mouse.keyboard.user_shortcut"})
+  for (const char* path :
+       {"display.vga_update_frequency", "keyboard_mouse.mouse.enabled",
+        "keyboard_mouse.keyboard.paste_delay", "keyboard_mouse.keyboard.user_shortcut"})
     misc->add(kv_siminterface->lookup_param(path, root));
 }
 
@@ -397,18 +397,27 @@ int floppy_media_of_image(const char* path) {
   s64 mtime = 0;
   if (!host_file_info(path, &size, &mtime)) return KV_FLOPPY_NONE;
   switch (size) {
-    case 1228800: return KV_FLOPPY_1_2;
+    case 1228800:
+      return KV_FLOPPY_1_2;
     case 1474560:
     case 1720320:
     case 1763328:
-    case 1884160: return KV_FLOPPY_1_44;
-    case 2949120: return KV_FLOPPY_2_88;
-    case 737280: return KV_FLOPPY_720K;
-    case 368640: return KV_FLOPPY_360K;
-    case 163840: return KV_FLOPPY_160K;
-    case 184320: return KV_FLOPPY_180K;
-    case 327680: return KV_FLOPPY_320K;
-    default: return KV_FLOPPY_UNKNOWN;
+    case 1884160:
+      return KV_FLOPPY_1_44;
+    case 2949120:
+      return KV_FLOPPY_2_88;
+    case 737280:
+      return KV_FLOPPY_720K;
+    case 368640:
+      return KV_FLOPPY_360K;
+    case 163840:
+      return KV_FLOPPY_160K;
+    case 184320:
+      return KV_FLOPPY_180K;
+    case 327680:
+      return KV_FLOPPY_320K;
+    default:
+      return KV_FLOPPY_UNKNOWN;
   }
 }
 

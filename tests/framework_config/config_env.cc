@@ -132,7 +132,8 @@ static void dump_into(kv_parameter_c* p, std::string* out) {
       char value[1100];
       static_cast<kv_string_param_c*>(p)->format_value(value, sizeof(value), 1);
       kv_string_param_c* s = static_cast<kv_string_param_c*>(p);
-      *out += std::string(path) + "=" + (s->get_options() & KV_STR_RAW_BYTES ? value : s->get_text()) + "\n";
+      *out += std::string(path) + "=" +
+              (s->get_options() & KV_STR_RAW_BYTES ? value : s->get_text()) + "\n";
       return;
     }
     default:

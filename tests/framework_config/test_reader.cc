@@ -59,7 +59,8 @@ TEST_F(ReaderTest, CutsLinesIntoTexts) {
       {"probe: a, ,b", "probe|a"},  // a piece of blanks ends the list
       {"probe: mac=fe:fd:00:00:00:01", "probe|mac=fe:fd:00:00:00:01"},
       {"probe: x=\"#not a comment\"", "probe|x=#not a comment"},
-      {"probe: p=$KVT_A/x, q=$KVT_A2, r=$KVT_A$KVT_UNSET", "probe|p=alpha/x|q=alpha2|r=alpha$KVT_UNSET"},
+      {"probe: p=$KVT_A/x, q=$KVT_A2, r=$KVT_A$KVT_UNSET",
+       "probe|p=alpha/x|q=alpha2|r=alpha$KVT_UNSET"},
       // Escapes the writer relies on: '$$' is a '$', '$"' a '"'; commas in quotes stay.
       {"probe: t=\"a$$b$\"c, d,,e\"", "probe|t=a$b\"c, d,,e"},
       {"  probe  :  spaced  ", "probe|spaced"},
@@ -106,7 +107,8 @@ TEST_F(ReaderTest, ParameterLimitDropsTheExtraTexts) {
   EXPECT_EQ(texts.substr(texts.size() - 6), "|38|39");
   std::string log = take_log();
   size_t count = 0;
-  for (size_t at = 0; (at = log.find("too many parameters, max is 40", at)) != std::string::npos; at++)
+  for (size_t at = 0; (at = log.find("too many parameters, max is 40", at)) != std::string::npos;
+       at++)
     count++;
   EXPECT_EQ(count, 5u);
 }

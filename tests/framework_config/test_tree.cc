@@ -18,15 +18,24 @@ TEST_F(TreeTest, FreshTreeHoldsTheDefaults) {
     const char* path;
     long long value;
   } numbers[] = {
-      {"cpu.ips", 4000000},          {"memory.standard.ram.size", 32},
-      {"general.start_mode", 203},   {"pci.chipset", 1},
-      {"clock_cmos.time0", 1},       {"ata.0.resources.ioaddr1", 0x1F0},
-      {"ata.0.resources.ioaddr2", 0x3F0}, {"ata.0.resources.irq", 14},
-      {"ata.1.resources.ioaddr1", 0x170}, {"ata.1.resources.irq", 15},
-      {"ata.0.resources.enabled", 1}, {"ata.1.resources.enabled", 1},
-      {"ata.2.resources.enabled", 0}, {"ata.3.resources.enabled", 0},
-      {"boot_params.boot_drive1", 1}, {"floppy.0.type", 10},
-      {"keyboard_mouse.keyboard.paste_delay", 100000}, {"cpuid.family", 6},
+      {"cpu.ips", 4000000},
+      {"memory.standard.ram.size", 32},
+      {"general.start_mode", 203},
+      {"pci.chipset", 1},
+      {"clock_cmos.time0", 1},
+      {"ata.0.resources.ioaddr1", 0x1F0},
+      {"ata.0.resources.ioaddr2", 0x3F0},
+      {"ata.0.resources.irq", 14},
+      {"ata.1.resources.ioaddr1", 0x170},
+      {"ata.1.resources.irq", 15},
+      {"ata.0.resources.enabled", 1},
+      {"ata.1.resources.enabled", 1},
+      {"ata.2.resources.enabled", 0},
+      {"ata.3.resources.enabled", 0},
+      {"boot_params.boot_drive1", 1},
+      {"floppy.0.type", 10},
+      {"keyboard_mouse.keyboard.paste_delay", 100000},
+      {"cpuid.family", 6},
   };
   for (const auto& n : numbers) EXPECT_EQ(num(n.path), n.value) << n.path;
   EXPECT_EQ(choice("general.config_interface"), "win32config");

@@ -11,8 +11,8 @@
 #include "debugger/debugger.h"
 #include "framework/config_reader.h"
 #include "framework/config_writer.h"
-#include "framework/param_tree.h"
 #include "framework/param.h"
+#include "framework/param_tree.h"
 #include "framework/siminterface.h"
 
 namespace {
@@ -60,34 +60,60 @@ void set_everything() {
     const char* path;
     long long value;
   } numbers[] = {
-      {"memory.standard.ram.host_size", 64},  {"memory.standard.ram.size", 128},
-      {"memory.standard.rom.addr", 0xfffe0000}, {"boot_params.boot_drive1", 3},
-      {"boot_params.boot_drive3", 2},         {"boot_params.floppy_sig_check", 1},
-      {"floppy.0.type", 12},                  {"floppy.0.devtype", 4},
-      {"floppy.0.readonly", 1},               {"floppy.0.status", 0},
-      {"ata.0.master.type", 1},               {"ata.0.master.mode", 7},
-      {"ata.0.master.cylinders", 20},         {"ata.0.master.heads", 16},
-      {"ata.0.master.spt", 63},               {"ata.0.master.translation", 1},
-      {"ata.0.master.biosdetect", 2},         {"ata.0.slave.type", 2},
-      {"ata.0.slave.status", 0},              {"ata.1.resources.enabled", 0},
-      {"ata.2.resources.enabled", 1},         {"ata.2.resources.irq", 10},
-      {"memory.optrom.1.addr", 0xd0000},      {"memory.optram.2.addr", 0x10000},
-      {"pci.chipset", 0},                     {"display.vga_update_frequency", 10},
-      {"cpu.n_processors", 2},                {"cpu.n_cores", 2},
-      {"cpu.ips", 5000000},                   {"cpu.quantum", 8},
-      {"cpu.reset_on_triple_fault", 0},       {"cpu.cpuid_limit_winnt", 1},
-      {"cpu.ignore_bad_msrs", 0},             {"cpu.mwait_is_nop", 1},
-      {"cpuid.stepping", 2},                  {"cpuid.family", 15},
-      {"cpuid.apic", 3},                      {"cpuid.sse", 6},
-      {"cpuid.aes", 1},                       {"cpuid.mwait", 0},
-      {"misc.port_e9_hack", 1},               {"display.private_colormap", 1},
-      {"clock_cmos.clock_sync", 3},           {"clock_cmos.time0", 0},
-      {"clock_cmos.rtc_sync", 1},             {"clock_cmos.cmosimage.enabled", 1},
-      {"clock_cmos.cmosimage.rtc_init", 1},   {"boot_params.load32bitos.which", 1},
-      {"keyboard_mouse.keyboard.type", 1},    {"keyboard_mouse.keyboard.serial_delay", 300},
+      {"memory.standard.ram.host_size", 64},
+      {"memory.standard.ram.size", 128},
+      {"memory.standard.rom.addr", 0xfffe0000},
+      {"boot_params.boot_drive1", 3},
+      {"boot_params.boot_drive3", 2},
+      {"boot_params.floppy_sig_check", 1},
+      {"floppy.0.type", 12},
+      {"floppy.0.devtype", 4},
+      {"floppy.0.readonly", 1},
+      {"floppy.0.status", 0},
+      {"ata.0.master.type", 1},
+      {"ata.0.master.mode", 7},
+      {"ata.0.master.cylinders", 20},
+      {"ata.0.master.heads", 16},
+      {"ata.0.master.spt", 63},
+      {"ata.0.master.translation", 1},
+      {"ata.0.master.biosdetect", 2},
+      {"ata.0.slave.type", 2},
+      {"ata.0.slave.status", 0},
+      {"ata.1.resources.enabled", 0},
+      {"ata.2.resources.enabled", 1},
+      {"ata.2.resources.irq", 10},
+      {"memory.optrom.1.addr", 0xd0000},
+      {"memory.optram.2.addr", 0x10000},
+      {"pci.chipset", 0},
+      {"display.vga_update_frequency", 10},
+      {"cpu.n_processors", 2},
+      {"cpu.n_cores", 2},
+      {"cpu.ips", 5000000},
+      {"cpu.quantum", 8},
+      {"cpu.reset_on_triple_fault", 0},
+      {"cpu.cpuid_limit_winnt", 1},
+      {"cpu.ignore_bad_msrs", 0},
+      {"cpu.mwait_is_nop", 1},
+      {"cpuid.stepping", 2},
+      {"cpuid.family", 15},
+      {"cpuid.apic", 3},
+      {"cpuid.sse", 6},
+      {"cpuid.aes", 1},
+      {"cpuid.mwait", 0},
+      {"misc.port_e9_hack", 1},
+      {"display.private_colormap", 1},
+      {"clock_cmos.clock_sync", 3},
+      {"clock_cmos.time0", 0},
+      {"clock_cmos.rtc_sync", 1},
+      {"clock_cmos.cmosimage.enabled", 1},
+      {"clock_cmos.cmosimage.rtc_init", 1},
+      {"boot_params.load32bitos.which", 1},
+      {"keyboard_mouse.keyboard.type", 1},
+      {"keyboard_mouse.keyboard.serial_delay", 300},
       {"keyboard_mouse.keyboard.paste_delay", 200000},
       {"keyboard_mouse.keyboard.use_mapping", 1},
-      {"keyboard_mouse.mouse.type", 2},       {"keyboard_mouse.mouse.enabled", 1},
+      {"keyboard_mouse.mouse.type", 2},
+      {"keyboard_mouse.mouse.enabled", 1},
       {"keyboard_mouse.mouse.toggle", 3},
   };
   for (const auto& n : numbers) {
@@ -100,7 +126,8 @@ void set_everything() {
     ASSERT_NE(p, nullptr) << t.path;
     p->set_text(t.value);
   }
-  kv_siminterface->get_param_enum("general.config_interface", nullptr)->select_by_name("textconfig");
+  kv_siminterface->get_param_enum("general.config_interface", nullptr)
+      ->select_by_name("textconfig");
   kv_dbg.print_timestamps = 1;
   // kelvo writes no debugger lines: its debugger settings stay as they are.
   if (kv_build::debugger) {
@@ -116,7 +143,8 @@ TEST_F(WriterTest, WrittenConfigurationReadsBackToTheSameTree) {
   ASSERT_EQ(write_config_file("roundtrip.rc", 1), 0);
 
   reset_param_tree();
-  kv_siminterface->get_param_enum("general.config_interface", nullptr)->select_by_name("win32config");
+  kv_siminterface->get_param_enum("general.config_interface", nullptr)
+      ->select_by_name("win32config");
   static_cast<kv_list_c*>(kv_siminterface->lookup_param("general.logfn.error", nullptr))
       ->remove_child("cpu0");
   kv_dbg.print_timestamps = 0;
