@@ -14,6 +14,7 @@
 #include "framework/main_driver.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
+#include "framework/plugin.h"
 #include "framework/sim_services.h"
 #include "framework/siminterface.h"
 
@@ -47,6 +48,9 @@ kv_list_c* usb_params_for(kv_list_c* parent, const char* name, int ports) {
   description[i] = 0;
   return make_usb_param_list(description, name, ports);
 }
+
+// The simulator interface removes the device record of an optional plugin it unloads.
+void unload_optional_plugin(const char* name) { unload_compiled_plugin(name, 1); }
 
 void show_help(const char* word) {
   if (!word) {
@@ -101,6 +105,12 @@ void install_config_services() {
   kv_services.parse_usb_port_option = parse_usb_port_option;
   kv_services.write_param_list = kv_write_param_list;
   kv_services.print_usb_port_options = print_usb_port_options;
+  // Keywords that name optional devices load them through the plugin registry; entries
+  // that its own start-up filled in already stay.
+  if (!kv_services.load_compiled_plugin) kv_services.load_compiled_plugin = load_compiled_plugin;
+  if (!kv_services.device_is_present) kv_services.device_is_present = device_is_present;
+  if (!kv_services.unload_compiled_plugin)
+    kv_services.unload_compiled_plugin = unload_optional_plugin;
 }
 
 void show_usage_text() {
