@@ -7,8 +7,6 @@
 #include "framework/param.h"
 #include "host/host_file.h"
 
-kv_mem_range_ops_t kv_mem_range_ops = {};
-
 kv_pci_function_c::kv_pci_function_c() {}
 
 kv_pci_function_c::~kv_pci_function_c() { delete[] rom_image; }
@@ -99,10 +97,8 @@ bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write
   u32 new_base = le32(bar) & ~0x0Fu;
   // All ones written is the guest probing the size.
   if (new_base == mask || new_base == *base) return false;
-  if (*base && kv_mem_range_ops.detach)
-    kv_mem_range_ops.detach(owner, *base, u64(*base) + size - 1);
-  if (new_base && kv_mem_range_ops.attach)
-    kv_mem_range_ops.attach(owner, read, write, new_base, u64(new_base) + size - 1);
+  if (*base) guest_memory.detachRangeHandlers(owner, *base, u64(*base) + size - 1);
+  if (new_base) guest_memory.attachRangeHandlers(owner, read, write, nullptr, new_base, u64(new_base) + size - 1);
   *base = new_base;
   return true;
 }

@@ -10,6 +10,7 @@
 #include "framework/build_options.h"
 #include "framework/logio.h"
 #include "framework/types.h"
+#include "memory/guest_memory.h"
 
 class kv_list_c;
 
@@ -35,18 +36,6 @@ class kv_device_model_c {
 
   logfunctions log;
 };
-
-// Guest memory's range handlers; a handler answers true when it completed the access.
-typedef bool (*mem_read_fn)(u64 addr, u32 len, void* data, void* param);
-typedef bool (*mem_write_fn)(u64 addr, u32 len, void* data, void* param);
-
-// How PCI memory BARs reach guest memory's range-handler registration. Guest memory
-// installs these; until it does, a BAR only moves in the configuration space.
-struct kv_mem_range_ops_t {
-  bool (*attach)(void* owner, mem_read_fn read, mem_write_fn write, u64 begin, u64 end);
-  bool (*detach)(void* owner, u64 begin, u64 end);
-};
-extern kv_mem_range_ops_t kv_mem_range_ops;
 
 typedef u32 (*port_read_fn)(void* owner, u32 port, unsigned len);
 typedef void (*port_write_fn)(void* owner, u32 port, u32 value, unsigned len);

@@ -99,22 +99,6 @@ TEST(InterfaceStubs, TheSpeakerStubBeepsThroughTheDisplay) {
 // ---------------------------------------------------------------------------------
 // PCI function base
 
-struct RangeOps {
-  std::vector<std::string> calls;
-} range_log;
-
-bool fake_attach(void* owner, mem_read_fn, mem_write_fn, u64 begin, u64 end) {
-  char buf[64];
-  snprintf(buf, sizeof(buf), "attach %llx-%llx", (unsigned long long)begin, (unsigned long long)end);
-  range_log.calls.push_back(buf);
-  return true;
-}
-bool fake_detach(void* owner, u64 begin, u64 end) {
-  char buf[64];
-  snprintf(buf, sizeof(buf), "detach %llx-%llx", (unsigned long long)begin, (unsigned long long)end);
-  range_log.calls.push_back(buf);
-  return true;
-}
 bool mem_rd(u64, u32, void*, void*) { return true; }
 bool mem_wr(u64, u32, void*, void*) { return true; }
 
@@ -122,11 +106,13 @@ class PciFunction : public ::testing::Test {
  protected:
   void SetUp() override {
     LogCapture::start();
-    saved = kv_mem_range_ops;
-    kv_mem_range_ops = {fake_attach, fake_detach};
-    range_log.calls.clear();
+    guest_memory.configureRam(1 << 20, 1 << 20);
   }
-  void TearDown() override { kv_mem_range_ops = saved; }
+  void TearDown() override { guest_memory.releaseRam(); }
+  // The device's claim on the 1 MB block of `addr`, as guest memory keeps it.
+  const mem_range_handler_t* claim_at(u64 addr) {
+    return guest_memory.range_handler_table[addr >> KV_MEM_BLOCK_SHIFT];
+  }
   // The guest's bytes, with the BAR's read-only flag bits kept (the low nibble of a
   // memory BAR, the low two bits of an I/O BAR).
   void write_bar(u8* bar, u32 value, u8 flag_bits = 0x0F) {
@@ -135,7 +121,6 @@ class PciFunction : public ::testing::Test {
     bar[0] = u8((bar[0] & ~flag_bits) | flags);
   }
   u32 bar_value(const u8* bar) { return bar[0] | bar[1] << 8 | bar[2] << 16 | u32(bar[3]) << 24; }
-  kv_mem_range_ops_t saved;
   kv_pci_function_c fn;
 };
 
@@ -144,14 +129,22 @@ TEST_F(PciFunction, AMemoryBarProbeReadsBackItsSize) {
   write_bar(bar, 0xFFFFFFFF);
   EXPECT_FALSE(fn.map_pci_mem_bar(&fn, mem_rd, mem_wr, &fn.pci_bar_base[0], bar, 0x2000000));
   EXPECT_EQ(bar_value(bar), 0xFE000000u);
-  EXPECT_TRUE(range_log.calls.empty());
+  EXPECT_EQ(claim_at(0xFE000000), nullptr);
 
   write_bar(bar, 0xE0000000);
   EXPECT_TRUE(fn.map_pci_mem_bar(&fn, mem_rd, mem_wr, &fn.pci_bar_base[0], bar, 0x2000000));
+  for (u64 addr : {0xE0000000ull, 0xE1FFFFFFull}) {
+    ASSERT_NE(claim_at(addr), nullptr);
+    EXPECT_EQ(claim_at(addr)->owner, &fn);
+    EXPECT_EQ(claim_at(addr)->begin, 0xE0000000u);
+    EXPECT_EQ(claim_at(addr)->end, 0xE1FFFFFFu);
+  }
+  EXPECT_EQ(claim_at(0xE2000000), nullptr);
+  // Writing the current base again changes nothing (a second claim would be refused).
   EXPECT_FALSE(fn.map_pci_mem_bar(&fn, mem_rd, mem_wr, &fn.pci_bar_base[0], bar, 0x2000000));
   write_bar(bar, 0);
   EXPECT_TRUE(fn.map_pci_mem_bar(&fn, mem_rd, mem_wr, &fn.pci_bar_base[0], bar, 0x2000000));
-  EXPECT_EQ(range_log.calls, (std::vector<std::string>{"attach e0000000-e1ffffff", "detach e0000000-e1ffffff"}));
+  EXPECT_EQ(claim_at(0xE0000000), nullptr);
   EXPECT_EQ(fn.pci_bar_base[0], 0u);
 }
 
@@ -165,7 +158,7 @@ TEST_F(PciFunction, MemoryBarsBelowOneMegabyteOrSixtyFourBitsAreRefused) {
     snprintf(msg, sizeof(msg), "PCI base memory flag 0x%02x not supported", flags);
     EXPECT_TRUE(contains(LogCapture::take(), msg));
   }
-  EXPECT_TRUE(range_log.calls.empty());
+  EXPECT_EQ(claim_at(0xD0000000), nullptr);
 }
 
 u32 io_rd(void*, u32, unsigned) { return 0x5A; }
@@ -346,6 +339,38 @@ TEST(PluginRegistry, AnOptionalDeviceNotBuiltYetLoadsAsNothing) {
   EXPECT_EQ(device_is_present("voodoo"), 0);
   EXPECT_EQ(unload_compiled_plugin("voodoo", 1), 1);
   EXPECT_EQ(row_named("voodoo")->loaded, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+u32 pic_port_read(void*, u32, unsigned) { return 0x11; }
+
+struct FakePic : kv_pic_iface_c {
+  std::vector<unsigned> raised;
+  void raise_irq(unsigned line) override { raised.push_back(line); }
+};
+
+TEST(BoardShutdown, EveryInterfaceFieldFallsBackToItsStub) {
+  LogCapture::start();
+  passes.clear();
+  FakePic* pic = new FakePic;
+  device_registry.active_pic = pic;
+  add_device_record(nullptr, KV_PLUGIN_CORE, pic, "pic");
+  device_registry.active_pic->raise_irq(4);
+  EXPECT_EQ(pic->raised, std::vector<unsigned>{4});
+  ASSERT_TRUE(device_registry.add_port_reader(pic, pic_port_read, 0x20, "8259", 1));
+  kv_pc_services.timer_register_ticks(nullptr, nullptr, 100, false, false, "a");
+  kv_pc_services.timer_register_ticks(nullptr, nullptr, 100, false, false, "b");
+
+  kv_pc_services.system_exit();
+  EXPECT_EQ(kv_pc_services.numTimers, 2u);
+  EXPECT_EQ(device_registry.active_pic, &device_registry.stub_pic);
+  EXPECT_EQ(device_registry.port_read(0x20, 1), 0xFFFFFFFFu);
+  LogCapture::take();
+  device_registry.active_pic->raise_irq(4);
+  EXPECT_TRUE(contains(LogCapture::take(), "raise_irq called in pic stub. you must not have loaded the pic plugin"));
 }
 
 }  // namespace
