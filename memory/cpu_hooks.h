@@ -24,11 +24,16 @@ struct kv_mem_cpu_hooks_t {
   // that lie in the 128-byte chunks of `mask`.
   void (*invalidate_traces_on_write)(u64 addr, u32 mask);
   // One u32 per 4 KB physical page, bit i set while chunk i holds decoded instructions.
+  // The table has a power of two of entries and wraps: higher page bits are ignored, as
+  // the CPU ignores them when it stamps.
   u32* page_write_stamps;
   u64 stamp_pages;
 };
 
 extern kv_mem_cpu_hooks_t kv_mem_cpu_hooks;
+
+// Fills the record from the CPU core; the start-up calls it once the CPUs exist.
+void kv_mem_attach_cpus();
 
 inline bool cpu_hook_in_smm(const kv_processor_c* cpu) {
   return cpu && kv_mem_cpu_hooks.in_smm && kv_mem_cpu_hooks.in_smm(cpu);
@@ -54,10 +59,10 @@ inline void cpu_hook_notify_write(u64 addr, u64 len) {
     kv_mem_cpu_hooks.monitor_write_notify(i, addr, len);
 }
 
-// The stamp word of the page of `addr`, or null for a page no CPU stamps.
+// The stamp word of the page of `addr`, or null while no CPU stamps pages.
 inline u32* cpu_hook_page_stamps(u64 addr) {
-  u64 page = addr >> 12;
-  return page < kv_mem_cpu_hooks.stamp_pages ? &kv_mem_cpu_hooks.page_write_stamps[page] : nullptr;
+  if (!kv_mem_cpu_hooks.page_write_stamps || !kv_mem_cpu_hooks.stamp_pages) return nullptr;
+  return &kv_mem_cpu_hooks.page_write_stamps[(addr >> 12) & (kv_mem_cpu_hooks.stamp_pages - 1)];
 }
 
 inline void cpu_hook_invalidate_traces(u64 addr, u32 mask) {
