@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "devices/iface.h"
 #include "framework/logio.h"
 #include "framework/types.h"
 #include "host/host_file.h"
@@ -130,16 +131,17 @@ disk_image_t* make_disk_image(u8 mode, u64 disk_size, const char* journal);
 // The virtual FAT image is built elsewhere; until it is linked in, its mode is refused.
 disk_image_t* make_vvfat_image(u64 disk_size, const char* journal) __attribute__((weak));
 
-class kv_cdrom_c;
+// Host CD-ROM access is built elsewhere; until it is linked in, init_cdrom answers null.
 kv_cdrom_c* make_host_cdrom(const char* device_path) __attribute__((weak));
 
-// The disk-image control object ("hdimage_ctl"): makes image and CD-ROM objects.
-class kv_image_factory_c {
+// The disk-image control object ("hdimage_ctl"): makes image and CD-ROM objects. While
+// it exists the device registry's `active_hdimage_ctl` points at it.
+class kv_image_factory_c : public kv_hdimage_ctl_iface_c {
  public:
   kv_image_factory_c();
-  virtual ~kv_image_factory_c();
-  virtual disk_image_t* init_image(u8 mode, u64 disk_size, const char* journal);
-  virtual kv_cdrom_c* init_cdrom(const char* device_path);
+  ~kv_image_factory_c() override;
+  disk_image_t* init_image(u8 mode, u64 disk_size, const char* journal) override;
+  kv_cdrom_c* init_cdrom(const char* device_path) override;
   logfunctions* log() { return &log_; }
 
  private:
@@ -150,7 +152,7 @@ class kv_image_factory_c {
 extern kv_image_factory_c* kv_hdimage_factory;
 
 // Core plugin entry points: load answers 0, or -1 (creating nothing) for any kind
-// other than core (101).
+// other than core (KV_PLUGIN_CORE).
 struct plugin_t;
 int hdimage_ctl_plugin_load(plugin_t* plugin, int kind, int argc = 0, char* argv[] = nullptr);
 void hdimage_ctl_plugin_unload();

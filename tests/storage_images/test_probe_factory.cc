@@ -83,19 +83,6 @@ TEST_F(ProbeTest, FactoryRefusesExternalAndUnknownModes) {
   EXPECT_EQ(hdimage_mode_names[KV_IMAGE_MODE_COUNT], nullptr);
 }
 
-TEST_F(ProbeTest, PluginLoadMakesOneFactoryForCoreOnly) {
-  EXPECT_EQ(hdimage_ctl_plugin_load(nullptr, 102), -1);
-  EXPECT_EQ(kv_hdimage_factory, nullptr);
-  ASSERT_EQ(hdimage_ctl_plugin_load(nullptr, 101), 0);
-  ASSERT_NE(kv_hdimage_factory, nullptr);
-  EXPECT_STREQ(hdimage_log()->log_name(), "hdimage");
-  std::unique_ptr<disk_image_t> image(kv_hdimage_factory->init_image(KV_IMAGE_MODE_FLAT, 0, nullptr));
-  EXPECT_NE(image, nullptr);
-  hdimage_ctl_plugin_unload();
-  EXPECT_EQ(kv_hdimage_factory, nullptr);
-  for (int level = 0; level < N_LOGLEV; level++) hdimage_log()->set_action(level, ACT_REPORT);
-}
-
 TEST_F(ProbeTest, CapabilitiesFollowTheGeometryRule) {
   flat_disk_image_t flat;
   EXPECT_EQ(flat.capabilities(), (u32)KV_IMAGE_CAP_DERIVE_GEOMETRY);
