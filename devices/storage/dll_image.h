@@ -7,12 +7,7 @@ class dll_disk_image_t : public disk_image_t {
  public:
   dll_disk_image_t();
   ~dll_disk_image_t() override;
-  using disk_image_t::open;
-  int open(const char* path, int flags) override;
-  void close() override;
-  s64 lseek(s64 offset, int whence) override;
-  s64 read(void* buffer, size_t count) override;
-  s64 write(const void* buffer, size_t count) override;
+  KV_DISK_IMAGE_SLOTS;
 
   // The library is loaded from an absolute path only: the build's default, or one
   // configured here before the first image of this mode is made. A relative path is

@@ -24,14 +24,8 @@ struct sparse_file_header_t {
 class sparse_image_t : public disk_image_t {
  public:
   ~sparse_image_t() override;
-  using disk_image_t::open;
-  int open(const char* path, int flags) override;
-  void close() override;
-  s64 lseek(s64 offset, int whence) override;
-  s64 read(void* buffer, size_t count) override;
-  s64 write(const void* buffer, size_t count) override;
-  bool save_backup(const char* path) override;
-  void restore_backup(const char* backup) override;
+  KV_DISK_IMAGE_SLOTS;
+  KV_DISK_IMAGE_BACKUP_SLOTS;
 
   static int detect_format(int fd);
 

@@ -194,55 +194,43 @@ s64 vmware4_disk_image_t::load_grain() {
   return (s64)((u64)tlb_offset_ + grain - pos);
 }
 
-s64 vmware4_disk_image_t::read(void* buffer, size_t count) {
-  if (file_descriptor_ < 0 || current_offset_ < 0 || (u64)current_offset_ > hd_size ||
-      count > hd_size - (u64)current_offset_) {
+s64 vmware4_disk_image_t::transfer(u8* buffer, size_t count, bool writing) {
+  const char* failed = writing ? "vmware4 disk image write failed on %u bytes at %" FMT_S64
+                               : "vmware4 disk image read failed on %u bytes at %" FMT_S64;
+  bool inside = file_descriptor_ >= 0 && current_offset_ >= 0 &&
+                (u64)current_offset_ <= hd_size && count <= hd_size - (u64)current_offset_;
+  if (!inside) {
     if (current_offset_ < 0) KV_IMG_DEBUG("invalid offset specified in vmware4 seek");
-    KV_IMG_DEBUG("vmware4 disk image read failed on %u bytes at %" FMT_S64, (unsigned)count,
-                 current_offset_);
+    KV_IMG_DEBUG(failed, (unsigned)count, current_offset_);
     return -1;
   }
-  u8* p = static_cast<u8*>(buffer);
   size_t done = 0;
   while (done < count) {
     s64 room = load_grain();
     if (room < 0) {
-      KV_IMG_DEBUG("vmware4 disk image read failed on %u bytes at %" FMT_S64, (unsigned)count,
-                   current_offset_);
+      KV_IMG_DEBUG(failed, (unsigned)count, current_offset_);
       return -1;
     }
     size_t amount = (size_t)((u64)room < count - done ? (u64)room : count - done);
-    memcpy(p + done, tlb_.data() + (current_offset_ - tlb_offset_), amount);
+    u8* in_grain = tlb_.data() + (current_offset_ - tlb_offset_);
+    if (writing) {
+      memcpy(in_grain, buffer + done, amount);
+      is_dirty_ = true;
+    } else {
+      memcpy(buffer + done, in_grain, amount);
+    }
     current_offset_ += (s64)amount;
     done += amount;
   }
   return (s64)count;
 }
 
+s64 vmware4_disk_image_t::read(void* buffer, size_t count) {
+  return transfer(static_cast<u8*>(buffer), count, false);
+}
+
 s64 vmware4_disk_image_t::write(const void* buffer, size_t count) {
-  if (file_descriptor_ < 0 || current_offset_ < 0 || (u64)current_offset_ > hd_size ||
-      count > hd_size - (u64)current_offset_) {
-    if (current_offset_ < 0) KV_IMG_DEBUG("invalid offset specified in vmware4 seek");
-    KV_IMG_DEBUG("vmware4 disk image write failed on %u bytes at %" FMT_S64, (unsigned)count,
-                 current_offset_);
-    return -1;
-  }
-  const u8* p = static_cast<const u8*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    s64 room = load_grain();
-    if (room < 0) {
-      KV_IMG_DEBUG("vmware4 disk image write failed on %u bytes at %" FMT_S64, (unsigned)count,
-                   current_offset_);
-      return -1;
-    }
-    size_t amount = (size_t)((u64)room < count - done ? (u64)room : count - done);
-    memcpy(tlb_.data() + (current_offset_ - tlb_offset_), p + done, amount);
-    is_dirty_ = true;
-    current_offset_ += (s64)amount;
-    done += amount;
-  }
-  return (s64)count;
+  return transfer(const_cast<u8*>(static_cast<const u8*>(buffer)), count, true);
 }
 
 bool vmware4_disk_image_t::save_backup(const char* path) {

@@ -24,15 +24,9 @@ struct VM4_Header {
 class vmware4_disk_image_t : public disk_image_t {
  public:
   ~vmware4_disk_image_t() override;
-  using disk_image_t::open;
-  int open(const char* path, int flags) override;
-  void close() override;
-  s64 lseek(s64 offset, int whence) override;
-  s64 read(void* buffer, size_t count) override;
-  s64 write(const void* buffer, size_t count) override;
+  KV_DISK_IMAGE_SLOTS;
   u32 capabilities() override { return KV_IMAGE_CAP_OWN_GEOMETRY; }
-  bool save_backup(const char* path) override;
-  void restore_backup(const char* backup) override;
+  KV_DISK_IMAGE_BACKUP_SLOTS;
 
   static int detect_format(int fd);
   const VM4_Header& header() const { return header_; }
@@ -41,6 +35,9 @@ class vmware4_disk_image_t : public disk_image_t {
   bool load_header();
   bool flush();
   s64 load_grain();
+  // Moves count bytes between the buffer and the grains (the buffer is only read when
+  // writing).
+  s64 transfer(u8* buffer, size_t count, bool writing);
   bool read_u32(u64 offset, u32* value);
 
   int file_descriptor_ = -1;

@@ -13,15 +13,9 @@ enum { VHD_FIXED = 2, VHD_DYNAMIC = 3 };
 class vpc_disk_image_t : public disk_image_t {
  public:
   ~vpc_disk_image_t() override;
-  using disk_image_t::open;
-  int open(const char* path, int flags) override;
-  void close() override;
-  s64 lseek(s64 offset, int whence) override;
-  s64 read(void* buffer, size_t count) override;
-  s64 write(const void* buffer, size_t count) override;
+  KV_DISK_IMAGE_SLOTS;
   u32 capabilities() override { return KV_IMAGE_CAP_OWN_GEOMETRY; }
-  bool save_backup(const char* path) override;
-  void restore_backup(const char* backup) override;
+  KV_DISK_IMAGE_BACKUP_SLOTS;
 
   // 3 dynamic (footer copy at the start), 2 fixed (footer only at the end), or a
   // negative check result.
