@@ -441,8 +441,9 @@ inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_de
   cpu->icount++;
   return cpu->link_next_trace(i);
 #else
-  (void)cpu;
+  // The rest of the trace belongs to the path not taken.
   (void)i;
+  cpu->async_event |= KV_ASYNC_END_TRACE;
   return nullptr;
 #endif
 }

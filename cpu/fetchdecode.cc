@@ -40,6 +40,11 @@ int kv_processor_c::fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned
   unsigned b1;
 
   i->resolve_addr = nullptr;
+#if KV_HANDLER_CHAINING
+  i->link_target = nullptr;
+  i->link_epoch = 0;
+  i->link_paddr = ~u64(0);
+#endif
   for (;;) {
     if (iptr >= end) return -1;
     b1 = *iptr++;
