@@ -3,6 +3,7 @@
 // option parsers of the network cards and the USB host controllers.
 #include "framework/config_directives.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,21 @@ const char* value_after(const char* text, const char* prefix) {
 // Numbers of the "strtoul" kind: unsigned 32-bit, hexadecimal after "0x".
 u32 parse_unsigned(const char* text) {
   return u32(strtoul(text, nullptr, strncmp(text, "0x", 2) == 0 ? 16 : 10));
+}
+
+// `count` bytes written as hexadecimal pairs joined by `separator` ("fe:fd:de:ad:be:ef").
+bool parse_byte_pairs(const char* text, char separator, int count, std::string* out) {
+  out->clear();
+  const char* p = text;
+  for (int i = 0; i < count; i++) {
+    if (i > 0 && separator && *p++ != separator) return false;
+    if (!isxdigit(static_cast<unsigned char>(p[0])) || !isxdigit(static_cast<unsigned char>(p[1])))
+      return false;
+    char pair[3] = {p[0], p[1], 0};
+    out->push_back(char(strtoul(pair, nullptr, 16)));
+    p += 2;
+  }
+  return *p == 0;
 }
 
 kv_number_param_c* number_at(const char* path) {
@@ -872,9 +888,22 @@ int apply_list_option(const char* context, const char* text, kv_list_c* list) {
         return -1;
       }
       break;
-    case KVT_STRING:
-      static_cast<kv_string_param_c*>(child)->set_text(value ? value : "");
+    case KVT_STRING: {
+      kv_string_param_c* text = static_cast<kv_string_param_c*>(child);
+      if (!(text->get_options() & KV_STR_RAW_BYTES)) {
+        text->set_text(value ? value : "");
+        break;
+      }
+      // A byte string is stored whole, so it is taken only in the form the writer gives
+      // it: every byte as a hexadecimal pair.
+      std::string bytes;
+      if (!value || !parse_byte_pairs(value, text->get_separator(), text->get_maxsize(), &bytes)) {
+        CFG_ERROR("%s: wrong value for parameter '%s'", context, name.c_str());
+        return -1;
+      }
+      text->set_text(bytes.data());
       break;
+    }
     default:
       CFG_ERROR("%s: parameter '%s': unknown type", context, name.c_str());
       return -1;

@@ -231,6 +231,13 @@ TEST_F(DirectiveTest, NetworkAndUsbOptionParsers) {
   char mac[64];
   kv_siminterface->get_param_string("mac", card)->format_value(mac, sizeof(mac), 0);
   EXPECT_STREQ(mac, "fe:fd:00:00:00:01");
+  // The generic option parser takes a byte string in the writer's form only.
+  EXPECT_EQ(apply_list_option("t:1", "mac=01:02:03:04:05:0a", card), 0);
+  kv_siminterface->get_param_string("mac", card)->format_value(mac, sizeof(mac), 0);
+  EXPECT_STREQ(mac, "01:02:03:04:05:0a");
+  for (const char* bad : {"mac=01", "mac=01:02:03:04:05:06:07", "mac=zz:02:03:04:05:06", "mac="})
+    EXPECT_EQ(apply_list_option("t:1", bad, card), -1) << bad;
+  EXPECT_EQ(apply_nic_options("t:1", "mac=fe:fd:00:00:00:01", card), 4);
   EXPECT_EQ(apply_nic_options("t:1", "enabled=0", card), 0x80);
   EXPECT_EQ(apply_nic_options("t:1", "mac=fe:fd", card), -1);
   EXPECT_NE(take_log().find("t:1: 'ne2k_t' mac address malformed."), std::string::npos);
