@@ -166,7 +166,6 @@ u64 double_round_integral(u64 a, fp_control_t& ctl);
 u32 single_fraction_part(u32 a, fp_control_t& ctl);
 u64 double_fraction_part(u64 a, fp_control_t& ctl);
 int single_class(u32 a);
-int double_class(u64 a);
 
 int single_compare(u32 a, u32 b, fp_control_t& ctl);
 int single_compare_quiet(u32 a, u32 b, fp_control_t& ctl);

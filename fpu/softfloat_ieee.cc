@@ -394,4 +394,3 @@ u64 double_div(u64 a, u64 b, fp_control_t& c) { return div<double_format>(a, b, 
 u64 double_sqrt(u64 a, fp_control_t& c) { return sqrt<double_format>(a, c); }
 u64 double_round_integral(u64 a, fp_control_t& c) { return round_integral<double_format>(a, c); }
 u64 double_fraction_part(u64 a, fp_control_t& c) { return fraction_part<double_format>(a, c); }
-int double_class(u64 a) { return classify<double_format>(a); }
