@@ -10,7 +10,7 @@ using kv_host::x87_op;
 
 namespace {
 
-enum class x87_kind { binary, unary, xtract, compare, load32, load64, store };
+enum class x87_kind { binary, unary, xtract, compare, load32, load64, mixed32, mixed64, store };
 
 struct x87_entry {
   x87_op op;
@@ -34,6 +34,8 @@ const x87_entry kX87Table[] = {
     {x87_op::ucom, "fucom", x87_kind::compare, 0},
     {x87_op::ld_m32, "fld_m32", x87_kind::load32, 0},
     {x87_op::ld_m64, "fld_m64", x87_kind::load64, 0},
+    {x87_op::add_m32, "fadd_m32", x87_kind::mixed32, 0},
+    {x87_op::mul_m64, "fmul_m64", x87_kind::mixed64, 0},
     {x87_op::st_m32, "fst_m32", x87_kind::store, M32},
     {x87_op::st_m64, "fst_m64", x87_kind::store, M64},
     {x87_op::ist_m16, "fist_m16", x87_kind::store, M16},
@@ -100,8 +102,8 @@ diff_report check_x87(x87_op op, u64 seed, u64 count) {
     extended80_t b = g.extended_partner(a);
     if (op == x87_op::scale && g.chance(70)) b = int32_to_extended((s32)g.integer(32) % 40000);
     u64 mem_in = kv_host::kMemSentinel;
-    if (e->kind == x87_kind::load32) mem_in = g.ieee(kSingle);
-    if (e->kind == x87_kind::load64) mem_in = g.ieee(kDouble);
+    if (e->kind == x87_kind::load32 || e->kind == x87_kind::mixed32) mem_in = g.ieee(kSingle);
+    if (e->kind == x87_kind::load64 || e->kind == x87_kind::mixed64) mem_in = g.ieee(kDouble);
     const u16 cw = random_cw(g);
     fp_control_t ctl = cw_record(cw);
 
@@ -122,6 +124,15 @@ diff_report check_x87(x87_op op, u64 seed, u64 count) {
         break;
       case x87_kind::load32: want0 = single_to_extended((u32)mem_in, ctl); break;
       case x87_kind::load64: want0 = double_to_extended(mem_in, ctl); break;
+      // The arithmetic handlers' order: the special-operand step, else widen and compute.
+      case x87_kind::mixed32:
+        if (!extended_single_nan_result(a, (u32)mem_in, want0, ctl))
+          want0 = extended_add(a, single_to_extended((u32)mem_in, ctl), ctl);
+        break;
+      case x87_kind::mixed64:
+        if (!extended_double_nan_result(a, mem_in, want0, ctl))
+          want0 = extended_mul(a, double_to_extended(mem_in, ctl), ctl);
+        break;
       case x87_kind::store: want_mem = lib_store(op, a, ctl) & e->store_mask; break;
     }
     u32 stop = 0;
@@ -139,7 +150,7 @@ diff_report check_x87(x87_op op, u64 seed, u64 count) {
     if (written) {
       switch (e->kind) {
         case x87_kind::binary: case x87_kind::unary: case x87_kind::load32:
-        case x87_kind::load64:
+        case x87_kind::load64: case x87_kind::mixed32: case x87_kind::mixed64:
           ok = ok && same(h.st0, want0);
           break;
         case x87_kind::xtract: ok = ok && same(h.st0, want0) && same(h.st1, want1); break;
@@ -172,9 +183,6 @@ bool ext_like_supported(extended80_t x) {
   return e == 0 ? !j : j;
 }
 
-bool quad_nan(quad128_t q) {
-  return ((q.hi >> 48) & 0x7FFF) == 0x7FFF && ((q.hi & 0xFFFFFFFFFFFFull) | q.lo);
-}
 
 }  // namespace
 
@@ -201,9 +209,8 @@ diff_report check_quad(kv_host::quad_op op, u64 seed, u64 count) {
     u32 host_flags;
     quad128_t got = kv_host::host_quad(op, a, b, host_flags);
     ++rep.cases;
-    // NaN payload choice is the modelled x87 rule, not the host library's; a NaN result
-    // is compared as a NaN.
-    bool value_ok = quad_nan(want) ? quad_nan(got) : (want.hi == got.hi && want.lo == got.lo);
+    // NaN results included: the host library picks the NaN by the same rule.
+    bool value_ok = want.hi == got.hi && want.lo == got.lo;
     if (!value_ok || (ctl.flags & compared) != (host_flags & compared)) {
       rep.mismatch("quad op " + std::to_string((int)op) + " a=" + hex(a) + " b=" + hex(b) +
                    ": lib " + hex(want) + " flags " + hex(ctl.flags) + ", host " + hex(got) +
@@ -228,8 +235,7 @@ diff_report check_quad_conversions(u64 seed, u64 count) {
     u32 hf;
     quad128_t hq = kv_host::host_extended_to_quad(x, hf);
     ++rep.cases;
-    bool nan = quad_nan(wq);
-    bool ok = nan ? quad_nan(hq) : (wq.hi == hq.hi && wq.lo == hq.lo);
+    bool ok = wq.hi == hq.hi && wq.lo == hq.lo;
     if (!ok || (c1.flags & KV_FPE_INVALID) != (hf & KV_FPE_INVALID))
       rep.mismatch("extended_to_quad " + hex(x) + ": lib " + hex(wq) + ", host " + hex(hq));
 
@@ -244,8 +250,7 @@ diff_report check_quad_conversions(u64 seed, u64 count) {
     extended80_t hx = kv_host::host_quad_to_extended(q, c2.rounding, hf);
     ++rep.cases;
     const u32 compared = KV_FPE_INVALID | KV_FPE_OVERFLOW | KV_FPE_UNDERFLOW | KV_FPE_INEXACT;
-    bool xnan = (wx.exp & 0x7FFF) == 0x7FFF && (wx.fraction << 1);
-    ok = xnan ? ((hx.exp & 0x7FFF) == 0x7FFF && (hx.fraction << 1)) : same(wx, hx);
+    ok = same(wx, hx);
     if (!ok || (c2.flags & compared) != (hf & compared))
       rep.mismatch("quad_to_extended " + hex(q) + " rc=" + std::to_string(c2.rounding) +
                    ": lib " + hex(wx) + " flags " + hex(c2.flags) + ", host " + hex(hx) +

@@ -284,6 +284,8 @@ x87_result host_x87(x87_op op, extended80_t a, extended80_t b, u64 mem_in, u16 c
     case x87_op::ucom: KV_X87("fucom %%st(1)"); break;
     case x87_op::ld_m32: KV_X87("flds %[mem]"); break;
     case x87_op::ld_m64: KV_X87("fldl %[mem]"); break;
+    case x87_op::add_m32: KV_X87("fadds %[mem]"); break;
+    case x87_op::mul_m64: KV_X87("fmull %[mem]"); break;
     case x87_op::st_m32: KV_X87("fsts %[mem]"); break;
     case x87_op::st_m64: KV_X87("fstl %[mem]"); break;
     case x87_op::ist_m16: KV_X87("fists %[mem]"); break;

@@ -46,7 +46,8 @@ struct x87_result {
 
 enum class x87_op {
   add, sub, mul, div, sqrt, scale, xtract, rndint, com, ucom,
-  ld_m32, ld_m64,    // a is taken from the low bits of `mem_in`
+  ld_m32, ld_m64,    // the loaded value is the low bits of `mem_in`
+  add_m32, mul_m64,  // ST(0) op memory operand `mem_in`
   st_m32, st_m64, ist_m16, ist_m32, ist_m64, istt_m16, istt_m32, istt_m64,
 };
 
