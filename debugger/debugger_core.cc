@@ -12,6 +12,9 @@
 #include "framework/sim_control.h"
 #include "framework/siminterface.h"
 
+// The plain build has no debugger; its switch record lives with the top-level driver.
+#if KV_DEBUGGER
+
 u32 kv_dbg_a20_switch = 0;
 u32 kv_dbg_io_report = 0;
 u32 kv_dbg_event_reports = 0;
@@ -119,3 +122,5 @@ int kv_dbg_load_symbol_file(const char* path, int global, u64 offset) {
   fclose(f);
   return result;
 }
+
+#endif  // KV_DEBUGGER

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "devices/storage/hdimage.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/virtual_timer.h"
@@ -331,6 +332,12 @@ void kv_device_registry_c::unclaimed_port_write(void* owner, u32 port, u32 value
 u32 kv_device_registry_c::board_port_read(void* owner, u32 port, unsigned len) {
   kv_device_registry_c* reg = static_cast<kv_device_registry_c*>(owner);
   switch (port) {
+    case 0xCF8:
+    case 0xCFC:
+    case 0xCFD:
+    case 0xCFE:
+    case 0xCFF:
+      return reg->pci_config_read(port, len);
     case 0x92: {
       KV_LOG_DEBUG(&reg->log, "port92h read partially supported!!!");
       u32 value = kv_pc_services.enable_a20 << 1;
@@ -345,6 +352,13 @@ u32 kv_device_registry_c::board_port_read(void* owner, u32 port, unsigned len) {
 void kv_device_registry_c::board_port_write(void* owner, u32 port, u32 value, unsigned len) {
   kv_device_registry_c* reg = static_cast<kv_device_registry_c*>(owner);
   switch (port) {
+    case 0xCF8:
+    case 0xCFC:
+    case 0xCFD:
+    case 0xCFE:
+    case 0xCFF:
+      reg->pci_config_write(port, value, len);
+      return;
     case 0x92:
       KV_LOG_DEBUG(&reg->log, "port92h write of %02x partially supported!!!", value);
       KV_LOG_DEBUG(&reg->log, "A20: set_enable_a20() called");
@@ -401,6 +415,7 @@ bool kv_device_registry_c::release_irq(unsigned line, const char* name) {
 
 void kv_device_registry_c::reset_all(unsigned kind) {
   if (pci_enabled) confAddr = 0;
+  if (memory) memory->clearSmramControl();
   reset_all_devices(kind);
 }
 
@@ -411,5 +426,6 @@ void kv_device_registry_c::shutdown_all() {
   kv_slowdown_pacer.release_pacer_timer();
   unload_optional_devices();
   unload_core_devices();
+  hdimage_ctl_plugin_unload();
   point_to_stubs();
 }

@@ -95,6 +95,49 @@ class kv_device_registry_c {
   static u32 unclaimed_port_read(void* owner, u32 port, unsigned len);
   static void unclaimed_port_write(void* owner, u32 port, u32 value, unsigned len);
 
+  // ---- The board as a whole: start-up order, passes, PCI configuration, input routing.
+  typedef void (*mouse_motion_fn)(void* owner, int dx, int dy, int dz, unsigned buttons,
+                                  bool absolute);
+  typedef void (*mouse_enabled_fn)(void* owner, bool enabled);
+  typedef bool (*extra_key_fn)(void* owner, const u8* scancode);
+  struct mouse_slot_t {
+    void* owner;
+    mouse_motion_fn motion;
+    mouse_enabled_fn enabled_changed;
+  };
+
+  // Creates and initialises every device of the configured board.
+  void start_board(kv_guest_memory_c* mem);
+  void declare_registry_state();
+  void registry_after_restore();
+  bool attach_pci_function(kv_pci_function_c* function, u8* devfunc, const char* plugin_name,
+                           const char* description);
+  void attach_extra_keyboard(void* owner, extra_key_fn key);
+  void detach_extra_keyboard(void* owner);
+  bool deliver_extra_key(const u8* scancode);
+  void attach_primary_mouse(void* owner, mouse_motion_fn motion, mouse_enabled_fn changed);
+  void attach_extra_mouse(void* owner, mouse_motion_fn motion, mouse_enabled_fn changed);
+  void detach_extra_mouse(void* owner);
+  void set_mouse_enabled(bool flag);
+  void deliver_mouse_motion(int dx, int dy, int dz, unsigned buttons, bool absolute);
+  static void board_tick(void* owner);
+  // Configuration mechanism #1 on 0xCF8 and 0xCFC-0xCFF.
+  u32 pci_config_read(u32 port, unsigned len);
+  void pci_config_write(u32 port, u32 value, unsigned len);
+
+  int mouse_enabled = 0;
+  mouse_slot_t primary_mouse = {};
+  mouse_slot_t extra_mouse = {};
+  void* extra_keyboard_owner = nullptr;
+  extra_key_fn extra_keyboard_key = nullptr;
+  u8 devfunc_to_index[256];
+  kv_pci_function_c* pci_functions[KV_MAX_PCI_DEVICES] = {};
+  unsigned pci_function_count = 0;
+  bool pci_slot_used[5] = {};
+  int network_present = 0;
+  int sound_present = 0;
+  int usb_present = 0;
+
   // Empties both handler lists and points every port at its head record; frees the IRQ
   // owner names. The board's start-up runs it before the devices claim their ports.
   void setup_port_space();

@@ -30,6 +30,10 @@
 #define KV_ALL_CPU_MODELS 0
 #endif
 
+// The configuration interface and display front end a run uses unless told otherwise.
+#define KV_DEFAULT_CONFIG_INTERFACE "textconfig"
+#define KV_DEFAULT_DISPLAY_LIBRARY "nogui"
+
 namespace kv_build {
 inline constexpr bool full = KV_FULL_BUILD != 0;
 inline constexpr bool x86_64 = KV_SUPPORT_X86_64 != 0;

@@ -7,8 +7,11 @@
 
 #include "debugger/debugger.h"
 #include "framework/cmdline.h"
+#include "devices/device_registry.h"
 #include "framework/logio.h"
+#include "framework/machine_cpus.h"
 #include "framework/param.h"
+#include "framework/pc_system.h"
 #include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
@@ -32,9 +35,6 @@ static jmp_buf quit_context;
 static u64 ips_last_ticks = 0;
 static u64 ips_report_count = 0;
 
-// The tick count the instructions-per-second report measures; the PC system installs
-// its clock here (the same source the log prefix uses).
-static u64 current_ticks() { return logstream::tick_source ? logstream::tick_source() : 0; }
 
 int kv_main(int argc, char** argv) {
   kv_argc = argc;
@@ -96,11 +96,13 @@ bool load_display_library() {
 }
 
 void after_restore_all() {
-  if (kv_after_restore_hook) kv_after_restore_hook();
+  kv_cpus_after_restore();
+  device_registry.registry_after_restore();
 }
 
 void stop_request() {
-  if (kv_stop_request_hook) kv_stop_request_hook();
+  kv_pc_services.kill_request = 1;
+  kv_cpu_stop_at_boundary();
 }
 
 void reset_debug_state() {
@@ -111,7 +113,7 @@ void reset_debug_state() {
 }
 
 void show_ips_report() {
-  u64 ticks = current_ticks();
+  u64 ticks = kv_pc_services.current_tick();
   u64 delta = ticks - ips_last_ticks;
   if (delta == 0) return;
   if (kv_gui) kv_gui->show_speed(u32(delta));

@@ -66,8 +66,8 @@ void build_general_list(kv_list_c* root) {
   kv_list_c* general = list(root, "general", "");
   kv_enum_param_c* ci = choice(general, "config_interface", "Configuration interface",
                                "Select configuration interface", config_interface_choices, 0);
-  // The build may name its own default; this one names none, so "win32config" stays.
-  ci->select_by_name("defined_by_configure");
+  // This host has no win32 dialogs: the build names the text interface as its default.
+  ci->select_by_name(KV_DEFAULT_CONFIG_INTERFACE);
   choice(general, "start_mode", "Kelvo start types", nullptr, start_mode_choices, KV_START_RUN,
          KV_START_QUICK);
   flag(general, "restore", "Restore Kelvo session", nullptr, 0);

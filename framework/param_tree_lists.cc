@@ -46,8 +46,8 @@ void build_display_list(kv_list_c* root) {
   kv_enum_param_c* library = choice(display, "display_library", "VGA Display Library",
                                     "Select VGA Display Library", display_library_choices, 0);
   library->set_prompt_format("Choose which library to use for the Kelvo display: [%s] ");
-  // The build may name its own default; this one names none, so "win32" stays.
-  library->select_by_name("defined_by_configure");
+  // The build names its default display; without a window system it is the headless one.
+  library->select_by_name(KV_DEFAULT_DISPLAY_LIBRARY);
   text(display, "displaylib_options", "Display Library options",
        "Options passed to Display Library", "", 512);
   flag(display, "private_colormap", "Use a private colormap",

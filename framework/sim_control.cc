@@ -1,21 +1,274 @@
+// Hardware start-up, the simulation loop and shutdown.
 #include "framework/sim_control.h"
 
+#include <csignal>
+#include <cstring>
+
+#include "devices/device_registry.h"
+#include "framework/config_reader.h"
 #include "framework/logio.h"
+#include "framework/machine_cpus.h"
+#include "framework/main_driver.h"
+#include "framework/os_loader.h"
+#include "framework/param.h"
+#include "framework/pc_system.h"
 #include "framework/siminterface.h"
+#include "gui/host_gui.h"
+#include "host/host_signal.h"
+#include "kv_build_info.h"
+#include "memory/guest_memory.h"
+
+#if KV_DEBUGGER
+#include "debugger/debugger.h"
+#endif
 
 u32 user_quit_requested = 0;
 kv_host_gui_c* kv_gui = nullptr;
-void (*kv_after_restore_hook)() = nullptr;
-void (*kv_stop_request_hook)() = nullptr;
+u32 kv_apic_xapic = 0;
+u32 kv_apic_id_mask = 0xF;
+
+// The most CPUs the board can hold whatever the APIC model says; a product beyond it
+// cannot be continued from.
+static constexpr unsigned KV_MAX_BOARD_CPUS = 255;
+unsigned kv_board_cpu_count = 0;
+
+namespace {
+
+s64 num(const char* path) {
+  kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
+  return p ? p->get_value64() : 0;
+}
+
+bool flag(const char* path) { return num(path) != 0; }
+
+const char* text(const char* path) {
+  kv_string_param_c* p = kv_siminterface->get_param_string(path, nullptr);
+  return p ? p->get_text() : "";
+}
+
+const char* choice(const char* path) {
+  kv_enum_param_c* p = kv_siminterface->get_param_enum(path, nullptr);
+  return p ? p->get_selected() : "";
+}
+
+int choice_index(const char* path) {
+  kv_enum_param_c* p = kv_siminterface->get_param_enum(path, nullptr);
+  return p ? int(p->get_value64() - p->get_min()) : 0;
+}
+
+bool path_unset(const char* value) { return !value || !*value || !strcmp(value, "none"); }
+
+void set_flag(const char* path, bool value) {
+  if (kv_bool_param_c* p = kv_siminterface->get_param_bool(path, nullptr)) p->set_value(value);
+}
+
+const char* yes_no(bool v) { return v ? "yes" : "no"; }
+
+void report_configuration() {
+  logfunctions* log = kv_general_log;
+  KV_LOG_INFO(log, "Kelvo x86 Emulator %s", KV_VERSION_TEXT);
+  KV_LOG_INFO(log, "  %s", KV_BUILD_TEXT);
+  KV_LOG_INFO(log, "Compiled on %s at %s", __DATE__, __TIME__);
+  KV_LOG_INFO(log, "System configuration");
+  KV_LOG_INFO(log, "  processors: %d (cores=%u, HT threads=%u)", int(kv_board_cpu_count),
+              unsigned(num("cpu.n_cores")), unsigned(num("cpu.n_threads")));
+  KV_LOG_INFO(log, "  A20 line support: %s", "yes");
+  if (!path_unset(text("cpu.msrs")))
+    KV_LOG_INFO(log, "  load configurable MSRs from file \"%s\"", text("cpu.msrs"));
+  KV_LOG_INFO(log, "IPS is set to %d", int(num("cpu.ips")));
+  KV_LOG_INFO(log, "CPU configuration");
+  KV_LOG_INFO(log, "  level: %d", 6);
+  KV_LOG_INFO(log, "  SMP support: yes, quantum=%d", int(num("cpu.quantum")));
+  if (choice_index("cpu.model") > 0) {
+    KV_LOG_INFO(log, "  Using pre-defined CPU configuration: %s", choice("cpu.model"));
+  } else {
+    KV_LOG_INFO(log, "  APIC support: %s", choice("cpuid.apic"));
+    KV_LOG_INFO(log, "  FPU support: %s", "yes");
+    KV_LOG_INFO(log, "  MMX support: %s", yes_no(flag("cpuid.mmx")));
+    KV_LOG_INFO(log, "  3dnow! support: %s", "no");
+    KV_LOG_INFO(log, "  SEP support: %s", yes_no(flag("cpuid.sep")));
+    KV_LOG_INFO(log, "  SSE support: %s%s", choice("cpuid.sse"),
+                flag("cpuid.sse4a") ? "+sse4a" : "");
+    KV_LOG_INFO(log, "  XSAVE support: %s %s", flag("cpuid.xsave") ? "xsave" : "no",
+                flag("cpuid.xsaveopt") ? "xsaveopt" : "");
+    KV_LOG_INFO(log, "  AES support: %s", yes_no(flag("cpuid.aes")));
+    KV_LOG_INFO(log, "  MOVBE support: %s", yes_no(flag("cpuid.movbe")));
+    KV_LOG_INFO(log, "  ADX support: %s", yes_no(flag("cpuid.adx")));
+    if (kv_build::x86_64) {
+      KV_LOG_INFO(log, "  x86-64 support: %s", yes_no(flag("cpuid.x86_64")));
+      KV_LOG_INFO(log, "  1G paging support: %s", yes_no(flag("cpuid.1g_pages")));
+    } else {
+      KV_LOG_INFO(log, "  x86-64 support: no");
+    }
+    KV_LOG_INFO(log, "  MWAIT support: %s", yes_no(flag("cpuid.mwait")));
+    if (kv_build::x86_64) {
+      int avx = int(num("cpuid.avx"));
+      if (avx)
+        KV_LOG_INFO(log, "  AVX support: %d%s", avx, flag("cpuid.avx_fma") ? " (with FMA)" : "");
+      else
+        KV_LOG_INFO(log, "  AVX support: no");
+      int vmx = int(num("cpuid.vmx"));
+      if (vmx)
+        KV_LOG_INFO(log, "  VMX support: %d", vmx);
+      else
+        KV_LOG_INFO(log, "  VMX support: no");
+    }
+  }
+  KV_LOG_INFO(log, "Optimization configuration");
+  KV_LOG_INFO(log, "  RepeatSpeedups support: %s", "yes");
+  KV_LOG_INFO(log, "  Fast function calls: %s", "yes");
+  KV_LOG_INFO(log, "  Handlers Chaining speedups: %s", yes_no(kv_build::handler_chaining));
+  KV_LOG_INFO(log, "Devices configuration");
+  KV_LOG_INFO(log, "  NE2000 support: %s", "yes");
+  KV_LOG_INFO(log, "  PCI support: %s, enabled=%s", "yes", yes_no(flag("pci.enabled")));
+  KV_LOG_INFO(log, "  SB16 support: %s", "yes");
+  KV_LOG_INFO(log, "  USB support: %s", "yes");
+  KV_LOG_INFO(log, "  VGA extension support: vbe%s%s", " cirrus", " voodoo");
+}
+
+}  // namespace
 
 int enter_simulation(int argc, char* argv[]) {
   user_quit_requested = 0;
-  // The machine itself (memory, CPUs, devices) is not assembled yet: the run ends here.
-  kv_interface_log->log_info("no machine to run yet: the simulation ends at once");
+  if (flag("general.restore")) {
+    if (!kv_siminterface->load_saved_config()) {
+      kv_general_log->log_panic("cannot restore configuration");
+      set_flag("general.restore", false);
+    }
+  } else {
+    kv_siminterface->control_optional_plugin("*", 1);
+  }
+  load_display_library();
+
+  // Computed wide so that a product the APIC model refuses cannot wrap.
+  u64 cpus = u64(num("cpu.n_processors")) * u64(num("cpu.n_cores")) * u64(num("cpu.n_threads"));
+  kv_apic_xapic = choice_index("cpuid.apic") > 0;
+  if (kv_apic_xapic) {
+    kv_apic_id_mask = 0xFF;
+    if (cpus >= 255)
+      kv_general_log->log_panic(
+          "cpu: too many SMP threads defined, only %u threads supported by %sAPIC", 254u, "x");
+  } else {
+    kv_apic_id_mask = 0xF;
+    if (cpus > 14)
+      kv_general_log->log_panic(
+          "cpu: too many SMP threads defined, only %u threads supported by %sAPIC", 14u,
+          "legacy ");
+  }
+  if (cpus == 0 || cpus > KV_MAX_BOARD_CPUS) {
+    kv_general_log->fatal_text(kv_general_log->log_tag(),
+                               "cpu: the number of processors cannot be built", 1);
+    return 0;
+  }
+  kv_board_cpu_count = unsigned(cpus);
+
+  kv_init_hardware();
+  if (choice_index("boot_params.load32bitos.which") > 0) load_32bit_os_image();
+  kv_siminterface->set_init_finished(1);
+  if (kv_gui) kv_gui->refresh_media_buttons();
+  if (flag("general.restore")) {
+    if (kv_string_param_c* rp = kv_siminterface->get_param_string("general.restore_path", nullptr))
+      rp->set_text("none");
+  } else if (kv_gui) {
+    kv_gui->set_status_item(-1, 0, 0);
+  }
+  if (kv_bool_param_c* capture = kv_siminterface->get_param_bool("keyboard_mouse.mouse.enabled", nullptr))
+    capture->set_value(capture->get_value());
+
+#if KV_DEBUGGER
+  kv_dbg_start();
+  // Until the debugger's command loop exists, kelvodbg runs the machine as kelvo does.
+#endif
+  kv_run_cpu_loop();
+  KV_LOG_INFO(kv_general_log, "cpu loop quit, shutting down simulator");
+  shutdown_simulation();
   return 0;
 }
 
-void shutdown_simulation() {
-  if (!kv_siminterface || !kv_siminterface->init_finished()) return;
+void kv_init_hardware() {
+  kv_pc_services.start_pc_system(u32(num("cpu.ips")));
+  const char* logname = text("log.filename");
+  if (logname[0] != '-') {
+    KV_LOG_INFO(kv_general_log, "using log file %s", logname);
+    kv_log_sink()->open_log_path(logname);
+  }
+  kv_log_sink()->set_prefix_format(text("log.prefix"));
+  report_configuration();
+
+  if (path_unset(text("memory.standard.rom.path")))
+    kv_general_log->log_error("No romimage to load. Is your kelvorc file loaded/valid ?");
+
+  s64 bench = num("general.benchmark");
+  if (bench) {
+    KV_LOG_INFO(kv_general_log, "Kelvo benchmark mode is ON (~%d millions of ticks)", int(bench));
+    kv_pc_services.timer_register_ticks(&kv_pc_services, kv_pc_system_c::benchmark_expired,
+                                        u64(bench) * 1000000u, false, true, "benchmark.timer");
+  }
+
+  u64 guest = u64(num("memory.standard.ram.size")) << 20;
+  u64 host = u64(num("memory.standard.ram.host_size")) << 20;
+  guest_memory.configureRam(guest, host < guest ? host : guest);
+
+  guest_memory.loadRomImage(text("memory.standard.rom.path"),
+                            u64(s64(s32(num("memory.standard.rom.addr")))), KV_ROM_SYSTEM_BIOS);
+  for (int n = 1; n <= 4; n++) {
+    char path[48], addr[48];
+    snprintf(path, sizeof(path), "memory.optrom.%d.path", n);
+    snprintf(addr, sizeof(addr), "memory.optrom.%d.addr", n);
+    if (!path_unset(text(path)))
+      guest_memory.loadRomImage(text(path), u64(num(addr)), KV_ROM_OPTIONAL);
+  }
+  for (int n = 1; n <= 4; n++) {
+    char path[48], addr[48];
+    snprintf(path, sizeof(path), "memory.optram.%d.path", n);
+    snprintf(addr, sizeof(addr), "memory.optram.%d.addr", n);
+    if (!path_unset(text(path))) guest_memory.loadRamImage(text(path), u64(num(addr)));
+  }
+
+  for (unsigned i = 0; i < kv_board_cpu_count; i++) kv_create_cpu(i);
+  kv_attach_cpus_to_board();
+
+  device_registry.start_board(&guest_memory);
+  kv_siminterface->control_optional_plugin("*", 0);
+
+  kv_pc_services.declare_pc_system_state();
+  device_registry.declare_registry_state();
+
+  if (flag("general.restore")) {
+    if (!kv_siminterface->restore_logopts()) {
+      kv_general_log->log_panic("cannot restore log options");
+      set_flag("general.restore", false);
+    }
+  } else {
+    set_module_log_actions(true);
+  }
+
+  kv_pc_services.Reset(KV_RESET_KIND_HARD);
+
+  if (flag("general.restore")) {
+    if (kv_siminterface->load_saved_hardware()) {
+      after_restore_all();
+    } else {
+      kv_general_log->log_panic("cannot restore hardware state");
+      set_flag("general.restore", false);
+    }
+  }
+  if (kv_gui) kv_gui->on_hardware_ready();
+  KV_LOG_DEBUG(kv_general_log, "kv_init_hardware is setting signal handlers");
+  if (!kv_build::debugger) host_catch_signal(SIGINT, true);
+}
+
+int shutdown_simulation() {
+  if (!kv_siminterface || !kv_siminterface->init_finished()) return 1;
+  kv_siminterface->change_display_mode(KV_DISPLAY_CONFIG_MODE);
+  if (!kv_build::debugger) kv_cpus_exit_state_dump();
+  guest_memory.releaseRam();
+  kv_pc_services.system_exit();
+  if (!kv_build::debugger) {
+    KV_LOG_INFO(kv_general_log, "restoring default signal behavior");
+    host_catch_signal(SIGINT, false);
+  }
+  kv_siminterface->clear_state_root();
   kv_siminterface->set_init_finished(0);
+  return 0;
 }

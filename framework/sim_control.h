@@ -1,4 +1,4 @@
-// Process-wide run state shared by the start-up, the simulation loop and the quit paths.
+// Turning the configuration into a running machine and taking it down again.
 #pragma once
 
 #include "framework/types.h"
@@ -10,16 +10,17 @@ class kv_host_gui_c;
 extern u32 user_quit_requested;
 // The one display front end; null until a front end is installed.
 extern kv_host_gui_c* kv_gui;
+// The APIC model's limits, read by the local and I/O APICs.
+extern u32 kv_apic_xapic;
+extern u32 kv_apic_id_mask;
 
 // Starts the simulation from the configuration interface; returns when it ends.
 int enter_simulation(int argc, char* argv[]);
-// Releases what the running machine holds; does nothing before initialisation finished.
-void shutdown_simulation();
+// Builds, resets (and in a restore run reloads) the configured hardware.
+void kv_init_hardware();
+// Releases what the running machine holds: 0 after an orderly shutdown, 1 when the
+// hardware was never started.
+int shutdown_simulation();
 
 // The plugin kind the display front ends are installed with.
 inline constexpr int kv_optional_plugin_kind = 103;
-
-// Filled in by the components that exist once the machine is assembled: the CPUs'
-// and devices' after-restore pass, and the request that ends the simulation loop.
-extern void (*kv_after_restore_hook)();
-extern void (*kv_stop_request_hook)();

@@ -440,6 +440,22 @@ int kv_siminterface_impl_c::write_addon_options(FILE* fp) {
 }
 
 // ---------------------------------------------------------------------------------
+// The save/restore list
+
+kv_list_c* kv_siminterface_impl_c::state_root() {
+  kv_parameter_c* p = kv_param_root ? kv_param_root->child_named("kelvo") : nullptr;
+  return (p && p->get_type() == KVT_LIST) ? static_cast<kv_list_c*>(p) : nullptr;
+}
+
+void kv_siminterface_impl_c::create_state_root() {
+  if (!state_root()) new kv_list_c(kv_param_root, "kelvo", "subtree for save/restore");
+}
+
+void kv_siminterface_impl_c::clear_state_root() {
+  if (kv_list_c* sr = state_root()) sr->remove_all();
+}
+
+// ---------------------------------------------------------------------------------
 // Optional plugins
 
 int kv_siminterface_impl_c::control_optional_plugin(const char* name, int load) {

@@ -78,6 +78,9 @@ class kv_siminterface_impl_c : public kv_siminterface_c {
   int addon_option_known(const char* keyword) override;
   int dispatch_addon_option(const char* context, int count, char* params[]) override;
   int write_addon_options(FILE* fp) override;
+  void create_state_root() override;
+  void clear_state_root() override;
+  kv_list_c* state_root() override;
   int control_optional_plugin(const char* name, int load) override;
   kv_list_c* make_nic_params(int card, const char* name) override;
   kv_list_c* make_usb_params(kv_list_c* parent, const char* name, int ports) override;

@@ -1,0 +1,16 @@
+// The framework's view of the emulated processors: creating them, resetting them, and
+// running them in the simulation loop. The CPU core's own object lives in cpu/.
+#pragma once
+
+#include "framework/types.h"
+
+// Creates CPU `id` from the "cpu" and "cpuid" parameters and declares its state.
+void kv_create_cpu(unsigned id);
+// Binds guest memory's and the PC system's hooks to the created CPUs.
+void kv_attach_cpus_to_board();
+void kv_cpus_after_restore();
+void kv_cpus_exit_state_dump();
+// Asks CPU 0 to stop at its next instruction boundary.
+void kv_cpu_stop_at_boundary();
+// `kelvo`'s simulation loop: runs the CPUs until the PC system's kill request is set.
+void kv_run_cpu_loop();
