@@ -11,10 +11,10 @@ const char* const hdimage_mode_names[KV_IMAGE_MODE_COUNT + 1] = {
     "flat",     "concat",  "external", "dll",   "sparse", "vmware3", "vmware4",
     "undoable", "growing", "volatile", "vvfat", "vpc",    nullptr};
 
-kv_image_factory_c* kv_hdimage_factory = nullptr;
+logfunctions* hdimage_factory_log = nullptr;
 
 logfunctions* hdimage_log() {
-  if (kv_hdimage_factory) return kv_hdimage_factory->log();
+  if (hdimage_factory_log) return hdimage_factory_log;
   // Images used without the factory (tools, tests) still log under the same name.
   static logfunctions* standalone = [] {
     auto* mod = new logfunctions();

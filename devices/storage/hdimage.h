@@ -50,8 +50,10 @@ enum : disk_image_mode_t {
 // The mode names by number, ending with a null entry.
 extern const char* const hdimage_mode_names[KV_IMAGE_MODE_COUNT + 1];
 
-// The one log module of all image classes: "hdimage", tag "IMG".
+// The one log module of all image classes: "hdimage", tag "IMG". It is the factory's
+// while the factory exists (the factory sets `hdimage_factory_log`).
 logfunctions* hdimage_log();
+extern logfunctions* hdimage_factory_log;
 
 #define KV_IMG_DEBUG(...) KV_LOG_DEBUG(hdimage_log(), __VA_ARGS__)
 #define KV_IMG_INFO(...) KV_LOG_INFO(hdimage_log(), __VA_ARGS__)

@@ -3,9 +3,16 @@
 #include "devices/storage/hdimage.h"
 #include "framework/plugin.h"
 
-kv_image_factory_c::kv_image_factory_c() { log_.set_log_name_and_tag("hdimage", "IMG"); }
+kv_image_factory_c* kv_hdimage_factory = nullptr;
 
-kv_image_factory_c::~kv_image_factory_c() = default;
+kv_image_factory_c::kv_image_factory_c() {
+  log_.set_log_name_and_tag("hdimage", "IMG");
+  hdimage_factory_log = &log_;
+}
+
+kv_image_factory_c::~kv_image_factory_c() {
+  if (hdimage_factory_log == &log_) hdimage_factory_log = nullptr;
+}
 
 disk_image_t* kv_image_factory_c::init_image(u8 mode, u64 disk_size, const char* journal) {
   return make_disk_image(mode, disk_size, journal);
