@@ -1,0 +1,163 @@
+// The ACPI power-management function: its PM and SMBus blocks, the PM timer, the SCI,
+// APM commands, suspend and soft power off.
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+#include "devices/acpi.h"
+#include "framework/sim_control.h"
+
+namespace {
+
+const u8 kAcpi = 0x0B;
+const u8 kBridge = 0x08;
+const u16 kPm = 0xB000;
+const u16 kSmb = 0xB100;
+
+class Acpi : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    start_pci_board("i440fx");
+  }
+  kv_acpi_pm_c* acpi() { return static_cast<kv_acpi_pm_c*>(device_registry.active_acpi); }
+  void enable_pm() {
+    cfg_write(kAcpi, 0x40, kPm | 1, 2);
+    cfg_write(kAcpi, 0x80, 0x01, 1);
+  }
+  void enable_smbus() {
+    cfg_write(kAcpi, 0x90, kSmb | 1, 2);
+    cfg_write(kAcpi, 0xD2, 0x01, 1);
+  }
+};
+
+TEST_F(Acpi, AnnouncesItselfWithItsIdentity) {
+  TearDown();
+  BoardTest::SetUp();
+  start_pci_board("i440fx");
+  EXPECT_TRUE(logged("ACPI Controller present at device 1, function 3"));
+  EXPECT_EQ(cfg_read(kAcpi, 0x00, 4), 0x71138086u);
+  EXPECT_EQ(cfg_read(kAcpi, 0x08, 4), 0x06800003u);
+  EXPECT_EQ(cfg_read(kAcpi, 0x3D, 1), 0x01u);
+  EXPECT_EQ(cfg_read(kAcpi, 0x40, 4), 0x00000001u);
+  EXPECT_EQ(cfg_read(kAcpi, 0x5C, 4), 0x90000000u);
+}
+
+TEST_F(Acpi, ThePmBaseWriteMapsSixtyFourPorts) {
+  cfg_write(kAcpi, 0x40, 0xB001, 2);
+  EXPECT_TRUE(logged("new PM base address: 0xb000"));
+  EXPECT_EQ(cfg_read(kAcpi, 0x40, 4), 0x0000B001u);
+  cfg_write(kAcpi, 0x40, 0xB0FF, 2);  // bits 1-5 are not writable: the block stays
+  EXPECT_EQ(cfg_read(kAcpi, 0x40, 2), 0xB0C1u);
+  EXPECT_EQ(acpi()->pm_base, 0xB0C0u);
+  // PM I/O disabled: every register reads all ones.
+  EXPECT_EQ(inp(0xB0C0, 2), 0xFFFFFFFFu);
+  EXPECT_EQ(inp(0xB0C8, 4), 0xFFFFFFFFu);
+  // Ports without a handler are left to the bus, widths are the table's.
+  EXPECT_EQ(acpi()->pm_base, 0xB0C0u);
+  cfg_write(kAcpi, 0x80, 0x01, 1);
+  EXPECT_EQ(inp(0xB0C4, 2), 0x0000u);
+  EXPECT_EQ(inp(0xB0C4, 1), 0xFFu);  // refused by width: PMCNTRL is a 16-bit register
+}
+
+TEST_F(Acpi, ThePmTimerCountsAt3579545Hz) {
+  enable_pm();
+  u32 before = inp(kPm + 8, 4);
+  run_usec(1000);
+  u32 after = inp(kPm + 8, 4);
+  u32 diff = (after - before) & 0xFFFFFF;
+  EXPECT_TRUE(diff == 3579 || diff == 3580) << diff;
+}
+
+TEST_F(Acpi, TheOverflowBitShowsAfterTheCountPassesAndClearsWithAOne) {
+  enable_pm();
+  run_usec(4687600);  // 0xFFFFFF counts are 4,687,500 microseconds
+  EXPECT_EQ(inp(kPm + 0, 2) & 1, 0u);  // the read that finds the overflow still shows 0
+  EXPECT_EQ(inp(kPm + 0, 2) & 1, 1u);
+  outp(kPm + 0, 0x0001, 2);
+  EXPECT_EQ(acpi()->tmr_overflow_time, 0x1800000u);
+  EXPECT_EQ(inp(kPm + 0, 2) & 1, 0u);
+}
+
+TEST_F(Acpi, TheSciTravelsOnPirqaToItsRoutedIrq) {
+  enable_pm();
+  cfg_write(kBridge, 0x60, 0x09, 1);  // PIRQA -> IRQ 9
+  outp(kPm + 2, 0x0001, 2);           // timer-overflow enable: the timer is armed
+  run_usec(4687600 * 2);              // the overflow is found, then raises the SCI
+  EXPECT_EQ(acpi()->pmsts & 1, 1u);
+  EXPECT_TRUE(pic.line_high(9));
+  outp(kPm + 0, 0x0001, 2);  // acknowledged: the SCI falls
+  EXPECT_FALSE(pic.line_high(9));
+}
+
+TEST_F(Acpi, ControlWritesSuspendOrOnlyStore) {
+  enable_pm();
+  outp(kPm + 4, 0x2800, 2);  // suspend type 2: stored without bit 13, nothing else
+  EXPECT_EQ(inp(kPm + 4, 2), 0x0800u);
+  cmos.ram[0x0F] = 0;
+  outp(kPm + 4, 0x2400, 2);  // suspend to RAM
+  std::string log = take_log();
+  EXPECT_TRUE(contains(log, "ACPI control: suspend to ram"));
+  EXPECT_TRUE(contains(log, "kv_pc_system_c::Reset(HARDWARE) called"));
+  EXPECT_EQ(cmos.ram[0x0F], 0xFE);
+  EXPECT_EQ(acpi()->pmsts & 0x8100, 0x8100);
+}
+
+TEST_F(Acpi, ApmCommandsSwitchSciEnableAndMayRaiseAnSmi) {
+  outp(0xB2, 0xF1);
+  EXPECT_EQ(acpi()->pmcntrl & 1, 1u);
+  EXPECT_EQ(smis, 0u);
+  cfg_write(kAcpi, 0x5B, 0x02, 1);
+  outp(0xB2, 0xF0);
+  EXPECT_EQ(acpi()->pmcntrl & 1, 0u);
+  EXPECT_EQ(smis, 1u);
+  outp(0xB2, 0x42);
+  EXPECT_EQ(smis, 2u);
+}
+
+TEST_F(Acpi, TheSmbusHostRegistersOnlyClearAndWalkTheBlockBuffer) {
+  cfg_write(kAcpi, 0x90, kSmb | 1, 2);
+  EXPECT_TRUE(logged("new SM base address: 0xb100"));
+  EXPECT_EQ(inp(kSmb + 3), 0xFFFFFFFFu);  // host disabled
+  cfg_write(kAcpi, 0xD2, 0x01, 1);
+  outp(kSmb + 3, 0x12);
+  EXPECT_EQ(inp(kSmb + 3), 0x00u);
+  for (unsigned i = 0; i < 33; i++) outp(kSmb + 7, i + 1);  // wraps after 32 bytes
+  EXPECT_EQ(inp(kSmb + 2), 0x00u);                         // resets the index
+  EXPECT_EQ(inp(kSmb + 7), 33u);
+  EXPECT_EQ(inp(kSmb + 7), 2u);
+  EXPECT_EQ(inp(kSmb + 1), 0x00u);
+  EXPECT_TRUE(logged("ACPI read from SMBus register 0x01 not implemented yet"));
+}
+
+TEST_F(Acpi, TheDebugPortLogsEachDword) {
+  log_debug_too(true);
+  outp(0xB044, 0xCAFEF00D, 4);
+  log_debug_too(false);
+  EXPECT_TRUE(logged("DBG: 0xcafef00d"));
+}
+
+TEST_F(Acpi, ResetKeepsTheMappedBlocks) {
+  enable_pm();
+  enable_smbus();
+  outp(kPm + 2, 0x0100, 2);
+  device_registry.reset_all(KV_RESET_KIND_HARD);
+  EXPECT_EQ(acpi()->pm_base, kPm);
+  EXPECT_EQ(acpi()->sm_base, kSmb);
+  EXPECT_EQ(acpi()->pmen, 0u);
+  EXPECT_EQ(cfg_read(kAcpi, 0x40, 4), 0x00000001u);
+}
+
+// Soft power off ends the run through the fatal path, marked as the guest's own quit.
+TEST_F(Acpi, SoftPowerOffEndsTheSimulation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enable_pm();
+  EXPECT_EXIT(
+      {
+        outp(kPm + 4, 0x2000, 2);
+        fprintf(stderr, "still running\n");
+        exit(user_quit_requested ? 100 : 101);
+      },
+      testing::ExitedWithCode(1), "ACPI control: soft power off");
+}
+
+}  // namespace
