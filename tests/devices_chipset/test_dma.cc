@@ -274,6 +274,7 @@ TEST_F(Dma, ClientAndGuestErrorsAreReportedAndRefused) {
 
 TEST_F(Dma, InitReportsTheCascadeAndResetMasksEverything) {
   unload_core_devices();
+  device_registry.setup_port_space();  // the board's shutdown frees the ports with the devices
   take_log();
   dma = load_dma();
   start_devices();
