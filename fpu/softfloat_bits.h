@@ -151,6 +151,27 @@ inline void sub192(u64 a0, u64 a1, u64 a2, u64 b0, u64 b1, u64 b2, u64& z0, u64&
   z2 = r2;
 }
 
+// Three words shifted right with every bit shifted out or-ed into bit 0 of w2.
+inline void shift192_right_jamming(u64& w0, u64& w1, u64& w2, int count) {
+  if (count <= 0) return;
+  u64 sticky = 0;
+  while (count >= 64) {
+    sticky |= w2;
+    w2 = w1;
+    w1 = w0;
+    w0 = 0;
+    count -= 64;
+    if (count >= 64 && (w0 | w1 | w2) == 0) break;
+  }
+  if (count > 0 && count < 64) {
+    sticky |= w2 << (64 - count);
+    w2 = (w2 >> count) | (w1 << (64 - count));
+    w1 = (w1 >> count) | (w0 << (64 - count));
+    w0 >>= count;
+  }
+  w2 |= (sticky != 0);
+}
+
 // Exact quotient of a 128-bit dividend by a 64-bit divisor with its top bit set, the
 // dividend's high word below the divisor; the remainder is returned in rem0:rem1.
 inline u64 div128_by64(u64 a0, u64 a1, u64 b, u64& rem0, u64& rem1) {

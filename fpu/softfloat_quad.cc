@@ -110,27 +110,9 @@ quad128_t quad_add_magnitudes(quad128_t a, quad128_t b, int sign, fp_control_t& 
     diff = -diff;
   }
   if (be == 0) --diff; else b0 |= kHidden0;
-  // Shift b right by diff into three words with jamming.
   u64 w0 = b0, w1 = b1, w2 = 0;
-  {
-    int c = diff;
-    u64 sticky = 0;
-    while (c >= 64) {
-      sticky |= w2;
-      w2 = w1;
-      w1 = w0;
-      w0 = 0;
-      c -= 64;
-      if (c >= 64 && !(w1 | w2)) break;
-    }
-    if (c > 0) {
-      sticky |= w2 << (64 - c);
-      w2 = (w2 >> c) | (w1 << (64 - c));
-      w1 = (w1 >> c) | (w0 << (64 - c));
-      w0 >>= c;
-    }
-    z2 = w2 | (u64)(sticky != 0);
-  }
+  shift192_right_jamming(w0, w1, w2, diff);
+  z2 = w2;
   a0 |= kHidden0;
   add128(a0, a1, w0, w1, z0, z1);
   ze = ae - 1;

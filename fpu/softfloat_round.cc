@@ -298,26 +298,6 @@ extended80_t normalize_round_pack_extended(u32 precision, int sign, s32 exp, u64
   return round_pack_extended(precision, sign, exp - shift, hi, lo, ctl);
 }
 
-static void shift192_right_jamming(u64& w0, u64& w1, u64& w2, int count) {
-  if (count <= 0) return;
-  u64 sticky = 0;
-  while (count >= 64) {
-    sticky |= w2;
-    w2 = w1;
-    w1 = w0;
-    w0 = 0;
-    count -= 64;
-    if (count >= 64 && (w0 | w1 | w2) == 0) break;
-  }
-  if (count > 0 && count < 64) {
-    sticky |= w2 << (64 - count);
-    w2 = (w2 >> count) | (w1 << (64 - count));
-    w1 = (w1 >> count) | (w0 << (64 - count));
-    w0 >>= count;
-  }
-  w2 |= (sticky != 0);
-}
-
 quad128_t round_pack_quad(int sign, s32 exp, u64 w0, u64 w1, u64 w2, fp_control_t& ctl) {
   bool inc = (s64)w2 < 0;
   const bool all_ones = w0 == 0x1FFFFFFFFFFFFull && w1 == ~0ull;

@@ -184,6 +184,15 @@ bool ext_like_supported(extended80_t x) {
 }
 
 
+bool tie_of_signed_nans(quad128_t a, quad128_t b) {
+  auto nan = [](quad128_t q) {
+    return ((q.hi >> 48) & 0x7FFF) == 0x7FFF && ((q.hi & 0xFFFFFFFFFFFFull) | q.lo);
+  };
+  const u64 quiet_frac = 0x0000FFFFFFFFFFFFull;
+  return nan(a) && nan(b) && ((a.hi | 0x800000000000ull) & quiet_frac) ==
+                                 ((b.hi | 0x800000000000ull) & quiet_frac) && a.lo == b.lo;
+}
+
 }  // namespace
 
 diff_report check_quad(kv_host::quad_op op, u64 seed, u64 count) {
@@ -209,8 +218,11 @@ diff_report check_quad(kv_host::quad_op op, u64 seed, u64 count) {
     u32 host_flags;
     quad128_t got = kv_host::host_quad(op, a, b, host_flags);
     ++rep.cases;
-    // NaN results included: the host library picks the NaN by the same rule.
-    bool value_ok = want.hi == got.hi && want.lo == got.lo;
+    // NaN results included: the host library picks the NaN by the same larger-significand
+    // rule, but between two NaNs that differ only in sign it takes the operand its
+    // operator favours, where the modelled rule takes the positive one.
+    const u64 sign_free = tie_of_signed_nans(a, b) ? ~0ull >> 1 : ~0ull;
+    bool value_ok = (want.hi & sign_free) == (got.hi & sign_free) && want.lo == got.lo;
     if (!value_ok || (ctl.flags & compared) != (host_flags & compared)) {
       rep.mismatch("quad op " + std::to_string((int)op) + " a=" + hex(a) + " b=" + hex(b) +
                    ": lib " + hex(want) + " flags " + hex(ctl.flags) + ", host " + hex(got) +
