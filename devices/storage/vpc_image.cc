@@ -109,7 +109,8 @@ int vpc_disk_image_t::open(const char* path, int flags) {
       close();
       return -1;
     }
-    bitmap_size_ = ((block_size_ / 512 / 8) + 511) & ~511u;
+    // One bit per sector, in whole sectors (a block of under 8 sectors still has one).
+    bitmap_size_ = (((block_size_ / 512 + 7) / 8) + 511) & ~511u;
     pagetable_.assign(max_table_entries_, kNotAllocated);
     size_t bytes = 4ull * max_table_entries_;
     std::vector<u8> raw(bytes);

@@ -174,6 +174,26 @@ TEST_F(VpcTest, HostileImagesAreRefused) {
   EXPECT_NE(take_log().find("header checksum"), std::string::npos);
 }
 
+TEST_F(VpcTest, SmallBlocksStillHaveABitmapSector) {
+  // 512-byte blocks: every sector is a block of its own, preceded by a bitmap sector.
+  write_file(path("s.vhd"), vhd_dynamic_file(1, 16 * 63, 512));
+  std::string p = path("s.vhd");
+  u64 before = file_size(p);
+  vpc_disk_image_t image;
+  ASSERT_EQ(image.open(p.c_str()), 0);
+  std::vector<u8> data;
+  for (u64 n = 7; n < 10; n++) {
+    std::vector<u8> s = stamped_sector(n);
+    data.insert(data.end(), s.begin(), s.end());
+  }
+  ASSERT_TRUE(write_sectors(&image, 7, data));
+  EXPECT_EQ(file_size(p), before + 3 * 1024);
+  std::vector<u8> back = read_sectors(&image, 6, 5);
+  ASSERT_EQ(back.size(), 5u * 512);
+  EXPECT_EQ(std::vector<u8>(back.begin(), back.begin() + 512), std::vector<u8>(512, 0));
+  EXPECT_TRUE(holds_stamps(back.data() + 512, 7, 3));
+}
+
 TEST_F(VpcTest, FailedAllocationLeavesTheBlockUnallocated) {
   write_file(path("d.vhd"), vhd_dynamic_file(20, 5));
   std::string p = path("d.vhd");
