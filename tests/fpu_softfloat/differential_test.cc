@@ -16,9 +16,18 @@ void expect_clean(const diff_report& r) {
                               << r.detail;
 }
 
+// The oracle needs the host's AVX, FMA and F16C instructions.
+bool host_has_vex() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         __builtin_cpu_supports("f16c");
+}
+
 class SseDifferential : public ::testing::TestWithParam<sse_case_info> {};
 
-TEST_P(SseDifferential, MatchesHost) { expect_clean(check_sse(GetParam().op, kSeed, kCases)); }
+TEST_P(SseDifferential, MatchesHost) {
+  if (GetParam().op >= kv_host::sse_op::cvt_ph2ps && !host_has_vex()) GTEST_SKIP();
+  expect_clean(check_sse(GetParam().op, kSeed, kCases));
+}
 
 std::string sse_name(const ::testing::TestParamInfo<sse_case_info>& info) {
   return info.param.name;
@@ -28,10 +37,12 @@ INSTANTIATE_TEST_SUITE_P(Sse, SseDifferential, ::testing::ValuesIn(sse_ops()), s
 INSTANTIATE_TEST_SUITE_P(Vex, SseDifferential, ::testing::ValuesIn(vex_sse_ops()), sse_name);
 
 TEST(ComparePredicates, AllImmediatesMatchHostSingle) {
+  if (!host_has_vex()) GTEST_SKIP();
   expect_clean(check_predicates(false, kSeed, kCases / 8));
 }
 
 TEST(ComparePredicates, AllImmediatesMatchHostDouble) {
+  if (!host_has_vex()) GTEST_SKIP();
   expect_clean(check_predicates(true, kSeed, kCases / 8));
 }
 
