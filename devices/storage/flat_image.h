@@ -31,7 +31,7 @@ class concat_image_t : public disk_image_t {
   s64 transfer(void* buffer, size_t count, bool writing);
   void select_part(u64 offset);
 
-  int fd_table_[kMaxParts];
+  int fd_table_[kMaxParts] = {-1, -1, -1, -1, -1, -1, -1, -1};
   u64 start_offset_table_[kMaxParts] = {};
   u64 length_table_[kMaxParts] = {};
   int maxfd_ = 0;
@@ -41,9 +41,4 @@ class concat_image_t : public disk_image_t {
   u64 thismin_ = 0, thismax_ = 0;
   u64 position_ = 0;  // absolute byte position in the whole disk
   const char* pathname_ = nullptr;
-
- public:
-  concat_image_t() {
-    for (int& fd : fd_table_) fd = -1;
-  }
 };
