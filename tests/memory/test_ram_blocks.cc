@@ -74,3 +74,14 @@ TEST_F(EvictionTest, NoEvictableBlockIsFatalInsteadOfLoopingForEver) {
   EXPECT_EXIT(read8(16 * MB), ::testing::ExitedWithCode(1),
               "Insufficient working RAM, all blocks are currently used for TLB entries!");
 }
+
+TEST_F(EvictionTest, RamImageLargerThanTheHostShareLoadsWhole) {
+  std::vector<u8> img(20 * MB);
+  for (size_t i = 0; i < img.size(); i += 4096) img[i] = u8(i / MB + 1), img[i + 4095] = u8(i >> 12);
+  std::string path = make_file("ram20.bin", img);
+  guest_memory.loadRamImage(path.c_str(), 0);
+  EXPECT_NE(take_log().find("replaced"), std::string::npos);
+  for (u64 a : {u64(0), u64(4095), u64(10 * MB), u64(19 * MB + 4095), u64(20 * MB - 1)})
+    EXPECT_EQ(read8(a), img[a]) << std::hex << a;
+  EXPECT_EQ(read8(20 * MB), 0);
+}
