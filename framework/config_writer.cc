@@ -22,13 +22,20 @@ bool line_refused = false;
 
 std::string format(const char* fmt, ...) KV_PRINTF(1, 2);
 std::string format(const char* fmt, ...) {
-  char buffer[256];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(buffer, sizeof(buffer), fmt, ap);
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  return (n < 0) ? std::string()
-                 : std::string(buffer, size_t(n) < sizeof(buffer) ? n : sizeof(buffer) - 1);
+  std::string out;
+  if (n > 0) {
+    out.resize(size_t(n) + 1);
+    vsnprintf(&out[0], out.size(), fmt, again);
+    out.resize(size_t(n));
+  }
+  va_end(again);
+  return out;
 }
 
 // Writes one line; a line the reader would cut into pieces is refused instead.

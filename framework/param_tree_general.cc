@@ -68,6 +68,7 @@ void build_general_list(kv_list_c* root) {
                                "Select configuration interface", config_interface_choices, 0);
   // This host has no win32 dialogs: the build names the text interface as its default.
   ci->select_by_name(KV_DEFAULT_CONFIG_INTERFACE);
+  ci->set_initial(ci->get_value64());  // a reset keeps the build's default
   choice(general, "start_mode", "Kelvo start types", nullptr, start_mode_choices, KV_START_RUN,
          KV_START_QUICK);
   flag(general, "restore", "Restore Kelvo session", nullptr, 0);

@@ -48,6 +48,7 @@ void build_display_list(kv_list_c* root) {
   library->set_prompt_format("Choose which library to use for the Kelvo display: [%s] ");
   // The build names its default display; without a window system it is the headless one.
   library->select_by_name(KV_DEFAULT_DISPLAY_LIBRARY);
+  library->set_initial(library->get_value64());  // a reset keeps the build's default
   text(display, "displaylib_options", "Display Library options",
        "Options passed to Display Library", "", 512);
   flag(display, "private_colormap", "Use a private colormap",

@@ -38,8 +38,20 @@ TEST_F(TreeTest, FreshTreeHoldsTheDefaults) {
       {"cpuid.family", 6},
   };
   for (const auto& n : numbers) EXPECT_EQ(num(n.path), n.value) << n.path;
+#ifdef KV_DEFAULT_CONFIG_INTERFACE
+  EXPECT_EQ(choice("general.config_interface"), KV_DEFAULT_CONFIG_INTERFACE);
+  EXPECT_EQ(choice("display.display_library"), KV_DEFAULT_DISPLAY_LIBRARY);
+#else
   EXPECT_EQ(choice("general.config_interface"), "win32config");
   EXPECT_EQ(choice("display.display_library"), "win32");
+#endif
+  // The front ends of other hosts stay among the choices under their own names.
+  EXPECT_EQ(kv_siminterface->get_param_enum("general.config_interface", nullptr)
+                ->choice_index("win32config"),
+            0);
+  EXPECT_EQ(kv_siminterface->get_param_enum("display.display_library", nullptr)
+                ->choice_index("rfb"),
+            1);
   EXPECT_EQ(str("display.vga_extension"), "vbe");
   EXPECT_EQ(str("log.prefix"), "%t%e%d");
   EXPECT_EQ(str("cpuid.brand_string"), "              Intel(R) Pentium(R) 4 CPU        ");
