@@ -2,8 +2,8 @@
 //
 // Writes must reach the CPUs' decoded-instruction caches and their MONITOR lines, an
 // evicted block must not be held by any TLB, and SMRAM is routed by the accessing CPU's
-// system-management flag. The CPU component fills this record as it creates its
-// processors; with nothing filled in there is no CPU, so nothing is watched, held or
+// system-management flag. The machine start-up fills this record once the CPUs exist;
+// with nothing filled in there is no CPU, so nothing is watched, held or
 // stamped and no CPU is in system management mode.
 #pragma once
 
@@ -31,9 +31,6 @@ struct kv_mem_cpu_hooks_t {
 };
 
 extern kv_mem_cpu_hooks_t kv_mem_cpu_hooks;
-
-// Fills the record from the CPU core; the start-up calls it once the CPUs exist.
-void kv_mem_attach_cpus();
 
 inline bool cpu_hook_in_smm(const kv_processor_c* cpu) {
   return cpu && kv_mem_cpu_hooks.in_smm && kv_mem_cpu_hooks.in_smm(cpu);
