@@ -106,6 +106,10 @@ bool host_file_truncate(int fd, u64 size) {
 }
 
 bool host_file_info(const char* path, u64* size, s64* mtime) {
+  // Only regular files and block devices hold a medium; opening a FIFO could block.
+  struct stat kind;
+  if (path == nullptr || ::stat(path, &kind) != 0 || !(S_ISREG(kind.st_mode) || S_ISBLK(kind.st_mode)))
+    return false;
   int fd = host_file_open(path, O_RDONLY);
   if (fd < 0) return false;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);

@@ -42,8 +42,9 @@ bool host_file_size(int fd, u64* size);
 bool host_file_is_block_device(int fd);
 bool host_file_truncate(int fd, u64 size);
 
-// Size and last-write time (seconds since 1970) of a file that can be opened for
-// reading; false when it cannot be opened or measured.
+// Size and last-write time (seconds since 1970) of a regular file or block device that
+// can be opened for reading; false when it cannot be opened or measured, or is another
+// kind of file (a folder, a FIFO, a character device).
 bool host_file_info(const char* path, u64* size, s64* mtime);
 bool host_file_exists(const char* path);
 

@@ -93,7 +93,7 @@ int concat_image_t::open(const char* path, int flags) {
   maxfd_ = 0;
   hd_size = 0;
   for (int i = 0; i < kMaxParts; i++) {
-    int fd = host_file_open(name.c_str(), access);
+    int fd = host_file_info(name.c_str(), nullptr, nullptr) ? host_file_open(name.c_str(), access) : -1;
     if (fd < 0) {
       if (i == 0) return -1;
       break;

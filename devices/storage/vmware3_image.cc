@@ -70,7 +70,7 @@ int vmware3_disk_image_t::open_chain_file(COW_Image* image, const std::string& n
                                           u64 first_offset) {
   const char* file = name.c_str();
   u64 file_size = 0;
-  image->fd = host_file_open(file, flags & KV_OPEN_ACCMODE);
+  if (host_file_info(file, nullptr, nullptr)) image->fd = host_file_open(file, flags & KV_OPEN_ACCMODE);
   if (image->fd < 0 || !host_file_size(image->fd, &file_size)) {
     KV_IMG_PANIC("unable to open vmware3 COW Disk file '%s'", file);
     return -1;

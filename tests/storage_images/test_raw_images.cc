@@ -32,9 +32,14 @@ TEST_F(RawImageTest, FlatRefusesFilesWithoutWholeSectors) {
     EXPECT_NE(take_log().find(size ? "must be multiple of 512" : "not detected / invalid"),
               std::string::npos);
   }
-  flat_disk_image_t missing;
-  std::string p = path("none");
-  EXPECT_EQ(missing.open(p.c_str()), -1);
+  // Nothing that is not a file is a disk, and a FIFO is never opened (it would block).
+  ASSERT_EQ(run_command("mkdir '" + path("folder") + "' && mkfifo '" + path("fifo") + "'"), 0);
+  for (const char* name : {"none", "folder", "fifo"}) {
+    flat_disk_image_t image;
+    std::string p = path(name);
+    EXPECT_EQ(image.open(p.c_str()), -1) << name;
+    EXPECT_EQ(probe_image_format(p.c_str()), -1) << name;
+  }
 }
 
 class ConcatTest : public RawImageTest {
