@@ -4,6 +4,7 @@
 #include <new>
 
 #include "devices/device_model.h"
+#include "devices/unmapped.h"
 #include "framework/logio.h"
 
 // Optional devices whose models are not part of the build yet: loading one reports it
@@ -15,7 +16,6 @@
   }                                                                                    \
   static void dev##_plugin_unload() {}
 
-KV_DEVICE_NOT_BUILT(unmapped)
 KV_DEVICE_NOT_BUILT(biosdev)
 KV_DEVICE_NOT_BUILT(speaker)
 KV_DEVICE_NOT_BUILT(extfpuirq)
