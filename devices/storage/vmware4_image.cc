@@ -172,26 +172,44 @@ s64 vmware4_disk_image_t::load_grain() {
   u32 s;
   if (!read_u32((u64)a * 512 + 4ull * entry, &s)) return -1;
   tlb_offset_ = -1;
+  tlb_table_a_ = a;
+  tlb_table_b_ = b;
+  tlb_entry_ = entry;
   if (s == 0) {
-    // The grain does not exist yet: append a zero grain and record it in both tables.
+    // A grain never written reads as zeros; it gets its place in the file only when
+    // it is first written, so reading never grows the file (or fails on a read-only one).
     memset(tlb_.data(), 0, grain);
-    u64 end;
-    if (!host_file_size(file_descriptor_, &end)) return -1;
-    u64 ns = (end + 511) / 512;
-    if (ns > 0xFFFFFFFFu) return -1;
-    if (write_image_at(file_descriptor_, ns * 512, tlb_.data(), grain) != (s64)grain) return -1;
-    u8 raw[4] = {(u8)ns, (u8)(ns >> 8), (u8)(ns >> 16), (u8)(ns >> 24)};
-    if (write_image_at(file_descriptor_, (u64)a * 512 + 4ull * entry, raw, 4) != 4) return -1;
-    if (b != 0 && b != a &&
-        write_image_at(file_descriptor_, (u64)b * 512 + 4ull * entry, raw, 4) != 4)
-      return -1;
-    tlb_file_offset_ = ns * 512;
+    tlb_in_file_ = false;
   } else {
     if (read_image_at(file_descriptor_, (u64)s * 512, tlb_.data(), grain) != (s64)grain) return -1;
     tlb_file_offset_ = (u64)s * 512;
+    tlb_in_file_ = true;
   }
   tlb_offset_ = (s64)(index * grain);
   return (s64)((u64)tlb_offset_ + grain - pos);
+}
+
+bool vmware4_disk_image_t::allocate_grain() {
+  // Append a zero grain at the end of the file and record it in both grain tables.
+  const u64 grain = tlb_.size();
+  u64 end;
+  if (!host_file_size(file_descriptor_, &end)) return false;
+  u64 ns = (end + 511) / 512;
+  if (ns > 0xFFFFFFFFu) return false;
+  static const u8 zeros[4096] = {};
+  for (u64 done = 0; done < grain; done += sizeof(zeros)) {
+    size_t n = (size_t)(grain - done < sizeof(zeros) ? grain - done : sizeof(zeros));
+    if (write_image_at(file_descriptor_, ns * 512 + done, zeros, n) != (s64)n) return false;
+  }
+  u8 raw[4] = {(u8)ns, (u8)(ns >> 8), (u8)(ns >> 16), (u8)(ns >> 24)};
+  u64 slot = 4ull * tlb_entry_;
+  if (write_image_at(file_descriptor_, (u64)tlb_table_a_ * 512 + slot, raw, 4) != 4) return false;
+  if (tlb_table_b_ != 0 && tlb_table_b_ != tlb_table_a_ &&
+      write_image_at(file_descriptor_, (u64)tlb_table_b_ * 512 + slot, raw, 4) != 4)
+    return false;
+  tlb_file_offset_ = ns * 512;
+  tlb_in_file_ = true;
+  return true;
 }
 
 s64 vmware4_disk_image_t::transfer(u8* buffer, size_t count, bool writing) {
@@ -207,7 +225,7 @@ s64 vmware4_disk_image_t::transfer(u8* buffer, size_t count, bool writing) {
   size_t done = 0;
   while (done < count) {
     s64 room = load_grain();
-    if (room < 0) {
+    if (room < 0 || (writing && !tlb_in_file_ && !allocate_grain())) {
       KV_IMG_DEBUG(failed, (unsigned)count, current_offset_);
       return -1;
     }

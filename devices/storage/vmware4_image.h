@@ -35,6 +35,7 @@ class vmware4_disk_image_t : public disk_image_t {
   bool load_header();
   bool flush();
   s64 load_grain();
+  bool allocate_grain();
   // Moves count bytes between the buffer and the grains (the buffer is only read when
   // writing).
   s64 transfer(u8* buffer, size_t count, bool writing);
@@ -45,6 +46,9 @@ class vmware4_disk_image_t : public disk_image_t {
   std::vector<u8> tlb_;
   s64 tlb_offset_ = -1;       // disk offset of the grain in the buffer
   u64 tlb_file_offset_ = 0;   // where that grain lives in the file
+  bool tlb_in_file_ = false;  // false: a grain never written, not yet in the file
+  u32 tlb_table_a_ = 0, tlb_table_b_ = 0;  // the grain tables (sectors) naming the grain
+  u32 tlb_entry_ = 0;                      // and its entry in them
   s64 current_offset_ = -1;
   bool is_dirty_ = false;
   const char* pathname_ = nullptr;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "devices/storage/flat_image.h"
+#include "devices/storage/journal_images.h"
 #include "devices/storage/vmware3_image.h"
 #include "devices/storage/vmware4_image.h"
 #include "image_fixture.h"
@@ -241,6 +242,30 @@ TEST_F(VMware4Test, AnAbsentDirectoryIsNeverWritten) {
     ASSERT_EQ(back.size(), 512u);
     EXPECT_TRUE(holds_stamps(back.data(), 40, 1));
   }
+}
+
+TEST_F(VMware4Test, NeverWrittenGrainsReadAsZerosWithoutGrowingTheFile) {
+  std::vector<u8> file = vmdk4_header(2048, 16, 512, 1, 0);
+  file.resize(512 * 6, 0);
+  put32(file, 512, 2);
+  write_file(path("e.vmdk"), file);
+  std::string p = path("e.vmdk");
+  {
+    vmware4_disk_image_t image;
+    ASSERT_EQ(image.open(p.c_str(), KV_OPEN_RDONLY), 1);
+    EXPECT_EQ(read_sectors(&image, 100, 20), std::vector<u8>(20 * 512, 0));
+  }
+  EXPECT_EQ(read_file(p), file);
+  // As the read-only base of an undoable disk.
+  undoable_disk_image_t image(nullptr);
+  ASSERT_EQ(image.open(p.c_str()), 0);
+  ASSERT_TRUE(write_sectors(&image, 101, stamped_sector(9)));
+  std::vector<u8> back = read_sectors(&image, 100, 3);
+  ASSERT_EQ(back.size(), 1536u);
+  EXPECT_EQ(std::vector<u8>(back.begin(), back.begin() + 512), std::vector<u8>(512, 0));
+  EXPECT_TRUE(holds_stamps(back.data() + 512, 9, 1));
+  image.close();
+  EXPECT_EQ(read_file(p), file);
 }
 
 TEST_F(VMware4Test, HostileHeadersAndTablesAreRefused) {
