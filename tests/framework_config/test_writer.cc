@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "config_env.h"
 #include "debugger/debugger.h"
+#include "framework/config_directives.h"
 #include "framework/config_reader.h"
 #include "framework/config_writer.h"
 #include "framework/param.h"
@@ -166,6 +168,58 @@ TEST_F(WriterTest, WrittenConfigurationReadsBackToTheSameTree) {
     EXPECT_LE(l.size(), size_t(KV_CONFIG_LINE_MAX)) << l;
     if (!l.empty()) EXPECT_NE(l.back(), ' ') << l;
   }
+}
+
+// Devices with keywords of their own: a network card and a USB controller whose lines
+// their savers write with the shared writers and their parsers read with the shared
+// option parsers.
+kv_list_c* rt_card = nullptr;
+kv_list_c* rt_usb = nullptr;
+
+int rt_card_parser(const char* context, int count, char* params[]) {
+  for (int i = 1; i < count; i++)
+    if (apply_nic_options(context, params[i], rt_card) < 0) return -1;
+  return 0;
+}
+int rt_card_saver(FILE* fp) { return kv_write_param_list(fp, rt_card, "rt_card", 0); }
+int rt_usb_parser(const char* context, int count, char* params[]) {
+  for (int i = 1; i < count; i++) {
+    const char* p = params[i];
+    int r = !strncmp(p, "enabled=", 8) ? apply_list_option(context, p, rt_usb)
+            : !strncmp(p, "options", 7) ? parse_usb_port_option(context, 1, p, 2, rt_usb)
+                                        : parse_usb_port_option(context, 0, p, 2, rt_usb);
+    if (r < 0) return -1;
+  }
+  return 0;
+}
+int rt_usb_saver(FILE* fp) { return print_usb_port_options(fp, 2, rt_usb); }
+
+TEST_F(WriterTest, DeviceLinesReadBackThroughTheSharedParsers) {
+  kv_list_c* network = static_cast<kv_list_c*>(kv_siminterface->lookup_param("network", nullptr));
+  rt_card = make_nic_param_list("RT", new kv_list_c(network, "rt_card", "RT"));
+  rt_usb = make_usb_param_list("RTUSB", "rtusb", 2);
+  ASSERT_TRUE(kv_siminterface->add_addon_option("rt_card", rt_card_parser, rt_card_saver));
+  ASSERT_TRUE(kv_siminterface->add_addon_option("usb_rtusb", rt_usb_parser, rt_usb_saver));
+  kv_siminterface->get_param_string("mac", rt_card)->set_text("\x00\x11\x22\x33\x44\x55");
+  kv_siminterface->get_param_string("ethdev", rt_card)->set_text("eth 0, \"wired\" #1");
+  kv_siminterface->get_param_string("script", rt_card)->set_text("");
+  kv_siminterface->get_param_num("enabled", rt_usb)->set_value(1);
+  kv_siminterface->get_param_string("port1.device", rt_usb)->set_text("disk:my disk, 2.img");
+  kv_siminterface->get_param_string("port2.options", rt_usb)->set_text("speed:full $x");
+  std::string before = dump_tree(kv_param_root);
+  ASSERT_EQ(write_config_file("devices.rc", 1), 0);
+
+  network->reset();
+  static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb", nullptr))->reset();
+  reset_param_tree();
+  ASSERT_NE(dump_tree(kv_param_root), before);
+  EXPECT_EQ(read_config_file("devices.rc"), 0) << take_log() << contents("devices.rc");
+  EXPECT_EQ(dump_tree(kv_param_root), before) << contents("devices.rc");
+
+  kv_siminterface->remove_addon_option("rt_card");
+  kv_siminterface->remove_addon_option("usb_rtusb");
+  network->remove_child("rt_card");
+  static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb", nullptr))->remove_child("rtusb");
 }
 
 TEST_F(WriterTest, ListLinesSkipWhatCarriesNothing) {
