@@ -1,6 +1,7 @@
 // The interval timer device: the 8254 chip driven lazily from virtual time.
 #include "devices/pit.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "devices/device_registry.h"
@@ -116,7 +117,7 @@ void kv_pit_c::show_info(int argc, char* argv[]) {
       kv_dbg_print_text("\nUnknown option: '%s'\n", argv[i]);
       return;
     }
-    cnum = argv[i][8] - '0';
+    cnum = atoi(argv[i] + 8);
   }
   if (cnum >= 0 && cnum <= 2) {
     kv_dbg_print_text("counter #%d: freq=%.3f\n", cnum, counter_frequency(chip.initial_count(u8(cnum))));
