@@ -15,6 +15,7 @@
 #include "devices/device_registry.h"
 #include "devices/pic.h"
 #include "framework/plugin.h"
+#include "framework/virtual_timer.h"
 
 namespace {
 
@@ -298,6 +299,22 @@ TEST_F(Cmos, BadImagesAreReportedAndFailedWriteBackKeepsTheOldFile) {
   set_param("clock_cmos.cmosimage.enabled", 1);
   EXPECT_FALSE(cmos->store_image_file());
   set_param("clock_cmos.cmosimage.enabled", 0);
+}
+
+TEST_F(Cmos, RtcSyncRunsTheSecondOnTheVirtualTimers) {
+  set_param("clock_cmos.clock_sync", 1);  // realtime
+  set_param("clock_cmos.rtc_sync", 1);
+  start();
+  set_param("clock_cmos.clock_sync", 0);
+  set_param("clock_cmos.rtc_sync", 0);
+  ASSERT_TRUE(cmos->rtc_sync);
+  const virtual_timer_t& t = kv_virtual_timers.timer[cmos->second_timer];
+  EXPECT_STREQ(t.id, "cmos");
+  EXPECT_NE(t.active, 0u);  // armed by the reset
+  EXPECT_EQ(t.period, 1000000u);
+  // The fixture's virtual time follows emulated time: the second still comes.
+  tick(1000244);
+  EXPECT_EQ(rd(0x00), 0x01);
 }
 
 TEST_F(Cmos, ChecksumCoversTheConfigurationBytes) {
