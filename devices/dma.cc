@@ -406,6 +406,15 @@ void kv_dma_c::raise_HLDA() {
       set_DRQ(4, false);
       s[1].DACK[0] = 0;
     }
+    // Another channel of this controller that still requests keeps its claim on the
+    // bus; dropping the hold request for good would stall it until its device happened
+    // to touch its request line again.
+    for (int ch = 0; ch < 4; ch++) {
+      if (ch != channel && requesting(ma_sl, ch)) {
+        control_HRQ(ma_sl);
+        break;
+      }
+    }
   }
 }
 

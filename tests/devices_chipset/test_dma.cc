@@ -203,6 +203,21 @@ TEST_F(Dma, AutoinitReloadsAndStaysUnmasked) {
   EXPECT_TRUE(kv_pc_services.HRQ);
 }
 
+TEST_F(Dma, TerminalCountOfOneChannelLeavesAnotherRequestStanding) {
+  EXPECT_TRUE(dma->registerDMA8Channel(1, nullptr, client_write8, "sound card"));
+  EXPECT_TRUE(dma->registerDMA8Channel(2, nullptr, client_write8, "floppy"));
+  program8(1, kSingleWrite, 0x0000, 99, 0x01);    // 100 bytes, done in one burst
+  program8(2, kSingleWrite, 0x0000, 1023, 0x02);  // 1024 bytes, two bursts
+  dma->set_DRQ(2, true);
+  dma->set_DRQ(1, true);
+  // Channel 1 goes first (lower number) and ends; channel 2 still gets the bus.
+  EXPECT_EQ(grant_bus(), 3);
+  ASSERT_EQ(g_client.bursts.size(), 3u);
+  EXPECT_EQ(g_client.bursts[0].offered, 100);
+  EXPECT_EQ(g_client.bursts[2].offered, 512);
+  EXPECT_EQ(inb(0x08) & 0x06, 0x06);  // both reached terminal count
+}
+
 TEST_F(Dma, DecrementModeMovesOneUnitPerGrant) {
   EXPECT_TRUE(dma->registerDMA8Channel(0, nullptr, client_write8, "backwards"));
   program8(0, kSingleWrite | 0x20, 0x0103, 3, 0x07);
