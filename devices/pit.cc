@@ -158,7 +158,9 @@ void kv_pit_c::advance_by_usec(u32 elapsed) {
 // an hour without an access while nothing was pending) is taken in pieces, so no time
 // is dropped; each piece stays below 2^32 input cycles.
 void kv_pit_c::catch_up(u64 now) {
-  u64 d = now - last_usec;
+  // Virtual time never runs backwards; a saved state that says otherwise only moves the
+  // reference point.
+  u64 d = now > last_usec ? now - last_usec : 0;
   const u64 piece = 1000000000u;
   while (d > piece) {
     advance_by_usec(static_cast<u32>(piece));

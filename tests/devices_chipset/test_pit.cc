@@ -175,6 +175,17 @@ TEST_F(Pit, MachineResetKeepsTheTimerRunning) {
   EXPECT_EQ(irqs, 9u);
 }
 
+TEST_F(Pit, RestoredTimeAheadOfTheClockOnlyMovesTheReference) {
+  program_pics(0xFE);
+  program_counter0(2, 0);
+  pit->last_usec = now_usec() + 1000000000000ull;  // a saved state from the far future
+  inb(0x40);  // must not try to catch up with a negative gap
+  EXPECT_EQ(pit->last_usec, now_usec());
+  unsigned irqs = 0;
+  run_cpu_for(200000, &irqs);
+  EXPECT_GE(irqs, 3u);
+}
+
 TEST_F(Pit, LatchedCountFollowsVirtualTime) {
   program_counter0(2, 0);
   tick(1000);  // 1193 cycles after the write (the load takes the first)
