@@ -6,6 +6,7 @@
 #include "devices/acpi.h"
 #include "devices/apic_bus.h"
 #include "devices/ioapic.h"
+#include "devices/keyboard.h"
 #include "devices/pci2isa.h"
 #include "devices/pci_host.h"
 #include "framework/logio.h"
@@ -113,6 +114,10 @@ void BoardTest::SetUp() {
                                         "i440FX", 7);
   device_registry.add_port_writer_range(&device_registry, kv_device_registry_c::board_port_write, 0xCFC,
                                         0xCFF, "i440FX", 7);
+  device_registry.primary_mouse = {};
+  device_registry.extra_mouse = {};
+  device_registry.extra_keyboard_owner = nullptr;
+  device_registry.extra_keyboard_key = nullptr;
   device_registry.active_pic = &pic;
   device_registry.active_cmos = &cmos;
   take_log();
@@ -140,6 +145,12 @@ void BoardTest::start_pci_board(const char* chipset) {
   pci2isa_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr);
   if (i440) acpi_plugin_load(nullptr, KV_PLUGIN_STANDARD, 0, nullptr);
   ioapic_plugin_load(nullptr, KV_PLUGIN_STANDARD, 0, nullptr);
+  init_all_devices();
+  device_registry.reset_all(KV_RESET_KIND_HARD);
+}
+
+void BoardTest::start_keyboard() {
+  keyboard_plugin_load(nullptr, KV_PLUGIN_STANDARD, 0, nullptr);
   init_all_devices();
   device_registry.reset_all(KV_RESET_KIND_HARD);
 }
