@@ -1,7 +1,7 @@
 // The processors' side of the chipset's interrupt messages: the APIC bus that carries
-// the I/O APIC's messages, the system's APIC id mask and the bootstrap processor's SMI
-// input. The CPU component fills these in when it creates its local APICs; until it
-// does, no message is accepted and an SMI request goes nowhere.
+// the I/O APIC's messages and the bootstrap processor's SMI input. The CPU component
+// fills these in when it creates its local APICs; until it does, no message is accepted
+// and an SMI request goes nowhere.
 #pragma once
 
 #include "framework/types.h"
@@ -13,8 +13,6 @@ struct kv_apic_bus_links_t {
                               u8 trig_mode);
   // Raises a system-management interrupt on CPU 0 only.
   void (*send_smi_to_bsp)();
-  // 0x0F with the legacy APIC, 0xFF with the xAPIC; also the largest APIC id.
-  u32 apic_id_mask;
 };
 
 extern kv_apic_bus_links_t kv_apic_bus_links;

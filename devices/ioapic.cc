@@ -9,6 +9,7 @@
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
+#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
 
@@ -20,7 +21,7 @@
 #define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
 #define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
 
-kv_apic_bus_links_t kv_apic_bus_links = {nullptr, nullptr, 0x0F};
+kv_apic_bus_links_t kv_apic_bus_links = {nullptr, nullptr};
 
 static kv_io_apic_c* theIOAPIC = nullptr;
 
@@ -209,7 +210,7 @@ void kv_io_apic_c::write_aligned(u64 addr, u32 value) {
 u32 kv_io_apic_c::read_register() {
   switch (ioregsel) {
     case IOAPIC_ID:
-      return (id & kv_apic_bus_links.apic_id_mask) << 24;
+      return (id & kv_apic_id_mask) << 24;
     case IOAPIC_VERSION:
       return kVersion;
     case IOAPIC_ARBITRATION:
@@ -229,7 +230,7 @@ u32 kv_io_apic_c::read_register() {
 void kv_io_apic_c::write_register(u32 value) {
   switch (ioregsel) {
     case IOAPIC_ID:
-      id = (value >> 24) & kv_apic_bus_links.apic_id_mask;
+      id = (value >> 24) & kv_apic_id_mask;
       LOG_INFO("IOAPIC: setting id to 0x%x", id);
       return;
     case IOAPIC_VERSION:

@@ -14,6 +14,7 @@
 #include "framework/param_tree.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
+#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
 
@@ -94,7 +95,7 @@ void BoardTest::SetUp() {
     return apic_accepts;
   };
   kv_apic_bus_links.send_smi_to_bsp = [] { smis++; };
-  kv_apic_bus_links.apic_id_mask = 0x0F;
+  kv_apic_id_mask = 0x0F;
   kv_cpu_links = {};
   kv_cpu_links.count = 1;
   kv_cpu_links.tlb_flush_all = [](unsigned) { tlb_flushes++; };
@@ -133,7 +134,8 @@ void BoardTest::TearDown() {
     kv_pc_services.timer_disarm(id);
     kv_pc_services.unregisterTimer(id);
   }
-  kv_apic_bus_links = {nullptr, nullptr, 0x0F};
+  kv_apic_bus_links = {nullptr, nullptr};
+  kv_apic_id_mask = 0x0F;
   kv_cpu_links = {};
   guest_memory.clearSmramControl();
 }

@@ -4,6 +4,7 @@
 #include "board_fixture.h"
 #include "devices/apic_bus.h"
 #include "devices/ioapic.h"
+#include "framework/sim_control.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST_F(IoApic, IdVersionAndArbitrationRegisters) {
   reg_write(0x00, 0xFF000000);
   EXPECT_EQ(ioapic()->id, 0x0Fu);
   EXPECT_EQ(reg_read(0x00), 0x0F000000u);
-  kv_apic_bus_links.apic_id_mask = 0xFF;
+  kv_apic_id_mask = 0xFF;
   reg_write(0x00, 0xFF000000);
   EXPECT_EQ(reg_read(0x00), 0xFF000000u);
   EXPECT_EQ(reg_read(0x02), 0u);
