@@ -3,9 +3,14 @@
 // mechanism #1.
 #include <cstring>
 
+#include "devices/acpi.h"
 #include "devices/cmos.h"
 #include "devices/device_registry.h"
 #include "devices/dma.h"
+#include "devices/ioapic.h"
+#include "devices/keyboard.h"
+#include "devices/pci2isa.h"
+#include "devices/pci_host.h"
 #include "devices/pic.h"
 #include "devices/pit.h"
 #include "devices/storage/hdimage.h"
@@ -38,11 +43,11 @@ void load_board_device(const board_device_t& dev, int kind) {
 
 // Devices of the PCI group and the rest of the board that later parts of the build
 // provide; kept here so that the start-up order stays in one place.
-const board_device_t dev_pci = {"pci", nullptr};
-const board_device_t dev_pci2isa = {"pci2isa", nullptr};
+const board_device_t dev_pci = {"pci", pci_plugin_load};
+const board_device_t dev_pci2isa = {"pci2isa", pci2isa_plugin_load};
 const board_device_t dev_usb_uhci = {"usb_uhci", nullptr};
 const board_device_t dev_usb_devctl = {"usb_devctl", nullptr};
-const board_device_t dev_acpi = {"acpi", nullptr};
+const board_device_t dev_acpi = {"acpi", acpi_plugin_load};
 const board_device_t dev_netmod = {"netmod_ctl", nullptr};
 const board_device_t dev_soundmod = {"soundmod_ctl", nullptr};
 const board_device_t dev_cmos = {"cmos", cmos_plugin_load};
@@ -52,8 +57,8 @@ const board_device_t dev_pit = {"pit", pit_plugin_load};
 const board_device_t dev_floppy = {"floppy", nullptr};
 const board_device_t dev_vga = {"vga", nullptr};
 const board_device_t dev_cirrus = {"svga_cirrus", nullptr};
-const board_device_t dev_ioapic = {"ioapic", nullptr};
-const board_device_t dev_keyboard = {"keyboard", nullptr};
+const board_device_t dev_ioapic = {"ioapic", ioapic_plugin_load};
+const board_device_t dev_keyboard = {"keyboard", keyboard_plugin_load};
 const board_device_t dev_harddrv = {"harddrv", nullptr};
 const board_device_t dev_pci_ide = {"pci_ide", nullptr};
 
