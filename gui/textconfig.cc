@@ -346,6 +346,8 @@ int main_menu() {
         begin_and_quit();
         break;
       case 7:
+        // The user asked to quit: no closing prompt.
+        user_quit_requested = 1;
         kv_siminterface->quit_sim(1);
         break;
     }

@@ -22,3 +22,7 @@ endif()
 if(NOT out MATCHES "${expect_out}")
   message(FATAL_ERROR "stdout does not match '${expect_out}':\n${out}")
 endif()
+# Quitting from the menu is the user's own request: no closing prompt.
+if(err MATCHES "Press ENTER")
+  message(FATAL_ERROR "the closing prompt was shown after quitting from the menu:\n${err}")
+endif()
