@@ -125,9 +125,10 @@ TEST_F(ParamMenus, ListMenuShowsChildrenAndRefusesZeroWithoutReturnEntry) {
   Console con("0\n2\n");
   ASSERT_EQ(list->menu_ask(con.in(), con.out()), 0);
   EXPECT_EQ(list->get_choice(), 2);
-  EXPECT_EQ(con.printed().substr(0, 80),
-            std::string("\n------------\nTest Options\n------------\n1. Count: 5\n2. Flag: no\n3. Mode: off\n\n")
-                .substr(0, 80));
+  const std::string menu =
+      "\n------------\nTest Options\n------------\n1. Count: 5\n2. Flag: no\n3. Mode: off\n\n"
+      "Please choose one: [0] ";
+  EXPECT_EQ(con.printed().substr(0, menu.size()), menu);
   EXPECT_NE(con.printed().find("Your choice (0) was not an integer between 1 and 3."),
             std::string::npos);
 }
