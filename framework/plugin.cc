@@ -3,7 +3,13 @@
 #include <cstring>
 #include <new>
 
+#include "devices/biosdev.h"
 #include "devices/device_model.h"
+#include "devices/extfpuirq.h"
+#include "devices/gameport.h"
+#include "devices/parallel.h"
+#include "devices/serial.h"
+#include "devices/speaker.h"
 #include "devices/unmapped.h"
 #include "framework/logio.h"
 
@@ -16,14 +22,8 @@
   }                                                                                    \
   static void dev##_plugin_unload() {}
 
-KV_DEVICE_NOT_BUILT(biosdev)
-KV_DEVICE_NOT_BUILT(speaker)
-KV_DEVICE_NOT_BUILT(extfpuirq)
-KV_DEVICE_NOT_BUILT(parallel)
-KV_DEVICE_NOT_BUILT(serial)
 KV_DEVICE_NOT_BUILT(e1000)
 KV_DEVICE_NOT_BUILT(es1370)
-KV_DEVICE_NOT_BUILT(gameport)
 KV_DEVICE_NOT_BUILT(ne2k)
 KV_DEVICE_NOT_BUILT(sb16)
 KV_DEVICE_NOT_BUILT(usb_uhci)

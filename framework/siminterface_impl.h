@@ -81,6 +81,11 @@ class kv_siminterface_impl_c : public kv_siminterface_c {
   void create_state_root() override;
   void clear_state_root() override;
   kv_list_c* state_root() override;
+  int save_state_folder(const char* folder) override;
+  int load_saved_config() override;
+  int restore_logopts() override;
+  int load_saved_hardware() override;
+  int restore_kelvo_param(kv_list_c* list, const char* folder, const char* name) override;
   int control_optional_plugin(const char* name, int load) override;
   kv_list_c* make_nic_params(int card, const char* name) override;
   kv_list_c* make_usb_params(kv_list_c* parent, const char* name, int ports) override;

@@ -7,6 +7,7 @@
 
 #include "devices/device_registry.h"
 #include "devices/pic.h"
+#include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
@@ -35,6 +36,7 @@ void PeriphTest::SetUpTestSuite() {
     kv_log_sink()->attach_log_stream(log_file);
   }
   create_siminterface();
+  install_config_services();
   static bool tree_built = false;
   if (!tree_built) {
     build_param_tree();

@@ -1,0 +1,213 @@
+// The saved-state folder: exact round trips of every value kind, a whole board of
+// devices saved, changed and restored, and hostile folders that must change nothing.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "devices/device_registry.h"
+#include "framework/param.h"
+#include "framework/plugin.h"
+#include "framework/siminterface.h"
+#include "../devices_periphery/periph_board.h"
+
+int cmos_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
+int dma_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
+int pit_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
+
+class StateFolderTest : public PeriphTest {
+ protected:
+  void TearDown() override {
+    kv_siminterface->clear_state_root();
+    PeriphTest::TearDown();
+  }
+  static kv_list_c* root() { return kv_siminterface->state_root(); }
+  static bool save(const std::string& dir) {
+    return kv_siminterface->save_state_folder(dir.c_str()) == 1;
+  }
+  static bool restore(const std::string& dir) {
+    kv_siminterface->get_param_string("general.restore_path")->set_text(dir.c_str());
+    int ok = kv_siminterface->load_saved_hardware();
+    kv_siminterface->get_param_string("general.restore_path")->set_text("none");
+    return ok == 1;
+  }
+  static void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+};
+
+// One list with a value of every kind, restored into changed fields.
+TEST_F(StateFolderTest, EveryValueKindRoundTripsExactly) {
+  static u32 hex32 = 0x1234;
+  static s32 neg = -5;
+  static u64 big = 0xFEDCBA9876543210ull;
+  static u32 flag = 1;
+  static u8 block[300];
+  for (int i = 0; i < 300; i++) block[i] = u8(i * 7);
+  kv_list_c* list = new kv_list_c(root(), "sample", "sample state");
+  kv_shadow_num_c* h = new kv_shadow_num_c(list, "hex32", &hex32, 16);
+  h->set_format("0x%08x");
+  new kv_shadow_num_c(list, "neg", &neg);
+  new kv_shadow_num_c(list, "big", &big, 16);
+  new kv_shadow_flag_c(list, "flag", &flag);
+  kv_list_c* inner = new kv_list_c(list, "inner");
+  kv_string_param_c* text = new kv_string_param_c(inner, "text", "", "", "", 600);
+  text->set_text("a text  with blanks");
+  kv_string_param_c* empty = new kv_string_param_c(inner, "empty", "", "", "", 64);
+  const char* choices[] = {"one", "two", "three", nullptr};
+  kv_enum_param_c* e = new kv_enum_param_c(inner, "choice", "", "", choices, 2);
+  new kv_data_param_c(inner, "block", block, sizeof(block));
+
+  std::string dir = temp_dir("state");
+  ASSERT_TRUE(save(dir));
+  std::string file = read_file(dir + "/sample");
+  EXPECT_NE(file.find("  hex32 = 0x00001234\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("  neg = -5\n"), std::string::npos);
+  EXPECT_NE(file.find("    text = a text  with blanks\n"), std::string::npos);
+  EXPECT_NE(file.find("    empty = none\n"), std::string::npos);
+  EXPECT_NE(file.find("    block = sample.inner.block\n"), std::string::npos);
+  EXPECT_EQ(read_file(dir + "/sample.inner.block"), std::string(block, block + sizeof(block)));
+  EXPECT_EQ(kv_siminterface->get_param_string("general.restore_path")->get_text(),
+            std::string("none"));
+
+  hex32 = 0;
+  neg = 7;
+  big = 1;
+  flag = 0;
+  text->set_text("changed");
+  empty->set_text("x");
+  e->set_value(0);
+  for (u8& b : block) b = 0;
+  ASSERT_TRUE(restore(dir));
+  EXPECT_EQ(hex32, 0x1234u);
+  EXPECT_EQ(neg, -5);
+  EXPECT_EQ(big, 0xFEDCBA9876543210ull);
+  EXPECT_EQ(flag, 1u);
+  EXPECT_STREQ(text->get_text(), "a text  with blanks");
+  EXPECT_STREQ(empty->get_text(), "");
+  EXPECT_EQ(e->get_value(), 2);
+  EXPECT_EQ(block[299], u8(299 * 7));
+  // A second restore gives the same state.
+  ASSERT_TRUE(restore(dir));
+  EXPECT_STREQ(text->get_text(), "a text  with blanks");
+}
+
+// Every device built so far declares its state; saving, changing the guest-visible
+// registers and restoring gives back files identical to the first save.
+TEST_F(StateFolderTest, WholeBoardRoundTrip) {
+  load_pic();
+  ASSERT_EQ(cmos_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  ASSERT_EQ(dma_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  ASSERT_EQ(pit_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  for (const char* dev : {"unmapped", "biosdev", "speaker", "extfpuirq", "parallel", "serial",
+                          "gameport"})
+    load_optional(dev);
+  start_devices();
+  declare_all_device_state();
+  // A guest's programming, so the state is not all defaults.
+  outb(0x70, 0x0E);
+  outb(0x71, 0x5A);
+  outb(0x3F8 + 3, 0x83);
+  outb(0x3F8, 12);
+  outb(0x3F8 + 3, 0x03);
+  outb(0x3F8 + 7, 0xA5);
+  outb(0x378, 0x42);
+  outb(0x201, 0);
+
+  std::string first = temp_dir("first");
+  ASSERT_TRUE(save(first));
+  for (const char* name : {"cmos", "pic", "serial", "parallel", "gameport", "logopts", "config"}) {
+    struct stat st;
+    EXPECT_EQ(stat((first + "/" + name).c_str(), &st), 0) << name;
+  }
+  outb(0x70, 0x0E);
+  outb(0x71, 0x00);
+  outb(0x3F8 + 7, 0x00);
+  outb(0x3F8 + 3, 0x80);
+  outb(0x3F8, 1);
+  outb(0x3F8 + 3, 0x00);
+  outb(0x378, 0x00);
+  ASSERT_TRUE(restore(first));
+  outb(0x3F8 + 3, 0x03);  // the LCR is as saved: DLAB clear
+  EXPECT_EQ(inb(0x3F8 + 7), 0xA5);
+  EXPECT_EQ(inb(0x378), 0x42);
+  std::string second = temp_dir("second");
+  ASSERT_TRUE(save(second));
+  for (int i = 0; i < root()->get_size(); i++) {
+    std::string name = root()->child_at(i)->get_name();
+    EXPECT_EQ(read_file(first + "/" + name), read_file(second + "/" + name)) << name;
+  }
+}
+
+// Damaged or hostile state files are refused whole: nothing of them is stored.
+TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
+  static u8 block[16];
+  static u32 value = 3;
+  kv_list_c* list = new kv_list_c(root(), "dev");
+  new kv_shadow_num_c(list, "value", &value);
+  new kv_data_param_c(list, "block", block, sizeof(block));
+  std::string dir = temp_dir("hostile");
+  ASSERT_TRUE(save(dir));
+  std::string secret = dir + "/../secret";
+  write_file(secret, "0123456789abcdef");
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"side file outside", "dev = {\n  value = 9\n  block = ../secret\n}\n", "refused"},
+      {"absolute side file", "dev = {\n  value = 9\n  block = " + secret + "\n}\n", "refused"},
+      {"value missing", "dev = {\n  value =\n}\n", "value missing"},
+      {"bad number", "dev = {\n  value = 12z\n}\n", "bad number"},
+      {"unknown name", "dev = {\n  value = 9\n  nothing = 1\n}\n", "cannot find param!"},
+      {"unbalanced", "dev = {\n  value = 9\n}\n}\n", "unbalanced"},
+      {"not closed", "dev = {\n  value = 9\n", "not closed"},
+      {"other list", "pic = {\n}\n", "cannot find param!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir + "/dev", c.text);
+    value = 3;
+    for (u8& b : block) b = 0;
+    take_log();
+    EXPECT_FALSE(restore(dir));
+    EXPECT_EQ(value, 3u);
+    EXPECT_EQ(block[1], 0);
+    EXPECT_TRUE(log_has(c.message));
+  }
+  // A state list whose file is missing fails the load.
+  remove((dir + "/dev").c_str());
+  EXPECT_FALSE(restore(dir));
+}
+
+TEST_F(StateFolderTest, FailedSaveResetsTheRestorePath) {
+  new kv_list_c(root(), "empty");
+  EXPECT_FALSE(save("/nonexistent-folder/below"));
+  EXPECT_STREQ(kv_siminterface->get_param_string("general.restore_path")->get_text(), "none");
+}
+
+TEST_F(StateFolderTest, LogOptionsRoundTripAndBadLinesAreReported) {
+  logfunctions mod;
+  mod.set_log_name_and_tag("sample", "SMPL");
+  mod.set_action(LOG_LEVEL_ERROR, ACT_FATAL);
+  std::string dir = temp_dir("logopts");
+  ASSERT_TRUE(save(dir));
+  std::string text = read_file(dir + "/logopts");
+  EXPECT_NE(text.find("SMPL: DEBUG=ignore, INFO=report, ERROR=fatal, PANIC=report\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n: "), std::string::npos);  // modules without a tag get no line
+  mod.set_action(LOG_LEVEL_ERROR, ACT_REPORT);
+  write_file(dir + "/logopts", text + "NOPE: DEBUG=report\nSMPL: DEB\nSMPL: INFO=loud\n");
+  kv_siminterface->get_param_string("general.restore_path")->set_text(dir.c_str());
+  take_log();
+  EXPECT_EQ(kv_siminterface->restore_logopts(), 1);
+  kv_siminterface->get_param_string("general.restore_path")->set_text("none");
+  EXPECT_EQ(mod.action(LOG_LEVEL_ERROR), ACT_FATAL);
+  EXPECT_EQ(mod.action(LOG_LEVEL_INFO), ACT_REPORT);
+  std::string log = take_log();
+  EXPECT_NE(log.find("restore_logopts(): log module '[NOPE ]' not found"), std::string::npos);
+  EXPECT_NE(log.find("bad log action 'DEB'"), std::string::npos);
+  EXPECT_NE(log.find("bad log action 'INFO=loud'"), std::string::npos);
+}
