@@ -6,6 +6,7 @@
 #include "devices/acpi.h"
 #include "devices/cmos.h"
 #include "devices/device_registry.h"
+#include "devices/display/vbe_vga.h"
 #include "devices/dma.h"
 #include "devices/ioapic.h"
 #include "devices/keyboard.h"
@@ -13,7 +14,9 @@
 #include "devices/pci_host.h"
 #include "devices/pic.h"
 #include "devices/pit.h"
+#include "devices/storage/harddrv.h"
 #include "devices/storage/hdimage.h"
+#include "devices/storage/pci_ide.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
@@ -55,12 +58,12 @@ const board_device_t dev_dma = {"dma", dma_plugin_load};
 const board_device_t dev_pic = {"pic", pic_plugin_load};
 const board_device_t dev_pit = {"pit", pit_plugin_load};
 const board_device_t dev_floppy = {"floppy", nullptr};
-const board_device_t dev_vga = {"vga", nullptr};
+const board_device_t dev_vga = {"vga", vga_plugin_load};
 const board_device_t dev_cirrus = {"svga_cirrus", nullptr};
 const board_device_t dev_ioapic = {"ioapic", ioapic_plugin_load};
 const board_device_t dev_keyboard = {"keyboard", keyboard_plugin_load};
-const board_device_t dev_harddrv = {"harddrv", nullptr};
-const board_device_t dev_pci_ide = {"pci_ide", nullptr};
+const board_device_t dev_harddrv = {"harddrv", harddrv_plugin_load};
+const board_device_t dev_pci_ide = {"pci_ide", pci_ide_plugin_load};
 
 bool param_bool(const char* path) {
   kv_bool_param_c* p = kv_siminterface->get_param_bool(path, nullptr);
@@ -130,8 +133,9 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
     load_board_device(dev_pci2isa, KV_PLUGIN_CORE);
     if (i440fx) {
       if (!device_is_present("usb_uhci")) load_board_device(dev_usb_uhci, KV_PLUGIN_OPTIONAL);
-      if (kv_bool_param_c* uhci = kv_siminterface->get_param_bool("ports.usb.uhci.enabled", nullptr))
-        uhci->set_value(1);
+      // The controller's port list exists only once the controller is built.
+      kv_parameter_c* uhci = kv_siminterface->lookup_param("ports.usb.uhci.enabled", nullptr);
+      if (uhci && uhci->get_type() == KVT_BOOL) static_cast<kv_bool_param_c*>(uhci)->set_value(1);
     }
     usb_present = device_is_present("usb_ohci") || device_is_present("usb_uhci") ||
                   device_is_present("usb_xhci");

@@ -302,9 +302,11 @@ void format_runtime_menu(char* buf, size_t size) {
   snprintf(buf, size, runtime_menu_format, st[0], st[1], st[2], st[3], st[4], st[5]);
 }
 
+// A simulation that ran to its end (the guest powered off, a benchmark finished) is a
+// success; only a start that failed ends with code 1.
 void begin_and_quit() {
-  kv_siminterface->start_simulation(kv_argc, kv_argv);
-  kv_siminterface->quit_sim(1);
+  int result = kv_siminterface->start_simulation(kv_argc, kv_argv);
+  kv_siminterface->quit_sim(result == 0 ? 0 : 1);
 }
 
 int main_menu() {
@@ -458,7 +460,8 @@ int ask_log_question(kv_sim_event_t* ev) {
   int r = prompt_choice("Choose one of the actions above: [%s] ", "", n_log_question_choices,
                         log_question_choices, 2, &choice);
   fflush(stdout);
-  return r < 0 ? -1 : choice;
+  // With no one left to answer (end of input), the run ends as when no interface asks.
+  return r < 0 ? LOG_ANSWER_NO_HANDLER : choice;
 }
 
 kv_sim_event_t* textconfig_event_handler(void* arg, kv_sim_event_t* ev) {

@@ -33,7 +33,8 @@ bool read_whole(int fd, u8* dst, u64 size) {
 
 void kv_guest_memory_c::loadRomImage(const char* path, u64 addr, int kind) {
   if (kind < KV_ROM_SYSTEM_BIOS || kind > KV_ROM_OPTIONAL) kind = KV_ROM_OPTIONAL;
-  if (!path || !*path) {
+  // "none" is how a configuration says that no image is wanted.
+  if (!path || !*path || !strcmp(path, "none")) {
     KV_LOG_PANIC(&log, "%s", kUndefined[kind]);
     return;
   }
