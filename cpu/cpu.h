@@ -15,6 +15,7 @@
 
 #include "cpu/decoded_insn.h"
 #include "cpu/ia_opcodes.h"
+#include "fpu/x87_state.h"
 #include "framework/build_options.h"
 #include "framework/logio.h"
 #include "framework/types.h"
@@ -222,6 +223,8 @@ class kv_processor_c {
   // fetch-mode changes); cached branch links of an older epoch are not followed.
   u32 trace_epoch;
   u32 in_repeat;
+
+  x87_state_t x87;  // the x87 unit (fpu/x87_state.h)
 
   // ---- identity and model
   logfunctions log;

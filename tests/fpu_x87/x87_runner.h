@@ -1,0 +1,32 @@
+// Runs the cases of forms.asm natively on the host and in the emulator.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "framework/types.h"
+
+namespace x87_test {
+
+// The guest data area: operands at 0x100, the saved state at 0x200, the state to
+// restore at 0x300.
+constexpr unsigned kDataSize = 0x400;
+constexpr unsigned kOutImage = 0x200, kInImage = 0x300, kMem = 0x100;
+
+struct outcome {
+  u8 data[kDataSize];
+  u32 eflags;       // CF, PF and ZF only
+  int exception;    // -1: none (emulator only)
+};
+
+struct forms {
+  std::vector<u8> code;
+  std::vector<std::string> names;
+  std::vector<u32> offsets;
+  bool load(const char* path);
+};
+
+void run_native(const forms& f, unsigned index, const u8* data, outcome& out);
+void run_emulated(const forms& f, unsigned index, const u8* data, outcome& out);
+
+}  // namespace x87_test
