@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 
 #include "devices/device_registry.h"
@@ -265,7 +266,6 @@ TEST_F(SerialTest, PipeServerWaitsForItsClientAndCarriesBytesBothWays) {
   peer.join();
   ASSERT_GE(client, 0);
   EXPECT_GE(dev->s[0].host_pipe, 0);
-  EXPECT_TRUE(log_has("") || true);
   set_divisor(1);
   outb(kCom1, 'Q');
   tick(1000);
@@ -276,4 +276,63 @@ TEST_F(SerialTest, PipeServerWaitsForItsClientAndCarriesBytesBothWays) {
   EXPECT_EQ(inb(kCom1 + 5) & 1, 1);
   EXPECT_EQ(inb(kCom1), 'Z');
   host_socket_close(client);
+}
+
+// A socket-server port on loopback waits at start-up for its client; then bytes flow
+// both ways.
+TEST_F(SerialTest, SocketServerWaitsForItsClientAndCarriesBytesBothWays) {
+  u16 tcp_port = u16(20000 + getpid() % 20000);
+  std::string dev = "localhost:" + std::to_string(tcp_port);
+  int client = -1;
+  std::thread peer([&] {
+    u32 addr;
+    char ip[32];
+    if (!host_resolve_ipv4("localhost", &addr, ip, sizeof(ip))) return;
+    for (int i = 0; i < 500 && client < 0; i++) {
+      client = host_tcp_connect(addr, tcp_port);
+      if (client < 0) usleep(10000);
+    }
+    if (client >= 0) host_socket_send_byte(client, 'S');
+  });
+  log_debug_too(false);
+  kv_serial_c* dev_obj = start(KV_SER_MODE_SOCKET_SERVER, dev);
+  peer.join();
+  ASSERT_GE(client, 0);
+  ASSERT_GE(dev_obj->s[0].host_socket, 0);
+  set_divisor(1);
+  outb(kCom1, 'T');
+  tick(1000);
+  u8 got = 0;
+  for (int i = 0; i < 100 && !host_socket_poll_byte(client, &got); i++) usleep(1000);
+  EXPECT_EQ(got, 'T');
+  tick(200000);
+  EXPECT_EQ(inb(kCom1 + 5) & 1, 1);
+  EXPECT_EQ(inb(kCom1), 'S');
+  host_socket_close(client);
+}
+
+TEST_F(SerialTest, SocketServerLogsItsWait) {
+  // The message is written before the wait; a client that never comes would block, so
+  // the wait is ended by one that connects at once.
+  u16 tcp_port = u16(20001 + getpid() % 20000);
+  std::thread peer([&] {
+    u32 addr;
+    char ip[32];
+    host_resolve_ipv4("127.0.0.1", &addr, ip, sizeof(ip));
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; i++) {
+      fd = host_tcp_connect(addr, tcp_port);
+      if (fd < 0) usleep(10000);
+    }
+    host_socket_close(fd);
+  });
+  load_pic();
+  load_optional("serial");
+  set_param("ports.serial.1.enabled", 1);
+  set_param("ports.serial.1.mode", KV_SER_MODE_SOCKET_SERVER);
+  set_param_text("ports.serial.1.dev", ("localhost:" + std::to_string(tcp_port)).c_str());
+  start_devices();
+  peer.join();
+  EXPECT_TRUE(log_has("com1: waiting for client to connect (host:localhost, port:" +
+                      std::to_string(tcp_port) + ")"));
 }
