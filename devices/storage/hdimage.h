@@ -145,8 +145,8 @@ disk_image_t* make_disk_image(u8 mode, u64 disk_size, const char* journal);
 // The virtual FAT image is built elsewhere; until it is linked in, its mode is refused.
 disk_image_t* make_vvfat_image(u64 disk_size, const char* journal) __attribute__((weak));
 
-// Host CD-ROM access is built elsewhere; until it is linked in, init_cdrom answers null.
-kv_cdrom_c* make_host_cdrom(const char* device_path) __attribute__((weak));
+// A new CD-ROM medium object for a host drive or CD image path (devices/storage/cdrom_media.cc).
+kv_cdrom_c* make_host_cdrom(const char* device_path);
 
 // The disk-image control object ("hdimage_ctl"): makes image and CD-ROM objects. While
 // it exists the device registry's `active_hdimage_ctl` points at it.

@@ -19,9 +19,7 @@ disk_image_t* kv_image_factory_c::init_image(u8 mode, u64 disk_size, const char*
 }
 
 kv_cdrom_c* kv_image_factory_c::init_cdrom(const char* device_path) {
-  if (make_host_cdrom) return make_host_cdrom(device_path);
-  KV_IMG_ERROR("host CD-ROM access is not built into this program ('%s')", device_path);
-  return nullptr;
+  return make_host_cdrom(device_path);
 }
 
 int hdimage_ctl_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]) {

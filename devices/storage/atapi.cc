@@ -1,0 +1,586 @@
+// The ATAPI side of a CD-ROM drive: the PACKET protocol, the SCSI commands the drive
+// accepts, their data phases through the data port or the bus master, and sense data.
+#include <cstring>
+
+#include "devices/device_registry.h"
+#include "devices/storage/cdrom_media.h"
+#include "devices/storage/harddrv.h"
+#include "framework/param.h"
+#include "framework/sim_control.h"
+#include "framework/siminterface.h"
+#include "gui/host_gui.h"
+
+#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
+#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
+#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
+#define LOG_PANIC(...) log.log_panic(__VA_ARGS__)
+
+namespace {
+
+enum : u8 {
+  SENSE_NOT_READY = 2,
+  SENSE_MEDIUM_ERROR = 3,
+  SENSE_ILLEGAL_REQUEST = 5,
+  SENSE_UNIT_ATTENTION = 6,
+};
+enum : u8 {
+  ASC_INV_COMMAND_OPCODE = 0x20,
+  ASC_LBA_OUT_OF_RANGE = 0x21,
+  ASC_INV_FIELD_IN_CDB = 0x24,
+  ASC_SAVING_NOT_SUPPORTED = 0x39,
+  ASC_MEDIUM_NOT_PRESENT = 0x3A,
+  ASC_UNRECOVERED_READ_ERROR = 0x11,
+};
+
+u32 be16(const u8* p) { return u32(p[0]) << 8 | p[1]; }
+u32 be24(const u8* p) { return u32(p[0]) << 16 | u32(p[1]) << 8 | p[2]; }
+u32 be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+void put_be32(u8* p, u32 v) {
+  p[0] = u8(v >> 24);
+  p[1] = u8(v >> 16);
+  p[2] = u8(v >> 8);
+  p[3] = u8(v);
+}
+
+bool is_medium_read(u8 opcode) { return opcode == 0x28 || opcode == 0xA8 || opcode == 0xBE; }
+
+}  // namespace
+
+void kv_harddrv_c::packet_command_start(unsigned channel) {
+  ata_drive_t& d = selected(channel);
+  d.packet_dma = d.features & 1;
+  if (d.features & 2) {
+    LOG_ERROR("PACKET-overlapped not supported");
+    abort_command(channel, 0xA0);
+    return;
+  }
+  d.sector_count = 1;
+  d.status.busy = 0;
+  d.status.write_fault = 0;
+  d.status.drq = 1;
+  d.current_command = 0xA0;
+  d.buffer_index = 0;
+}
+
+void kv_harddrv_c::identify_packet_device(unsigned channel) {
+  ata_drive_t& d = selected(channel);
+  start_identify_transfer(channel, 0xA1);
+  if (!d.identify_valid) build_packet_identify(channel, channels[channel].drive_select);
+  copy_identify_to_buffer(d);
+  raise_drive_interrupt(channel);
+}
+
+void kv_harddrv_c::receive_packet_bytes(unsigned channel, u32 port, u32 value, unsigned len) {
+  ata_drive_t& d = selected(channel);
+  if (d.buffer_index >= KV_ATAPI_PACKET_SIZE) {
+    LOG_PANIC("IO write(0x%04x): buffer_index >= PACKET_SIZE", port);
+  }
+  for (unsigned i = 0; i < len; i++)
+    if (d.buffer_index + i < KV_ATAPI_PACKET_SIZE) d.buffer[d.buffer_index + i] = u8(value >> (8 * i));
+  d.buffer_index += len;
+  if (d.buffer_index >= KV_ATAPI_PACKET_SIZE) {
+    d.buffer_size = 2048;
+    d.packet_command = d.buffer[0];
+    LOG_DEBUG("ata%d-%d: ATAPI command 0x%02x started", channel, channels[channel].drive_select,
+              d.packet_command);
+    execute_packet(channel);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Phases
+
+void kv_harddrv_c::begin_atapi_transfer(unsigned channel, u8 opcode, s64 required,
+                                        s64 allocation, bool lazy) {
+  ata_drive_t& d = selected(channel);
+  s64 b = d.cylinder_no;
+  if (b == 0xFFFF) b = 0xFFFE;
+  if ((b & 1) && b < allocation) {
+    LOG_INFO("Odd byte count (0x%04x) to ATAPI command 0x%02x, using 0x%04x", unsigned(b), opcode,
+             unsigned(b - 1));
+    b--;
+  }
+  if (b == 0 && !d.packet_dma) LOG_PANIC("ATAPI command 0x%02x with zero byte count", opcode);
+  if (allocation < 0) LOG_PANIC("Allocation length < 0");
+  if (allocation <= 0) allocation = b;
+  d.sector_count = u8((d.sector_count | 2) & ~1);
+  d.status.busy = 0;
+  d.status.drq = 1;
+  d.status.err = 0;
+  d.buffer_index = lazy ? d.buffer_size : 0;
+  d.drq_index = 0;
+  if (b > required) b = required;
+  if (b > allocation) b = allocation;
+  d.cylinder_no = u16(b);
+  d.packet_command = opcode;
+  d.drq_block_size = b;
+  d.transfer_left = required < allocation ? required : allocation;
+}
+
+void kv_harddrv_c::atapi_data_ready(unsigned channel) {
+  if (!selected(channel).packet_dma) raise_drive_interrupt(channel);
+}
+
+void kv_harddrv_c::finish_atapi_without_data(unsigned channel) {
+  ata_drive_t& d = selected(channel);
+  d.sector_count = u8((d.sector_count | 3) & ~4);
+  d.status.busy = 0;
+  d.status.drive_ready = 1;
+  d.status.drq = 0;
+  d.status.err = 0;
+}
+
+void kv_harddrv_c::atapi_cmd_error(unsigned channel, u8 key, u8 asc, bool show) {
+  ata_drive_t& d = selected(channel);
+  if (show)
+    LOG_ERROR("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel,
+              channels[channel].drive_select, key, asc);
+  else
+    LOG_DEBUG("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel,
+              channels[channel].drive_select, key, asc);
+  d.error_register = u8(key << 4);
+  d.status.busy = 0;
+  d.status.drive_ready = 1;
+  d.status.write_fault = 0;
+  d.sector_count = u8((d.sector_count | 3) & ~4);
+  d.status.drq = 0;
+  d.status.err = 1;
+  d.sense.sense_key = key;
+  d.sense.asc = asc;
+  d.sense.ascq = 0;
+}
+
+bool kv_harddrv_c::load_next_cd_block(unsigned channel, u8* destination) {
+  ata_drive_t& d = selected(channel);
+  // A read that has delivered its blocks, lost its medium or hits a bad block ends with
+  // the matching sense instead of handing out what the buffer held before.
+  if (!d.medium_present || !d.host_cd) {
+    LOG_PANIC("Read with CDROM not ready");
+    atapi_cmd_error(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT, true);
+    raise_drive_interrupt(channel);
+    return false;
+  }
+  if (d.read_blocks_left <= 0) {
+    atapi_cmd_error(channel, SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, true);
+    raise_drive_interrupt(channel);
+    return false;
+  }
+  if (kv_gui && d.status_item >= 0) kv_gui->set_status_item(d.status_item, 1, 0);
+  if (!d.host_cd->read_block(destination, d.read_lba, int(d.buffer_size))) {
+    LOG_PANIC("CDROM: read block %d failed", d.read_lba);
+    atapi_cmd_error(channel, SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR, true);
+    raise_drive_interrupt(channel);
+    return false;
+  }
+  d.read_lba++;
+  d.read_blocks_left--;
+  if (d.read_blocks_left)
+    LOG_DEBUG("CDROM: READ block loaded (%d remaining)", int(d.read_blocks_left));
+  else
+    LOG_DEBUG("CDROM: last READ block loaded");
+  return true;
+}
+
+u32 kv_harddrv_c::read_packet_data(unsigned channel, u32 port, unsigned len) {
+  ata_drive_t& d = selected(channel);
+  u32 limit = d.buffer_size > KV_ATA_BUFFER_BYTES ? KV_ATA_BUFFER_BYTES : d.buffer_size;
+  if (d.buffer_index >= limit) {
+    if (d.buffer_index > limit) LOG_PANIC("index > %d : %d", limit, d.buffer_index);
+    if (is_medium_read(d.packet_command)) {
+      if (!load_next_cd_block(channel, d.buffer)) return 0;
+      d.buffer_index = 0;
+    }
+  }
+  u32 value = 0;
+  for (unsigned i = 0; i < len; i++)
+    if (d.buffer_index + i < limit) value |= u32(d.buffer[d.buffer_index + i]) << (8 * i);
+  d.buffer_index += len;
+  d.drq_index += len;
+  if (s64(d.drq_index) >= d.drq_block_size) {
+    d.status.drq = 0;
+    d.drq_index = 0;
+    d.transfer_left -= d.drq_block_size;
+    if (d.transfer_left > 0) {
+      LOG_DEBUG("PACKET drq bytes read");
+      d.sector_count = u8((d.sector_count | 2) & ~1);
+      d.status.busy = 0;
+      d.status.drq = 1;
+      s64 next = d.cylinder_no < d.transfer_left ? d.cylinder_no : d.transfer_left;
+      d.cylinder_no = u16(next);
+      d.drq_block_size = next;
+      raise_drive_interrupt(channel);
+    } else {
+      LOG_DEBUG("PACKET all bytes read");
+      d.status.drive_ready = 1;
+      d.sector_count = u8((d.sector_count | 3) & ~4);
+      d.status.busy = 0;
+      d.status.drq = 0;
+      d.status.err = 0;
+      raise_drive_interrupt(channel);
+    }
+  }
+  return value;
+}
+
+bool kv_harddrv_c::packet_dma_read(unsigned channel, u8* buffer, u32* size) {
+  ata_drive_t& d = selected(channel);
+  if (!d.packet_dma) {
+    LOG_ERROR("PACKET-DMA not active");
+    abort_command(channel, d.current_command);
+    return false;
+  }
+  if (is_medium_read(d.packet_command)) {
+    if (d.read_blocks_left <= 0) {
+      // Every block of the command is delivered: nothing more for this table.
+      *size = 0;
+      return true;
+    }
+    *size = d.buffer_size;
+    return load_next_cd_block(channel, buffer);
+  }
+  // Any other answer is in the drive's buffer: hand out what is left of it, no more.
+  s64 left = d.transfer_left;
+  u32 held = d.buffer_size > KV_ATA_BUFFER_BYTES ? KV_ATA_BUFFER_BYTES : d.buffer_size;
+  if (left > s64(held) - s64(d.buffer_index)) left = s64(held) - s64(d.buffer_index);
+  if (left < 0) left = 0;
+  u32 n = *size < u64(left) ? *size : u32(left);
+  memcpy(buffer, d.buffer + d.buffer_index, n);
+  d.buffer_index += n;
+  d.transfer_left -= n;
+  *size = n;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Commands
+
+void kv_harddrv_c::fill_mode_sense_page(unsigned channel, const u8* page, int page_length) {
+  ata_drive_t& d = selected(channel);
+  u8* b = d.buffer;
+  u32 len = u32(page_length + 6);
+  b[0] = u8(len >> 8);
+  b[1] = u8(len);
+  b[2] = d.medium_present ? 0x12 : 0x70;
+  b[3] = b[4] = b[5] = b[6] = b[7] = 0;
+  memcpy(b + 8, page, size_t(page_length));
+}
+
+void kv_harddrv_c::execute_packet(unsigned channel) {
+  ata_drive_t& d = selected(channel);
+  const u8 cdb[12] = {d.buffer[0], d.buffer[1], d.buffer[2], d.buffer[3],
+                      d.buffer[4], d.buffer[5], d.buffer[6], d.buffer[7],
+                      d.buffer[8], d.buffer[9], d.buffer[10], d.buffer[11]};
+  const u8 op = cdb[0];
+  u8* b = d.buffer;
+  auto not_ready = [&] {
+    atapi_cmd_error(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT, true);
+    raise_drive_interrupt(channel);
+  };
+  auto illegal = [&](u8 asc) {
+    atapi_cmd_error(channel, SENSE_ILLEGAL_REQUEST, asc, true);
+    raise_drive_interrupt(channel);
+  };
+  auto no_data = [&] {
+    finish_atapi_without_data(channel);
+    raise_drive_interrupt(channel);
+  };
+
+  switch (op) {
+    case 0x00:
+      if (d.medium_present) {
+        no_data();
+      } else {
+        atapi_cmd_error(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT, false);
+        raise_drive_interrupt(channel);
+      }
+      return;
+
+    case 0x03: {
+      begin_atapi_transfer(channel, op, 18, cdb[4], false);
+      memset(b, 0, 18);
+      b[0] = 0xF0;
+      b[2] = u8(d.sense.sense_key);
+      memcpy(b + 3, d.sense.information, 4);
+      b[7] = 0x0A;
+      memcpy(b + 8, d.sense.command_specific, 4);
+      b[12] = d.sense.asc;
+      b[13] = d.sense.ascq;
+      b[14] = d.sense.fru_code;
+      memcpy(b + 15, d.sense.key_specific, 3);
+      if (d.sense.sense_key == SENSE_UNIT_ATTENTION) d.sense.sense_key = 0;
+      atapi_data_ready(channel);
+      return;
+    }
+
+    case 0x12: {
+      begin_atapi_transfer(channel, op, 36, cdb[4], false);
+      static const u8 head[8] = {0x05, 0x80, 0x00, 0x21, 0x1F, 0, 0, 0};
+      memcpy(b, head, 8);
+      memcpy(b + 8, "KELVO   ", 8);
+      memcpy(b + 16, "Generic CD-ROM  ", 16);
+      if (cdrom_drive_count > 1) b[31] = u8(d.device_number_char);
+      memcpy(b + 32, "1.0 ", 4);
+      atapi_data_ready(channel);
+      return;
+    }
+
+    case 0x1A:
+    case 0x5A: {
+      s64 alloc = op == 0x1A ? cdb[4] : be16(cdb + 7);
+      u8 pc = cdb[2] >> 6, page = cdb[2] & 0x3F;
+      if (pc == 3) {
+        illegal(ASC_SAVING_NOT_SUPPORTED);
+        return;
+      }
+      if (pc == 0 && page == 0x01) {
+        begin_atapi_transfer(channel, op, 16, alloc, false);
+        fill_mode_sense_page(channel, d.recovery_page_bytes, 8);
+        atapi_data_ready(channel);
+        return;
+      }
+      if ((pc == 0 || pc == 2) && page == 0x2A) {
+        begin_atapi_transfer(channel, op, 28, alloc, false);
+        const u8 caps[20] = {0x2A, 0x12, 0x00, 0x00, 0x70, 0x60, u8(d.cdrom_locked ? 0x2B : 0x29),
+                             0x00, 0x02, 0xC2, 0x00, 0x02, 0x02, 0x00, 0x02, 0xC2,
+                             0x00, 0x00, 0x00, 0x00};
+        fill_mode_sense_page(channel, caps, 20);
+        atapi_data_ready(channel);
+        return;
+      }
+      bool known = page == 0x01 || page == 0x0D || page == 0x0E || page == 0x2A || page == 0x3F;
+      if (pc == 0 && known)
+        LOG_ERROR("cdrom: MODE SENSE (curr), code=%x not implemented yet", page);
+      else if (pc == 1 && known)
+        LOG_ERROR("cdrom: MODE SENSE (chg), code=%x not implemented yet", page);
+      else if (pc == 2 && known)
+        LOG_ERROR("cdrom: MODE SENSE (dflt), code=%x not implemented", page);
+      else
+        LOG_INFO("cdrom: MODE SENSE PC=%x, PageCode=%x, not implemented by device", pc, page);
+      illegal(ASC_INV_FIELD_IN_CDB);
+      return;
+    }
+
+    case 0x1B: {
+      bool start = cdb[4] & 1, loej = cdb[4] & 2;
+      if (!loej && !start) {
+        LOG_ERROR("FIXME: Stop disc not implemented");
+        no_data();
+      } else if (!loej && start) {
+        if (d.host_cd) d.host_cd->start_cdrom();
+        LOG_ERROR("FIXME: ATAPI start disc not reading TOC");
+        no_data();
+      } else if (loej && !start) {
+        finish_atapi_without_data(channel);
+        if (d.medium_present) {
+          if (d.host_cd) d.host_cd->unload_cdrom();
+          d.medium_present = 0;
+          char path[32];
+          snprintf(path, sizeof(path), "ata.%u.%s.status", channel,
+                   channels[channel].drive_select ? "slave" : "master");
+          if (kv_enum_param_c* status = kv_siminterface->get_param_enum(path, nullptr)) {
+            // The drive itself ejected: no media change is pending afterwards.
+            status->set_value(0);
+            d.media_change_pending = false;
+          }
+          if (kv_gui) kv_gui->refresh_media_buttons();
+        }
+        raise_drive_interrupt(channel);
+      } else {
+        no_data();
+      }
+      return;
+    }
+
+    case 0x1E:
+      if (!d.medium_present) {
+        not_ready();
+        return;
+      }
+      d.cdrom_locked = cdb[4] & 1;
+      no_data();
+      return;
+
+    case 0x25:
+      begin_atapi_transfer(channel, op, 8, 8, false);
+      if (!d.medium_present) {
+        not_ready();
+        return;
+      }
+      put_be32(b, d.block_count - 1);
+      put_be32(b + 4, 2048);
+      atapi_data_ready(channel);
+      return;
+
+    case 0x28:
+    case 0xA8: {
+      int which = op == 0x28 ? 10 : 12;
+      if (!d.medium_present) {
+        not_ready();
+        return;
+      }
+      u32 lba = be32(cdb + 2);
+      s64 length = op == 0x28 ? s64(be16(cdb + 7)) : s64(be32(cdb + 6));
+      if (lba > d.block_count) {
+        illegal(ASC_LBA_OUT_OF_RANGE);
+        return;
+      }
+      if (s64(lba) + length > s64(d.block_count)) length = s64(d.block_count) - lba;
+      if (length <= 0) {
+        no_data();
+        LOG_INFO("READ(%d) with transfer length <= 0, ok (%i)", which, int(length));
+        return;
+      }
+      LOG_DEBUG("cdrom: READ (%d) LBA=%d LEN=%d", which, lba, int(length));
+      begin_atapi_transfer(channel, op, length * 2048, length * 2048, true);
+      d.read_blocks_left = length;
+      d.read_lba = lba;
+      atapi_data_ready(channel);
+      return;
+    }
+
+    case 0x2B: {
+      u32 lba = be32(cdb + 2);
+      if (!d.medium_present) {
+        not_ready();
+        return;
+      }
+      if (lba > d.block_count) {
+        illegal(ASC_LBA_OUT_OF_RANGE);
+        return;
+      }
+      if (d.host_cd) d.host_cd->seek_block(lba);
+      no_data();
+      return;
+    }
+
+    case 0x42: {
+      s64 alloc = be16(cdb + 7);
+      bool subq = cdb[2] & 0x40;
+      u8 format = cdb[3];
+      if (!d.medium_present) {
+        not_ready();
+        return;
+      }
+      memset(b, 0, 24);
+      if (!subq) {
+        begin_atapi_transfer(channel, op, 4, alloc, false);
+        atapi_data_ready(channel);
+        return;
+      }
+      if (format == 2 || format == 3) {
+        b[4] = format;
+        if (format == 3) {
+          b[5] = 0x14;
+          b[6] = 1;
+        }
+        b[8] = 0;
+        begin_atapi_transfer(channel, op, 24, alloc, false);
+        atapi_data_ready(channel);
+        return;
+      }
+      LOG_ERROR("Read sub-channel with SubQ not implemented (format=%d)", format);
+      illegal(ASC_INV_FIELD_IN_CDB);
+      return;
+    }
+
+    case 0x43: {
+      if (!d.medium_present) {
+        not_ready();
+        return;
+      }
+      int start = cdb[6];
+      s64 alloc = be16(cdb + 7);
+      bool msf = (cdb[1] >> 1) & 1;
+      int format = cdb[9] >> 6;
+      if ((format == 2 || format == 3) && !msf)
+        LOG_ERROR("READ_TOC_EX: msf not set for format %i", format);
+      int length = 0;
+      // The medium writes at most the TOC buffer's size; the drive's buffer is larger.
+      static_assert(KV_ATA_BUFFER_BYTES >= KV_CDROM_TOC_BUFFER, "TOC fits the drive buffer");
+      if (d.host_cd && d.host_cd->read_toc(b, &length, msf, start, format)) {
+        if (length < 0) length = 0;
+        if (length > KV_CDROM_TOC_BUFFER) length = KV_CDROM_TOC_BUFFER;
+        begin_atapi_transfer(channel, op, length, alloc, false);
+        atapi_data_ready(channel);
+      } else {
+        illegal(ASC_INV_FIELD_IN_CDB);
+      }
+      return;
+    }
+
+    case 0x51:
+      illegal(ASC_INV_FIELD_IN_CDB);
+      return;
+
+    case 0xBD: {
+      s64 alloc = be16(cdb + 8);
+      if (alloc == 0) LOG_PANIC("Zero allocation length to MECHANISM STATUS not impl.");
+      begin_atapi_transfer(channel, op, 8, alloc, false);
+      static const u8 status[8] = {0, 0, 0, 0, 0, 1, 0, 0};
+      memcpy(b, status, 8);
+      atapi_data_ready(channel);
+      return;
+    }
+
+    case 0xBE: {
+      if (!d.medium_present) {
+        not_ready();
+        return;
+      }
+      u32 lba = be32(cdb + 2);
+      s64 length = be24(cdb + 6);
+      u8 selection = cdb[9] & 0xF8;
+      if (length == 0) {
+        no_data();
+        return;
+      }
+      if (selection == 0x00) {
+        no_data();
+        return;
+      }
+      if (selection == 0x10) {
+        d.buffer_size = 2048;
+      } else if (selection == 0xF8) {
+        d.buffer_size = 2352;
+      } else {
+        LOG_ERROR("Read CD: unknown format");
+        illegal(ASC_INV_FIELD_IN_CDB);
+        return;
+      }
+      // Blocks past the end of the medium are refused before any data moves.
+      if (u64(lba) + u64(length) > d.block_count) {
+        illegal(ASC_LBA_OUT_OF_RANGE);
+        return;
+      }
+      s64 bytes = length * s64(d.buffer_size);
+      begin_atapi_transfer(channel, op, bytes, bytes, true);
+      d.read_blocks_left = length;
+      d.read_lba = lba;
+      atapi_data_ready(channel);
+      return;
+    }
+
+    case 0x44:
+    case 0x45:
+    case 0x46:
+    case 0x47:
+    case 0x4A:
+    case 0x4B:
+    case 0x4E:
+    case 0x55:
+    case 0xA6:
+    case 0xB9:
+    case 0xBA:
+    case 0xBB:
+    case 0xBC:
+      LOG_DEBUG("ATAPI command 0x%x not implemented yet", op);
+      atapi_cmd_error(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_COMMAND_OPCODE, false);
+      raise_drive_interrupt(channel);
+      return;
+
+    default:
+      LOG_ERROR("Unknown ATAPI command 0x%x (%d)", op, op);
+      illegal(ASC_INV_COMMAND_OPCODE);
+      return;
+  }
+}

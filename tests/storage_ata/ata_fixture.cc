@@ -1,0 +1,228 @@
+#include "ata_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "devices/storage/harddrv.h"
+#include "devices/storage/hdimage.h"
+#include "devices/storage/pci_ide.h"
+#include "framework/logio.h"
+#include "framework/param.h"
+#include "framework/param_tree.h"
+#include "framework/pc_system.h"
+#include "framework/plugin.h"
+#include "framework/siminterface.h"
+#include "memory/guest_memory.h"
+
+AtaPic AtaTest::pic;
+AtaCmos AtaTest::cmos;
+
+static FILE* log_file = nullptr;
+static long log_read_pos = 0;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool tool_available(const char* name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+u32 stamp_of(const u8* s) { return u32(s[0]) | u32(s[1]) << 8 | u32(s[2]) << 16 | u32(s[3]) << 24; }
+
+static void set_actions(bool debug) {
+  int actions[N_LOGLEV] = {debug ? ACT_REPORT : ACT_IGNORE, ACT_REPORT, ACT_REPORT, ACT_REPORT};
+  for (int level = 0; level < N_LOGLEV; level++) {
+    default_log_actions[level] = actions[level];
+    kv_log_sink()->set_action_for_all(level, actions[level]);
+  }
+}
+
+void AtaTest::log_debug_too(bool on) { set_actions(on); }
+
+std::string AtaTest::take_log() {
+  std::string out;
+  fflush(log_file);
+  fseek(log_file, log_read_pos, SEEK_SET);
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), log_file)) > 0) out.append(buf, n);
+  log_read_pos = ftell(log_file);
+  fseek(log_file, 0, SEEK_END);
+  return out;
+}
+
+void AtaTest::SetUpTestSuite() {
+  if (log_file) return;
+  create_siminterface();
+  log_file = tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  kv_log_sink()->attach_log_stream(log_file);
+  if (!kv_general_log) kv_general_log = new logfunctions(kv_log_sink());
+  build_param_tree();
+  kv_siminterface->create_state_root();
+  guest_memory.configureRam(32ull << 20, 32ull << 20);
+  kv_pc_services.start_pc_system(1000000);
+  hdimage_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr);
+}
+
+void AtaTest::SetUp() {
+  set_actions(false);
+  // Panics are reported and the code goes on, as when the user answers "continue".
+  for (int i = 0; i < kv_log_sink()->module_count(); i++)
+    if (logfunctions* m = kv_log_sink()->module(i)) m->set_action(LOG_LEVEL_PANIC, ACT_REPORT);
+  default_log_actions[LOG_LEVEL_PANIC] = ACT_REPORT;
+  reset_param_tree();
+  set_param("pci.enabled", 0);
+  set_param("ata.0.resources.enabled", 1);
+  set_param("ata.1.resources.enabled", 0);
+  pic.clear();
+  memset(cmos.ram, 0, sizeof(cmos.ram));
+  device_registry.setup_port_space();
+  device_registry.pci_enabled = 1;
+  device_registry.confAddr = 0;
+  memset(device_registry.pci_functions, 0, sizeof(device_registry.pci_functions));
+  device_registry.pci_function_count = 0;
+  memset(device_registry.devfunc_to_index, KV_MAX_PCI_DEVICES, sizeof(device_registry.devfunc_to_index));
+  device_registry.add_port_reader(&device_registry, kv_device_registry_c::board_port_read, 0xCF8, "i440FX",
+                                  KV_IO_WIDTH_DWORD);
+  device_registry.add_port_writer(&device_registry, kv_device_registry_c::board_port_write, 0xCF8, "i440FX",
+                                  KV_IO_WIDTH_DWORD);
+  device_registry.add_port_reader_range(&device_registry, kv_device_registry_c::board_port_read, 0xCFC, 0xCFF,
+                                        "i440FX", 7);
+  device_registry.add_port_writer_range(&device_registry, kv_device_registry_c::board_port_write, 0xCFC,
+                                        0xCFF, "i440FX", 7);
+  device_registry.active_pic = &pic;
+  device_registry.active_cmos = &cmos;
+  char pattern[] = "/tmp/kv_ata_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  folder = pattern;
+  take_log();
+}
+
+void AtaTest::TearDown() {
+  unload_optional_devices();
+  device_registry.point_to_stubs();
+  hdimage_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr);
+  for (int id = 1; id < KV_PC_TIMER_SLOTS; id++) {
+    if (!kv_pc_services.timer[id].inUse) continue;
+    kv_pc_services.timer_disarm(id);
+    kv_pc_services.unregisterTimer(id);
+  }
+  std::string cmd = "rm -rf '" + folder + "'";
+  if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << folder;
+  hd = nullptr;
+}
+
+std::string AtaTest::temp_path(const std::string& name) { return folder + "/" + name; }
+
+std::string AtaTest::make_stamped_image(const std::string& name, u32 sectors) {
+  std::string path = temp_path(name);
+  FILE* f = fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  u8 sector[512];
+  for (u32 lba = 0; lba < sectors; lba++) {
+    for (int i = 0; i < 128; i++) memcpy(sector + i * 4, &lba, 4);
+    fwrite(sector, 1, sizeof(sector), f);
+  }
+  fclose(f);
+  return path;
+}
+
+void AtaTest::configure_disk(unsigned channel, unsigned unit, const std::string& path, u32 cyl,
+                             u32 heads, u32 spt) {
+  char base[32];
+  snprintf(base, sizeof(base), "ata.%u.%s.", channel, unit ? "slave" : "master");
+  std::string b = base;
+  set_choice((b + "type").c_str(), "disk");
+  set_text((b + "path").c_str(), path.c_str());
+  set_choice((b + "mode").c_str(), "flat");
+  set_param((b + "cylinders").c_str(), cyl);
+  set_param((b + "heads").c_str(), heads);
+  set_param((b + "spt").c_str(), spt);
+}
+
+void AtaTest::configure_cdrom(unsigned channel, unsigned unit, const std::string& path, bool inserted) {
+  char base[32];
+  snprintf(base, sizeof(base), "ata.%u.%s.", channel, unit ? "slave" : "master");
+  std::string b = base;
+  set_choice((b + "type").c_str(), "cdrom");
+  set_text((b + "path").c_str(), path.c_str());
+  set_choice((b + "status").c_str(), inserted ? "inserted" : "ejected");
+}
+
+void AtaTest::start(bool pci) {
+  set_param("pci.enabled", pci ? 1 : 0);
+  harddrv_plugin_load(nullptr, KV_PLUGIN_STANDARD, 0, nullptr);
+  if (pci) pci_ide_plugin_load(nullptr, KV_PLUGIN_STANDARD, 0, nullptr);
+  init_all_devices();
+  device_registry.reset_all(KV_RESET_KIND_HARD);
+  hd = theHardDrive;
+}
+
+void AtaTest::cfg_write(u8 devfunc, u8 reg, u32 value, unsigned len) {
+  outp(0xCF8, 0x80000000u | u32(devfunc) << 8 | (reg & 0xFC), 4);
+  outp(0xCFC + (reg & 3), value, len);
+}
+
+u32 AtaTest::cfg_read(u8 devfunc, u8 reg, unsigned len) {
+  outp(0xCF8, 0x80000000u | u32(devfunc) << 8 | (reg & 0xFC), 4);
+  return inp(0xCFC + (reg & 3), len);
+}
+
+void AtaTest::run_usec(u64 usec) {
+  while (usec) {
+    u32 step = usec > 100000 ? 100000 : u32(usec);
+    kv_pc_services.tick_many(step);
+    usec -= step;
+  }
+}
+
+void AtaTest::set_param(const char* path, s64 value) {
+  kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
+  ASSERT_NE(p, nullptr) << path;
+  p->set_value(value);
+}
+
+void AtaTest::set_text(const char* path, const char* text) {
+  kv_string_param_c* p = kv_siminterface->get_param_string(path, nullptr);
+  ASSERT_NE(p, nullptr) << path;
+  p->set_text(text);
+}
+
+void AtaTest::set_choice(const char* path, const char* choice) {
+  kv_enum_param_c* p = kv_siminterface->get_param_enum(path, nullptr);
+  ASSERT_NE(p, nullptr) << path;
+  ASSERT_TRUE(p->select_by_name(choice)) << path << " " << choice;
+}
+
+void AtaTest::lba28(u32 lba, u8 count, unsigned unit) {
+  outp(0x1F6, 0xE0 | (unit << 4) | ((lba >> 24) & 0x0F));
+  outp(0x1F2, count);
+  outp(0x1F3, lba & 0xFF);
+  outp(0x1F4, (lba >> 8) & 0xFF);
+  outp(0x1F5, (lba >> 16) & 0xFF);
+}
+
+void AtaTest::lba48(u64 lba, u16 count) {
+  outp(0x1F6, 0xE0);
+  outp(0x1F2, count >> 8);
+  outp(0x1F3, u32(lba >> 24) & 0xFF);
+  outp(0x1F4, u32(lba >> 32) & 0xFF);
+  outp(0x1F5, u32(lba >> 40) & 0xFF);
+  outp(0x1F2, count & 0xFF);
+  outp(0x1F3, u32(lba) & 0xFF);
+  outp(0x1F4, u32(lba >> 8) & 0xFF);
+  outp(0x1F5, u32(lba >> 16) & 0xFF);
+}
+
+std::vector<u8> AtaTest::read_block(unsigned bytes, unsigned width) {
+  std::vector<u8> out;
+  for (unsigned i = 0; i < bytes; i += width) {
+    u32 v = inp(0x1F0, width);
+    for (unsigned k = 0; k < width; k++) out.push_back(u8(v >> (8 * k)));
+  }
+  return out;
+}
