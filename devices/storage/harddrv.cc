@@ -209,7 +209,12 @@ void kv_harddrv_c::init() {
                                                          "HD/CD seek");
   kv_bool_param_c* pci = kv_siminterface->get_param_bool("pci.enabled", nullptr);
   pci_present = pci && pci->get_value();
-  kv_siminterface->add_runtime_option_handler(this, cdrom_runtime_handler);
+  // The list of run-time handlers has no removal, and a controller may be made again
+  // (a new run in the same process): the handler is registered once and reaches the
+  // controller of the moment through the global pointer, never a deleted one.
+  static bool runtime_handler_added = false;
+  if (!runtime_handler_added)
+    runtime_handler_added = kv_siminterface->add_runtime_option_handler(nullptr, cdrom_runtime_handler);
 }
 
 bool kv_harddrv_c::init_disk(unsigned c, unsigned u, kv_list_c* params) {
@@ -707,11 +712,7 @@ unsigned kv_harddrv_c::set_cd_media_status(u32 handle, unsigned status) {
     d.sense.sense_key = 6;
     d.sense.asc = 0x28;
     d.sense.ascq = 0;
-    // The interrupt goes to the channel as the drive's own: select it for the report.
-    unsigned saved_select = channels[channel].drive_select;
-    channels[channel].drive_select = unit;
     raise_drive_interrupt(channel);
-    channels[channel].drive_select = saved_select;
     return 1;
   }
   LOG_INFO("Could not locate CD-ROM, continuing with media not present");
@@ -766,7 +767,7 @@ s64 kv_harddrv_c::cdrom_status_handler(kv_parameter_c* param, int set, s64 val) 
 }
 
 int kv_harddrv_c::cdrom_runtime_handler(void* owner) {
-  static_cast<kv_harddrv_c*>(owner)->apply_cdrom_changes();
+  if (theHardDrive) theHardDrive->apply_cdrom_changes();
   return 0;
 }
 

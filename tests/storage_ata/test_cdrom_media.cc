@@ -8,6 +8,9 @@
 
 #include "ata_fixture.h"
 #include "devices/storage/cdrom_media.h"
+#include "devices/storage/harddrv.h"
+#include "framework/param.h"
+#include "framework/siminterface.h"
 
 namespace {
 
@@ -95,6 +98,46 @@ TEST_F(CdromMediaTest, MissingFileAndUnloadedMedium) {
   EXPECT_TRUE(contains(take_log(), "cdrom: read_toc: file not open."));
   // A folder is no medium.
   EXPECT_FALSE(cd->load_cdrom(folder.c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+class CdromChangeTest : public AtaTest {
+ protected:
+  std::string medium_file(const std::string& name, u32 blocks) {
+    std::string path = temp_path(name);
+    FILE* f = fopen(path.c_str(), "wb");
+    std::vector<u8> block(2048, 0x11);
+    for (u32 i = 0; i < blocks; i++) fwrite(block.data(), 1, block.size(), f);
+    fclose(f);
+    return path;
+  }
+};
+
+TEST_F(CdromChangeTest, PathChangeAtRunTimeReloadsAndLockRefusesEject) {
+  configure_cdrom(0, 0, medium_file("a.iso", 10), true);
+  start();
+  ata_drive_t& d = hd->channels[0].units[0];
+  EXPECT_EQ(d.block_count, 10u);
+  EXPECT_EQ(hd->get_first_cd_handle(), 0u);
+  EXPECT_EQ(hd->set_cd_media_status(0, 1), 1u) << "the current status answers unchanged";
+
+  set_text("ata.0.master.path", medium_file("b.iso", 20).c_str());
+  kv_siminterface->apply_runtime_options();
+  EXPECT_EQ(d.block_count, 20u);
+  EXPECT_EQ(d.medium_present, 1u);
+  EXPECT_EQ(d.sense.sense_key, 6u);
+  EXPECT_EQ(d.sense.asc, 0x28);
+
+  d.cdrom_locked = 1;
+  EXPECT_EQ(hd->set_cd_media_status(0, 0), 1u);
+  EXPECT_EQ(d.medium_present, 1u);
+  d.cdrom_locked = 0;
+  EXPECT_EQ(hd->set_cd_media_status(0, 0), 0u);
+  kv_enum_param_c* status = kv_siminterface->get_param_enum("ata.0.master.status", nullptr);
+  EXPECT_EQ(status->get_value(), 0);
 }
 
 }  // namespace
