@@ -78,19 +78,6 @@ s64 start_mode() {
   return p ? p->get_value64() : s64(KV_START_RUN);
 }
 
-// The folder part of a configuration path: up to and including its last separator
-// after the first character; only the first character when there is none.
-void remember_config_folder(const char* path) {
-  snprintf(config_folder, sizeof(config_folder), "%s", path);
-  char* cut = nullptr;
-  for (char* p = config_folder + 1; *p; p++)
-    if (*p == '\\' || *p == '/') cut = p;
-  if (cut)
-    cut[1] = 0;
-  else if (config_folder[0])
-    config_folder[1] = 0;
-}
-
 }  // namespace
 
 void install_config_services() {
@@ -111,6 +98,19 @@ void install_config_services() {
   if (!kv_services.device_is_present) kv_services.device_is_present = device_is_present;
   if (!kv_services.unload_compiled_plugin)
     kv_services.unload_compiled_plugin = unload_optional_plugin;
+}
+
+// The folder part of a configuration path: up to and including its last separator
+// after the first character; only the first character when there is none.
+void remember_config_folder(const char* path) {
+  snprintf(config_folder, sizeof(config_folder), "%s", path);
+  char* cut = nullptr;
+  for (char* p = config_folder + 1; *p; p++)
+    if (*p == '\\' || *p == '/') cut = p;
+  if (cut)
+    cut[1] = 0;
+  else if (config_folder[0])
+    config_folder[1] = 0;
 }
 
 void show_usage_text() {

@@ -9,6 +9,11 @@ extern const char* config_file_path;
 // the file choosers); empty otherwise.
 extern char config_folder[260];
 
+// Keeps the folder part of a configuration path named on the command line in
+// `config_folder`: up to and including its last separator after the first character,
+// else only the first character.
+void remember_config_folder(const char* path);
+
 // Builds the parameter tree, prints the banner, reads the options and the configuration.
 // 0 on success, -1 when configuration lines of the command line had errors. The help
 // options end the run through `quit_sim` instead of returning.

@@ -1,10 +1,12 @@
 // The fixed parameter tree: defaults, the enable rules between parameters, the value
 // hook of the floppy media, and the builders devices call.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "config_env.h"
 #include "framework/build_options.h"
+#include "framework/cmdline.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
@@ -157,6 +159,21 @@ TEST_F(TreeTest, DeviceListBuilders) {
   EXPECT_STREQ(mac, "fe:fd:de:ad:be:ef");
   EXPECT_EQ(choice("network.nic_test.ethmod"), "null");
   network->remove_child("nic_test");
+}
+
+TEST(CommandLineTest, ConfigFolderOfANamedFile) {
+  struct {
+    const char* path;
+    const char* folder;
+  } cases[] = {{"C:\\vm\\a.rc", "C:\\vm\\"}, {"a.rc", "a"}, {"/etc/kelvo/x.rc", "/etc/kelvo/"},
+               {"/x.rc", "/"}, {"", ""}};
+  for (const auto& c : cases) {
+    remember_config_folder(c.path);
+    EXPECT_STREQ(config_folder, c.folder) << c.path;
+  }
+  std::string long_path(400, 'd');
+  remember_config_folder((long_path + "/f.rc").c_str());
+  EXPECT_EQ(strlen(config_folder), sizeof(config_folder) - 1);
 }
 
 }  // namespace
