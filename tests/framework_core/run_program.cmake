@@ -5,7 +5,9 @@ set(reject_err "")
 if(CASE STREQUAL "banner")
   # A benchmark run builds the default machine, runs a million ticks and ends as the
   # user asked: no closing prompt.
-  set(args -q -benchmark 1)
+  file(MAKE_DIRECTORY ${WORK})
+  file(WRITE ${WORK}/t.rc "megs: 32\ndisplay_library: nogui\n")
+  set(args -q -f t.rc -benchmark 1)
   set(expect_code 0)
   set(expect_out "${rule}\n +Kelvo x86 Emulator [0-9.]+\n +Built from [^\n]+\n +Compiled on [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]+ at [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\n${rule}\n")
   set(expect_err "Kelvo benchmark mode is ON \\(~1 millions of ticks\\).*cpu loop quit, shutting down simulator")
@@ -15,6 +17,7 @@ else()
 endif()
 
 execute_process(COMMAND ${PROG} ${args}
+                WORKING_DIRECTORY ${WORK}
                 INPUT_FILE /dev/null
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code
                 TIMEOUT 60)
