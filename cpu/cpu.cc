@@ -61,6 +61,16 @@ kv_processor_c::kv_processor_c(unsigned id) {
   dbg_guard_icount = 0;
 #endif
   trace_cache = nullptr;
+  split_large = 0;
+  std::memset(PDPTR_CACHE, 0, sizeof PDPTR_CACHE);
+  std::memset(&split_access, 0, sizeof split_access);
+  for (tlb_entry_t& e : TLB) {
+    e.lpf = kv_address_t(~u64(0));
+    e.ppf = 0;
+    e.host_page = nullptr;
+    e.accessBits = 0;
+    e.lpf_mask = 0xFFF;
+  }
   reset_registers();
 }
 
@@ -91,9 +101,24 @@ void kv_processor_c::reset_registers() {
   RIP() = 0xFFF0;
   prev_rip = RIP();
   CR0 = 0x60000010u;
+  CR2 = CR3 = 0;
+  CR4 = 0;
   EFER = 0;
+  GDTR.base = IDTR.base = 0;
+  GDTR.limit = IDTR.limit = 0xFFFF;
+  LDTR.cache.valid = 0;
+  TR.cache.valid = 0;
   activity_state = KV_ACT_ACTIVE;
   async_event = 0;
+  pending_event = 0;
+  event_mask = 0;
+  inhibit_mask = 0;
+  debug_trap = 0;
+  current_fault_class = 0;
+  ext_flag = delivering_event = 0;
+  fault_restore_rsp_valid = 0;
+  update_interrupt_mask();
+  tlb_flush_all();
   in_repeat = 0;
   sse_gate_open = avx_gate_open = 0;
   change_cpu_mode();
@@ -122,21 +147,6 @@ void kv_processor_c::update_fetch_mode_mask() {
   if (sse_gate_open) m |= KV_FETCH_MODE_SSE;
   if (avx_gate_open) m |= KV_FETCH_MODE_AVX;
   set_fetch_mode_mask(m);
-}
-
-// Stand-in for exception delivery until the exception unit lands: the instruction is
-// undone (RIP and, when recorded, RSP back to their values at its start) and the loop
-// resumes at its landing point; the vector stays in last_exception_vector.
-void kv_processor_c::exception(unsigned vector, u16 error_code) {
-  KV_LOG_DEBUG(&log, "exception(0x%02x): error_code=%04x", vector, unsigned(error_code));
-  last_exception_vector = vector;
-  last_exception_error = error_code;
-  RIP() = prev_rip;
-  if (fault_restore_rsp_valid) {
-    gen_reg[4] = kv_reg_t(fault_restore_rsp);
-    fault_restore_rsp_valid = 0;
-  }
-  std::longjmp(exception_jump, 1);
 }
 
 // An SSE instruction while the SSE state is not available: #UD without OSFXSR or with

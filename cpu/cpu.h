@@ -19,6 +19,7 @@
 #include "framework/build_options.h"
 #include "framework/logio.h"
 #include "framework/types.h"
+#include "memory/guest_memory.h"
 
 struct kv_trace_cache_t;
 struct trace_entry_t;
@@ -77,6 +78,51 @@ struct seg_register_t {
 struct kv_table_register_t {
   u64 base;
   u16 limit;
+};
+
+// Access kinds of the paging unit (the rw argument of translate_for_access) are guest
+// memory's: KV_READ 0, KV_WRITE 1, KV_EXECUTE 2, KV_RW 3.
+
+// Permission bits of a TLB entry, by access kind and privilege.
+enum : u32 {
+  KV_TLB_SYS_READ = 0x01,
+  KV_TLB_USER_READ = 0x02,
+  KV_TLB_SYS_WRITE = 0x04,
+  KV_TLB_USER_WRITE = 0x08,
+  KV_TLB_SYS_EXEC = 0x10,
+  KV_TLB_USER_EXEC = 0x20,
+  KV_TLB_GLOBAL = 0x80000000u
+};
+// Set in an lpf whose page has no host pointer: the fast paths' compare then fails.
+constexpr u64 KV_TLB_NO_HOST_PTR = 0x800;
+enum : unsigned { KV_TLB_ENTRIES = 1024 };
+
+// One translation: direct-mapped by bits 12-21 of the linear address of an access's last
+// byte, so that a page-crossing access never hits.
+struct tlb_entry_t {
+  kv_address_t lpf;  // linear page (all ones: invalid)
+  u64 ppf;           // physical page, after the A20 mask
+  u8* host_page;     // the guest page in host memory, or null
+  u32 accessBits;
+  u32 lpf_mask;      // page-offset mask of the mapping (4 KB, 2 MB, 4 MB, 1 GB)
+};
+
+// Where the last slow linear access went; a fast read-modify-write keeps its host pointer
+// in `pages` instead (any value above 2).
+struct split_access_t {
+  u64 paddr1, paddr2;
+  u32 len1, len2;
+  uintptr_t pages;
+};
+
+// Event types of interrupt().
+enum : unsigned {
+  KV_EVENT_EXTERNAL_INTERRUPT = 0,
+  KV_EVENT_NMI = 2,
+  KV_EVENT_HARDWARE_EXCEPTION = 3,
+  KV_EVENT_SOFTWARE_INTERRUPT = 4,
+  KV_EVENT_PRIVILEGED_SOFTWARE_INTERRUPT = 5,
+  KV_EVENT_SOFTWARE_EXCEPTION = 6
 };
 
 // CPU modes (cpu_mode).
@@ -149,15 +195,23 @@ enum : u32 {
   KV_CR0_TS = 1u << 3,
   KV_CR0_AM = 1u << 18,
   KV_CR0_PG = 1u << 31,
+  KV_CR0_WP = 1u << 16,
   KV_CR4_VME = 1u << 0,
   KV_CR4_PVI = 1u << 1,
+  KV_CR4_PSE = 1u << 4,
+  KV_CR4_PAE = 1u << 5,
+  KV_CR4_PGE = 1u << 7,
+  KV_CR4_SMEP = 1u << 20,
+  KV_CR4_SMAP = 1u << 21,
   KV_CR4_OSFXSR = 1u << 9,
   KV_CR4_OSXSAVE = 1u << 18,
-  KV_EFER_LMA = 1u << 10
+  KV_EFER_LME = 1u << 8,
+  KV_EFER_LMA = 1u << 10,
+  KV_EFER_NXE = 1u << 11
 };
 
 // Bits of cpu_extension_mask that the core itself consults.
-enum : u32 { KV_FEAT_CR8_VIA_LOCK = 17 };
+enum : u32 { KV_FEAT_1G_PAGES = 13, KV_FEAT_CR8_VIA_LOCK = 17 };
 
 // Bits of fetch_mode_mask: the facts a decoded record depends on.
 enum : u32 {
@@ -224,6 +278,11 @@ class kv_processor_c {
   u32 trace_epoch;
   u32 in_repeat;
 
+  // ---- the paging unit (cpu/paging.cc)
+  tlb_entry_t TLB[KV_TLB_ENTRIES];
+  u32 split_large;
+  u64 PDPTR_CACHE[4];
+  split_access_t split_access;
   x87_state_t x87;  // the x87 unit (fpu/x87_state.h)
 
   // ---- identity and model
@@ -285,6 +344,16 @@ class kv_processor_c {
   u16 get_reg16(unsigned r) const { return u16(gen_reg[r]); }
   void set_reg16(unsigned r, u16 v) { gen_reg[r] = (gen_reg[r] & ~kv_reg_t(0xFFFF)) | v; }
   unsigned cpl() const { return sregs[KV_SEG_REG_CS].selector.rpl; }
+  // Byte registers: numbers 4-7 without a REX prefix are AH, CH, DH, BH.
+  u8 get_reg8(unsigned r, const kv_decoded_insn_t* i) const {
+    return ((r & 4) && !(i->meta_info & KV_META_REX_SEEN)) ? u8(gen_reg[r - 4] >> 8) : u8(gen_reg[r]);
+  }
+  void set_reg8(unsigned r, u8 v, const kv_decoded_insn_t* i) {
+    if ((r & 4) && !(i->meta_info & KV_META_REX_SEEN))
+      gen_reg[r - 4] = (gen_reg[r - 4] & ~kv_reg_t(0xFF00)) | (kv_reg_t(v) << 8);
+    else
+      gen_reg[r] = (gen_reg[r] & ~kv_reg_t(0xFF)) | v;
+  }
 
   // ---- lazy arithmetic flags (cpu/lazy_flags.h)
   bool get_CF() const;
@@ -331,6 +400,7 @@ class kv_processor_c {
   u32 idle_until_event();
   // Translation of a code address for the fetch window (the paging unit's walk).
   u64 translate_for_execute(u64 laddr);
+  u8* fetch_host_page(u64 laddr, u64* paddr);
 
   // ---- the trace cache (cpu/icache.cc)
   trace_entry_t* build_trace(u64 paddr);
@@ -345,12 +415,152 @@ class kv_processor_c {
   int fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned remaining);
   void init_FetchDecodeTables();
 
-  // ---- exceptions and mode
-  [[noreturn]] void exception(unsigned vector, u16 error_code);
+  // ---- exceptions and interrupts (cpu/exception.cc)
+  [[noreturn]] void exception(unsigned vector, u32 error_code);
+  void interrupt(unsigned vector, unsigned type, bool push_error, u16 error_code);
+  void real_mode_int(unsigned vector);
+  void protected_mode_int(unsigned vector, bool soft_int, bool push_error, u16 error_code);
+  void get_SS_ESP_from_TSS(unsigned pl, u16* ss, u32* esp);
+  [[noreturn]] void enter_shutdown();
+  [[noreturn]] void triple_fault(unsigned vector);
+
+  // ---- events (cpu/event.cc)
+  void accept_hardware_interrupt();
+  void set_interrupt_shadow(u32 mask);
+  bool in_interrupt_shadow(u32 mask) const { return icount <= inhibit_icount && (inhibit_mask & mask) == mask; }
+  void intr_line_high();
+  void intr_line_low();
+  void signal_nmi();
+  void signal_smi();
+  void signal_init();
+
+  // ---- state dump (cpu/cpu_state.cc)
+  void log_cpu_state();
+
+  // ---- mode
   void change_cpu_mode();
   void update_fetch_mode_mask();
   void reset_registers();
   void recompute_alignment_check();
+
+  // ---- the paging unit (cpu/paging.cc)
+  static unsigned tlb_index(u64 laddr) { return unsigned(laddr >> 12) & (KV_TLB_ENTRIES - 1); }
+  void tlb_flush_all();
+  void tlb_flush_keep_global();
+  void TLB_invlpg(u64 laddr);
+  u64 translate_for_access(tlb_entry_t* entry, u64 laddr, unsigned user, unsigned rw);
+  u64 walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc);
+  u64 walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc);
+#if KV_SUPPORT_X86_64
+  u64 walk_long_mode(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc);
+#endif
+  void check_page_permissions(u64 laddr, unsigned user, unsigned rw, u32* acc, bool nx_fetch, u64 leaf);
+  [[noreturn]] void raise_page_fault(unsigned fault, u64 laddr, unsigned user, unsigned rw);
+  bool load_pdptrs(u32 cr3);
+  static bool pdptes_are_valid(const u64 entries[4]);
+  void linear_read(u64 laddr, unsigned len, unsigned access_pl, unsigned xlate_rw, void* data);
+  void linear_write(u64 laddr, unsigned len, unsigned access_pl, const void* data);
+  void read_physical_routed(u64 paddr, unsigned len, void* data);
+  void write_physical_routed(u64 paddr, unsigned len, const void* data);
+  u8* host_page_for_physical(u64 paddr, unsigned rw);
+  bool tlb_holds_host_range(const u8* begin, const u8* end) const;
+
+  // ---- segment checks, system access, host-pointer shortcuts (cpu/segment_checks.cc)
+  bool write_virtual_checks(unsigned seg, u32 offset, unsigned len);
+  bool read_virtual_checks(unsigned seg, u32 offset, unsigned len);
+  bool execute_virtual_checks(unsigned seg, u32 offset, unsigned len);
+  static const char* strseg(unsigned seg);
+  static unsigned segment_fault_vector(unsigned seg) { return seg == KV_SEG_REG_SS ? 12 : 13; }
+  u8 system_read_byte(u64 laddr);
+  u16 system_read_word(u64 laddr);
+  u32 system_read_dword(u64 laddr);
+  u64 system_read_qword(u64 laddr);
+  void system_write_word(u64 laddr, u16 value);
+  void system_write_dword(u64 laddr, u32 value);
+  void system_access(u64 laddr, unsigned len, bool write, void* data, const char* name);
+  u8* host_ptr_for_read(u64 laddr, unsigned user);
+  u8* host_ptr_for_write(u64 laddr, unsigned user);
+
+  // ---- segment registers and descriptors (cpu/segment_ctrl_pro.cc)
+  static void split_selector(u16 value, seg_selector_t* sel);
+  static void decode_descriptor(u32 dword1, u32 dword2, seg_descriptor_t* d);
+  void fetch_raw_descriptor(const seg_selector_t& sel, u32* dword1, u32* dword2, unsigned vector);
+  bool fetch_raw_descriptor2(const seg_selector_t& sel, u32* dword1, u32* dword2);
+  void load_seg_reg(unsigned seg, u16 selector);
+  void load_null_segment(unsigned seg, u16 value);
+  void load_stack_segment(seg_selector_t* sel, seg_descriptor_t* d, unsigned cpl);
+  void load_cs_protected(seg_selector_t* sel, seg_descriptor_t* d, unsigned cpl);
+  void set_descriptor_accessed(seg_selector_t* sel, seg_descriptor_t* d);
+  void invalidate_outer_data_segments();
+  static u32 get_descriptor_l(const seg_descriptor_t& d, kv_processor_c* cpu = nullptr);
+  static u32 get_descriptor_h(const seg_descriptor_t& d, kv_processor_c* cpu = nullptr);
+
+  // ---- protected-mode far transfers through code-segment descriptors (cpu/far_transfer.cc)
+  void check_cs_for_transfer(u16 selector, seg_selector_t* sel, seg_descriptor_t* d, u32 dword1, u32 dword2);
+  void jump_protected(const kv_decoded_insn_t* i, u16 selector, u32 offset);
+  void call_protected(const kv_decoded_insn_t* i, u16 selector, u32 offset);
+  void return_protected(const kv_decoded_insn_t* i, u16 pop_bytes);
+  void iret_protected(const kv_decoded_insn_t* i);
+
+  // ---- stack access (cpu/stack.cc)
+  void stackPrefetch(u64 offset, unsigned len);
+  u16 stack_read_word(u64 offset);
+  u32 stack_read_dword(u64 offset);
+  u64 stack_read_qword(u64 offset);
+  void stack_write_word(u64 offset, u16 value);
+  void stack_write_dword(u64 offset, u32 value);
+  void stack_write_qword(u64 offset, u64 value);
+  // The stack pointer by SS.B: 32-bit or 16-bit arithmetic (64-bit mode: the whole RSP).
+  bool stack32() const { return sregs[KV_SEG_REG_SS].cache.u.segment.d_b; }
+  void push_16(u16 v);
+  void push_32(u32 v);
+  u16 pop_16();
+  u32 pop_32();
+  u64 stack_offset(s32 delta) const {
+    return stack32() ? u64(u32(gen_reg[4] + delta)) : u64(u16(gen_reg[4] + delta));
+  }
+  void set_stack_pointer(u64 v) {
+    if (stack32()) gen_reg[4] = kv_reg_t(u32(v));
+    else set_reg16(4, u16(v));
+  }
+
+  // ---- the linear-memory access paths (cpu/access.h, cpu/access32.cc)
+  template <typename T> T read_virtual_32(unsigned seg, u32 offset);
+  template <typename T> void write_virtual_32(unsigned seg, u32 offset, T value);
+  template <typename T> T read_RMW_virtual_32(unsigned seg, u32 offset);
+  void read_slow_32(unsigned seg, u32 offset, unsigned len, void* data, unsigned kind);
+  void write_slow_32(unsigned seg, u32 offset, unsigned len, const void* data);
+  void write_new_stack_32(seg_register_t* ss, u32 offset, unsigned pl, unsigned len, const void* data);
+  template <typename T> void rmw_writeback(T value);
+  void write_virtual_byte_32(unsigned seg, u32 offset, u8 v);
+  void write_virtual_word_32(unsigned seg, u32 offset, u16 v);
+  void write_virtual_dword_32(unsigned seg, u32 offset, u32 v);
+  void write_virtual_qword_32(unsigned seg, u32 offset, u64 v);
+  void write_virtual_xmmword_32(unsigned seg, u32 offset, const void* data);
+  void write_virtual_xmmword_aligned_32(unsigned seg, u32 offset, const void* data);
+  u8 read_RMW_virtual_byte_32(unsigned seg, u32 offset);
+  u16 read_RMW_virtual_word_32(unsigned seg, u32 offset);
+  u32 read_RMW_virtual_dword_32(unsigned seg, u32 offset);
+  u64 read_RMW_virtual_qword_32(unsigned seg, u32 offset);
+  void rmw_writeback_byte(u8 v);
+  void rmw_writeback_word(u16 v);
+  void rmw_writeback_dword(u32 v);
+  void rmw_writeback_qword(u64 v);
+  void write_new_stack_word_32(seg_register_t* ss, u32 offset, unsigned pl, u16 v);
+  void write_new_stack_dword_32(seg_register_t* ss, u32 offset, unsigned pl, u32 v);
+#if KV_SUPPORT_X86_64
+  void read_slow_64(unsigned seg, u64 offset, unsigned len, void* data, unsigned kind, bool aligned);
+  void write_slow_64(unsigned seg, u64 offset, unsigned len, const void* data, bool aligned);
+  void write_virtual_byte_64(unsigned seg, u64 offset, u8 v);
+  void write_virtual_word_64(unsigned seg, u64 offset, u16 v);
+  void write_virtual_dword_64(unsigned seg, u64 offset, u32 v);
+  void write_virtual_qword_64(unsigned seg, u64 offset, u64 v);
+  u8 read_RMW_virtual_byte_64(unsigned seg, u64 offset);
+  u16 read_RMW_virtual_word_64(unsigned seg, u64 offset);
+  u32 read_RMW_virtual_dword_64(unsigned seg, u64 offset);
+  u64 read_RMW_virtual_qword_64(unsigned seg, u64 offset);
+  void write_new_stack_qword_64(u64 laddr, unsigned pl, u64 v);
+#endif
 
   // ---- memory reads of the shared loaders (the linear-memory access paths)
   u8 read_virtual_byte_32(unsigned seg, u32 offset);
@@ -404,6 +614,10 @@ class kv_processor_c {
   logfunctions* kv_assert_module() { return &log; }
 };
 
+// The names of the modes and activity states, for messages and the state dump.
+const char* cpu_mode_name(unsigned mode);
+const char* activity_state_name(unsigned state);
+
 // The CPUs of the machine, CPU 0 (the bootstrap processor) first.
 extern kv_processor_c* kv_cpu_table[];
 extern unsigned kv_cpu_count;
@@ -451,4 +665,17 @@ inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_de
 #endif
 }
 
+// The end of a handler that ends the trace without a taken near branch (far transfers,
+// interrupts, mode changes): in kelvo it counts the instruction as the chain would.
+inline const kv_decoded_insn_t* kv_end_trace(kv_processor_c* cpu) {
+#if KV_HANDLER_CHAINING
+  cpu->prev_rip = cpu->RIP();
+  cpu->icount++;
+#else
+  cpu->async_event |= KV_ASYNC_END_TRACE;
+#endif
+  return nullptr;
+}
+
 #include "cpu/lazy_flags.h"
+#include "cpu/access.h"

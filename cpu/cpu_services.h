@@ -32,3 +32,18 @@ u32 ticks_to_next_event();
 bool kill_requested();
 // The PC system's A20 address mask.
 u64 physical_address_mask();
+
+// The device bus: port reads answer all ones for the width when nobody claims the port.
+u32 io_port_read(u16 port, unsigned len);
+void io_port_write(u16 port, u32 value, unsigned len);
+// The interrupt controller's acknowledge: the vector of the highest-priority request.
+u8 pic_acknowledge();
+// The DMA hold request and its grant (one transfer burst).
+bool dma_hold_requested();
+void dma_grant_hold();
+
+// Triple faults: "cpu.reset_on_triple_fault", the CMOS shutdown status byte (register
+// 0x0F) for the message, and the hardware reset of the whole machine.
+bool cpu_reset_on_triple_fault();
+u8 cmos_shutdown_status();
+void pc_system_reset_hard();

@@ -50,8 +50,8 @@ void kv_processor_c::prefetch() {
     }
     fetch_window_size = 4096;
     fetch_window_bias = (rip & 0xFFF) - rip;
-    u64 paddr = translate_for_execute(rip);
-    u8* host = getHostMemAddr(this, paddr & ~u64(0xFFF), KV_ACCESS_EXECUTE);
+    u64 paddr;
+    u8* host = fetch_host_page(rip, &paddr);
     fetch_window_paddr = paddr & ~u64(0xFFF);
     fetch_window_host = host;
     if (!host) goto no_host;
@@ -77,9 +77,9 @@ void kv_processor_c::prefetch() {
     u64 size = u64(limit) - eip + (laddr & 0xFFF) + 1;
     fetch_window_size = size > 4096 ? 4096 : u32(size);
     EFLAGS &= ~u32(KV_EFLAGS_RF);
-    u64 paddr = translate_for_execute(laddr);
+    u64 paddr;
+    fetch_window_host = fetch_host_page(laddr, &paddr);
     fetch_window_paddr = paddr & ~u64(0xFFF);
-    fetch_window_host = getHostMemAddr(this, fetch_window_paddr, KV_ACCESS_EXECUTE);
   }
   if (fetch_window_host) return;
 #if KV_SUPPORT_X86_64
@@ -94,15 +94,25 @@ no_host:
     // There are no bytes to decode: leave the window empty and stop this CPU rather than
     // decode from a missing page.
     invalidate_fetch_window();
-    activity_state = KV_ACT_SHUTDOWN;
-    async_event = 1;
-    exception(13, 0);
+    enter_shutdown();
   }
 }
 
-// Without a paging unit a linear code address is its physical address within the A20
-// mask; the paging unit's walk takes over here once CR0.PG is set.
-u64 kv_processor_c::translate_for_execute(u64 laddr) { return laddr & physical_address_mask(); }
+// The code page of a linear address: the TLB entry when it grants execution at the current
+// privilege and has a host pointer, else a walk (which may raise #PF).
+u8* kv_processor_c::fetch_host_page(u64 laddr, u64* paddr) {
+  tlb_entry_t& e = TLB[tlb_index(laddr)];
+  if (u64(e.lpf) == (laddr & ~u64(0xFFF)) && (e.accessBits & (0x10u << user_privilege))) {
+    *paddr = e.ppf | (laddr & 0xFFF);
+    return e.host_page;
+  }
+  *paddr = translate_for_access(&e, laddr, user_privilege, KV_EXECUTE);
+  return e.host_page;
+}
+
+u64 kv_processor_c::translate_for_execute(u64 laddr) {
+  return translate_for_access(&TLB[tlb_index(laddr)], laddr, user_privilege, KV_EXECUTE);
+}
 
 #if !KV_HANDLER_CHAINING
 
@@ -356,32 +366,3 @@ KV_HANDLER(end_of_trace) {
   return nullptr;
 }
 
-// The events of the loop boundary that the core handles so far: the kill request and a
-// halted CPU waiting. Interrupt and exception acceptance is the event unit's.
-u32 kv_processor_c::service_async_events() {
-  if (activity_state != KV_ACT_ACTIVE) {
-    if (idle_until_event()) return 1;
-  }
-  if (kill_requested()) return 1;
-  if (!(pending_event & ~event_mask) && !debug_trap) async_event = 0;
-  return 0;
-}
-
-u32 kv_processor_c::idle_until_event() {
-  if (activity_state == KV_ACT_WAIT_FOR_SIPI) return 1;
-  for (;;) {
-    u32 pend = pending_event & ~event_mask;
-    bool intr = (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) &&
-                ((EFLAGS & KV_EFLAGS_IF) || activity_state == KV_ACT_MWAIT_INHIBIT);
-    if (intr || (pend & 0x70B7 & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
-      if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) armed = 0;
-      activity_state = KV_ACT_ACTIVE;
-      inhibit_mask = 0;
-      return 0;
-    }
-    if (activity_state == KV_ACT_ACTIVE) return 0;
-    if (kv_cpu_count > 1) return 1;
-    if (kill_requested()) return 1;
-    tick_n(10);
-  }
-}

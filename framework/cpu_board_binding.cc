@@ -1,6 +1,9 @@
 // Binds what the CPU core calls of the machine to the real guest memory and PC system.
 #include "cpu/cpu_services.h"
+#include "devices/device_registry.h"
+#include "framework/param.h"
 #include "framework/pc_system.h"
+#include "framework/siminterface.h"
 #include "memory/guest_memory.h"
 
 u8* getHostMemAddr(kv_processor_c* cpu, u64 paddr, unsigned rw) {
@@ -32,3 +35,22 @@ u32 ticks_to_next_event() { return kv_pc_services.currCountdown; }
 bool kill_requested() { return kv_pc_services.kill_request != 0; }
 
 u64 physical_address_mask() { return kv_pc_services.a20_mask; }
+
+u32 io_port_read(u16 port, unsigned len) { return device_registry.port_read(port, len); }
+
+void io_port_write(u16 port, u32 value, unsigned len) { device_registry.port_write(port, value, len); }
+
+u8 pic_acknowledge() { return device_registry.active_pic->IAC(); }
+
+bool dma_hold_requested() { return kv_pc_services.HRQ != 0; }
+
+void dma_grant_hold() { device_registry.active_dma->raise_HLDA(); }
+
+bool cpu_reset_on_triple_fault() {
+  kv_bool_param_c* p = kv_siminterface ? kv_siminterface->get_param_bool("cpu.reset_on_triple_fault") : nullptr;
+  return p && p->get_value64() != 0;
+}
+
+u8 cmos_shutdown_status() { return u8(device_registry.active_cmos->get_reg(0x0F)); }
+
+void pc_system_reset_hard() { kv_pc_services.Reset(KV_RESET_KIND_HARD); }

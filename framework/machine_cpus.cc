@@ -1,42 +1,35 @@
-// The framework's side of the emulated processors.
-//
-// The CPU core can decode and trace-cache instructions, but most instruction families
-// do not execute yet. Until they do, the simulation loop runs every CPU as a processor
-// that is halted: time passes in the same steps of 10 ticks as for a halted CPU, and the
-// board's requests to it (DMA hold, interrupt line, stop) are answered at each step, so
-// that start-up, timers, benchmarks and shutdown run end to end.
+// The framework's side of the emulated processors: creation, the links through which the
+// board reaches them (TLB flushes, INTR, reset), the hooks guest memory asks of them, and
+// kelvo's simulation loop.
 #include "framework/machine_cpus.h"
 
 #include "cpu/cpu.h"
 #include "cpu/icache.h"
-#include "devices/device_registry.h"
 #include "framework/main_driver.h"
+#include "framework/param.h"
 #include "framework/pc_system.h"
+#include "framework/siminterface.h"
 #include "memory/cpu_hooks.h"
 
 namespace {
 
 void link_tlb_flush_all(unsigned cpu) {
-  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->invalidate_fetch_window();
+  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->tlb_flush_all();
 }
 
 void link_tlb_invlpg(unsigned cpu, u64 laddr) {
-  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->invalidate_fetch_window();
+  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->TLB_invlpg(laddr);
 }
 
 void link_reset_cpu(unsigned cpu, unsigned kind) {
+  (void)kind;
   if (cpu < kv_cpu_count) kv_cpu_table[cpu]->reset_registers();
 }
 
 void link_intr_line(unsigned cpu, bool high) {
   if (cpu >= kv_cpu_count) return;
-  kv_processor_c* c = kv_cpu_table[cpu];
-  if (high) {
-    c->pending_event |= KV_PEND_INTR;
-    if (!(c->event_mask & KV_PEND_INTR)) c->async_event = 1;
-  } else {
-    c->pending_event &= ~u32(KV_PEND_INTR);
-  }
+  if (high) kv_cpu_table[cpu]->intr_line_high();
+  else kv_cpu_table[cpu]->intr_line_low();
 }
 
 void link_raise_async_event(unsigned cpu) {
@@ -46,10 +39,7 @@ void link_raise_async_event(unsigned cpu) {
 bool mem_in_smm(const kv_processor_c* cpu) { return cpu->in_smm != 0; }
 
 bool mem_tlb_holds(unsigned cpu, const u8* begin, const u8* end) {
-  // The fetch window is the only host pointer a CPU keeps until paging has its TLB.
-  if (cpu >= kv_cpu_count) return false;
-  const u8* host = kv_cpu_table[cpu]->fetch_window_host;
-  return host && host >= begin && host < end;
+  return cpu < kv_cpu_count && kv_cpu_table[cpu]->tlb_holds_host_range(begin, end);
 }
 
 bool mem_monitor_hit(unsigned cpu, u64 addr, u64 len) { return false; }
@@ -58,7 +48,13 @@ void mem_monitor_notify(unsigned cpu, u64 addr, u64 len) {}
 }  // namespace
 
 void kv_create_cpu(unsigned id) {
-  kv_cpu_table[id] = new kv_processor_c(id);
+  kv_processor_c* c = new kv_processor_c(id);
+  // Until the CPU models exist the processor offers the integer instruction set of a
+  // P6-class CPU with the x87 unit.
+  c->isa_extension_mask = (u64(1) << KV_ISA_X87) | (u64(1) << KV_ISA_486) | (u64(1) << KV_ISA_PENTIUM) |
+                          (u64(1) << KV_ISA_P6);
+  c->init_FetchDecodeTables();
+  kv_cpu_table[id] = c;
   kv_cpu_count = id + 1;
 }
 
@@ -82,15 +78,14 @@ void kv_attach_cpus_to_board() {
 }
 
 void kv_cpus_after_restore() {
-  for (unsigned i = 0; i < kv_cpu_count; i++) kv_cpu_table[i]->change_cpu_mode();
+  for (unsigned i = 0; i < kv_cpu_count; i++) {
+    kv_cpu_table[i]->change_cpu_mode();
+    kv_cpu_table[i]->tlb_flush_all();
+  }
 }
 
 void kv_cpus_exit_state_dump() {
-  for (unsigned i = 0; i < kv_cpu_count; i++) {
-    kv_processor_c* c = kv_cpu_table[i];
-    KV_LOG_INFO(&c->log, "CPU is in %s mode (icount=%" FMT_U64 ")",
-                (c->CR0 & KV_CR0_PE) ? "protected" : "real", c->icount);
-  }
+  for (unsigned i = 0; i < kv_cpu_count; i++) kv_cpu_table[i]->log_cpu_state();
 }
 
 void kv_cpu_stop_at_boundary() {
@@ -98,9 +93,35 @@ void kv_cpu_stop_at_boundary() {
 }
 
 void kv_run_cpu_loop() {
+  if (kv_cpu_count == 1) {
+    // The CPU's own loop advances the clock.
+    while (!kv_pc_services.kill_request) {
+      kv_cpu_table[0]->execution_loop();
+      kv_service_host_signals();
+    }
+    return;
+  }
+  // Several CPUs take turns of one trace each; a halted CPU counts as a whole quantum, and
+  // the clock advances by the average of the turn.
+  static u32 quantum = 0;
+  if (!quantum) {
+    kv_number_param_c* q = kv_siminterface ? kv_siminterface->get_param_num("cpu.quantum") : nullptr;
+    s64 v = q ? q->get_value64() : 16;
+    quantum = u32(v < 1 ? 1 : v > 32 ? 32 : v);
+  }
+  u32 total = 0;
   while (!kv_pc_services.kill_request) {
-    if (kv_pc_services.HRQ) device_registry.active_dma->raise_HLDA();
-    kv_pc_services.tick_many(10);
+    for (unsigned k = 0; k < kv_cpu_count; k++) {
+      kv_processor_c* c = kv_cpu_table[k];
+      c->icount_last_sync = c->icount;
+      c->run_one_trace();
+      u32 executed = u32(c->icount) - u32(c->icount_last_sync);
+      total += executed ? executed : quantum;
+      if (k + 1 < kv_cpu_count && kv_pc_services.kill_request) return;
+    }
+    u32 avg = total / kv_cpu_count;
+    kv_pc_services.tick_many(avg);
+    total %= kv_cpu_count;
     kv_service_host_signals();
   }
 }

@@ -43,6 +43,14 @@ void tick_n(u64 n) {
 u32 ticks_to_next_event() { return ticks >= kill_at ? 0 : u32(kill_at - ticks > 0xFFFFFFFFu ? 0xFFFFFFFFu : kill_at - ticks); }
 bool kill_requested() { return kill_flag; }
 u64 physical_address_mask() { return ~u64(0); }
+u32 io_port_read(u16, unsigned) { return 0xFFFFFFFFu; }
+void io_port_write(u16, u32, unsigned) {}
+u8 pic_acknowledge() { return 0; }
+bool dma_hold_requested() { return false; }
+void dma_grant_hold() {}
+bool cpu_reset_on_triple_fault() { return false; }
+u8 cmos_shutdown_status() { return 0; }
+void pc_system_reset_hard() {}
 
 static double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -180,7 +180,7 @@ TEST_F(DecodeTest, ImmediatesAndOperands) {
   d = decode({0x40 + 5});
   EXPECT_EQ(d.i.ia_opcode, KV_IA_INC_ERX);
   EXPECT_EQ(d.i.dst, 5);
-  EXPECT_EQ(d.i.execute1, &kv_processor_c::INC_ERX);
+  EXPECT_EQ(d.i.execute1, &kv_processor_c::INC_Ed_reg);
 }
 
 TEST_F(DecodeTest, LockedMoveFromCr0IsCr8WhereTheModelAllows) {

@@ -151,7 +151,11 @@ TEST_F(TraceCache, SixteenByteInstructionRaisesGp) {
   test_board::set_code(cpu, 0x1FF0, true);
   cpu->run_one_trace();
   EXPECT_EQ(cpu->last_exception_vector, 13u);
-  EXPECT_EQ(u32(cpu->RIP()), 0x1FF0u);
+  // The #GP handler runs with the faulting instruction's address pushed below the code.
+  u32 pushed_eip;
+  std::memcpy(&pushed_eip, ram + cpu->get_reg32(4) + 4, 4);
+  EXPECT_EQ(pushed_eip, 0x1FF0u);
+  EXPECT_EQ(u32(cpu->RIP()), test_board::kFaultStub);
 }
 
 // Guest code at two pages jumping back and forth; the second page is rewritten between

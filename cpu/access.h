@@ -1,0 +1,185 @@
+// The fast paths of the linear-memory access paths, inline in every handler.
+//
+// A hit costs the segment's fast bit and one limit compare, one TLB compare that folds in
+// the index of the last byte (a page-crossing access never hits), the alignment-check
+// mask and the no-host-pointer bit, one permission bit, then a host memory copy. Anything
+// else goes out of line to the slow paths of cpu/access32.cc, which repeat every check.
+#pragma once
+
+// Included at the end of cpu/cpu.h.
+#include <cstring>
+
+// From cpu/icache.h, which includes this header through cpu/cpu.h.
+extern u32* page_write_stamps;
+void invalidate_traces_on_write(u64 paddr, u32 mask);
+
+namespace kv_access {
+
+// The TLB compare of a data access of N bytes at laddr: bits 0-11 cleared except those
+// of (N - 1) under alignment checking, so a misaligned access misses.
+template <unsigned N>
+inline kv_address_t tag(u32 laddr, u32 ac_mask) {
+  return kv_address_t(laddr & (0xFFFFF000u | ((N - 1) & ac_mask)));
+}
+
+// The self-modifying-code test of a store through a host pointer: the chunks of the first
+// and the last byte.
+inline void note_code_store(u64 ppf, u32 page_off, unsigned len) {
+  u32 mask = (1u << (page_off >> 7)) | (1u << ((page_off + len - 1) >> 7));
+  u32& stamp = page_write_stamps[(ppf >> 12) & 0xFFFFF];
+  if (KV_UNLIKELY(stamp & mask)) {
+    invalidate_traces_on_write(ppf + page_off, mask);
+    stamp &= ~mask;
+  }
+}
+
+}  // namespace kv_access
+
+template <typename T>
+inline T kv_processor_c::read_virtual_32(unsigned seg, u32 off) {
+  constexpr unsigned N = sizeof(T);
+  const seg_descriptor_t& c = sregs[seg].cache;
+  if (KV_LIKELY((c.valid & KV_SEG_READ_FAST) && off <= c.u.segment.limit_scaled - (N - 1))) {
+    u32 laddr = u32(c.u.segment.base) + off;
+    const tlb_entry_t& e = TLB[tlb_index(laddr + N - 1)];
+    if (KV_LIKELY(e.lpf == kv_access::tag<N>(laddr, alignment_check_mask) &&
+                  (e.accessBits & (1u << user_privilege)))) {
+      T v;
+      std::memcpy(&v, e.host_page + (laddr & 0xFFF), N);
+      return v;
+    }
+  }
+  T v;
+  read_slow_32(seg, off, N, &v, KV_READ);
+  return v;
+}
+
+template <typename T>
+inline void kv_processor_c::write_virtual_32(unsigned seg, u32 off, T value) {
+  constexpr unsigned N = sizeof(T);
+  const seg_descriptor_t& c = sregs[seg].cache;
+  if (KV_LIKELY((c.valid & KV_SEG_WRITE_FAST) && off <= c.u.segment.limit_scaled - (N - 1))) {
+    u32 laddr = u32(c.u.segment.base) + off;
+    const tlb_entry_t& e = TLB[tlb_index(laddr + N - 1)];
+    if (KV_LIKELY(e.lpf == kv_access::tag<N>(laddr, alignment_check_mask) &&
+                  (e.accessBits & (4u << user_privilege)))) {
+      kv_access::note_code_store(e.ppf, laddr & 0xFFF, N);
+      std::memcpy(e.host_page + (laddr & 0xFFF), &value, N);
+      return;
+    }
+  }
+  write_slow_32(seg, off, N, &value);
+}
+
+// A read that needs write permission; the matching rmw_writeback stores the result
+// where the read found the operand, without a second translation.
+template <typename T>
+inline T kv_processor_c::read_RMW_virtual_32(unsigned seg, u32 off) {
+  constexpr unsigned N = sizeof(T);
+  const seg_descriptor_t& c = sregs[seg].cache;
+  if (KV_LIKELY((c.valid & KV_SEG_WRITE_FAST) && off <= c.u.segment.limit_scaled - (N - 1))) {
+    u32 laddr = u32(c.u.segment.base) + off;
+    const tlb_entry_t& e = TLB[tlb_index(laddr + N - 1)];
+    if (KV_LIKELY(e.lpf == kv_access::tag<N>(laddr, alignment_check_mask) &&
+                  (e.accessBits & (4u << user_privilege)))) {
+      kv_access::note_code_store(e.ppf, laddr & 0xFFF, N);
+      u8* p = e.host_page + (laddr & 0xFFF);
+      split_access.pages = reinterpret_cast<uintptr_t>(p);
+      split_access.paddr1 = e.ppf + (laddr & 0xFFF);
+      T v;
+      std::memcpy(&v, p, N);
+      return v;
+    }
+  }
+  T v;
+  read_slow_32(seg, off, N, &v, KV_RW);
+  return v;
+}
+
+template <typename T>
+inline void kv_processor_c::rmw_writeback(T value) {
+  constexpr unsigned N = sizeof(T);
+  if (KV_LIKELY(split_access.pages > 2)) {
+    std::memcpy(reinterpret_cast<u8*>(split_access.pages), &value, N);
+  } else if (split_access.pages == 1) {
+    write_physical_routed(split_access.paddr1, N, &value);
+  } else {
+    const u8* b = reinterpret_cast<const u8*>(&value);
+    write_physical_routed(split_access.paddr1, split_access.len1, b);
+    write_physical_routed(split_access.paddr2, split_access.len2, b + split_access.len1);
+  }
+}
+
+inline u8 kv_processor_c::read_virtual_byte_32(unsigned seg, u32 off) { return read_virtual_32<u8>(seg, off); }
+inline u16 kv_processor_c::read_virtual_word_32(unsigned seg, u32 off) { return read_virtual_32<u16>(seg, off); }
+inline u32 kv_processor_c::read_virtual_dword_32(unsigned seg, u32 off) { return read_virtual_32<u32>(seg, off); }
+inline u64 kv_processor_c::read_virtual_qword_32(unsigned seg, u32 off) { return read_virtual_32<u64>(seg, off); }
+inline void kv_processor_c::write_virtual_byte_32(unsigned seg, u32 off, u8 v) { write_virtual_32<u8>(seg, off, v); }
+inline void kv_processor_c::write_virtual_word_32(unsigned seg, u32 off, u16 v) { write_virtual_32<u16>(seg, off, v); }
+inline void kv_processor_c::write_virtual_dword_32(unsigned seg, u32 off, u32 v) { write_virtual_32<u32>(seg, off, v); }
+inline void kv_processor_c::write_virtual_qword_32(unsigned seg, u32 off, u64 v) { write_virtual_32<u64>(seg, off, v); }
+inline u8 kv_processor_c::read_RMW_virtual_byte_32(unsigned seg, u32 off) { return read_RMW_virtual_32<u8>(seg, off); }
+inline u16 kv_processor_c::read_RMW_virtual_word_32(unsigned seg, u32 off) { return read_RMW_virtual_32<u16>(seg, off); }
+inline u32 kv_processor_c::read_RMW_virtual_dword_32(unsigned seg, u32 off) { return read_RMW_virtual_32<u32>(seg, off); }
+inline u64 kv_processor_c::read_RMW_virtual_qword_32(unsigned seg, u32 off) { return read_RMW_virtual_32<u64>(seg, off); }
+inline void kv_processor_c::rmw_writeback_byte(u8 v) { rmw_writeback<u8>(v); }
+inline void kv_processor_c::rmw_writeback_word(u16 v) { rmw_writeback<u16>(v); }
+inline void kv_processor_c::rmw_writeback_dword(u32 v) { rmw_writeback<u32>(v); }
+inline void kv_processor_c::rmw_writeback_qword(u64 v) { rmw_writeback<u64>(v); }
+
+// The memory operand of a handler at the record's segment and an effective address, by
+// the family of the current mode.
+template <typename T>
+inline T kv_mem_read(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) {
+    T v;
+    cpu->read_slow_64(seg, ea, sizeof(T), &v, KV_READ, false);
+    return v;
+  }
+#endif
+  return cpu->read_virtual_32<T>(seg, u32(ea));
+}
+
+template <typename T>
+inline void kv_mem_write(kv_processor_c* cpu, unsigned seg, kv_address_t ea, T v) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) {
+    cpu->write_slow_64(seg, ea, sizeof(T), &v, false);
+    return;
+  }
+#endif
+  cpu->write_virtual_32<T>(seg, u32(ea), v);
+}
+
+template <typename T>
+inline T kv_mem_read_rmw(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) {
+    T v;
+    cpu->read_slow_64(seg, ea, sizeof(T), &v, KV_RW, false);
+    return v;
+  }
+#endif
+  return cpu->read_RMW_virtual_32<T>(seg, u32(ea));
+}
+
+// A general register at an operand width (8: the byte-register rule).
+template <unsigned W>
+inline u32 kv_reg_read(const kv_processor_c* cpu, unsigned r, const kv_decoded_insn_t* i) {
+  if constexpr (W == 8) return cpu->get_reg8(r, i);
+  else if constexpr (W == 16) return cpu->get_reg16(r);
+  else return cpu->get_reg32(r);
+}
+
+template <unsigned W>
+inline void kv_reg_write(kv_processor_c* cpu, unsigned r, u32 v, const kv_decoded_insn_t* i) {
+  if constexpr (W == 8) cpu->set_reg8(r, u8(v), i);
+  else if constexpr (W == 16) cpu->set_reg16(r, u16(v));
+  else cpu->set_reg32(r, v);
+}
+
+template <unsigned W> struct kv_width_type;
+template <> struct kv_width_type<8> { typedef u8 type; };
+template <> struct kv_width_type<16> { typedef u16 type; };
+template <> struct kv_width_type<32> { typedef u32 type; };

@@ -1,0 +1,303 @@
+// Near control transfer at 16 and 32 bits: Jcc, JMP, CALL, RET, LOOP and JCXZ; the far
+// forms in real and virtual-8086 mode (protected mode hands over to the far-transfer
+// code); IRET. The fault paths are out of line so that the hot conditional jump has no
+// call in it.
+#include "cpu/cpu.h"
+
+[[noreturn]] static void branch_near16(kv_processor_c* cpu) {
+  cpu->log.log_error("branch_near16: offset outside of CS limits");
+  cpu->exception(13, 0);
+}
+
+[[noreturn]] static void branch_near32(kv_processor_c* cpu) {
+  cpu->log.log_error("branch_near32: offset outside of CS limits");
+  cpu->exception(13, 0);
+}
+
+static inline const kv_decoded_insn_t* jump16(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 ip) {
+  if (KV_UNLIKELY(ip > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled)) branch_near16(cpu);
+  cpu->RIP() = ip;
+  return kv_branch_taken(cpu, i);
+}
+
+static inline const kv_decoded_insn_t* jump32(kv_processor_c* cpu, const kv_decoded_insn_t* i, u32 eip) {
+  if (KV_UNLIKELY(eip > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled)) branch_near32(cpu);
+  cpu->RIP() = eip;
+  return kv_branch_taken(cpu, i);
+}
+
+#include "cpu/conditions.inc"
+
+#define KV_JCC(CC, COND)                                                        \
+  KV_HANDLER(J##CC##_Jw) {                                                      \
+    if (COND) return jump16(cpu, i, u16(cpu->RIP() + i->imm));                  \
+    return KV_NEXT_INSTR(i);                                                    \
+  }                                                                             \
+  KV_HANDLER(J##CC##_Jd) {                                                      \
+    if (COND) return jump32(cpu, i, u32(cpu->RIP()) + i->imm);                  \
+    return KV_NEXT_INSTR(i);                                                    \
+  }
+KV_CONDITIONS(KV_JCC)
+
+KV_HANDLER(JMP_Jw) { return jump16(cpu, i, u16(cpu->RIP() + i->imm)); }
+KV_HANDLER(JMP_Jd) { return jump32(cpu, i, u32(cpu->RIP()) + i->imm); }
+KV_HANDLER(JMP_Ew) { return jump16(cpu, i, cpu->get_reg16(i->dst)); }
+KV_HANDLER(JMP_Ed) { return jump32(cpu, i, cpu->get_reg32(i->dst)); }
+
+// CALL: the return address goes on the stack before the target is checked, so a failing
+// target leaves it written below the restored stack pointer.
+template <bool O32>
+static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i, u32 target) {
+  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp_valid = 1;
+  if (O32) cpu->push_32(u32(cpu->RIP()));
+  else cpu->push_16(u16(cpu->RIP()));
+  const kv_decoded_insn_t* n = O32 ? jump32(cpu, i, target) : jump16(cpu, i, u16(target));
+  cpu->fault_restore_rsp_valid = 0;
+  return n;
+}
+
+KV_HANDLER(CALL_Jw) { return call_near<false>(cpu, i, u16(cpu->RIP() + i->imm)); }
+KV_HANDLER(CALL_Jd) { return call_near<true>(cpu, i, u32(cpu->RIP()) + i->imm); }
+KV_HANDLER(CALL_Ew) { return call_near<false>(cpu, i, cpu->get_reg16(i->dst)); }
+KV_HANDLER(CALL_Ed) { return call_near<true>(cpu, i, cpu->get_reg32(i->dst)); }
+
+template <bool O32>
+static const kv_decoded_insn_t* ret_near(kv_processor_c* cpu, u16 pop, const char* msg) {
+  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp_valid = 1;
+  u32 ip = O32 ? cpu->pop_32() : cpu->pop_16();
+  if (ip > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) {
+    cpu->log.log_error("%s", msg);
+    cpu->exception(13, 0);
+  }
+  cpu->RIP() = ip;
+  if (pop) cpu->set_stack_pointer(cpu->stack_offset(pop));
+  cpu->fault_restore_rsp_valid = 0;
+  return kv_end_trace(cpu);
+}
+
+KV_HANDLER(RETnear16) {
+  (void)i;
+  return ret_near<false>(cpu, 0, "RETnear16: IP > limit");
+}
+KV_HANDLER(RETnear16_Iw) { return ret_near<false>(cpu, u16(i->imm), "RETnear16_Iw: IP > limit"); }
+KV_HANDLER(RETnear32) {
+  (void)i;
+  return ret_near<true>(cpu, 0, "RETnear32: offset outside of CS limits");
+}
+KV_HANDLER(RETnear32_Iw) { return ret_near<true>(cpu, u16(i->imm), "RETnear32_Iw: offset outside of CS limits"); }
+
+// ---- LOOP and JCXZ: the counter by address size, the target by operand size; the
+// counter is written only after the target passed its check.
+
+template <bool W32>
+static inline const kv_decoded_insn_t* loop_branch(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool take,
+                                                   u32 count) {
+  if (take) {
+    u32 t = W32 ? u32(cpu->RIP()) + i->imm : u16(cpu->RIP() + i->imm);
+    if (t > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) W32 ? branch_near32(cpu) : branch_near16(cpu);
+    if (i->as32L()) cpu->set_reg32(1, count);
+    else cpu->set_reg16(1, u16(count));
+    cpu->RIP() = t;
+    return kv_branch_taken(cpu, i);
+  }
+  if (i->as32L()) cpu->set_reg32(1, count);
+  else cpu->set_reg16(1, u16(count));
+  return kv_end_trace(cpu);
+}
+
+static inline u32 loop_count(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  return i->as32L() ? cpu->get_reg32(1) - 1 : u16(cpu->get_reg16(1) - 1);
+}
+
+KV_HANDLER(LOOP16_Jb) { u32 c = loop_count(cpu, i); return loop_branch<false>(cpu, i, c != 0, c); }
+KV_HANDLER(LOOP32_Jb) { u32 c = loop_count(cpu, i); return loop_branch<true>(cpu, i, c != 0, c); }
+KV_HANDLER(LOOPE16_Jb) { u32 c = loop_count(cpu, i); return loop_branch<false>(cpu, i, c != 0 && cpu->get_ZF(), c); }
+KV_HANDLER(LOOPE32_Jb) { u32 c = loop_count(cpu, i); return loop_branch<true>(cpu, i, c != 0 && cpu->get_ZF(), c); }
+KV_HANDLER(LOOPNE16_Jb) { u32 c = loop_count(cpu, i); return loop_branch<false>(cpu, i, c != 0 && !cpu->get_ZF(), c); }
+KV_HANDLER(LOOPNE32_Jb) { u32 c = loop_count(cpu, i); return loop_branch<true>(cpu, i, c != 0 && !cpu->get_ZF(), c); }
+
+KV_HANDLER(JCXZ_Jb) {
+  u32 c = i->as32L() ? cpu->get_reg32(1) : cpu->get_reg16(1);
+  if (c == 0) return jump16(cpu, i, u16(cpu->RIP() + i->imm));
+  return kv_end_trace(cpu);
+}
+
+KV_HANDLER(JECXZ_Jb) {
+  u32 c = i->as32L() ? cpu->get_reg32(1) : cpu->get_reg16(1);
+  if (c == 0) return jump32(cpu, i, u32(cpu->RIP()) + i->imm);
+  return kv_end_trace(cpu);
+}
+
+// ---- far forms
+
+static void far_limit_check(kv_processor_c* cpu, u32 offset, const char* name) {
+  if (offset > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) {
+    cpu->log.log_error("%s: instruction pointer not within code segment limits", name);
+    cpu->exception(13, 0);
+  }
+}
+
+static void jump_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 sel, u32 off, const char* name) {
+  cpu->invalidate_fetch_window();
+  if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) {
+    cpu->jump_protected(i, sel, off);
+    return;
+  }
+  far_limit_check(cpu, off, name);
+  cpu->load_seg_reg(KV_SEG_REG_CS, sel);
+  cpu->RIP() = off;
+}
+
+KV_HANDLER(JMP_Ap) {
+  u32 off = i->os32L() ? i->imm : u16(i->imm);
+  jump_far(cpu, i, u16(i->disp), off, "JMP_Ap");
+  return kv_end_trace(cpu);
+}
+
+KV_HANDLER(JMP16_Ep) {
+  u32 ea = u32(i->resolve_addr(cpu, i));
+  u32 mask = u32(address_size_masks[i->address_size()]);
+  u16 off = cpu->read_virtual_word_32(i->seg, ea);
+  u16 sel = cpu->read_virtual_word_32(i->seg, (ea + 2) & mask);
+  jump_far(cpu, i, sel, off, "JMP16_Ep");
+  return kv_end_trace(cpu);
+}
+
+KV_HANDLER(JMP32_Ep) {
+  u32 ea = u32(i->resolve_addr(cpu, i));
+  u32 mask = u32(address_size_masks[i->address_size()]);
+  u32 off = cpu->read_virtual_dword_32(i->seg, ea);
+  u16 sel = cpu->read_virtual_word_32(i->seg, (ea + 4) & mask);
+  jump_far(cpu, i, sel, off, "JMP32_Ep");
+  return kv_end_trace(cpu);
+}
+
+template <bool O32>
+static void call_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 sel, u32 off, const char* name) {
+  cpu->invalidate_fetch_window();
+  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp_valid = 1;
+  if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) {
+    cpu->call_protected(i, sel, off);
+  } else {
+    if (O32) {
+      far_limit_check(cpu, off, name);
+      cpu->push_32(cpu->sregs[KV_SEG_REG_CS].selector.value);
+      cpu->push_32(u32(cpu->RIP()));
+    } else {
+      cpu->push_16(cpu->sregs[KV_SEG_REG_CS].selector.value);
+      cpu->push_16(u16(cpu->RIP()));
+      far_limit_check(cpu, off, name);
+    }
+    cpu->load_seg_reg(KV_SEG_REG_CS, sel);
+    cpu->RIP() = off;
+  }
+  cpu->fault_restore_rsp_valid = 0;
+}
+
+KV_HANDLER(CALL16_Ap) {
+  call_far<false>(cpu, i, u16(i->disp), u16(i->imm), "CALL16_Ap");
+  return kv_end_trace(cpu);
+}
+
+KV_HANDLER(CALL32_Ap) {
+  call_far<true>(cpu, i, u16(i->disp), i->imm, "CALL32_Ap");
+  return kv_end_trace(cpu);
+}
+
+KV_HANDLER(CALL16_Ep) {
+  u32 ea = u32(i->resolve_addr(cpu, i));
+  u32 mask = u32(address_size_masks[i->address_size()]);
+  u16 off = cpu->read_virtual_word_32(i->seg, ea);
+  u16 sel = cpu->read_virtual_word_32(i->seg, (ea + 2) & mask);
+  call_far<false>(cpu, i, sel, off, "CALL16_Ep");
+  return kv_end_trace(cpu);
+}
+
+KV_HANDLER(CALL32_Ep) {
+  u32 ea = u32(i->resolve_addr(cpu, i));
+  u32 mask = u32(address_size_masks[i->address_size()]);
+  u32 off = cpu->read_virtual_dword_32(i->seg, ea);
+  u16 sel = cpu->read_virtual_word_32(i->seg, (ea + 4) & mask);
+  call_far<true>(cpu, i, sel, off, "CALL32_Ep");
+  return kv_end_trace(cpu);
+}
+
+template <bool O32>
+static void ret_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 pop) {
+  cpu->invalidate_fetch_window();
+  if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) {
+    cpu->return_protected(i, pop);
+    return;
+  }
+  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp_valid = 1;
+  u32 off = O32 ? cpu->pop_32() : cpu->pop_16();
+  u16 sel = O32 ? u16(cpu->pop_32()) : cpu->pop_16();
+  far_limit_check(cpu, off, O32 ? "RETfar32_Iw" : "RETfar16_Iw");
+  cpu->load_seg_reg(KV_SEG_REG_CS, sel);
+  cpu->RIP() = off;
+  if (pop) cpu->set_stack_pointer(cpu->stack_offset(pop));
+  cpu->fault_restore_rsp_valid = 0;
+}
+
+KV_HANDLER(RETfar16) {
+  ret_far<false>(cpu, i, u16(i->imm));
+  return kv_end_trace(cpu);
+}
+
+KV_HANDLER(RETfar32) {
+  ret_far<true>(cpu, i, u16(i->imm));
+  return kv_end_trace(cpu);
+}
+
+// ---- IRET: the NMI block ends; real mode is handled here, the other modes elsewhere.
+
+static void iret_prologue(kv_processor_c* cpu) {
+  cpu->invalidate_fetch_window();
+  cpu->event_mask &= ~u32(KV_PEND_NMI);
+  if (cpu->pending_event & KV_PEND_NMI) cpu->async_event = 1;
+}
+
+template <bool O32>
+static void iret_real(kv_processor_c* cpu) {
+  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp_valid = 1;
+  u32 ip = O32 ? cpu->pop_32() : cpu->pop_16();
+  u16 cs = O32 ? u16(cpu->pop_32()) : cpu->pop_16();
+  u32 flags = O32 ? cpu->pop_32() : cpu->pop_16();
+  if (ip > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) {
+    cpu->log.log_error(O32 ? "IRET32: instruction pointer not within code segment limits"
+                           : "IRET16: instruction pointer not within code segment limits");
+    cpu->exception(13, 0);
+  }
+  cpu->load_seg_reg(KV_SEG_REG_CS, cs);
+  cpu->RIP() = ip;
+  if (O32) cpu->store_eflags_masked(flags, 0x257FD5);
+  else cpu->store_flags16(u16(flags), true, true);
+  cpu->fault_restore_rsp_valid = 0;
+}
+
+KV_HANDLER(IRET16) {
+  iret_prologue(cpu);
+  if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) cpu->iret_protected(i);
+  else if (cpu->cpu_mode == KV_MODE_IA32_V8086) {
+    cpu->log.log_error("IRET16: virtual-8086 mode return not available");
+    cpu->exception(13, 0);
+  } else iret_real<false>(cpu);
+  cpu->nmi_blocked_at_iret = 0;
+  return kv_end_trace(cpu);
+}
+
+KV_HANDLER(IRET32) {
+  iret_prologue(cpu);
+  if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) cpu->iret_protected(i);
+  else if (cpu->cpu_mode == KV_MODE_IA32_V8086) {
+    cpu->log.log_error("IRET32: virtual-8086 mode return not available");
+    cpu->exception(13, 0);
+  } else iret_real<true>(cpu);
+  cpu->nmi_blocked_at_iret = 0;
+  return kv_end_trace(cpu);
+}

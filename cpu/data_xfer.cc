@@ -1,0 +1,262 @@
+// Data movement: MOV in all its forms, LEA, MOVZX/MOVSX, XCHG, CMOVcc, XLAT and the moves
+// to and from segment registers. A load writes its register only after the read
+// returned; XCHG with memory writes the register only after the write-back.
+#include "cpu/cpu.h"
+
+// ---- immediates
+
+KV_HANDLER(MOV_RLIb) {
+  cpu->set_reg8(i->dst, u8(i->imm), i);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_RHIb) {
+  unsigned r = i->dst & 3;
+  cpu->gen_reg[r] = (cpu->gen_reg[r] & ~kv_reg_t(0xFF00)) | (kv_reg_t(i->imm & 0xFF) << 8);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_RXIw) {
+  cpu->set_reg16(i->dst, u16(i->imm));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_EdId_reg) {
+  cpu->set_reg32(i->dst, i->imm);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_EbIb_mem) {
+  kv_mem_write<u8>(cpu, i->seg, i->resolve_addr(cpu, i), u8(i->imm));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_EwIw_mem) {
+  kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), u16(i->imm));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_EdId_mem) {
+  kv_mem_write<u32>(cpu, i->seg, i->resolve_addr(cpu, i), i->imm);
+  return KV_NEXT_INSTR(i);
+}
+
+// ---- register and memory moves
+
+KV_HANDLER(MOV_GbEb_reg) {
+  cpu->set_reg8(i->dst, cpu->get_reg8(i->src1, i), i);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_GwEw_reg) {
+  cpu->set_reg16(i->dst, cpu->get_reg16(i->src1));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV32_GdEd_reg) {
+  cpu->set_reg32(i->dst, cpu->get_reg32(i->src1));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_GbEb_mem) {
+  u8 v = kv_mem_read<u8>(cpu, i->seg, i->resolve_addr(cpu, i));
+  cpu->set_reg8(i->dst, v, i);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_EbGb_mem) {
+  kv_mem_write<u8>(cpu, i->seg, i->resolve_addr(cpu, i), cpu->get_reg8(i->src1, i));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_GwEw_mem) {
+  u16 v = kv_mem_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i));
+  cpu->set_reg16(i->dst, v);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_EwGw_mem) {
+  kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), cpu->get_reg16(i->src1));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV32_GdEd_mem) {
+  u32 v = cpu->read_virtual_dword_32(i->seg, u32(i->resolve_addr(cpu, i)));
+  cpu->set_reg32(i->dst, v);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV32_EdGd_mem) {
+  cpu->write_virtual_dword_32(i->seg, u32(i->resolve_addr(cpu, i)), cpu->get_reg32(i->src1));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV32_GdEd_mem_ss) {
+  u32 v = cpu->stack_read_dword(u32(i->resolve_addr(cpu, i)));
+  cpu->set_reg32(i->dst, v);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV32_EdGd_mem_ss) {
+  cpu->stack_write_dword(u32(i->resolve_addr(cpu, i)), cpu->get_reg32(i->src1));
+  return KV_NEXT_INSTR(i);
+}
+
+// ---- the accumulator and a memory offset
+
+KV_HANDLER(MOV_ALOd) {
+  cpu->set_reg8(0, cpu->read_virtual_byte_32(i->seg, i->imm), i);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_AXOd) {
+  cpu->set_reg16(0, cpu->read_virtual_word_32(i->seg, i->imm));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_EAXOd) {
+  cpu->set_reg32(0, cpu->read_virtual_dword_32(i->seg, i->imm));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_OdAL) {
+  cpu->write_virtual_byte_32(i->seg, i->imm, u8(cpu->gen_reg[0]));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_OdAX) {
+  cpu->write_virtual_word_32(i->seg, i->imm, u16(cpu->gen_reg[0]));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_OdEAX) {
+  cpu->write_virtual_dword_32(i->seg, i->imm, u32(cpu->gen_reg[0]));
+  return KV_NEXT_INSTR(i);
+}
+
+// ---- LEA: the effective address only, no memory
+
+KV_HANDLER(LEA_GwM) {
+  cpu->set_reg16(i->dst, u16(i->resolve_addr(cpu, i)));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(LEA_GdM) {
+  cpu->set_reg32(i->dst, u32(i->resolve_addr(cpu, i)));
+  return KV_NEXT_INSTR(i);
+}
+
+// ---- zero and sign extension
+
+#define KV_EXTEND(NAME, DW, SW, EXPR)                                                   \
+  KV_HANDLER(NAME##_reg) {                                                              \
+    u32 s = kv_reg_read<SW>(cpu, i->src1, i);                                           \
+    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                             \
+    return KV_NEXT_INSTR(i);                                                            \
+  }                                                                                     \
+  KV_HANDLER(NAME##_mem) {                                                              \
+    u32 s = kv_mem_read<kv_width_type<SW>::type>(cpu, i->seg, i->resolve_addr(cpu, i)); \
+    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                             \
+    return KV_NEXT_INSTR(i);                                                            \
+  }
+
+KV_EXTEND(MOVZX_GwEb, 16, 8, s)
+KV_EXTEND(MOVZX_GdEb, 32, 8, s)
+KV_EXTEND(MOVZX_GdEw, 32, 16, s)
+KV_EXTEND(MOVSX_GwEb, 16, 8, u32(s16(s8(s))))
+KV_EXTEND(MOVSX_GdEb, 32, 8, u32(s32(s8(s))))
+KV_EXTEND(MOVSX_GdEw, 32, 16, u32(s32(s16(s))))
+
+// ---- exchange
+
+#define KV_XCHG(W, EG)                                                              \
+  KV_HANDLER(XCHG_##EG##_reg) {                                                     \
+    u32 a = kv_reg_read<W>(cpu, i->dst, i), b = kv_reg_read<W>(cpu, i->src1, i);    \
+    kv_reg_write<W>(cpu, i->src1, a, i);                                            \
+    kv_reg_write<W>(cpu, i->dst, b, i);                                             \
+    return KV_NEXT_INSTR(i);                                                        \
+  }                                                                                 \
+  KV_HANDLER(XCHG_##EG##_mem) {                                                     \
+    typedef kv_width_type<W>::type T;                                               \
+    kv_address_t ea = i->resolve_addr(cpu, i);                                      \
+    u32 old = kv_mem_read_rmw<T>(cpu, i->seg, ea);                                  \
+    cpu->rmw_writeback<T>(T(kv_reg_read<W>(cpu, i->src1, i)));                      \
+    kv_reg_write<W>(cpu, i->src1, old, i);                                          \
+    return KV_NEXT_INSTR(i);                                                        \
+  }
+
+KV_XCHG(8, EbGb)
+KV_XCHG(16, EwGw)
+KV_XCHG(32, EdGd)
+
+KV_HANDLER(XCHG_RXAX) {
+  u16 a = cpu->get_reg16(0), b = cpu->get_reg16(i->dst);
+  cpu->set_reg16(0, b);
+  cpu->set_reg16(i->dst, a);
+  return KV_NEXT_INSTR(i);
+}
+
+// With register 0 this is 90 in 32-bit code, which changes nothing at all.
+KV_HANDLER(XCHG_ERXEAX) {
+  if (i->dst != 0) {
+    u32 a = cpu->get_reg32(0), b = cpu->get_reg32(i->dst);
+    cpu->set_reg32(0, b);
+    cpu->set_reg32(i->dst, a);
+  }
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(XLAT) {
+  u32 off = u32(cpu->gen_reg[3]) + u8(cpu->gen_reg[0]);
+  if (!i->as32L()) off &= 0xFFFF;
+  cpu->set_reg8(0, cpu->read_virtual_byte_32(i->seg, off), i);
+  return KV_NEXT_INSTR(i);
+}
+
+// ---- conditional moves: register form only; the loader reads the memory operand first,
+// so it can fault whatever the condition.
+
+#define KV_CMOV(CC, COND)                                          \
+  KV_HANDLER(CMOV##CC##_GwEw) {                                    \
+    if (COND) cpu->set_reg16(i->dst, cpu->get_reg16(i->src1));     \
+    return KV_NEXT_INSTR(i);                                       \
+  }                                                                \
+  KV_HANDLER(CMOV##CC##_GdEd) {                                    \
+    u32 v = (COND) ? cpu->get_reg32(i->src1) : cpu->get_reg32(i->dst); \
+    cpu->set_reg32(i->dst, v);                                     \
+    return KV_NEXT_INSTR(i);                                       \
+  }
+
+#include "cpu/conditions.inc"
+KV_CONDITIONS(KV_CMOV)
+
+// ---- segment registers
+
+KV_HANDLER(MOV_EwSw_reg) {
+  if (i->src1 > 5) {
+    KV_LOG_INFO(&cpu->log, "MOV_EwSw: using of nonexisting segment register %d", int(i->src1));
+    cpu->exception(6, 0);
+  }
+  u16 sel = cpu->sregs[i->src1].selector.value;
+  if (i->os32L()) cpu->set_reg32(i->dst, sel);
+  else cpu->set_reg16(i->dst, sel);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_EwSw_mem) {
+  if (i->src1 > 5) {
+    KV_LOG_INFO(&cpu->log, "MOV_EwSw: using of nonexisting segment register %d", int(i->src1));
+    cpu->exception(6, 0);
+  }
+  kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), cpu->sregs[i->src1].selector.value);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV_SwEw) {
+  if (i->dst > 5 || i->dst == KV_SEG_REG_CS) cpu->exception(6, 0);
+  u16 sel = i->is_register_form() ? cpu->get_reg16(i->src1)
+                                  : kv_mem_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i));
+  cpu->load_seg_reg(i->dst, sel);
+  if (i->dst == KV_SEG_REG_SS) cpu->set_interrupt_shadow(3);
+  return KV_NEXT_INSTR(i);
+}

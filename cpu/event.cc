@@ -1,0 +1,123 @@
+// Asynchronous events: what the loop takes at an instruction boundary, in priority
+// order, the wait of a halted CPU, the interrupt shadow and the interrupt lines.
+#include "cpu/cpu.h"
+#include "cpu/cpu_services.h"
+
+namespace {
+const u32 kIntrBits = KV_PEND_VMX_VIRT_INTR | KV_PEND_INTR | KV_PEND_LAPIC_INTR;
+}
+
+void kv_processor_c::set_interrupt_shadow(u32 mask) {
+  KV_LOG_DEBUG(&log, "inhibit interrupts mask = %d", int(mask));
+  inhibit_mask = mask;
+  inhibit_icount = icount + 1;
+}
+
+void kv_processor_c::intr_line_high() {
+  pending_event |= KV_PEND_INTR;
+  if (!(event_mask & KV_PEND_INTR)) async_event = 1;
+}
+
+void kv_processor_c::intr_line_low() { pending_event &= ~u32(KV_PEND_INTR); }
+
+void kv_processor_c::signal_nmi() {
+  pending_event |= KV_PEND_NMI;
+  if (!(event_mask & KV_PEND_NMI)) async_event = 1;
+}
+
+void kv_processor_c::signal_smi() {
+  pending_event |= KV_PEND_SMI;
+  if (!(event_mask & KV_PEND_SMI)) async_event = 1;
+}
+
+void kv_processor_c::signal_init() {
+  if (event_mask & KV_PEND_INIT) return;
+  pending_event |= KV_PEND_INIT;
+  async_event = 1;
+}
+
+void kv_processor_c::accept_hardware_interrupt() {
+  // The local APIC joins here once it exists; until then the 8259 gives the vector.
+  u8 vector = pic_acknowledge();
+  ext_flag = 1;
+  interrupt(vector, KV_EVENT_EXTERNAL_INTERRUPT, false, 0);
+  prev_rip = RIP();
+}
+
+u32 kv_processor_c::service_async_events() {
+  if (activity_state != KV_ACT_ACTIVE) {
+    if (idle_until_event()) return 1;
+  }
+  if (kill_requested()) return 1;
+#if KV_DEBUGGER
+  if (dbg_guard_icount && icount >= dbg_guard_icount) return 1;
+#endif
+  if (debug_trap & 0x8000) exception(1, 0);
+  if ((pending_event & ~event_mask) & KV_PEND_SMI) {
+    // System management mode is not modelled: the request is dropped with a note.
+    pending_event &= ~u32(KV_PEND_SMI);
+    KV_LOG_INFO(&log, "SMI ignored: system management mode is not available");
+  }
+  if ((pending_event & ~event_mask) & KV_PEND_INIT) {
+    pending_event &= ~u32(KV_PEND_INIT);
+    reset_registers();
+    if (kv_cpu_count > 1 && activity_state == KV_ACT_WAIT_FOR_SIPI) return 1;
+  }
+  if (!(in_interrupt_shadow(2))) {
+    if (debug_trap & 0xF000) exception(1, 0);
+    debug_trap = 0;
+  }
+  if (!in_interrupt_shadow(1)) {
+    u32 pend = pending_event & ~event_mask;
+    if (pend & KV_PEND_NMI) {
+      pending_event &= ~u32(KV_PEND_NMI);
+      event_mask |= KV_PEND_NMI;
+      ext_flag = 1;
+      interrupt(2, KV_EVENT_NMI, false, 0);
+      prev_rip = RIP();
+    } else if (pend & kIntrBits) {
+      accept_hardware_interrupt();
+    } else if (dma_hold_requested()) {
+      dma_grant_hold();
+    }
+  }
+  if (EFLAGS & KV_EFLAGS_TF) debug_trap |= 0x4000;
+  if (!(pending_event & ~event_mask) && !debug_trap && !dma_hold_requested()) async_event = 0;
+  else if (in_interrupt_shadow(1)) async_event |= 1;
+  return 0;
+}
+
+u32 kv_processor_c::idle_until_event() {
+  if (activity_state == KV_ACT_WAIT_FOR_SIPI) return 1;
+  for (;;) {
+    u32 pend = pending_event & ~event_mask;
+    bool intr = (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) &&
+                ((EFLAGS & KV_EFLAGS_IF) || activity_state == KV_ACT_MWAIT_INHIBIT);
+    if (intr || (pend & 0x70B7 & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
+      if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) armed = 0;
+      activity_state = KV_ACT_ACTIVE;
+      inhibit_mask = 0;
+      return 0;
+    }
+    if (activity_state == KV_ACT_ACTIVE) return 0;
+    if (dma_hold_requested()) dma_grant_hold();
+    if (kv_cpu_count > 1) return 1;
+    if (kill_requested()) return 1;
+    tick_n(10);
+  }
+}
+
+// HLT at CPL 0: the CPU waits in idle_until_event for an interrupt, NMI, SMI or INIT.
+KV_HANDLER(HLT) {
+  (void)i;
+  if (cpu->cpl() != 0) {
+    cpu->log.log_error("HLT: %s priveledge check failed, CPL=%d, generate #GP(0)",
+                       cpu->cpu_mode == KV_MODE_IA32_REAL ? "real mode" : "protected mode", int(cpu->cpl()));
+    cpu->exception(13, 0);
+  }
+  if (!(cpu->EFLAGS & KV_EFLAGS_IF))
+    KV_LOG_INFO(&cpu->log, "WARNING: HLT instruction with IF=0!");
+  cpu->activity_state = KV_ACT_HLT;
+  cpu->async_event = 1;
+  return kv_end_trace(cpu);
+}

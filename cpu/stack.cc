@@ -1,0 +1,152 @@
+// Stack access through the stack window: the host page of the stack with the range of
+// stack offsets that may use it without further segment, limit or permission tests.
+//
+// stackPrefetch sets the window up from the SS limit rules and a TLB entry that grants
+// write permission; it never translates, so on a TLB miss the access falls back to the SS
+// accessors, whose slow path fills the TLB for the next prefetch. The size kept has 7
+// subtracted, so any access of up to 8 bytes that starts inside ends inside.
+#include <cstring>
+
+#include "cpu/cpu.h"
+
+void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
+  stack_host_page = nullptr;
+  stack_window_size = 0;
+  u64 laddr;
+  u64 window;  // the first page offset past the usable range
+#if KV_SUPPORT_X86_64
+  if (cpu_mode == KV_MODE_LONG_64) {
+    if ((offset & 0xFFF) + len - 1 > 0xFFF) return;
+    laddr = offset;
+    window = 4096;
+  } else
+#endif
+  {
+    const seg_descriptor_t& ss = sregs[KV_SEG_REG_SS].cache;
+    u32 la = u32(ss.u.segment.base) + u32(offset);
+    if ((la & 0xFFF) + len - 1 > 0xFFF) return;
+    laddr = la;
+    if (!ss.valid) {
+      log.log_error("stackPrefetch: SS not valid");
+      exception(12, 0);
+    }
+    KV_ASSERT(ss.p);
+    u32 limit = ss.u.segment.limit_scaled;
+    u64 page_off = la & 0xFFF;
+    if (ss.type & 4) {
+      u64 upper = ss.u.segment.d_b ? 0xFFFFFFFFull : 0xFFFF;
+      if (offset <= limit || offset > upper || upper - offset < len - 1) {
+        log.log_error("stackPrefetch(%d): access [0x%08x] > SS.limit [0x%08x] ED", int(len), u32(offset), limit);
+        exception(12, 0);
+      }
+      // The whole page must lie above the limit, inside the upper bound and not wrap.
+      u64 page_start = offset - page_off;
+      if (offset < page_off || page_start <= limit) return;
+      if (u64(la & ~0xFFFu) + 0xFFF > 0xFFFFFFFFull) return;
+      window = upper - offset < 4096 - page_off ? page_off + (upper - offset) + 1 : 4096;
+    } else {
+      if ((offset >> 32) || offset > u64(limit) - (len - 1) || len - 1 > limit) {
+        log.log_error("stackPrefetch(%d): access [0x%08x] > SS.limit [0x%08x]", int(len), u32(offset), limit);
+        exception(12, 0);
+      }
+      // Offsets below the current one are never below 0 here: the 64-bit bias makes a
+      // wrapped offset miss the window.
+      window = u64(limit) - offset < 4096 - page_off ? page_off + (u64(limit) - offset) + 1 : 4096;
+    }
+  }
+  const tlb_entry_t& e = TLB[tlb_index(laddr)];
+  if (u64(e.lpf) != (laddr & ~u64(0xFFF)) || !(e.accessBits & (4u << user_privilege))) return;
+  stack_page_bias = (laddr & 0xFFF) - offset;
+  stack_page_paddr = e.ppf;
+  stack_host_page = e.host_page;
+  if (!stack_host_page || window < 7) return;
+  stack_window_size = u32(window - 7);
+}
+
+namespace {
+
+template <typename T>
+inline T stack_read(kv_processor_c* cpu, u64 offset, const char* name) {
+  u64 po = offset + cpu->stack_page_bias;
+  if (po >= cpu->stack_window_size) {
+    cpu->stackPrefetch(offset, sizeof(T));
+    po = offset + cpu->stack_page_bias;
+  }
+  if (!cpu->stack_host_page || cpu->stack_window_size == 0 || po >= cpu->stack_window_size) {
+#if KV_SUPPORT_X86_64
+    if (cpu->cpu_mode == KV_MODE_LONG_64) {
+      T v;
+      cpu->read_slow_64(KV_SEG_REG_SS, offset, sizeof(T), &v, KV_READ, false);
+      return v;
+    }
+#endif
+    return cpu->read_virtual_32<T>(KV_SEG_REG_SS, u32(offset));
+  }
+  if (cpu->alignment_check_mask && ((cpu->stack_page_paddr + po) & (sizeof(T) - 1))) {
+    cpu->log.log_error("%s(): #AC misaligned access", name);
+    cpu->exception(17, 0);
+  }
+  T v;
+  std::memcpy(&v, cpu->stack_host_page + po, sizeof(T));
+  return v;
+}
+
+template <typename T>
+inline void stack_write(kv_processor_c* cpu, u64 offset, T value, const char* name) {
+  u64 po = offset + cpu->stack_page_bias;
+  if (po >= cpu->stack_window_size) {
+    cpu->stackPrefetch(offset, sizeof(T));
+    po = offset + cpu->stack_page_bias;
+  }
+  if (!cpu->stack_host_page || cpu->stack_window_size == 0 || po >= cpu->stack_window_size) {
+#if KV_SUPPORT_X86_64
+    if (cpu->cpu_mode == KV_MODE_LONG_64) {
+      cpu->write_slow_64(KV_SEG_REG_SS, offset, sizeof(T), &value, false);
+      return;
+    }
+#endif
+    cpu->write_virtual_32<T>(KV_SEG_REG_SS, u32(offset), value);
+    return;
+  }
+  if (cpu->alignment_check_mask && ((cpu->stack_page_paddr + po) & (sizeof(T) - 1))) {
+    cpu->log.log_error("%s(): #AC misaligned access", name);
+    cpu->exception(17, 0);
+  }
+  kv_access::note_code_store(cpu->stack_page_paddr, u32(po), sizeof(T));
+  std::memcpy(cpu->stack_host_page + po, &value, sizeof(T));
+}
+
+}  // namespace
+
+u16 kv_processor_c::stack_read_word(u64 off) { return stack_read<u16>(this, off, "stack_read_word"); }
+u32 kv_processor_c::stack_read_dword(u64 off) { return stack_read<u32>(this, off, "stack_read_dword"); }
+u64 kv_processor_c::stack_read_qword(u64 off) { return stack_read<u64>(this, off, "stack_read_qword"); }
+void kv_processor_c::stack_write_word(u64 off, u16 v) { stack_write<u16>(this, off, v, "stack_write_word"); }
+void kv_processor_c::stack_write_dword(u64 off, u32 v) { stack_write<u32>(this, off, v, "stack_write_dword"); }
+void kv_processor_c::stack_write_qword(u64 off, u64 v) { stack_write<u64>(this, off, v, "stack_write_qword"); }
+
+// Pushes and pops on the current stack by SS.B; a push writes before the stack pointer
+// moves, so a faulting push leaves it unchanged.
+void kv_processor_c::push_16(u16 v) {
+  u64 off = stack_offset(-2);
+  stack_write_word(off, v);
+  set_stack_pointer(off);
+}
+
+void kv_processor_c::push_32(u32 v) {
+  u64 off = stack_offset(-4);
+  stack_write_dword(off, v);
+  set_stack_pointer(off);
+}
+
+u16 kv_processor_c::pop_16() {
+  u16 v = stack_read_word(stack_offset(0));
+  set_stack_pointer(stack_offset(2));
+  return v;
+}
+
+u32 kv_processor_c::pop_32() {
+  u32 v = stack_read_dword(stack_offset(0));
+  set_stack_pointer(stack_offset(4));
+  return v;
+}

@@ -1,0 +1,230 @@
+// The integer ALU against this host's own CPU: every operation at 8, 16 and 32 bits, in
+// register and memory form, on random and edge operands with random incoming flags. The
+// results and the defined flags must agree; AF after the logic operations, which the
+// architecture leaves undefined, is always clear here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu/icache.h"
+#include "tests/cpu/test_board.h"
+
+namespace {
+
+using test_board::ram;
+
+constexpr u32 kArith = 0x8D5;  // OF SF ZF AF PF CF
+constexpr u32 kLogic = 0x8C5;  // OF SF ZF PF CF
+
+typedef u64 (*host_fn)(u64 a, u64 b, u64 flags_in, u64* flags_out);
+
+// One instruction on the host with the given incoming flags; the result and the flags
+// after it.
+#define KV_HOST2(NAME, INSN, SUF, MOD)                                                       \
+  u64 NAME(u64 a, u64 b, u64 fi, u64* fo) {                                                 \
+    asm volatile("push %[fi]\n\tpopfq\n\t" INSN SUF " %" MOD "[b], %" MOD "[a]\n\tpushfq\n\tpop %[fo]" \
+                 : [a] "+q"(a), [fo] "=&r"(*fo)                                             \
+                 : [b] "q"(b), [fi] "r"(fi)                                                 \
+                 : "cc");                                                                   \
+    return a;                                                                               \
+  }
+#define KV_HOST1(NAME, INSN, SUF, MOD)                                                        \
+  u64 NAME(u64 a, u64, u64 fi, u64* fo) {                                                    \
+    asm volatile("push %[fi]\n\tpopfq\n\t" INSN SUF " %" MOD "[a]\n\tpushfq\n\tpop %[fo]"    \
+                 : [a] "+q"(a), [fo] "=&r"(*fo)                                              \
+                 : [fi] "r"(fi)                                                              \
+                 : "cc");                                                                    \
+    return a;                                                                                \
+  }
+#define KV_HOST_WIDTHS2(OP)             \
+  KV_HOST2(host_##OP##8, #OP, "b", "b") \
+  KV_HOST2(host_##OP##16, #OP, "w", "w") \
+  KV_HOST2(host_##OP##32, #OP, "l", "k")
+#define KV_HOST_WIDTHS1(OP)             \
+  KV_HOST1(host_##OP##8, #OP, "b", "b") \
+  KV_HOST1(host_##OP##16, #OP, "w", "w") \
+  KV_HOST1(host_##OP##32, #OP, "l", "k")
+
+KV_HOST_WIDTHS2(add)
+KV_HOST_WIDTHS2(or)
+KV_HOST_WIDTHS2(adc)
+KV_HOST_WIDTHS2(sbb)
+KV_HOST_WIDTHS2(and)
+KV_HOST_WIDTHS2(sub)
+KV_HOST_WIDTHS2(xor)
+KV_HOST_WIDTHS2(cmp)
+KV_HOST_WIDTHS2(test)
+KV_HOST_WIDTHS1(inc)
+KV_HOST_WIDTHS1(dec)
+KV_HOST_WIDTHS1(neg)
+KV_HOST_WIDTHS1(not)
+
+struct alu_case_t {
+  std::string name;
+  unsigned width;
+  std::vector<u8> reg_form;  // OP eax/ax/al, ebx/bx/bl (or the unary form on eax)
+  std::vector<u8> mem_form;  // OP [0x3000], ebx/bx/bl (or the unary form on [0x3000])
+  host_fn host;
+  bool writes;  // CMP and TEST write nothing
+  u32 defined;
+};
+
+std::vector<alu_case_t> all_cases() {
+  std::vector<alu_case_t> out;
+  struct two_t {
+    const char* name;
+    u8 op;  // the E,G byte-form opcode
+    host_fn h[3];
+    bool writes;
+    u32 defined;
+  };
+  const two_t two[] = {
+      {"add", 0x00, {host_add8, host_add16, host_add32}, true, kArith},
+      {"or", 0x08, {host_or8, host_or16, host_or32}, true, kLogic},
+      {"adc", 0x10, {host_adc8, host_adc16, host_adc32}, true, kArith},
+      {"sbb", 0x18, {host_sbb8, host_sbb16, host_sbb32}, true, kArith},
+      {"and", 0x20, {host_and8, host_and16, host_and32}, true, kLogic},
+      {"sub", 0x28, {host_sub8, host_sub16, host_sub32}, true, kArith},
+      {"xor", 0x30, {host_xor8, host_xor16, host_xor32}, true, kLogic},
+      {"cmp", 0x38, {host_cmp8, host_cmp16, host_cmp32}, false, kArith},
+      {"test", 0x84, {host_test8, host_test16, host_test32}, false, kLogic},
+  };
+  const unsigned widths[3] = {8, 16, 32};
+  for (const two_t& t : two) {
+    for (unsigned w = 0; w < 3; w++) {
+      std::vector<u8> pre = w == 1 ? std::vector<u8>{0x66} : std::vector<u8>{};
+      u8 op = u8(t.op + (w ? 1 : 0));
+      alu_case_t c{std::string(t.name) + std::to_string(widths[w]), widths[w], pre, pre, t.h[w], t.writes,
+                   t.defined};
+      c.reg_form.insert(c.reg_form.end(), {op, 0xD8});                          // op eax, ebx
+      c.mem_form.insert(c.mem_form.end(), {op, 0x1D, 0x00, 0x30, 0x00, 0x00});  // op [0x3000], ebx
+      out.push_back(c);
+    }
+  }
+  struct one_t {
+    const char* name;
+    u8 op8, nnn;
+    host_fn h[3];
+    u32 defined;
+  };
+  const one_t one[] = {
+      {"inc", 0xFE, 0, {host_inc8, host_inc16, host_inc32}, kArith},
+      {"dec", 0xFE, 1, {host_dec8, host_dec16, host_dec32}, kArith},
+      {"not", 0xF6, 2, {host_not8, host_not16, host_not32}, kArith},
+      {"neg", 0xF6, 3, {host_neg8, host_neg16, host_neg32}, kArith},
+  };
+  for (const one_t& t : one) {
+    for (unsigned w = 0; w < 3; w++) {
+      std::vector<u8> pre = w == 1 ? std::vector<u8>{0x66} : std::vector<u8>{};
+      u8 op = u8(t.op8 + (w ? 1 : 0));
+      alu_case_t c{std::string(t.name) + std::to_string(widths[w]), widths[w], pre, pre, t.h[w], true, t.defined};
+      c.reg_form.insert(c.reg_form.end(), {op, u8(0xC0 | (t.nnn << 3))});
+      c.mem_form.insert(c.mem_form.end(), {op, u8(0x05 | (t.nnn << 3)), 0x00, 0x30, 0x00, 0x00});
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class AluDiff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_board::make_cpus(1, true, true);
+    cpu = test_board::cpus[0];
+  }
+  void TearDown() override { test_board::destroy_cpus(); }
+
+  // Runs the instruction at `code` (followed there by HLT) once.
+  void run_at(u32 code) {
+    cpu->activity_state = KV_ACT_ACTIVE;
+    cpu->async_event = 0;
+    test_board::set_code(cpu, code, true);
+    cpu->run_one_trace();
+  }
+  kv_processor_c* cpu = nullptr;
+};
+
+TEST_F(AluDiff, ResultsAndDefinedFlagsAgreeWithTheHost) {
+  std::mt19937_64 rng(20261221);
+  const u64 edges[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0x0F, 0x10};
+  auto operand = [&](unsigned w) {
+    u64 v = (rng() & 3) == 0 ? edges[rng() % (sizeof edges / sizeof edges[0])] : rng();
+    return w == 32 ? u64(u32(v)) : v & ((u64(1) << w) - 1);
+  };
+  std::vector<alu_case_t> cases = all_cases();
+  u32 code = 0x1000;
+  unsigned failures = 0;
+  for (const alu_case_t& c : cases) {
+    const u32 reg_at = code, mem_at = code + 16;
+    code += 32;
+    std::memcpy(ram + reg_at, c.reg_form.data(), c.reg_form.size());
+    ram[reg_at + c.reg_form.size()] = 0xF4;
+    std::memcpy(ram + mem_at, c.mem_form.data(), c.mem_form.size());
+    ram[mem_at + c.mem_form.size()] = 0xF4;
+    const u64 mask = c.width == 32 ? 0xFFFFFFFFull : (u64(1) << c.width) - 1;
+    for (unsigned n = 0; n < 400 && failures < 10; n++) {
+      const u64 a = operand(c.width), b = operand(c.width);
+      const u64 fin = (rng() & kArith) | 0x2;
+      u64 fout = 0;
+      const u64 want = c.host(a, b, fin, &fout) & mask;
+      for (int form = 0; form < 2; form++) {
+        const u32 junk = u32(rng()) & ~u32(mask);  // bits outside the operand must survive
+        cpu->set_reg32(0, u32(form == 0 ? (a | junk) : junk));
+        cpu->set_reg32(3, u32(b | (~mask & 0x5A5A5A5Au)));
+        std::memset(ram + 0x3000, 0xA5, 8);
+        if (form == 1) std::memcpy(ram + 0x3000, &a, c.width / 8);
+        cpu->set_arith_flags(u32(fin));
+        run_at(form == 0 ? reg_at : mem_at);
+        u64 got;
+        if (form == 0) {
+          got = cpu->get_reg32(0) & mask;
+          EXPECT_EQ(cpu->get_reg32(0) & ~u32(mask), junk) << c.name << " changed bits outside the operand";
+        } else {
+          got = 0;
+          std::memcpy(&got, ram + 0x3000, c.width / 8);
+          EXPECT_EQ(ram[0x3000 + c.width / 8], 0xA5) << c.name << " wrote past the operand";
+        }
+        const u64 expect_value = c.writes ? want : a;
+        const u32 flags = cpu->fold_eflags();
+        bool ok = got == expect_value && (flags & c.defined) == (u32(fout) & c.defined);
+        if (c.defined == kLogic) ok = ok && !(flags & KV_EFLAGS_AF);
+        if (!ok) {
+          failures++;
+          ADD_FAILURE() << c.name << (form ? " [mem]" : " reg") << std::hex << " a=" << a << " b=" << b
+                        << " flags in=" << fin << ": got " << got << " flags " << (flags & kArith) << ", host "
+                        << expect_value << " flags " << (fout & kArith);
+        }
+      }
+    }
+  }
+}
+
+// The edge cases of the increment, negate and carry-in rules, spelled out.
+TEST_F(AluDiff, IncKeepsCarryAndNegOfZeroClearsIt) {
+  const u8 inc_al[] = {0xFE, 0xC0, 0xF4}, neg_al[] = {0xF6, 0xD8, 0xF4};
+  std::memcpy(ram + 0x1000, inc_al, 3);
+  std::memcpy(ram + 0x1010, neg_al, 3);
+  cpu->set_reg32(0, 0xFF);
+  cpu->set_arith_flags(0);
+  run_at(0x1000);
+  EXPECT_EQ(cpu->get_reg32(0), 0u);
+  EXPECT_EQ(cpu->fold_eflags() & kArith, u32(KV_EFLAGS_ZF | KV_EFLAGS_AF | KV_EFLAGS_PF));
+  cpu->set_reg32(0, 0x7F);
+  cpu->set_arith_flags(KV_EFLAGS_CF);
+  run_at(0x1000);
+  EXPECT_EQ(cpu->get_reg32(0), 0x80u);
+  EXPECT_TRUE(cpu->get_OF() && cpu->get_CF());
+  cpu->set_reg32(0, 0);
+  cpu->set_arith_flags(KV_EFLAGS_CF);
+  run_at(0x1010);
+  EXPECT_FALSE(cpu->get_CF());
+  cpu->set_reg32(0, 0x80);
+  run_at(0x1010);
+  EXPECT_EQ(cpu->get_reg32(0), 0x80u);
+  EXPECT_TRUE(cpu->get_OF() && cpu->get_CF());
+}
+
+}  // namespace
