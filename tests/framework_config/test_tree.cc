@@ -171,9 +171,10 @@ TEST(CommandLineTest, ConfigFolderOfANamedFile) {
     remember_config_folder(c.path);
     EXPECT_STREQ(config_folder, c.folder) << c.path;
   }
-  std::string long_path(400, 'd');
-  remember_config_folder((long_path + "/f.rc").c_str());
-  EXPECT_EQ(strlen(config_folder), sizeof(config_folder) - 1);
+  // A longer path is cut to the buffer first; the folder is what the cut part names.
+  std::string long_path = std::string(200, 'd') + "/" + std::string(200, 'e') + "/f.rc";
+  remember_config_folder(long_path.c_str());
+  EXPECT_EQ(std::string(config_folder), std::string(200, 'd') + "/");
 }
 
 }  // namespace
