@@ -1,16 +1,29 @@
-// The headless front end: the guest's screen is shown nowhere.
+// The headless front end: the guest's screen is shown nowhere and no host input
+// arrives. The adapters draw through it as through any front end; it accepts
+// everything and drops it. The base class's shared framebuffer receives what the
+// adapters draw in place.
+#include "framework/param.h"
 #include "framework/sim_control.h"
+#include "framework/siminterface.h"
 #include "gui/host_gui.h"
 
 namespace {
-class kv_nogui_c : public kv_host_gui_c {
+class kv_nogui_gui_c : public kv_host_gui_c {
  public:
-  kv_nogui_c() { log_.set_log_name_and_tag("nogui", "NOGUI"); }
+  kv_nogui_gui_c() { log_.set_log_name_and_tag("nogui", "NGUI"); }
+
+  void open_display(int argc, char* argv[], unsigned headerbar_y) override {
+    log_.set_log_name_and_tag("nogui", "NGUI");
+    kv_bool_param_c* colormap =
+        kv_siminterface ? kv_siminterface->get_param_bool("display.private_colormap", nullptr) : nullptr;
+    if (colormap && colormap->get_value()) log_.log_info("private_colormap option ignored.");
+  }
+  void exit() override { log_.log_info("kv_nogui_gui_c::exit() not implemented yet."); }
 };
 }  // namespace
 
 int install_nogui_gui(plugin_t* plugin, int kind, int argc, char* argv[]) {
-  kv_gui = new kv_nogui_c();
-  kv_gui->log()->log_info("installing %s module as the Kelvo GUI", "nogui");
+  kv_general_log->log_info("installing %s module as the Kelvo GUI", "nogui");
+  kv_gui = new kv_nogui_gui_c();
   return 0;
 }
