@@ -1,0 +1,152 @@
+// The display adapter on a bare board: the real port space, PCI configuration
+// mechanism and guest memory, a plain CMOS, and a front end that records what the
+// adapter asks it to show.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "devices/device_registry.h"
+#include "devices/display/vbe_vga.h"
+#include "devices/iface.h"
+#include "gui/host_gui.h"
+
+struct DimensionCall {
+  unsigned x, y, font_height, font_width, bpp;
+  bool operator==(const DimensionCall& o) const {
+    return x == o.x && y == o.y && font_height == o.font_height && font_width == o.font_width && bpp == o.bpp;
+  }
+};
+
+// Keeps the base class's shared framebuffer (like the headless front end) and records
+// every call an adapter makes.
+class RecordingGui : public kv_host_gui_c {
+ public:
+  void dimension_update(unsigned x, unsigned y, unsigned fh, unsigned fw, unsigned bpp) override {
+    dims.push_back({x, y, fh, fw, bpp});
+    kv_host_gui_c::dimension_update(x, y, fh, fw, bpp);
+  }
+  void redraw_text_screen(const u8* old_text, const u8* new_text, unsigned cx, unsigned cy,
+                          const text_mode_info_t* info) override {
+    text_calls++;
+    last_info = *info;
+    cursor_x = cx;
+    cursor_y = cy;
+    first_cells.assign(new_text, new_text + 160);
+  }
+  void blit_tile(const u8* tile, unsigned x, unsigned y) override { tiles.push_back({x, y}); }
+  bool set_palette_entry(u8 index, u8 r, u8 g, u8 b) override {
+    palette.push_back({index, r, g, b});
+    return redraw_on_palette;
+  }
+  void present_screen() override { presents++; }
+  void blank_screen() override { blanks++; }
+  int write_host_clipboard(const u8* text, int length) override {
+    clipboard.assign(reinterpret_cast<const char*>(text), size_t(length));
+    return clipboard_works;
+  }
+  void show_status_item(unsigned index, bool active, bool write) override {
+    status_draws.push_back({index, unsigned(active), unsigned(write)});
+  }
+
+  std::vector<DimensionCall> dims;
+  int text_calls = 0;
+  text_mode_info_t last_info = {};
+  unsigned cursor_x = 0, cursor_y = 0;
+  std::vector<u8> first_cells;
+  std::vector<std::pair<unsigned, unsigned>> tiles;
+  struct Pal {
+    u8 index, r, g, b;
+  };
+  std::vector<Pal> palette;
+  bool redraw_on_palette = false;
+  int presents = 0, blanks = 0;
+  std::string clipboard;
+  int clipboard_works = 1;
+  std::vector<std::vector<unsigned>> status_draws;
+};
+
+class PlainCmos : public kv_cmos_iface_c {
+ public:
+  u32 get_reg(unsigned index) override { return ram[index & 0x7F]; }
+  void set_reg(unsigned index, u32 value) override { ram[index & 0x7F] = u8(value); }
+  void checksum() override {}
+  u8 ram[128] = {};
+};
+
+class RecordingKeyboard : public kv_keyboard_iface_c {
+ public:
+  void gen_scancode(u32 key) override { keys.push_back(key); }
+  void paste_bytes(u8* bytes, s32 length) override {
+    pasted.assign(reinterpret_cast<char*>(bytes), size_t(length));
+    delete[] bytes;
+  }
+  std::vector<u32> keys;
+  std::string pasted;
+};
+
+class DisplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Loads and initialises the adapter with the given extension ("none" or "vbe"), on
+  // PCI ("pcivga" in slot 1) or ISA.
+  void start_vga(const char* extension, bool pci = false);
+  kv_vbe_vga_c* vga() { return static_cast<kv_vbe_vga_c*>(device_registry.active_vga); }
+
+  static u32 inp(u32 port, unsigned len = 1) { return device_registry.port_read(port, len); }
+  static void outp(u32 port, u32 value, unsigned len = 1) { device_registry.port_write(port, value, len); }
+  static void cfg_write(u8 devfunc, u8 reg, u32 value, unsigned len);
+  static u32 cfg_read(u8 devfunc, u8 reg, unsigned len);
+  static u8 peek(u64 addr);
+  static void poke(u64 addr, u8 value);
+  // A run of bytes through guest memory, page by page.
+  static void poke_block(u64 addr, const std::vector<u8>& bytes);
+
+  // Register writes as a VGA BIOS makes them.
+  static void crtc(u8 index, u8 value) { outp(0x3D4, u32(value) << 8 | index, 2); }
+  static void seq(u8 index, u8 value) { outp(0x3C4, u32(value) << 8 | index, 2); }
+  static void gc(u8 index, u8 value) { outp(0x3CE, u32(value) << 8 | index, 2); }
+  static void attr(u8 index, u8 value) {
+    inp(0x3DA);
+    outp(0x3C0, index);
+    outp(0x3C0, value);
+    outp(0x3C0, 0x20);  // the index write turned the palette off; turn it back on
+  }
+  static void vbe(u16 index, u16 value) {
+    outp(0x1CE, index, 2);
+    outp(0x1CF, value, 2);
+  }
+  static u16 vbe_get(u16 index) {
+    outp(0x1CE, index, 2);
+    return u16(inp(0x1CF, 2));
+  }
+  // The standard 80 x 25 colour text mode, as the VGA BIOS programs it.
+  static void set_mode3();
+  static void set_mode13();
+
+  // Runs the adapter's refresh until it has drawn (retrace windows are skipped by the
+  // adapter, so time moves on between tries).
+  void update();
+  static void run_usec(u64 usec);
+
+  static void set_param(const char* path, s64 value);
+  static void set_text(const char* path, const char* text);
+  static std::string take_log();
+  static bool logged(const std::string& text) { return take_log().find(text) != std::string::npos; }
+
+  // Runs the test in a fresh temporary folder (for the snapshot files).
+  std::string enter_temp_folder();
+  void leave_temp_folder();
+
+  RecordingGui gui;
+  RecordingKeyboard keyboard;
+  static PlainCmos cmos;
+  std::string temp_folder, saved_folder;
+};
+
+std::string read_file(const std::string& path);
