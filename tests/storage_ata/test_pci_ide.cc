@@ -190,3 +190,74 @@ TEST_F(PciIdeTest, PacketDmaAnswerIsClampedToWhatTheDriveHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A guest that programs the controller with nonsense: random task-file, data-port,
+// packet and bus-master traffic with random descriptor tables. Nothing may crash or
+// reach outside a buffer (the sanitizer build checks the second).
+TEST_F(PciIdeTest, HostileGuestTraffic) {
+  std::string iso = temp_path("cd.iso");
+  FILE* f = fopen(iso.c_str(), "wb");
+  std::vector<u8> block(2048, 0x42);
+  for (int i = 0; i < 40; i++) fwrite(block.data(), 1, block.size(), f);
+  fclose(f);
+  set_param("ata.1.resources.enabled", 1);
+  configure_cdrom(1, 0, iso, true);
+  start_with_disk();
+  u32 seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  static const u8 commands[] = {0x20, 0x24, 0x29, 0x30, 0x34, 0x39, 0xC4, 0xC5, 0xC6, 0xC8,
+                                0xCA, 0x25, 0x35, 0xA0, 0xA1, 0xEC, 0xEF, 0x91, 0x70, 0x08};
+  for (int round = 0; round < 20000; round++) {
+    u32 r = next();
+    u32 base = (r & 1) ? 0x170 : 0x1F0;
+    switch ((r >> 1) % 9) {
+      case 0:
+        outp(base + 1 + (next() % 6), next() & 0xFF);
+        break;
+      case 1:
+        outp(base + 7, commands[next() % sizeof(commands)]);
+        break;
+      case 2:
+        outp(base, next(), (next() & 1) ? 4 : 2);
+        break;
+      case 3:
+        inp(base, (next() & 1) ? 4 : 2);
+        break;
+      case 4:
+        inp(base + 1 + (next() % 7));
+        break;
+      case 5: {
+        u32 table = (next() % 0x1000000) & ~7u;
+        poke32(table, next() % 0x2000000);
+        poke32(table + 4, next());
+        outp(kBm + 8 * (next() & 1) + 4, table, 4);
+        break;
+      }
+      case 6:
+        outp(kBm + 8 * (next() & 1), next() & 0x09);
+        break;
+      case 7:
+        hd->virt_write_handler(0x3F6, next() & 0x06, 1);
+        outp(0x376, next() & 0x06);
+        break;
+      case 8:
+        run_usec(next() % 5000);
+        break;
+    }
+  }
+  // Still a working disk afterwards (its sectors may hold the guest's random writes).
+  outp(kBm, 0);
+  hd->virt_write_handler(0x3F6, 0x04, 1);
+  hd->virt_write_handler(0x3F6, 0x00, 1);
+  outp(0x1F6, 0xA0);
+  outp(0x1F7, 0xEC);
+  EXPECT_EQ(status() & 0x89, 0x08);
+  EXPECT_EQ(inp(0x1F0, 2), 0x0040u);
+}
+
+}  // namespace
