@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing kelvo need. Quick when they
 # are already present; run as root or through sudo.
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev nasm seabios ccache python3 qemu-utils)
+packages=(cmake ninja-build g++ libgtest-dev nasm seabios ccache python3 qemu-utils
+          hdparm xorriso grub-pc-bin grub-common mtools dosfstools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
