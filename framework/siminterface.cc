@@ -72,55 +72,50 @@ kv_parameter_c* kv_siminterface_impl_c::lookup_param(const char* path, kv_parame
   return find_param(path, path, base);
 }
 
-kv_number_param_c* kv_siminterface_impl_c::get_param_num(const char* path, kv_parameter_c* base) {
-  kv_parameter_c* p = lookup_param(path, base);
+namespace {
+
+// A parameter at `path` whose type is one of `types` (zero-terminated), or null after
+// the getter's error naming what was missing.
+kv_parameter_c* typed_param(kv_siminterface_c* si, const char* getter, const char* kind,
+                            const char* path, kv_parameter_c* base, const u8* types) {
+  kv_parameter_c* p = si->lookup_param(path, base);
   if (!p) {
-    kv_interface_log->log_error("get_param_num(%s) could not find a parameter", path);
+    kv_interface_log->log_error("%s(%s) could not find a parameter", getter, path);
     return nullptr;
   }
-  int type = p->get_type();
-  if (type == KVT_NUMBER || type == KVT_BOOL || type == KVT_ENUM)
-    return static_cast<kv_number_param_c*>(p);
-  kv_interface_log->log_error("get_param_num(%s) could not find an integer parameter with that name",
-                              path);
+  for (; *types; types++)
+    if (p->get_type() == *types) return p;
+  kv_interface_log->log_error("%s(%s) could not find %s parameter with that name", getter, path,
+                              kind);
   return nullptr;
+}
+
+const u8 number_types[] = {KVT_NUMBER, KVT_BOOL, KVT_ENUM, 0};
+const u8 string_types[] = {KVT_STRING, 0};
+const u8 bool_types[] = {KVT_BOOL, 0};
+const u8 enum_types[] = {KVT_ENUM, 0};
+
+}  // namespace
+
+kv_number_param_c* kv_siminterface_impl_c::get_param_num(const char* path, kv_parameter_c* base) {
+  return static_cast<kv_number_param_c*>(
+      typed_param(this, "get_param_num", "an integer", path, base, number_types));
 }
 
 kv_string_param_c* kv_siminterface_impl_c::get_param_string(const char* path,
                                                             kv_parameter_c* base) {
-  kv_parameter_c* p = lookup_param(path, base);
-  if (!p) {
-    kv_interface_log->log_error("get_param_string(%s) could not find a parameter", path);
-    return nullptr;
-  }
-  if (p->get_type() == KVT_STRING) return static_cast<kv_string_param_c*>(p);
-  kv_interface_log->log_error("get_param_string(%s) could not find a string parameter with that name",
-                              path);
-  return nullptr;
+  return static_cast<kv_string_param_c*>(
+      typed_param(this, "get_param_string", "a string", path, base, string_types));
 }
 
 kv_bool_param_c* kv_siminterface_impl_c::get_param_bool(const char* path, kv_parameter_c* base) {
-  kv_parameter_c* p = lookup_param(path, base);
-  if (!p) {
-    kv_interface_log->log_error("get_param_bool(%s) could not find a parameter", path);
-    return nullptr;
-  }
-  if (p->get_type() == KVT_BOOL) return static_cast<kv_bool_param_c*>(p);
-  kv_interface_log->log_error("get_param_bool(%s) could not find a bool parameter with that name",
-                              path);
-  return nullptr;
+  return static_cast<kv_bool_param_c*>(
+      typed_param(this, "get_param_bool", "a bool", path, base, bool_types));
 }
 
 kv_enum_param_c* kv_siminterface_impl_c::get_param_enum(const char* path, kv_parameter_c* base) {
-  kv_parameter_c* p = lookup_param(path, base);
-  if (!p) {
-    kv_interface_log->log_error("get_param_enum(%s) could not find a parameter", path);
-    return nullptr;
-  }
-  if (p->get_type() == KVT_ENUM) return static_cast<kv_enum_param_c*>(p);
-  kv_interface_log->log_error("get_param_enum(%s) could not find a enum parameter with that name",
-                              path);
-  return nullptr;
+  return static_cast<kv_enum_param_c*>(
+      typed_param(this, "get_param_enum", "a enum", path, base, enum_types));
 }
 
 // ---------------------------------------------------------------------------------
