@@ -149,3 +149,42 @@ KV_HANDLER(SIDT_Ms) {
   store_table_register(cpu, i, cpu->IDTR);
   return KV_NEXT_INSTR(i);
 }
+
+// LTR: an available TSS from the GDT becomes the task register and is marked busy.
+KV_HANDLER(LTR_Ew) {
+  if (cpu->cpu_mode < KV_MODE_IA32_PROTECTED) {
+    cpu->log.log_error("LTR: not recognized in real or virtual-8086 mode");
+    cpu->exception(6, 0);
+  }
+  require_cpl0(cpu, "LTR");
+  u16 value = i->is_register_form() ? cpu->get_reg16(i->dst)
+                                    : cpu->read_virtual_word_32(i->seg, u32(i->resolve_addr(cpu, i)));
+  if ((value & 0xFFFC) == 0) {
+    cpu->log.log_error("LTR: loading with NULL selector!");
+    cpu->exception(13, 0);
+  }
+  seg_selector_t sel;
+  kv_processor_c::split_selector(value, &sel);
+  if (sel.ti) {
+    cpu->log.log_error("LTR: selector.ti != 0");
+    cpu->exception(13, value & 0xFFFC);
+  }
+  u32 lo, hi;
+  cpu->fetch_raw_descriptor(sel, &lo, &hi, 13);
+  seg_descriptor_t d;
+  kv_processor_c::decode_descriptor(lo, hi, &d);
+  if (!d.valid || d.segment || (d.type != 1 && d.type != 9)) {
+    cpu->log.log_error("LTR: doesn't point to an available TSS descriptor!");
+    cpu->exception(13, value & 0xFFFC);
+  }
+  if (!d.p) {
+    cpu->log.log_error("LTR: TSS descriptor not present!");
+    cpu->exception(11, value & 0xFFFC);
+  }
+  cpu->TR.selector = sel;
+  cpu->TR.cache = d;
+  cpu->TR.cache.type |= 2;
+  u32 busy = hi | 0x200;
+  cpu->system_write_dword(cpu->GDTR.base + u64(sel.index) * 8 + 4, busy);
+  return KV_NEXT_INSTR(i);
+}

@@ -1,7 +1,7 @@
-// Protected-mode far transfers through code-segment descriptors: JMP, CALL, RET and
-// IRET that stay at the current privilege level. Call gates, task gates and TSS targets,
-// and returns to an outer level, are refused with #GP for now; they belong to the gate
-// and task-switch unit.
+// Protected-mode far transfers through code-segment descriptors: far JMP, CALL and RET
+// at the current privilege level, and IRET to the same or an outer level. Call gates,
+// task gates, TSS targets, nested-task IRET and far RET to an outer level are refused
+// with #GP for now; they belong to the gate and task-switch unit.
 #include "cpu/cpu.h"
 
 // The checks of a far JMP or CALL straight to a code segment, in the architecture's
@@ -82,9 +82,10 @@ void kv_processor_c::call_protected(const kv_decoded_insn_t* i, u16 selector, u3
   RIP() = offset;
 }
 
-// The checks of a return's CS: the RPL is the new CPL; only a return to the same level
-// is handled here.
-static void return_cs(kv_processor_c* cpu, u16 cs_value, seg_selector_t* sel, seg_descriptor_t* d, const char* who) {
+// The checks of a return's CS: the RPL is the new CPL. Far RET returns only to the same
+// level here; IRET may also return to an outer one.
+static void return_cs(kv_processor_c* cpu, u16 cs_value, seg_selector_t* sel, seg_descriptor_t* d, const char* who,
+                      bool outer_ok) {
   if ((cs_value & 0xFFFC) == 0) {
     cpu->log.log_error("%s: return CS selector null", who);
     cpu->exception(13, 0);
@@ -109,7 +110,7 @@ static void return_cs(kv_processor_c* cpu, u16 cs_value, seg_selector_t* sel, se
     cpu->log.log_error("%s: code segment not present", who);
     cpu->exception(11, cs_value & 0xFFFC);
   }
-  if (sel->rpl != cpu->cpl()) {
+  if (sel->rpl != cpu->cpl() && !outer_ok) {
     cpu->log.log_error("%s: return to an outer privilege level is not available", who);
     cpu->exception(13, cs_value & 0xFFFC);
   }
@@ -123,7 +124,7 @@ void kv_processor_c::return_protected(const kv_decoded_insn_t* i, u16 pop_bytes)
   u16 cs = o32 ? u16(pop_32()) : pop_16();
   seg_selector_t sel;
   seg_descriptor_t d;
-  return_cs(this, cs, &sel, &d, "return_protected");
+  return_cs(this, cs, &sel, &d, "return_protected", false);
   if (off > d.u.segment.limit_scaled) {
     log.log_error("return_protected: return IP > CS.limit");
     exception(13, 0);
@@ -151,18 +152,63 @@ void kv_processor_c::iret_protected(const kv_decoded_insn_t* i) {
   }
   seg_selector_t sel;
   seg_descriptor_t d;
-  return_cs(this, cs, &sel, &d, "iret_protected");
+  return_cs(this, cs, &sel, &d, "iret_protected", true);
   if (off > d.u.segment.limit_scaled) {
     log.log_error("iret: IP > descriptor limit");
     exception(13, 0);
   }
-  load_cs_protected(&sel, &d, cpl());
-  RIP() = off;
   // IOPL changes only at CPL 0, IF only while CPL <= IOPL; VM, VIF and VIP never here.
+  const unsigned old_cpl = cpl();
   u32 change = 0x254DD5u;  // CF PF AF ZF SF TF DF OF NT RF AC ID
-  if (cpl() <= ((EFLAGS >> 12) & 3)) change |= KV_EFLAGS_IF;
-  if (cpl() == 0) change |= KV_EFLAGS_IOPL | KV_EFLAGS_IF;
-  if (o32) store_eflags_masked(flags, change);
-  else store_eflags_masked((fold_eflags() & 0xFFFF0000u) | (flags & 0xFFFF), change & 0xFFFF);
+  if (old_cpl <= ((EFLAGS >> 12) & 3)) change |= KV_EFLAGS_IF;
+  if (old_cpl == 0) change |= KV_EFLAGS_IOPL | KV_EFLAGS_IF;
+  if (!o32) {
+    change &= 0xFFFF;
+    flags = (fold_eflags() & 0xFFFF0000u) | (flags & 0xFFFF);
+  }
+  if (sel.rpl == old_cpl) {
+    load_cs_protected(&sel, &d, old_cpl);
+    RIP() = off;
+    store_eflags_masked(flags, change);
+    fault_restore_rsp_valid = 0;
+    return;
+  }
+  // To an outer level: the outer stack comes off this one, with the architecture's
+  // checks of its SS, before anything is loaded.
+  u32 new_esp = o32 ? pop_32() : pop_16();
+  u16 ss_value = o32 ? u16(pop_32()) : pop_16();
+  seg_selector_t ss_sel;
+  split_selector(ss_value, &ss_sel);
+  if ((ss_value & 0xFFFC) == 0) {
+    log.log_error("iret_protected: SS selector null");
+    exception(13, 0);
+  }
+  u32 lo, hi;
+  fetch_raw_descriptor(ss_sel, &lo, &hi, 13);
+  seg_descriptor_t ss;
+  decode_descriptor(lo, hi, &ss);
+  if (ss_sel.rpl != sel.rpl) {
+    log.log_error("iret_protected: SS.rpl != CS.rpl");
+    exception(13, ss_value & 0xFFFC);
+  }
+  if (!ss.valid || !ss.segment || (ss.type & 0xA) != 2) {
+    log.log_error("iret_protected: SS not writable data segment");
+    exception(13, ss_value & 0xFFFC);
+  }
+  if (ss.dpl != sel.rpl) {
+    log.log_error("iret_protected: SS.dpl != CS selector RPL");
+    exception(13, ss_value & 0xFFFC);
+  }
+  if (!ss.p) {
+    log.log_error("iret_protected: SS not present!");
+    exception(11, ss_value & 0xFFFC);
+  }
+  store_eflags_masked(flags, change);
+  load_cs_protected(&sel, &d, sel.rpl);
+  RIP() = off;
+  load_stack_segment(&ss_sel, &ss, sel.rpl);
+  if (ss.u.segment.d_b) gen_reg[4] = kv_reg_t(new_esp);
+  else set_reg16(4, u16(new_esp));
+  invalidate_outer_data_segments();
   fault_restore_rsp_valid = 0;
 }
