@@ -142,8 +142,8 @@ int probe_image_format(const char* path);
 // is refused. Only vvfat uses disk_size; only undoable, volatile and vvfat the journal.
 disk_image_t* make_disk_image(u8 mode, u64 disk_size, const char* journal);
 
-// The virtual FAT image is built elsewhere; until it is linked in, its mode is refused.
-disk_image_t* make_vvfat_image(u64 disk_size, const char* journal) __attribute__((weak));
+// A new, closed virtual FAT image of a host folder (devices/storage/vvfat.cc).
+disk_image_t* make_vvfat_image(u64 disk_size, const char* journal);
 
 // A new CD-ROM medium object for a host drive or CD image path (devices/storage/cdrom_media.cc).
 kv_cdrom_c* make_host_cdrom(const char* device_path);

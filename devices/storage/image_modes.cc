@@ -31,8 +31,7 @@ disk_image_t* make_disk_image(u8 mode, u64 disk_size, const char* journal) {
     case KV_IMAGE_MODE_VOLATILE:
       return new volatile_disk_image_t(journal);
     case KV_IMAGE_MODE_VVFAT:
-      if (make_vvfat_image) return make_vvfat_image(disk_size, journal);
-      break;
+      return make_vvfat_image(disk_size, journal);
     case KV_IMAGE_MODE_VPC:
       return new vpc_disk_image_t();
     default:
