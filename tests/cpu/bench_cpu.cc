@@ -115,18 +115,32 @@ int main(int argc, char** argv) {
   cpu->change_cpu_mode();
   // 0x1000: L: inc eax; dec ebx; add ecx,edx; jnz L
   const u8 loop[] = {0x40, 0x4B, 0x03, 0xCA, 0x0F, 0x85, 0xF6, 0xFF, 0xFF, 0xFF};
+  // 0x3000: L: mov eax,[0x2000]; add [0x2004],eax; push eax; pop ebx; inc ecx; jnz L
+  // (the data access paths and the stack window)
+  const u8 mem_loop[] = {0x8B, 0x05, 0x00, 0x20, 0x00, 0x00, 0x01, 0x05, 0x04, 0x20, 0x00,
+                         0x00, 0x50, 0x5B, 0x41, 0x0F, 0x85, 0xEB, 0xFF, 0xFF, 0xFF};
   std::memcpy(ram + 0x1000, loop, sizeof loop);
-  cpu->RIP() = 0x1000;
-  cpu->set_reg32(1, 1);
-  cpu->set_reg32(2, 1);
-  kill_at = millions * 1000000;
-
-  auto t0 = std::chrono::steady_clock::now();
-  cpu->execution_loop();
-  double s = seconds_since(t0);
-  std::printf("%s loop: %" FMT_U64 " instructions in %.3f s: %.1f M instructions/s\n",
-              kv_build::handler_chaining ? "kelvo (chained)" : "kelvodbg (per instruction)", cpu->icount, s,
-              double(cpu->icount) / s / 1e6);
+  std::memcpy(ram + 0x3000, mem_loop, sizeof mem_loop);
+  const struct {
+    const char* name;
+    u32 start;
+  } loops[] = {{"register", 0x1000}, {"memory and stack", 0x3000}};
+  for (const auto& l : loops) {
+    cpu->RIP() = l.start;
+    cpu->set_reg32(1, 1);
+    cpu->set_reg32(2, 1);
+    cpu->set_reg32(4, 0x8000);
+    u64 icount0 = cpu->icount;
+    kill_flag = false;
+    kill_at = ticks + millions * 1000000;
+    auto t0 = std::chrono::steady_clock::now();
+    cpu->execution_loop();
+    double s = seconds_since(t0);
+    u64 n = cpu->icount - icount0;
+    std::printf("%s loop, %s: %" FMT_U64 " instructions in %.3f s: %.1f M instructions/s\n",
+                kv_build::handler_chaining ? "kelvo (chained)" : "kelvodbg (per instruction)", l.name, n, s,
+                double(n) / s / 1e6);
+  }
 #if KV_HANDLER_CHAINING
   std::printf("chaining styles over 32-record traces:\n");
   unsigned passes = unsigned(millions * 1000000 / 32);
