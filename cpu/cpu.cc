@@ -61,6 +61,8 @@ kv_processor_c::kv_processor_c(unsigned id) {
   dbg_guard_icount = 0;
 #endif
   trace_cache = nullptr;
+  // Every store path consults the write stamps, so they exist as soon as a CPU does.
+  kv_init_page_write_stamps();
   split_large = 0;
   std::memset(PDPTR_CACHE, 0, sizeof PDPTR_CACHE);
   std::memset(&split_access, 0, sizeof split_access);
