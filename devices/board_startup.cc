@@ -14,6 +14,7 @@
 #include "devices/pci_host.h"
 #include "devices/pic.h"
 #include "devices/pit.h"
+#include "devices/storage/floppy.h"
 #include "devices/storage/harddrv.h"
 #include "devices/storage/hdimage.h"
 #include "devices/storage/pci_ide.h"
@@ -57,7 +58,7 @@ const board_device_t dev_cmos = {"cmos", cmos_plugin_load};
 const board_device_t dev_dma = {"dma", dma_plugin_load};
 const board_device_t dev_pic = {"pic", pic_plugin_load};
 const board_device_t dev_pit = {"pit", pit_plugin_load};
-const board_device_t dev_floppy = {"floppy", nullptr};
+const board_device_t dev_floppy = {"floppy", floppy_plugin_load};
 const board_device_t dev_vga = {"vga", vga_plugin_load};
 const board_device_t dev_cirrus = {"svga_cirrus", nullptr};
 const board_device_t dev_ioapic = {"ioapic", ioapic_plugin_load};
