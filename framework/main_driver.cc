@@ -15,6 +15,7 @@
 #include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
+#include "gui/rfb_gui.h"
 #include "host/host_console.h"
 #include "host/host_signal.h"
 #include "host/host_thread.h"
@@ -89,6 +90,7 @@ bool load_display_library() {
   kv_enum_param_c* lib = kv_siminterface->get_param_enum("display.display_library", nullptr);
   const char* name = lib ? lib->get_selected() : "";
   if (!strcmp(name, "nogui")) install_nogui_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
+  if (!strcmp(name, "rfb")) install_rfb_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
   if (!kv_gui)
     kv_general_log->log_panic("failed assertion \"%s\" at %s:%d\n", "kv_gui != NULL",
                               kv_source_basename(__FILE__), __LINE__);
