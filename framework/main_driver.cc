@@ -91,6 +91,10 @@ bool load_display_library() {
   const char* name = lib ? lib->get_selected() : "";
   if (!strcmp(name, "nogui")) install_nogui_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
   if (!strcmp(name, "rfb")) install_rfb_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
+  // The window front end needs a desktop this build does not talk to.
+  if (!kv_gui && !strcmp(name, "win32"))
+    kv_general_log->log_panic(
+        "display library 'win32' is not available in this build; choose 'nogui' or 'rfb'");
   if (!kv_gui)
     kv_general_log->log_panic("failed assertion \"%s\" at %s:%d\n", "kv_gui != NULL",
                               kv_source_basename(__FILE__), __LINE__);

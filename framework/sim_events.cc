@@ -1,5 +1,6 @@
 // Events and questions to the user: the framework never shows a dialog itself; it
 // hands an event record to the handler of the active configuration interface.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -9,6 +10,7 @@
 #include "framework/sim_services.h"
 #include "framework/siminterface_impl.h"
 #include "gui/host_gui.h"
+#include "host/host_file.h"
 
 #if KV_DEBUGGER
 #include "debugger/debugger.h"
@@ -157,31 +159,14 @@ void kv_siminterface_impl_c::change_display_mode(int mode) {
 }
 
 int kv_siminterface_impl_c::make_disk_image_file(const char* path, u64 sectors, int overwrite) {
-  if (!overwrite) {
-    FILE* existing = fopen(path, "r");
-    if (existing) {
-      fclose(existing);
-      return -1;
-    }
-  }
-  FILE* fp = fopen(path, "w");
-  if (!fp) return -2;
-  // Seek in steps that fit a 32-bit offset, then write the last byte.
-  u64 left = sectors;
-  while (left > 0) {
-    u64 step = left > 4194303 ? 4194303 : left;
-    if (fseek(fp, long(step * 512), SEEK_CUR) != 0) {
-      fclose(fp);
-      return -3;
-    }
-    left -= step;
-  }
-  if (sectors > 0) {
-    if (fseek(fp, -1, SEEK_CUR) != 0 || fputc(0, fp) == EOF) {
-      fclose(fp);
-      return -3;
-    }
-  }
-  if (fclose(fp) != 0) return -3;
-  return 0;
+  // One open both tests for an existing file and creates the new one, so nothing can
+  // slip in between.
+  int flags = KV_OPEN_WRONLY | KV_OPEN_CREAT | (overwrite ? KV_OPEN_TRUNC : KV_OPEN_EXCL);
+  int fd = host_file_open(path, flags, 0644);
+  if (fd < 0) return (!overwrite && errno == EEXIST) ? -1 : -2;
+  // The file is as long as the disk; its blocks stay unallocated until written.
+  u64 size = sectors * 512;
+  bool ok = size == 0 || (host_file_write_at(fd, size - 1, "", 1) == 1 && host_file_truncate(fd, size));
+  host_file_close(fd);
+  return ok ? 0 : -3;
 }

@@ -522,5 +522,7 @@ void register_textconfig() {
 }
 
 void register_win32config() {
-  kv_interface_log->log_panic("the win32 configuration dialogs are not available on this host");
+  kv_interface_log->log_panic(
+      "the configuration interface 'win32config' is not available in this build; choose "
+      "'textconfig'");
 }
