@@ -1,5 +1,6 @@
-# Runs a whole machine through the snapshot harness and checks "snapshot.txt".
-#   cmake -DPROG=harness -DROM=bios.bin -DWORK=folder -DCASE=text_rom|seabios -P run_snapshot.cmake
+# Runs a whole machine through the snapshot harness and checks its snapshot.
+#   cmake -DPROG=harness -DROM=bios.bin -DWORK=folder -DCASE=text_rom|vbe_rom|seabios
+#         [-DEXPECT=expected-bmp-writer] -P run_snapshot.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(machine "romimage: file=${ROM}\nmegs: 32\ndisplay_library: nogui\nconfig_interface: textconfig\n")
@@ -7,6 +8,9 @@ string(APPEND machine "vgaromimage: file=/usr/share/seabios/vgabios-stdvga.bin\n
 if(CASE STREQUAL "text_rom")
   set(ticks 20000000)
   string(APPEND machine "vga: extension=none\npci: enabled=0\n")
+elseif(CASE STREQUAL "vbe_rom")
+  set(ticks 20000000)
+  string(APPEND machine "vga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\n")
 elseif(CASE STREQUAL "seabios")
   # 15 emulated seconds: the boot menu's wait and the failed boot attempts fit well.
   set(ticks 60000000)
@@ -19,6 +23,18 @@ file(WRITE ${WORK}/t.rc "${machine}")
 execute_process(COMMAND ${PROG} ${ticks} -q -f t.rc -log out.txt
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 600)
+if(CASE STREQUAL "vbe_rom")
+  if(NOT EXISTS ${WORK}/snapshot.bmp)
+    message(FATAL_ERROR "no snapshot.bmp (exit ${code})\nstderr:\n${err}")
+  endif()
+  execute_process(COMMAND ${EXPECT} ${WORK}/expect.bmp RESULT_VARIABLE failed)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/expect.bmp ${WORK}/snapshot.bmp
+                  RESULT_VARIABLE differs)
+  if(failed OR differs)
+    message(FATAL_ERROR "snapshot.bmp differs from expect.bmp")
+  endif()
+  return()
+endif()
 if(NOT EXISTS ${WORK}/snapshot.txt)
   set(log "")
   if(EXISTS ${WORK}/out.txt)
