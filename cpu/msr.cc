@@ -1,0 +1,472 @@
+// RDMSR and WRMSR: the architectural MSRs served from the CPU's state, each gated on the
+// model's features, then the model's own hooks, then the user-defined MSRs.
+#include "cpu/msr.h"
+
+#include "cpu/apic.h"
+#include "cpu/cpu.h"
+#include "cpu/cpuid_model.h"
+#include "framework/pc_system.h"
+
+namespace {
+
+inline bool canonical(u64 v) { return u64(s64(v << 16) >> 16) == v; }
+inline u32 hi(u64 v) { return u32(v >> 32); }
+inline u32 lo(u64 v) { return u32(v); }
+
+bool has_isa(const kv_processor_c* cpu, unsigned b) { return (cpu->isa_extension_mask >> b) & 1; }
+bool has_feat(const kv_processor_c* cpu, unsigned b) { return (cpu->cpu_extension_mask >> b) & 1; }
+
+// The time-stamp counter is the tick count since its last reset.
+u64 tsc_now(const kv_processor_c* cpu) {
+  u64 t = kv_current_tick() - cpu->tsc_last_reset;
+#if KV_SUPPORT_X86_64
+  t += cpu->tsc_offset;
+#endif
+  return t;
+}
+
+void tsc_set(kv_processor_c* cpu, u64 value) { cpu->tsc_last_reset = kv_current_tick() - value; }
+
+// EFER keeps LMA (the processor's own) and takes the allowed bits of the value.
+bool efer_write(kv_processor_c* cpu, u64 value) {
+  if (hi(value) || (lo(value) & ~cpu->efer_allow_mask)) {
+    cpu->log.log_error("SetEFER(0x%08x): attempt to set reserved bits of EFER MSR !", lo(value));
+    return false;
+  }
+#if KV_SUPPORT_X86_64
+  if (((lo(value) ^ cpu->EFER) & KV_EFER_LME) && (cpu->CR0 & KV_CR0_PG)) {
+    cpu->log.log_error("SetEFER: attempt to change LME when CR0.PG=1");
+    return false;
+  }
+#endif
+  cpu->EFER = (lo(value) & cpu->efer_allow_mask & ~u32(KV_EFER_LMA)) | (cpu->EFER & KV_EFER_LMA);
+  cpu->tlb_flush_all();  // NXE changes what the cached translations allow
+  return true;
+}
+
+bool fixed_mtrr_ok(u64 value) {
+  for (unsigned b = 0; b < 8; b++)
+    if (!is_valid_mtrr_memtype(u8(value >> (8 * b)))) return false;
+  return true;
+}
+
+// Fields of the MTRR and PAT MSRs by index; null for any other index.
+u64* mtrr_field(kv_msr_state_t& m, u32 index) {
+  if (index >= 0x200 && index <= 0x20F) return &m.mtrrphys[index - 0x200];
+  if (index == KV_MSR_MTRRFIX64K_00000) return &m.mtrrfix64k;
+  if (index == KV_MSR_MTRRFIX16K_80000 || index == KV_MSR_MTRRFIX16K_A0000) return &m.mtrrfix16k[index - 0x258];
+  if (index >= KV_MSR_MTRRFIX4K_C0000 && index <= 0x26F) return &m.mtrrfix4k[index - 0x268];
+  if (index == KV_MSR_PAT) return &m.pat;
+  return nullptr;
+}
+
+// The segment-base and long-mode MSRs of the full build.
+#if KV_SUPPORT_X86_64
+const char* long_mode_msr_name(u32 index) {
+  switch (index) {
+    case KV_MSR_LSTAR: return "MSR_LSTAR";
+    case KV_MSR_CSTAR: return "MSR_CSTAR";
+    case KV_MSR_FMASK: return "MSR_FMASK";
+    case KV_MSR_FSBASE: return "MSR_FSBASE";
+    case KV_MSR_GSBASE: return "MSR_GSBASE";
+    case KV_MSR_KERNELGSBASE: return "MSR_KERNELGSBASE";
+    default: return nullptr;
+  }
+}
+
+u64* long_mode_field(kv_processor_c* cpu, u32 index) {
+  switch (index) {
+    case KV_MSR_LSTAR: return &cpu->msr.lstar;
+    case KV_MSR_CSTAR: return &cpu->msr.cstar;
+    case KV_MSR_FSBASE: return &cpu->sregs[KV_SEG_REG_FS].cache.u.segment.base;
+    case KV_MSR_GSBASE: return &cpu->sregs[KV_SEG_REG_GS].cache.u.segment.base;
+    case KV_MSR_KERNELGSBASE: return &cpu->msr.kernelgsbase;
+    default: return nullptr;
+  }
+}
+
+// The VMX capability MSRs: fixed parts with the VMX unit's allowed settings on top.
+bool read_vmx_capability(const kv_processor_c* cpu, u32 index, u64* v) {
+  const kv_vmx_msr_caps_t& c = cpu->msr.vmx_caps;
+  auto pair = [](u32 low, u32 allowed) { return u64(allowed | low) << 32 | low; };
+  switch (index) {
+    case 0x480:
+      *v = has_feat(cpu, KV_FEAT_LONG_MODE) ? 0x00D8100000000010ull : 0x00D9100000000010ull;
+      return true;
+    case 0x481:
+    case 0x48D: *v = pair(0x16, c.pin); return true;
+    case 0x482: *v = pair(0x0401E172, c.proc); return true;
+    case 0x48E: *v = u64(c.proc | 0x0401E172) << 32 | 0x04006172; return true;
+    case 0x483: *v = pair(0x00036DFF, c.exit); return true;
+    case 0x48F: *v = u64(c.exit | 0x00036DFF) << 32 | 0x00036DFB; return true;
+    case 0x484: *v = pair(0x000011FF, c.entry); return true;
+    case 0x490: *v = u64(c.entry | 0x000011FF) << 32 | 0x000011FB; return true;
+    case 0x485: *v = 0x00040020 | ((cpu->vmx_extension_mask >> 20) & 1 ? 1u << 29 : 0); return true;
+    case 0x486: *v = 0x80000021; return true;
+    case 0x487: *v = 0xFFFFFFFF; return true;
+    case 0x488: *v = 0x2000; return true;
+    case 0x489: *v = cpu->cr4_allow_mask; return true;
+    case 0x48A: *v = 0x30; return true;
+    case 0x48B: *v = u64(c.proc2) << 32; return c.proc2 != 0;
+    case 0x48C: *v = c.ept_vpid; return c.ept_vpid != 0;
+    case 0x491: *v = c.vmfunc; return c.vmfunc != 0;
+    default: return false;
+  }
+}
+#endif
+
+// What neither the CPU nor its model serves: the user-defined MSRs, else an error that
+// "cpu.ignore_bad_msrs" makes harmless.
+bool read_unknown(kv_processor_c* cpu, u32 index, u64* value) {
+  *value = 0;
+  if (cpu->cpuid_model) {
+    int r = cpu->cpuid_model->msr_read_hook(index, value);
+    if (r >= 0) return r > 0;
+  }
+  if (index < KV_USER_MSR_COUNT && cpu->msr.user[index]) {
+    *value = cpu->msr.user[index]->val64;
+    return true;
+  }
+  cpu->log.log_error("RDMSR: Unknown register %#x", index);
+  *value = 0;
+  return cpu->msr.ignore_bad_msrs;
+}
+
+bool write_unknown(kv_processor_c* cpu, u32 index, u64 value) {
+  if (cpu->cpuid_model) {
+    int r = cpu->cpuid_model->msr_write_hook(index, value);
+    if (r >= 0) return r > 0;
+  }
+  if (index < KV_USER_MSR_COUNT && cpu->msr.user[index]) {
+    kv_user_msr_t* m = cpu->msr.user[index];
+    u64 nv = (value & ~m->ignored) | (m->val64 & m->ignored);
+    u32 type = m->type;
+    if (!kv_build::x86_64 && type == KV_USER_MSR_CANONICAL) type = KV_USER_MSR_PLAIN;
+    bool bad = (type == KV_USER_MSR_PLAIN && ((nv ^ m->val64) & m->reserved)) ||
+               (type == KV_USER_MSR_CANONICAL && !canonical(nv)) ||
+               (type == KV_USER_MSR_PHYSICAL && (nv >> 40));
+    if (bad) {
+      cpu->log.log_error("WRMSR: Write failed to MSR %#x - #GP fault", index);
+      return false;
+    }
+    m->val64 = nv;
+    return true;
+  }
+  cpu->log.log_error("WRMSR: Unknown register %#x", index);
+  return cpu->msr.ignore_bad_msrs;
+}
+
+bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
+  kv_msr_state_t& m = cpu->msr;
+  if (u64* f = mtrr_field(m, index)) {
+    *v = *f;
+    return true;
+  }
+  switch (index) {
+    case KV_MSR_TSC: *v = tsc_now(cpu); return true;
+    case KV_MSR_APICBASE:
+      *v = m.apicbase;
+      KV_LOG_INFO(&cpu->log, "RDMSR: Read %08x:%08x from MSR_APICBASE", hi(*v), lo(*v));
+      return true;
+    case KV_MSR_MTRRCAP: *v = 0x508; return true;
+    case KV_MSR_SYSENTER_CS:
+    case KV_MSR_SYSENTER_ESP:
+    case KV_MSR_SYSENTER_EIP: {
+      static const char* const names[3] = {"MSR_SYSENTER_CS", "MSR_SYSENTER_ESP", "MSR_SYSENTER_EIP"};
+      if (!has_isa(cpu, KV_ISA_SYSENTER_SYSEXIT)) {
+        cpu->log.log_error("RDMSR %s: SYSENTER/SYSEXIT feature not enabled !", names[index - KV_MSR_SYSENTER_CS]);
+        return read_unknown(cpu, index, v);
+      }
+      *v = index == KV_MSR_SYSENTER_CS ? m.sysenter_cs_msr
+           : index == KV_MSR_SYSENTER_ESP ? m.sysenter_esp_msr : m.sysenter_eip_msr;
+      return true;
+    }
+    case KV_MSR_MTRR_DEFTYPE: *v = m.mtrr_deftype; return true;
+    case KV_MSR_TSC_DEADLINE:
+      if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
+        cpu->log.log_error("RDMSR KV_MSR_TSC_DEADLINE: TSC-Deadline not enabled !");
+        return read_unknown(cpu, index, v);
+      }
+      *v = cpu->lapic.get_tsc_deadline();
+      return true;
+    case KV_MSR_EFER:
+      if (!cpu->efer_allow_mask) {
+        cpu->log.log_error("RDMSR MSR_EFER: EFER MSR is not supported !");
+        return read_unknown(cpu, index, v);
+      }
+      *v = cpu->EFER;
+      return true;
+    case KV_MSR_STAR:
+      if (!(cpu->efer_allow_mask & 1)) {
+        cpu->log.log_error("RDMSR MSR_STAR: SYSCALL/SYSRET support not enabled !");
+        return read_unknown(cpu, index, v);
+      }
+      *v = m.star;
+      return true;
+#if KV_SUPPORT_X86_64
+    case KV_MSR_FEATURE_CONTROL: *v = m.feature_control; return true;
+    case KV_MSR_TSC_AUX:
+      if (!has_isa(cpu, KV_ISA_RDTSCP)) {
+        cpu->log.log_error("RDMSR MSR_TSC_AUX: RTDSCP feature not enabled !");
+        return read_unknown(cpu, index, v);
+      }
+      *v = m.tsc_aux;
+      return true;
+#endif
+    default:
+#if KV_SUPPORT_X86_64
+      if (index >= KV_MSR_VMX_BASIC && index <= KV_MSR_VMX_VMFUNC) return read_vmx_capability(cpu, index, v);
+      if (const char* name = long_mode_msr_name(index)) {
+        if (!has_feat(cpu, KV_FEAT_LONG_MODE)) {
+          cpu->log.log_error("RDMSR %s: long mode support not enabled !", name);
+          return read_unknown(cpu, index, v);
+        }
+        *v = index == KV_MSR_FMASK ? m.fmask : *long_mode_field(cpu, index);
+        return true;
+      }
+#endif
+      return read_unknown(cpu, index, v);
+  }
+}
+
+bool write_mtrr(kv_processor_c* cpu, u32 index, u64 v) {
+  if (index >= 0x200 && index <= 0x20F) {
+    if (v >> 40) {
+      cpu->log.log_error("WRMSR[0x%08x]: attempt to write invalid phy addr to variable range MTRR %08x:%08x",
+                         index, hi(v), lo(v));
+      return false;
+    }
+    if (!(index & 1) && ((v & 0xFF8) || !is_valid_mtrr_memtype(u32(v & 7)))) {
+      cpu->log.log_error("WRMSR: attempt to write invalid Memory Type to KV_MSR_MTRRPHYSBASE");
+      return false;
+    }
+    if ((index & 1) && (v & 0x7FF)) {
+      cpu->log.log_error("WRMSR[0x%08x]: variable range MTRR reserved bits violation %08x:%08x", index, hi(v),
+                         lo(v));
+      return false;
+    }
+  } else if (index == KV_MSR_PAT) {
+    if (!pat_value_ok(v)) {
+      cpu->log.log_error("WRMSR: attempt to write invalid Memory Type to MSR_PAT");
+      return false;
+    }
+  } else if (!fixed_mtrr_ok(v)) {
+    if (index == KV_MSR_MTRRFIX64K_00000)
+      cpu->log.log_error("WRMSR: attempt to write invalid Memory Type to MSR_MTRRFIX64K_00000 !");
+    else if (index < KV_MSR_MTRRFIX4K_C0000)
+      cpu->log.log_error("WRMSR: attempt to write invalid Memory Type to MSR_MTRRFIX16K regsiter !");
+    else
+      cpu->log.log_error("WRMSR: attempt to write invalid Memory Type to fixed memory range MTRR !");
+    return false;
+  }
+  *mtrr_field(cpu->msr, index) = v;
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_mtrr_memtype(u32 type) { return type < 2 || (type >= 4 && type <= 6); }
+
+bool pat_value_ok(u64 value) {
+  for (unsigned b = 0; b < 8; b++) {
+    u32 t = u8(value >> (8 * b));
+    if (!(is_valid_mtrr_memtype(t) || t == 7)) return false;
+  }
+  return true;
+}
+
+bool read_msr_value(kv_processor_c* cpu, u32 index, u64* value) {
+  if (has_feat(cpu, KV_FEAT_X2APIC) && index >= 0x800 && index <= 0xBFF)
+    return (cpu->msr.apicbase & 0x400) && cpu->lapic.read_x2apic(index, value);
+  if (!read_known(cpu, index, value)) return false;
+  KV_LOG_DEBUG(&cpu->log, "RDMSR: read %08x:%08x from MSR %x", hi(*value), lo(*value), index);
+  return true;
+}
+
+bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
+  KV_LOG_DEBUG(&cpu->log, "WRMSR: write %08x:%08x to MSR %x", hi(v), lo(v), index);
+  if (has_feat(cpu, KV_FEAT_X2APIC) && index >= 0x800 && index <= 0xBFF)
+    return (cpu->msr.apicbase & 0x400) && cpu->lapic.write_x2apic(index, v);
+  kv_msr_state_t& m = cpu->msr;
+  if (mtrr_field(m, index)) return write_mtrr(cpu, index, v);
+  switch (index) {
+    case KV_MSR_TSC:
+      KV_LOG_INFO(&cpu->log, "WRMSR: write 0x%08x%08x to MSR_TSC", hi(v), lo(v));
+      tsc_set(cpu, v);
+      return true;
+    case KV_MSR_APICBASE: return relocate_apic(cpu, v);
+    case KV_MSR_MTRRCAP: cpu->log.log_error("WRMSR: MTRRCAP is read only MSR"); return false;
+    case KV_MSR_SYSENTER_CS:
+    case KV_MSR_SYSENTER_ESP:
+    case KV_MSR_SYSENTER_EIP: {
+      static const char* const names[3] = {"MSR_SYSENTER_CS", "MSR_SYSENTER_ESP", "MSR_SYSENTER_EIP"};
+      const char* name = names[index - KV_MSR_SYSENTER_CS];
+      if (!has_isa(cpu, KV_ISA_SYSENTER_SYSEXIT)) {
+        cpu->log.log_error("WRMSR %s: SYSENTER/SYSEXIT feature not enabled !", name);
+        return write_unknown(cpu, index, v);
+      }
+      if (index == KV_MSR_SYSENTER_CS) {
+        m.sysenter_cs_msr = lo(v);
+        return true;
+      }
+#if KV_SUPPORT_X86_64
+      if (!canonical(v)) {
+        cpu->log.log_error("WRMSR: attempt to write non-canonical value to %s !", name);
+        return false;
+      }
+      (index == KV_MSR_SYSENTER_ESP ? m.sysenter_esp_msr : m.sysenter_eip_msr) = v;
+#else
+      (index == KV_MSR_SYSENTER_ESP ? m.sysenter_esp_msr : m.sysenter_eip_msr) = lo(v);
+#endif
+      return true;
+    }
+    case KV_MSR_MTRR_DEFTYPE:
+      if (!is_valid_mtrr_memtype(u8(v))) {
+        cpu->log.log_error("WRMSR: attempt to write invalid Memory Type to MSR_MTRR_DEFTYPE");
+        return false;
+      }
+      if (v & ~u64(0xCFF)) {
+        cpu->log.log_error("WRMSR: attempt to reserved bits in MSR_MTRR_DEFTYPE");
+        return false;
+      }
+      m.mtrr_deftype = u16(v);
+      return true;
+    case KV_MSR_TSC_DEADLINE:
+      if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
+        cpu->log.log_error("WRMSR KV_MSR_TSC_DEADLINE: TSC-Deadline not enabled !");
+        return write_unknown(cpu, index, v);
+      }
+      cpu->lapic.set_tsc_deadline(v);
+      return true;
+    case KV_MSR_EFER: return efer_write(cpu, v);
+    case KV_MSR_STAR:
+      if (!(cpu->efer_allow_mask & 1)) {
+        cpu->log.log_error("WRMSR MSR_STAR: SYSCALL/SYSRET support not enabled !");
+        return write_unknown(cpu, index, v);
+      }
+      m.star = v;
+      return true;
+#if KV_SUPPORT_X86_64
+    case KV_MSR_FEATURE_CONTROL:
+      if (m.feature_control & 1) {
+        cpu->log.log_error("WRMSR: IA32_FEATURE_CONTROL_MSR VMX lock bit is set !");
+        return false;
+      }
+      m.feature_control = lo(v);
+      return true;
+    case KV_MSR_TSC_AUX:
+      if (!has_isa(cpu, KV_ISA_RDTSCP)) {
+        cpu->log.log_error("WRMSR MSR_TSC_AUX: RTDSCP feature not enabled !");
+        return write_unknown(cpu, index, v);
+      }
+      m.tsc_aux = lo(v);
+      return true;
+#endif
+    default:
+#if KV_SUPPORT_X86_64
+      if (index >= KV_MSR_VMX_BASIC && index <= KV_MSR_VMX_VMFUNC) {
+        cpu->log.log_error("WRMSR: VMX read only MSR");
+        return false;
+      }
+      if (const char* name = long_mode_msr_name(index)) {
+        if (!has_feat(cpu, KV_FEAT_LONG_MODE)) {
+          cpu->log.log_error("WRMSR %s: long mode support not enabled !", name);
+          return write_unknown(cpu, index, v);
+        }
+        if (index == KV_MSR_FMASK) {
+          m.fmask = lo(v);
+          return true;
+        }
+        if (!canonical(v)) {
+          cpu->log.log_error("WRMSR: attempt to write non-canonical value to %s !", name);
+          return false;
+        }
+        *long_mode_field(cpu, index) = v;
+        return true;
+      }
+#endif
+      return write_unknown(cpu, index, v);
+  }
+}
+
+bool relocate_apic(kv_processor_c* cpu, u64 v) {
+  kv_msr_state_t& m = cpu->msr;
+  // A globally disabled APIC stays disabled until the next reset.
+  if (!(m.apicbase & 0x800)) {
+    KV_LOG_INFO(&cpu->log, "WRMSR: MSR_APICBASE APIC global enable bit cleared !");
+    return true;
+  }
+  KV_LOG_INFO(&cpu->log, "WRMSR: wrote %08x:%08x to MSR_APICBASE", hi(v), lo(v));
+  if (v >> 40) {
+    cpu->log.log_error("relocate_apic: invalid physical address");
+    return false;
+  }
+  if (has_feat(cpu, KV_FEAT_X2APIC)) {
+    if (v & 0x2FF) {
+      cpu->log.log_error("relocate_apic: attempt to set reserved bits");
+      return false;
+    }
+    u32 old_state = u32(m.apicbase >> 10) & 3, new_state = u32(v >> 10) & 3;
+    if (old_state != new_state) {
+      if (new_state == 1) {
+        cpu->log.log_error("relocate_apic: attempt to set invalid apic state");
+        return false;
+      }
+      if (old_state == 3 && new_state != 0) {
+        cpu->log.log_error("relocate_apic: attempt to switch from x2apic -> xapic");
+        return false;
+      }
+    }
+  } else if (v & 0x6FF) {
+    cpu->log.log_error("relocate_apic: attempt to set reserved bits");
+    return false;
+  }
+  m.apicbase = v;
+  cpu->lapic.set_base(v);
+  cpu->tlb_flush_all();
+  return true;
+}
+
+void rdmsr_instruction(kv_processor_c* cpu) {
+  if (cpu->cpl() != 0 || cpu->cpu_mode == KV_MODE_IA32_V8086) {
+    cpu->log.log_error("RDMSR: CPL != 0 not in real mode");
+    cpu->exception(13, 0);
+  }
+  u64 v;
+  if (!read_msr_value(cpu, cpu->get_reg32(1), &v)) cpu->exception(13, 0);
+  cpu->set_reg32(0, lo(v));
+  cpu->set_reg32(2, hi(v));
+}
+
+void wrmsr_instruction(kv_processor_c* cpu) {
+  if (cpu->cpl() != 0 || cpu->cpu_mode == KV_MODE_IA32_V8086) {
+    cpu->log.log_error("WRMSR: CPL != 0 not in real mode");
+    cpu->exception(13, 0);
+  }
+  cpu->invalidate_fetch_window();
+  u64 v = u64(cpu->get_reg32(2)) << 32 | cpu->get_reg32(0);
+  if (!write_msr_value(cpu, cpu->get_reg32(1), v)) cpu->exception(13, 0);
+}
+
+void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind) {
+  kv_msr_state_t& m = cpu->msr;
+  m.sysenter_cs_msr = 0;
+  m.sysenter_esp_msr = m.sysenter_eip_msr = 0;
+  if (kind != KV_RESET_KIND_HARD) return;
+  for (u64& r : m.mtrrphys) r = 0;
+  m.mtrrfix64k = 0;
+  m.mtrrfix16k[0] = m.mtrrfix16k[1] = 0;
+  for (u64& r : m.mtrrfix4k) r = 0;
+  m.pat = 0x0007040600070406ull;
+  m.mtrr_deftype = 0;
+  tsc_set(cpu, 0);
+  for (kv_user_msr_t* u : m.user)
+    if (u) u->val64 = u->reset;
+}
+
+kv_msr_state_t::~kv_msr_state_t() {
+  for (kv_user_msr_t*& u : user) {
+    delete u;
+    u = nullptr;
+  }
+}

@@ -1,0 +1,113 @@
+// Model-specific registers: the architectural MSRs the CPU serves from its own state,
+// the user-defined MSRs loaded from the "cpu.msrs" file, and the RDMSR/WRMSR paths that
+// gate each MSR on the CPU model's features.
+#pragma once
+
+#include "framework/build_options.h"
+#include "framework/types.h"
+
+class kv_processor_c;
+struct kv_decoded_insn_t;
+
+// One user-defined MSR (index 0x000-0xFFF) of the "cpu.msrs" file.
+enum : u32 { KV_USER_MSR_PLAIN = 0, KV_USER_MSR_CANONICAL = 1, KV_USER_MSR_PHYSICAL = 2 };
+enum : u32 { KV_USER_MSR_COUNT = 0x1000 };
+struct kv_user_msr_t {
+  u32 index;
+  u32 type;
+  u64 val64;
+  u64 reset;
+  u64 reserved;  // bits a write may not change
+  u64 ignored;   // bits a write leaves as they were
+};
+
+// The VMX capability data RDMSR reports in 0x481-0x491 (the allowed control settings),
+// filled by the VMX unit; all zero without it.
+struct kv_vmx_msr_caps_t {
+  u32 pin, proc, proc2, exit, entry;
+  u64 ept_vpid, vmfunc;
+};
+
+// The MSR state of one CPU (names as in the saved state).
+struct kv_msr_state_t {
+  kv_msr_state_t() = default;
+  ~kv_msr_state_t();
+  kv_msr_state_t(const kv_msr_state_t&) = delete;
+  kv_msr_state_t& operator=(const kv_msr_state_t&) = delete;
+
+  u64 apicbase = 0;
+  u32 feature_control = 4;
+  u32 sysenter_cs_msr = 0;
+  u64 sysenter_esp_msr = 0, sysenter_eip_msr = 0;
+  u64 mtrrphys[16] = {};  // base 0, mask 0, base 1, mask 1, ...
+  u64 mtrrfix64k = 0;
+  u64 mtrrfix16k[2] = {};
+  u64 mtrrfix4k[8] = {};
+  u64 pat = 0x0007040600070406ull;
+  u16 mtrr_deftype = 0;
+  u64 star = 0;
+#if KV_SUPPORT_X86_64
+  u64 lstar = 0, cstar = 0;
+  u32 fmask = 0x00020200;
+  u64 kernelgsbase = 0;
+  u32 tsc_aux = 0;
+  kv_vmx_msr_caps_t vmx_caps = {};
+#endif
+  bool ignore_bad_msrs = false;
+  kv_user_msr_t* user[KV_USER_MSR_COUNT] = {};
+};
+
+enum : u32 {
+  KV_MSR_TSC = 0x10,
+  KV_MSR_APICBASE = 0x1B,
+  KV_MSR_FEATURE_CONTROL = 0x3A,
+  KV_MSR_MTRRCAP = 0xFE,
+  KV_MSR_SYSENTER_CS = 0x174,
+  KV_MSR_SYSENTER_ESP = 0x175,
+  KV_MSR_SYSENTER_EIP = 0x176,
+  KV_MSR_MTRRPHYSBASE0 = 0x200,
+  KV_MSR_MTRRFIX64K_00000 = 0x250,
+  KV_MSR_MTRRFIX16K_80000 = 0x258,
+  KV_MSR_MTRRFIX16K_A0000 = 0x259,
+  KV_MSR_MTRRFIX4K_C0000 = 0x268,
+  KV_MSR_PAT = 0x277,
+  KV_MSR_MTRR_DEFTYPE = 0x2FF,
+  KV_MSR_VMX_BASIC = 0x480,
+  KV_MSR_VMX_VMFUNC = 0x491,
+  KV_MSR_TSC_DEADLINE = 0x6E0,
+  KV_MSR_EFER = 0xC0000080,
+  KV_MSR_STAR = 0xC0000081,
+  KV_MSR_LSTAR = 0xC0000082,
+  KV_MSR_CSTAR = 0xC0000083,
+  KV_MSR_FMASK = 0xC0000084,
+  KV_MSR_FSBASE = 0xC0000100,
+  KV_MSR_GSBASE = 0xC0000101,
+  KV_MSR_KERNELGSBASE = 0xC0000102,
+  KV_MSR_TSC_AUX = 0xC0000103
+};
+
+// The MSR accesses of RDMSR, WRMSR and the VMX MSR areas: false refuses the access (the
+// caller raises #GP(0)).
+bool read_msr_value(kv_processor_c* cpu, u32 index, u64* value);
+bool write_msr_value(kv_processor_c* cpu, u32 index, u64 value);
+// The APIC base write (MSR 0x1B).
+bool relocate_apic(kv_processor_c* cpu, u64 value);
+// Every byte a memory type PAT accepts (0, 1, 4, 5, 6, 7).
+bool pat_value_ok(u64 value);
+// A memory type an MTRR accepts (0, 1, 4, 5, 6).
+bool is_valid_mtrr_memtype(u32 type);
+
+// The bodies of the RDMSR and WRMSR instructions (CPL check, the access, #GP(0) on a
+// refusal); the handlers of KV_IA_RDMSR and KV_IA_WRMSR call them.
+void rdmsr_instruction(kv_processor_c* cpu);
+void wrmsr_instruction(kv_processor_c* cpu);
+
+// The CPU's MSR set-up from the options, once after construction: "cpu.ignore_bad_msrs"
+// and the user-defined MSRs of the "cpu.msrs" file.
+void kv_setup_cpu_msrs(kv_processor_c* cpu);
+// Reads user-defined MSRs from a file into the CPU's (empty) table: -1 when the file
+// cannot be opened or a line has too few fields, else the field count of the last line
+// (0 when the file had none).
+int load_msr_definitions(kv_processor_c* cpu, const char* path);
+// The MSRs' part of a CPU reset (kind KV_RESET_KIND_HARD or KV_RESET_KIND_SOFT).
+void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind);
