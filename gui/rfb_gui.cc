@@ -297,9 +297,10 @@ void handle_pointer(const rfb_event_t& e) {
   } else {
     const unsigned gy = unsigned(y) - rfb.header_h;
     const unsigned w = shown_width(), h = shown_height();
+    // A viewer may point past the guest screen's right edge: the position stays on it.
+    const unsigned gx = unsigned(x) < w ? unsigned(x) : w - 1;
     if (gy < h && w && h)
-      device_registry.deliver_mouse_motion(int(u32(x) * 32767 / w), int(gy * 32767 / h), 0, buttons,
-                                           true);
+      device_registry.deliver_mouse_motion(int(gx * 32767 / w), int(gy * 32767 / h), 0, buttons, true);
   }
   rfb.last_x = x;
   rfb.last_y = y;

@@ -98,6 +98,7 @@ void rfb_server_c::stop() {
   {
     std::lock_guard<std::mutex> hold(connection_lock_);
     host_tcp_shutdown(client_);
+    host_tcp_shutdown(handshaking_);
   }
   if (thread_.joinable()) thread_.join();
   host_tcp_close(listener_);
@@ -109,10 +110,20 @@ void rfb_server_c::run() {
   while (keep_running_.load()) {
     int fd = host_tcp_accept_within(listener_, kAcceptPollMs);
     if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> hold(connection_lock_);
+      // A stop that came meanwhile has no socket to wake: it is closed here.
+      if (!keep_running_.load()) {
+        host_tcp_close(fd);
+        break;
+      }
+      handshaking_ = fd;
+    }
     serve(fd);
     {
       std::lock_guard<std::mutex> hold(connection_lock_);
       client_ = -1;
+      handshaking_ = -1;
       connected_.store(false);
     }
     host_tcp_close(fd);
@@ -187,6 +198,7 @@ void rfb_server_c::serve(int fd) {
   {
     std::lock_guard<std::mutex> hold(connection_lock_);
     if (!keep_running_.load()) return;
+    handshaking_ = -1;
     client_ = fd;
     connected_.store(true);
   }
@@ -305,9 +317,9 @@ bool rfb_server_c::read_message(int fd, u8 type) {
 
 void rfb_server_c::take_events(std::vector<rfb_event_t>* events, std::vector<rfb_log_line_t>* lines) {
   std::lock_guard<std::mutex> hold(queue_lock_);
-  events->swap(events_);
+  events->insert(events->end(), events_.begin(), events_.end());
   events_.clear();
-  lines->swap(lines_);
+  for (rfb_log_line_t& line : lines_) lines->push_back(std::move(line));
   lines_.clear();
 }
 

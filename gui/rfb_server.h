@@ -59,7 +59,8 @@ class rfb_server_c {
   }
 
   // ---- Simulation thread
-  // Moves the queued events and log lines out (the queues are emptied).
+  // Moves the queued events and log lines to the end of the given lists (the queues are
+  // emptied).
   void take_events(std::vector<rfb_event_t>* events, std::vector<rfb_log_line_t>* lines);
   // True once after the viewer asked for the whole screen.
   bool take_full_request() { return full_request_.exchange(false); }
@@ -97,9 +98,11 @@ class rfb_server_c {
   u32 format_generation_ = 0;
 
   // The connection lock: the viewer's socket, while the simulation thread sends and
-  // while the server thread hands it over or closes it.
+  // while the server thread hands it over or closes it; and a socket still in its
+  // handshake, which a stop wakes as well.
   std::mutex connection_lock_;
   int client_ = -1;
+  int handshaking_ = -1;
 
   // Simulation thread only.
   rfb_pixel_converter_t converter_;

@@ -215,6 +215,11 @@ class Harness:
         return True
 
     def stop(self):
+        """Ends the harness; what it wrote to its standard error stream."""
+        if self.proc.stdout.closed:
+            return ""
+        if self.proc.poll() is None and "connected" not in self.lines:
+            self.proc.kill()  # still waiting for a viewer: it reads no commands yet
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write(b"quit\n")
@@ -226,6 +231,11 @@ class Harness:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        err = self.proc.stderr.read().decode(errors="replace")
         self.proc.stdout.close()
         self.proc.stderr.close()
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        return err

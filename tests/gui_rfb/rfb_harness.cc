@@ -14,7 +14,7 @@
 // "inplace X Y W H VALUE" (drawn as an adapter draws in place), "status_add TEXT",
 // "status ID ACTIVE WRITE", "speed IPS", "absolute 0|1", "quit". With RFB_HARNESS_SAMPLE_TEXT
 // set it fills the text screen itself once the viewer is in; RFB_HARNESS_TOGGLE names the
-// capture toggle's combination.
+// capture toggle's combination; RFB_HARNESS_KEYMAP names a keymap file to use.
 #include <poll.h>
 #include <unistd.h>
 
@@ -180,6 +180,12 @@ void set_up_machine() {
   const char* toggle = getenv("RFB_HARNESS_TOGGLE");
   kv_enum_param_c* method = kv_siminterface->get_param_enum("keyboard_mouse.mouse.toggle", nullptr);
   if (toggle && *toggle && method) method->select_by_name(toggle);
+  // A keymap file instead of the built-in translation.
+  const char* keymap = getenv("RFB_HARNESS_KEYMAP");
+  if (keymap && *keymap) {
+    kv_siminterface->get_param_bool("keyboard_mouse.keyboard.use_mapping", nullptr)->set_value(1);
+    kv_siminterface->get_param_string("keyboard_mouse.keyboard.keymap", nullptr)->set_text(keymap);
+  }
 }
 
 }  // namespace

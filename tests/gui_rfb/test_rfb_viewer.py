@@ -2,10 +2,11 @@
 end and plays the machine, the tests talk RFB 3.3 to it over loopback.
 
 Environment: RFB_HARNESS (the harness program), RFB_WORK (a folder for the runs),
-KELVO (optional: the program, for the start-up time-out).
+KELVO and KELVODBG (the programs, for the whole-machine runs; left out when not set).
 """
 
 import os
+import re
 import shutil
 import socket
 import struct
@@ -47,8 +48,11 @@ class HarnessTest(unittest.TestCase):
     def tearDown(self):
         for v in self.viewers:
             v.close()
-        self.harness.stop()
+        err = self.harness.stop()
         shutil.rmtree(self.workdir, ignore_errors=True)
+        # In a sanitizer build, a report fails the test that provoked it.
+        self.assertNotIn("runtime error:", err)
+        self.assertNotIn("AddressSanitizer", err)
 
     def connect(self, fmt=None, encodings=(0,)):
         v = Viewer(self.harness.port)
@@ -148,7 +152,7 @@ class Pixels(HarnessTest):
 
     def test_status_items_and_speed(self):
         self.harness.stop()
-        self.harness = Harness(HARNESS, self.workdir, ("timeout=10",))
+        self.harness = Harness(HARNESS, self.workdir, ("timeout=10",))  # with the speed shown
         v = self.connect(FORMATS[1])
         self.harness.command("status_add FD:")
         self.harness.command("status 0 1 0")
@@ -226,6 +230,28 @@ class Input(HarnessTest):
         self.assertFalse(os.path.exists(snapshot))
 
 
+class Keymap(HarnessTest):
+    def setUp(self):
+        self.keymap = os.path.join(WORK, "rfb_keymap_%d.txt" % os.getpid())
+        with open(self.keymap, "w") as f:
+            f.write("# host keys by their X names\nKV_KEY_A 'q' XK_q\nKV_KEY_ESC none XK_Escape\n")
+        self.env = {"RFB_HARNESS_KEYMAP": self.keymap}
+        super().setUp()
+
+    def tearDown(self):
+        super().tearDown()
+        os.remove(self.keymap)
+
+    def test_keys_through_the_keymap(self):
+        v = self.connect()
+        v.tap(ord("q"))
+        v.tap(0xFF1B)
+        v.key(ord("z"), True)
+        keys = [int(l.split()[1], 16) for l in self.harness.events_until_quiet() if l.startswith("key ")]
+        self.assertEqual(keys, [KEY_A, KEY_A | RELEASE, KEY_ESC, KEY_ESC | RELEASE])
+        self.assertTrue(self.harness.logged("rfbKeyPressed(): key 7a unhandled!"))
+
+
 class HostilePeers(HarnessTest):
     def still_serving(self):
         v = self.connect(FORMATS[1])
@@ -273,6 +299,22 @@ class HostilePeers(HarnessTest):
         self.full_update(v)
         self.assertIn("key 0x%x" % KEY_ESC, self.harness.events_until_quiet() + self.harness.lines)
 
+    def test_viewer_that_stops_reading(self):
+        """The machine waits for a stuck viewer only so long, then drops it."""
+        v = self.connect(FORMATS[1])
+        end = time.time() + 60
+        while time.time() < end and "could not send to client" not in self.harness.log():
+            try:
+                v.request(incremental=False)  # the updates are never read
+            except OSError:
+                break
+            time.sleep(0.01)
+        self.assertTrue(self.harness.logged("could not send to client"))
+        self.harness.command("redraw")
+        v.close()
+        self.viewers.remove(v)
+        self.still_serving()
+
     def test_viewer_gone_mid_message(self):
         v = self.connect()
         v.sock.sendall(b"\x06\x00\x00\x00\x00\x10\x00\x00abc")  # announces 1 MiB, sends 3 bytes
@@ -316,8 +358,7 @@ class Listening(unittest.TestCase):
                 start = time.time()
                 h = Harness(HARNESS, work, (timeout,))
                 code = h.proc.wait(timeout=15)
-                err = h.proc.stderr.read().decode(errors="replace")
-                h.stop()
+                err = h.stop()
                 shutil.rmtree(work, ignore_errors=True)
                 self.assertLess(time.time() - start, at_most)
                 self.assertNotEqual(code, 0)
@@ -346,6 +387,70 @@ class StockViewer(HarnessTest):
         # A blank screen compresses to a few kilobytes; text, header bar and status do not.
         self.assertGreater(len(jpeg), 30000)
         self.assertTrue(self.harness.logged("client pixel format: 32 bpp"))
+
+
+class Program(unittest.TestCase):
+    """The front end chosen by the configuration of a whole machine."""
+
+    def start(self, program, options):
+        if not program:
+            self.skipTest("the program is not built")
+        self.work = tempfile.mkdtemp(prefix="rfb_program_", dir=WORK)
+        with open(os.path.join(self.work, "rfb.txt"), "w") as f:
+            f.write('display_library: rfb, options="%s"\nlog: kelvo.log\n' % options)
+        self.err = open(os.path.join(self.work, "err.txt"), "wb")
+        self.proc = subprocess.Popen([program, "-qf", "rfb.txt"], cwd=self.work, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.err.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def read(self, name):
+        try:
+            with open(os.path.join(self.work, name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def test_time_out_without_viewer(self):
+        for program in (os.environ.get("KELVO"), os.environ.get("KELVODBG")):
+            with self.subTest(program):
+                self.start(program, "timeout=1")
+                try:
+                    self.assertNotEqual(self.proc.wait(timeout=60), 0)
+                    self.assertIn("timeout! no client present", self.read("err.txt"))
+                finally:
+                    self.stop()
+
+    def test_viewer_sees_the_machine(self):
+        self.start(os.environ.get("KELVO"), "timeout=20")
+        self.addCleanup(self.stop)
+        port = None
+        for _ in range(200):
+            m = re.search(r"listening for connections on port (\d+)", self.read("kelvo.log"))
+            if m:
+                port = int(m.group(1))
+                break
+            time.sleep(0.05)
+        self.assertIsNotNone(port, self.read("kelvo.log"))
+        v = Viewer(port)
+        self.addCleanup(v.close)
+        v.handshake()
+        v.set_pixel_format(FORMATS[1])
+        v.set_encodings([0])
+        v.request(incremental=False)
+        covered = 0
+        while covered < v.width * v.height:
+            covered += sum(w * h for (_, _, w, h, e) in v.read_update() if e == 0)
+        self.assertEqual((v.width, v.height), (FB_W, FB_H))
+        # The header bar with its buttons and the status line with the keyboard's items.
+        header = [v.pixel(x, y) for y in range(HEADER) for x in range(0, FB_W, 3)]
+        self.assertTrue(any(near(p, WHITE) for p in header) and any(near(p, BLACK) for p in header))
+        self.assertIn("RFB client connected", self.read("err.txt"))
 
 
 if __name__ == "__main__":
