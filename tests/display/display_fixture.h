@@ -47,6 +47,18 @@ class RecordingGui : public kv_host_gui_c {
     clipboard.assign(reinterpret_cast<const char*>(text), size_t(length));
     return clipboard_works;
   }
+  unsigned make_bitmap(const u8* bits, unsigned width, unsigned height) override {
+    bitmaps.emplace_back(bits, bits + width * height / 8);
+    return unsigned(bitmaps.size());
+  }
+  unsigned add_headerbar_button(unsigned bitmap_id, unsigned alignment, void (*f)()) override {
+    buttons.push_back({bitmap_id, alignment});
+    return unsigned(buttons.size() - 1);
+  }
+  void set_button_tooltip(unsigned button_id, const char* text) override { tooltips.push_back(text); }
+  void swap_button_bitmap(unsigned button_id, unsigned bitmap_id) override {
+    if (button_id < buttons.size()) buttons[button_id][0] = bitmap_id;
+  }
   void show_status_item(unsigned index, bool active, bool write) override {
     status_draws.push_back({index, unsigned(active), unsigned(write)});
   }
@@ -66,6 +78,9 @@ class RecordingGui : public kv_host_gui_c {
   std::string clipboard;
   int clipboard_works = 1;
   std::vector<std::vector<unsigned>> status_draws;
+  std::vector<std::vector<u8>> bitmaps;
+  std::vector<std::vector<unsigned>> buttons;  // bitmap id, alignment
+  std::vector<std::string> tooltips;
 };
 
 class PlainCmos : public kv_cmos_iface_c {

@@ -134,3 +134,28 @@ TEST_F(HeaderBar, HeadlessFrontEndInstalls) {
   delete kv_gui;
   kv_gui = &gui;
 }
+
+TEST_F(HeaderBar, PicturesAndButtons) {
+  ASSERT_EQ(gui.bitmaps.size(), 16u);
+  ASSERT_EQ(gui.buttons.size(), 12u);
+  EXPECT_EQ(gui.tooltips.front(), "Change floppy A: media");
+  EXPECT_EQ(gui.tooltips.back(), "Send keyboard shortcut");
+  EXPECT_EQ(gui.buttons[3][1], unsigned(KV_HB_LEFT));
+  EXPECT_EQ(gui.buttons[4][1], unsigned(KV_HB_RIGHT));
+  // Each ejected or released picture is its pair crossed out on both diagonals.
+  for (int pair : {KV_BMAP_FLOPPY_A, KV_BMAP_FLOPPY_B, KV_BMAP_CDROM, KV_BMAP_MOUSE}) {
+    const std::vector<u8>& in = gui.bitmaps[pair];
+    const std::vector<u8>& out = gui.bitmaps[pair + 1];
+    for (int r = 0; r < 32; r++) {
+      EXPECT_TRUE(out[r * 4 + r / 8] & (1 << (r & 7)));
+      EXPECT_TRUE(out[r * 4 + (31 - r) / 8] & (1 << ((31 - r) & 7)));
+    }
+    for (size_t i = 0; i < in.size(); i++) EXPECT_EQ(in[i] & ~out[i], 0) << pair;
+  }
+  // The mouse button shows the capture state.
+  const unsigned mouse = gui.capture_button_id();
+  gui.show_mouse_capture(true);
+  EXPECT_EQ(gui.buttons[mouse][0], gui.bitmap_ids[KV_BMAP_MOUSE]);
+  gui.show_mouse_capture(false);
+  EXPECT_EQ(gui.buttons[mouse][0], gui.bitmap_ids[KV_BMAP_MOUSE_RELEASED]);
+}

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "display_fixture.h"
+#include "framework/param.h"
+#include "framework/siminterface.h"
 
 namespace {
 constexpr u8 kVgaDevfunc = 0x10;  // PCI slot 1
@@ -228,4 +230,45 @@ TEST_F(VbePci, LinearFrameBufferFollowsBar0) {
   poke(0xFC000000 + 8, 0x5B);
   EXPECT_EQ(vga()->memory[8], 0x5B);
   EXPECT_EQ(peek(0xFD000000 + 8), 0xFF);  // nothing there any more
+}
+
+TEST_F(Vbe, PlanarModeDrawsTilesFromFourMegabytePlanes) {
+  vbe(1, 640);
+  vbe(2, 480);
+  vbe(3, 4);
+  vbe(4, 0x01);
+  EXPECT_EQ(vga()->plane_shift, 22);
+  EXPECT_EQ(vga()->line_offset, 80u);
+  // A 16-colour BIOS set-up over the extended planes: all planes, write mode 0.
+  gc(6, 0x05);
+  gc(5, 0x00);
+  gc(8, 0xFF);
+  seq(2, 0x0F);
+  seq(4, 0x06);
+  poke(0xA0000, 0x80);  // the first pixel in every plane: colour 15
+  EXPECT_EQ(vga()->memory[3 * 0x400000], 0x80);
+  gui.tiles.clear();
+  EXPECT_EQ(vga()->tile_dirty[0], 1u);
+  EXPECT_EQ(vga()->screen_changed, 1u);
+  update();
+  EXPECT_EQ(vga()->screen_changed, 0u);
+  EXPECT_FALSE(gui.tiles.empty());
+}
+
+TEST_F(Vbe, SavedStateBringsTheModeBack) {
+  vbe(1, 800);
+  vbe(2, 600);
+  vbe(3, 16);
+  vbe(4, 0x41);
+  vga()->declare_state();
+  kv_list_c* root = kv_siminterface->state_root();
+  ASSERT_NE(root, nullptr);
+  EXPECT_NE(kv_siminterface->lookup_param("vga.vgacore.CRTC.reg.0x13", root), nullptr);
+  EXPECT_NE(kv_siminterface->lookup_param("vga.vbe.virtual_start", root), nullptr);
+  gui.dims.clear();
+  gui.presents = 0;
+  vga()->on_state_restored();
+  ASSERT_FALSE(gui.dims.empty());
+  EXPECT_EQ(gui.dims.front(), (DimensionCall{800, 600, 0, 0, 16}));
+  EXPECT_GE(gui.presents, 1);
 }
