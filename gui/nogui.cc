@@ -23,7 +23,7 @@ class kv_nogui_gui_c : public kv_host_gui_c {
 }  // namespace
 
 int install_nogui_gui(plugin_t* plugin, int kind, int argc, char* argv[]) {
-  kv_general_log->log_info("installing %s module as the Kelvo GUI", "nogui");
+  if (kv_general_log) kv_general_log->log_info("installing %s module as the Kelvo GUI", "nogui");
   kv_gui = new kv_nogui_gui_c();
   return 0;
 }

@@ -555,7 +555,7 @@ void kv_vbe_vga_c::write_config(u8 address, u32 value, unsigned len) {
   for (unsigned i = 0; i < len && address + i < 256; i++) {
     const unsigned a = address + i;
     u8 b = u8(value >> (i * 8));
-    if (a == 0x04 || a == 0x06) continue;
+    if (a == 0x04 || a == 0x06 || (a >= 0x14 && a <= 0x2F)) continue;
     if (a >= 0x10 && a <= 0x13) {
       if (!vbe_active) continue;
       if (a == 0x10) b = u8((pci_conf[0x10] & 0x0F) | (b & 0xF0));
