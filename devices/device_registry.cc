@@ -322,9 +322,8 @@ void kv_device_registry_c::refused_write(u32 port, unsigned len) {
   if (port != 0xCF8) KV_LOG_ERROR(&log, "write to port 0x%04x with len %d ignored", port, int(len));
 }
 
-u32 kv_device_registry_c::unclaimed_port_read(void* owner, u32 port, unsigned len) {
-  return len == 1 ? 0xFFu : len == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-}
+// All ones in every bit; the port instruction keeps the bits of its own width.
+u32 kv_device_registry_c::unclaimed_port_read(void* owner, u32 port, unsigned len) { return 0xFFFFFFFFu; }
 
 void kv_device_registry_c::unclaimed_port_write(void* owner, u32 port, u32 value, unsigned len) {}
 
