@@ -120,6 +120,11 @@ void kv_processor_c::reset_registers() {
   ext_flag = delivering_event = 0;
   fault_restore_rsp_valid = 0;
   update_interrupt_mask();
+  // Application processors wait for their start-up IPI; the loop must look at them.
+  if (cpu_id != 0) {
+    activity_state = KV_ACT_WAIT_FOR_SIPI;
+    async_event = 1;
+  }
   tlb_flush_all();
   in_repeat = 0;
   sse_gate_open = avx_gate_open = 0;

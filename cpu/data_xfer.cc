@@ -2,6 +2,7 @@
 // to and from segment registers. A load writes its register only after the read
 // returned; XCHG with memory writes the register only after the write-back.
 #include "cpu/cpu.h"
+#include "debugger/debugger.h"
 
 // ---- immediates
 
@@ -169,11 +170,24 @@ KV_EXTEND(MOVSX_GdEw, 32, 16, u32(s32(s16(s))))
 
 // ---- exchange
 
+// In kelvodbg, 66 87 DB (XCHG BX,BX) with magic breakpoints on swaps nothing and stops the
+// debugger after the instruction.
+template <unsigned W>
+static inline void xchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_DEBUGGER
+  if (W == 16 && i->dst == 3 && i->src1 == 3 && kv_dbg.magic_break_enabled) {
+    cpu->dbg_magic_break = 1;
+    return;
+  }
+#endif
+  u32 a = kv_reg_read<W>(cpu, i->dst, i), b = kv_reg_read<W>(cpu, i->src1, i);
+  kv_reg_write<W>(cpu, i->src1, a, i);
+  kv_reg_write<W>(cpu, i->dst, b, i);
+}
+
 #define KV_XCHG(W, EG)                                                              \
   KV_HANDLER(XCHG_##EG##_reg) {                                                     \
-    u32 a = kv_reg_read<W>(cpu, i->dst, i), b = kv_reg_read<W>(cpu, i->src1, i);    \
-    kv_reg_write<W>(cpu, i->src1, a, i);                                            \
-    kv_reg_write<W>(cpu, i->dst, b, i);                                             \
+    xchg_reg<W>(cpu, i);                                                            \
     return KV_NEXT_INSTR(i);                                                        \
   }                                                                                 \
   KV_HANDLER(XCHG_##EG##_mem) {                                                     \
