@@ -127,7 +127,7 @@ TEST_F(ParamMenus, ListMenuShowsChildrenAndRefusesZeroWithoutReturnEntry) {
   EXPECT_EQ(list->get_choice(), 2);
   const std::string menu =
       "\n------------\nTest Options\n------------\n1. Count: 5\n2. Flag: no\n3. Mode: off\n\n"
-      "Please choose one: [0] ";
+      "Please choose one: [1] ";  // a new list remembers choice 1
   EXPECT_EQ(con.printed().substr(0, menu.size()), menu);
   EXPECT_NE(con.printed().find("Your choice (0) was not an integer between 1 and 3."),
             std::string::npos);
