@@ -24,6 +24,9 @@ struct DimensionCall {
 // every call an adapter makes.
 class RecordingGui : public kv_host_gui_c {
  public:
+  void open_display(int argc, char* argv[], unsigned headerbar_y) override {
+    options.assign(argv, argv + argc);
+  }
   void dimension_update(unsigned x, unsigned y, unsigned fh, unsigned fw, unsigned bpp) override {
     dims.push_back({x, y, fh, fw, bpp});
     kv_host_gui_c::dimension_update(x, y, fh, fw, bpp);
@@ -81,6 +84,7 @@ class RecordingGui : public kv_host_gui_c {
   std::vector<std::vector<u8>> bitmaps;
   std::vector<std::vector<unsigned>> buttons;  // bitmap id, alignment
   std::vector<std::string> tooltips;
+  std::vector<std::string> options;  // argv of `open_display`
 };
 
 class PlainCmos : public kv_cmos_iface_c {

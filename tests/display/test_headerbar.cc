@@ -159,3 +159,22 @@ TEST_F(HeaderBar, PicturesAndButtons) {
   gui.show_mouse_capture(false);
   EXPECT_EQ(gui.buttons[mouse][0], gui.bitmap_ids[KV_BMAP_MOUSE_RELEASED]);
 }
+
+class DisplayOptions : public DisplayTest {};
+
+TEST_F(DisplayOptions, TokensLoseTheirBlanksAndStopAtNone) {
+  set_text("display.displaylib_options", " a = 1 ,b=2, none, c");
+  start_vga("none");
+  EXPECT_EQ(gui.options, (std::vector<std::string>{"kelvo", "a=1", "b=2"}));
+}
+
+TEST_F(DisplayOptions, TokensBeyondTheSixteenthAreRefused) {
+  std::string text;
+  for (int i = 0; i < 18; i++) text += "t" + std::to_string(i) + ",";
+  set_text("display.displaylib_options", text.c_str());
+  take_log();
+  start_vga("none");
+  const std::string log = take_log();
+  EXPECT_NE(log.find("too many parameters, max is 16"), std::string::npos);
+  EXPECT_EQ(gui.options.size(), 16u);
+}

@@ -41,6 +41,9 @@ TEST_F(Vbe, BothIdentificationFamiliesAreAnswered) {
   EXPECT_EQ(vbe_get(0), 0x7E55);
   EXPECT_TRUE(logged("VBE unknown Display Interface b0c6"));
   EXPECT_EQ(vbe_get(10), 0x100);
+  take_log();
+  EXPECT_EQ(vbe_get(11), 0);
+  EXPECT_TRUE(logged("VBE unknown data read index 0xb"));
 }
 
 TEST_F(Vbe, CapabilitiesAndSizeLimits) {

@@ -148,6 +148,17 @@ TEST_F(VgaText, Mode13IsAnnouncedAndDrawnInTiles) {
   EXPECT_EQ(columns, 0u);
 }
 
+TEST_F(VgaText, DoublewordModeWithoutTheHighBankIsAnErrorAndStillDrawn) {
+  set_mode13();
+  outp(0x3C2, 0x43);  // select_high_bank clear
+  poke(0xA0000, 0x2A);
+  take_log();
+  gui.tiles.clear();
+  update();
+  EXPECT_TRUE(logged("update: select_high_bank != 1"));
+  EXPECT_FALSE(gui.tiles.empty());
+}
+
 TEST_F(VgaText, GraphicsRedrawAreaMarksTheWholeGrid) {
   set_mode13();
   update();
