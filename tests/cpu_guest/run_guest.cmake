@@ -1,6 +1,7 @@
 # Runs a guest program as the system ROM of a whole machine and checks what it printed
 # on port 0xE9 against its .expected file.
-#   cmake -DPROG=path -DROM=file -DEXPECTED=file -DWORK=folder [-DTRIPLE=reset|stop] -P run_guest.cmake
+#   cmake -DPROG=path -DROM=file -DEXPECTED=file -DWORK=folder [-DTRIPLE=reset|stop]
+#         [-DEXTRA=config-line] -P run_guest.cmake
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -13,7 +14,7 @@ if(TRIPLE STREQUAL "stop")
 endif()
 file(WRITE ${WORK}/guest.rc
      "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
-     "port_e9_hack: enabled=1\ncpu: reset_on_triple_fault=${reset_flag}\nlog: log.txt\n")
+     "port_e9_hack: enabled=1\ncpu: reset_on_triple_fault=${reset_flag}\nlog: log.txt\n${EXTRA}\n")
 execute_process(COMMAND ${PROG} -q -f guest.rc
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
