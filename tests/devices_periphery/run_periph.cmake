@@ -42,6 +42,9 @@ elseif(CASE STREQUAL "com5_refused")
   set(refused "com5")
 elseif(CASE STREQUAL "bios_ports")
   set(io "1 1 402 48\n1 1 402 69\n1 1 402 a\n2 1 400 123\n")
+  # The BIOS panic is reported, not asked: with no one at the console a question ends
+  # the run.
+  set(args "panic: action=report")
   set(expect_log "i\\[BIOS \\] Hi\n.*BIOS panic at bios.c, line 291.*Shutdown port: shutdown requested")
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
