@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "cpu/apic.h"
 #include "devices/device_registry.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"
@@ -229,6 +230,8 @@ void kv_init_hardware() {
   kv_attach_cpus_to_board();
 
   device_registry.start_board(&guest_memory);
+  // The local APICs and the I/O APIC reach each other once both sides exist.
+  kv_connect_apic_bus();
   kv_siminterface->control_optional_plugin("*", 0);
 
   kv_pc_services.declare_pc_system_state();
