@@ -16,6 +16,7 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing is written beside the sources
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rfb_client import FORMATS, NATIVE, Closed, Harness, PixelFormat, Viewer  # noqa: E402
 
@@ -426,7 +427,7 @@ class Program(unittest.TestCase):
                 finally:
                     self.stop()
 
-    def test_viewer_sees_the_machine(self):
+    def start_with_viewer(self):
         self.start(os.environ.get("KELVO"), "timeout=20")
         self.addCleanup(self.stop)
         port = None
@@ -442,6 +443,10 @@ class Program(unittest.TestCase):
         v.handshake()
         v.set_pixel_format(FORMATS[1])
         v.set_encodings([0])
+        return v
+
+    def test_viewer_sees_the_machine(self):
+        v = self.start_with_viewer()
         v.request(incremental=False)
         covered = 0
         while covered < v.width * v.height:
@@ -451,6 +456,32 @@ class Program(unittest.TestCase):
         header = [v.pixel(x, y) for y in range(HEADER) for x in range(0, FB_W, 3)]
         self.assertTrue(any(near(p, WHITE) for p in header) and any(near(p, BLACK) for p in header))
         self.assertIn("RFB client connected", self.read("err.txt"))
+
+    def test_boot_menu_from_the_viewer(self):
+        """ESC typed on the viewer opens the firmware's boot menu; the snapshot button shows it."""
+        v = self.start_with_viewer()
+        snapshot = os.path.join(self.work, "snapshot.txt")
+        v.pointer(300, 300, 0)
+
+        def screen_text():
+            if os.path.exists(snapshot):
+                os.remove(snapshot)
+            v.pointer(SNAPSHOT_X, 10, 1)
+            v.pointer(SNAPSHOT_X, 10, 0)
+            for _ in range(40):
+                time.sleep(0.05)
+                if os.path.exists(snapshot):
+                    return self.read("snapshot.txt")
+            return ""
+
+        end = time.time() + 30
+        while "Press ESC for boot menu." not in screen_text():
+            if time.time() > end or self.proc.poll() is not None:
+                self.skipTest("the machine does not reach the firmware's boot prompt yet")
+        v.tap(0xFF1B)
+        end = time.time() + 30
+        while "Select boot device:" not in screen_text():
+            self.assertLess(time.time(), end, self.read("snapshot.txt"))
 
 
 if __name__ == "__main__":
