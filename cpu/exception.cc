@@ -115,6 +115,10 @@ void kv_processor_c::enter_shutdown() {
   std::longjmp(exception_jump, 1);
 }
 
+#if KV_SUPPORT_X86_64
+static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, bool push_error, u16 error_code);
+#endif
+
 void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, u16 error_code) {
   invalidate_fetch_window();
   bool soft_int = type == KV_EVENT_SOFTWARE_INTERRUPT || type == KV_EVENT_SOFTWARE_EXCEPTION;
@@ -125,6 +129,15 @@ void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, 
   debug_trap = 0;
   inhibit_mask = 0;
   delivering_event = 1;
+#if KV_SUPPORT_X86_64
+  if (EFER & KV_EFER_LMA) {
+    long_mode_int(this, vector & 0xFF, soft_int, push_error, error_code);
+    in_repeat = 0;
+    delivering_event = 0;
+    ext_flag = 0;
+    return;
+  }
+#endif
   fault_restore_rsp = gen_reg[4];
   fault_restore_rsp_valid = 1;
   if (cpu_mode != KV_MODE_IA32_REAL) protected_mode_int(vector & 0xFF, soft_int, push_error, error_code);
@@ -367,6 +380,113 @@ void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool pus
   load_cs_protected(&cs_sel, &cs, cpl());
   RIP() = offset;
 }
+
+#if KV_SUPPORT_X86_64
+// A stack pointer of the 64-bit TSS: RSP0-RSP2 at 4, 12 and 20, IST1-IST7 from 0x24.
+static u64 rsp_from_tss(kv_processor_c* cpu, unsigned pl, unsigned ist) {
+  const u32 off = ist ? 0x24 + 8 * (ist - 1) : 4 + 8 * pl;
+  if (!cpu->TR.cache.valid || off + 7 > cpu->TR.cache.u.segment.limit_scaled) {
+    cpu->log.log_error("get_RSP_from_TSS(): TSS.limit < %u", off + 7);
+    cpu->exception(10, cpu->TR.selector.value & 0xFFFC);
+  }
+  return cpu->system_read_qword(cpu->TR.cache.u.segment.base + off);
+}
+
+// Delivery through a 16-byte gate of the long-mode IDT: the stack is 64-bit, aligned to
+// 16 bytes, and always gets SS:RSP; an IST entry switches stacks even at the same level.
+static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, bool push_error, u16 error_code) {
+  const u32 gate_code = vector * 8 + 2;
+  if (vector * 16 + 15 > cpu->IDTR.limit) {
+    cpu->log.log_error("interrupt(long mode): vector must be within IDT table limits, IDT.limit = 0x%x",
+                       unsigned(cpu->IDTR.limit));
+    cpu->exception(13, gate_code);
+  }
+  const u64 q1 = cpu->system_read_qword(cpu->IDTR.base + vector * 16);
+  const u64 q2 = cpu->system_read_qword(cpu->IDTR.base + vector * 16 + 8);
+  if ((q2 >> 32) & 0x1F00) {
+    cpu->log.log_error("interrupt(long mode): IDT entry extended attributes DWORD4 TYPE != 0");
+    cpu->exception(13, gate_code);
+  }
+  seg_descriptor_t gate;
+  kv_processor_c::decode_descriptor(u32(q1), u32(q1 >> 32), &gate);
+  if (!gate.valid || gate.segment) {
+    cpu->log.log_error("interrupt(long mode): gate descriptor is not valid sys seg");
+    cpu->exception(13, gate_code);
+  }
+  if (gate.type != 14 && gate.type != 15) {
+    cpu->log.log_error("interrupt(long mode): unsupported gate type %u", unsigned(gate.type));
+    cpu->exception(13, gate_code);
+  }
+  if (soft_int && gate.dpl < cpu->cpl()) {
+    cpu->log.log_error("interrupt(long mode): soft_int && gate.dpl < CPL");
+    cpu->exception(13, gate_code);
+  }
+  if (!gate.p) {
+    cpu->log.log_error("interrupt(long mode): gate.p == 0");
+    cpu->exception(11, gate_code);
+  }
+  seg_selector_t cs_sel;
+  kv_processor_c::split_selector(gate.u.gate.dest_selector, &cs_sel);
+  if ((cs_sel.value & 0xFFFC) == 0) {
+    cpu->log.log_error("int_trap_gate(long mode): selector null");
+    cpu->exception(13, 0);
+  }
+  u32 lo, hi;
+  cpu->fetch_raw_descriptor(cs_sel, &lo, &hi, 13);
+  seg_descriptor_t cs;
+  kv_processor_c::decode_descriptor(lo, hi, &cs);
+  if (!cs.valid || !cs.segment || !(cs.type & 8) || cs.dpl > cpu->cpl()) {
+    cpu->log.log_error("interrupt(long mode): not accessible or not code segment");
+    cpu->exception(13, cs_sel.value & 0xFFFC);
+  }
+  if (!cs.u.segment.l || cs.u.segment.d_b) {
+    cpu->log.log_error("interrupt(long mode): must be 64 bit segment");
+    cpu->exception(13, cs_sel.value & 0xFFFC);
+  }
+  if (!cs.p) {
+    cpu->log.log_error("interrupt(long mode): segment not present");
+    cpu->exception(11, cs_sel.value & 0xFFFC);
+  }
+  const unsigned ist = unsigned(q1 >> 32) & 7;
+  const u64 target = (q2 << 32) | gate.u.gate.dest_offset;
+  unsigned new_cpl;
+  u64 rsp;
+  if (!(cs.type & 4) && cs.dpl < cpu->cpl()) {
+    KV_LOG_DEBUG(&cpu->log, "interrupt(long mode): INTERRUPT TO INNER PRIVILEGE");
+    if (ist) KV_LOG_DEBUG(&cpu->log, "interrupt(long mode): trap to IST, vector = %d", int(vector));
+    new_cpl = cs.dpl;
+    rsp = rsp_from_tss(cpu, new_cpl, ist);
+  } else if ((cs.type & 4) || cs.dpl == cpu->cpl()) {
+    KV_LOG_DEBUG(&cpu->log, "interrupt(long mode): INTERRUPT TO SAME PRIVILEGE");
+    new_cpl = cpu->cpl();
+    if (ist) {
+      KV_LOG_DEBUG(&cpu->log, "interrupt(long mode): trap to IST, vector = %d", int(vector));
+      rsp = rsp_from_tss(cpu, 0, ist);
+    } else {
+      rsp = cpu->gen_reg[4];
+    }
+  } else {
+    cpu->log.log_error("interrupt(long mode): bad descriptor type %u (CS.DPL=%u CPL=%u)", unsigned(cs.type),
+                       unsigned(cs.dpl), cpu->cpl());
+    cpu->exception(13, cs_sel.value & 0xFFFC);
+  }
+  rsp &= ~u64(0xF);
+  const u64 frame[6] = {cpu->sregs[KV_SEG_REG_SS].selector.value, u64(cpu->gen_reg[4]), cpu->fold_eflags(),
+                        cpu->sregs[KV_SEG_REG_CS].selector.value, u64(cpu->RIP()), error_code};
+  for (unsigned k = 0; k < (push_error ? 6u : 5u); k++) {
+    rsp -= 8;
+    cpu->write_new_stack_qword_64(rsp, new_cpl, frame[k]);
+  }
+  const bool inner = new_cpl != cpu->cpl();
+  cpu->EFLAGS &= ~u32(KV_EFLAGS_TF | KV_EFLAGS_NT | KV_EFLAGS_RF);
+  if (gate.type == 14) cpu->EFLAGS &= ~u32(KV_EFLAGS_IF);
+  cpu->update_interrupt_mask();
+  cpu->load_cs_protected(&cs_sel, &cs, new_cpl);
+  cpu->RIP() = target;
+  if (inner) cpu->load_null_segment(KV_SEG_REG_SS, u16(new_cpl));
+  cpu->gen_reg[4] = rsp;
+}
+#endif
 
 // ---- the software-interrupt instructions; the decoder ends the trace after each.
 

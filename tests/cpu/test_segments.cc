@@ -84,7 +84,9 @@ TEST_F(Segments, DataSegmentLoads) {
     u32 error = 0;
     int v = load(c.seg, c.selector, &error);
     EXPECT_EQ(v, c.vector) << "selector " << std::hex << c.selector << " at CPL " << c.cpl;
-    if (v >= 0) EXPECT_EQ(error, c.error) << "selector " << std::hex << c.selector;
+    if (v >= 0) {
+      EXPECT_EQ(error, c.error) << "selector " << std::hex << c.selector;
+    }
   }
   set_cpl(0);
   ASSERT_EQ(load(KV_SEG_REG_DS, 0x0003), -1);
@@ -150,5 +152,50 @@ TEST_F(Segments, PageFaultDuringGpIsDeliveredButGpDuringPageFaultIsDouble) {
   EXPECT_EQ(cpu->last_exception_vector, 8u);
   EXPECT_EQ(cpu->last_exception_error, 0u);
 }
+
+#if KV_SUPPORT_X86_64
+// 64-bit delivery: 16-byte gates, the frame of five or six qwords on a 16-byte aligned
+// stack, and an IST entry that switches stacks at the same privilege.
+TEST_F(Segments, LongModeDeliveryAlignsAndSwitchesToTheIst) {
+  const u64 code64 = 0x00AF9B000000FFFFull;  // 0x50: 64-bit code, DPL 0
+  std::memcpy(ram + test_board::kGdt + 0x50, &code64, 8);
+  cpu->GDTR.limit = 0x57;
+  const u64 target = 0x0000000100002000ull;
+  auto gate = [&](unsigned v, unsigned ist) {
+    u64 q1 = (target & 0xFFFF) | (u64(0x50) << 16) | (u64(0x8E00 | ist) << 32) | (((target >> 16) & 0xFFFF) << 48);
+    u64 q2 = target >> 32;
+    std::memcpy(ram + test_board::kIdt + 16 * v, &q1, 8);
+    std::memcpy(ram + test_board::kIdt + 16 * v + 8, &q2, 8);
+  };
+  gate(0x20, 0);
+  gate(0x21, 1);
+  cpu->IDTR.limit = 0x22 * 16 - 1;
+  const u64 ist1 = 0x50000;
+  std::memcpy(ram + 0x84024, &ist1, 8);
+  cpu->EFER |= KV_EFER_LMA;
+  cpu->sregs[KV_SEG_REG_CS].cache.u.segment.l = true;
+  cpu->sregs[KV_SEG_REG_CS].cache.u.segment.d_b = false;
+  cpu->change_cpu_mode();
+  ASSERT_EQ(cpu->cpu_mode, u32(KV_MODE_LONG_64));
+  cpu->gen_reg[4] = 0x7008;
+  cpu->RIP() = 0x1234;
+  cpu->interrupt(0x20, KV_EVENT_SOFTWARE_INTERRUPT, false, 0);
+  EXPECT_EQ(cpu->RIP(), target);
+  EXPECT_EQ(cpu->gen_reg[4], 0x7000u - 40);
+  u64 frame[5];
+  std::memcpy(frame, ram + 0x7000 - 40, sizeof frame);
+  EXPECT_EQ(frame[0], 0x1234u);  // RIP
+  EXPECT_EQ(frame[1], 0x08u);    // CS
+  EXPECT_EQ(frame[3], 0x7008u);  // RSP
+  EXPECT_EQ(cpu->sregs[KV_SEG_REG_CS].selector.value, 0x50);
+  EXPECT_FALSE(cpu->EFLAGS & KV_EFLAGS_IF);
+
+  cpu->interrupt(0x21, KV_EVENT_HARDWARE_EXCEPTION, true, 0x55);
+  EXPECT_EQ(cpu->gen_reg[4], ist1 - 48);
+  u64 err;
+  std::memcpy(&err, ram + ist1 - 48, 8);
+  EXPECT_EQ(err, 0x55u);
+}
+#endif
 
 }  // namespace
