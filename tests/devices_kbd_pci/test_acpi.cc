@@ -82,7 +82,12 @@ TEST_F(Acpi, TheSciTravelsOnPirqaToItsRoutedIrq) {
   enable_pm();
   cfg_write(kBridge, 0x60, 0x09, 1);  // PIRQA -> IRQ 9
   outp(kPm + 2, 0x0001, 2);           // timer-overflow enable: the timer is armed
-  run_usec(4687600 * 2);              // the overflow is found, then raises the SCI
+  // The timer's period is the overflow count itself in whole microseconds (4686968). With
+  // the clock at 0, as in a process running this test alone, the first expiry comes two
+  // counts short of the overflow, the second finds it and the third raises the SCI; with
+  // the clock already past the count (earlier tests) it rises at the first. Three periods
+  // cover both.
+  run_usec(4686969 * 3);
   EXPECT_EQ(acpi()->pmsts & 1, 1u);
   EXPECT_TRUE(pic.line_high(9));
   outp(kPm + 0, 0x0001, 2);  // acknowledged: the SCI falls
