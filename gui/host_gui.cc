@@ -70,7 +70,8 @@ void kv_host_gui_c::dimension_update(unsigned x, unsigned y, unsigned font_heigh
   if (!frontend_keeps_framebuffer) {
     fb_width = u16(x < max_width ? x : max_width);
     fb_height = u16(y < max_height ? y : max_height);
-    fb_bpp = u8(bpp == 4 || font_height ? 8 : bpp);
+    const bool direct = bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32;
+    fb_bpp = u8(font_height || !direct ? 8 : bpp);
   }
 }
 

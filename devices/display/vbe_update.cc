@@ -87,7 +87,7 @@ void kv_vbe_vga_c::update_direct() {
         memcpy(dst + to, memory + src, size_t(n));
       }
     }
-  } else if (fb.palette_indexed && bpp != 8) {
+  } else if (fb.bits_per_pixel == 0 || fb.bits_per_pixel > 32 || (fb.palette_indexed && bpp != 8)) {
     if (guest_errors.allow())
       log.log_error("current guest pixel format is unsupported on indexed colour host displays");
   } else {

@@ -257,6 +257,9 @@ void kv_vga_base_c::on_state_restored() {
   s.graphics_ctrl.raster_op &= 3;
   charmap_address &= 0xE000;
   if (plane_shift > 22) plane_shift = 22;
+  if (dac_shift != 0) dac_shift = 2;
+  x_dotclockdiv2 &= 1;
+  y_doublescan &= 1;
   if (kv_gui) {
     for (unsigned i = 0; i < 256; i++)
       kv_gui->store_palette_entry(u8(i), u8(s.pel.data[i].red << dac_shift),

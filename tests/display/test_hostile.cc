@@ -63,3 +63,42 @@ TEST_F(Hostile, VbeOnPciWithCaptures) {
     kv_host_gui_c::snapshot_button();
   }
 }
+
+// A damaged saved state: every register byte and derived value random, then the
+// restore's re-derivation, updates and snapshots.
+TEST_F(Hostile, DamagedSavedState) {
+  start_vga("vbe", true);
+  enter_temp_folder();
+  std::mt19937 rng(77);
+  for (int round = 0; round < 40; round++) {
+    kv_vbe_vga_c* v = vga();
+    u8* regs = reinterpret_cast<u8*>(&v->s);
+    for (size_t i = 0; i < sizeof(v->s); i++) regs[i] = u8(rng());
+    v->line_offset = rng() % 0x10000;
+    v->line_compare = rng() & 0x3FF;
+    v->vertical_display_end = rng() & 0x3FF;
+    v->charmap_address = u16(rng());
+    v->plane_shift = u8(rng());
+    v->plane_offset = rng();
+    v->dac_shift = u8(rng());
+    v->x_dotclockdiv2 = rng() & 1;
+    v->y_doublescan = rng() & 1;
+    v->enabled = rng() & 1;
+    v->xres = u16(rng() % 3000);
+    v->yres = u16(rng() % 2000);
+    v->bpp = u16(rng() % 40);
+    v->bank = u16(rng());
+    v->bpp_multiplier = u8(rng());
+    v->virtual_xres = u16(rng());
+    v->virtual_start = rng();
+    v->visible_screen_size = rng();
+    v->on_state_restored();
+    for (int i = 0; i < 20; i++) poke(0xA0000 + rng() % 0x20000, u8(rng()));
+    v->refresh_display(true);
+    char* text;
+    unsigned length;
+    gui.render_text_screen(&text, &length);
+    delete[] text;
+    if (round % 10 == 0) kv_host_gui_c::snapshot_button();
+  }
+}
