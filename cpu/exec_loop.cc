@@ -151,6 +151,7 @@ void kv_processor_c::execution_loop() {
   prev_rip = RIP();
   for (;;) {
     if (async_event && service_async_events()) return;
+    if (kill_requested()) return;
     trace_entry_t* e = trace_lookup();
     for (;;) {
       const kv_decoded_insn_t* i = e->first;
@@ -169,6 +170,9 @@ void kv_processor_c::execution_loop() {
         async_event &= ~KV_ASYNC_END_TRACE;
         break;
       }
+      // A timer (the benchmark's end among them) may set the kill request without an
+      // event for this CPU: a guest that spins must still stop.
+      if (kill_requested()) return;
       e = trace_lookup();
     }
   }
@@ -251,6 +255,7 @@ void kv_processor_c::execution_loop() {
   fault_restore_rsp_valid = 0;
   for (;;) {
     if (async_event && service_async_events()) return;
+    if (kill_requested()) return;
     trace_entry_t* e = trace_lookup();
     for (;;) {
       const kv_decoded_insn_t* i = e->first;
@@ -261,6 +266,7 @@ void kv_processor_c::execution_loop() {
         async_event &= ~KV_ASYNC_END_TRACE;
         break;
       }
+      if (kill_requested()) return;
       e = trace_lookup();
     }
   }

@@ -1,7 +1,9 @@
 # Runs a guest program as the system ROM of a whole machine and checks what it printed
 # on port 0xE9 against its .expected file.
-#   cmake -DPROG=path -DROM=file -DEXPECTED=file -DWORK=folder [-DTRIPLE=reset|stop]
+#   cmake -DPROG=path -DROM=file -DEXPECTED=file -DWORK=folder [-DTRIPLE=reset|stop|benchmark]
 #         [-DEXTRA=config-line] -P run_guest.cmake
+# reset (the default): the triple-fault reset on, the shutdown port ends the run; stop: the
+# reset off, the triple fault's panic ends it; benchmark: one benchmark second ends it.
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -15,7 +17,11 @@ endif()
 file(WRITE ${WORK}/guest.rc
      "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
      "port_e9_hack: enabled=1\ncpu: reset_on_triple_fault=${reset_flag}\nlog: log.txt\n${EXTRA}\n")
-execute_process(COMMAND ${PROG} -q -f guest.rc
+set(args)
+if(TRIPLE STREQUAL "benchmark")
+  set(args -benchmark 1)
+endif()
+execute_process(COMMAND ${PROG} -q -f guest.rc ${args}
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
 file(READ ${EXPECTED} want)
@@ -27,7 +33,11 @@ string(FIND "${out}" "${want}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the guest's output is not the expected one:\n${out}\n--- expected:\n${want}\n--- log:\n${log}")
 endif()
-if(TRIPLE STREQUAL "reset")
+if(TRIPLE STREQUAL "benchmark")
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "the benchmark run did not end by itself (${code})\n${err}")
+  endif()
+elseif(TRIPLE STREQUAL "reset")
   if(NOT code EQUAL 0)
     message(FATAL_ERROR "exit code ${code}\n${err}")
   endif()
