@@ -111,8 +111,8 @@ u32 kv_processor_c::idle_until_event() {
 KV_HANDLER(HLT) {
   (void)i;
   if (cpu->cpl() != 0) {
-    cpu->log.log_error("HLT: %s priveledge check failed, CPL=%d, generate #GP(0)",
-                       cpu->cpu_mode == KV_MODE_IA32_REAL ? "real mode" : "protected mode", int(cpu->cpl()));
+    KV_LOG_DEBUG(&cpu->log, "HLT: %s priveledge check failed, CPL=%d, generate #GP(0)",
+                 cpu_mode_name(cpu->cpu_mode), int(cpu->cpl()));
     cpu->exception(13, 0);
   }
   if (!(cpu->EFLAGS & KV_EFLAGS_IF))

@@ -107,9 +107,13 @@ void kv_processor_c::triple_fault(unsigned vector) {
   enter_shutdown();
 }
 
-// The shutdown state: the CPU stops until NMI, SMI or INIT (or a reset) wakes it.
+// The shutdown state is a halt with interrupts disabled: only NMI, SMI, INIT (or a reset)
+// end it.
 void kv_processor_c::enter_shutdown() {
-  activity_state = KV_ACT_SHUTDOWN;
+  log.log_panic("Entering to shutdown state still not implemented");
+  EFLAGS &= ~u32(KV_EFLAGS_IF);
+  update_interrupt_mask();
+  activity_state = KV_ACT_HLT;
   async_event = 1;
   current_fault_class = 0;
   std::longjmp(exception_jump, 1);
