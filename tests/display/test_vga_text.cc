@@ -169,6 +169,35 @@ TEST_F(VgaText, GraphicsRedrawAreaMarksTheWholeGrid) {
   EXPECT_EQ(marked, 40u * 20u);
 }
 
+TEST_F(VgaText, RestoreInGraphicsModeAnnouncesAndRedrawsEverything) {
+  set_mode13();
+  update();
+  gui.dims.clear();
+  gui.tiles.clear();
+  gui.presents = 0;
+  vga()->on_state_restored();
+  update();
+  ASSERT_FALSE(gui.dims.empty());
+  EXPECT_EQ(gui.dims.front(), (DimensionCall{640, 400, 0, 0, 8}));
+  EXPECT_EQ(gui.tiles.size(), 40u * 17u);  // every tile of the 640 x 400 screen
+  EXPECT_GE(gui.presents, 1);
+}
+
+TEST_F(VgaText, CursorBlinksEveryThirdUpdateAtTenHertz) {
+  set_param("display.vga_update_frequency", 10);
+  update();
+  // Unchanged text: only the blink steps reach the front end, one call each phase.
+  std::vector<u8> phases;
+  for (int i = 0; i < 60 && phases.size() < 4; i++) {
+    const int before = gui.text_calls;
+    vga()->refresh_display(false);
+    if (gui.text_calls != before) phases.push_back(gui.last_info.cursor_start & KV_CURSOR_OFF);
+    run_usec(1009);  // step out of any retrace window
+  }
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_NE(phases[0], phases[1]);
+}
+
 TEST_F(VgaText, Resolution320x240) {
   gc(6, 0x05);
   crtc(0x11, 0x0E);
