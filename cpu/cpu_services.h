@@ -1,7 +1,8 @@
-// What the CPU core calls of the rest of the machine: guest memory and the PC system's
-// clock. The CPU reaches them only through these functions, so the core can be tested
-// with a RAM array and a tick counter, and the board binds them to the real guest memory
-// and PC system.
+// What the CPU core calls of the rest of the machine: guest memory, the PC system's clock
+// and reset, the device bus, the interrupt and DMA controllers and the CMOS shutdown byte.
+// The CPU reaches them only through these functions, so the core can be tested with a RAM
+// array, a tick counter and a port 0xE9 buffer, and the board binds them to the real
+// machine (framework/cpu_board_binding.cc).
 #pragma once
 
 #include "framework/types.h"
