@@ -227,4 +227,47 @@ TEST_F(AluDiff, IncKeepsCarryAndNegOfZeroClearsIt) {
   EXPECT_TRUE(cpu->get_OF() && cpu->get_CF());
 }
 
+// The exchanging members: XADD with one register in both places ends with the sum;
+// CMPXCHG loads the accumulator when unequal; CMPXCHG8B changes ZF alone.
+TEST_F(AluDiff, ExchangeAndCompareMembers) {
+  const u8 xadd_eax_eax[] = {0x0F, 0xC1, 0xC0, 0xF4};
+  const u8 cmpxchg_ebx_ecx[] = {0x0F, 0xB1, 0xCB, 0xF4};
+  const u8 cmpxchg8b[] = {0x0F, 0xC7, 0x0D, 0x00, 0x30, 0x00, 0x00, 0xF4};  // cmpxchg8b [0x3000]
+  std::memcpy(ram + 0x1000, xadd_eax_eax, sizeof xadd_eax_eax);
+  std::memcpy(ram + 0x1010, cmpxchg_ebx_ecx, sizeof cmpxchg_ebx_ecx);
+  std::memcpy(ram + 0x1020, cmpxchg8b, sizeof cmpxchg8b);
+  cpu->set_reg32(0, 21);
+  run_at(0x1000);
+  EXPECT_EQ(cpu->get_reg32(0), 42u);
+
+  cpu->set_reg32(0, 5);
+  cpu->set_reg32(3, 7);
+  cpu->set_reg32(1, 9);
+  run_at(0x1010);
+  EXPECT_EQ(cpu->get_reg32(0), 7u) << "unequal: the accumulator takes the destination";
+  EXPECT_EQ(cpu->get_reg32(3), 7u) << "and the destination stays";
+  EXPECT_FALSE(cpu->get_ZF());
+  run_at(0x1010);
+  EXPECT_EQ(cpu->get_reg32(3), 9u) << "equal: the destination takes the source";
+  EXPECT_TRUE(cpu->get_ZF());
+
+  const u64 mem = 0x1122334455667788ull;
+  std::memcpy(ram + 0x3000, &mem, 8);
+  cpu->set_arith_flags(KV_EFLAGS_CF | KV_EFLAGS_SF | KV_EFLAGS_PF | KV_EFLAGS_OF);
+  cpu->set_reg32(0, 0x55667788);
+  cpu->set_reg32(2, 0x11223344);
+  cpu->set_reg32(3, 0xAAAAAAAA);
+  cpu->set_reg32(1, 0xBBBBBBBB);
+  run_at(0x1020);
+  u64 now;
+  std::memcpy(&now, ram + 0x3000, 8);
+  EXPECT_EQ(now, 0xBBBBBBBBAAAAAAAAull);
+  EXPECT_EQ(cpu->fold_eflags() & kArith,
+            u32(KV_EFLAGS_CF | KV_EFLAGS_SF | KV_EFLAGS_PF | KV_EFLAGS_OF | KV_EFLAGS_ZF));
+  run_at(0x1020);
+  EXPECT_EQ(cpu->get_reg32(0), 0xAAAAAAAAu);
+  EXPECT_EQ(cpu->get_reg32(2), 0xBBBBBBBBu);
+  EXPECT_EQ(cpu->fold_eflags() & kArith, u32(KV_EFLAGS_CF | KV_EFLAGS_SF | KV_EFLAGS_PF | KV_EFLAGS_OF));
+}
+
 }  // namespace
