@@ -172,6 +172,8 @@ void io_port_write(u16 port, u32 value, unsigned) {
     next_vector = u8(value);
     cpus[0]->intr_line_high();
   }
+  // Port 0xE7 signals an NMI.
+  if (port == 0xE7 && !cpus.empty()) cpus[0]->signal_nmi();
   // "Shutdown" written letter by letter to 0x8900 ends the run.
   if (port == 0x8900) {
     static const char kWord[] = "Shutdown";
