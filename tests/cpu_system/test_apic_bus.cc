@@ -96,11 +96,6 @@ TEST_F(ApicBusTest, FixedMergesExtintDoesNot) {
 TEST_F(ApicBusTest, InitAndStartup) {
   kv_processor_c* ap = cpu(1);
   ap->activity_state = KV_ACT_WAIT_FOR_SIPI;
-  ipi(0, 1, 0x4500);  // INIT, level assert
-  EXPECT_TRUE(ap->pending_event & KV_PEND_INIT);
-  ap->pending_event &= ~u32(KV_PEND_INIT);
-  ipi(0, 1, 0x8500);  // INIT level de-assert: ignored
-  EXPECT_FALSE(ap->pending_event & KV_PEND_INIT);
   ipi(0, 1, 0x4612);  // start-up at 0x12000
   EXPECT_EQ(ap->activity_state, u32(KV_ACT_ACTIVE));
   EXPECT_EQ(ap->sregs[KV_SEG_REG_CS].selector.value, 0x1200);
@@ -109,6 +104,13 @@ TEST_F(ApicBusTest, InitAndStartup) {
   ipi(0, 1, 0x4634);  // a second start-up finds it running
   EXPECT_EQ(ap->sregs[KV_SEG_REG_CS].selector.value, 0x1200);
   EXPECT_TRUE(contains(take_log(), "started up by APIC, but was not halted at the time"));
+  // INIT goes to the processor once it runs: while it waits for its start-up the reset
+  // of an application processor may keep INIT masked, and the start-up unmasks it.
+  ipi(0, 1, 0x4500);  // INIT, level assert
+  EXPECT_TRUE(ap->pending_event & KV_PEND_INIT);
+  ap->pending_event &= ~u32(KV_PEND_INIT);
+  ipi(0, 1, 0x8500);  // INIT level de-assert: ignored
+  EXPECT_FALSE(ap->pending_event & KV_PEND_INIT);
   ipi(0, 2, 0x4400);  // NMI
   EXPECT_TRUE(cpu(2)->pending_event & KV_PEND_NMI);
 }
