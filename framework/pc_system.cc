@@ -156,7 +156,8 @@ void kv_pc_system_c::countdown_expired() {
     pc_timer_t& t = timer[i];
     due[i] = false;
     if (!t.active) continue;
-    if (t.timeToFire == now) {
+    // An entry the countdown has passed is overdue, not lost: it fires now.
+    if (t.timeToFire <= now) {
       due[i] = true;
       if (t.continuous) {
         t.timeToFire = now + t.period;
