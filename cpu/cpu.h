@@ -13,8 +13,10 @@
 
 #include <csetjmp>
 
+#include "cpu/apic.h"
 #include "cpu/decoded_insn.h"
 #include "cpu/ia_opcodes.h"
+#include "cpu/msr.h"
 #include "fpu/x87_state.h"
 #include "framework/build_options.h"
 #include "framework/logio.h"
@@ -292,6 +294,8 @@ class kv_processor_c {
   u64 isa_extension_mask;
   u32 cpu_extension_mask;
   u32 vmx_extension_mask;
+  kv_msr_state_t msr;           // the model-specific registers (cpu/msr.h)
+  kv_local_apic_c lapic{this};  // the local APIC (cpu/apic.h)
 
   // ---- the rest of the architectural state
   u64 fault_restore_rsp;
