@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "cpu/cpuid_model.h"
 #include "cpu/icache.h"
 
 kv_processor_c* kv_cpu_table[KV_MAX_CPUS];
@@ -79,6 +80,7 @@ kv_processor_c::kv_processor_c(unsigned id) {
 kv_processor_c::~kv_processor_c() {
   KV_LOG_DEBUG(&log, "Exit.");
   std::free(trace_cache);
+  delete cpuid_model;  // attached models belong to the CPU
 }
 
 // The register state a hardware reset leaves, as far as the core owns it: real mode at

@@ -4,6 +4,7 @@
 #include "framework/machine_cpus.h"
 
 #include "cpu/cpu.h"
+#include "cpu/cpuid_model.h"
 #include "cpu/icache.h"
 #include "framework/main_driver.h"
 #include "framework/param.h"
@@ -49,11 +50,9 @@ void mem_monitor_notify(unsigned cpu, u64 addr, u64 len) {}
 
 void kv_create_cpu(unsigned id) {
   kv_processor_c* c = new kv_processor_c(id);
-  // Until the CPU models exist the processor offers the integer instruction set of a
-  // P6-class CPU with the x87 unit.
-  c->isa_extension_mask = (u64(1) << KV_ISA_X87) | (u64(1) << KV_ISA_486) | (u64(1) << KV_ISA_PENTIUM) |
-                          (u64(1) << KV_ISA_P6);
-  c->init_FetchDecodeTables();
+  // The model fixes the feature masks and filters the handler table by them.
+  if (!kv_attach_cpu_model(c)) c->log.log_panic("CPU model selected by cpu.model is not available in this build");
+  kv_setup_cpu_msrs(c);
   kv_cpu_table[id] = c;
   kv_cpu_count = id + 1;
 }

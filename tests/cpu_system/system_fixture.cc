@@ -40,14 +40,8 @@ void CpuSystemTest::SetUp() {
 }
 
 namespace {
-// The CPU leaves its model to its owner for now: free it with the CPU.
-void destroy_machine() {
-  for (kv_processor_c* c : test_board::cpus) {
-    delete c->cpuid_model;
-    c->cpuid_model = nullptr;
-  }
-  test_board::destroy_cpus();
-}
+// Each CPU frees its own model.
+void destroy_machine() { test_board::destroy_cpus(); }
 }  // namespace
 
 void CpuSystemTest::TearDown() { destroy_machine(); }
