@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_board.h"
 #include "devices/device_registry.h"
 #include "devices/iface.h"
 #include "framework/pc_system.h"
@@ -34,19 +35,11 @@ class RecordingPic : public kv_pic_iface_c {
   u8 iac_vector = 0x20;
 };
 
-class PlainCmos : public kv_cmos_iface_c {
- public:
-  u32 get_reg(unsigned index) override { return ram[index & 0x7F]; }
-  void set_reg(unsigned index, u32 value) override { ram[index & 0x7F] = u8(value); }
-  void checksum() override {}
-  u8 ram[128] = {};
-};
-
 struct ApicMessage {
   u8 vector, dest, delivery_mode, dest_mode, level, trig_mode;
 };
 
-class BoardTest : public ::testing::Test {
+class BoardTest : public BareBoardTest {
  protected:
   static void SetUpTestSuite();
   void SetUp() override;
@@ -57,23 +50,10 @@ class BoardTest : public ::testing::Test {
   void start_pci_board(const char* chipset);
   void start_keyboard();
 
-  // The PCI configuration mechanism as a guest uses it.
-  static void cfg_write(u8 devfunc, u8 reg, u32 value, unsigned len);
-  static u32 cfg_read(u8 devfunc, u8 reg, unsigned len);
-  static u32 inp(u32 port, unsigned len = 1) { return device_registry.port_read(port, len); }
-  static void outp(u32 port, u32 value, unsigned len = 1) { device_registry.port_write(port, value, len); }
   // Physical memory as the CPU sees it (through guest memory's range handlers).
   static u32 mem_read(u64 addr, unsigned len);
   static void mem_write(u64 addr, u32 value, unsigned len);
-  // Advances the emulated clock (1 tick = 1 microsecond here), firing timers.
-  static void run_usec(u64 usec);
-
-  static void set_param(const char* path, s64 value);
-  static void set_choice(const char* path, const char* choice);
-
-  // The log text written since the last call, and a search in it.
-  static std::string take_log();
-  static bool logged(const std::string& text) { return take_log().find(text) != std::string::npos; }
+  // Reports debug lines too, or ignores them again.
   static void log_debug_too(bool on);
 
   static RecordingPic pic;
@@ -83,5 +63,3 @@ class BoardTest : public ::testing::Test {
   static unsigned tlb_flushes;
   static unsigned smis;
 };
-
-bool contains(const std::string& text, const std::string& part);
