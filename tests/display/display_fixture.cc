@@ -18,64 +18,17 @@
 
 PlainCmos DisplayTest::cmos;
 
-static FILE* log_file = nullptr;
-static long log_read_pos = 0;
-
-static void set_actions() {
-  // Panics are reported and the run goes on, so a test sees them in the log.
-  int actions[N_LOGLEV] = {ACT_IGNORE, ACT_REPORT, ACT_REPORT, ACT_REPORT};
-  for (int level = 0; level < N_LOGLEV; level++) {
-    default_log_actions[level] = actions[level];
-    kv_log_sink()->set_action_for_all(level, actions[level]);
-  }
-}
-
-std::string DisplayTest::take_log() {
-  std::string out;
-  fflush(log_file);
-  fseek(log_file, log_read_pos, SEEK_SET);
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), log_file)) > 0) out.append(buf, n);
-  log_read_pos = ftell(log_file);
-  fseek(log_file, 0, SEEK_END);
-  return out;
-}
-
-void DisplayTest::SetUpTestSuite() {
-  if (log_file) return;
-  create_siminterface();
-  log_file = tmpfile();
-  ASSERT_NE(log_file, nullptr);
-  kv_log_sink()->attach_log_stream(log_file);
-  if (!kv_general_log) kv_general_log = new logfunctions(kv_log_sink());
-  build_param_tree();
-  kv_siminterface->create_state_root();
-  guest_memory.configureRam(32ull << 20, 32ull << 20);
-  kv_pc_services.start_pc_system(1000000);
-}
+void DisplayTest::SetUpTestSuite() { kv_test::start_bare_board(); }
 
 void DisplayTest::SetUp() {
-  set_actions();
+  // Panics are reported and the run goes on, so a test sees them in the log.
+  kv_test::set_log_actions(ACT_IGNORE);
   reset_param_tree();
   memset(cmos.ram, 0, sizeof(cmos.ram));
   device_registry.setup_port_space();
   device_registry.active_cmos = &cmos;
   device_registry.active_keyboard = &keyboard;
-  device_registry.pci_enabled = 1;
-  device_registry.confAddr = 0;
-  memset(device_registry.pci_functions, 0, sizeof(device_registry.pci_functions));
-  device_registry.pci_function_count = 0;
-  memset(device_registry.devfunc_to_index, KV_MAX_PCI_DEVICES, sizeof(device_registry.devfunc_to_index));
-  memset(device_registry.pci_slot_used, 0, sizeof(device_registry.pci_slot_used));
-  device_registry.add_port_reader(&device_registry, kv_device_registry_c::board_port_read, 0xCF8, "i440FX",
-                                  KV_IO_WIDTH_DWORD);
-  device_registry.add_port_writer(&device_registry, kv_device_registry_c::board_port_write, 0xCF8, "i440FX",
-                                  KV_IO_WIDTH_DWORD);
-  device_registry.add_port_reader_range(&device_registry, kv_device_registry_c::board_port_read, 0xCFC, 0xCFF,
-                                        "i440FX", 7);
-  device_registry.add_port_writer_range(&device_registry, kv_device_registry_c::board_port_write, 0xCFC, 0xCFF,
-                                        "i440FX", 7);
+  kv_test::reset_pci_board();
   kv_virtual_timers.start_virtual_timers(0, 1000000);
   kv_gui = &gui;
   set_text("memory.standard.vgarom.path", "/usr/share/seabios/vgabios-stdvga.bin");
@@ -86,11 +39,7 @@ void DisplayTest::TearDown() {
   unload_optional_devices();
   unload_core_devices();
   device_registry.point_to_stubs();
-  for (int id = 1; id < KV_PC_TIMER_SLOTS; id++) {
-    if (!kv_pc_services.timer[id].inUse) continue;
-    kv_pc_services.timer_disarm(id);
-    kv_pc_services.unregisterTimer(id);
-  }
+  kv_test::release_timers();
   kv_virtual_timers.clear_virtual_timers();
   // Every test loads its VGA BIOS afresh.
   memset(guest_memory.rom_piece_used, 0, sizeof(guest_memory.rom_piece_used));
@@ -105,16 +54,6 @@ void DisplayTest::start_vga(const char* extension, bool pci) {
   vga_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr);
   init_all_devices();
   device_registry.reset_all(KV_RESET_KIND_HARD);
-}
-
-void DisplayTest::cfg_write(u8 devfunc, u8 reg, u32 value, unsigned len) {
-  outp(0xCF8, 0x80000000u | u32(devfunc) << 8 | (reg & 0xFC), 4);
-  outp(0xCFC + (reg & 3), value, len);
-}
-
-u32 DisplayTest::cfg_read(u8 devfunc, u8 reg, unsigned len) {
-  outp(0xCF8, 0x80000000u | u32(devfunc) << 8 | (reg & 0xFC), 4);
-  return inp(0xCFC + (reg & 3), len);
 }
 
 u8 DisplayTest::peek(u64 addr) {
@@ -179,26 +118,6 @@ void DisplayTest::update() {
     if (!vga()->screen_changed) return;
     run_usec(997);
   }
-}
-
-void DisplayTest::run_usec(u64 usec) {
-  while (usec) {
-    u32 step = usec > 100000 ? 100000 : u32(usec);
-    kv_pc_services.tick_many(step);
-    usec -= step;
-  }
-}
-
-void DisplayTest::set_param(const char* path, s64 value) {
-  kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
-  ASSERT_NE(p, nullptr) << path;
-  p->set_value(value);
-}
-
-void DisplayTest::set_text(const char* path, const char* text) {
-  kv_string_param_c* p = kv_siminterface->get_param_string(path, nullptr);
-  ASSERT_NE(p, nullptr) << path;
-  p->set_text(text);
 }
 
 std::string DisplayTest::enter_temp_folder() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_board.h"
 #include "devices/device_registry.h"
 #include "devices/display/vbe_vga.h"
 #include "devices/iface.h"
@@ -87,14 +88,6 @@ class RecordingGui : public kv_host_gui_c {
   std::vector<std::string> options;  // argv of `open_display`
 };
 
-class PlainCmos : public kv_cmos_iface_c {
- public:
-  u32 get_reg(unsigned index) override { return ram[index & 0x7F]; }
-  void set_reg(unsigned index, u32 value) override { ram[index & 0x7F] = u8(value); }
-  void checksum() override {}
-  u8 ram[128] = {};
-};
-
 class RecordingKeyboard : public kv_keyboard_iface_c {
  public:
   void gen_scancode(u32 key) override { keys.push_back(key); }
@@ -106,7 +99,7 @@ class RecordingKeyboard : public kv_keyboard_iface_c {
   std::string pasted;
 };
 
-class DisplayTest : public ::testing::Test {
+class DisplayTest : public BareBoardTest {
  protected:
   static void SetUpTestSuite();
   void SetUp() override;
@@ -117,10 +110,6 @@ class DisplayTest : public ::testing::Test {
   void start_vga(const char* extension, bool pci = false);
   kv_vbe_vga_c* vga() { return static_cast<kv_vbe_vga_c*>(device_registry.active_vga); }
 
-  static u32 inp(u32 port, unsigned len = 1) { return device_registry.port_read(port, len); }
-  static void outp(u32 port, u32 value, unsigned len = 1) { device_registry.port_write(port, value, len); }
-  static void cfg_write(u8 devfunc, u8 reg, u32 value, unsigned len);
-  static u32 cfg_read(u8 devfunc, u8 reg, unsigned len);
   static u8 peek(u64 addr);
   static void poke(u64 addr, u8 value);
   // A run of bytes through guest memory, page by page.
@@ -151,12 +140,6 @@ class DisplayTest : public ::testing::Test {
   // Runs the adapter's refresh until it has drawn (retrace windows are skipped by the
   // adapter, so time moves on between tries).
   void update();
-  static void run_usec(u64 usec);
-
-  static void set_param(const char* path, s64 value);
-  static void set_text(const char* path, const char* text);
-  static std::string take_log();
-  static bool logged(const std::string& text) { return take_log().find(text) != std::string::npos; }
 
   // Runs the test in a fresh temporary folder (for the snapshot files).
   std::string enter_temp_folder();
