@@ -270,4 +270,196 @@ TEST_F(AluDiff, ExchangeAndCompareMembers) {
   EXPECT_EQ(cpu->fold_eflags() & kArith, u32(KV_EFLAGS_CF | KV_EFLAGS_SF | KV_EFLAGS_PF | KV_EFLAGS_OF));
 }
 
+
+// ---- shifts and rotates
+
+// The host instruction with its count in CL (and, for the double shifts, b as the source).
+#define KV_HOST_SH(NAME, INSN, SUF, MOD)                                                         \
+  u64 NAME(u64 a, u64, u64 c, u64 fi, u64* fo) {                                                \
+    asm volatile("push %[fi]\n\tpopfq\n\t" INSN SUF " %%cl, %" MOD "[a]\n\tpushfq\n\tpop %[fo]" \
+                 : [a] "+q"(a), [fo] "=&r"(*fo)                                                 \
+                 : "c"(c), [fi] "r"(fi)                                                         \
+                 : "cc");                                                                       \
+    return a;                                                                                   \
+  }
+#define KV_HOST_SHD(NAME, INSN, SUF, MOD)                                                                  \
+  u64 NAME(u64 a, u64 b, u64 c, u64 fi, u64* fo) {                                                        \
+    asm volatile("push %[fi]\n\tpopfq\n\t" INSN SUF " %%cl, %" MOD "[b], %" MOD "[a]\n\tpushfq\n\tpop %[fo]" \
+                 : [a] "+r"(a), [fo] "=&r"(*fo)                                                           \
+                 : [b] "r"(b), "c"(c), [fi] "r"(fi)                                                       \
+                 : "cc");                                                                                 \
+    return a;                                                                                             \
+  }
+#define KV_HOST_SH_WIDTHS(OP)               \
+  KV_HOST_SH(host_##OP##8, #OP, "b", "b")   \
+  KV_HOST_SH(host_##OP##16, #OP, "w", "w")  \
+  KV_HOST_SH(host_##OP##32, #OP, "l", "k")
+
+KV_HOST_SH_WIDTHS(rol)
+KV_HOST_SH_WIDTHS(ror)
+KV_HOST_SH_WIDTHS(rcl)
+KV_HOST_SH_WIDTHS(rcr)
+KV_HOST_SH_WIDTHS(shl)
+KV_HOST_SH_WIDTHS(shr)
+KV_HOST_SH_WIDTHS(sar)
+KV_HOST_SHD(host_shld16, "shld", "w", "w")
+KV_HOST_SHD(host_shld32, "shld", "l", "k")
+KV_HOST_SHD(host_shrd16, "shrd", "w", "w")
+KV_HOST_SHD(host_shrd32, "shrd", "l", "k")
+
+typedef u64 (*host_sh_fn)(u64 a, u64 b, u64 count, u64 flags_in, u64* flags_out);
+
+// Every operation and width in four shapes: by CL on EAX and on [0x3000], by the by-1
+// encoding on EAX, and by an immediate of 3 on [0x3000] (the double shifts: by an
+// immediate of 3 on EAX). The defined flags are compared; where the architecture leaves
+// them open (OF beyond a count of 1, CF of SHL and SHR from the width on, anything of a
+// double shift beyond the width) the emulator's own rules are checked instead: AF clear
+// after every shift that counted, and the untouched flags of a rotate kept.
+TEST_F(AluDiff, ShiftsAndRotatesAgreeWithTheHost) {
+  struct op_t {
+    const char* name;
+    unsigned nnn;  // group-2 member, or 8 for SHLD, 9 for SHRD
+    host_sh_fn h[3];
+  };
+  const op_t ops[] = {
+      {"rol", 0, {host_rol8, host_rol16, host_rol32}},   {"ror", 1, {host_ror8, host_ror16, host_ror32}},
+      {"rcl", 2, {host_rcl8, host_rcl16, host_rcl32}},   {"rcr", 3, {host_rcr8, host_rcr16, host_rcr32}},
+      {"shl", 4, {host_shl8, host_shl16, host_shl32}},   {"shr", 5, {host_shr8, host_shr16, host_shr32}},
+      {"sar", 7, {host_sar8, host_sar16, host_sar32}},   {"shld", 8, {nullptr, host_shld16, host_shld32}},
+      {"shrd", 9, {nullptr, host_shrd16, host_shrd32}},
+  };
+  std::mt19937_64 rng(4141);
+  const u64 edges[] = {0, 1, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+  unsigned failures = 0;
+  u32 code = 0x1000;
+  for (const op_t& o : ops) {
+    for (unsigned w = 0; w < 3; w++) {
+      if (!o.h[w]) continue;
+      const unsigned width = 8u << w;
+      const u64 mask = width == 32 ? 0xFFFFFFFFull : (u64(1) << width) - 1;
+      const bool dbl = o.nnn >= 8;
+      std::vector<u8> pre = w == 1 ? std::vector<u8>{0x66} : std::vector<u8>{};
+      std::vector<u8> forms[4] = {pre, pre, pre, pre};
+      const u8 modrm_reg = u8(0xC0 | ((dbl ? 3 : o.nnn) << 3)), modrm_mem = u8(0x05 | ((dbl ? 3 : o.nnn) << 3));
+      const u8 disp[4] = {0x00, 0x30, 0x00, 0x00};
+      if (dbl) {
+        const u8 cl_op = o.nnn == 8 ? 0xA5 : 0xAD, ib_op = u8(cl_op - 1);
+        forms[0].insert(forms[0].end(), {0x0F, cl_op, 0xD8});
+        forms[1].insert(forms[1].end(), {0x0F, cl_op, 0x1D});
+        forms[1].insert(forms[1].end(), disp, disp + 4);
+        forms[2].insert(forms[2].end(), {0x0F, ib_op, 0xD8, 0x01});
+        forms[3].insert(forms[3].end(), {0x0F, ib_op, 0xD8, 0x03});
+      } else {
+        const u8 wbit = w ? 1 : 0;
+        forms[0].insert(forms[0].end(), {u8(0xD2 | wbit), modrm_reg});
+        forms[1].insert(forms[1].end(), {u8(0xD2 | wbit), modrm_mem});
+        forms[1].insert(forms[1].end(), disp, disp + 4);
+        forms[2].insert(forms[2].end(), {u8(0xD0 | wbit), modrm_reg});
+        forms[3].insert(forms[3].end(), {u8(0xC0 | wbit), modrm_mem});
+        forms[3].insert(forms[3].end(), disp, disp + 4);
+        forms[3].push_back(0x03);
+      }
+      u32 at[4];
+      for (int f = 0; f < 4; f++) {
+        at[f] = code;
+        code += 16;
+        std::memcpy(ram + at[f], forms[f].data(), forms[f].size());
+        ram[at[f] + forms[f].size()] = 0xF4;
+      }
+      const std::string name = std::string(o.name) + std::to_string(width);
+      for (unsigned n = 0; n < 600 && failures < 10; n++) {
+        const int f = int(n & 3);
+        const bool in_mem = dbl ? f == 1 : (f == 1 || f == 3);
+        u64 a = (rng() & 3) == 0 ? edges[rng() % (sizeof edges / sizeof edges[0])] : rng();
+        a &= mask;
+        const u64 b = rng() & mask;
+        // CL carries junk above the count bits, which every form must ignore.
+        const u64 cl = f == 2 ? 1 : f == 3 ? 3 : (rng() & 0xE0) | (rng() % 32);
+        const unsigned c = unsigned(cl & 0x1F);
+        const u64 fin = (rng() & kArith) | 0x2;
+        u64 fout = 0;
+        const u64 want = o.h[w](a, b, cl, fin, &fout) & mask;
+
+        const u32 junk = u32(rng()) & ~u32(mask);
+        cpu->set_reg32(0, u32(in_mem ? junk : (a | junk)));
+        cpu->set_reg32(1, u32((rng() & ~u64(0xFF)) | (f < 2 ? cl : 0)));
+        cpu->set_reg32(3, u32(b | (~mask & 0x5A5A5A5Au)));
+        std::memset(ram + 0x3000, 0xA5, 8);
+        if (in_mem) std::memcpy(ram + 0x3000, &a, width / 8);
+        cpu->set_arith_flags(u32(fin));
+        run_at(at[f]);
+        u64 got = 0;
+        if (in_mem) {
+          std::memcpy(&got, ram + 0x3000, width / 8);
+          EXPECT_EQ(ram[0x3000 + width / 8], 0xA5) << name << " wrote past the operand";
+        } else {
+          got = cpu->get_reg32(0) & mask;
+          EXPECT_EQ(cpu->get_reg32(0) & ~u32(mask), junk) << name << " changed bits outside the operand";
+        }
+        const u32 flags = cpu->fold_eflags() & kArith;
+        const bool rotate = o.nnn < 4;
+        u32 defined = kArith;
+        bool value_defined = true;
+        if (c != 0) {
+          if (c != 1) defined &= ~u32(KV_EFLAGS_OF);
+          if (!rotate) defined &= ~u32(KV_EFLAGS_AF);
+          if ((o.nnn == 4 || o.nnn == 5) && c >= width) defined &= ~u32(KV_EFLAGS_CF);
+          if (dbl && c > width) defined = 0, value_defined = false;
+        }
+        bool ok = (!value_defined || got == want) && (flags & defined) == (u32(fout) & defined);
+        if (c != 0 && !rotate) ok = ok && !(flags & KV_EFLAGS_AF);
+        if (!ok) {
+          failures++;
+          ADD_FAILURE() << name << " form " << f << std::hex << " a=" << a << " b=" << b << " cl=" << cl
+                        << " flags in=" << fin << ": got " << got << " flags " << flags << ", host " << want
+                        << " flags " << (fout & kArith);
+        }
+      }
+    }
+  }
+}
+
+// The results this system gives where the architecture leaves them open.
+TEST_F(AluDiff, ShiftCountsBeyondTheWidth) {
+  struct row_t {
+    std::vector<u8> code;  // ends before the HLT
+    u32 eax, ebx;
+    u32 eax_after, ebx_after;
+    u32 flags_in, flags_after;  // of the six arithmetic flags
+  };
+  const u32 Z = KV_EFLAGS_ZF, C = KV_EFLAGS_CF, O = KV_EFLAGS_OF, P = KV_EFLAGS_PF, S = KV_EFLAGS_SF;
+  const row_t rows[] = {
+      {{0xC0, 0xE0, 0x08}, 0x01, 0, 0x00, 0, 0, Z | P | C | O},                       // shl al, 8
+      {{0xC0, 0xE0, 0x09}, 0x01, 0, 0x00, 0, C | O, Z | P},                            // shl al, 9
+      {{0x66, 0xC1, 0xE8, 0x11}, 0xFFFF, 0, 0, 0, C | O, Z | P},                       // shr ax, 17
+      {{0xC0, 0xFB, 0x09}, 0, 0x80, 0, 0xFF, 0, C | P | S},                            // sar bl, 9
+      {{0x66, 0x0F, 0xA4, 0xD8, 0x14}, 0x1234, 0x5678, 0x6781, 0x5678, 0, C | O | P},        // shld ax, bx, 20
+      {{0x66, 0x0F, 0xAC, 0xD8, 0x14}, 0x1234, 0x5678, 0x4567, 0x5678, C, O},          // shrd ax, bx, 20
+      {{0xC0, 0xD0, 0x09}, 0x81, 0, 0x81, 0, C | S | Z | P | KV_EFLAGS_AF, C | S | Z | P | KV_EFLAGS_AF},  // rcl al, 9
+      {{0x66, 0xC1, 0xD0, 0x11}, 0x8001, 0, 0x8001, 0, O, O},                          // rcl ax, 17
+  };
+  for (const row_t& r : rows) {
+    std::vector<u8> bytes = r.code;
+    bytes.push_back(0xF4);
+    test_board::guest_write(0x1000, bytes.data(), unsigned(bytes.size()));
+    cpu->set_reg32(0, r.eax);
+    cpu->set_reg32(3, r.ebx);
+    cpu->set_arith_flags(r.flags_in);
+    run_at(0x1000);
+    EXPECT_EQ(cpu->get_reg32(0), r.eax_after) << std::hex << "code byte " << unsigned(r.code[r.code.size() - 2]);
+    EXPECT_EQ(cpu->get_reg32(3), r.ebx_after);
+    EXPECT_EQ(cpu->fold_eflags() & kArith, r.flags_after) << std::hex << "eax " << r.eax;
+  }
+#if KV_SUPPORT_X86_64
+  // A 32-bit shift whose masked count is 0 still writes the register's lower half.
+  const u8 shl_eax_32[] = {0xC1, 0xE0, 0x20, 0xF4};
+  test_board::guest_write(0x1000, shl_eax_32, sizeof shl_eax_32);
+  cpu->gen_reg[0] = 0x1234567800000005ull;
+  cpu->set_arith_flags(C | O);
+  run_at(0x1000);
+  EXPECT_EQ(cpu->gen_reg[0], 5u);
+  EXPECT_EQ(cpu->fold_eflags() & kArith, C | O);
+#endif
+}
+
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(DecodeTest, GoldenCases) {
       {"F3 90 is PAUSE", {0xF3, 0x90}, true, 0, KV_IA_PAUSE, 2, -1},
       {"66 90 is NOP", {0x66, 0x90}, true, 0, KV_IA_NOP, 2, -1},
       {"82 is the 80 group", {0x82, 0xC0, 0x01}, true, 0, KV_IA_ADD_EbIb, 3, -1},
-      {"C0 /6 keeps the group's immediate", {0xC0, 0xF0, 0x01}, true, 1, KV_IA_ERROR, 3, -1},
+      {"C0 /6 is SHL with its immediate", {0xC0, 0xF0, 0x01}, true, 0, KV_IA_SHL_EbIb, 3, -1},
       {"9B is FWAIT", {0x9B}, true, 0, KV_IA_FWAIT, 1, -1},
       {"D9 E8 is FLD1", {0xD9, 0xE8}, true, 0, KV_IA_FLD1, 2, -1},
       {"DE D9 is FCOMPP", {0xDE, 0xD9}, true, 0, KV_IA_FCOMPP, 2, -1},
@@ -165,8 +165,8 @@ TEST_F(DecodeTest, ImmediatesAndOperands) {
   EXPECT_EQ(d.i.ia_opcode, KV_IA_ADD_EwIw);
   EXPECT_EQ(d.i.imm, 0xFFFFu);
   mode(true, true);
-  d = decode({0xD1, 0xE0});  // shl eax,1: the count 1, the opcode bits above it
-  EXPECT_EQ(d.i.ia_opcode, KV_IA_SHL_Ed);
+  d = decode({0xD1, 0xE0});  // shl eax,1: the immediate form with a count of 1
+  EXPECT_EQ(d.i.ia_opcode, KV_IA_SHL_EdIb);
   EXPECT_EQ(d.i.imm & 0xFF, 1u);
   d = decode({0xDD, 0xD9});  // fstp st1: the x87 opcode in imm
   EXPECT_EQ(d.i.ia_opcode, KV_IA_FSTP_STi);

@@ -1,0 +1,190 @@
+// Shifts, rotates and double shifts at 8, 16, 32 and (kelvodbg) 64 bits.
+//
+// One computation per operation serves every width and both operand shapes. The count
+// comes from CL or from the immediate, picked by comparing the opcode identifier with the
+// by-CL one: the by-1 encodings decode to the immediate identifier with an immediate of 1.
+// The memory forms read for write before looking at the count, so a count of 0 still
+// takes the faults of a write; nothing is written back when the value cannot change.
+// Results and flags for counts the architecture leaves open are this system's own rules,
+// kept the same in both programs because a guest can see them.
+#include <type_traits>
+
+#include "cpu/cpu.h"
+
+namespace {
+
+enum shift_op { OP_ROL, OP_ROR, OP_RCL, OP_RCR, OP_SHL, OP_SHR, OP_SAR, OP_SHLD, OP_SHRD };
+
+template <unsigned W>
+using uint_t = std::conditional_t<W == 8, u8, std::conditional_t<W == 16, u16, std::conditional_t<W == 32, u32, u64>>>;
+
+template <unsigned W>
+constexpr u64 mask() {
+  return W == 64 ? ~u64(0) : (u64(1) << W) - 1;
+}
+
+template <unsigned W>
+inline unsigned bit(u64 v, unsigned n) {
+  return unsigned(v >> n) & 1;
+}
+
+// The lazy-flags record of a shift: flags of the result, AF clear, then CF and OF.
+template <unsigned W>
+inline void shift_update(kv_processor_c* cpu, u64 r, unsigned cf, unsigned of) {
+  cpu->set_flags_logic<W>(r);
+  cpu->set_CF_OF(cf, of);
+}
+
+// The operation on op (and, for the double shifts, src) by the masked count c. Records
+// the flags and answers whether r is to be written; false means nothing changed.
+template <unsigned W, unsigned OP>
+inline bool compute(kv_processor_c* cpu, u64 op, u64 src, unsigned c, u64* out) {
+  constexpr u64 m = mask<W>();
+  if (c == 0) return false;
+  u64 r;
+  if constexpr (OP == OP_ROL || OP == OP_ROR) {
+    const unsigned n = c & (W - 1);
+    if (n == 0) r = op;
+    else if constexpr (OP == OP_ROL) r = ((op << n) | (op >> (W - n))) & m;
+    else r = ((op >> n) | (op << (W - n))) & m;
+    if constexpr (OP == OP_ROL) cpu->set_CF_OF(bit<W>(r, 0), bit<W>(r, 0) ^ bit<W>(r, W - 1));
+    else cpu->set_CF_OF(bit<W>(r, W - 1), bit<W>(r, W - 1) ^ bit<W>(r, W - 2));
+    *out = r;
+    return n != 0;
+  } else if constexpr (OP == OP_RCL || OP == OP_RCR) {
+    const unsigned n = W == 8 ? c % 9 : W == 16 ? c % 17 : c;
+    if (n == 0) return false;
+    const u64 cf = cpu->get_CF();
+    unsigned new_cf;
+    if constexpr (OP == OP_RCL) {
+      r = (op << n) | (cf << (n - 1));
+      if (n > 1) r |= op >> (W + 1 - n);
+      r &= m;
+      new_cf = bit<W>(op, W - n);
+      cpu->set_CF_OF(new_cf, new_cf ^ bit<W>(r, W - 1));
+    } else {
+      r = (op >> n) | (cf << (W - n));
+      if (n > 1) r |= op << (W + 1 - n);
+      r &= m;
+      new_cf = bit<W>(op, n - 1);
+      cpu->set_CF_OF(new_cf, bit<W>(r, W - 1) ^ bit<W>(r, W - 2));
+    }
+    *out = r;
+    return true;
+  } else if constexpr (OP == OP_SHL) {
+    r = c < W ? (op << c) & m : 0;
+    const unsigned cf = c <= W ? bit<W>(op, W - c) : 0;
+    shift_update<W>(cpu, r, cf, c <= W ? cf ^ bit<W>(r, W - 1) : 0);
+  } else if constexpr (OP == OP_SHR) {
+    r = c < W ? op >> c : 0;
+    const unsigned cf = c <= W ? bit<W>(op, c - 1) : 0;
+    shift_update<W>(cpu, r, cf, bit<W>(r, W - 1) ^ bit<W>(r, W - 2));
+  } else if constexpr (OP == OP_SAR) {
+    // Sign-extended to 64 bits, every shift past the operand's top yields sign bits.
+    const s64 sop = s64(kv_lazy::sign_extend<W>(op));
+    r = u64(sop >> (c < 63 ? c : 63)) & m;
+    shift_update<W>(cpu, r, unsigned(sop >> (c - 1)) & 1, 0);
+  } else if constexpr (W == 16 && OP == OP_SHLD) {
+    const u64 t = (op << 16) | src;
+    u64 u = t << c;
+    if (c > 16) u |= op << (c - 16);
+    r = (u >> 16) & 0xFFFF;
+    const unsigned cf = bit<W>(t, 32 - c);
+    shift_update<W>(cpu, r, cf, cf ^ bit<W>(r, 15));
+  } else if constexpr (W == 16 && OP == OP_SHRD) {
+    const u64 t = (src << 16) | op;
+    r = (t >> c) & 0xFFFF;
+    if (c > 16) r |= (op << (32 - c)) & 0xFFFF;
+    shift_update<W>(cpu, r, c <= 16 ? bit<W>(op, c - 1) : 0, bit<W>(r, 15) ^ bit<W>(r, 14));
+  } else if constexpr (OP == OP_SHLD) {
+    r = ((op << c) | (src >> (W - c))) & m;
+    const unsigned cf = bit<W>(op, W - c);
+    shift_update<W>(cpu, r, cf, cf ^ bit<W>(r, W - 1));
+  } else {
+    r = ((op >> c) | (src << (W - c))) & m;
+    shift_update<W>(cpu, r, bit<W>(op, c - 1), bit<W>(r, W - 1) ^ bit<W>(r, W - 2));
+  }
+  *out = r;
+  return true;
+}
+
+template <unsigned W>
+inline u64 reg_get(const kv_processor_c* cpu, unsigned r, const kv_decoded_insn_t* i) {
+  if constexpr (W == 64) return u64(cpu->gen_reg[r]);
+  else return kv_reg_read<W>(cpu, r, i);
+}
+
+template <unsigned W>
+inline void reg_put(kv_processor_c* cpu, unsigned r, u64 v, const kv_decoded_insn_t* i) {
+  if constexpr (W == 64) cpu->gen_reg[r] = kv_reg_t(v);
+  else kv_reg_write<W>(cpu, r, u32(v), i);
+}
+
+template <unsigned W, unsigned BY_CL>
+inline unsigned count(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  const unsigned c = i->ia_opcode == BY_CL ? unsigned(cpu->gen_reg[1]) : i->imm;
+  return c & (W == 64 ? 0x3F : 0x1F);
+}
+
+constexpr bool is_double(unsigned op) { return op == OP_SHLD || op == OP_SHRD; }
+
+template <unsigned W, unsigned OP, unsigned BY_CL>
+inline void shift_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  const unsigned c = count<W, BY_CL>(cpu, i);
+  const u64 src = is_double(OP) ? reg_get<W>(cpu, i->src1, i) : 0;
+  u64 r;
+  if (compute<W, OP>(cpu, reg_get<W>(cpu, i->dst, i), src, c, &r)) reg_put<W>(cpu, i->dst, r, i);
+  else if constexpr (W == 32) cpu->set_reg32(i->dst, cpu->get_reg32(i->dst));
+}
+
+template <unsigned W, unsigned OP, unsigned BY_CL>
+inline void shift_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef uint_t<W> T;
+  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const u64 op = kv_mem_read_rmw<T>(cpu, i->seg, ea);
+  const unsigned c = count<W, BY_CL>(cpu, i);
+  const u64 src = is_double(OP) ? reg_get<W>(cpu, i->src1, i) : 0;
+  u64 r;
+  if (compute<W, OP>(cpu, op, src, c, &r)) cpu->rmw_writeback<T>(T(r));
+}
+
+}  // namespace
+
+#define KV_SHIFT_HANDLERS(NAME, OP, W, E, BY_CL) \
+  KV_HANDLER(NAME##_##E##_reg) {                 \
+    shift_reg<W, OP, BY_CL>(cpu, i);             \
+    return KV_NEXT_INSTR(i);                     \
+  }                                              \
+  KV_HANDLER(NAME##_##E##_mem) {                 \
+    shift_mem<W, OP, BY_CL>(cpu, i);             \
+    return KV_NEXT_INSTR(i);                     \
+  }
+
+#define KV_SHIFT_FAMILY(NAME, OP)                          \
+  KV_SHIFT_HANDLERS(NAME, OP, 8, Eb, KV_IA_##NAME##_Eb)    \
+  KV_SHIFT_HANDLERS(NAME, OP, 16, Ew, KV_IA_##NAME##_Ew)   \
+  KV_SHIFT_HANDLERS(NAME, OP, 32, Ed, KV_IA_##NAME##_Ed)   \
+  KV_SHIFT_64(NAME, OP)
+
+#define KV_DOUBLE_FAMILY(NAME, OP)                                   \
+  KV_SHIFT_HANDLERS(NAME, OP, 16, EwGw, KV_IA_##NAME##_EwGw)         \
+  KV_SHIFT_HANDLERS(NAME, OP, 32, EdGd, KV_IA_##NAME##_EdGd)         \
+  KV_DOUBLE_64(NAME, OP)
+
+#if KV_SUPPORT_X86_64
+#define KV_SHIFT_64(NAME, OP) KV_SHIFT_HANDLERS(NAME, OP, 64, Eq, KV_IA_##NAME##_Eq)
+#define KV_DOUBLE_64(NAME, OP) KV_SHIFT_HANDLERS(NAME, OP, 64, EqGq, KV_IA_##NAME##_EqGq)
+#else
+#define KV_SHIFT_64(NAME, OP)
+#define KV_DOUBLE_64(NAME, OP)
+#endif
+
+KV_SHIFT_FAMILY(ROL, OP_ROL)
+KV_SHIFT_FAMILY(ROR, OP_ROR)
+KV_SHIFT_FAMILY(RCL, OP_RCL)
+KV_SHIFT_FAMILY(RCR, OP_RCR)
+KV_SHIFT_FAMILY(SHL, OP_SHL)
+KV_SHIFT_FAMILY(SHR, OP_SHR)
+KV_SHIFT_FAMILY(SAR, OP_SAR)
+KV_DOUBLE_FAMILY(SHLD, OP_SHLD)
+KV_DOUBLE_FAMILY(SHRD, OP_SHRD)
