@@ -18,12 +18,7 @@
 #include "memory/guest_memory.h"
 
 AtaPic AtaTest::pic;
-AtaCmos AtaTest::cmos;
-
-static FILE* log_file = nullptr;
-static long log_read_pos = 0;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+PlainCmos AtaTest::cmos;
 
 bool tool_available(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -32,44 +27,15 @@ bool tool_available(const char* name) {
 
 u32 stamp_of(const u8* s) { return u32(s[0]) | u32(s[1]) << 8 | u32(s[2]) << 16 | u32(s[3]) << 24; }
 
-static void set_actions(bool debug) {
-  int actions[N_LOGLEV] = {debug ? ACT_REPORT : ACT_IGNORE, ACT_REPORT, ACT_REPORT, ACT_REPORT};
-  for (int level = 0; level < N_LOGLEV; level++) {
-    default_log_actions[level] = actions[level];
-    kv_log_sink()->set_action_for_all(level, actions[level]);
-  }
-}
-
-void AtaTest::log_debug_too(bool on) { set_actions(on); }
-
-std::string AtaTest::take_log() {
-  std::string out;
-  fflush(log_file);
-  fseek(log_file, log_read_pos, SEEK_SET);
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), log_file)) > 0) out.append(buf, n);
-  log_read_pos = ftell(log_file);
-  fseek(log_file, 0, SEEK_END);
-  return out;
-}
+void AtaTest::log_debug_too(bool on) { kv_test::set_log_actions(on ? ACT_REPORT : ACT_IGNORE); }
 
 void AtaTest::SetUpTestSuite() {
-  if (log_file) return;
-  create_siminterface();
-  log_file = tmpfile();
-  ASSERT_NE(log_file, nullptr);
-  kv_log_sink()->attach_log_stream(log_file);
-  if (!kv_general_log) kv_general_log = new logfunctions(kv_log_sink());
-  build_param_tree();
-  kv_siminterface->create_state_root();
-  guest_memory.configureRam(32ull << 20, 32ull << 20);
-  kv_pc_services.start_pc_system(1000000);
+  if (!kv_test::start_bare_board()) return;
   hdimage_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr);
 }
 
 void AtaTest::SetUp() {
-  set_actions(false);
+  kv_test::set_log_actions(ACT_IGNORE);
   // Panics are reported and the code goes on, as when the user answers "continue".
   for (int i = 0; i < kv_log_sink()->module_count(); i++)
     if (logfunctions* m = kv_log_sink()->module(i)) m->set_action(LOG_LEVEL_PANIC, ACT_REPORT);
@@ -81,19 +47,7 @@ void AtaTest::SetUp() {
   pic.clear();
   memset(cmos.ram, 0, sizeof(cmos.ram));
   device_registry.setup_port_space();
-  device_registry.pci_enabled = 1;
-  device_registry.confAddr = 0;
-  memset(device_registry.pci_functions, 0, sizeof(device_registry.pci_functions));
-  device_registry.pci_function_count = 0;
-  memset(device_registry.devfunc_to_index, KV_MAX_PCI_DEVICES, sizeof(device_registry.devfunc_to_index));
-  device_registry.add_port_reader(&device_registry, kv_device_registry_c::board_port_read, 0xCF8, "i440FX",
-                                  KV_IO_WIDTH_DWORD);
-  device_registry.add_port_writer(&device_registry, kv_device_registry_c::board_port_write, 0xCF8, "i440FX",
-                                  KV_IO_WIDTH_DWORD);
-  device_registry.add_port_reader_range(&device_registry, kv_device_registry_c::board_port_read, 0xCFC, 0xCFF,
-                                        "i440FX", 7);
-  device_registry.add_port_writer_range(&device_registry, kv_device_registry_c::board_port_write, 0xCFC,
-                                        0xCFF, "i440FX", 7);
+  kv_test::reset_pci_board(/*clear_slots=*/false);
   device_registry.active_pic = &pic;
   device_registry.active_cmos = &cmos;
   char pattern[] = "/tmp/kv_ata_XXXXXX";
@@ -106,11 +60,7 @@ void AtaTest::TearDown() {
   unload_optional_devices();
   device_registry.point_to_stubs();
   hdimage_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr);
-  for (int id = 1; id < KV_PC_TIMER_SLOTS; id++) {
-    if (!kv_pc_services.timer[id].inUse) continue;
-    kv_pc_services.timer_disarm(id);
-    kv_pc_services.unregisterTimer(id);
-  }
+  kv_test::release_timers();
   std::string cmd = "rm -rf '" + folder + "'";
   if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << folder;
   hd = nullptr;
@@ -160,42 +110,6 @@ void AtaTest::start(bool pci) {
   init_all_devices();
   device_registry.reset_all(KV_RESET_KIND_HARD);
   hd = theHardDrive;
-}
-
-void AtaTest::cfg_write(u8 devfunc, u8 reg, u32 value, unsigned len) {
-  outp(0xCF8, 0x80000000u | u32(devfunc) << 8 | (reg & 0xFC), 4);
-  outp(0xCFC + (reg & 3), value, len);
-}
-
-u32 AtaTest::cfg_read(u8 devfunc, u8 reg, unsigned len) {
-  outp(0xCF8, 0x80000000u | u32(devfunc) << 8 | (reg & 0xFC), 4);
-  return inp(0xCFC + (reg & 3), len);
-}
-
-void AtaTest::run_usec(u64 usec) {
-  while (usec) {
-    u32 step = usec > 100000 ? 100000 : u32(usec);
-    kv_pc_services.tick_many(step);
-    usec -= step;
-  }
-}
-
-void AtaTest::set_param(const char* path, s64 value) {
-  kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
-  ASSERT_NE(p, nullptr) << path;
-  p->set_value(value);
-}
-
-void AtaTest::set_text(const char* path, const char* text) {
-  kv_string_param_c* p = kv_siminterface->get_param_string(path, nullptr);
-  ASSERT_NE(p, nullptr) << path;
-  p->set_text(text);
-}
-
-void AtaTest::set_choice(const char* path, const char* choice) {
-  kv_enum_param_c* p = kv_siminterface->get_param_enum(path, nullptr);
-  ASSERT_NE(p, nullptr) << path;
-  ASSERT_TRUE(p->select_by_name(choice)) << path << " " << choice;
 }
 
 void AtaTest::lba28(u32 lba, u8 count, unsigned unit) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_board.h"
 #include "devices/device_registry.h"
 #include "devices/iface.h"
 #include "framework/types.h"
@@ -37,15 +38,7 @@ class AtaPic : public kv_pic_iface_c {
   unsigned raises[16] = {};
 };
 
-class AtaCmos : public kv_cmos_iface_c {
- public:
-  u32 get_reg(unsigned index) override { return ram[index & 0x7F]; }
-  void set_reg(unsigned index, u32 value) override { ram[index & 0x7F] = u8(value); }
-  void checksum() override {}
-  u8 ram[128] = {};
-};
-
-class AtaTest : public ::testing::Test {
+class AtaTest : public BareBoardTest {
  protected:
   static void SetUpTestSuite();
   void SetUp() override;
@@ -60,26 +53,16 @@ class AtaTest : public ::testing::Test {
   // Loads the controller (and with `pci` the IDE function), initialises and resets them.
   void start(bool pci = false);
 
-  static u32 inp(u32 port, unsigned len = 1) { return device_registry.port_read(port, len); }
-  static void outp(u32 port, u32 value, unsigned len = 1) { device_registry.port_write(port, value, len); }
-  static void cfg_write(u8 devfunc, u8 reg, u32 value, unsigned len);
-  static u32 cfg_read(u8 devfunc, u8 reg, unsigned len);
-  static void run_usec(u64 usec);
-  static void set_param(const char* path, s64 value);
-  static void set_text(const char* path, const char* text);
-  static void set_choice(const char* path, const char* choice);
-
   // Task-file helpers on channel 0 (ports 0x1F0-0x1F7, control 0x3F6).
   static u8 status() { return u8(inp(0x1F7)); }
   static void lba28(u32 lba, u8 count, unsigned unit = 0);
   static void lba48(u64 lba, u16 count);
   static std::vector<u8> read_block(unsigned bytes, unsigned width = 2);
 
-  static std::string take_log();
   static void log_debug_too(bool on);
 
   static AtaPic pic;
-  static AtaCmos cmos;
+  static PlainCmos cmos;
   kv_harddrv_c* hd = nullptr;
   std::string folder;
 };
@@ -87,4 +70,3 @@ class AtaTest : public ::testing::Test {
 // The LBA a stamped sector carries (its first dword).
 u32 stamp_of(const u8* sector);
 bool tool_available(const char* name);
-bool contains(const std::string& text, const std::string& part);
