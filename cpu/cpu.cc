@@ -6,6 +6,8 @@
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
 #include "cpu/icache.h"
+#include "cpu/msr.h"
+#include "fpu/x87.h"
 
 kv_processor_c* kv_cpu_table[KV_MAX_CPUS];
 unsigned kv_cpu_count = 0;
@@ -131,6 +133,13 @@ void kv_processor_c::reset_registers() {
   in_repeat = 0;
   sse_gate_open = avx_gate_open = 0;
   change_cpu_mode();
+}
+
+void kv_processor_c::reset(unsigned kind) {
+  reset_registers();
+  kv_reset_cpu_msrs(this, kind);
+  lapic.reset(kind);
+  x87_reset_hard(x87);
 }
 
 // Recomputes the mode and everything derived from it. Reached whenever CR0.PE,

@@ -445,6 +445,9 @@ class kv_processor_c {
   void change_cpu_mode();
   void update_fetch_mode_mask();
   void reset_registers();
+  // A reset of the processor (kind KV_RESET_KIND_HARD or KV_RESET_KIND_SOFT): the
+  // registers, the MSRs, the local APIC and the x87 unit. INIT takes reset_registers only.
+  void reset(unsigned kind);
   void recompute_alignment_check();
 
   // ---- the paging unit (cpu/paging.cc)

@@ -23,8 +23,7 @@ void link_tlb_invlpg(unsigned cpu, u64 laddr) {
 }
 
 void link_reset_cpu(unsigned cpu, unsigned kind) {
-  (void)kind;
-  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->reset_registers();
+  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->reset(kind);
 }
 
 void link_intr_line(unsigned cpu, bool high) {
