@@ -15,26 +15,11 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
+#include "log_capture.h"
 #include "memory/guest_memory.h"
 
-
-static FILE* log_file = nullptr;
-static long log_read_pos = 0;
-
-static void set_actions(int debug_action) {
-  int actions[N_LOGLEV] = {debug_action, ACT_REPORT, ACT_REPORT, ACT_REPORT};
-  for (int level = 0; level < N_LOGLEV; level++) {
-    default_log_actions[level] = actions[level];
-    kv_log_sink()->set_action_for_all(level, actions[level]);
-  }
-}
-
 void PeriphTest::SetUpTestSuite() {
-  if (!log_file) {
-    log_file = tmpfile();
-    ASSERT_NE(log_file, nullptr);
-    kv_log_sink()->attach_log_stream(log_file);
-  }
+  kv_test::capture_log();
   create_siminterface();
   install_config_services();
   static bool tree_built = false;
@@ -47,7 +32,7 @@ void PeriphTest::SetUpTestSuite() {
 }
 
 void PeriphTest::SetUp() {
-  set_actions(ACT_IGNORE);
+  kv_test::set_log_actions(ACT_IGNORE);
   take_log();
   device_registry.setup_port_space();
   device_registry.point_to_stubs();
@@ -64,20 +49,9 @@ void PeriphTest::TearDown() {
   device_registry.point_to_stubs();
 }
 
-std::string PeriphTest::take_log() {
-  std::string out;
-  if (!log_file) return out;
-  fflush(log_file);
-  fseek(log_file, log_read_pos, SEEK_SET);
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), log_file)) > 0) out.append(buf, n);
-  log_read_pos = ftell(log_file);
-  fseek(log_file, 0, SEEK_END);
-  return out;
-}
+std::string PeriphTest::take_log() { return kv_test::take_log(); }
 
-void PeriphTest::log_debug_too(bool on) { set_actions(on ? ACT_REPORT : ACT_IGNORE); }
+void PeriphTest::log_debug_too(bool on) { kv_test::set_log_actions(on ? ACT_REPORT : ACT_IGNORE); }
 
 void PeriphTest::load_pic() {
   ASSERT_EQ(pic_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
