@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "log_capture.h"
+
 std::vector<u8> stamped_sector(u64 n) {
   std::vector<u8> s(512);
   for (int w = 0; w < 64; w++) {
@@ -73,31 +75,13 @@ bool have_qemu_img() {
   return found == 1;
 }
 
-static FILE* log_file = nullptr;
-static long log_read_pos = 0;
-
 void ImageTest::SetUpTestSuite() {
-  if (!log_file) {
-    log_file = tmpfile();
-    ASSERT_NE(log_file, nullptr);
-    kv_log_sink()->attach_log_stream(log_file);
-  }
+  kv_test::capture_log();
   // Panics become log lines to look at rather than questions nobody can answer.
   for (int level = 0; level < N_LOGLEV; level++) hdimage_log()->set_action(level, ACT_REPORT);
 }
 
-std::string ImageTest::take_log() {
-  std::string out;
-  if (!log_file) return out;
-  fflush(log_file);
-  fseek(log_file, log_read_pos, SEEK_SET);
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), log_file)) > 0) out.append(buf, n);
-  log_read_pos = ftell(log_file);
-  fseek(log_file, 0, SEEK_END);
-  return out;
-}
+std::string ImageTest::take_log() { return kv_test::take_log(); }
 
 void ImageTest::SetUp() {
   const char* base = getenv("TMPDIR");
