@@ -462,4 +462,103 @@ TEST_F(AluDiff, ShiftCountsBeyondTheWidth) {
 #endif
 }
 
+
+// ---- bit tests and scans
+
+#define KV_HOST_BIT(OP) KV_HOST2(host_##OP##16, #OP, "w", "w") KV_HOST2(host_##OP##32, #OP, "l", "k")
+KV_HOST_BIT(bt)
+KV_HOST_BIT(bts)
+KV_HOST_BIT(btr)
+KV_HOST_BIT(btc)
+KV_HOST_BIT(bsf)
+KV_HOST_BIT(bsr)
+
+// Results and CF (bit tests) or ZF (scans) against the host; the flags the architecture
+// leaves open are this system's: a bit test keeps the other five, a scan of a nonzero
+// source clears all but PF (the parity of the index), a scan of zero keeps them.
+TEST_F(AluDiff, BitTestsAndScansAgreeWithTheHost) {
+  struct op_t {
+    const char* name;
+    u8 op2;  // the 0F opcode
+    bool scan;
+    host_fn h[2];
+  };
+  const op_t ops[] = {{"bt", 0xA3, false, {host_bt16, host_bt32}},    {"bts", 0xAB, false, {host_bts16, host_bts32}},
+                      {"btr", 0xB3, false, {host_btr16, host_btr32}}, {"btc", 0xBB, false, {host_btc16, host_btc32}},
+                      {"bsf", 0xBC, true, {host_bsf16, host_bsf32}},  {"bsr", 0xBD, true, {host_bsr16, host_bsr32}}};
+  std::mt19937_64 rng(4140);
+  unsigned failures = 0;
+  u32 code = 0x1000;
+  for (const op_t& o : ops) {
+    for (unsigned w = 0; w < 2; w++) {
+      const unsigned width = 16u << w;
+      const u64 mask = w ? 0xFFFFFFFFull : 0xFFFF;
+      std::vector<u8> f[2];
+      for (auto& v : f) {
+        if (!w) v.push_back(0x66);
+        v.insert(v.end(), {0x0F, o.op2});
+      }
+      // bit tests: op eax, ebx and op [0x3000], ebx; scans: op eax, ebx and op eax, [0x3000]
+      f[0].push_back(o.scan ? 0xC3 : 0xD8);
+      f[1].insert(f[1].end(), {u8(o.scan ? 0x05 : 0x1D), 0x00, 0x30, 0x00, 0x00});
+      const u32 at[2] = {code, code + 16};
+      code += 32;
+      for (int k = 0; k < 2; k++) {
+        std::memcpy(ram + at[k], f[k].data(), f[k].size());
+        ram[at[k] + f[k].size()] = 0xF4;
+      }
+      for (unsigned n = 0; n < 400 && failures < 10; n++) {
+        const int form = int(n & 1);
+        u64 a = rng() & mask, b = rng() & mask;
+        if ((rng() & 7) == 0) (o.scan ? b : a) = 0;
+        if (!o.scan && form == 1) b &= width - 1;  // within the element at the operand
+        const u64 fin = (rng() & kArith) | 0x2;
+        u64 fout = 0;
+        const u64 want = o.h[w](a, b, fin, &fout) & mask;
+        const bool mem_dst = !o.scan && form == 1, mem_src = o.scan && form == 1;
+        cpu->set_reg32(0, u32(mem_dst ? 0 : a));
+        cpu->set_reg32(3, u32(mem_src ? 0 : b));
+        std::memset(ram + 0x3000, 0xA5, 8);
+        if (mem_dst) std::memcpy(ram + 0x3000, &a, width / 8);
+        if (mem_src) std::memcpy(ram + 0x3000, &b, width / 8);
+        cpu->set_arith_flags(u32(fin));
+        run_at(at[form]);
+        u64 got = cpu->get_reg32(0) & mask;
+        if (mem_dst) {
+          got = 0;
+          std::memcpy(&got, ram + 0x3000, width / 8);
+        }
+        const u32 flags = cpu->fold_eflags() & kArith;
+        u32 expect_flags;
+        if (!o.scan) expect_flags = (u32(fin) & kArith & ~u32(KV_EFLAGS_CF)) | (u32(fout) & KV_EFLAGS_CF);
+        else if (b == 0) expect_flags = (u32(fin) & kArith) | KV_EFLAGS_ZF;
+        else expect_flags = kv_lazy::even_parity(u32(want)) ? u32(KV_EFLAGS_PF) : 0;
+        if (got != want || flags != expect_flags) {
+          failures++;
+          ADD_FAILURE() << o.name << width << (form ? " [mem]" : " reg") << std::hex << " a=" << a << " b=" << b
+                        << " flags in=" << fin << ": got " << got << " flags " << flags << ", want " << want
+                        << " flags " << expect_flags << " (host flags " << (fout & kArith) << ")";
+        }
+      }
+    }
+  }
+}
+
+// A negative register offset addresses the elements below the operand.
+TEST_F(AluDiff, BitTestOffsetsReachBelowTheOperand) {
+  const u8 bts_mem_eax[] = {0x0F, 0xAB, 0x05, 0x10, 0x30, 0x00, 0x00, 0xF4};  // bts [0x3010], eax
+  std::memcpy(ram + 0x1000, bts_mem_eax, sizeof bts_mem_eax);
+  std::memset(ram + 0x3000, 0, 0x20);
+  cpu->set_reg32(0, 0xFFFFFFFFu);  // bit 31 of the dword at 0x300C
+  cpu->set_arith_flags(0);
+  run_at(0x1000);
+  EXPECT_EQ(ram[0x300F], 0x80);
+  EXPECT_FALSE(cpu->get_CF());
+  run_at(0x1000);
+  EXPECT_TRUE(cpu->get_CF());
+  cpu->set_reg32(0, 0x40);  // bit 0 of the dword at 0x3018
+  run_at(0x1000);
+  EXPECT_EQ(ram[0x3018], 0x01);
+}
+
 }  // namespace
