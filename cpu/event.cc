@@ -37,8 +37,8 @@ void kv_processor_c::signal_init() {
 }
 
 void kv_processor_c::accept_hardware_interrupt() {
-  // The local APIC joins here once it exists; until then the 8259 gives the vector.
-  u8 vector = pic_acknowledge();
+  // The local APIC's request goes first; the 8259 answers the INTR line otherwise.
+  u8 vector = (pending_event & ~event_mask & KV_PEND_LAPIC_INTR) ? lapic.acknowledge_int() : pic_acknowledge();
   ext_flag = 1;
   interrupt(vector, KV_EVENT_EXTERNAL_INTERRUPT, false, 0);
   prev_rip = RIP();
