@@ -257,6 +257,14 @@ KV_HANDLER(FNCLEX) {
   return KV_NEXT_INSTR(i);
 }
 
+// WAIT faults on CR0.TS only together with CR0.MP, then delivers any pending unmasked
+// exception before the next instruction.
+KV_HANDLER(FWAIT) {
+  if ((cpu->CR0 & (KV_CR0_MP | KV_CR0_TS)) == (KV_CR0_MP | KV_CR0_TS)) raise_nm(cpu);
+  check_pending_fpu_error(cpu);
+  return KV_NEXT_INSTR(i);
+}
+
 KV_HANDLER(FNINIT) {
   fpu_nm_check(cpu);
   x87_init(cpu->x87);
