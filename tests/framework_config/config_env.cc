@@ -12,17 +12,15 @@
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
-
-static FILE* log_file = nullptr;
-static long log_read_pos = 0;
+#include "log_capture.h"
 
 void ConfigTest::SetUpTestSuite() {
-  if (log_file) return;
+  static bool started = false;
+  if (started) return;
+  started = true;
   create_siminterface();
   install_config_services();
-  log_file = tmpfile();
-  ASSERT_NE(log_file, nullptr);
-  kv_log_sink()->attach_log_stream(log_file);
+  kv_test::capture_log();
   // Lookups report at DEBUG level; everything above it is a line to look at.
   for (int level = 0; level < N_LOGLEV; level++) {
     int action = level == LOG_LEVEL_DEBUG ? ACT_IGNORE : ACT_REPORT;
@@ -44,17 +42,7 @@ void ConfigTest::SetUp() {
   take_log();
 }
 
-std::string ConfigTest::take_log() {
-  std::string out;
-  fflush(log_file);
-  fseek(log_file, log_read_pos, SEEK_SET);
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), log_file)) > 0) out.append(buf, n);
-  log_read_pos = ftell(log_file);
-  fseek(log_file, 0, SEEK_END);
-  return out;
-}
+std::string ConfigTest::take_log() { return kv_test::take_log(); }
 
 int ConfigTest::line(const char* text) { return parse_config_line("t:1", text); }
 
