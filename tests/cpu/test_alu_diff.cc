@@ -561,4 +561,97 @@ TEST_F(AluDiff, BitTestOffsetsReachBelowTheOperand) {
   EXPECT_EQ(ram[0x3018], 0x01);
 }
 
+
+// ---- multiply
+
+// One-operand multiplies: the double-width product as DX:AX (EDX:EAX) in one word.
+#define KV_HOST_MUL1(NAME, INSN, MOD, SHIFT)                                                   \
+  u64 NAME(u64 a, u64 b, u64 fi, u64* fo) {                                                   \
+    u64 d = 0;                                                                                \
+    asm volatile("push %[fi]\n\tpopfq\n\t" INSN " %" MOD "[b]\n\tpushfq\n\tpop %[fo]"         \
+                 : "+a"(a), "+d"(d), [fo] "=&r"(*fo)                                          \
+                 : [b] "q"(b), [fi] "r"(fi)                                                   \
+                 : "cc");                                                                     \
+    return SHIFT ? (d << SHIFT) | (a & ((u64(1) << SHIFT) - 1)) : a & 0xFFFF;                 \
+  }
+KV_HOST_MUL1(host_mul8, "mulb", "b", 0)
+KV_HOST_MUL1(host_imul8, "imulb", "b", 0)
+KV_HOST_MUL1(host_mul16, "mulw", "w", 16)
+KV_HOST_MUL1(host_imul16, "imulw", "w", 16)
+KV_HOST_MUL1(host_mul32, "mull", "k", 32)
+KV_HOST_MUL1(host_imul32, "imull", "k", 32)
+KV_HOST2(host_imul2_16, "imul", "w", "w")
+KV_HOST2(host_imul2_32, "imul", "l", "k")
+
+// Products and CF = OF against the host; SF, ZF and PF follow the kept low half and AF is
+// clear, this system's choice for the flags the architecture leaves open.
+TEST_F(AluDiff, MultipliesAgreeWithTheHost) {
+  struct case_t {
+    const char* name;
+    unsigned width;  // of the kept low half
+    std::vector<u8> code;
+    host_fn host;
+    bool two_operand;  // EAX := EAX x EBX (or x the immediate), else EDX:EAX := EAX x EBX
+    u32 imm;           // the three-operand forms' immediate, else 0
+  };
+  const case_t cases[] = {
+      {"mul8", 8, {0xF6, 0xE3}, host_mul8, false, 0},
+      {"imul8", 8, {0xF6, 0xEB}, host_imul8, false, 0},
+      {"mul16", 16, {0x66, 0xF7, 0xE3}, host_mul16, false, 0},
+      {"imul16", 16, {0x66, 0xF7, 0xEB}, host_imul16, false, 0},
+      {"mul32", 32, {0xF7, 0xE3}, host_mul32, false, 0},
+      {"imul32", 32, {0xF7, 0xEB}, host_imul32, false, 0},
+      {"mul32 [mem]", 32, {0xF7, 0x25, 0x00, 0x30, 0x00, 0x00}, host_mul32, false, 0},
+      {"imul r16", 16, {0x66, 0x0F, 0xAF, 0xC3}, host_imul2_16, true, 0},
+      {"imul r32", 32, {0x0F, 0xAF, 0xC3}, host_imul2_32, true, 0},
+      {"imul r32, [mem]", 32, {0x0F, 0xAF, 0x05, 0x00, 0x30, 0x00, 0x00}, host_imul2_32, true, 0},
+      {"imul r16 imm", 16, {0x66, 0x69, 0xC3, 0xEF, 0xCD}, host_imul2_16, true, 0xCDEF},
+      {"imul r32 imm8", 32, {0x6B, 0xC3, 0x85}, host_imul2_32, true, 0xFFFFFF85u},
+  };
+  std::mt19937_64 rng(4130);
+  unsigned failures = 0;
+  for (const case_t& c : cases) {
+    std::vector<u8> bytes = c.code;
+    bytes.push_back(0xF4);
+    std::memcpy(ram + 0x1000, bytes.data(), bytes.size());
+    test_board::guest_write(0x1000, bytes.data(), unsigned(bytes.size()));
+    const u64 mask = c.width == 32 ? 0xFFFFFFFFull : (u64(1) << c.width) - 1;
+    for (unsigned n = 0; n < 300 && failures < 10; n++) {
+      u64 a = rng() & mask, b = rng() & mask;
+      if (n & 1) a = u64(s64(s8(u8(a)))) & mask;  // small magnitudes of either sign
+      const u64 fin = (rng() & kArith) | 0x2;
+      u64 fout = 0;
+      // The three-operand forms multiply EBX by the immediate.
+      const u64 want = c.imm ? c.host(b, c.imm & mask, fin, &fout) : c.host(a, b, fin, &fout);
+      cpu->set_reg32(0, u32(a));
+      cpu->set_reg32(2, 0x5A5A5A5Au);
+      cpu->set_reg32(3, u32(b));
+      std::memcpy(ram + 0x3000, &b, 4);
+      cpu->set_arith_flags(u32(fin));
+      run_at(0x1000);
+      u64 got, low;
+      if (c.two_operand) {
+        got = cpu->get_reg32(0) & mask;
+        low = got;
+      } else if (c.width == 8) {
+        got = cpu->get_reg16(0);
+        low = got & 0xFF;
+      } else {
+        got = (u64(cpu->get_reg32(2) & mask) << c.width) | (cpu->get_reg32(0) & mask);
+        low = got & mask;
+      }
+      const u32 flags = cpu->fold_eflags() & kArith;
+      u32 expect = u32(fout) & (KV_EFLAGS_CF | KV_EFLAGS_OF);
+      if (low == 0) expect |= KV_EFLAGS_ZF;
+      if ((low >> (c.width - 1)) & 1) expect |= KV_EFLAGS_SF;
+      if (kv_lazy::even_parity(u32(low))) expect |= KV_EFLAGS_PF;
+      if (got != (want & (c.two_operand ? mask : ~u64(0))) || flags != expect) {
+        failures++;
+        ADD_FAILURE() << c.name << std::hex << " a=" << a << " b=" << b << ": got " << got << " flags " << flags
+                      << ", want " << want << " flags " << expect;
+      }
+    }
+  }
+}
+
 }  // namespace
