@@ -1,5 +1,7 @@
 // Model-specific registers: the architectural MSRs and their checks, the APIC base, the
 // user-defined MSRs of the "cpu.msrs" file and the unknown-MSR path.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -132,7 +134,8 @@ TEST_F(MsrTest, X2apicStates) {
 class UserMsrTest : public CpuSystemTest {
  protected:
   std::string write_file(const std::string& text) {
-    std::string path = ::testing::TempDir() + "kv_msrs.txt";
+    // One file per test process: the two programs' test runs go on side by side.
+    std::string path = ::testing::TempDir() + "kv_msrs_" + std::to_string(getpid()) + ".txt";
     FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(text.c_str(), f);
     std::fclose(f);

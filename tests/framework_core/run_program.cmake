@@ -6,7 +6,9 @@ if(CASE STREQUAL "banner")
   # A benchmark run builds the default machine, runs a million ticks and ends as the
   # user asked: no closing prompt.
   file(MAKE_DIRECTORY ${WORK})
-  file(WRITE ${WORK}/t.rc "megs: 32\ndisplay_library: nogui\n")
+  # A system BIOS that halts at once keeps the run about the start-up itself.
+  execute_process(COMMAND sh -c "head -c 65536 /dev/zero | tr '\\000' '\\364' > '${WORK}/hlt.bin'")
+  file(WRITE ${WORK}/t.rc "megs: 32\ndisplay_library: nogui\nromimage: file=hlt.bin\n")
   set(args -q -f t.rc -benchmark 1)
   set(expect_code 0)
   set(expect_out "${rule}\n +Kelvo x86 Emulator [0-9.]+\n +Built from [^\n]+\n +Compiled on [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]+ at [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\n${rule}\n")
