@@ -48,6 +48,15 @@ elseif(CASE STREQUAL "kernel_fits" OR CASE STREQUAL "kernel_too_big")
   make_file(${WORK}/kernel.bin ${size} 220)
   file(WRITE ${WORK}/t.rc "${base}romimage: file=rom.bin\nload32bitOSImage: os=nullkernel, path=kernel.bin, iolog=\n")
   list(APPEND args -benchmark 1)
+elseif(CASE STREQUAL "kernel_evicts")
+  # 64 MB of guest RAM over 16 MB of host storage: a 20 MB image only fits by sending
+  # blocks to the overflow file, and it still loads whole.
+  make_file(${WORK}/rom.bin 65536 364)
+  make_file(${WORK}/kernel.bin 20971520 220)
+  set(base "memory: guest=64, host=16\ndisplay_library: nogui\n")
+  file(WRITE ${WORK}/t.rc "${base}romimage: file=rom.bin\nload32bitOSImage: os=nullkernel, path=kernel.bin, iolog=\n")
+  list(APPEND args -benchmark 1)
+  set(expect_log "mem block size = 0x00100000, blocks=64.*allocate_block: block=0x[0-9a-f]+, replaced 0x[0-9a-f]+.*load_kernel_image: 'kernel.bin', size=20971520 read into memory at 00100000")
 elseif(CASE STREQUAL "io_replay")
   # The replay writes a CMOS register and reads it back before the run starts.
   make_file(${WORK}/rom.bin 65536 377)
