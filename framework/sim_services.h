@@ -1,5 +1,6 @@
 // Services the simulator interface passes on to other parts of the framework and the
-// board. Each part fills in its entries when it is linked into the program.
+// board. The command line fills them in (install_config_services) before anything asks;
+// an entry still empty makes its operation answer as the interface's base would.
 #pragma once
 
 #include <cstdio>
