@@ -144,6 +144,16 @@ bool kv_harddrv_c::size_pio_block(unsigned channel, u8 command) {
   return true;
 }
 
+// The end of a command without data: ready, no request, and the interrupt.
+void kv_harddrv_c::complete_command(unsigned channel) {
+  ata_drive_t& d = selected(channel);
+  d.status.busy = 0;
+  d.status.drive_ready = 1;
+  d.status.write_fault = 0;
+  d.status.drq = 0;
+  raise_drive_interrupt(channel);
+}
+
 // The status of a drive that has its IDENTIFY words ready in the buffer.
 void kv_harddrv_c::start_identify_transfer(unsigned channel, u8 command) {
   ata_drive_t& d = selected(channel);
@@ -172,11 +182,11 @@ bool kv_harddrv_c::calc_log_addr(unsigned channel, s64* sector) {
     lba = (s64(d.cylinder_no) * heads + d.head_no) * spt + d.sector_no - 1;
   }
   s64 total = d.image ? s64(d.image->hd_size / 512) : 0;
+  *sector = lba;
   if (lba < 0 || lba >= total) {
     LOG_ERROR("calc_log_addr: out of bounds (%lld/%lld)", (long long)lba, (long long)total);
     return false;
   }
-  *sector = lba;
   return true;
 }
 
@@ -209,23 +219,32 @@ void kv_harddrv_c::advance_address(unsigned channel, s64 sector) {
   }
 }
 
-bool kv_harddrv_c::ide_read_sector(unsigned channel, u8* buffer, u32 length) {
+// Moves whole sectors between the buffer and the image from the drive's current address
+// on, stepping the address after each; a bad address or a failed host transfer aborts the
+// command.
+bool kv_harddrv_c::transfer_sectors(unsigned channel, u8* buffer, u32 length, bool write) {
   ata_drive_t& d = selected(channel);
+  const char* name = write ? "ide_write_sector" : "ide_read_sector";
   for (u32 done = 0; done + 512 <= length; done += 512) {
-    s64 lba;
+    s64 lba = 0;
     if (!calc_log_addr(channel, &lba)) {
-      LOG_ERROR("ide_read_sector() reached invalid sector %lu, aborting", (unsigned long)lba);
+      LOG_ERROR("%s() reached invalid sector %lu, aborting", name, (unsigned long)lba);
       abort_command(channel, d.current_command);
       return false;
     }
     if (d.image->lseek(lba * 512, KV_SEEK_SET) < 0) {
-      LOG_ERROR("could not lseek() hard drive image file");
+      if (write)
+        LOG_ERROR("could not lseek() hard drive image file at byte %lu", (unsigned long)(lba * 512));
+      else
+        LOG_ERROR("could not lseek() hard drive image file");
       abort_command(channel, d.current_command);
       return false;
     }
-    set_status_item(d.status_item, false);
-    if (d.image->read(buffer + done, 512) < 512) {
-      LOG_ERROR("could not read() hard drive image file at byte %lu", (unsigned long)(lba * 512));
+    set_status_item(d.status_item, write);
+    s64 moved = write ? d.image->write(buffer + done, 512) : d.image->read(buffer + done, 512);
+    if (moved < 512) {
+      LOG_ERROR("could not %s() hard drive image file at byte %lu", write ? "write" : "read",
+                (unsigned long)(lba * 512));
       abort_command(channel, d.current_command);
       return false;
     }
@@ -234,29 +253,13 @@ bool kv_harddrv_c::ide_read_sector(unsigned channel, u8* buffer, u32 length) {
   return true;
 }
 
+bool kv_harddrv_c::ide_read_sector(unsigned channel, u8* buffer, u32 length) {
+  return transfer_sectors(channel, buffer, length, false);
+}
+
 bool kv_harddrv_c::ide_write_sector(unsigned channel, const u8* buffer, u32 length) {
-  ata_drive_t& d = selected(channel);
-  for (u32 done = 0; done + 512 <= length; done += 512) {
-    s64 lba;
-    if (!calc_log_addr(channel, &lba)) {
-      LOG_ERROR("ide_write_sector() reached invalid sector %lu, aborting", (unsigned long)lba);
-      abort_command(channel, d.current_command);
-      return false;
-    }
-    if (d.image->lseek(lba * 512, KV_SEEK_SET) < 0) {
-      LOG_ERROR("could not lseek() hard drive image file at byte %lu", (unsigned long)(lba * 512));
-      abort_command(channel, d.current_command);
-      return false;
-    }
-    set_status_item(d.status_item, true);
-    if (d.image->write(buffer + done, 512) < 512) {
-      LOG_ERROR("could not write() hard drive image file at byte %lu", (unsigned long)(lba * 512));
-      abort_command(channel, d.current_command);
-      return false;
-    }
-    advance_address(channel, lba);
-  }
-  return true;
+  // The write direction only reads the buffer.
+  return transfer_sectors(channel, const_cast<u8*>(buffer), length, true);
 }
 
 bool kv_harddrv_c::busmaster_available() {
@@ -393,10 +396,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
       }
       set_transfer_count(d, c == 0x42);
       LOG_INFO("ata%d-%d: verify command : 0x%02x !", channel, unit, c);
-      d.status.busy = 0;
-      d.status.drive_ready = 1;
-      d.status.drq = 0;
-      raise_drive_interrupt(channel);
+      complete_command(channel);
       return;
 
     case 0x70: {
@@ -455,26 +455,17 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
         abort_command(channel, c);
         return;
       }
-      d.status.busy = 0;
-      d.status.drive_ready = 1;
-      d.status.drq = 0;
-      raise_drive_interrupt(channel);
+      complete_command(channel);
       return;
 
-    case 0xA0:
-      if (!cdrom) {
-        abort_command(channel, c);
-        return;
-      }
-      packet_command_start(channel);
-      return;
-
+    case 0xA0:  // PACKET and IDENTIFY PACKET DEVICE exist only on the CD-ROM drive
     case 0xA1:
-      if (!cdrom) {
+      if (!cdrom)
         abort_command(channel, c);
-        return;
-      }
-      identify_packet_device(channel);
+      else if (c == 0xA0)
+        packet_command_start(channel);
+      else
+        identify_packet_device(channel);
       return;
 
     case 0xA2:
@@ -492,11 +483,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
       if (n >= 1 && n <= 16 && (n & (n - 1)) == 0) {
         LOG_DEBUG("set multiple mode: sectors=%d", n);
         d.multiple_sectors = n;
-        d.status.busy = 0;
-        d.status.drive_ready = 1;
-        d.status.write_fault = 0;
-        d.status.drq = 0;
-        raise_drive_interrupt(channel);
+        complete_command(channel);
       } else {
         abort_command(channel, c);
       }
@@ -508,12 +495,8 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
     case 0xE7:
     case 0xEA:
     case 0xE5:
-      d.status.busy = 0;
-      d.status.drive_ready = 1;
-      d.status.write_fault = 0;
-      d.status.drq = 0;
       if (c == 0xE5) d.sector_count = 0xFF;
-      raise_drive_interrupt(channel);
+      complete_command(channel);
       return;
 
     case 0xEC:

@@ -152,6 +152,8 @@ class kv_harddrv_c : public kv_hd_iface_c {
   void advance_address(unsigned channel, s64 sector);
   bool ide_read_sector(unsigned channel, u8* buffer, u32 length);
   bool ide_write_sector(unsigned channel, const u8* buffer, u32 length);
+  bool transfer_sectors(unsigned channel, u8* buffer, u32 length, bool write);
+  void complete_command(unsigned channel);
   bool busmaster_available();
   void load_device_signature(unsigned channel, unsigned unit);
   void write_command(unsigned channel, u32 port, u8 command);
