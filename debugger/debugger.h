@@ -38,6 +38,7 @@ void kv_dbg_reset_input();
 void kv_dbg_push_command_file(const char* path);
 void kv_dbg_print_text(const char* fmt, ...) KV_PRINTF(1, 2);
 bool kv_dbg_add_info_device(const char* name, kv_device_model_c* device);
+void kv_dbg_forget_info_device(const kv_device_model_c* device);
 void kv_dbg_note_irq(unsigned vector, unsigned line);
 void kv_dbg_note_dma(u64 addr, unsigned len, unsigned write, u32 value);
 void kv_dbg_note_a20(unsigned state);

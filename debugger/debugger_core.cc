@@ -31,7 +31,8 @@ struct debug_info_t {
   std::string name;
   kv_device_model_c* device;
 };
-static std::vector<debug_info_t> info_devices;
+// Devices may be destroyed during exit, after the statics of this file: the list is never freed.
+static std::vector<debug_info_t>& info_devices = *new std::vector<debug_info_t>;
 
 void kv_dbg_start() {}
 
@@ -71,6 +72,10 @@ bool kv_dbg_add_info_device(const char* name, kv_device_model_c* device) {
     if (d.name == name) return false;
   info_devices.push_back({name, device});
   return true;
+}
+
+void kv_dbg_forget_info_device(const kv_device_model_c* device) {
+  std::erase_if(info_devices, [device](const debug_info_t& d) { return d.device == device; });
 }
 
 void kv_dbg_note_irq(unsigned vector, unsigned line) {}

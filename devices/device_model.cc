@@ -6,6 +6,15 @@
 #include "devices/device_registry.h"
 #include "framework/param.h"
 #include "host/host_file.h"
+#include "debugger/debugger.h"
+
+kv_device_model_c::~kv_device_model_c() {
+#if KV_DEBUGGER
+  // A device of a later start of the simulation takes the same name; the debugger must
+  // not keep showing this one.
+  kv_dbg_forget_info_device(this);
+#endif
+}
 
 kv_pci_function_c::kv_pci_function_c() {}
 

@@ -17,7 +17,7 @@ class kv_list_c;
 class kv_device_model_c {
  public:
   kv_device_model_c() {}
-  virtual ~kv_device_model_c() {}
+  virtual ~kv_device_model_c();
   kv_device_model_c(const kv_device_model_c&) = delete;
   kv_device_model_c& operator=(const kv_device_model_c&) = delete;
 
