@@ -124,10 +124,15 @@ void kv_processor_c::reset_registers() {
   ext_flag = delivering_event = 0;
   fault_restore_rsp_valid = 0;
   update_interrupt_mask();
-  // Application processors wait for their start-up IPI; the loop must look at them.
+  // Application processors wait for their start-up IPI with NMI, SMI and INIT masked;
+  // the loop must look at them.
   if (cpu_id != 0) {
+    KV_LOG_INFO(&log, "CPU[%d] is an application processor. Halting until SIPI.", int(cpu_id));
+    event_mask |= KV_PEND_NMI | KV_PEND_SMI | KV_PEND_INIT;
     activity_state = KV_ACT_WAIT_FOR_SIPI;
     async_event = 1;
+  } else {
+    KV_LOG_INFO(&log, "CPU[%d] is the bootstrap processor", 0);
   }
   tlb_flush_all();
   in_repeat = 0;

@@ -88,18 +88,26 @@ bool kv_processor_c::tlb_holds_host_range(const u8* begin, const u8* end) const 
   return false;
 }
 
-// ---- routing of the CPU's own physical accesses. There is no local APIC page or VMX
-// APIC-access page yet, so everything goes to guest memory.
+// ---- routing of the CPU's own physical accesses: the page of this CPU's local APIC
+// belongs to the APIC (each CPU sees its own there), everything else to guest memory.
+// The APIC page never gets a host pointer, so every access to it takes these paths.
 
 void kv_processor_c::read_physical_routed(u64 paddr, unsigned len, void* data) {
+  if (KV_UNLIKELY(lapic.is_selected(paddr))) return lapic.mmio_read(paddr, len, data);
   readPhysicalPage(this, paddr, len, data);
 }
 
 void kv_processor_c::write_physical_routed(u64 paddr, unsigned len, const void* data) {
+  if (KV_UNLIKELY(lapic.is_selected(paddr))) {
+    u32 value = 0;
+    std::memcpy(&value, data, len < 4 ? len : 4);
+    return lapic.mmio_write(paddr, len, value);
+  }
   writePhysicalPage(this, paddr, len, const_cast<void*>(data));
 }
 
 u8* kv_processor_c::host_page_for_physical(u64 paddr, unsigned rw) {
+  if (lapic.is_selected(paddr & ~u64(0xFFF))) return nullptr;
   return getHostMemAddr(this, paddr & ~u64(0xFFF), rw == KV_RW ? unsigned(KV_WRITE) : rw);
 }
 
@@ -357,7 +365,8 @@ u64 kv_processor_c::translate_for_access(tlb_entry_t* e, u64 laddr, unsigned use
   if (acc & 0x100) bits |= KV_TLB_GLOBAL;
   e->accessBits = bits;
   e->host_page = host_page_for_physical(e->ppf, rw);
-  if (e->host_page) e->lpf = kv_address_t(lpage);
+  // A page with a data breakpoint keeps every access on the slow paths, which check it.
+  if (e->host_page && !(kv_build::debugger && breakpoint_on_page(laddr, 1, 3))) e->lpf = kv_address_t(lpage);
   return paddr;
 }
 
@@ -408,10 +417,12 @@ static void split_linear_access(kv_processor_c* cpu, u64 laddr, unsigned len, un
 void kv_processor_c::linear_read(u64 laddr, unsigned len, unsigned access_pl, unsigned xlate_rw, void* data) {
   KV_ASSERT(xlate_rw == KV_READ || xlate_rw == KV_RW);
   split_linear_access(this, laddr, len, access_pl, xlate_rw, static_cast<u8*>(data), false);
+  if (kv_build::debugger) check_data_breakpoints(laddr, len, xlate_rw == KV_RW);
 }
 
 void kv_processor_c::linear_write(u64 laddr, unsigned len, unsigned access_pl, const void* data) {
   split_linear_access(this, laddr, len, access_pl, KV_WRITE, static_cast<u8*>(const_cast<void*>(data)), true);
+  if (kv_build::debugger) check_data_breakpoints(laddr, len, true);
 }
 
 // INVLPG: the memory form only; the address is the segment base plus the effective

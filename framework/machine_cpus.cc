@@ -90,17 +90,13 @@ void kv_cpu_stop_at_boundary() {
   if (kv_cpu_count) kv_cpu_table[0]->async_event = 1;
 }
 
-void kv_run_cpu_loop() {
-  if (kv_cpu_count == 1) {
-    // The CPU's own loop advances the clock.
-    while (!kv_pc_services.kill_request) {
-      kv_cpu_table[0]->execution_loop();
-      kv_service_host_signals();
-    }
-    return;
-  }
-  // Several CPUs take turns of one trace each; a halted CPU counts as a whole quantum, and
-  // the clock advances by the average of the turn.
+namespace {
+
+#if !KV_DEBUGGER
+// kelvo with several CPUs: turns of one trace each (a trace holds at most "cpu.quantum"
+// instructions); a halted CPU counts as a whole quantum, and the clock advances by the
+// average of the turn, the remainder carried into the next.
+void run_trace_turns() {
   static u32 quantum = 0;
   if (!quantum) {
     kv_number_param_c* q = kv_siminterface ? kv_siminterface->get_param_num("cpu.quantum") : nullptr;
@@ -122,4 +118,48 @@ void kv_run_cpu_loop() {
     total %= kv_cpu_count;
     kv_service_host_signals();
   }
+}
+#else
+// kelvodbg with several CPUs: turns of at most five instructions each, bounded by the
+// instruction-count guard of the execution loop; the clock advances by the largest count
+// any CPU executed in the turn (1 when none ran).
+void run_instruction_turns() {
+  while (!kv_pc_services.kill_request) {
+    u64 most = 0;
+    for (unsigned k = 0; k < kv_cpu_count; k++) {
+      kv_processor_c* c = kv_cpu_table[k];
+      const u64 before = c->icount;
+      c->dbg_guard_icount = before + 5;
+      c->execution_loop();
+      c->dbg_guard_icount = 0;
+      if (c->icount - before > most) most = c->icount - before;
+      if (kv_pc_services.kill_request) return;
+    }
+    kv_pc_services.tick_many(u32(most ? most : 1));
+    kv_service_host_signals();
+  }
+}
+#endif
+
+}  // namespace
+
+void kv_run_cpu_loop() {
+  if (kv_cpu_count == 1) {
+    // The CPU's own loop advances the clock.
+    while (!kv_pc_services.kill_request) {
+      kv_cpu_table[0]->execution_loop();
+      kv_service_host_signals();
+    }
+  } else {
+#if KV_DEBUGGER
+    run_instruction_turns();
+#else
+    run_trace_turns();
+#endif
+  }
+#if KV_DEBUGGER
+  // The run ends here, not in a debugger command: this is kelvodbg's exit, which shows
+  // every CPU's state as kelvo's shutdown does.
+  kv_cpus_exit_state_dump();
+#endif
 }

@@ -1,0 +1,83 @@
+; Self-modifying code: code in RAM runs until its traces (and, in kelvo, the links of
+; taken jumps into them) are cached, then the target of a taken jump is rewritten, in
+; another page and in the same page, first its operand and then its instructions; and a
+; store rewrites the very next instruction of its own trace.
+        org     0
+%include "smp.inc"
+
+CODE    equ 0x8000
+
+start:  ENTER_PM32 pm
+        bits    32
+pm:     FLAT_SEGMENTS 0x7000
+        PRINT32 msg_start
+        ; 0x8000: jmp 0x9000 (another page); 0x9000: mov eax, 0x11111111; ret
+        mov     byte [CODE], 0xE9
+        mov     dword [CODE + 1], 0x9000 - (CODE + 5)
+        mov     byte [0x9000], 0xB8
+        mov     dword [0x9001], 0x11111111
+        mov     byte [0x9005], 0xC3
+        ; 0x8010: jmp short 0x8080 (the same page); 0x8080: mov eax, 0x33333333; ret
+        mov     word [CODE + 0x10], 0xEB | ((0x80 - 0x12) << 8)
+        mov     byte [CODE + 0x80], 0xB8
+        mov     dword [CODE + 0x81], 0x33333333
+        mov     byte [CODE + 0x85], 0xC3
+
+        mov     edi, CODE
+        call    warm
+        PRINT32 msg_other_page
+        call    hex32
+        mov     dword [0x9001], 0x22222222      ; the operand of the target
+        call    edi
+        call    comma_hex
+        mov     dword [0x9000], 0xC348C031      ; xor eax, eax; dec eax; ret
+        call    edi
+        call    comma_hex
+        call    nl32
+
+        mov     edi, CODE + 0x10
+        call    warm
+        PRINT32 msg_same_page
+        call    hex32
+        mov     dword [CODE + 0x81], 0x44444444
+        call    edi
+        call    comma_hex
+        mov     dword [CODE + 0x80], 0xC348C031
+        call    edi
+        call    comma_hex
+        call    nl32
+
+        ; 0x8200: mov byte [0x8208], 7; 0x8207: mov al, 0; ret -- the store rewrites
+        ; the operand of the next instruction, already decoded into the same trace
+        mov     dword [CODE + 0x200], 0x820805C6
+        mov     dword [CODE + 0x204], 0xB0070000
+        mov     word [CODE + 0x208], 0xC300
+        mov     edi, CODE + 0x200
+        xor     eax, eax
+        call    edi
+        PRINT32 msg_next_insn
+        call    hex32
+        call    nl32
+        jmp     shutdown32
+
+; calls the code at EDI ten times (its traces and links get cached); EAX := the result
+warm:
+        mov     ecx, 10
+.again: push    ecx
+        call    edi
+        pop     ecx
+        loop    .again
+        ret
+
+comma_hex:
+        PRINT32 msg_comma
+        jmp     hex32
+
+msg_start:      db "self-modifying code test", 10, 0
+msg_other_page: db "jump target in another page: ", 0
+msg_same_page:  db "jump target in the same page: ", 0
+msg_next_insn:  db "next instruction of the same trace: ", 0
+msg_comma:      db ", ", 0
+
+        bits    16
+        RESET_VECTOR
