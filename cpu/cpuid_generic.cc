@@ -70,13 +70,6 @@ kv_generic_model_options_t read_options() {
   return o;
 }
 
-// The number of bits that hold 0 .. n-1.
-u32 width(u32 n) {
-  u32 w = 0;
-  for (u32 v = n ? n - 1 : 0; v; v >>= 1) w++;
-  return w;
-}
-
 void zero_pad(char* text, size_t size) {
   size_t len = strnlen(text, size - 1);
   std::memset(text + len, 0, size - len);
@@ -265,7 +258,7 @@ void kv_generic_model_c::query_leaf(u32 f, u32 s, cpuid_leaf_t* leaf) const {
       leaf->ebx = b;
       break;
     }
-    case 0xB: topology_leaf(s, leaf); break;
+    case 0xB: kv_cpuid_topology_leaf(this, s, leaf); break;
     case 0xD: xsave_leaf(s, leaf); break;
     case 0x80000000u: leaf->eax = highest_ext_leaf; break;
     case 0x80000001u: extended_leaf1(leaf); break;
@@ -349,27 +342,6 @@ void kv_generic_model_c::extended_leaf1(cpuid_leaf_t* leaf) const {
   }
   leaf->ecx = c;
   leaf->edx = d;
-}
-
-void kv_generic_model_c::topology_leaf(u32 s, cpuid_leaf_t* leaf) const {
-  const u32 t = threads_per_core, c = cores_per_processor, p = processors;
-  *leaf = {0, 0, s, owner_cpu->cpu_id};
-  auto level = [&](u32 n, u32 ecx) {
-    leaf->eax = width(n);
-    leaf->ebx = n;
-    if (ecx) leaf->ecx = ecx;
-  };
-  if (s == 0) {
-    if (t >= 2) level(t, 0x100);
-    else if (c >= 2) level(c, 0x200);
-    else if (p < 2) leaf->eax = leaf->ebx = 1;
-    else level(p, 0);
-  } else if (s == 1) {
-    if (t >= 2 && c >= 2) level(c, 0x201);
-    else if ((t >= 2 || c >= 2) && p >= 2) level(p, 0);
-  } else if (s == 2) {
-    if (t >= 2 && p >= 2) level(p, 0);
-  }
 }
 
 void kv_generic_model_c::xsave_leaf(u32 s, cpuid_leaf_t* leaf) const {

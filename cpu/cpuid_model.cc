@@ -3,6 +3,7 @@
 #include "cpu/cpuid_model.h"
 
 #include "cpu/cpu.h"
+#include "cpu/cpu_models/predefined_model.h"
 #include "cpu/cpuid_generic.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
@@ -15,12 +16,6 @@ u32 read_count(const char* path) {
   return v < 1 ? 1 : u32(v);
 }
 
-kv_cpuid_model_c* create_generic(kv_processor_c* cpu) { return new kv_generic_model_c(cpu); }
-
-// The factories in "cpu.model" choice order. The predefined models join this table as
-// they land; until then their choices have no factory.
-kv_cpuid_model_c* (*const model_factories[])(kv_processor_c*) = {create_generic};
-
 }  // namespace
 
 kv_cpuid_model_c::kv_cpuid_model_c(kv_processor_c* cpu) : owner_cpu(cpu) {
@@ -31,14 +26,46 @@ kv_cpuid_model_c::kv_cpuid_model_c(kv_processor_c* cpu) : owner_cpu(cpu) {
 
 kv_cpuid_model_c::~kv_cpuid_model_c() = default;
 
+namespace {
+// The number of bits that hold 0 .. n-1.
+u32 id_width(u32 n) {
+  u32 w = 0;
+  for (u32 v = n ? n - 1 : 0; v; v >>= 1) w++;
+  return w;
+}
+}  // namespace
+
+void kv_cpuid_topology_leaf(const kv_cpuid_model_c* m, u32 s, cpuid_leaf_t* leaf) {
+  const u32 t = m->threads_per_core, c = m->cores_per_processor, p = m->processors;
+  *leaf = {0, 0, s, m->owner_cpu->cpu_id};
+  auto level = [&](u32 n, u32 ecx) {
+    leaf->eax = id_width(n);
+    leaf->ebx = n;
+    if (ecx) leaf->ecx = ecx;
+  };
+  if (s == 0) {
+    if (t >= 2) level(t, 0x100);
+    else if (c >= 2) level(c, 0x200);
+    else if (p < 2) leaf->eax = leaf->ebx = 1;
+    else level(p, 0);
+  } else if (s == 1) {
+    if (t >= 2 && c >= 2) level(c, 0x201);
+    else if ((t >= 2 || c >= 2) && p >= 2) level(p, 0);
+  } else if (s == 2) {
+    if (t >= 2 && p >= 2) level(p, 0);
+  }
+}
+
 int kv_cpuid_model_c::msr_read_hook(u32, u64*) const { return -1; }
 int kv_cpuid_model_c::msr_write_hook(u32, u64) { return -1; }
 
 kv_cpuid_model_c* kv_create_cpu_model(kv_processor_c* cpu) {
   kv_enum_param_c* p = kv_siminterface ? kv_siminterface->get_param_enum("cpu.model") : nullptr;
   u64 index = p ? u64(p->get_value64() - p->get_min()) : 0;
-  if (index >= sizeof model_factories / sizeof model_factories[0]) return nullptr;
-  return model_factories[index](cpu);
+  // Choice 0 is the configurable model, the predefined ones follow in choice order.
+  if (index == 0) return new kv_generic_model_c(cpu);
+  if (index > kv_predefined_model_count()) return nullptr;
+  return kv_create_predefined_model(unsigned(index - 1), cpu);
 }
 
 bool kv_attach_cpu_model(kv_processor_c* cpu) {

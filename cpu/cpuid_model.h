@@ -69,6 +69,10 @@ class kv_cpuid_model_c {
   u32 threads_per_core;
 };
 
+// Leaf 0xB, the processor topology, from the model's thread, core and processor counts:
+// shared by every model that reports it.
+void kv_cpuid_topology_leaf(const kv_cpuid_model_c* model, u32 subfunction, cpuid_leaf_t* leaf);
+
 // Creates the model that "cpu.model" selects for `cpu`; null for a choice this build has
 // no model for (the caller reports it).
 kv_cpuid_model_c* kv_create_cpu_model(kv_processor_c* cpu);

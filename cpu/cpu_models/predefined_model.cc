@@ -1,0 +1,159 @@
+// The engine of the predefined CPU models: CPUID answers from a model's constant
+// description, with the few parts that follow the CPU's state at the moment of the query.
+#include "cpu/cpu_models/predefined_model.h"
+
+#include <cstring>
+
+#include "cpu/cpu.h"
+#include "cpu/cpuid_generic.h"
+
+namespace {
+
+u32 text_word(const char* text, size_t size, unsigned offset) {
+  u32 w = 0;
+  for (unsigned k = 0; k < 4; k++) {
+    const unsigned at = offset + k;
+    const u8 c = at < size ? u8(text[at]) : 0;
+    w |= u32(c) << (8 * k);
+  }
+  return w;
+}
+
+// The leaves whose answer depends on the subfunction; all others ignore it.
+bool looks_at_subfunction(u32 f) { return f == 4 || f == 7 || f == 0xB || f == 0xD || f == 0x8000001Du; }
+
+}  // namespace
+
+kv_predefined_model_c::kv_predefined_model_c(kv_processor_c* cpu, const kv_model_desc_t& d)
+    : kv_cpuid_model_c(cpu), desc(d) {}
+
+bool kv_predefined_model_c::knows(u32 f) const {
+  if (f < 0x80000000u) return f <= desc.highest_basic;
+  return desc.highest_ext && f <= desc.highest_ext;
+}
+
+bool kv_predefined_model_c::from_table(u32 f, u32 s, cpuid_leaf_t* leaf) const {
+  for (unsigned k = 0; k < desc.leaf_count; k++) {
+    const kv_model_leaf_t& e = desc.leaves[k];
+    if (e.function == f && (e.subfunction == KV_ANY_SUB || e.subfunction == s)) {
+      *leaf = e.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+void kv_predefined_model_c::query_leaf(u32 f, u32 s, cpuid_leaf_t* leaf) const {
+  *leaf = {0, 0, 0, 0};
+  if (kv_generic_model_options().cpuid_limit_winnt) {
+    // Windows NT refuses processors with more basic leaves than it knows.
+    if ((desc.quirks & KV_MODEL_WINNT_LEAF2) && f >= 3 && f <= 0x7FFFFFFFu) f = 2;
+    if ((desc.quirks & KV_MODEL_WINNT_LEAF1) && f >= 2 && f <= 0x7FFFFFFFu) f = 1;
+  }
+  if (f == 0x8FFFFFFFu && (desc.quirks & KV_MODEL_HAMMER_TIME)) {
+    static const char kHammer[] = "IT'S HAMMER TIME";
+    *leaf = {text_word(kHammer, 16, 0), text_word(kHammer, 16, 4), text_word(kHammer, 16, 8),
+             text_word(kHammer, 16, 12)};
+    return;
+  }
+  if (!knows(f)) {
+    switch (desc.fallback) {
+      case KV_FALLBACK_ZERO: return;
+      case KV_FALLBACK_LEAF2: f = 2; break;
+      case KV_FALLBACK_LEAFA: f = 0xA; break;
+      case KV_FALLBACK_LEAFB: f = 0xB; break;
+      case KV_FALLBACK_LEAFD: f = 0xD; break;
+    }
+  }
+  answer(f, s, leaf);
+}
+
+void kv_predefined_model_c::answer(u32 f, u32 s, cpuid_leaf_t* leaf) const {
+  kv_processor_c* cpu = owner_cpu;
+  const size_t vlen = std::strlen(desc.vendor);
+  const bool winnt = kv_generic_model_options().cpuid_limit_winnt;
+  switch (f) {
+    case 0: {
+      u32 top = desc.highest_basic;
+      if (winnt && (desc.quirks & KV_MODEL_WINNT_LEAF2)) top = 2;
+      if (winnt && (desc.quirks & KV_MODEL_WINNT_LEAF1)) top = 1;
+      *leaf = {top, text_word(desc.vendor, vlen, 0), text_word(desc.vendor, vlen, 8),
+               text_word(desc.vendor, vlen, 4)};
+      return;
+    }
+    case 1: leaf1(leaf); return;
+    case 0xA:
+      if (desc.quirks & KV_MODEL_PERFMON_WARNING)
+        KV_LOG_INFO(&cpu->log, "WARNING: Architectural Performance Monitoring is not implemented");
+      break;
+    case 0xB:
+      if (desc.quirks & KV_MODEL_TOPOLOGY) return kv_cpuid_topology_leaf(this, s, leaf);
+      break;
+    case 0xD:
+      if (s == 0 && (desc.quirks & KV_MODEL_XSAVE_LEAF)) return xsave_leaf0(leaf);
+      break;
+    case 0x80000000u:
+      // AMD processors repeat the vendor here; Intel ones answer zero beside the count.
+      leaf->eax = desc.highest_ext;
+      if (std::strcmp(desc.vendor, "AuthenticAMD") == 0)
+        *leaf = {desc.highest_ext, text_word(desc.vendor, vlen, 0), text_word(desc.vendor, vlen, 8),
+                 text_word(desc.vendor, vlen, 4)};
+      return;
+    case 0x80000002u:
+    case 0x80000003u:
+    case 0x80000004u:
+      if (desc.brand) {
+        const unsigned base = (f - 0x80000002u) * 16;
+        const size_t blen = std::strlen(desc.brand);
+        *leaf = {text_word(desc.brand, blen, base), text_word(desc.brand, blen, base + 4),
+                 text_word(desc.brand, blen, base + 8), text_word(desc.brand, blen, base + 12)};
+        return;
+      }
+      break;
+    case 0x8000001Bu:
+      if (desc.quirks & KV_MODEL_IBS_WARNING)
+        KV_LOG_INFO(&cpu->log, "WARNING: Instruction Based Sampling is not implemented");
+      break;
+    default: break;
+  }
+  if (!from_table(f, looks_at_subfunction(f) ? s : 0, leaf)) *leaf = {0, 0, 0, 0};
+  if (f == 0x80000001u) {
+    const u32 apic_on = (cpu->msr.apicbase & 0x800) ? 1u << 9 : 0;
+    if (desc.quirks & KV_MODEL_AMD_APIC_BIT) leaf->edx = (leaf->edx & ~(1u << 9)) | apic_on;
+    if ((desc.quirks & KV_MODEL_SYSCALL_IN_64) && cpu->cpu_mode == KV_MODE_LONG_64) leaf->edx |= 1u << 11;
+  } else if (f == 0x80000008u && (desc.quirks & KV_MODEL_CORES_80000008)) {
+    leaf->ecx = cores_per_processor - 1;
+  } else if (f == 0x8000001Eu && (desc.quirks & KV_MODEL_CORES_8000001E)) {
+    leaf->ebx = (cores_per_processor - 1) << 8;
+  }
+}
+
+void kv_predefined_model_c::leaf1(cpuid_leaf_t* leaf) const {
+  const kv_processor_c* cpu = owner_cpu;
+  u32 ebx = 0;
+  if (desc.leaf1_ebx != KV_EBX_ZERO) ebx = 0x800 | (cpu->cpu_id << 24);
+  if (desc.leaf1_ebx == KV_EBX_APIC_ID_COUNT) ebx |= (threads_per_core * cores_per_processor) << 16;
+  u32 ecx = desc.leaf1_ecx;
+  if ((desc.quirks & KV_MODEL_OSXSAVE) && (cpu->CR4 & KV_CR4_OSXSAVE)) ecx |= 1u << 27;
+  // The APIC bit follows the enable bit of the APIC base MSR as it is now.
+  u32 edx = desc.leaf1_edx & ~(1u << 9);
+  if (cpu->msr.apicbase & 0x800) edx |= 1u << 9;
+  *leaf = {desc.signature, ebx, ecx, edx};
+}
+
+void kv_predefined_model_c::xsave_leaf0(cpuid_leaf_t* leaf) const {
+  const kv_processor_c* cpu = owner_cpu;
+  *leaf = {cpu->xcr0_allow_mask, (cpu->XCR0 & 4) ? 0x340u : 0x240u, 0x340, 0};
+}
+
+void kv_predefined_model_c::log_all_leaves() const {
+  cpuid_leaf_t l;
+  auto show = [&](u32 f) {
+    query_leaf(f, 0, &l);
+    KV_LOG_INFO(&owner_cpu->log, "CPUID[0x%08x]: %08x %08x %08x %08x", f, l.eax, l.ebx, l.ecx, l.edx);
+  };
+  for (u32 f = 0; f <= desc.highest_basic; f++) show(f);
+  if (desc.highest_ext)
+    for (u32 f = 0x80000000u; f <= desc.highest_ext; f++) show(f);
+  if (desc.quirks & KV_MODEL_HAMMER_TIME) show(0x8FFFFFFFu);
+}
