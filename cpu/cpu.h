@@ -424,7 +424,6 @@ class kv_processor_c {
   void interrupt(unsigned vector, unsigned type, bool push_error, u16 error_code);
   void real_mode_int(unsigned vector);
   void protected_mode_int(unsigned vector, bool soft_int, bool push_error, u16 error_code);
-  void get_SS_ESP_from_TSS(unsigned pl, u16* ss, u32* esp);
   [[noreturn]] void enter_shutdown();
   [[noreturn]] void triple_fault(unsigned vector);
 
@@ -493,21 +492,56 @@ class kv_processor_c {
   static void decode_descriptor(u32 dword1, u32 dword2, seg_descriptor_t* d);
   void fetch_raw_descriptor(const seg_selector_t& sel, u32* dword1, u32* dword2, unsigned vector);
   bool fetch_raw_descriptor2(const seg_selector_t& sel, u32* dword1, u32* dword2);
+#if KV_SUPPORT_X86_64
+  void fetch_raw_descriptor64(const seg_selector_t& sel, u32* dword1, u32* dword2, u32* dword3, unsigned vector);
+#endif
   void load_seg_reg(unsigned seg, u16 selector);
   void load_null_segment(unsigned seg, u16 value);
   void load_stack_segment(seg_selector_t* sel, seg_descriptor_t* d, unsigned cpl);
-  void load_cs_protected(seg_selector_t* sel, seg_descriptor_t* d, unsigned cpl);
+  void load_code_segment(seg_selector_t* sel, seg_descriptor_t* d, unsigned cpl);
   void set_descriptor_accessed(seg_selector_t* sel, seg_descriptor_t* d);
   void invalidate_outer_data_segments();
   static u32 get_descriptor_l(const seg_descriptor_t& d, kv_processor_c* cpu = nullptr);
   static u32 get_descriptor_h(const seg_descriptor_t& d, kv_processor_c* cpu = nullptr);
 
-  // ---- protected-mode far transfers through code-segment descriptors (cpu/far_transfer.cc)
-  void check_cs_for_transfer(u16 selector, seg_selector_t* sel, seg_descriptor_t* d, u32 dword1, u32 dword2);
-  void jump_protected(const kv_decoded_insn_t* i, u16 selector, u32 offset);
-  void call_protected(const kv_decoded_insn_t* i, u16 selector, u32 offset);
-  void return_protected(const kv_decoded_insn_t* i, u16 pop_bytes);
+  // ---- far transfers in protected and long mode (cpu/far_transfer.cc)
+  void check_cs(seg_descriptor_t* d, u16 selector, unsigned check_rpl, unsigned check_cpl);
+  void branch_far32(seg_selector_t* sel, seg_descriptor_t* d, u32 eip, unsigned new_cpl);
+  void branch_far64(seg_selector_t* sel, seg_descriptor_t* d, u64 rip, unsigned new_cpl);
+  void jump_protected(const kv_decoded_insn_t* i, u16 selector, u64 offset);
+  void far_to_system_descriptor(const kv_decoded_insn_t* i, seg_selector_t* sel, seg_descriptor_t* d,
+                                unsigned source);
+  void task_gate(const kv_decoded_insn_t* i, seg_selector_t* gate_sel, seg_descriptor_t* gate, unsigned source);
+  void fetch_target_descriptor(u16 selector, seg_selector_t* sel, seg_descriptor_t* d, const char* null_msg);
+  void jmp_call_gate(seg_selector_t* gate_sel, seg_descriptor_t* gate);
+  void call_protected(const kv_decoded_insn_t* i, u16 selector, u64 offset);
+  void call_through_gate(seg_descriptor_t* gate);
+  void check_outer_ss(u16 ss_value, unsigned rpl, seg_selector_t* sel, seg_descriptor_t* d, bool iret);
+  void check_return_cs(u16 cs_value, seg_selector_t* sel, seg_descriptor_t* d, const char* null_msg,
+                       const char* rpl_msg);
+  void return_protected(const kv_decoded_insn_t* i, u16 adjust);
   void iret_protected(const kv_decoded_insn_t* i);
+  void get_SS_ESP_from_TSS(unsigned pl, u16* ss, u32* esp);
+#if KV_SUPPORT_X86_64
+  u64 get_RSP_from_TSS(unsigned index);
+  u64 fetch_gate64_target(seg_selector_t* gate_sel, seg_selector_t* sel, seg_descriptor_t* d, const char* null_msg);
+  void jmp_call_gate64(seg_selector_t* gate_sel);
+  void call_gate64(seg_selector_t* gate_sel);
+  void iret64(const kv_decoded_insn_t* i);
+#endif
+
+  // ---- task switch (cpu/task_switch.cc); sources as the VMX exit qualification numbers them
+  enum : unsigned { KV_TASK_FROM_CALL = 0, KV_TASK_FROM_IRET = 1, KV_TASK_FROM_JUMP = 2, KV_TASK_FROM_INT = 3 };
+  void task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss_sel, seg_descriptor_t* tss, unsigned source,
+                   bool push_error, u32 error_code);
+  void load_task_stack_and_code();
+  void task_switch_load_segment(unsigned seg, u16 selector, unsigned cpl);
+
+  // ---- virtual-8086 mode (cpu/v86.cc)
+  void return_to_v86_from_iret(u32 eip, u16 cs, u32 flags);
+  void iret16_stack_return_from_v86(const kv_decoded_insn_t* i);
+  void iret32_return_from_v86(const kv_decoded_insn_t* i);
+  bool v86_redirect_interrupt(unsigned vector);
 
   // ---- stack access (cpu/stack.cc)
   void stackPrefetch(u64 offset, unsigned len);

@@ -139,15 +139,35 @@ static void far_limit_check(kv_processor_c* cpu, u32 offset, const char* name) {
   }
 }
 
-static void jump_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 sel, u32 off, const char* name) {
+// The far pointer of JMP/CALL Ep: an offset of width T, then the selector.
+template <typename T>
+static u64 read_far_target(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16* sel) {
+  const u64 ea = i->resolve_addr(cpu, i);
+  const u64 sel_at = (ea + sizeof(T)) & address_size_masks[i->address_size()];
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) {
+    const u64 off = sizeof(T) == 8 ? cpu->read_virtual_qword_64(i->seg, ea)
+                    : sizeof(T) == 4 ? u64(cpu->read_virtual_dword_64(i->seg, ea))
+                                     : u64(cpu->read_virtual_word_64(i->seg, ea));
+    *sel = cpu->read_virtual_word_64(i->seg, sel_at);
+    return off;
+  }
+#endif
+  const u64 off = sizeof(T) == 4 ? u64(cpu->read_virtual_dword_32(i->seg, u32(ea)))
+                                 : u64(cpu->read_virtual_word_32(i->seg, u32(ea)));
+  *sel = cpu->read_virtual_word_32(i->seg, u32(sel_at));
+  return off;
+}
+
+static void jump_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 sel, u64 off, const char* name) {
   cpu->invalidate_fetch_window();
   if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) {
     cpu->jump_protected(i, sel, off);
     return;
   }
-  far_limit_check(cpu, off, name);
+  far_limit_check(cpu, u32(off), name);
   cpu->load_seg_reg(KV_SEG_REG_CS, sel);
-  cpu->RIP() = off;
+  cpu->RIP() = u32(off);
 }
 
 KV_HANDLER(JMP_Ap) {
@@ -156,26 +176,19 @@ KV_HANDLER(JMP_Ap) {
   return kv_end_trace(cpu);
 }
 
-KV_HANDLER(JMP16_Ep) {
-  u32 ea = u32(i->resolve_addr(cpu, i));
-  u32 mask = u32(address_size_masks[i->address_size()]);
-  u16 off = cpu->read_virtual_word_32(i->seg, ea);
-  u16 sel = cpu->read_virtual_word_32(i->seg, (ea + 2) & mask);
-  jump_far(cpu, i, sel, off, "JMP16_Ep");
+template <typename T>
+static const kv_decoded_insn_t* jump_far_indirect(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char* name) {
+  u16 sel;
+  const u64 off = read_far_target<T>(cpu, i, &sel);
+  jump_far(cpu, i, sel, off, name);
   return kv_end_trace(cpu);
 }
 
-KV_HANDLER(JMP32_Ep) {
-  u32 ea = u32(i->resolve_addr(cpu, i));
-  u32 mask = u32(address_size_masks[i->address_size()]);
-  u32 off = cpu->read_virtual_dword_32(i->seg, ea);
-  u16 sel = cpu->read_virtual_word_32(i->seg, (ea + 4) & mask);
-  jump_far(cpu, i, sel, off, "JMP32_Ep");
-  return kv_end_trace(cpu);
-}
+KV_HANDLER(JMP16_Ep) { return jump_far_indirect<u16>(cpu, i, "JMP16_Ep"); }
+KV_HANDLER(JMP32_Ep) { return jump_far_indirect<u32>(cpu, i, "JMP32_Ep"); }
 
 template <bool O32>
-static void call_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 sel, u32 off, const char* name) {
+static void call_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 sel, u64 off, const char* name) {
   cpu->invalidate_fetch_window();
   cpu->fault_restore_rsp = cpu->gen_reg[4];
   cpu->fault_restore_rsp_valid = 1;
@@ -183,16 +196,16 @@ static void call_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 sel, u
     cpu->call_protected(i, sel, off);
   } else {
     if (O32) {
-      far_limit_check(cpu, off, name);
+      far_limit_check(cpu, u32(off), name);
       cpu->push_32(cpu->sregs[KV_SEG_REG_CS].selector.value);
       cpu->push_32(u32(cpu->RIP()));
     } else {
       cpu->push_16(cpu->sregs[KV_SEG_REG_CS].selector.value);
       cpu->push_16(u16(cpu->RIP()));
-      far_limit_check(cpu, off, name);
+      far_limit_check(cpu, u32(off), name);
     }
     cpu->load_seg_reg(KV_SEG_REG_CS, sel);
-    cpu->RIP() = off;
+    cpu->RIP() = u32(off);
   }
   cpu->fault_restore_rsp_valid = 0;
 }
@@ -207,23 +220,36 @@ KV_HANDLER(CALL32_Ap) {
   return kv_end_trace(cpu);
 }
 
-KV_HANDLER(CALL16_Ep) {
-  u32 ea = u32(i->resolve_addr(cpu, i));
-  u32 mask = u32(address_size_masks[i->address_size()]);
-  u16 off = cpu->read_virtual_word_32(i->seg, ea);
-  u16 sel = cpu->read_virtual_word_32(i->seg, (ea + 2) & mask);
-  call_far<false>(cpu, i, sel, off, "CALL16_Ep");
+template <typename T>
+static const kv_decoded_insn_t* call_far_indirect(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char* name) {
+  u16 sel;
+  const u64 off = read_far_target<T>(cpu, i, &sel);
+  call_far<sizeof(T) != 2>(cpu, i, sel, off, name);
   return kv_end_trace(cpu);
 }
 
-KV_HANDLER(CALL32_Ep) {
-  u32 ea = u32(i->resolve_addr(cpu, i));
-  u32 mask = u32(address_size_masks[i->address_size()]);
-  u32 off = cpu->read_virtual_dword_32(i->seg, ea);
-  u16 sel = cpu->read_virtual_word_32(i->seg, (ea + 4) & mask);
-  call_far<true>(cpu, i, sel, off, "CALL32_Ep");
+KV_HANDLER(CALL16_Ep) { return call_far_indirect<u16>(cpu, i, "CALL16_Ep"); }
+KV_HANDLER(CALL32_Ep) { return call_far_indirect<u32>(cpu, i, "CALL32_Ep"); }
+
+#if KV_SUPPORT_X86_64
+// The 64-bit forms exist only with long mode active, which is protected mode: no
+// real-mode path. CALL64_Ep leaves RSP to call_protected, which moves it last.
+KV_HANDLER(JMP64_Ep) {
+  u16 sel;
+  const u64 off = read_far_target<u64>(cpu, i, &sel);
+  cpu->invalidate_fetch_window();
+  cpu->jump_protected(i, sel, off);
   return kv_end_trace(cpu);
 }
+
+KV_HANDLER(CALL64_Ep) {
+  u16 sel;
+  const u64 off = read_far_target<u64>(cpu, i, &sel);
+  cpu->invalidate_fetch_window();
+  cpu->call_protected(i, sel, off);
+  return kv_end_trace(cpu);
+}
+#endif
 
 template <bool O32>
 static void ret_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 pop) {
@@ -253,6 +279,14 @@ KV_HANDLER(RETfar32) {
   return kv_end_trace(cpu);
 }
 
+#if KV_SUPPORT_X86_64
+KV_HANDLER(RETfar64) {
+  cpu->invalidate_fetch_window();
+  cpu->return_protected(i, u16(i->imm));
+  return kv_end_trace(cpu);
+}
+#endif
+
 // ---- IRET: the NMI block ends; real mode is handled here, the other modes elsewhere.
 
 static void iret_prologue(kv_processor_c* cpu) {
@@ -280,24 +314,35 @@ static void iret_real(kv_processor_c* cpu) {
   cpu->fault_restore_rsp_valid = 0;
 }
 
-KV_HANDLER(IRET16) {
+// In virtual-8086 mode IRET is IOPL-sensitive (the 16-bit form also VME-sensitive) and
+// moves the stack pointer as it pops, so the fault path puts it back.
+template <bool O32>
+static void iret_v86(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp_valid = 1;
+  if (O32) cpu->iret32_return_from_v86(i);
+  else cpu->iret16_stack_return_from_v86(i);
+  cpu->fault_restore_rsp_valid = 0;
+}
+
+template <bool O32>
+static const kv_decoded_insn_t* iret(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   iret_prologue(cpu);
   if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) cpu->iret_protected(i);
-  else if (cpu->cpu_mode == KV_MODE_IA32_V8086) {
-    cpu->log.log_error("IRET16: virtual-8086 mode return not available");
-    cpu->exception(13, 0);
-  } else iret_real<false>(cpu);
+  else if (cpu->cpu_mode == KV_MODE_IA32_V8086) iret_v86<O32>(cpu, i);
+  else iret_real<O32>(cpu);
   cpu->nmi_blocked_at_iret = 0;
   return kv_end_trace(cpu);
 }
 
-KV_HANDLER(IRET32) {
+KV_HANDLER(IRET16) { return iret<false>(cpu, i); }
+KV_HANDLER(IRET32) { return iret<true>(cpu, i); }
+
+#if KV_SUPPORT_X86_64
+KV_HANDLER(IRET64) {
   iret_prologue(cpu);
-  if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) cpu->iret_protected(i);
-  else if (cpu->cpu_mode == KV_MODE_IA32_V8086) {
-    cpu->log.log_error("IRET32: virtual-8086 mode return not available");
-    cpu->exception(13, 0);
-  } else iret_real<true>(cpu);
+  cpu->iret_protected(i);
   cpu->nmi_blocked_at_iret = 0;
   return kv_end_trace(cpu);
 }
+#endif

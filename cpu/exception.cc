@@ -144,8 +144,13 @@ void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, 
 #endif
   fault_restore_rsp = gen_reg[4];
   fault_restore_rsp_valid = 1;
-  if (cpu_mode != KV_MODE_IA32_REAL) protected_mode_int(vector & 0xFF, soft_int, push_error, error_code);
-  else real_mode_int(vector & 0xFF);
+  // INT n in virtual-8086 mode may go to the real-mode vector table instead of the IDT.
+  const bool redirected = type == KV_EVENT_SOFTWARE_INTERRUPT && cpu_mode == KV_MODE_IA32_V8086 &&
+                          v86_redirect_interrupt(vector & 0xFF);
+  if (!redirected) {
+    if (cpu_mode != KV_MODE_IA32_REAL) protected_mode_int(vector & 0xFF, soft_int, push_error, error_code);
+    else real_mode_int(vector & 0xFF);
+  }
   fault_restore_rsp_valid = 0;
   in_repeat = 0;
   delivering_event = 0;
@@ -171,39 +176,6 @@ void kv_processor_c::real_mode_int(unsigned vector) {
   update_interrupt_mask();
   RIP() = ip;
   recompute_alignment_check();
-}
-
-// The stack pointer and privilege level of a ring, from the current TSS.
-void kv_processor_c::get_SS_ESP_from_TSS(unsigned pl, u16* ss, u32* esp) {
-  const seg_descriptor_t& tr = TR.cache;
-  const u32 err = TR.selector.value & 0xFFFC;
-  if (!tr.valid) {
-    log.log_error("get_SS_ESP_from_TSS: TR.cache invalid");
-    exception(10, err);
-  }
-  u64 base = tr.u.segment.base;
-  u32 limit = tr.u.segment.limit_scaled;
-  if (tr.type == 9 || tr.type == 11) {
-    u32 off = 8 * pl + 4;
-    if (off + 5 > limit) {
-      log.log_error("get_SS_ESP_from_TSS(386): TSSstackaddr > TSS.LIMIT");
-      exception(10, err);
-    }
-    *ss = system_read_word(base + off + 4);
-    *esp = system_read_dword(base + off);
-  } else if (tr.type == 1 || tr.type == 3) {
-    u32 off = 4 * pl + 2;
-    if (off + 3 > limit) {
-      log.log_error("get_SS_ESP_from_TSS(286): TSSstackaddr > TSS.LIMIT");
-      exception(10, err);
-    }
-    *ss = system_read_word(base + off + 2);
-    *esp = system_read_word(base + off);
-  } else {
-    // Continuing would use outputs nobody wrote: the TSS itself is at fault.
-    log.log_error("get_SS_ESP_from_TSS: TR is bogus type (%u)", unsigned(tr.type));
-    exception(10, err);
-  }
 }
 
 void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool push_error, u16 error_code) {
@@ -255,9 +227,8 @@ void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool pus
       log.log_error("interrupt(): TSS descriptor.p == 0");
       exception(11, tss.value & 0xFFFC);
     }
-    // Task switches are not modelled yet: refuse the gate rather than run on.
-    log.log_error("interrupt(): task gate to TSS 0x%04x: task switch not available", unsigned(tss.value));
-    exception(13, tss.value & 0xFFFC);
+    task_switch(nullptr, &tss, &td, KV_TASK_FROM_INT, push_error, error_code);
+    return;
   }
 
   seg_selector_t cs_sel;
@@ -353,7 +324,7 @@ void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool pus
     load_stack_segment(&nss.selector, &nss.cache, cs.dpl);
     if (ss32) gen_reg[4] = kv_reg_t(sp);
     else set_reg16(4, u16(sp));
-    load_cs_protected(&cs_sel, &cs, cs.dpl);
+    load_code_segment(&cs_sel, &cs, cs.dpl);
     RIP() = offset;
     return;
   }
@@ -381,21 +352,11 @@ void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool pus
   EFLAGS &= ~u32(KV_EFLAGS_TF | KV_EFLAGS_NT | KV_EFLAGS_VM | KV_EFLAGS_RF);
   if (gate.type == 6 || gate.type == 14) EFLAGS &= ~u32(KV_EFLAGS_IF);
   update_interrupt_mask();
-  load_cs_protected(&cs_sel, &cs, cpl());
+  load_code_segment(&cs_sel, &cs, cpl());
   RIP() = offset;
 }
 
 #if KV_SUPPORT_X86_64
-// A stack pointer of the 64-bit TSS: RSP0-RSP2 at 4, 12 and 20, IST1-IST7 from 0x24.
-static u64 rsp_from_tss(kv_processor_c* cpu, unsigned pl, unsigned ist) {
-  const u32 off = ist ? 0x24 + 8 * (ist - 1) : 4 + 8 * pl;
-  if (!cpu->TR.cache.valid || off + 7 > cpu->TR.cache.u.segment.limit_scaled) {
-    cpu->log.log_error("get_RSP_from_TSS(): TSS.limit < %u", off + 7);
-    cpu->exception(10, cpu->TR.selector.value & 0xFFFC);
-  }
-  return cpu->system_read_qword(cpu->TR.cache.u.segment.base + off);
-}
-
 // Delivery through a 16-byte gate of the long-mode IDT: the stack is 64-bit, aligned to
 // 16 bytes, and always gets SS:RSP; an IST entry switches stacks even at the same level.
 static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, bool push_error, u16 error_code) {
@@ -459,13 +420,13 @@ static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, b
     KV_LOG_DEBUG(&cpu->log, "interrupt(long mode): INTERRUPT TO INNER PRIVILEGE");
     if (ist) KV_LOG_DEBUG(&cpu->log, "interrupt(long mode): trap to IST, vector = %d", int(vector));
     new_cpl = cs.dpl;
-    rsp = rsp_from_tss(cpu, new_cpl, ist);
+    rsp = cpu->get_RSP_from_TSS(ist ? ist + 3 : new_cpl);
   } else if ((cs.type & 4) || cs.dpl == cpu->cpl()) {
     KV_LOG_DEBUG(&cpu->log, "interrupt(long mode): INTERRUPT TO SAME PRIVILEGE");
     new_cpl = cpu->cpl();
     if (ist) {
       KV_LOG_DEBUG(&cpu->log, "interrupt(long mode): trap to IST, vector = %d", int(vector));
-      rsp = rsp_from_tss(cpu, 0, ist);
+      rsp = cpu->get_RSP_from_TSS(ist + 3);
     } else {
       rsp = cpu->gen_reg[4];
     }
@@ -485,7 +446,7 @@ static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, b
   cpu->EFLAGS &= ~u32(KV_EFLAGS_TF | KV_EFLAGS_NT | KV_EFLAGS_RF);
   if (gate.type == 14) cpu->EFLAGS &= ~u32(KV_EFLAGS_IF);
   cpu->update_interrupt_mask();
-  cpu->load_cs_protected(&cs_sel, &cs, new_cpl);
+  cpu->load_code_segment(&cs_sel, &cs, new_cpl);
   cpu->RIP() = target;
   if (inner) cpu->load_null_segment(KV_SEG_REG_SS, u16(new_cpl));
   cpu->gen_reg[4] = rsp;

@@ -79,32 +79,53 @@ bool kv_processor_c::fetch_raw_descriptor2(const seg_selector_t& sel, u32* lo, u
   return true;
 }
 
-void kv_processor_c::fetch_raw_descriptor(const seg_selector_t& sel, u32* lo, u32* hi, unsigned vector) {
-  u32 offset = u32(sel.index) * 8;
-  u64 base;
+// The linear address of the descriptor a selector names, `size` bytes of it within its
+// table, or the caller's fault with the selector as error code.
+static u64 descriptor_address(kv_processor_c* cpu, const seg_selector_t& sel, unsigned size, const char* who,
+                              unsigned vector) {
+  const u32 last = u32(sel.index) * 8 + size - 1;
   if (sel.ti == 0) {
-    if (offset + 7 > GDTR.limit) {
-      log.log_error("fetch_raw_descriptor: GDT: index (%x) %x > limit (%x)", offset + 7, unsigned(sel.index),
-                    unsigned(GDTR.limit));
-      exception(vector, sel.value & 0xFFFC);
+    if (last > cpu->GDTR.limit) {
+      cpu->log.log_error("%s: GDT: index (%x) %x > limit (%x)", who, last, unsigned(sel.index),
+                         unsigned(cpu->GDTR.limit));
+      cpu->exception(vector, sel.value & 0xFFFC);
     }
-    base = GDTR.base;
-  } else {
-    if (!LDTR.cache.valid) {
-      log.log_error("fetch_raw_descriptor: LDTR.valid=0");
-      exception(vector, sel.value & 0xFFFC);
-    }
-    if (offset + 7 > LDTR.cache.u.segment.limit_scaled) {
-      log.log_error("fetch_raw_descriptor: LDT: index (%x) %x > limit (%x)", offset + 7, unsigned(sel.index),
-                    LDTR.cache.u.segment.limit_scaled);
-      exception(vector, sel.value & 0xFFFC);
-    }
-    base = LDTR.cache.u.segment.base;
+    return cpu->GDTR.base + u32(sel.index) * 8;
   }
-  u64 raw = system_read_qword(base + offset);
+  if (!cpu->LDTR.cache.valid) {
+    cpu->log.log_error("%s: LDTR.valid=0", who);
+    cpu->exception(vector, sel.value & 0xFFFC);
+  }
+  if (last > cpu->LDTR.cache.u.segment.limit_scaled) {
+    cpu->log.log_error("%s: LDT: index (%x) %x > limit (%x)", who, last, unsigned(sel.index),
+                       cpu->LDTR.cache.u.segment.limit_scaled);
+    cpu->exception(vector, sel.value & 0xFFFC);
+  }
+  return cpu->LDTR.cache.u.segment.base + u32(sel.index) * 8;
+}
+
+void kv_processor_c::fetch_raw_descriptor(const seg_selector_t& sel, u32* lo, u32* hi, unsigned vector) {
+  u64 raw = system_read_qword(descriptor_address(this, sel, 8, "fetch_raw_descriptor", vector));
   *lo = u32(raw);
   *hi = u32(raw >> 32);
 }
+
+#if KV_SUPPORT_X86_64
+// The 16-byte system descriptors of long mode: the upper half's type field must be zero.
+void kv_processor_c::fetch_raw_descriptor64(const seg_selector_t& sel, u32* lo, u32* hi, u32* third,
+                                            unsigned vector) {
+  const u64 at = descriptor_address(this, sel, 16, "fetch_raw_descriptor64", vector);
+  const u64 raw = system_read_qword(at);
+  const u64 upper = system_read_qword(at + 8);
+  if ((upper >> 40) & 0x1F) {
+    log.log_error("fetch_raw_descriptor64: extended attributes DWORD4 TYPE != 0");
+    exception(13, sel.value & 0xFFFC);
+  }
+  *lo = u32(raw);
+  *hi = u32(raw >> 32);
+  *third = u32(upper);
+}
+#endif
 
 void kv_processor_c::set_descriptor_accessed(seg_selector_t* sel, seg_descriptor_t* d) {
   if (d->type & 1) return;
@@ -244,7 +265,7 @@ void kv_processor_c::load_stack_segment(seg_selector_t* sel, seg_descriptor_t* d
 
 // CS from a checked code descriptor: the selector's RPL becomes the new CPL, and the mode,
 // the fetch window and the privilege-derived state follow.
-void kv_processor_c::load_cs_protected(seg_selector_t* sel, seg_descriptor_t* d, unsigned new_cpl) {
+void kv_processor_c::load_code_segment(seg_selector_t* sel, seg_descriptor_t* d, unsigned new_cpl) {
   sel->value = u16((sel->value & ~3u) | new_cpl);
   sel->rpl = u8(new_cpl);
   set_descriptor_accessed(sel, d);

@@ -1,0 +1,180 @@
+; Hardware task switches: JMP to a 32-bit TSS and back (busy bits move, no back link),
+; CALL through a task gate into a 16-bit TSS and the IRET with NT that returns (back
+; link, NT, both busy, the inner one freed by the IRET, NT cleared in its saved image),
+; an interrupt through a task gate, and #TS for an IRET whose back link names an
+; available TSS and for a jump to a TSS whose limit is too small.
+%include "far.inc"
+
+TSS_A   equ 0x3000
+TSS_B   equ 0x3100
+TSS_C   equ 0x3200
+TSS_D   equ 0x3300
+STUB_C  equ 0x4000          ; task C starts below 64 KB: its TSS holds a 16-bit IP
+SEL_A   equ 0x28
+SEL_B   equ 0x30
+SEL_C   equ 0x38
+GATE_C  equ 0x40
+SEL_D   equ 0x50
+SEL_E   equ 0x58
+
+gdt_rom:
+        GDT_FLAT
+        dq      0x0000890030000067      ; 0x28 task A, 32-bit
+        dq      0x0000890031000067      ; 0x30 task B, 32-bit
+        dq      0x000081003200002B      ; 0x38 task C, 16-bit
+        dq      0x0000850000380000      ; 0x40 task gate to C
+        dq      0
+        dq      0x0000890033000067      ; 0x50 task D, 32-bit, entered by INT 0x50
+        dq      0x0000890034000066      ; 0x58 a 32-bit TSS one byte too short
+gdt_rom_end:
+
+; a fresh 32-bit TSS: base, EIP, ESP; flat ring-0 segments, no LDT
+%macro TSS32 3
+        mov     dword [%1 + 32], ROM + %2
+        mov     dword [%1 + 36], 2
+        mov     dword [%1 + 56], %3
+        mov     word [%1 + 72], DATA0
+        mov     word [%1 + 76], CODE0
+        mov     word [%1 + 80], DATA0
+        mov     word [%1 + 84], DATA0
+%endmacro
+; the access byte of a GDT entry, then NT of the current EFLAGS
+%macro ACCESS 2
+        movzx   eax, byte [GDT + %2 + 5]
+        SHOW    %1
+%endmacro
+
+main:
+        mov     ax, SEL_A
+        ltr     ax
+        TSS32   TSS_B, task_b, 0x6800
+        TSS32   TSS_D, task_d, 0x6C00
+        mov     word [TSS_C + 14], STUB_C        ; IP
+        mov     word [TSS_C + 16], 2             ; FLAGS
+        mov     word [TSS_C + 18], 0x1234        ; AX
+        mov     word [TSS_C + 26], 0x6400        ; SP
+        mov     word [TSS_C + 34], DATA0         ; ES
+        mov     word [TSS_C + 36], CODE0         ; CS
+        mov     word [TSS_C + 38], DATA0         ; SS
+        mov     word [TSS_C + 40], DATA0         ; DS
+        mov     byte [STUB_C], 0xEA              ; jmp dword CODE0:ROM + task_c
+        mov     dword [STUB_C + 1], ROM + task_c
+        mov     word [STUB_C + 5], CODE0
+        GATE    10, ts_resume, 0x8E00
+        mov     word [IDT + 0x50 * 8 + 2], SEL_D ; task gate for INT 0x50
+        mov     word [IDT + 0x50 * 8 + 4], 0x8500
+        mov     fs, [cs:ROM + sel_data]
+        mov     gs, [cs:ROM + sel_data]
+        mov     eax, 0x600DF00D
+
+        jmp     SEL_B:0
+        ; task B jumps back here
+        push    eax
+        PRINT32 msg_back_a
+        ACCESS  msg_a, SEL_A
+        ACCESS  msg_b, SEL_B
+        call    newline
+        pop     eax
+        SHOW    msg_eax
+        call    newline
+        int     0x50
+        ACCESS  msg_back_d, SEL_D
+        call    newline
+
+        ; an IRET with NT whose back link names an available TSS
+        mov     word [TSS_A], SEL_B
+        mov     dword [RESUME], ROM + .after_iret
+        pushfd
+        or      dword [esp], 0x4000
+        popfd
+        iret
+.after_iret:
+        mov     dword [RESUME], ROM + .after_short
+        jmp     SEL_E:0
+.after_short:
+        PRINT32 msg_done
+        jmp     shutdown32
+
+sel_data: dw DATA0
+
+task_b:
+        mov     eax, [TSS_B]
+        SHOW    msg_task_b
+        call    show_nt
+        ACCESS  msg_a, SEL_A
+        ACCESS  msg_b, SEL_B
+        call    newline
+        call    GATE_C:0
+        PRINT32 msg_back_b
+        call    show_nt
+        ACCESS  msg_b, SEL_B
+        ACCESS  msg_c, SEL_C
+        movzx   eax, word [TSS_C + 16]
+        and     eax, 0x4000
+        SHOW    msg_saved_nt
+        call    newline
+        jmp     SEL_A:0
+
+; a 16-bit task: the upper halves of its registers read as ones, FS and GS are null
+task_c:
+        mov     ebx, esp
+        mov     esp, 0x6400
+        SHOW    msg_task_c
+        mov     eax, ebx
+        SHOW    msg_esp
+        SHOWSEG msg_fs, fs
+        call    newline
+        movzx   eax, word [TSS_C]
+        SHOW    msg_link
+        call    show_nt
+        ACCESS  msg_b, SEL_B
+        ACCESS  msg_c, SEL_C
+        call    newline
+        iret
+
+task_d:
+        movzx   eax, word [TSS_D]
+        SHOW    msg_task_d
+        call    show_nt
+        call    newline
+        iret
+
+show_nt:
+        pushfd
+        pop     eax
+        shr     eax, 14
+        and     eax, 1
+        SHOW    msg_nt
+        ret
+
+; #TS: show the error code, clear NT in the saved flags and resume at [RESUME]
+ts_resume:
+        mov     eax, [esp]
+        SHOW    msg_ts
+        call    newline
+        add     esp, 4
+        and     dword [esp + 8], ~0x4000
+        mov     eax, [cs:RESUME]
+        mov     [esp], eax
+        iret
+
+msg_start:      db "task switch test", 10, 0
+msg_task_b:     db "task B link=", 0
+msg_task_c:     db "task C eax=", 0
+msg_task_d:     db "task D link=", 0
+msg_link:       db "  link=", 0
+msg_nt:         db " nt=", 0
+msg_a:          db " A=", 0
+msg_b:          db " B=", 0
+msg_c:          db " C=", 0
+msg_esp:        db " esp=", 0
+msg_fs:         db " fs=", 0
+msg_eax:        db "  eax=", 0
+msg_back_a:     db "back in A", 0
+msg_back_b:     db "back in B", 0
+msg_back_d:     db "back from D, D=", 0
+msg_saved_nt:   db " saved C nt=", 0
+msg_ts:         db "#TS err=", 0
+msg_done:       db "done", 10, 0
+
+        ROM_END

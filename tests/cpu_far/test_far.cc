@@ -1,0 +1,52 @@
+// Far transfers, task switches and virtual-8086 mode, as guest programs on the small
+// test board: each prints what it saw on port 0xE9, checked against its .expected file
+// (which the runs in kelvo and kelvodbg check too).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/cpu/test_board.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Runs the ROM from the reset vector until it writes the shutdown word (or the tick limit
+// passes) and answers what it printed.
+std::string run_rom(const std::string& name) {
+  std::string bytes = read_file(std::string(KV_FAR_DIR) + "/" + name + ".bin");
+  EXPECT_EQ(bytes.size(), 0x10000u) << name;
+  test_board::make_cpus(1, false, false);
+  test_board::load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
+  test_board::reset_cpus();
+  test_board::kill_at_tick = 20000000;
+  kv_processor_c* cpu = test_board::cpus[0];
+  while (!test_board::kill) cpu->execution_loop();
+  EXPECT_LT(test_board::ticks, test_board::kill_at_tick) << name << " never wrote the shutdown word";
+  std::string out = test_board::port_e9;
+  test_board::destroy_cpus();
+  return out;
+}
+
+class CpuFar : public ::testing::TestWithParam<const char*> {};
+
+// gates: call gate from ring 3 with two parameters and back, INT from ring 3 onto the TSS
+// stack, outer data segments nulled, #GP for a far JMP inwards and a far RET with a bad
+// SS, LDS/LFS/LSS with good, bad and null selectors.
+// tasks: JMP to a TSS, CALL through a task gate into a 16-bit TSS and the IRET back
+// (busy bits, back link, NT), an interrupt through a task gate, #TS for a bad back link.
+// v86: entry by IRET, INT through the IDT and back, IOPL-sensitive #GP, VME redirection.
+TEST_P(CpuFar, GuestProgram) {
+  const std::string name = GetParam();
+  EXPECT_EQ(run_rom(name), read_file(std::string(KV_FAR_SRC) + "/" + name + ".expected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CpuFar, ::testing::Values("gates", "tasks", "v86"));
+
+}  // namespace
