@@ -1,8 +1,9 @@
 ; Privilege changes: IRET to ring 3 (outer data segments nulled), a far CALL from ring 3
 ; through a call gate that copies two parameters onto the ring-0 stack and the far
 ; RET 8 that returns, INT from ring 3 switching to the TSS stack, #GP for a far JMP to a
-; more privileged code segment and for a far RET whose SS does not match, and the
-; far-pointer loads with good, bad and null selectors.
+; more privileged code segment and for a far RET whose SS does not match, far RET and
+; IRET frames that wrap at 64 KB on a 16-bit stack, and the far-pointer loads with good,
+; bad and null selectors.
 %include "far.inc"
 
 TSS     equ 0x3000
@@ -15,7 +16,12 @@ gdt_rom:
         dq      0x0000890030000067      ; 0x28 32-bit TSS
         dq      0                       ; 0x30 call gate, two dword parameters, ring 3 may call
         dq      0                       ; 0x38 call gate back to ring 0 for good
+        dq      0x000093010000FFFF      ; 0x40 16-bit stack at 0x10000
+        dq      0x00409B0F0000FFFF      ; 0x48 32-bit code at this ROM, for 16-bit offsets
 gdt_rom_end:
+
+STACK16 equ 0x40
+ROMCODE equ 0x48
 
 main:
         mov     dword [TSS + 4], 0x6000
@@ -70,6 +76,32 @@ main:
         SHOW    msg_lss
         call    newline
         mov     esp, ebx
+
+        ; ---- frames at SP 0xFFFC of a 16-bit stack: their upper slots wrap to offset 0
+        mov     dword [0x10000 + 0xFFFC], ROM + .after_retf
+        mov     dword [0x10000], CODE0
+        mov     ax, STACK16
+        mov     ss, ax
+        mov     esp, 0xFFFC
+        retf
+.after_retf:
+        mov     edx, esp
+        mov     word [0x10000 + 0xFFFC], .after_iret
+        mov     word [0x10000 + 0xFFFE], ROMCODE
+        mov     word [0x10000], 0x0002
+        mov     esp, 0xFFFC
+        iretw
+.after_iret:
+        jmp     CODE0:ROM + .flat
+.flat:  mov     ecx, esp
+        mov     ax, DATA0
+        mov     ss, ax
+        mov     esp, ebx
+        mov     eax, edx
+        SHOW    msg_retf16
+        mov     eax, ecx
+        SHOW    msg_iret16
+        call    newline
 
         ; ---- to ring 3; FS holds a ring-0 segment, GS a ring-3 one
         mov     ax, DATA0
@@ -156,6 +188,8 @@ msg_lfs:    db "lfs eax=", 0
 msg_kept:   db "after the fault esi=", 0
 msg_sel:    db " sel=", 0
 msg_lss:    db "lss esp=", 0
+msg_retf16: db "16-bit stack: retf sp=", 0
+msg_iret16: db " iret sp=", 0
 msg_ring3:  db "ring 3 cs=", 0
 msg_fs:     db " fs=", 0
 msg_gs:     db " gs=", 0
