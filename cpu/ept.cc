@@ -1,0 +1,132 @@
+// Translations for the internal debugger (kelvodbg): a linear address through the guest's
+// page tables, and a guest-physical address through EPT tables, without side effects: no
+// fault, no accessed or dirty bit, no exit, no debugger hook. The page command passes
+// `verbose` and sees every entry read.
+#include "cpu/cpu.h"
+#include "cpu/cpu_services.h"
+
+#if KV_DEBUGGER
+#include "debugger/debugger.h"
+
+namespace {
+
+constexpr u64 kFrame = 0x000FFFFFFFFFF000ull;
+constexpr u64 kHighReserved = 0x000FFF0000000000ull;  // bits 40-51
+const char* const kLevelNames[4] = {"PTE", "PDE", "PDPE", "PML4"};
+
+u64 read_entry(kv_processor_c* cpu, u64 paddr, unsigned len) {
+  u64 e = 0;
+  readPhysicalPage(cpu, paddr, len, &e);
+  return e;
+}
+
+// The page offset a PS entry maps at this level, or 0 when PS is not allowed there.
+u64 large_offset_mask(const kv_processor_c* cpu, int level) {
+  if (level == 1) return 0x1FFFFF;
+  if (level == 2 && (cpu->cpu_extension_mask & (1u << KV_FEAT_1G_PAGES))) return 0x3FFFFFFF;
+  return 0;
+}
+
+}  // namespace
+
+void kv_processor_c::dump_paging_entry(int level, u32 lo, u32 hi) {
+  auto bit = [&](unsigned n) { return ((u64(hi) << 32 | lo) >> n) & 1; };
+  kv_dbg_print_text("%4s: 0x%08x%08x", kLevelNames[level], hi, lo);
+  kv_dbg_print_text(bit(63) ? " XD" : "   ");
+  if (level == 0) {
+    kv_dbg_print_text("    %s %s %s", bit(8) ? "G" : "g", bit(7) ? "PAT" : "pat", bit(6) ? "D" : "d");
+  } else if (bit(7)) {
+    kv_dbg_print_text(" PS %s %s %s", bit(8) ? "G" : "g", bit(12) ? "PAT" : "pat", bit(6) ? "D" : "d");
+  } else {
+    kv_dbg_print_text(" ps        ");
+  }
+  kv_dbg_print_text(" %s %s %s %s %s %s\n", bit(5) ? "A" : "a", bit(4) ? "PCD" : "pcd", bit(3) ? "PWT" : "pwt",
+                    bit(2) ? "U" : "S", bit(1) ? "W" : "R", bit(0) ? "P" : "p");
+}
+
+bool kv_processor_c::ept_translate_for_debugger(u64 eptp, u64 gpa, u64* out, bool verbose) {
+  *out = 0;
+  u64 table = eptp & ~u64(0xFFF);
+  for (int level = 3; level >= 0; level--) {
+    const u64 e = read_entry(this, table + 8 * ((gpa >> (12 + 9 * level)) & 0x1FF), 8);
+    const bool ps = level > 0 && (e & 0x80);
+    if (verbose) {
+      kv_dbg_print_text("EPT %4s: 0x%08x%08x", kLevelNames[level], u32(e >> 32), u32(e));
+      kv_dbg_print_text(ps ? " PS" : "   ");
+      kv_dbg_print_text(" %s %s %s\n", e & 4 ? "E" : "e", e & 2 ? "W" : "w", e & 1 ? "R" : "r");
+    }
+    const unsigned perm = unsigned(e & 7);
+    // Not present, or write (and execute) without read: a misconfigured entry.
+    if (perm == 0 || perm == 2 || perm == 6 || (e & kHighReserved)) return false;
+    if (ps) {
+      const u64 offset = large_offset_mask(this, level);
+      if (!offset || (e & offset & ~u64(0xFFF))) return false;
+      *out = (e & kFrame & ~offset) | (gpa & offset);
+      return true;
+    }
+    table = e & kFrame;
+  }
+  *out = table | (gpa & 0xFFF);
+  return true;
+}
+
+bool kv_processor_c::translate_for_debugger(u64 laddr, u64* phy, bool verbose) {
+  *phy = 0;
+  if (!(EFER & KV_EFER_LMA)) laddr = u32(laddr);
+  if (!(CR0 & KV_CR0_PG)) {
+    *phy = laddr & physical_address_mask();
+    return true;
+  }
+  if (!verbose) {
+    // What the CPU itself would use next, even when the tables have changed since.
+    const tlb_entry_t& t = TLB[tlb_index(laddr)];
+    if ((u64(t.lpf) & ~KV_TLB_NO_HOST_PTR) == (laddr & ~u64(0xFFF))) {
+      *phy = t.ppf | (laddr & 0xFFF);
+      return true;
+    }
+  }
+  u64 paddr;
+  if (CR4 & KV_CR4_PAE) {
+    int level = 3;
+    u64 table = CR3 & kFrame;
+    if (!(EFER & KV_EFER_LMA)) {
+      const u64 pdpte = PDPTR_CACHE[(laddr >> 30) & 3];
+      if (!(pdpte & 1)) return false;
+      table = pdpte & kFrame;
+      level = 1;
+    }
+    for (;; level--) {
+      const u64 e = read_entry(this, table + 8 * ((laddr >> (12 + 9 * level)) & 0x1FF), 8);
+      if (verbose) dump_paging_entry(level, u32(e), u32(e >> 32));
+      if (!(e & 1) || (e & kHighReserved)) return false;
+      if (level > 0 && (e & 0x80)) {
+        const u64 offset = large_offset_mask(this, level);
+        if (!offset || (e & offset & ~u64(0x1FFF))) return false;
+        paddr = (e & kFrame & ~offset) | (laddr & offset);
+        break;
+      }
+      table = e & kFrame;
+      if (level == 0) {
+        paddr = table | (laddr & 0xFFF);
+        break;
+      }
+    }
+  } else {
+    const u64 pde = read_entry(this, (CR3 & 0xFFFFF000u) + 4 * ((laddr >> 22) & 0x3FF), 4);
+    if (verbose) dump_paging_entry(1, u32(pde), 0);
+    if (!(pde & 1)) return false;
+    if ((pde & 0x80) && (CR4 & KV_CR4_PSE)) {
+      // 4 MB page: PDE bits 13-21 are physical address bits 32-40.
+      paddr = (pde & 0xFFC00000u) | ((pde & 0x3FE000u) << 19) | (laddr & 0x3FFFFF);
+    } else {
+      const u64 pte = read_entry(this, (pde & 0xFFFFF000u) + 4 * ((laddr >> 12) & 0x3FF), 4);
+      if (verbose) dump_paging_entry(0, u32(pte), 0);
+      if (!(pte & 1)) return false;
+      paddr = (pte & 0xFFFFF000u) | (laddr & 0xFFF);
+    }
+  }
+  *phy = paddr & physical_address_mask();
+  return true;
+}
+
+#endif
