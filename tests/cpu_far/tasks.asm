@@ -1,8 +1,9 @@
 ; Hardware task switches: JMP to a 32-bit TSS and back (busy bits move, no back link),
 ; CALL through a task gate into a 16-bit TSS and the IRET with NT that returns (back
 ; link, NT, both busy, the inner one freed by the IRET, NT cleared in its saved image),
-; an interrupt through a task gate, and #TS for an IRET whose back link names an
-; available TSS and for a jump to a TSS whose limit is too small.
+; an interrupt through a task gate, an exception through a task gate (its error code on
+; the new task's stack), a jump to a virtual-8086 task, and #TS for an IRET whose back
+; link names an available TSS and for a jump to a TSS whose limit is too small.
 %include "far.inc"
 
 TSS_A   equ 0x3000
@@ -16,6 +17,11 @@ SEL_C   equ 0x38
 GATE_C  equ 0x40
 SEL_D   equ 0x50
 SEL_E   equ 0x58
+TSS_F   equ 0x3500
+SEL_F   equ 0x60
+NOT_PRESENT equ 0x68
+TSS_G   equ 0x3600
+SEL_G   equ 0x70
 
 gdt_rom:
         GDT_FLAT
@@ -26,6 +32,9 @@ gdt_rom:
         dq      0
         dq      0x0000890033000067      ; 0x50 task D, 32-bit, entered by INT 0x50
         dq      0x0000890034000066      ; 0x58 a 32-bit TSS one byte too short
+        dq      0x0000890035000067      ; 0x60 task F, 32-bit, entered by #NP
+        dq      0x00CF13000000FFFF      ; 0x68 a data segment that is not present
+        dq      0x0000890036000067      ; 0x70 task G, a virtual-8086 task
 gdt_rom_end:
 
 ; a fresh 32-bit TSS: base, EIP, ESP; flat ring-0 segments, no LDT
@@ -63,8 +72,21 @@ main:
         GATE    10, ts_resume, 0x8E00
         mov     word [IDT + 0x50 * 8 + 2], SEL_D ; task gate for INT 0x50
         mov     word [IDT + 0x50 * 8 + 4], 0x8500
-        mov     fs, [cs:ROM + sel_data]
-        mov     gs, [cs:ROM + sel_data]
+        TSS32   TSS_F, task_f, 0x6E00
+        mov     word [IDT + 11 * 8 + 2], SEL_F   ; #NP through a task gate
+        mov     word [IDT + 11 * 8 + 4], 0x8500
+        ; task G: virtual-8086 code of this ROM, ring-0 stack for its INT 0x45
+        mov     dword [TSS_G + 4], 0x6A00
+        mov     dword [TSS_G + 8], DATA0
+        mov     dword [TSS_G + 32], v86_task
+        mov     dword [TSS_G + 36], 0x23002      ; VM, IOPL 3
+        mov     dword [TSS_G + 56], 0x0800
+        mov     word [TSS_G + 72], 0x00A1        ; ES
+        mov     word [TSS_G + 76], 0xF000        ; CS
+        mov     word [TSS_G + 80], 0x0900        ; SS
+        mov     word [TSS_G + 84], 0x0123        ; DS
+        mov     word [0xA10], 0xBEEF             ; ES:0 of task G
+        GATE    0x45, v86_task_int, 0xEE00
         mov     eax, 0x600DF00D
 
         jmp     SEL_B:0
@@ -80,6 +102,13 @@ main:
         int     0x50
         ACCESS  msg_back_d, SEL_D
         call    newline
+        ; #NP through a task gate; task F sends this task on at .after_np
+        mov     ax, NOT_PRESENT
+        mov     ds, ax
+.after_np:
+        PRINT32 msg_back_f
+        jmp     SEL_G:0
+        PRINT32 msg_back_g
 
         ; an IRET with NT whose back link names an available TSS
         mov     word [TSS_A], SEL_B
@@ -95,7 +124,33 @@ main:
         PRINT32 msg_done
         jmp     shutdown32
 
-sel_data: dw DATA0
+; #NP delivered as a task switch: the error code is on this task's stack, the faulting
+; instruction's address in the old task's TSS
+task_f:
+        pop     eax
+        SHOW    msg_task_f
+        movzx   eax, word [TSS_F]
+        SHOW    msg_link
+        call    newline
+        mov     dword [TSS_A + 32], ROM + main.after_np
+        iret
+
+; INT 0x45 of task G reaches ring 0 in task G, with the virtual-8086 segments in the frame
+v86_task_int:
+        SHOW    msg_task_g
+        SHOWAT  msg_es, 20
+        SHOWAT  msg_ds, 24
+        SHOWAT  msg_fs, 28
+        call    newline
+        mov     ax, DATA0
+        mov     ds, ax
+        jmp     SEL_A:0
+
+        bits    16
+v86_task:
+        mov     ax, [es:0]
+        int     0x45
+        bits    32
 
 task_b:
         mov     eax, [TSS_B]
@@ -175,6 +230,12 @@ msg_back_b:     db "back in B", 0
 msg_back_d:     db "back from D, D=", 0
 msg_saved_nt:   db " saved C nt=", 0
 msg_ts:         db "#TS err=", 0
+msg_task_f:     db "task F err=", 0
+msg_back_f:     db "back in A after the #NP", 10, 0
+msg_task_g:     db "virtual-8086 task G read ", 0
+msg_es:         db " es=", 0
+msg_ds:         db " ds=", 0
+msg_back_g:     db "back in A from G", 10, 0
 msg_done:       db "done", 10, 0
 
         ROM_END
