@@ -24,6 +24,8 @@
 #include "memory/guest_memory.h"
 
 struct kv_trace_cache_t;
+struct kv_dbg_segment_t;
+struct kv_dbg_table_reg_t;
 struct trace_entry_t;
 class kv_cpuid_model_c;
 
@@ -436,6 +438,24 @@ class kv_processor_c {
   void signal_nmi();
   void signal_smi();
   void signal_init();
+
+#if KV_DEBUGGER
+  // ---- the debugger's access to the state (cpu/debug_access.cc, cpu/debug_access.h)
+  void exit_state_dump();
+  void debugger_set_rip(u64 value);
+  bool dbg_set_eflags(u32 value);
+  u32 pending_event_summary() const;  // bit 0: DMA hold request, bit 1: INTR pending
+  bool debugger_read_segment(unsigned seg, kv_dbg_segment_t* out) const;
+  bool debugger_write_segment(unsigned seg, const seg_register_t& image);
+  void debugger_read_tr(kv_dbg_segment_t* out) const;
+  void debugger_read_ldtr(kv_dbg_segment_t* out) const;
+  void debugger_read_gdtr(kv_dbg_table_reg_t* out) const;
+  void debugger_read_idtr(kv_dbg_table_reg_t* out) const;
+  // ---- translations without side effects for the debugger (cpu/ept.cc)
+  bool translate_for_debugger(u64 laddr, u64* phy, bool verbose);
+  bool ept_translate_for_debugger(u64 eptp, u64 gpa, u64* out, bool verbose);
+  void dump_paging_entry(int level, u32 lo, u32 hi);
+#endif
 
   // ---- state dump (cpu/cpu_state.cc)
   void log_cpu_state();
