@@ -459,6 +459,8 @@ class kv_processor_c {
 
   // ---- state dump (cpu/cpu_state.cc)
   void log_cpu_state();
+  // The saved-state list "cpu%d" under the save/restore root (cpu/cpu_save.cc).
+  void build_state_tree();
 
   // ---- mode
   void change_cpu_mode();

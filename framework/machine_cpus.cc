@@ -52,6 +52,7 @@ void kv_create_cpu(unsigned id) {
   // The model fixes the feature masks and filters the handler table by them.
   if (!kv_attach_cpu_model(c)) c->log.log_panic("CPU model selected by cpu.model is not available in this build");
   kv_setup_cpu_msrs(c);
+  c->build_state_tree();
   kv_cpu_table[id] = c;
   kv_cpu_count = id + 1;
 }

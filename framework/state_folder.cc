@@ -369,7 +369,8 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, bo
     case KVT_NUMBER: {
       kv_number_param_c* n = static_cast<kv_number_param_c*>(p);
       s64 v = n->get_value64();
-      bool wide = n->get_max() >= (s64(1) << 32);
+      // A maximum of all ones is a number without a range: a full 64-bit value.
+      bool wide = n->get_max() >= (s64(1) << 32) || n->get_max() == -1;
       if (n->get_base() == 10) {
         if (n->get_min() < 0) {
           if (!wide)

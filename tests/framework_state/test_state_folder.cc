@@ -42,6 +42,7 @@ TEST_F(StateFolderTest, EveryValueKindRoundTripsExactly) {
   static u32 hex32 = 0x1234;
   static s32 neg = -5;
   static u64 big = 0xFEDCBA9876543210ull;
+  static u64 ticks = 0x123456789ull;  // a decimal count above 32 bits
   static u32 flag = 1;
   static u8 block[300];
   for (int i = 0; i < 300; i++) block[i] = u8(i * 7);
@@ -50,6 +51,7 @@ TEST_F(StateFolderTest, EveryValueKindRoundTripsExactly) {
   h->set_format("0x%08x");
   new kv_shadow_num_c(list, "neg", &neg);
   new kv_shadow_num_c(list, "big", &big, 16);
+  new kv_shadow_num_c(list, "ticks", &ticks);
   new kv_shadow_flag_c(list, "flag", &flag);
   kv_list_c* inner = new kv_list_c(list, "inner");
   kv_string_param_c* text = new kv_string_param_c(inner, "text", "", "", "", 600);
@@ -64,6 +66,7 @@ TEST_F(StateFolderTest, EveryValueKindRoundTripsExactly) {
   std::string file = read_file(dir + "/sample");
   EXPECT_NE(file.find("  hex32 = 0x00001234\n"), std::string::npos) << file;
   EXPECT_NE(file.find("  neg = -5\n"), std::string::npos);
+  EXPECT_NE(file.find("  ticks = 4886718345\n"), std::string::npos) << file;
   EXPECT_NE(file.find("    text = a text  with blanks\n"), std::string::npos);
   EXPECT_NE(file.find("    empty = none\n"), std::string::npos);
   EXPECT_NE(file.find("    block = sample.inner.block\n"), std::string::npos);
@@ -74,6 +77,7 @@ TEST_F(StateFolderTest, EveryValueKindRoundTripsExactly) {
   hex32 = 0;
   neg = 7;
   big = 1;
+  ticks = 2;
   flag = 0;
   text->set_text("changed");
   empty->set_text("x");
@@ -83,6 +87,7 @@ TEST_F(StateFolderTest, EveryValueKindRoundTripsExactly) {
   EXPECT_EQ(hex32, 0x1234u);
   EXPECT_EQ(neg, -5);
   EXPECT_EQ(big, 0xFEDCBA9876543210ull);
+  EXPECT_EQ(ticks, 0x123456789ull);
   EXPECT_EQ(flag, 1u);
   EXPECT_STREQ(text->get_text(), "a text  with blanks");
   EXPECT_STREQ(empty->get_text(), "");

@@ -1,0 +1,67 @@
+# Saves a running machine (the counting guest) with the state saver, then restores it in a
+# new process of the built program:
+#   resume:  the restored run prints exactly the lines the saved run had not printed yet,
+#            and ends through the shutdown port;
+#   hostile: the same folder with the RAM side file renamed to a path outside the folder
+#            is refused, and the guest never runs.
+#   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile -P run_save_restore.cmake
+cmake_policy(SET CMP0054 NEW)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/state)
+file(WRITE ${WORK}/guest.rc
+     "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
+     "port_e9_hack: enabled=1\nlog: log.txt\n")
+execute_process(COMMAND ${SAVER} state 150 -q -f guest.rc
+                WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                OUTPUT_VARIABLE saved_out ERROR_VARIABLE saved_err RESULT_VARIABLE code TIMEOUT 60)
+if(NOT code EQUAL 0 OR NOT EXISTS ${WORK}/state/cpu0 OR NOT EXISTS ${WORK}/state/memory.ram)
+  message(FATAL_ERROR "the state was not saved (${code}):\n${saved_err}")
+endif()
+
+# The guest's lines in a program's output, one "n=xxxx" per list entry.
+function(guest_lines text out)
+  string(REGEX MATCHALL "n=[0-9a-f][0-9a-f][0-9a-f][0-9a-f]\n" lines "${text}")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+guest_lines("${saved_out}" before)
+list(LENGTH before n_before)
+if(n_before LESS 3 OR n_before GREATER 60)
+  message(FATAL_ERROR "the save did not fall in the middle of the run (${n_before} lines):\n${saved_out}")
+endif()
+
+set(folder state)
+if(MODE STREQUAL "hostile")
+  file(COPY ${WORK}/state/ DESTINATION ${WORK}/hostile)
+  file(WRITE ${WORK}/outside.bin "not guest memory")
+  file(READ ${WORK}/hostile/memory text)
+  string(REPLACE "ram = memory.ram" "ram = ../outside.bin" text "${text}")
+  file(WRITE ${WORK}/hostile/memory "${text}")
+  set(folder hostile)
+endif()
+execute_process(COMMAND ${PROG} -r ${folder}
+                WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
+set(log "")
+if(EXISTS ${WORK}/log.txt)
+  file(READ ${WORK}/log.txt log)
+endif()
+guest_lines("${out}" after)
+
+if(MODE STREQUAL "hostile")
+  if(after OR code EQUAL 0 OR NOT log MATCHES "side file '../outside.bin' refused")
+    message(FATAL_ERROR "the hostile folder was not refused (${code}):\n${out}\n${err}\n--- log:\n${log}")
+  endif()
+  return()
+endif()
+
+set(want "")
+foreach(n RANGE 0 63)
+  math(EXPR v "0x10000 + ${n}" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING ${v} 3 4 digits)
+  string(APPEND want "n=${digits}\n")
+endforeach()
+string(REPLACE ";" "" got "${before}${after}")
+if(NOT code EQUAL 0 OR NOT got STREQUAL want OR NOT log MATCHES "Shutdown port: shutdown requested")
+  message(FATAL_ERROR "the restored run did not go on where the saved one stopped (${code}):\n"
+                      "--- saved run:\n${saved_out}\n--- restored run:\n${out}\n${err}\n--- log:\n${log}")
+endif()
