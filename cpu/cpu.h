@@ -419,6 +419,16 @@ class kv_processor_c {
 
   // ---- the decoder (cpu/fetchdecode.cc)
   int fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned remaining);
+#if KV_SUPPORT_X86_64
+  int fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned remaining);  // cpu/fetchdecode64.cc
+#endif
+  // The decoder of the current mode.
+  int fetchdecode(const u8* iptr, kv_decoded_insn_t* i, unsigned remaining) {
+#if KV_SUPPORT_X86_64
+    if (cpu_mode == KV_MODE_LONG_64) return fetchdecode64(iptr, i, remaining);
+#endif
+    return fetchdecode32(iptr, i, remaining);
+  }
   void init_FetchDecodeTables();
 
   // ---- exceptions and interrupts (cpu/exception.cc)
@@ -580,12 +590,25 @@ class kv_processor_c {
   u16 pop_16();
   u32 pop_32();
   u64 stack_offset(s32 delta) const {
+#if KV_SUPPORT_X86_64
+    if (cpu_mode == KV_MODE_LONG_64) return gen_reg[4] + u64(s64(delta));
+#endif
     return stack32() ? u64(u32(gen_reg[4] + delta)) : u64(u16(gen_reg[4] + delta));
   }
   void set_stack_pointer(u64 v) {
+#if KV_SUPPORT_X86_64
+    if (cpu_mode == KV_MODE_LONG_64) {
+      gen_reg[4] = v;
+      return;
+    }
+#endif
     if (stack32()) gen_reg[4] = kv_reg_t(u32(v));
     else set_reg16(4, u16(v));
   }
+#if KV_SUPPORT_X86_64
+  void push_64(u64 v);  // cpu/stack64.cc
+  u64 pop_64();
+#endif
 
   // ---- the linear-memory access paths (cpu/access.h, cpu/access32.cc)
   template <typename T> T read_virtual_32(unsigned seg, u32 offset);

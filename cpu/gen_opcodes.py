@@ -10,6 +10,7 @@ Output (into the folder given as the only argument):
   opcode_handlers.inc  declarations of the handlers the tables bind (inside kv_processor_c)
   opcode_tables.inc    name, feature and handler tables of both builds
   decode32_tables.inc  the decode tables of fetchdecode32 for both builds
+  decode64_tables.inc  the decode tables of fetchdecode64 (full build only)
 
 The script fails (exit status 1) on any inconsistency between the lists, so that a bad
 edit breaks the build instead of producing a wrong table.
@@ -123,6 +124,8 @@ class Line:
         self.rm = None
         self.os = None
         self.no66 = False
+        self.x64 = False     # only in 64-bit mode; replaces the same selector's other lines
+        self.nox64 = False   # not in 64-bit mode
         self.modrm = False
         self.name = None
         self.attrs = []
@@ -189,12 +192,18 @@ def read_map(known):
                 ln.mod = tok
             elif tok.startswith('rm='):
                 ln.rm = int(tok[3:])
-            elif tok in ('o16', 'o32'):
-                ln.os = 0 if tok == 'o16' else 1
+            elif tok in ('o16', 'o32', 'o64'):
+                ln.os = {'o16': 0, 'o32': 1, 'o64': 2}[tok]
+            elif tok == 'x64':
+                ln.x64 = True
+            elif tok == 'nox64':
+                ln.nox64 = True
             elif tok == 'no66':
                 ln.no66 = True
             else:
                 fail('decode_map.list:%d: unknown qualifier %s' % (lineno, tok))
+        if ln.x64 and ln.nox64:
+            fail('decode_map.list:%d: x64 and nox64 together' % lineno)
         if (ln.mod or ln.rm is not None) and not ln.modrm:
             fail('decode_map.list:%d: mem/reg/rm= without a ModRM byte' % lineno)
         if ln.rm is not None and (ln.mod != 'reg' or ln.nnn is None):
@@ -343,20 +352,57 @@ class Emitter:
         return name
 
 
-def decode_tables(cells, allowed, full_build):
-    em = Emitter('kv_dt%s' % ('f' if full_build else 'r'))
+def legacy_cells(cells):
+    """The lines of the 32-bit decoder: none of the 64-bit mode's own."""
+    return {k: [l for l in ls if not l.x64 and l.os != 2] for k, ls in cells.items()}
+
+
+def selector(l):
+    return (l.prefix, l.nnn, l.mod, l.rm)
+
+
+def long_cells(cells):
+    """The lines of the 64-bit decoder, with every line's operand sizes made explicit: an
+    x64 line replaces the other lines of its selector; under REX.W an o64 line replaces the
+    selector's o32 and unqualified lines, and a selector without one keeps its o32 line."""
+    out = {}
+    for k, ls in cells.items():
+        ls = [l for l in ls if not l.nox64]
+        xsel = {selector(l) for l in ls if l.x64}
+        ls = [l for l in ls if l.x64 or selector(l) not in xsel]
+        qsel = {selector(l) for l in ls if l.os == 2}
+        res = []
+        for l in ls:
+            if l.os == 1 and selector(l) not in qsel:
+                res.append(l.copy(os=(1, 2)))
+            elif l.os is None and selector(l) in qsel:
+                res.append(l.copy(os=(0, 1)))
+            elif l.os is not None:
+                res.append(l.copy(os=(l.os,)))
+            else:
+                res.append(l)
+        out[k] = res
+    return out
+
+
+def decode_tables(cells, allowed, full_build, halves_count=2, prefix=None):
+    em = Emitter(prefix or 'kv_dt%s' % ('f' if full_build else 'r'))
     halves = []
-    for h in range(2):
+
+    def fits(l, h):
+        return l.os is None or l.os == h or (isinstance(l.os, tuple) and h in l.os)
+
+    for h in range(halves_count):
         row = []
         for v in range(512):
             if v in (0x138, 0x13A):
                 subs = []
                 for b in range(256):
-                    lines = [l for l in cells.get((v, b), []) if l.os in (None, h)]
+                    lines = [l for l in cells.get((v, b), []) if fits(l, h)]
                     subs.append(build_node(lines, True, '%03X %02X o%d' % (v, b, 16 << h), allowed))
                 node = Node(kind='KV_GRP_3BYTE', children=subs)
             else:
-                lines = [l for l in cells.get((v, None), []) if l.os in (None, h)]
+                lines = [l for l in cells.get((v, None), []) if fits(l, h)]
                 modrm = any(l.modrm for l in lines)
                 node = build_node(lines, modrm, '%03X o%d' % (v, 16 << h), allowed)
                 if full_build and v in (0xC4, 0xC5):
@@ -370,10 +416,20 @@ def decode_tables(cells, allowed, full_build):
     return em.out, main
 
 
+def stack_segment_form(idents, names):
+    out = ['// The memory-form handlers that replace the usual one when the segment is SS.',
+           'static inline kv_handler_fn kv_stack_segment_form(unsigned ia) {', '  switch (ia) {']
+    for it in idents:
+        if it.ss and it.ready and it.name in names:
+            out.append('    case KV_IA_%s: return &kv_processor_c::%s;' % (it.name, it.ss))
+    out += ['    default: return nullptr;', '  }', '}']
+    return out
+
+
 def has_modrm_table(cells):
     tab = [0] * 512
     for (v, third), lines in cells.items():
-        if third is not None or any(l.modrm for l in lines):
+        if lines and (third is not None or any(l.modrm for l in lines)):
             tab[v] = 1
     tab[0x138] = tab[0x13A] = 1
     return tab
@@ -487,6 +543,8 @@ def main():
 
     # ---- decode tables
     out = ['// Generated by cpu/gen_opcodes.py from cpu/decode_map.list; do not edit.']
+    long_map = long_cells(cells)
+    cells = legacy_cells(cells)
     modrm = has_modrm_table(cells)
     out.append('static const u8 kv_has_modrm32[512] = {')
     for r in range(0, 512, 32):
@@ -494,15 +552,7 @@ def main():
     out.append('};')
     for full_build, names in ((True, full), (False, rel)):
         out.append('#if KV_FULL_BUILD' if full_build else '#else')
-        out.append('// The memory-form handlers that replace the usual one when the segment is SS.')
-        out.append('static inline kv_handler_fn kv_stack_segment_form(unsigned ia) {')
-        out.append('  switch (ia) {')
-        for it in idents:
-            if it.ss and it.ready and it.name in names:
-                out.append('    case KV_IA_%s: return &kv_processor_c::%s;' % (it.name, it.ss))
-        out.append('    default: return nullptr;')
-        out.append('  }')
-        out.append('}')
+        out += stack_segment_form(idents, names)
         subs, main = decode_tables(cells, set(names), full_build)
         out += subs
         out.append('static const opcode_decode_entry_t kv_decode32_main[1024] = {')
@@ -513,6 +563,26 @@ def main():
         sys.stderr.write('\n'.join(errors) + '\n')
         sys.exit(1)
     write(outdir, 'decode32_tables.inc', '\n'.join(out) + '\n')
+
+    # ---- the 64-bit decoder's tables: three operand-size halves, full build only
+    out = ['// Generated by cpu/gen_opcodes.py from cpu/decode_map.list; do not edit.',
+           '#if KV_SUPPORT_X86_64']
+    modrm = has_modrm_table(long_map)
+    out.append('static const u8 kv_has_modrm64[512] = {')
+    for r in range(0, 512, 32):
+        out.append('  ' + ', '.join(str(x) for x in modrm[r:r + 32]) + ',')
+    out.append('};')
+    out += stack_segment_form(idents, full)
+    subs, main = decode_tables(long_map, set(full), True, 3, 'kv_dt64')
+    out += subs
+    out.append('static const opcode_decode_entry_t kv_decode64_main[1536] = {')
+    out += ['  %s,' % e for e in main]
+    out.append('};')
+    out.append('#endif')
+    if errors:
+        sys.stderr.write('\n'.join(errors) + '\n')
+        sys.exit(1)
+    write(outdir, 'decode64_tables.inc', '\n'.join(out) + '\n')
 
     # Every identifier that the 32-bit map should reach is reached: report strays.
     reached = {l.name for ls in cells.values() for l in ls}

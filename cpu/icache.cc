@@ -107,7 +107,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
   u32 decoded = 0;
   for (;;) {
     kv_decoded_insn_t* i = slot->first + slot->tlen;
-    int rc = fetchdecode32(bytes, i, left);
+    int rc = fetchdecode(bytes, i, left);
     if (rc < 0) {
       if (slot->tlen == 0) {
         // The first instruction crosses the page: gather it with boundaryFetch. The slot
@@ -198,7 +198,7 @@ void kv_processor_c::boundaryFetch(const u8* bytes, unsigned remaining_in_page, 
                  int(fetch_window_size), int(remaining_in_page));
   }
   std::memcpy(buf + remaining_in_page, fetch_window_host, more);
-  int rc = fetchdecode32(buf, i, remaining_in_page + more);
+  int rc = fetchdecode(buf, i, remaining_in_page + more);
   if (rc < 0) {
     log.log_error("boundaryFetch #GP(0): failed to complete instruction decoding");
     exception(13, 0);

@@ -1,0 +1,173 @@
+// The arithmetic and logic operations of every width, shared by the 8/16/32-bit handlers
+// (cpu/arith.cc) and the 64-bit ones (cpu/arith64.cc): one operation table crossed with
+// the operand shapes. Values travel in u32 up to 32 bits and in u64 at 64 bits, so the
+// narrow forms cost no 64-bit arithmetic.
+#pragma once
+
+#include <type_traits>
+
+#include "cpu/cpu.h"
+
+#if KV_SUPPORT_X86_64
+template <> struct kv_width_type<64> { typedef u64 type; };
+#endif
+
+namespace kv_alu {
+
+enum alu_op { OP_ADD, OP_OR, OP_ADC, OP_SBB, OP_AND, OP_SUB, OP_XOR, OP_CMP, OP_TEST };
+enum unary_op { OP_INC, OP_DEC, OP_NEG, OP_NOT };
+
+constexpr bool writes_result(unsigned op) { return op != OP_CMP && op != OP_TEST; }
+
+// The value type of a width.
+template <unsigned W>
+using val_t = std::conditional_t<W == 64, u64, u32>;
+
+template <unsigned W>
+constexpr val_t<W> width_mask() {
+  if constexpr (W >= 32) return ~val_t<W>(0);
+  else return (1u << W) - 1;
+}
+
+// A general register at an operand width; 64 bits is the whole register.
+template <unsigned W>
+inline val_t<W> reg_read(const kv_processor_c* cpu, unsigned r, const kv_decoded_insn_t* i) {
+  if constexpr (W == 64) return val_t<W>(cpu->gen_reg[r]);
+  else return kv_reg_read<W>(cpu, r, i);
+}
+
+template <unsigned W>
+inline void reg_write(kv_processor_c* cpu, unsigned r, val_t<W> v, const kv_decoded_insn_t* i) {
+  if constexpr (W == 64) cpu->gen_reg[r] = kv_reg_t(v);
+  else kv_reg_write<W>(cpu, r, v, i);
+}
+
+// An immediate of the record at an operand width: the 64-bit forms sign-extend their
+// 32-bit immediate.
+template <unsigned W>
+inline val_t<W> imm_value(const kv_decoded_insn_t* i) {
+  if constexpr (W == 64) return u64(s64(s32(i->imm)));
+  else return i->imm & width_mask<W>();
+}
+
+// The result, with the operation's lazy-flags update recorded.
+template <unsigned W, unsigned OP>
+inline val_t<W> alu(kv_processor_c* cpu, val_t<W> a, val_t<W> b) {
+  typedef val_t<W> V;
+  constexpr V m = width_mask<W>();
+  V r;
+  if constexpr (OP == OP_ADD || OP == OP_ADC) {
+    V c = OP == OP_ADC ? V(cpu->get_CF()) : 0;
+    r = (a + b + c) & m;
+    cpu->set_flags_add<W>(a, b, r);
+  } else if constexpr (OP == OP_SUB || OP == OP_SBB || OP == OP_CMP) {
+    V c = OP == OP_SBB ? V(cpu->get_CF()) : 0;
+    r = (a - b - c) & m;
+    cpu->set_flags_sub<W>(a, b, r);
+  } else {
+    r = OP == OP_OR ? (a | b) : OP == OP_XOR ? (a ^ b) : (a & b);
+    cpu->set_flags_logic<W>(r);
+  }
+  return r;
+}
+
+template <unsigned W, unsigned OP>
+inline void alu_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i, val_t<W> b) {
+  val_t<W> r = alu<W, OP>(cpu, reg_read<W>(cpu, i->dst, i), b);
+  if constexpr (writes_result(OP)) reg_write<W>(cpu, i->dst, r, i);
+}
+
+// E,G and E,I with a memory destination: read for write and write back, or compare only.
+template <unsigned W, unsigned OP>
+inline void alu_mem_dst(kv_processor_c* cpu, const kv_decoded_insn_t* i, val_t<W> b) {
+  typedef typename kv_width_type<W>::type T;
+  kv_address_t ea = i->resolve_addr(cpu, i);
+  if constexpr (writes_result(OP)) {
+    val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea);
+    val_t<W> r = alu<W, OP>(cpu, a, b);
+    cpu->rmw_writeback<T>(T(r));
+  } else {
+    alu<W, OP>(cpu, kv_mem_read<T>(cpu, i->seg, ea), b);
+  }
+}
+
+// G,E with a memory source.
+template <unsigned W, unsigned OP>
+inline void alu_mem_src(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef typename kv_width_type<W>::type T;
+  val_t<W> b = kv_mem_read<T>(cpu, i->seg, i->resolve_addr(cpu, i));
+  alu_reg<W, OP>(cpu, i, b);
+}
+
+template <unsigned W, unsigned OP>
+inline val_t<W> unary(kv_processor_c* cpu, val_t<W> a) {
+  typedef val_t<W> V;
+  constexpr V m = width_mask<W>();
+  if constexpr (OP == OP_INC) {
+    V r = (a + 1) & m;
+    cpu->set_flags_inc<W>(a, r);
+    return r;
+  } else if constexpr (OP == OP_DEC) {
+    V r = (a - 1) & m;
+    cpu->set_flags_dec<W>(a, r);
+    return r;
+  } else if constexpr (OP == OP_NEG) {
+    V r = (0 - a) & m;
+    cpu->set_flags_sub<W>(0, a, r);
+    return r;
+  } else {
+    return ~a & m;
+  }
+}
+
+template <unsigned W, unsigned OP>
+inline void unary_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  reg_write<W>(cpu, i->dst, unary<W, OP>(cpu, reg_read<W>(cpu, i->dst, i)), i);
+}
+
+template <unsigned W, unsigned OP>
+inline void unary_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef typename kv_width_type<W>::type T;
+  kv_address_t ea = i->resolve_addr(cpu, i);
+  val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea);
+  cpu->rmw_writeback<T>(T(unary<W, OP>(cpu, a)));
+}
+
+// XADD and CMPXCHG: every read before the first write, the register last.
+template <unsigned W>
+inline void xadd_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  val_t<W> a = reg_read<W>(cpu, i->dst, i), b = reg_read<W>(cpu, i->src1, i);
+  val_t<W> r = alu<W, OP_ADD>(cpu, a, b);
+  reg_write<W>(cpu, i->src1, a, i);
+  reg_write<W>(cpu, i->dst, r, i);
+}
+
+template <unsigned W>
+inline void xadd_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef typename kv_width_type<W>::type T;
+  kv_address_t ea = i->resolve_addr(cpu, i);
+  val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea), b = reg_read<W>(cpu, i->src1, i);
+  val_t<W> r = alu<W, OP_ADD>(cpu, a, b);
+  cpu->rmw_writeback<T>(T(r));
+  reg_write<W>(cpu, i->src1, a, i);
+}
+
+template <unsigned W>
+inline void cmpxchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  val_t<W> d = reg_read<W>(cpu, i->dst, i), acc = reg_read<W>(cpu, 0, i);
+  alu<W, OP_CMP>(cpu, acc, d);
+  if (acc == d) reg_write<W>(cpu, i->dst, reg_read<W>(cpu, i->src1, i), i);
+  else reg_write<W>(cpu, 0, d, i);
+}
+
+template <unsigned W>
+inline void cmpxchg_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef typename kv_width_type<W>::type T;
+  kv_address_t ea = i->resolve_addr(cpu, i);
+  val_t<W> d = kv_mem_read_rmw<T>(cpu, i->seg, ea), acc = reg_read<W>(cpu, 0, i);
+  alu<W, OP_CMP>(cpu, acc, d);
+  if (acc == d) cpu->rmw_writeback<T>(T(reg_read<W>(cpu, i->src1, i)));
+  else reg_write<W>(cpu, 0, d, i);
+}
+
+}  // namespace kv_alu
