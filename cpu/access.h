@@ -9,6 +9,13 @@
 // Included at the end of cpu/cpu.h.
 #include <cstring>
 
+// The fast paths stay inline in every handler, however large the handler grows.
+#if defined(__GNUC__)
+#define KV_FAST_PATH inline __attribute__((always_inline))
+#else
+#define KV_FAST_PATH __forceinline
+#endif
+
 // From cpu/icache.h, which includes this header through cpu/cpu.h.
 extern u32* page_write_stamps;
 void invalidate_traces_on_write(u64 paddr, u32 mask);
@@ -33,66 +40,73 @@ inline void note_code_store(u64 ppf, u32 page_off, unsigned len) {
   }
 }
 
+// The TLB entry of an access of N bytes at seg:off when the fast path may take it: the
+// segment's fast bit and its limit, the TLB tag and the permission bit (`perm` is the
+// supervisor-read or supervisor-write bit; the user's is the next one up). Else null.
+template <unsigned N>
+KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32 seg_fast, u32 perm,
+                                     u32* laddr) {
+  const seg_descriptor_t& c = cpu->sregs[seg].cache;
+  if (KV_UNLIKELY(!(c.valid & seg_fast) || off > c.u.segment.limit_scaled - (N - 1))) return nullptr;
+  *laddr = u32(c.u.segment.base) + off;
+  const tlb_entry_t& e = cpu->TLB[kv_processor_c::tlb_index(*laddr + N - 1)];
+  if (KV_UNLIKELY(e.lpf != tag<N>(*laddr, cpu->alignment_check_mask) ||
+                  !(e.accessBits & (perm << cpu->user_privilege))))
+    return nullptr;
+  return &e;
+}
+
+// The host bytes of a fast write (or read for a write) of N bytes at seg:off, after the
+// self-modifying-code test, with the first byte's physical address; null when the slow
+// path must take the access.
+template <unsigned N>
+KV_FAST_PATH u8* fast_store_ptr(const kv_processor_c* cpu, unsigned seg, u32 off, u64* paddr) {
+  u32 laddr;
+  const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, KV_TLB_SYS_WRITE, &laddr);
+  if (!e) return nullptr;
+  note_code_store(e->ppf, laddr & 0xFFF, N);
+  *paddr = e->ppf + (laddr & 0xFFF);
+  return e->host_page + (laddr & 0xFFF);
+}
+
 }  // namespace kv_access
 
 template <typename T>
-inline T kv_processor_c::read_virtual_32(unsigned seg, u32 off) {
+KV_FAST_PATH T kv_processor_c::read_virtual_32(unsigned seg, u32 off) {
   constexpr unsigned N = sizeof(T);
-  const seg_descriptor_t& c = sregs[seg].cache;
-  if (KV_LIKELY((c.valid & KV_SEG_READ_FAST) && off <= c.u.segment.limit_scaled - (N - 1))) {
-    u32 laddr = u32(c.u.segment.base) + off;
-    const tlb_entry_t& e = TLB[tlb_index(laddr + N - 1)];
-    if (KV_LIKELY(e.lpf == kv_access::tag<N>(laddr, alignment_check_mask) &&
-                  (e.accessBits & (1u << user_privilege)))) {
-      T v;
-      std::memcpy(&v, e.host_page + (laddr & 0xFFF), N);
-      return v;
-    }
-  }
   T v;
+  u32 laddr;
+  if (const tlb_entry_t* e = kv_access::fast_entry<N>(this, seg, off, KV_SEG_READ_FAST, KV_TLB_SYS_READ, &laddr)) {
+    std::memcpy(&v, e->host_page + (laddr & 0xFFF), N);
+    return v;
+  }
   read_slow_32(seg, off, N, &v, KV_READ);
   return v;
 }
 
 template <typename T>
-inline void kv_processor_c::write_virtual_32(unsigned seg, u32 off, T value) {
-  constexpr unsigned N = sizeof(T);
-  const seg_descriptor_t& c = sregs[seg].cache;
-  if (KV_LIKELY((c.valid & KV_SEG_WRITE_FAST) && off <= c.u.segment.limit_scaled - (N - 1))) {
-    u32 laddr = u32(c.u.segment.base) + off;
-    const tlb_entry_t& e = TLB[tlb_index(laddr + N - 1)];
-    if (KV_LIKELY(e.lpf == kv_access::tag<N>(laddr, alignment_check_mask) &&
-                  (e.accessBits & (4u << user_privilege)))) {
-      kv_access::note_code_store(e.ppf, laddr & 0xFFF, N);
-      std::memcpy(e.host_page + (laddr & 0xFFF), &value, N);
-      return;
-    }
+KV_FAST_PATH void kv_processor_c::write_virtual_32(unsigned seg, u32 off, T value) {
+  u64 paddr;
+  if (u8* p = kv_access::fast_store_ptr<sizeof(T)>(this, seg, off, &paddr)) {
+    std::memcpy(p, &value, sizeof(T));
+    return;
   }
-  write_slow_32(seg, off, N, &value);
+  write_slow_32(seg, off, sizeof(T), &value);
 }
 
 // A read that needs write permission; the matching rmw_writeback stores the result
 // where the read found the operand, without a second translation.
 template <typename T>
-inline T kv_processor_c::read_RMW_virtual_32(unsigned seg, u32 off) {
-  constexpr unsigned N = sizeof(T);
-  const seg_descriptor_t& c = sregs[seg].cache;
-  if (KV_LIKELY((c.valid & KV_SEG_WRITE_FAST) && off <= c.u.segment.limit_scaled - (N - 1))) {
-    u32 laddr = u32(c.u.segment.base) + off;
-    const tlb_entry_t& e = TLB[tlb_index(laddr + N - 1)];
-    if (KV_LIKELY(e.lpf == kv_access::tag<N>(laddr, alignment_check_mask) &&
-                  (e.accessBits & (4u << user_privilege)))) {
-      kv_access::note_code_store(e.ppf, laddr & 0xFFF, N);
-      u8* p = e.host_page + (laddr & 0xFFF);
-      split_access.pages = reinterpret_cast<uintptr_t>(p);
-      split_access.paddr1 = e.ppf + (laddr & 0xFFF);
-      T v;
-      std::memcpy(&v, p, N);
-      return v;
-    }
-  }
+KV_FAST_PATH T kv_processor_c::read_RMW_virtual_32(unsigned seg, u32 off) {
   T v;
-  read_slow_32(seg, off, N, &v, KV_RW);
+  u64 paddr;
+  if (u8* p = kv_access::fast_store_ptr<sizeof(T)>(this, seg, off, &paddr)) {
+    split_access.pages = reinterpret_cast<uintptr_t>(p);
+    split_access.paddr1 = paddr;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+  }
+  read_slow_32(seg, off, sizeof(T), &v, KV_RW);
   return v;
 }
 
@@ -129,16 +143,29 @@ inline void kv_processor_c::rmw_writeback_qword(u64 v) { rmw_writeback<u64>(v); 
 
 // The memory operand of a handler at the record's segment and an effective address, by
 // the family of the current mode.
-template <typename T>
-inline T kv_mem_read(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
+// The memory operand of a handler at the record's segment and an effective address, by
+// the family of the current mode; kind KV_READ or KV_RW (a read for a later write-back).
+template <typename T, unsigned kKind>
+inline T kv_mem_load(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
     T v;
-    cpu->read_slow_64(seg, ea, sizeof(T), &v, KV_READ, false);
+    cpu->read_slow_64(seg, ea, sizeof(T), &v, kKind, false);
     return v;
   }
 #endif
-  return cpu->read_virtual_32<T>(seg, u32(ea));
+  if constexpr (kKind == KV_RW) return cpu->read_RMW_virtual_32<T>(seg, u32(ea));
+  else return cpu->read_virtual_32<T>(seg, u32(ea));
+}
+
+template <typename T>
+inline T kv_mem_read(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
+  return kv_mem_load<T, KV_READ>(cpu, seg, ea);
+}
+
+template <typename T>
+inline T kv_mem_read_rmw(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
+  return kv_mem_load<T, KV_RW>(cpu, seg, ea);
 }
 
 template <typename T>
@@ -150,18 +177,6 @@ inline void kv_mem_write(kv_processor_c* cpu, unsigned seg, kv_address_t ea, T v
   }
 #endif
   cpu->write_virtual_32<T>(seg, u32(ea), v);
-}
-
-template <typename T>
-inline T kv_mem_read_rmw(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
-#if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    T v;
-    cpu->read_slow_64(seg, ea, sizeof(T), &v, KV_RW, false);
-    return v;
-  }
-#endif
-  return cpu->read_RMW_virtual_32<T>(seg, u32(ea));
 }
 
 // A general register at an operand width (8: the byte-register rule).

@@ -114,6 +114,83 @@ u64 kv_processor_c::translate_for_execute(u64 laddr) {
   return translate_for_access(&TLB[tlb_index(laddr)], laddr, user_privilege, KV_EXECUTE);
 }
 
+// The records of one trace. kelvo starts the handler chain, and in the execution loop
+// advances the clock after it; kelvodbg runs every record itself, and in the execution
+// loop ticks the clock (with one CPU) and asks the debugger after each one. True when the
+// debugger asks the loop to stop.
+template <bool kInLoop>
+static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
+#if KV_HANDLER_CHAINING
+  const kv_decoded_insn_t* i = e->first;
+  cpu->RIP() += i->ilen;
+  run_chain(cpu, i);
+  if (kInLoop && kv_cpu_count == 1) cpu->advance_clock_to_icount();
+#else
+  const kv_decoded_insn_t* end = e->first + e->tlen;
+  for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
+    cpu->RIP() += i->ilen;
+    i->execute1(cpu, i);
+    cpu->prev_rip = cpu->RIP();
+    cpu->icount++;
+    if (kInLoop) {
+      cpu->advance_clock_to_icount();
+      if (cpu->debugger_after_instruction()) return true;
+    }
+    if (cpu->async_event) break;
+  }
+#endif
+  return false;
+}
+
+void kv_processor_c::execution_loop() {
+#if KV_DEBUGGER
+  dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;
+#endif
+  if (setjmp(exception_jump)) {
+    // A guest exception ended the instruction: it counts like a completed one.
+    icount++;
+    advance_clock_to_icount();
+#if KV_DEBUGGER
+    if (debugger_after_instruction()) return;
+#endif
+  }
+  if (kill_requested()) return;
+  fault_restore_rsp_valid = 0;
+  prev_rip = RIP();
+  for (;;) {
+    if (async_event && service_async_events()) return;
+    if (kill_requested()) return;
+    trace_entry_t* e = trace_lookup();
+    for (;;) {
+      if (run_trace<true>(this, e)) return;
+      if (async_event) {
+        async_event &= ~KV_ASYNC_END_TRACE;
+        break;
+      }
+      // A timer (the benchmark's end among them) may set the kill request without an
+      // event for this CPU: a guest that spins must still stop.
+      if (kill_requested()) return;
+      e = trace_lookup();
+    }
+  }
+}
+
+// One turn of a CPU among several: at most one trace, without clock ticks (the scheduler
+// advances the clock for the whole turn) and without the debugger's test.
+u32 kv_processor_c::run_one_trace() {
+  if (setjmp(exception_jump)) {
+    icount++;
+    return async_event &= ~KV_ASYNC_END_TRACE;
+  }
+  if (async_event) {
+    if (u32 r = service_async_events()) return r;
+  }
+  fault_restore_rsp_valid = 0;
+  prev_rip = RIP();
+  run_trace<false>(this, trace_lookup());
+  return async_event &= ~KV_ASYNC_END_TRACE;
+}
+
 #if !KV_HANDLER_CHAINING
 
 bool kv_processor_c::debugger_after_instruction() {
@@ -135,70 +212,6 @@ bool kv_processor_c::debugger_after_instruction() {
   // The debugger's instruction-count guard.
   if (dbg_guard_icount && icount >= dbg_guard_icount) return true;
   return false;
-}
-
-void kv_processor_c::execution_loop() {
-  dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;
-  if (setjmp(exception_jump)) {
-    // A guest exception ended the instruction: it counts like a completed one.
-    icount++;
-    if (kv_cpu_count == 1) tick_one();
-    icount_last_sync = icount;
-    if (debugger_after_instruction()) return;
-  }
-  if (kill_requested()) return;
-  fault_restore_rsp_valid = 0;
-  prev_rip = RIP();
-  for (;;) {
-    if (async_event && service_async_events()) return;
-    if (kill_requested()) return;
-    trace_entry_t* e = trace_lookup();
-    for (;;) {
-      const kv_decoded_insn_t* i = e->first;
-      const kv_decoded_insn_t* end = i + e->tlen;
-      for (; i != end; i++) {
-        RIP() += i->ilen;
-        i->execute1(this, i);
-        prev_rip = RIP();
-        icount++;
-        if (kv_cpu_count == 1) tick_one();
-        icount_last_sync = icount;
-        if (debugger_after_instruction()) return;
-        if (async_event) break;
-      }
-      if (async_event) {
-        async_event &= ~KV_ASYNC_END_TRACE;
-        break;
-      }
-      // A timer (the benchmark's end among them) may set the kill request without an
-      // event for this CPU: a guest that spins must still stop.
-      if (kill_requested()) return;
-      e = trace_lookup();
-    }
-  }
-}
-
-u32 kv_processor_c::run_one_trace() {
-  if (setjmp(exception_jump)) {
-    icount++;
-    return async_event &= ~KV_ASYNC_END_TRACE;
-  }
-  if (async_event) {
-    if (u32 r = service_async_events()) return r;
-  }
-  fault_restore_rsp_valid = 0;
-  prev_rip = RIP();
-  trace_entry_t* e = trace_lookup();
-  const kv_decoded_insn_t* i = e->first;
-  const kv_decoded_insn_t* end = i + e->tlen;
-  for (; i != end; i++) {
-    RIP() += i->ilen;
-    i->execute1(this, i);
-    prev_rip = RIP();
-    icount++;
-    if (async_event) break;
-  }
-  return async_event &= ~KV_ASYNC_END_TRACE;
 }
 
 void kv_processor_c::run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i) {
@@ -245,49 +258,6 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 }
 
 #else  // kelvo
-
-void kv_processor_c::execution_loop() {
-  if (setjmp(exception_jump)) {
-    icount++;
-    advance_clock_to_icount();
-  }
-  prev_rip = RIP();
-  fault_restore_rsp_valid = 0;
-  for (;;) {
-    if (async_event && service_async_events()) return;
-    if (kill_requested()) return;
-    trace_entry_t* e = trace_lookup();
-    for (;;) {
-      const kv_decoded_insn_t* i = e->first;
-      RIP() += i->ilen;
-      run_chain(this, i);
-      if (kv_cpu_count == 1) advance_clock_to_icount();
-      if (async_event) {
-        async_event &= ~KV_ASYNC_END_TRACE;
-        break;
-      }
-      if (kill_requested()) return;
-      e = trace_lookup();
-    }
-  }
-}
-
-u32 kv_processor_c::run_one_trace() {
-  if (setjmp(exception_jump)) {
-    icount++;
-    return async_event &= ~KV_ASYNC_END_TRACE;
-  }
-  if (async_event) {
-    if (u32 r = service_async_events()) return r;
-  }
-  fault_restore_rsp_valid = 0;
-  prev_rip = RIP();
-  trace_entry_t* e = trace_lookup();
-  const kv_decoded_insn_t* i = e->first;
-  RIP() += i->ilen;
-  run_chain(this, i);
-  return async_event &= ~KV_ASYNC_END_TRACE;
-}
 
 const kv_decoded_insn_t* kv_processor_c::link_next_trace(const kv_decoded_insn_t* i) {
   if (kv_cpu_count != 1 || async_event) return nullptr;

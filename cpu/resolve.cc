@@ -37,72 +37,47 @@ static inline void set_tmp_low(kv_processor_c* cpu, u64 value, unsigned bytes) {
   cpu->gen_reg[KV_TMP_REG] = (cpu->gen_reg[KV_TMP_REG] & ~mask) | (kv_reg_t(value) & mask);
 }
 
-KV_HANDLER(fetch_mem_byte) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
+// The operand at the record's segment and an effective address, by the family of the
+// current mode.
+template <typename T>
+static inline T read_operand(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
 #if KV_SUPPORT_X86_64
-  u8 v = KV_LONG64(cpu) ? cpu->read_virtual_byte_64(i->seg, ea) : cpu->read_virtual_byte_32(i->seg, u32(ea));
-#else
-  u8 v = cpu->read_virtual_byte_32(i->seg, ea);
+  if (KV_LONG64(cpu)) {
+    if constexpr (sizeof(T) == 1) return cpu->read_virtual_byte_64(seg, ea);
+    else if constexpr (sizeof(T) == 2) return cpu->read_virtual_word_64(seg, ea);
+    else if constexpr (sizeof(T) == 4) return cpu->read_virtual_dword_64(seg, ea);
+    else return cpu->read_virtual_qword_64(seg, ea);
+  }
 #endif
-  set_tmp_low(cpu, v, 1);
+  return cpu->read_virtual_32<T>(seg, u32(ea));
+}
+
+// The general-register loaders fill only the bytes of the operand's width.
+template <typename T>
+static inline const kv_decoded_insn_t* load_tmp(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  set_tmp_low(cpu, read_operand<T>(cpu, i->seg, i->resolve_addr(cpu, i)), sizeof(T));
   return i->execute2(cpu, i);
 }
 
-KV_HANDLER(fetch_mem_word) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
+KV_HANDLER(fetch_mem_byte) { return load_tmp<u8>(cpu, i); }
+KV_HANDLER(fetch_mem_word) { return load_tmp<u16>(cpu, i); }
+KV_HANDLER(fetch_mem_dword) { return load_tmp<u32>(cpu, i); }
 #if KV_SUPPORT_X86_64
-  u16 v = KV_LONG64(cpu) ? cpu->read_virtual_word_64(i->seg, ea) : cpu->read_virtual_word_32(i->seg, u32(ea));
-#else
-  u16 v = cpu->read_virtual_word_32(i->seg, ea);
-#endif
-  set_tmp_low(cpu, v, 2);
-  return i->execute2(cpu, i);
-}
-
-KV_HANDLER(fetch_mem_dword) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
-#if KV_SUPPORT_X86_64
-  u32 v = KV_LONG64(cpu) ? cpu->read_virtual_dword_64(i->seg, ea) : cpu->read_virtual_dword_32(i->seg, u32(ea));
-#else
-  u32 v = cpu->read_virtual_dword_32(i->seg, ea);
-#endif
-  set_tmp_low(cpu, v, 4);
-  return i->execute2(cpu, i);
-}
-
-#if KV_SUPPORT_X86_64
-KV_HANDLER(fetch_mem_qword) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
-  cpu->gen_reg[KV_TMP_REG] = cpu->read_virtual_qword_64(i->seg, ea);
-  return i->execute2(cpu, i);
-}
+KV_HANDLER(fetch_mem_qword) { return load_tmp<u64>(cpu, i); }
 #endif
 
 // The vector loaders fill only the bytes of the operand's width.
-template <unsigned N>
-static inline void load_vec(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
-  u8* dst = cpu->vmm[KV_TMP_REG].bytes;
-#if KV_SUPPORT_X86_64
-  if (KV_LONG64(cpu)) {
-    if constexpr (N == 1) dst[0] = cpu->read_virtual_byte_64(i->seg, ea);
-    else if constexpr (N == 2) { u16 v = cpu->read_virtual_word_64(i->seg, ea); std::memcpy(dst, &v, 2); }
-    else if constexpr (N == 4) { u32 v = cpu->read_virtual_dword_64(i->seg, ea); std::memcpy(dst, &v, 4); }
-    else { u64 v = cpu->read_virtual_qword_64(i->seg, ea); std::memcpy(dst, &v, 8); }
-    return;
-  }
-#endif
-  u32 off = u32(ea);
-  if constexpr (N == 1) dst[0] = cpu->read_virtual_byte_32(i->seg, off);
-  else if constexpr (N == 2) { u16 v = cpu->read_virtual_word_32(i->seg, off); std::memcpy(dst, &v, 2); }
-  else if constexpr (N == 4) { u32 v = cpu->read_virtual_dword_32(i->seg, off); std::memcpy(dst, &v, 4); }
-  else { u64 v = cpu->read_virtual_qword_32(i->seg, off); std::memcpy(dst, &v, 8); }
+template <typename T>
+static inline const kv_decoded_insn_t* load_vec(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  T v = read_operand<T>(cpu, i->seg, i->resolve_addr(cpu, i));
+  std::memcpy(cpu->vmm[KV_TMP_REG].bytes, &v, sizeof(T));
+  return i->execute2(cpu, i);
 }
 
-KV_HANDLER(fetch_mem_byte_vec) { load_vec<1>(cpu, i); return i->execute2(cpu, i); }
-KV_HANDLER(fetch_mem_word_vec) { load_vec<2>(cpu, i); return i->execute2(cpu, i); }
-KV_HANDLER(fetch_mem_ss) { load_vec<4>(cpu, i); return i->execute2(cpu, i); }
-KV_HANDLER(fetch_mem_sd) { load_vec<8>(cpu, i); return i->execute2(cpu, i); }
+KV_HANDLER(fetch_mem_byte_vec) { return load_vec<u8>(cpu, i); }
+KV_HANDLER(fetch_mem_word_vec) { return load_vec<u16>(cpu, i); }
+KV_HANDLER(fetch_mem_ss) { return load_vec<u32>(cpu, i); }
+KV_HANDLER(fetch_mem_sd) { return load_vec<u64>(cpu, i); }
 
 // MXCSR bit 17, the misaligned-SSE mode, lifts the 16-byte alignment rule.
 KV_HANDLER(fetch_mem_xmm) {

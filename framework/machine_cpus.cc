@@ -66,6 +66,10 @@ void kv_attach_cpus_to_board() {
   kv_cpu_links.raise_async_event = link_raise_async_event;
 
   kv_init_page_write_stamps();
+  // "cpu.quantum" bounds the traces of several CPUs and is kelvo's turn of a halted CPU.
+  kv_number_param_c* q = kv_siminterface ? kv_siminterface->get_param_num("cpu.quantum") : nullptr;
+  const s64 quantum = q ? q->get_value64() : 16;
+  kv_cpu_quantum = unsigned(quantum < 1 ? 1 : quantum > 32 ? 32 : quantum);
   kv_mem_cpu_hooks.count = kv_cpu_count;
   kv_mem_cpu_hooks.in_smm = mem_in_smm;
   kv_mem_cpu_hooks.tlb_holds_host_range = mem_tlb_holds;
@@ -98,12 +102,7 @@ namespace {
 // instructions); a halted CPU counts as a whole quantum, and the clock advances by the
 // average of the turn, the remainder carried into the next.
 void run_trace_turns() {
-  static u32 quantum = 0;
-  if (!quantum) {
-    kv_number_param_c* q = kv_siminterface ? kv_siminterface->get_param_num("cpu.quantum") : nullptr;
-    s64 v = q ? q->get_value64() : 16;
-    quantum = u32(v < 1 ? 1 : v > 32 ? 32 : v);
-  }
+  const u32 quantum = kv_cpu_quantum;
   u32 total = 0;
   while (!kv_pc_services.kill_request) {
     for (unsigned k = 0; k < kv_cpu_count; k++) {
