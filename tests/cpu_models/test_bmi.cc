@@ -4,7 +4,9 @@
 // which the host lacks, against worked values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "cpu/bmi_ops.h"
 #include "tests/cpu_system/system_fixture.h"
@@ -264,5 +266,44 @@ TEST_F(BmiTest, TrailingBitManipulation) {
   EXPECT_EQ(r.flags, ZF | KV_EFLAGS_PF);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The handler table as generated: fitting it to a model removes what the model lacks
+// for the rest of the process, and the model tests fit it to the oldest processors.
+const std::vector<opcode_handler_entry_t> pristine_table(opcode_handler_table, opcode_handler_table + KV_IA_COUNT);
+
+// The legacy-encoded forms through the decoder in 16-bit code: ADCX and ADOX with their
+// mandatory prefixes (a register and a memory operand), RDRAND at both operand sizes.
+TEST_F(BmiTest, DecodedFromGuestCode) {
+  kv_processor_c* c = cpu();
+  std::copy(pristine_table.begin(), pristine_table.end(), opcode_handler_table);
+  c->isa_extension_mask |= kv_isa_bit(KV_ISA_ADX) | kv_isa_bit(KV_ISA_RDRAND);
+  c->init_FetchDecodeTables();
+  const u8 code[] = {
+      0xF9,                          // stc
+      0x66, 0x0F, 0x38, 0xF6, 0xC3,  // adcx eax, ebx
+      0xF3, 0x0F, 0x38, 0xF6, 0x0F,  // adox ecx, [bx]
+      0x66, 0x0F, 0xC7, 0xF2,        // rdrand edx
+      0x0F, 0xC7, 0xF6,              // rdrand si
+      0xF4};                         // hlt
+  test_board::guest_write(0x1000, code, sizeof code);
+  const u32 operand = 0x10;
+  test_board::guest_write(0x3000, &operand, 4);
+  c->gen_reg[0] = 0xCFFF;
+  c->gen_reg[3] = 0xFFFF3000u;  // EBX; BX also addresses the operand below
+  c->gen_reg[1] = 5;
+  c->gen_reg[6] = 0xABCD0000u;
+  c->set_arith_flags(0);
+  test_board::kill_at_tick = 100;
+  while (!test_board::kill) c->execution_loop();
+  EXPECT_EQ(c->get_reg32(0), 0u);  // 0xCFFF + 0xFFFF3000 + CF
+  EXPECT_EQ(c->get_reg32(1), 0x15u);
+  EXPECT_EQ(c->get_reg32(6) & 0xFFFF0000u, 0xABCD0000u);  // RDRAND SI keeps the rest
+  EXPECT_EQ(c->fold_eflags() & KV_EFLAGS_ARITH, u32(KV_EFLAGS_CF));
+  EXPECT_EQ(u32(c->RIP()), 0x1000u + sizeof code) << take_log();
+}
 
 }  // namespace
