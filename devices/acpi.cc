@@ -8,6 +8,7 @@
 #include "devices/apic_bus.h"
 #include "devices/chipset_helpers.h"
 #include "devices/device_registry.h"
+#include "framework/main_driver.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
@@ -414,12 +415,19 @@ void kv_acpi_pm_c::write_pm_control(u32 value) {
   pmcntrl = u16(value & 0xDFFF);
   if (!(value & PM_SUS_EN)) return;
   switch ((value >> 10) & 7) {
-    case 0:
-      // Soft power off: the guest asked the machine to end, so no closing prompt.
-      log.set_action(LOG_LEVEL_PANIC, ACT_FATAL);
+    case 0: {
+      // Soft power off: the guest asked the machine to end. The run stops at the next
+      // instruction boundary and shuts down the orderly way, with no closing prompt and
+      // a successful exit, as a powered-off guest is no error. The message is written at
+      // panic level so it is in the log whatever the module's actions.
       user_quit_requested = 1;
+      int action = log.action(LOG_LEVEL_PANIC);
+      log.set_action(LOG_LEVEL_PANIC, ACT_REPORT);
       LOG_PANIC("ACPI control: soft power off");
+      log.set_action(LOG_LEVEL_PANIC, action);
+      stop_request();
       break;
+    }
     case 1:
       LOG_INFO("ACPI control: suspend to ram");
       pmsts |= PM_WAK | PM_PWRBTN;

@@ -31,7 +31,12 @@ file(WRITE ${WORK}/t.rc
      "pci: enabled=1, chipset=i440fx\n"
      "load32bitOSImage: os=nullkernel, path=kernel.bin, iolog=replay.txt\n")
 
-execute_process(COMMAND ${PROG} -q -f t.rc -benchmark 1 -log out.txt
+# The soft-off run has no benchmark limit: only the guest's power-off can end it.
+set(limit -benchmark 1)
+if(CASE STREQUAL "softoff")
+  set(limit)
+endif()
+execute_process(COMMAND ${PROG} -q -f t.rc ${limit} -log out.txt
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 120)
 set(log "")
@@ -58,12 +63,11 @@ expect("ACPI Controller present at device 1, function 3")
 expect("IOAPIC enabled \\(base address = 0xfec00000\\)")
 
 if(CASE STREQUAL "softoff")
-  if(code EQUAL 0)
-    message(FATAL_ERROR "soft power off did not end the run:\n${log}")
+  # A powered-off guest is a successful end of the run.
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "soft power off did not end the run cleanly (${code}):\n${log}")
   endif()
-  if(NOT err MATCHES "ACPI control: soft power off")
-    message(FATAL_ERROR "no soft-off message on stderr:\n${err}")
-  endif()
+  expect("ACPI control: soft power off")
   # The guest asked to quit: no closing prompt.
   if(out MATCHES "Press ENTER" OR err MATCHES "Press ENTER")
     message(FATAL_ERROR "the closing prompt was shown:\n${out}${err}")

@@ -4,6 +4,7 @@
 
 #include "board_fixture.h"
 #include "devices/acpi.h"
+#include "framework/pc_system.h"
 #include "framework/sim_control.h"
 
 namespace {
@@ -152,17 +153,16 @@ TEST_F(Acpi, ResetKeepsTheMappedBlocks) {
   EXPECT_EQ(cfg_read(kAcpi, 0x40, 4), 0x00000001u);
 }
 
-// Soft power off ends the run through the fatal path, marked as the guest's own quit.
+// Soft power off asks for the orderly end of the run, marked as the guest's own quit.
 TEST_F(Acpi, SoftPowerOffEndsTheSimulation) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   enable_pm();
-  EXPECT_EXIT(
-      {
-        outp(kPm + 4, 0x2000, 2);
-        fprintf(stderr, "still running\n");
-        exit(user_quit_requested ? 100 : 101);
-      },
-      testing::ExitedWithCode(1), "ACPI control: soft power off");
+  user_quit_requested = 0;
+  kv_pc_services.kill_request = 0;
+  outp(kPm + 4, 0x2000, 2);
+  EXPECT_EQ(user_quit_requested, 1u);
+  EXPECT_NE(kv_pc_services.kill_request, 0u);
+  kv_pc_services.kill_request = 0;
+  user_quit_requested = 0;
 }
 
 }  // namespace
