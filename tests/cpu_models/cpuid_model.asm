@@ -1,5 +1,5 @@
-; The CPU model a "cpu: model=" line selects, as a guest sees it: the vendor, the
-; signature, the highest extended leaf and the brand string.
+; The CPU model a "cpu: model=" line selects, as a guest sees it: the vendor, the highest
+; basic leaf, the signature, the highest extended leaf and the brand string.
         org     0
 %include "guest.inc"
 
@@ -14,10 +14,14 @@ start:
         mov     [0x600], ebx
         mov     [0x604], edx
         mov     [0x608], ecx
+        mov     [0x6F0], eax
         mov     byte [0x60C], 10
         mov     byte [0x60D], 0
         mov     si, 0x600
         call    print_ds
+        mov     eax, [0x6F0]
+        call    hex32
+        PRINT   msg_nl
         mov     eax, 1
         cpuid
         call    hex32
