@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "cpu/cpu.h"
+#include "cpu/cpuid_model.h"
 #include "devices/device_registry.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
@@ -215,4 +218,98 @@ TEST_F(StateFolderTest, LogOptionsRoundTripAndBadLinesAreReported) {
   EXPECT_NE(log.find("restore_logopts(): log module '[NOPE ]' not found"), std::string::npos);
   EXPECT_NE(log.find("bad log action 'DEB'"), std::string::npos);
   EXPECT_NE(log.find("bad log action 'INFO=loud'"), std::string::npos);
+}
+
+// A CPU's list: the fields that only the hooks reach (EFLAGS with its arithmetic flags, the
+// selectors, booleans, vector quadwords) and plain ones of every group come back exactly;
+// a selector is split again and a hostile divide factor is derived from its register.
+TEST_F(StateFolderTest, CpuStateRoundTrips) {
+  kv_processor_c* cpu = new kv_processor_c(0);
+  cpu->isa_extension_mask = (u64(1) << KV_ISA_SSE) | (u64(1) << KV_ISA_XSAVE);
+  cpu->cpu_extension_mask = 1u << KV_FEAT_XAPIC_EXT;
+  cpu->build_state_tree();
+  cpu->gen_reg[3] = kv_reg_t(0x1122334455667788ull);
+  cpu->RIP() = 0x1234;
+  cpu->store_eflags(0x202 | KV_EFLAGS_ARITH);
+  kv_processor_c::split_selector(0x2B, &cpu->sregs[KV_SEG_REG_DS].selector);
+  seg_descriptor_t& ds = cpu->sregs[KV_SEG_REG_DS].cache;
+  ds.valid = 7;
+  ds.p = ds.segment = ds.u.segment.granularity = ds.u.segment.d_b = true;
+  ds.dpl = 3;
+  ds.type = 3;
+  ds.u.segment.base = 0x12345000;
+  ds.u.segment.limit_scaled = 0xFFFFFFFF;
+  cpu->XCR0 = 7;
+  cpu->mxcsr = 0x1FA0;
+  for (unsigned b = 0; b < sizeof(kv_vec_reg_t); b++) cpu->vmm[5].bytes[b] = u8(0xA0 + b);
+  cpu->x87.st[3] = {0xC90FDAA22168C235ull, 0x4000};
+  cpu->x87.tos = 5;
+  cpu->x87.cwd = 0x0F7F;
+  cpu->lapic.isr[0x41] = cpu->lapic.irr[0x80] = cpu->lapic.ier[0x20] = 1;
+  cpu->lapic.timer_divconf = 0xB;  // divide by 1
+  cpu->lapic.timer_divide_factor = 1;
+  cpu->lapic.lvt[KV_LVT_PERFMON] = 0x10045;
+  cpu->msr.pat = 0x0001020304050607ull;
+  cpu->msr.mtrrfix4k[7] = 0x0606060606060606ull;
+  cpu->TLB[5].ppf = 0x7000;
+
+  std::string dir = temp_dir("cpu");
+  ASSERT_TRUE(save(dir));
+  std::string file = read_file(dir + "/cpu0");
+  EXPECT_NE(file.find("  EFLAGS = 0xad7\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("    selector = 0x2b\n"), std::string::npos);
+  EXPECT_NE(file.find("    granularity = true\n"), std::string::npos);
+  EXPECT_NE(file.find("  XCR0 = 0x00000007\n"), std::string::npos);
+  EXPECT_NE(file.find("    mtrrfix4k_f8000 = 0x606060606060606\n"), std::string::npos);
+  std::string hostile = file;
+  const size_t at = hostile.find("timer_divide_factor = 1\n");
+  ASSERT_NE(at, std::string::npos);
+  hostile.replace(at, 25, "timer_divide_factor = 0\n");
+  write_file(dir + "/cpu0", hostile);
+
+  const u32 flags = cpu->fold_eflags();
+  const kv_vec_reg_t v5 = cpu->vmm[5];
+  cpu->gen_reg[3] = 0;
+  cpu->RIP() = 0;
+  cpu->store_eflags(0x2);
+  cpu->sregs[KV_SEG_REG_DS] = {};
+  cpu->XCR0 = 1;
+  cpu->mxcsr = 0;
+  cpu->vmm[5] = {};
+  cpu->x87.st[3] = {};
+  cpu->x87.tos = 0;
+  cpu->x87.cwd = 0x40;
+  cpu->lapic.isr[0x41] = cpu->lapic.irr[0x80] = cpu->lapic.ier[0x20] = 0;
+  cpu->lapic.timer_divconf = 0;
+  cpu->lapic.timer_divide_factor = 7;
+  cpu->msr.pat = 0;
+  cpu->TLB[5].ppf = 0;
+  ASSERT_TRUE(restore(dir));
+  EXPECT_EQ(u64(cpu->gen_reg[3]), u64(kv_reg_t(0x1122334455667788ull)));
+  EXPECT_EQ(u64(cpu->RIP()), 0x1234u);
+  EXPECT_EQ(cpu->fold_eflags(), flags);
+  const seg_register_t& r = cpu->sregs[KV_SEG_REG_DS];
+  EXPECT_EQ(r.selector.value, 0x2B);
+  EXPECT_EQ(r.selector.index, 5);
+  EXPECT_EQ(r.selector.rpl, 3);
+  EXPECT_TRUE(r.cache.p && r.cache.segment && r.cache.u.segment.granularity && r.cache.u.segment.d_b);
+  EXPECT_FALSE(r.cache.u.segment.avl);
+  EXPECT_EQ(r.cache.dpl, 3);
+  EXPECT_EQ(r.cache.u.segment.base, 0x12345000u);
+  EXPECT_EQ(r.cache.u.segment.limit_scaled, 0xFFFFFFFFu);
+  EXPECT_EQ(cpu->XCR0, 7u);
+  EXPECT_EQ(cpu->mxcsr, 0x1FA0u);
+  EXPECT_EQ(std::memcmp(cpu->vmm[5].bytes, v5.bytes, sizeof v5.bytes), 0);
+  EXPECT_EQ(cpu->x87.st[3].fraction, 0xC90FDAA22168C235ull);
+  EXPECT_EQ(cpu->x87.st[3].exp, 0x4000);
+  EXPECT_EQ(cpu->x87.tos, 5);
+  EXPECT_EQ(cpu->x87.cwd, 0x0F7F);
+  EXPECT_EQ(cpu->lapic.isr[0x41] + cpu->lapic.irr[0x80] + cpu->lapic.ier[0x20], 3);
+  EXPECT_EQ(cpu->lapic.timer_divconf, 0xBu);
+  EXPECT_EQ(cpu->lapic.timer_divide_factor, 1u);  // not the 0 of the file
+  EXPECT_EQ(cpu->lapic.lvt[KV_LVT_PERFMON], 0x10045u);
+  EXPECT_EQ(cpu->msr.pat, 0x0001020304050607ull);
+  EXPECT_EQ(cpu->TLB[5].ppf, 0x7000u);
+  kv_siminterface->clear_state_root();
+  delete cpu;
 }
