@@ -4,18 +4,22 @@
 #            and ends through the shutdown port;
 #   hostile: the same folder with the RAM side file renamed to a path outside the folder
 #            is refused, and the guest never runs.
-#   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile -P run_save_restore.cmake
+#   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile [-DEXTRA=config-line]
+#         -P run_save_restore.cmake
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/state)
 file(WRITE ${WORK}/guest.rc
      "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
-     "port_e9_hack: enabled=1\nlog: log.txt\n")
+     "port_e9_hack: enabled=1\nlog: log.txt\n${EXTRA}\n")
 execute_process(COMMAND ${SAVER} state 150 -q -f guest.rc
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
                 OUTPUT_VARIABLE saved_out ERROR_VARIABLE saved_err RESULT_VARIABLE code TIMEOUT 60)
 if(NOT code EQUAL 0 OR NOT EXISTS ${WORK}/state/cpu0 OR NOT EXISTS ${WORK}/state/memory.ram)
   message(FATAL_ERROR "the state was not saved (${code}):\n${saved_err}")
+endif()
+if(EXTRA MATCHES "count=2" AND NOT EXISTS ${WORK}/state/cpu1)
+  message(FATAL_ERROR "the second CPU's state was not saved")
 endif()
 
 # The guest's lines in a program's output, one "n=xxxx" per list entry.
