@@ -109,11 +109,21 @@ void kv_processor_c::reset_registers() {
   CR0 = 0x60000010u;
   CR2 = CR3 = 0;
   CR4 = 0;
+  cr4_allow_mask = compute_cr4_allow_mask();
   EFER = 0;
+  efer_allow_mask = compute_efer_allow_mask();
+  DR0 = DR1 = DR2 = DR3 = 0;
+  DR6 = 0xFFFF0FF0u;
+  DR7 = 0x400;
   GDTR.base = IDTR.base = 0;
   GDTR.limit = IDTR.limit = 0xFFFF;
+  // No LDT until LLDT loads one; TR holds a busy 32-bit TSS at base 0, limit 0xFFFF.
   LDTR.cache.valid = 0;
-  TR.cache.valid = 0;
+  std::memset(&TR, 0, sizeof TR);
+  TR.cache.valid = KV_SEG_VALID_CACHE;
+  TR.cache.p = true;
+  TR.cache.type = 11;
+  TR.cache.u.segment.limit_scaled = 0xFFFF;
   activity_state = KV_ACT_ACTIVE;
   async_event = 0;
   pending_event = 0;
@@ -145,22 +155,6 @@ void kv_processor_c::reset(unsigned kind) {
   kv_reset_cpu_msrs(this, kind);
   lapic.reset(kind);
   x87_reset_hard(x87);
-}
-
-// Recomputes the mode and everything derived from it. Reached whenever CR0.PE,
-// EFLAGS.VM, EFER.LMA or CS change.
-void kv_processor_c::change_cpu_mode() {
-  if (EFER & KV_EFER_LMA) {
-    cpu_mode = (kv_build::x86_64 && sregs[KV_SEG_REG_CS].cache.u.segment.l) ? KV_MODE_LONG_64 : KV_MODE_LONG_COMPAT;
-  } else if (CR0 & KV_CR0_PE) {
-    cpu_mode = (EFLAGS & KV_EFLAGS_VM) ? KV_MODE_IA32_V8086 : KV_MODE_IA32_PROTECTED;
-  } else {
-    cpu_mode = KV_MODE_IA32_REAL;
-  }
-  user_privilege = cpl() == 3;
-  recompute_alignment_check();
-  update_fetch_mode_mask();
-  invalidate_fetch_window();
 }
 
 void kv_processor_c::update_fetch_mode_mask() {

@@ -26,6 +26,7 @@
 struct kv_trace_cache_t;
 struct kv_dbg_segment_t;
 struct kv_dbg_table_reg_t;
+struct kv_ept_result_t;
 struct trace_entry_t;
 class kv_cpuid_model_c;
 
@@ -449,6 +450,12 @@ class kv_processor_c {
   void signal_smi();
   void signal_init();
 
+#if KV_SUPPORT_VMX
+  // ---- the EPT walk of a VMX guest (cpu/ept.cc, cpu/ept.h): false with the exit to take
+  bool ept_walk_tables(u64 eptp, u64 gpa, u64 gla, bool gla_valid, bool page_walk, unsigned rw,
+                       kv_ept_result_t* result);
+  void set_accessed_dirty_ept(const u64* addrs, u64* entries, int levels, bool dirty);
+#endif
 #if KV_DEBUGGER
   // ---- the debugger's access to the state (cpu/debug_access.cc, cpu/debug_access.h)
   void exit_state_dump();

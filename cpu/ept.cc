@@ -1,18 +1,141 @@
-// Translations for the internal debugger (kelvodbg): a linear address through the guest's
-// page tables, and a guest-physical address through EPT tables, without side effects: no
-// fault, no accessed or dirty bit, no exit, no debugger hook. The page command passes
-// `verbose` and sees every entry read.
+// The EPT walk of a VMX guest's physical addresses (kelvodbg), and the translations for
+// the internal debugger: a linear address through the guest's page tables and a
+// guest-physical address through EPT tables, without side effects (no fault, no accessed
+// or dirty bit, no exit, no debugger hook). The page command passes `verbose` and sees
+// every entry read.
+#include "cpu/ept.h"
+
 #include "cpu/cpu.h"
 #include "cpu/cpu_services.h"
 
 #if KV_DEBUGGER
 #include "debugger/debugger.h"
+#endif
 
+#if KV_SUPPORT_VMX || KV_DEBUGGER
 namespace {
-
 constexpr u64 kFrame = 0x000FFFFFFFFFF000ull;
 constexpr u64 kHighReserved = 0x000FFF0000000000ull;  // bits 40-51
 const char* const kLevelNames[4] = {"PTE", "PDE", "PDPE", "PML4"};
+}  // namespace
+#endif
+
+#if KV_SUPPORT_VMX
+namespace {
+
+// Memory types an EPT entry may name: UC, WC, WT, WP, WB.
+bool valid_memory_type(unsigned t) { return t == 0 || t == 1 || t == 4 || t == 5 || t == 6; }
+
+}  // namespace
+
+// The tables' own accessed bits on the way down, and the leaf's accessed (and dirty) bits;
+// an entry is written back only when it changes.
+void kv_processor_c::set_accessed_dirty_ept(const u64* addrs, u64* entries, int levels, bool dirty) {
+  for (int k = 0; k < levels; k++) {
+    const bool leaf = k == levels - 1;
+    const u64 want = (leaf && dirty) ? 0x300 : 0x100;
+    if ((entries[k] & want) == want) continue;
+    entries[k] |= want;
+    write_physical_routed(addrs[k], 8, &entries[k]);
+  }
+}
+
+bool kv_processor_c::ept_walk_tables(u64 eptp, u64 gpa, u64 gla, bool gla_valid, bool page_walk, unsigned rw,
+                                     kv_ept_result_t* r) {
+  KV_LOG_DEBUG(&log, "EPT walk for guest paddr 0x%012" FMT_X64, gpa);
+  *r = {0, KV_EPT_OK, 0, false};
+  const bool ad = eptp & 0x40;
+  unsigned access;
+  bool dirty = false;
+  if (page_walk && gla_valid && ad) {
+    // The processor may set accessed and dirty bits in the guest's tables.
+    access = 2;
+    dirty = true;
+  } else if (rw == KV_EXECUTE) {
+    access = 4;
+  } else if (rw & 1) {
+    access = 2;
+    dirty = true;
+  } else {
+    access = 1;
+  }
+  u64 addrs[4], entries[4];
+  int n = 0;
+  unsigned perms = 7;
+  u64 table = eptp & ~u64(0xFFF);
+  u64 frame = 0;
+  u32 failure = KV_EPT_OK;
+  u64 e = 0;
+  for (int level = 3; level >= 0; level--) {
+    const char* name = kLevelNames[level];
+    const u64 addr = table + 8 * ((gpa >> (12 + 9 * level)) & 0x1FF);
+    read_physical_routed(addr, 8, &e);
+    addrs[n] = addr;
+    entries[n++] = e;
+    perms &= unsigned(e & 7);
+    if (!(e & 7)) {
+      KV_LOG_DEBUG(&log, "EPT %s: not present", name);
+      failure = KV_EPT_VIOLATION;
+      break;
+    }
+    if ((e & 3) == 2) {
+      KV_LOG_DEBUG(&log, "EPT %s: EPT misconfiguration mask=%d", name, int(e & 7));
+      failure = KV_EPT_MISCONFIGURATION;
+      break;
+    }
+    if (!valid_memory_type(unsigned(e >> 3) & 7)) {
+      KV_LOG_DEBUG(&log, "EPT %s: EPT misconfiguration memtype=%d", name, int((e >> 3) & 7));
+      failure = KV_EPT_MISCONFIGURATION;
+      break;
+    }
+    if (e & kHighReserved) {
+      KV_LOG_DEBUG(&log, "EPT %s: reserved bit is set 0x%016" FMT_X64, name, e);
+      failure = KV_EPT_MISCONFIGURATION;
+      break;
+    }
+    table = e & kFrame;
+    if (level == 0) {
+      frame = table | (gpa & 0xFFF);
+      break;
+    }
+    if (e & 0x80) {
+      if (level == 3 || (level == 2 && !(cpu_extension_mask & (1u << KV_FEAT_1G_PAGES)))) {
+        KV_LOG_DEBUG(&log, "EPT %s: PS bit set !", name);
+        failure = KV_EPT_MISCONFIGURATION;
+        break;
+      }
+      const u64 offset = level == 2 ? 0x3FFFFFFFull : 0x1FFFFFull;
+      if (e & offset & ~u64(0x1FFF)) {
+        KV_LOG_DEBUG(&log, "EPT %s: reserved bit is set: 0x%016" FMT_X64, name, e);
+        failure = KV_EPT_MISCONFIGURATION;
+        break;
+      }
+      frame = (e & kFrame & ~offset) | (gpa & offset);
+      break;
+    }
+  }
+  if (failure == KV_EPT_OK && (access & ~perms)) failure = KV_EPT_VIOLATION;
+  if (failure != KV_EPT_OK) {
+    log.log_error("VMEXIT: EPT %s for guest paddr 0x%012" FMT_X64 " laddr 0x%016" FMT_X64,
+                  failure == KV_EPT_VIOLATION ? "violation" : "misconfig", gpa, gla);
+    r->failure = failure;
+    r->suppress_ve = e >> 63;
+    if (failure == KV_EPT_VIOLATION) {
+      u64 q = access | (u64(perms) << 3);
+      if (gla_valid) q |= 0x80 | (page_walk ? 0 : 0x100);
+      if (nmi_blocked_at_iret) q |= 0x1000;
+      r->qualification = q;
+    }
+    return false;
+  }
+  if (ad) set_accessed_dirty_ept(addrs, entries, n, dirty);
+  r->host_paddr = frame;
+  return true;
+}
+#endif
+
+#if KV_DEBUGGER
+namespace {
 
 u64 read_entry(kv_processor_c* cpu, u64 paddr, unsigned len) {
   u64 e = 0;

@@ -30,6 +30,9 @@ void kv_processor_c::advance_clock_to_icount() {
 }
 
 trace_entry_t* kv_processor_c::trace_lookup() {
+#if KV_DEBUGGER
+  if (KV_UNLIKELY(DR7 & 0xFF)) code_breakpoint_boundary();  // before prefetch clears RF
+#endif
   if (!fetch_window_valid()) prefetch();
   u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   ensure_trace_cache();

@@ -16,34 +16,6 @@ inline u32 lo(u64 v) { return u32(v); }
 bool has_isa(const kv_processor_c* cpu, unsigned b) { return (cpu->isa_extension_mask >> b) & 1; }
 bool has_feat(const kv_processor_c* cpu, unsigned b) { return (cpu->cpu_extension_mask >> b) & 1; }
 
-// The time-stamp counter is the tick count since its last reset.
-u64 tsc_now(const kv_processor_c* cpu) {
-  u64 t = kv_current_tick() - cpu->tsc_last_reset;
-#if KV_SUPPORT_X86_64
-  t += cpu->tsc_offset;
-#endif
-  return t;
-}
-
-void tsc_set(kv_processor_c* cpu, u64 value) { cpu->tsc_last_reset = kv_current_tick() - value; }
-
-// EFER keeps LMA (the processor's own) and takes the allowed bits of the value.
-bool efer_write(kv_processor_c* cpu, u64 value) {
-  if (hi(value) || (lo(value) & ~cpu->efer_allow_mask)) {
-    cpu->log.log_error("SetEFER(0x%08x): attempt to set reserved bits of EFER MSR !", lo(value));
-    return false;
-  }
-#if KV_SUPPORT_X86_64
-  if (((lo(value) ^ cpu->EFER) & KV_EFER_LME) && (cpu->CR0 & KV_CR0_PG)) {
-    cpu->log.log_error("SetEFER: attempt to change LME when CR0.PG=1");
-    return false;
-  }
-#endif
-  cpu->EFER = (lo(value) & cpu->efer_allow_mask & ~u32(KV_EFER_LMA)) | (cpu->EFER & KV_EFER_LMA);
-  cpu->tlb_flush_all();  // NXE changes what the cached translations allow
-  return true;
-}
-
 bool fixed_mtrr_ok(u64 value) {
   for (unsigned b = 0; b < 8; b++)
     if (!is_valid_mtrr_memtype(u8(value >> (8 * b)))) return false;
@@ -163,7 +135,7 @@ bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
     return true;
   }
   switch (index) {
-    case KV_MSR_TSC: *v = tsc_now(cpu); return true;
+    case KV_MSR_TSC: *v = cpu->get_TSC(); return true;
     case KV_MSR_APICBASE:
       *v = m.apicbase;
       KV_LOG_INFO(&cpu->log, "RDMSR: Read %08x:%08x from MSR_APICBASE", hi(*v), lo(*v));
@@ -292,7 +264,7 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
   switch (index) {
     case KV_MSR_TSC:
       KV_LOG_INFO(&cpu->log, "WRMSR: write 0x%08x%08x to MSR_TSC", hi(v), lo(v));
-      tsc_set(cpu, v);
+      cpu->set_TSC(v);
       return true;
     case KV_MSR_APICBASE: return relocate_apic(cpu, v);
     case KV_MSR_MTRRCAP: cpu->log.log_error("WRMSR: MTRRCAP is read only MSR"); return false;
@@ -338,7 +310,7 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
       }
       cpu->lapic.set_tsc_deadline(v);
       return true;
-    case KV_MSR_EFER: return efer_write(cpu, v);
+    case KV_MSR_EFER: return cpu->SetEFER(v);
     case KV_MSR_STAR:
       if (!(cpu->efer_allow_mask & 1)) {
         cpu->log.log_error("WRMSR MSR_STAR: SYSCALL/SYSRET support not enabled !");
@@ -459,7 +431,7 @@ void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind) {
   for (u64& r : m.mtrrfix4k) r = 0;
   m.pat = 0x0007040600070406ull;
   m.mtrr_deftype = 0;
-  tsc_set(cpu, 0);
+  cpu->set_TSC(0);
   for (kv_user_msr_t* u : m.user)
     if (u) u->val64 = u->reset;
 }

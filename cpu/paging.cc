@@ -365,7 +365,8 @@ u64 kv_processor_c::translate_for_access(tlb_entry_t* e, u64 laddr, unsigned use
   if (acc & 0x100) bits |= KV_TLB_GLOBAL;
   e->accessBits = bits;
   e->host_page = host_page_for_physical(e->ppf, rw);
-  if (e->host_page) e->lpf = kv_address_t(lpage);
+  // A page with a data breakpoint keeps every access on the slow paths, which check it.
+  if (e->host_page && !(kv_build::debugger && breakpoint_on_page(laddr, 1, 3))) e->lpf = kv_address_t(lpage);
   return paddr;
 }
 
@@ -416,10 +417,12 @@ static void split_linear_access(kv_processor_c* cpu, u64 laddr, unsigned len, un
 void kv_processor_c::linear_read(u64 laddr, unsigned len, unsigned access_pl, unsigned xlate_rw, void* data) {
   KV_ASSERT(xlate_rw == KV_READ || xlate_rw == KV_RW);
   split_linear_access(this, laddr, len, access_pl, xlate_rw, static_cast<u8*>(data), false);
+  if (kv_build::debugger) check_data_breakpoints(laddr, len, xlate_rw == KV_RW);
 }
 
 void kv_processor_c::linear_write(u64 laddr, unsigned len, unsigned access_pl, const void* data) {
   split_linear_access(this, laddr, len, access_pl, KV_WRITE, static_cast<u8*>(const_cast<void*>(data)), true);
+  if (kv_build::debugger) check_data_breakpoints(laddr, len, true);
 }
 
 // INVLPG: the memory form only; the address is the segment base plus the effective

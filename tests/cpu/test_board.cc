@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cpu/cpu_services.h"
+#include "cpu/cpuid_model.h"
 #include "cpu/icache.h"
 
 namespace test_board {
@@ -44,6 +45,13 @@ void make_cpus(unsigned n, bool protected_mode, bool code32) {
   for (unsigned k = 0; k < n; k++) {
     kv_processor_c* c = new kv_processor_c(k);
     c->isa_extension_mask = ~u64(0);
+    // The paging and protection features of a 32-bit processor, so that the guest may
+    // turn them on in CR4 and EFER.
+    for (unsigned f : {KV_FEAT_DE, KV_FEAT_VME, KV_FEAT_PSE, KV_FEAT_PAE, KV_FEAT_PGE, KV_FEAT_PSE36, KV_FEAT_MTRR,
+                       KV_FEAT_PAT, KV_FEAT_NX, KV_FEAT_SMEP})
+      c->cpu_extension_mask |= 1u << f;
+    c->cr4_allow_mask = c->compute_cr4_allow_mask();
+    c->efer_allow_mask = c->compute_efer_allow_mask();
     c->init_FetchDecodeTables();
     for (unsigned s = 0; s < 6; s++) {
       c->sregs[s].cache.u.segment.base = 0;

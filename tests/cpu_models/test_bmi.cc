@@ -243,7 +243,7 @@ TEST_F(BmiTest, TrailingBitManipulation) {
     SCOPED_TRACE(t.name);
     regs_t r = emulate(t.h32, B, E, 0, 0, {0, 0xFFFFFFFF00000000ull, 0xF0, 0, CF});
     EXPECT_EQ(r.b, t.of_f0);
-    u32 want = (t.of_f0 & 0x80000000u ? SF : 0) | (kv_lazy::even_parity(u32(t.of_f0)) ? KV_EFLAGS_PF : 0);
+    u32 want = (t.of_f0 & 0x80000000u ? SF : 0) | (kv_lazy::even_parity(u32(t.of_f0)) ? u32(KV_EFLAGS_PF) : 0u);
     EXPECT_EQ(r.flags, want);
     r = emulate(t.h32, B, E, 0, 0, {0, 0, t.cf_source & 0xFFFFFFFF, 0, 0});
     EXPECT_TRUE(r.flags & CF);

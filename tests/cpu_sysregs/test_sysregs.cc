@@ -1,0 +1,68 @@
+// The system-register guest programs on the CPU tests' small board, with the configurable
+// CPU model at its defaults as the machine has it: every check is what the guest printed,
+// against the program's .expected file (a _dbg or _rel one where the two programs
+// differ), which the runs of kelvo and kelvodbg check too.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cpu/cpuid_generic.h"
+#include "cpu/cpuid_model.h"
+#include "framework/logio.h"
+#include "framework/pc_system.h"
+#include "tests/cpu/test_board.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string expected(const std::string& name) {
+  return read_file(std::string(KV_SYSREGS_SRC) + "/" + name + ".expected");
+}
+
+const char* const kBuild = kv_build::full ? "_dbg" : "_rel";
+
+// Runs the ROM from the reset vector until it writes the shutdown word and answers what
+// it printed.
+std::string run_rom(const std::string& name) {
+  for (int level = 0; level < N_LOGLEV; level++) kv_log_sink()->set_action_for_all(level, ACT_IGNORE);
+  std::string bytes = read_file(std::string(KV_SYSREGS_ROMS) + "/" + name + ".bin");
+  EXPECT_EQ(bytes.size(), 0x10000u) << name;
+  kv_pc_services.numTimers = 1;
+  kv_pc_services.start_pc_system(1000000);
+  test_board::make_cpus(1, false, false);
+  kv_processor_c* cpu = test_board::cpus[0];
+  kv_attach_cpu_model(cpu, new kv_generic_model_c(cpu, kv_generic_model_options_t()));
+  test_board::load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
+  test_board::reset_cpus();
+  cpu->reset(KV_RESET_KIND_HARD);
+  test_board::kill_at_tick = 20000000;
+  while (!test_board::kill) cpu->execution_loop();
+  EXPECT_LT(test_board::ticks, test_board::kill_at_tick) << name << " never wrote the shutdown word";
+  std::string out = test_board::port_e9;
+  test_board::destroy_cpus();
+  return out;
+}
+
+// Reset values, debug-register rules, CR0/CR4 checks, MSRs, SYSENTER/SYSEXIT between
+// rings 0 and 3, RDTSC under TSD, UD2, RDPMC.
+TEST(CpuSysregs, RegistersAndFastSystemCalls) { EXPECT_EQ(run_rom("sysregs"), expected("sysregs")); }
+
+// Code and data breakpoints with their DR6 bits (kelvodbg); kelvo keeps the registers
+// but never matches them.
+TEST(CpuSysregs, HardwareBreakpoints) {
+  EXPECT_EQ(run_rom("breakpoints"), expected(std::string("breakpoints") + kBuild));
+}
+
+// EFER.LME with CR0.PG activates long mode (EFER.LMA) in kelvodbg; kelvo refuses LME.
+TEST(CpuSysregs, LongModeActivation) {
+  EXPECT_EQ(run_rom("long_mode"), expected(std::string("long_mode") + kBuild));
+}
+
+}  // namespace
