@@ -210,6 +210,14 @@ enum : u32 {
   KV_CR4_SMAP = 1u << 21,
   KV_CR4_OSFXSR = 1u << 9,
   KV_CR4_OSXSAVE = 1u << 18,
+  KV_CR4_TSD = 1u << 2,
+  KV_CR4_DE = 1u << 3,
+  KV_CR4_MCE = 1u << 6,
+  KV_CR4_PCE = 1u << 8,
+  KV_CR4_VMXE = 1u << 13,
+  KV_CR4_FSGSBASE = 1u << 16,
+  KV_CR4_PCIDE = 1u << 17,
+  KV_EFER_SCE = 1u << 0,
   KV_EFER_LME = 1u << 8,
   KV_EFER_LMA = 1u << 10,
   KV_EFER_NXE = 1u << 11
@@ -409,6 +417,9 @@ class kv_processor_c {
   u64 translate_for_execute(u64 laddr);
   u8* fetch_host_page(u64 laddr, u64* paddr);
 
+  // ---- port I/O (cpu/io.cc): may the current privilege reach this port?
+  bool allow_io(const kv_decoded_insn_t* i, u16 port, unsigned len);
+
   // ---- the trace cache (cpu/icache.cc)
   trace_entry_t* build_trace(u64 paddr);
   trace_entry_t* find_cached_trace(u64 paddr);
@@ -450,6 +461,11 @@ class kv_processor_c {
   void signal_smi();
   void signal_init();
 
+  // ---- system management mode (cpu/smm.cc)
+  void enter_system_management_mode();
+  bool restore_smm_state(const u32* slots);  // the 128 dwords of the save area, slot 0 first
+  void refresh_after_smm_switch();
+
 #if KV_SUPPORT_VMX
   // ---- the EPT walk of a VMX guest (cpu/ept.cc, cpu/ept.h): false with the exit to take
   bool ept_walk_tables(u64 eptp, u64 gpa, u64 gla, bool gla_valid, bool page_walk, unsigned rw,
@@ -479,8 +495,37 @@ class kv_processor_c {
   // The saved-state list "cpu%d" under the save/restore root (cpu/cpu_save.cc).
   void build_state_tree();
 
-  // ---- mode
+  // ---- mode and the SSE/AVX state gates (cpu/proc_ctrl.cc)
   void change_cpu_mode();
+  void recompute_sse_gate();
+  void recompute_avx_gate();
+  // ---- processor control (cpu/proc_ctrl.cc): the time-stamp counter and the MONITOR hooks
+  u64 get_TSC() const;
+  void set_TSC(u64 value);
+  bool monitor_range_hit(u64 paddr, u64 len) const;
+  void monitor_write_notify(u64 paddr, u64 len);
+
+  // ---- control registers and EFER (cpu/crregs.cc): set-and-check operations return false
+  // instead of raising; the caller picks the fault
+  bool check_CR0(u64 value);
+  bool SetCR0(u64 value);
+  bool check_CR4(u64 value);
+  bool SetCR4(u64 value);
+  bool SetCR3(u64 value);
+  bool SetEFER(u64 value);
+  u32 compute_cr4_allow_mask() const;
+  u32 compute_efer_allow_mask() const;
+
+  // ---- hardware breakpoints (cpu/debug_regs.cc); the matching exists in kelvodbg only
+  u32 match_breakpoints(u64 laddr, unsigned len, unsigned type_a, unsigned type_b) const;
+  bool breakpoint_on_page(u64 laddr, unsigned type_a, unsigned type_b) const;
+  u32 check_code_breakpoints(u64 laddr) const;
+  void check_data_breakpoints(u64 laddr, unsigned len, bool write);
+  void check_io_breakpoints(u16 port, unsigned len);
+  // At the start of a trace while any breakpoint is enabled (DR7 bits 0-7).
+  void code_breakpoint_boundary();
+
+  // ---- mode
   void update_fetch_mode_mask();
   void reset_registers();
   // A reset of the processor (kind KV_RESET_KIND_HARD or KV_RESET_KIND_SOFT): the
