@@ -44,6 +44,23 @@ inline bool alignment_checked(unsigned len) { return len == 2 || len == 4 || len
 
 // The segment part of every _32 access: the fast bit's single limit test, or the full
 // checks that may set the fast bit.
+// The slow read's own TLB test: a hit with a host pointer (tag bits 0-11 hold the
+// alignment-check bits m) reads there; a read for a write also notes the code store and
+// keeps the pointer for the write-back.
+static bool read_through_tlb(kv_processor_c* cpu, u64 laddr, unsigned len, u32 m, unsigned kind, void* data) {
+  const unsigned need = kind == KV_READ ? (1u << cpu->user_privilege) : (4u << cpu->user_privilege);
+  const tlb_entry_t& e = cpu->TLB[kv_processor_c::tlb_index(laddr + len - 1)];
+  if (u64(e.lpf) != ((laddr & ~u64(0xFFF)) | (laddr & m)) || !(e.accessBits & need)) return false;
+  u8* p = e.host_page + (laddr & 0xFFF);
+  if (kind == KV_RW) {
+    kv_access::note_code_store(e.ppf, laddr & 0xFFF, len);
+    cpu->split_access.pages = reinterpret_cast<uintptr_t>(p);
+    cpu->split_access.paddr1 = e.ppf + (laddr & 0xFFF);
+  }
+  std::memcpy(data, p, len);
+  return true;
+}
+
 static void check_segment_32(kv_processor_c* cpu, unsigned seg, u32 off, unsigned len, unsigned kind) {
   const seg_descriptor_t& c = cpu->sregs[seg].cache;
   const u32 fast = kind == KV_READ ? KV_SEG_READ_FAST : KV_SEG_WRITE_FAST;
@@ -63,19 +80,8 @@ void kv_processor_c::read_slow_32(unsigned seg, u32 off, unsigned len, void* dat
   KV_ASSERT(cpu_mode != KV_MODE_LONG_64);
   check_segment_32(this, seg, off, len, kind);
   const u32 laddr = u32(sregs[seg].cache.u.segment.base) + off;
-  const unsigned need = kind == KV_READ ? (1u << user_privilege) : (4u << user_privilege);
   const u32 m = alignment_checked(len) ? ((len - 1) & alignment_check_mask) : 0;
-  tlb_entry_t& e = TLB[tlb_index(u32(laddr + len - 1))];
-  if (e.lpf == kv_address_t(laddr & (0xFFFFF000u | m)) && (e.accessBits & need)) {
-    u8* p = e.host_page + (laddr & 0xFFF);
-    if (kind == KV_RW) {
-      kv_access::note_code_store(e.ppf, laddr & 0xFFF, len);
-      split_access.pages = reinterpret_cast<uintptr_t>(p);
-      split_access.paddr1 = e.ppf + (laddr & 0xFFF);
-    }
-    std::memcpy(data, p, len);
-    return;
-  }
+  if (read_through_tlb(this, laddr, len, m, kind, data)) return;
   if (alignment_check_mask && alignment_checked(len) && (laddr & (len - 1))) {
     log.log_error("%s(): #AC misaligned access", access_name(kind, len));
     exception(17, 0);
@@ -183,18 +189,7 @@ void kv_processor_c::read_slow_64(unsigned seg, u64 off, unsigned len, void* dat
   if (seg == KV_SEG_REG_FS || seg == KV_SEG_REG_GS) laddr += sregs[seg].cache.u.segment.base;
   const char* name = kind == KV_RW ? "read_RMW_virtual_64" : "read_virtual_64";
   const u32 m = aligned ? (len - 1) : (alignment_checked(len) ? ((len - 1) & alignment_check_mask) : 0);
-  const unsigned need = kind == KV_READ ? (1u << user_privilege) : (4u << user_privilege);
-  tlb_entry_t& e = TLB[tlb_index(laddr + len - 1)];
-  if (e.lpf == ((laddr & ~u64(0xFFF)) | (laddr & m)) && (e.accessBits & need)) {
-    u8* p = e.host_page + (laddr & 0xFFF);
-    if (kind == KV_RW) {
-      kv_access::note_code_store(e.ppf, laddr & 0xFFF, len);
-      split_access.pages = reinterpret_cast<uintptr_t>(p);
-      split_access.paddr1 = e.ppf + (laddr & 0xFFF);
-    }
-    std::memcpy(data, p, len);
-    return;
-  }
+  if (read_through_tlb(this, laddr, len, m, kind, data)) return;
   if (aligned && (laddr & (len - 1))) {
     log.log_error("%s(): #GP misaligned access", name);
     exception(13, 0);

@@ -5,6 +5,7 @@
 
 #include "cpu/apic.h"
 #include "devices/apic_bus.h"
+#include "framework/pc_system.h"
 #include "framework/sim_control.h"
 #include "tests/cpu_system/system_fixture.h"
 
@@ -113,6 +114,32 @@ TEST_F(ApicBusTest, InitAndStartup) {
   EXPECT_FALSE(ap->pending_event & KV_PEND_INIT);
   ipi(0, 2, 0x4400);  // NMI
   EXPECT_TRUE(cpu(2)->pending_event & KV_PEND_NMI);
+}
+
+// An application processor leaves reset waiting for its start-up IPI with NMI, SMI and
+// INIT masked: INIT is dropped, an NMI waits unannounced until the start-up unmasks it.
+// The bootstrap processor masks nothing.
+TEST_F(ApicBusTest, ApplicationProcessorMasksEventsUntilStartup) {
+  kv_processor_c* ap = cpu(1);
+  ap->reset(KV_RESET_KIND_HARD);
+  EXPECT_EQ(ap->activity_state, u32(KV_ACT_WAIT_FOR_SIPI));
+  EXPECT_FALSE(ap->msr.apicbase & 0x100);
+  EXPECT_TRUE(contains(take_log(), "CPU[1] is an application processor. Halting until SIPI."));
+  ap->lapic.write_aligned(0xF0, 0x1FF);
+  ipi(0, 1, 0x4500);  // INIT
+  EXPECT_FALSE(ap->pending_event & KV_PEND_INIT);
+  ap->async_event = 0;
+  ipi(0, 1, 0x4400);  // NMI
+  EXPECT_TRUE(ap->pending_event & KV_PEND_NMI);
+  EXPECT_EQ(ap->async_event, 0u);
+  ipi(0, 1, 0x4612);
+  EXPECT_EQ(ap->activity_state, u32(KV_ACT_ACTIVE));
+  EXPECT_EQ(ap->event_mask & 7, 0u);
+  EXPECT_NE(ap->async_event, 0u);
+  cpu(0)->reset(KV_RESET_KIND_HARD);
+  EXPECT_EQ(cpu(0)->event_mask & 7, 0u);
+  EXPECT_EQ(cpu(0)->activity_state, u32(KV_ACT_ACTIVE));
+  EXPECT_TRUE(cpu(0)->msr.apicbase & 0x100);
 }
 
 std::vector<u8> eoi_notices;
