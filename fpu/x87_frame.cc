@@ -148,7 +148,8 @@ void x87_register_state(kv_list_c* parent, x87_state_t& f) {
     new kv_shadow_num_c(r, "exp", &f.st[n].exp, 16);
     new kv_shadow_num_c(r, "fraction", &f.st[n].fraction, 16);
   }
-  new kv_shadow_num_c(list, "tos", &f.tos, 10);
+  // Three bits: a state folder from elsewhere cannot put TOP outside the stack.
+  new kv_shadow_num_c(list, "tos", &f.tos, 10, 2);
 }
 
 // ---- the debugger's dump
