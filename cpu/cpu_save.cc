@@ -2,7 +2,8 @@
 // register, segment cache, control, debug and model-specific register, the local APIC,
 // the x87 unit, the vector registers and the TLB. Most entries are shadows over the
 // processor's own fields, so saving and restoring copy nothing; the few that are not
-// plain fields (EFLAGS, selectors, booleans, vector quadwords) go through state hooks.
+// plain fields (EFLAGS, selectors, booleans, vector quadwords, CR4 with the SSE gate it
+// decides) go through state hooks.
 //
 // A state folder comes from outside the program, so the restore hooks keep every value
 // in the range its field can hold: a selector is split again, an APIC divide factor is
@@ -101,6 +102,15 @@ void param_restore_handler(void* owner, kv_parameter_c* p, s64 value) {
     }
   }
   cpu->log.log_panic("Unknown param %s in param_restore handler !", name);
+}
+
+// CR4 decides with CR0 (restored before it) whether SSE instructions run: the gate that
+// caches that answer is derived again as CR4 comes back.
+s64 save_cr4(void* owner, kv_parameter_c*) { return static_cast<kv_processor_c*>(owner)->CR4; }
+void restore_cr4(void* owner, kv_parameter_c*, s64 value) {
+  kv_processor_c* cpu = static_cast<kv_processor_c*>(owner);
+  cpu->CR4 = u32(value);
+  cpu->recompute_sse_gate();
 }
 
 // ---- the lists
@@ -344,7 +354,7 @@ void kv_processor_c::build_state_tree() {
   hex(list, "CR0", &CR0);
   hex(list, "CR2", &CR2);
   hex(list, "CR3", &CR3);
-  hex(list, "CR4", &CR4);
+  hooked(list, "CR4", this, save_cr4, restore_cr4, 0xFFFFFFFF)->set_format("0x%08x");
   if (has_isa(this, KV_ISA_XSAVE)) hex(list, "XCR0", &XCR0);
   hex(list, "tsc_last_reset", &tsc_last_reset);
 #if KV_SUPPORT_X86_64

@@ -222,7 +222,8 @@ TEST_F(StateFolderTest, LogOptionsRoundTripAndBadLinesAreReported) {
 
 // A CPU's list: the fields that only the hooks reach (EFLAGS with its arithmetic flags, the
 // selectors, booleans, vector quadwords) and plain ones of every group come back exactly;
-// a selector is split again and a hostile divide factor is derived from its register.
+// a selector is split again, the SSE gate follows the restored CR4, and a hostile divide
+// factor is derived from its register.
 TEST_F(StateFolderTest, CpuStateRoundTrips) {
   kv_processor_c* cpu = new kv_processor_c(0);
   cpu->isa_extension_mask = (u64(1) << KV_ISA_SSE) | (u64(1) << KV_ISA_XSAVE);
@@ -240,6 +241,7 @@ TEST_F(StateFolderTest, CpuStateRoundTrips) {
   ds.u.segment.base = 0x12345000;
   ds.u.segment.limit_scaled = 0xFFFFFFFF;
   cpu->XCR0 = 7;
+  cpu->CR4 = KV_CR4_OSFXSR;
   cpu->mxcsr = 0x1FA0;
   for (unsigned b = 0; b < sizeof(kv_vec_reg_t); b++) cpu->vmm[5].bytes[b] = u8(0xA0 + b);
   cpu->x87.st[3] = {0xC90FDAA22168C235ull, 0x4000};
@@ -259,6 +261,7 @@ TEST_F(StateFolderTest, CpuStateRoundTrips) {
   EXPECT_NE(file.find("  EFLAGS = 0xad7\n"), std::string::npos) << file;
   EXPECT_NE(file.find("    selector = 0x2b\n"), std::string::npos);
   EXPECT_NE(file.find("    granularity = true\n"), std::string::npos);
+  EXPECT_NE(file.find("  CR4 = 0x00000200\n"), std::string::npos);
   EXPECT_NE(file.find("  XCR0 = 0x00000007\n"), std::string::npos);
   EXPECT_NE(file.find("    mtrrfix4k_f8000 = 0x606060606060606\n"), std::string::npos);
   std::string hostile = file;
@@ -274,6 +277,8 @@ TEST_F(StateFolderTest, CpuStateRoundTrips) {
   cpu->store_eflags(0x2);
   cpu->sregs[KV_SEG_REG_DS] = {};
   cpu->XCR0 = 1;
+  cpu->CR4 = 0;
+  cpu->sse_gate_open = 0;
   cpu->mxcsr = 0;
   cpu->vmm[5] = {};
   cpu->x87.st[3] = {};
@@ -298,6 +303,8 @@ TEST_F(StateFolderTest, CpuStateRoundTrips) {
   EXPECT_EQ(r.cache.u.segment.base, 0x12345000u);
   EXPECT_EQ(r.cache.u.segment.limit_scaled, 0xFFFFFFFFu);
   EXPECT_EQ(cpu->XCR0, 7u);
+  EXPECT_EQ(cpu->CR4, u32(KV_CR4_OSFXSR));
+  EXPECT_EQ(cpu->sse_gate_open, 1u);  // SSE runs again without a CR4 write
   EXPECT_EQ(cpu->mxcsr, 0x1FA0u);
   EXPECT_EQ(std::memcmp(cpu->vmm[5].bytes, v5.bytes, sizeof v5.bytes), 0);
   EXPECT_EQ(cpu->x87.st[3].fraction, 0xC90FDAA22168C235ull);
