@@ -413,6 +413,7 @@ class kv_processor_c {
   const kv_decoded_insn_t* link_next_trace(const kv_decoded_insn_t* i);
   u32 service_async_events();
   u32 idle_until_event();
+  u32 went_idle();
   // Translation of a code address for the fetch window (the paging unit's walk).
   u64 translate_for_execute(u64 laddr);
   u8* fetch_host_page(u64 laddr, u64* paddr);

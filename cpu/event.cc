@@ -7,6 +7,15 @@ namespace {
 const u32 kIntrBits = KV_PEND_VMX_VIRT_INTR | KV_PEND_INTR | KV_PEND_LAPIC_INTR;
 }
 
+// A CPU that cannot go on gives its turn back to the scheduler; kelvodbg tells the
+// debugger why it stopped (the CPU went idle).
+u32 kv_processor_c::went_idle() {
+#if KV_DEBUGGER
+  dbg_stop_reason = 7;
+#endif
+  return 1;
+}
+
 void kv_processor_c::set_interrupt_shadow(u32 mask) {
   KV_LOG_DEBUG(&log, "inhibit interrupts mask = %d", int(mask));
   inhibit_mask = mask;
@@ -61,7 +70,7 @@ u32 kv_processor_c::service_async_events() {
   if ((pending_event & ~event_mask) & KV_PEND_INIT) {
     pending_event &= ~u32(KV_PEND_INIT);
     reset_registers();
-    if (kv_cpu_count > 1 && activity_state == KV_ACT_WAIT_FOR_SIPI) return 1;
+    if (kv_cpu_count > 1 && activity_state == KV_ACT_WAIT_FOR_SIPI) return went_idle();
   }
   if (!(in_interrupt_shadow(2))) {
     if (debug_trap & 0xF000) exception(1, 0);
@@ -88,7 +97,7 @@ u32 kv_processor_c::service_async_events() {
 }
 
 u32 kv_processor_c::idle_until_event() {
-  if (activity_state == KV_ACT_WAIT_FOR_SIPI) return 1;
+  if (activity_state == KV_ACT_WAIT_FOR_SIPI) return went_idle();
   for (;;) {
     u32 pend = pending_event & ~event_mask;
     bool intr = (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) &&
@@ -101,7 +110,7 @@ u32 kv_processor_c::idle_until_event() {
     }
     if (activity_state == KV_ACT_ACTIVE) return 0;
     if (dma_hold_requested()) dma_grant_hold();
-    if (kv_cpu_count > 1) return 1;
+    if (kv_cpu_count > 1) return went_idle();
     if (kill_requested()) return 1;
     tick_n(10);
   }
