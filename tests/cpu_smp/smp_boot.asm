@@ -1,7 +1,8 @@
 ; Two CPUs (cpu: count=2): the bootstrap processor wakes the application processor with
 ; INIT, start-up, start-up. The second start-up finds it running and changes nothing.
 ; Each CPU reads its own APIC id at the same address, and the application processor
-; prints while the bootstrap processor waits for it.
+; prints while the bootstrap processor waits for it. Then an INIT sends the halted
+; application processor back to its wait, and one start-up runs its code again.
         org     0
 %include "smp.inc"
 
@@ -42,6 +43,19 @@ bsp:    FLAT_SEGMENTS 0x7000
         mov     dword [APIC + 0x280], 0
         mov     eax, [APIC + 0x280]
         call    hex32
+        call    nl32
+        ; INIT brings the halted processor back to its wait, and a start-up runs it again
+        mov     dword [AP_DONE], 0
+        mov     dword [APIC + 0x300], 0x4500
+        mov     ecx, 1000
+.w4:    loop    .w4
+        mov     dword [APIC + 0x300], 0x4600 | SIPI_VECTOR
+.wait2: cmp     dword [AP_DONE], 1
+        jne     .wait2
+        PRINT32 msg_runs
+        mov     eax, [AP_RUNS]
+        call    hex32
+        PRINT32 msg_times
         call    nl32
         jmp     shutdown32
 
