@@ -63,9 +63,8 @@ u32 kv_processor_c::service_async_events() {
 #endif
   if (debug_trap & 0x8000) exception(1, 0);
   if ((pending_event & ~event_mask) & KV_PEND_SMI) {
-    // System management mode is not modelled: the request is dropped with a note.
     pending_event &= ~u32(KV_PEND_SMI);
-    KV_LOG_INFO(&log, "SMI ignored: system management mode is not available");
+    enter_system_management_mode();
   }
   if ((pending_event & ~event_mask) & KV_PEND_INIT) {
     pending_event &= ~u32(KV_PEND_INIT);
