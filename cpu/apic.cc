@@ -83,9 +83,6 @@ void kv_local_apic_c::set_base(u64 value) {
   // sixteen members below.
   if (mode == KV_APIC_X2APIC) ldr = (1u << (apic_id & 0xF)) | ((apic_id & ~0xFu) << 16);
   base_addr = value & ~u64(0xFFF);
-  // Translations with host pointers may cover the page that now belongs to the APIC, and
-  // the page it left is plain memory again.
-  cpu->tlb_flush_all();
   KV_LOG_INFO(&log, "allocate APIC id=%d (MMIO %s) to 0x%012" PRIx64, int(apic_id),
               mode == KV_APIC_XAPIC ? "enabled" : "disabled", base_addr);
 }
