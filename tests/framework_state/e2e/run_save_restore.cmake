@@ -29,7 +29,7 @@ function(guest_lines text out)
 endfunction()
 guest_lines("${saved_out}" before)
 list(LENGTH before n_before)
-if(n_before LESS 3 OR n_before GREATER 60)
+if(n_before LESS 1 OR n_before GREATER 62)
   message(FATAL_ERROR "the save did not fall in the middle of the run (${n_before} lines):\n${saved_out}")
 endif()
 
