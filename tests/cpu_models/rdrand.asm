@@ -1,0 +1,42 @@
+; RDRAND on a model that has it: CF set and ZF, SF, OF, AF, PF clear after each of four
+; draws, whose values are printed; two runs must print different values.
+        org     0
+%include "guest.inc"
+
+start:
+        cli
+        xor     ax, ax
+        mov     ss, ax
+        mov     sp, 0x7000
+        mov     ds, ax
+        mov     cx, 4
+.draw:  mov     ax, 0x08D5
+        push    ax
+        popf                            ; every arithmetic flag set first
+        rdrand  eax
+        pushf
+        pop     bx
+        and     bx, 0x08D5
+        cmp     bx, 1                   ; CF alone
+        jne     fail
+        push    eax
+        shr     eax, 16
+        call    hex16
+        pop     eax
+        call    hex16
+        PRINT   msg_nl
+        loop    .draw
+        PRINT   msg_ok
+        jmp     shutdown16
+
+fail:
+        PRINT   msg_fail
+        jmp     shutdown16
+
+msg_nl:   db 10, 0
+msg_ok:   db "rdrand ok", 10, 0
+msg_fail: db "FAIL", 10, 0
+
+        times   0xFFF0 - ($ - $$) db 0xFF
+        jmp     0xF000:start
+        times   0x10000 - ($ - $$) db 0xFF
