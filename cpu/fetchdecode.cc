@@ -9,12 +9,7 @@
 #include "cpu/decode32_tables.inc"
 #include "cpu/fetchdecode.h"
 
-#if KV_SUPPORT_VEX_XOP
-// The VEX and XOP maps: [L][map][opcode]. No VEX/XOP-encoded instruction is bound yet;
-// every cell decodes to the error entry, so such encodings raise #UD.
-static const opcode_decode_entry_t kv_decode_vex[2 * 3 * 256] = {};
-static const opcode_decode_entry_t kv_decode_xop[2 * 3 * 256] = {};
-#endif
+#include "cpu/vex_tables.inc"
 
 // The architecture's ModRM rules for 16-bit addressing.
 static const u8 kv_base16[8] = {3, 3, 5, 5, 6, 7, 5, 3};

@@ -26,6 +26,13 @@ struct kv_decode_state {
 
 inline constexpr opcode_decode_entry_t kv_decode_error_entry = {0, KV_IA_ERROR, nullptr};
 
+#if KV_SUPPORT_VEX_XOP
+// The VEX maps [L][map 0F, 0F 38, 0F 3A][opcode] and the XOP maps [L][map 8, 9, 10][opcode]
+// of both decoders (generated; defined in cpu/fetchdecode.cc).
+extern const opcode_decode_entry_t kv_decode_vex[1536];
+extern const opcode_decode_entry_t kv_decode_xop[1536];
+#endif
+
 inline bool kv_decode_have(const kv_decode_state& s, unsigned n) { return unsigned(s.end - s.iptr) >= n; }
 
 inline u32 kv_decode_le(const u8* p, unsigned n) {

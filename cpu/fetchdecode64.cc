@@ -12,12 +12,6 @@
 #include "cpu/decode64_tables.inc"
 #include "cpu/fetchdecode.h"
 
-#if KV_SUPPORT_VEX_XOP
-// The VEX and XOP maps: [L][map][opcode].
-static const opcode_decode_entry_t kv_decode64_vex[2 * 3 * 256] = {};
-static const opcode_decode_entry_t kv_decode64_xop[2 * 3 * 256] = {};
-#endif
-
 static const opcode_decode_entry_t kv_decode_pause_entry = {0, KV_IA_PAUSE, nullptr};
 
 // The default segment by base register: SS for RSP and RBP with mod 1 and 2, for RSP
@@ -165,7 +159,7 @@ int kv_processor_c::fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned
   if (!s.has_modrm) {
     s.attr = s.e->attr & ~u32(KV_GRP_MASK);
 #if KV_SUPPORT_VEX_XOP
-    if (s.had_vex > 0) s.e = &kv_decode64_vex[s.vex_l * 768 + (b1 - 0x100)];
+    if (s.had_vex > 0) s.e = &kv_decode_vex[s.vex_l * 768 + (b1 - 0x100)];
     else if (s.had_vex < 0) s.e = &kv_decode_error_entry;
 #endif
     if (b1 == 0x90 && s.sse_prefix == 2) {
@@ -213,7 +207,7 @@ int kv_processor_c::fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned
       if (!kv_decode_disp32(s, i, mod)) return -1;
     }
 #if KV_SUPPORT_VEX_XOP
-    kv_decode_vex_cell(s, kv_decode64_vex, kv_decode64_xop);
+    kv_decode_vex_cell(s, kv_decode_vex, kv_decode_xop);
 #endif
     kv_decode_walk_groups<true>(this, s, "fetchdecode64");
   }

@@ -11,6 +11,7 @@ Output (into the folder given as the only argument):
   opcode_tables.inc    name, feature and handler tables of both builds
   decode32_tables.inc  the decode tables of fetchdecode32 for both builds
   decode64_tables.inc  the decode tables of fetchdecode64 (full build only)
+  vex_tables.inc       the VEX and XOP maps of both decoders (full build only)
 
 The script fails (exit status 1) on any inconsistency between the lists, so that a bad
 edit breaks the build instead of producing a wrong table.
@@ -126,6 +127,9 @@ class Line:
         self.no66 = False
         self.x64 = False     # only in 64-bit mode; replaces the same selector's other lines
         self.nox64 = False   # not in 64-bit mode
+        self.w = None        # VEX/XOP: the W value this line needs to be picked
+        self.wq = False      # ... in 64-bit mode only (W counts as 0 elsewhere)
+        self.vl = None       # VEX/XOP: the L value (None: both)
         self.modrm = False
         self.name = None
         self.attrs = []
@@ -160,12 +164,26 @@ def read_map(known):
         if len([a for a in ln.attrs if a in IMM]) > 1:
             fail('decode_map.list:%d: two immediates' % lineno)
         k = 0
-        if toks and toks[0] in ('66', 'F2', 'F3') and len(toks) > 1:
-            ln.prefix = toks[0]
+        vex = None
+        if toks and toks[0] in ('VEX', 'XOP'):
+            vex = toks[0]
             k = 1
+            if k < len(toks) and toks[k] in ('L0', 'L1'):
+                ln.vl = int(toks[k][1])
+                k += 1
+        if k < len(toks) and toks[k] in ('66', 'F2', 'F3') and len(toks) > k + 1:
+            ln.prefix = toks[k]
+            k += 1
         base = 0
         third_escape = None
-        if k < len(toks) and toks[k] == '0F':
+        if vex:
+            maps = {'VEX': {'0F': 1, '0F38': 2, '0F3A': 3}, 'XOP': {'08': 8, '09': 9, '0A': 10}}[vex]
+            if k >= len(toks) or toks[k] not in maps:
+                fail('decode_map.list:%d: no %s map' % (lineno, vex))
+                continue
+            vmap = maps[toks[k]]
+            k += 1
+        elif k < len(toks) and toks[k] == '0F':
             base = 0x100
             k += 1
             if k + 1 < len(toks) and toks[k] in ('38', '3A') and re.match(r'^[0-9A-F]{2}$', toks[k + 1]):
@@ -198,6 +216,9 @@ def read_map(known):
                 ln.x64 = True
             elif tok == 'nox64':
                 ln.nox64 = True
+            elif vex and tok in ('w0', 'w1', 'wq0', 'wq1'):
+                ln.w = int(tok[-1])
+                ln.wq = tok.startswith('wq')
             elif tok == 'no66':
                 ln.no66 = True
             else:
@@ -210,8 +231,12 @@ def read_map(known):
             fail('decode_map.list:%d: rm= needs /n and reg' % lineno)
         if third_escape is not None and not ln.modrm:
             fail('decode_map.list:%d: three-byte opcodes have a ModRM byte' % lineno)
+        if vex and not ln.modrm and (vex == 'XOP' or vmap != 1):
+            fail('decode_map.list:%d: this map has a ModRM byte' % lineno)
         for b in range(lo, hi + 1):
-            if third_escape is not None:
+            if vex:
+                key = (vex, vmap, b)
+            elif third_escape is not None:
                 key = (0x100 + third_escape, b)
             else:
                 key = (base + b, None)
@@ -285,6 +310,12 @@ def build_node(lines, has_modrm, where, allowed):
             ch = [build_node([l.copy(mod=None) for l in lines if l.mod in (None, form)], False,
                              where + ' ' + form, allowed) for form in ('reg', 'mem')]
             return Node(kind='KV_GRP_SPLIT_MOD', children=ch)
+    # VEX.W stage (above the prefix stage, so that each prefix may split by W).
+    if any(l.w is not None for l in lines):
+        kind = 'KV_GRP_VEX_W64' if any(l.wq for l in lines) else 'KV_GRP_VEX_W'
+        ch = [build_node([l.copy(w=None, wq=False) for l in lines if l.w in (None, b)], False, where + ' W%d' % b,
+                         allowed) for b in (0, 1)]
+        return Node(kind=kind, children=ch)
     # Prefix stage.
     if all(l.prefix is None for l in lines):
         return make_leaf(lines, where, allowed)
@@ -354,7 +385,28 @@ class Emitter:
 
 def legacy_cells(cells):
     """The lines of the 32-bit decoder: none of the 64-bit mode's own."""
-    return {k: [l for l in ls if not l.x64 and l.os != 2] for k, ls in cells.items()}
+    return {k: [l for l in ls if not l.x64 and l.os != 2] for k, ls in cells.items() if len(k) == 2}
+
+
+def vex_tables(cells, legacy_modrm, allowed):
+    """The VEX maps [L][map 1-3][opcode] and the XOP maps [L][map 8-10][opcode]."""
+    em = Emitter('kv_dtv')
+    out = {}
+    for kind, maps in (('VEX', (1, 2, 3)), ('XOP', (8, 9, 10))):
+        row = []
+        for L in (0, 1):
+            for m in maps:
+                for b in range(256):
+                    lines = [l for l in cells.get((kind, m, b), []) if l.vl in (None, L)]
+                    modrm = legacy_modrm[0x100 + b] if (kind, m) == ('VEX', 1) else True
+                    if (kind, m) == ('VEX', 1) and any(l.modrm for l in lines) != bool(modrm) and lines:
+                        fail('decode_map.list:%d: VEX 0F %02X differs from 0F %02X in having ModRM'
+                             % (lines[0].lineno, b, b))
+                    node = build_node(lines, bool(modrm), '%s L%d map %d %02X' % (kind, L, m, b), allowed)
+                    hoist(node)
+                    row.append(em.entry(node))
+        out[kind] = row
+    return em.out, out
 
 
 def selector(l):
@@ -542,53 +594,57 @@ def main():
     write(outdir, 'opcode_tables.inc', '\n'.join(t) + '\n')
 
     # ---- decode tables
-    out = ['// Generated by cpu/gen_opcodes.py from cpu/decode_map.list; do not edit.']
-    long_map = long_cells(cells)
+    vex_map = {k: ls for k, ls in cells.items() if len(k) == 3}
+    long_map = long_cells({k: ls for k, ls in cells.items() if len(k) == 2})
     cells = legacy_cells(cells)
-    modrm = has_modrm_table(cells)
-    out.append('static const u8 kv_has_modrm32[512] = {')
-    for r in range(0, 512, 32):
-        out.append('  ' + ', '.join(str(x) for x in modrm[r:r + 32]) + ',')
-    out.append('};')
+
+    # ---- the 32-bit decoder's tables for both builds
+    modrm32 = has_modrm_table(cells)
+    out = modrm_table('kv_has_modrm32', modrm32)
     for full_build, names in ((True, full), (False, rel)):
         out.append('#if KV_FULL_BUILD' if full_build else '#else')
         out += stack_segment_form(idents, names)
         subs, main = decode_tables(cells, set(names), full_build)
-        out += subs
-        out.append('static const opcode_decode_entry_t kv_decode32_main[1024] = {')
-        out += ['  %s,' % e for e in main]
-        out.append('};')
-    out.append('#endif')
-    if errors:
-        sys.stderr.write('\n'.join(errors) + '\n')
-        sys.exit(1)
-    write(outdir, 'decode32_tables.inc', '\n'.join(out) + '\n')
+        out += subs + table('kv_decode32_main', main)
+    write_generated(outdir, 'decode32_tables.inc', out + ['#endif'])
 
     # ---- the 64-bit decoder's tables: three operand-size halves, full build only
-    out = ['// Generated by cpu/gen_opcodes.py from cpu/decode_map.list; do not edit.',
-           '#if KV_SUPPORT_X86_64']
-    modrm = has_modrm_table(long_map)
-    out.append('static const u8 kv_has_modrm64[512] = {')
-    for r in range(0, 512, 32):
-        out.append('  ' + ', '.join(str(x) for x in modrm[r:r + 32]) + ',')
-    out.append('};')
+    out = ['#if KV_SUPPORT_X86_64'] + modrm_table('kv_has_modrm64', has_modrm_table(long_map))
     out += stack_segment_form(idents, full)
     subs, main = decode_tables(long_map, set(full), True, 3, 'kv_dt64')
-    out += subs
-    out.append('static const opcode_decode_entry_t kv_decode64_main[1536] = {')
-    out += ['  %s,' % e for e in main]
-    out.append('};')
-    out.append('#endif')
-    if errors:
-        sys.stderr.write('\n'.join(errors) + '\n')
-        sys.exit(1)
-    write(outdir, 'decode64_tables.inc', '\n'.join(out) + '\n')
+    write_generated(outdir, 'decode64_tables.inc', out + subs + table('kv_decode64_main', main) + ['#endif'])
+
+    # ---- the VEX and XOP maps, shared by both decoders of the full build
+    subs, vt = vex_tables(vex_map, modrm32, set(full))
+    out = ['#if KV_SUPPORT_VEX_XOP'] + subs
+    out += table('kv_decode_vex', vt['VEX'], static=False) + table('kv_decode_xop', vt['XOP'], static=False)
+    write_generated(outdir, 'vex_tables.inc', out + ['#endif'])
 
     # Every identifier that the 32-bit map should reach is reached: report strays.
     reached = {l.name for ls in cells.values() for l in ls}
     missing = [i.name for i in idents if not i.full_only and i.name not in reached and i.name != 'ERROR']
     if os.environ.get('KV_GEN_VERBOSE'):
         sys.stderr.write('identifiers without a 32-bit encoding: %s\n' % ' '.join(missing))
+
+
+def modrm_table(name, tab):
+    out = ['static const u8 %s[512] = {' % name]
+    out += ['  ' + ', '.join(str(x) for x in tab[r:r + 32]) + ',' for r in range(0, 512, 32)]
+    return out + ['};']
+
+
+def table(name, entries, static=True):
+    return ['%sconst opcode_decode_entry_t %s[%d] = {' % ('static ' if static else '', name, len(entries))] + \
+        ['  %s,' % e for e in entries] + ['};']
+
+
+def write_generated(outdir, name, lines):
+    """Writes a decode-table file, or stops the build when the lists disagreed."""
+    if errors:
+        sys.stderr.write('\n'.join(errors) + '\n')
+        sys.exit(1)
+    head = '// Generated by cpu/gen_opcodes.py from cpu/decode_map.list; do not edit.'
+    write(outdir, name, '\n'.join([head] + lines) + '\n')
 
 
 def write(outdir, name, text):

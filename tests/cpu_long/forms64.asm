@@ -89,14 +89,15 @@ default abs
   jmp qword [rsp]
   ret
   ret 8
-  loop label
-  jrcxz label
-  a32 loop label
+  loop short_target
+  jrcxz short_target
+  a32 loop short_target
   jz label
   jnz near label
   call label
   jmp near label
-  jmp short label
+  jmp short short_target
+short_target:
   pushfq
   popfq
   iretq
@@ -112,5 +113,39 @@ default abs
   mov dr7, rax
   rdfsbase rax
   wrgsbase r9
+  ; VEX and XOP forms
+  vzeroupper
+  vzeroall
+  vmovdqa xmm0, xmm1
+  vmovdqu ymm8, [rax + r9*4 + 0x40]
+  vaddps ymm1, ymm2, [rel label]
+  vpaddd xmm3, xmm4, xmm15
+  vpshufd xmm0, [rax], 0x1B
+  vfmadd231ps xmm0, xmm1, xmm2
+  vfmadd132pd ymm0, ymm1, [rdi]
+  vbroadcastss ymm0, [rax]
+  vpbroadcastd xmm0, xmm1
+  vinsertf128 ymm0, ymm1, xmm2, 1
+  vperm2f128 ymm0, ymm1, [rax], 0x20
+  vgatherdps xmm0, [rax + xmm1*4], xmm2
+  vpblendvb xmm0, xmm1, xmm2, xmm3
+  vmovq xmm0, rax
+  vmovd eax, xmm1
+  vpextrq rax, xmm1, 1
+  vcvttss2si rax, xmm0
+  andn eax, ebx, ecx
+  andn rax, rbx, [rcx]
+  blsr r9, r10
+  bzhi eax, [rdi], ebx
+  pdep rax, rbx, rcx
+  mulx r8, r9, r10
+  shlx eax, ebx, ecx
+  rorx rax, rbx, 13
+  vfmaddps xmm0, xmm1, xmm2, xmm3
+  vpcmov xmm0, xmm1, xmm2, xmm3
+  vprotd xmm0, xmm1, 5
+  vpshlq xmm0, xmm1, xmm2
+  vphaddbw xmm0, xmm1
+  vfrczps xmm0, xmm1
 label:
   hlt

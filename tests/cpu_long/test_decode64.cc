@@ -20,6 +20,7 @@ class Decode64Test : public ::testing::Test {
     cpu = test_board::cpus[0];
     long_mode::enter(cpu);
     cpu->sse_gate_open = 1;
+    cpu->avx_gate_open = 1;
   }
   void TearDown() override { test_board::destroy_cpus(); }
 
@@ -83,6 +84,28 @@ TEST_F(Decode64Test, GoldenCases) {
       {"CQO", {0x48, 0x99}, 0, KV_IA_CQO, 2, -1},
       {"ENTER at every size", {0x66, 0xC8, 0x10, 0, 1}, 0, KV_IA_ENTER64_IwIb, 5, -1},
       {"IRETQ", {0x48, 0xCF}, 1, KV_IA_IRET64, 2, -1},
+      // VEX and XOP: the cells bind their identifiers.
+      {"VZEROUPPER", {0xC5, 0xF8, 0x77}, 0, KV_IA_VZEROUPPER, 3, -1},
+      {"VZEROALL (L1)", {0xC5, 0xFC, 0x77}, 0, KV_IA_VZEROALL, 3, -1},
+      {"VMOVDQA xmm", {0xC5, 0xF9, 0x6F, 0xC1}, 0, KV_IA_V128_VMOVDQA_VdqWdq, 4, -1},
+      {"VMOVDQU ymm8 with VEX.R and X", {0xC4, 0x21, 0x7E, 0x6F, 0x44, 0x88, 0x40}, 0, KV_IA_V256_VMOVDQU_VdqWdq, 7,
+       -1},
+      {"vvvv not 1111 where none is used", {0xC5, 0xF1, 0x6F, 0xC1}, 1, KV_IA_ERROR, 4, -1},
+      {"VEX with a 66 prefix before it", {0x66, 0xC5, 0xF9, 0x6F, 0xC1}, 1, KV_IA_ERROR, 5, -1},
+      {"VFMADD132PS (W0)", {0xC4, 0xE2, 0x71, 0x98, 0xC2}, 0, KV_IA_VFMADD132PS_VpsHpsWps, 5, -1},
+      {"VFMADD132PD (W1)", {0xC4, 0xE2, 0xF1, 0x98, 0xC2}, 0, KV_IA_VFMADD132PD_VpdHpdWpd, 5, -1},
+      {"VMOVD (W0)", {0xC5, 0xF9, 0x6E, 0xC0}, 0, KV_IA_V128_VMOVD_VdqEd, 4, -1},
+      {"VMOVQ (W1)", {0xC4, 0xE1, 0xF9, 0x6E, 0xC0}, 0, KV_IA_V128_VMOVQ_VdqEq, 5, -1},
+      {"ANDN 32", {0xC4, 0xE2, 0x60, 0xF2, 0xC1}, 0, KV_IA_ANDN_GdBdEd, 5, -1},
+      {"ANDN 64", {0xC4, 0xE2, 0xE0, 0xF2, 0x01}, 0, KV_IA_ANDN_GqBqEq, 5, -1},
+      {"BLSR is F3 /1", {0xC4, 0xC2, 0xB0, 0xF3, 0xCA}, 0, KV_IA_BLSR_BqEq, 5, -1},
+      {"RORX with its immediate", {0xC4, 0xE3, 0xFB, 0xF0, 0xC3, 0x0D}, 0, KV_IA_RORX_GqEqIb, 6, -1},
+      {"VBROADCASTSS from memory", {0xC4, 0xE2, 0x7D, 0x18, 0x00}, 0, KV_IA_VBROADCASTSS_VpsMss, 5, -1},
+      // (an empty cell reads no immediate: the length of an invalid form is the cell's)
+      {"VINSERTF128 needs L1", {0xC4, 0xE3, 0x71, 0x18, 0xC2, 0x01}, 1, KV_IA_ERROR, 5, -1},
+      {"XOP BLCFILL", {0x8F, 0xE9, 0x78, 0x01, 0xC9}, 0, KV_IA_BLCFILL_BdEd, 5, -1},
+      {"XOP VPCMOV with is4", {0x8F, 0xE8, 0x70, 0xA2, 0xC2, 0x30}, 0, KV_IA_VPCMOV_VdqHdqWdqVIb, 6, -1},
+      {"XOP BEXTR with a dword immediate", {0x8F, 0xEA, 0x78, 0x10, 0xC1, 1, 2, 0, 0}, 0, KV_IA_BEXTR_GdEdId, 9, -1},
   };
   for (const Case& c : cases) {
     kv_decoded_insn_t i;
@@ -95,6 +118,14 @@ TEST_F(Decode64Test, GoldenCases) {
       EXPECT_EQ(i.seg, c.seg) << c.what;
     }
   }
+  // The operands of a VEX form: vvvv names the second source, VEX.R/B extend the others.
+  kv_decoded_insn_t i;
+  ASSERT_EQ(decode({0xC4, 0x42, 0xB3, 0xF6, 0xC2}, &i), 0);  // mulx r8, r9, r10
+  EXPECT_EQ(i.ia_opcode, KV_IA_MULX_GqBqEq);
+  EXPECT_EQ(i.dst, 8);
+  EXPECT_EQ(i.src1, 9);
+  EXPECT_EQ(i.src2, 10);
+  EXPECT_EQ(i.vex_vl(), 1u);
 }
 
 // The cells the architecture takes away in 64-bit mode.
