@@ -59,14 +59,7 @@ print_ds:
         jmp     print_ds
 .done:  ret
 
-; EAX as eight hex digits
-hex32:
-        push    eax
-        shr     eax, 16
-        call    hex16
-        pop     eax
-        call    hex16
-        ret
+%include "hex32.inc"
 
 msg_nl: db 10, 0
 

@@ -19,11 +19,7 @@ start:
         and     bx, 0x08D5
         cmp     bx, 1                   ; CF alone
         jne     fail
-        push    eax
-        shr     eax, 16
-        call    hex16
-        pop     eax
-        call    hex16
+        call    hex32
         PRINT   msg_nl
         loop    .draw
         PRINT   msg_ok
@@ -32,6 +28,8 @@ start:
 fail:
         PRINT   msg_fail
         jmp     shutdown16
+
+%include "hex32.inc"
 
 msg_nl:   db 10, 0
 msg_ok:   db "rdrand ok", 10, 0

@@ -146,16 +146,7 @@ copy_handler:
         pop     ds
         ret
 
-; EAX as eight hex digits
-hex32:
-        push    eax
-        shr     eax, 16
-        call    hex16
-        pop     eax
-        push    eax
-        call    hex16
-        pop     eax
-        ret
+%include "hex32.inc"
 
 ; ---- the SMI handler, position-independent: CS is SMBASE >> 4, DS base 0, 4 GB limits
 smm_handler:
