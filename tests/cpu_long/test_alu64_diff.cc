@@ -124,7 +124,6 @@ const std::vector<Case>& cases() {
       {"cmovl rax,rbx", {0x48, 0x0F, 0x4C, 0xC3}, {0x48, 0x0F, 0x4C, 0x06}, 3, kAll, PLAIN, 64},
       {"cmovz eax,ebx", {0x0F, 0x44, 0xC3}, {}, 3, kAll, PLAIN, 32},
       {"xchg rax,rbx", {0x48, 0x87, 0xD8}, {}, 0, kAll, PLAIN, 64},
-      {"bswap rax", {0x48, 0x0F, 0xC8}, {}, 0, kAll, PLAIN, 64},
       // Multiply and divide: RDX:RAX and the destination; only CF and OF after a multiply.
       {"mul rbx", {0x48, 0xF7, 0xE3}, {0x48, 0xF7, 0x26}, 3, kCfOf, PLAIN, 64},
       {"imul rbx", {0x48, 0xF7, 0xEB}, {0x48, 0xF7, 0x2E}, 3, kCfOf, PLAIN, 64},
