@@ -294,7 +294,8 @@ void kv_processor_c::run_rep_iterations(rep_body_fn body, const kv_decoded_insn_
     u32 count = size == 0 ? u32(gen_reg[1] & 0xFFFF) : u32(gen_reg[1]);
     if (count == 0) return;
     body(this, i);
-    count--;
+    // A fast step has taken all but one of its elements off the count already.
+    count = (size == 0 ? u32(gen_reg[1] & 0xFFFF) : u32(gen_reg[1])) - 1;
     if (size == 0) set_reg16(1, u16(count));
     else gen_reg[1] = count;
     if (!first) {
