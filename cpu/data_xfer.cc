@@ -220,7 +220,16 @@ KV_HANDLER(XCHG_ERXEAX) {
   return KV_NEXT_INSTR(i);
 }
 
+// The offset is RBX + AL at the address size: 64 bits only in 64-bit mode.
 KV_HANDLER(XLAT) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) {
+    u64 off = cpu->gen_reg[3] + u8(cpu->gen_reg[0]);
+    if (!i->as64L()) off = u32(off);
+    cpu->set_reg8(0, cpu->read_virtual_byte_64(i->seg, off), i);
+    return KV_NEXT_INSTR(i);
+  }
+#endif
   u32 off = u32(cpu->gen_reg[3]) + u8(cpu->gen_reg[0]);
   if (!i->as32L()) off &= 0xFFFF;
   cpu->set_reg8(0, cpu->read_virtual_byte_32(i->seg, off), i);
