@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -307,3 +309,112 @@ TEST_F(BmiTest, DecodedFromGuestCode) {
 }
 
 }  // namespace
+
+#if KV_SUPPORT_VEX_XOP
+namespace {
+
+// The VEX and XOP encodings through the decoder: each form of bmi_forms.asm in flat
+// 32-bit protected mode, with a register or a memory E operand, against the host CPU.
+class BmiGuestTest : public BmiTest {
+ protected:
+  static constexpr u32 kCode = 0x10000, kOperand = 0x20000;
+  void SetUp() override {
+    BmiTest::SetUp();
+    kv_processor_c* c = cpu();
+    std::copy(pristine_table.begin(), pristine_table.end(), opcode_handler_table);
+    c->isa_extension_mask |= kv_isa_bit(KV_ISA_BMI1) | kv_isa_bit(KV_ISA_BMI2) | kv_isa_bit(KV_ISA_TBM);
+    c->init_FetchDecodeTables();
+    c->CR0 |= KV_CR0_PE;
+    for (unsigned s = 0; s < 6; s++) {
+      c->sregs[s].cache.u.segment.limit_scaled = 0xFFFFFFFFu;
+      c->sregs[s].cache.u.segment.d_b = true;
+    }
+    std::ifstream f(KV_BMI_FORMS, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    test_board::guest_write(kCode, bytes.data(), unsigned(bytes.size()));
+  }
+  // Runs slot `n` to its HLT and answers the registers with the folded flags.
+  regs_t run_slot(unsigned n, regs_t in, bool memory) {
+    kv_processor_c* c = cpu();
+    c->gen_reg[G] = in.g;
+    c->gen_reg[B] = in.b;
+    c->gen_reg[E] = memory ? 0 : in.e;
+    c->gen_reg[2] = in.d;
+    c->gen_reg[7] = kOperand;
+    const u32 e = u32(in.e);
+    test_board::guest_write(kOperand, &e, 4);
+    c->set_arith_flags(u32(in.flags) & kArith);
+    c->activity_state = KV_ACT_ACTIVE;
+    test_board::set_code(c, kCode + 32 * n, true);
+    test_board::kill = false;
+    test_board::kill_at_tick = test_board::ticks + 20;
+    while (!test_board::kill) c->execution_loop();
+    EXPECT_EQ(u32(c->RIP()), kCode + 32 * n + slot_length(n)) << "slot " << n << " did not reach its HLT";
+    return {u64(c->gen_reg[G]), u64(c->gen_reg[B]), u64(c->gen_reg[E]), u64(c->gen_reg[2]),
+            c->fold_eflags() & kArith};
+  }
+  // The HLT's end: the instruction and the HLT byte.
+  unsigned slot_length(unsigned n) {
+    for (unsigned k = 0; k < 32; k++)
+      if (test_board::ram[kCode + 32 * n + k] == 0xF4) return k + 1;
+    return 0;
+  }
+};
+
+struct guest_form_t {
+  const char* name;
+  bool memory;
+  regs_t (*host)(regs_t);
+  u32 defined_flags;
+};
+
+TEST_F(BmiGuestTest, VexFormsAgreeWithTheHostCpu) {
+  const guest_form_t forms[] = {
+      {"andn", false, host_andn32, CF | ZF | SF | OF}, {"andn mem", true, host_andn32, CF | ZF | SF | OF},
+      {"bextr", false, host_bextr32, CF | ZF | OF},    {"bextr mem", true, host_bextr32, CF | ZF | OF},
+      {"blsi", false, host_blsi32, CF | ZF | SF | OF}, {"blsmsk mem", true, host_blsmsk32, CF | ZF | SF | OF},
+      {"blsr", false, host_blsr32, CF | ZF | SF | OF}, {"bzhi", false, host_bzhi32, CF | ZF | SF | OF},
+      {"bzhi mem", true, host_bzhi32, CF | ZF | SF | OF}, {"mulx", false, host_mulx32, kArith},
+      {"mulx mem", true, host_mulx32, kArith},         {"pdep", false, host_pdep32, kArith},
+      {"pext mem", true, host_pext32, kArith},         {"rorx", false, host_rorx32, kArith},
+      {"rorx mem", true, host_rorx32, kArith},         {"sarx", false, host_sarx32, kArith},
+      {"shlx mem", true, host_shlx32, kArith},         {"shrx", false, host_shrx32, kArith},
+  };
+  std::mt19937_64 rng(777);
+  for (unsigned n = 0; n < std::size(forms); n++) {
+    const guest_form_t& f = forms[n];
+    SCOPED_TRACE(f.name);
+    for (unsigned k = 0; k < 40; k++) {
+      const regs_t in = {interesting(rng) & 0xFFFFFFFF, interesting(rng) & 0xFFFFFFFF,
+                         interesting(rng) & 0xFFFFFFFF, interesting(rng) & 0xFFFFFFFF, rng() & kArith};
+      const regs_t want = f.host(in), got = run_slot(n, in, f.memory);
+      ASSERT_EQ(got.g, want.g) << std::hex << "b " << in.b << " e " << in.e;
+      ASSERT_EQ(got.b, want.b) << std::hex << "b " << in.b << " e " << in.e;
+      ASSERT_EQ(got.flags & f.defined_flags, want.flags & f.defined_flags);
+    }
+  }
+}
+
+TEST_F(BmiGuestTest, XopFormsFollowTheirDefinitions) {
+  const struct {
+    kv_bmi::unary_op op;
+    bool memory;
+  } forms[] = {{kv_bmi::BLCFILL, false}, {kv_bmi::BLCI, true},    {kv_bmi::BLCIC, false},
+               {kv_bmi::BLCMSK, false},  {kv_bmi::BLCS, false},   {kv_bmi::BLSFILL, false},
+               {kv_bmi::BLSIC, true},    {kv_bmi::T1MSKC, false}, {kv_bmi::TZMSK, false}};
+  const unsigned first = 18;
+  for (unsigned n = 0; n < std::size(forms); n++) {
+    SCOPED_TRACE(n);
+    for (u64 e : {u64(0), u64(0xF0), u64(0xFFFFFFFF), u64(0x80000001)}) {
+      const regs_t got = run_slot(first + n, {0, 0xFFFFFFFF00000000ull, e, 0, 0}, forms[n].memory);
+      EXPECT_EQ(got.b, kv_bmi::unary<32>(forms[n].op, e));
+      EXPECT_EQ(bool(got.flags & CF), kv_bmi::unary_cf<32>(forms[n].op, e));
+    }
+  }
+  const regs_t got = run_slot(first + std::size(forms), {0, 0, 0x12345678, 0, 0}, true);
+  EXPECT_EQ(got.g, 0x67u);  // BEXTR with the immediate control 0x0804
+}
+
+}  // namespace
+#endif
