@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cpu/apic.h"
+#include "cpu/cpu.h"
 #include "devices/device_registry.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"
@@ -182,6 +183,9 @@ int enter_simulation(int argc, char* argv[]) {
 #endif
   kv_run_cpu_loop();
   KV_LOG_INFO(kv_general_log, "cpu loop quit, shutting down simulator");
+  // What each processor ran, for measuring a whole run from the outside.
+  for (unsigned n = 0; n < kv_cpu_count; n++)
+    KV_LOG_INFO(kv_general_log, "CPU%u: %" FMT_U64 " instructions", n, kv_cpu_table[n]->icount);
   shutdown_simulation();
   return 0;
 }

@@ -1,0 +1,16 @@
+# Builds the guest images from Debian's packages once per build folder.
+#   cmake -DSCRIPT=build-guests.sh -DIMAGES=folder -P build_images.cmake
+if(EXISTS ${IMAGES}/SHA256SUMS AND EXISTS ${IMAGES}/firmware/bios.bin)
+  message("guest images are in ${IMAGES}")
+  return()
+endif()
+if(NOT SCRIPT OR NOT EXISTS ${SCRIPT})
+  message("SKIP: the guest image builder is not on this machine")
+  return()
+endif()
+execute_process(COMMAND bash ${SCRIPT} ${IMAGES} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err
+                TIMEOUT 1200)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "building the guest images failed (${code}):\n${out}\n${err}")
+endif()
+message("${out}")
