@@ -314,12 +314,13 @@ TEST_F(BmiTest, DecodedFromGuestCode) {
 namespace {
 
 // The VEX and XOP encodings through the decoder: each form of bmi_forms.asm in flat
-// 32-bit protected mode, with a register or a memory E operand, against the host CPU.
+// 32-bit protected mode (and, assembled for 64-bit code, in 64-bit mode), with a register
+// or a memory E operand, against the host CPU.
 class BmiGuestTest : public BmiTest {
  protected:
   static constexpr u32 kCode = 0x10000, kOperand = 0x20000;
-  void SetUp() override {
-    BmiTest::SetUp();
+  void load(bool long_mode) {
+    long_mode_ = long_mode;
     kv_processor_c* c = cpu();
     std::copy(pristine_table.begin(), pristine_table.end(), opcode_handler_table);
     c->isa_extension_mask |= kv_isa_bit(KV_ISA_BMI1) | kv_isa_bit(KV_ISA_BMI2) | kv_isa_bit(KV_ISA_TBM);
@@ -327,9 +328,21 @@ class BmiGuestTest : public BmiTest {
     c->CR0 |= KV_CR0_PE;
     for (unsigned s = 0; s < 6; s++) {
       c->sregs[s].cache.u.segment.limit_scaled = 0xFFFFFFFFu;
-      c->sregs[s].cache.u.segment.d_b = true;
+      c->sregs[s].cache.u.segment.d_b = !long_mode;
     }
-    std::ifstream f(KV_BMI_FORMS, std::ios::binary);
+    if (long_mode) {
+      // The first 2 MB identity-mapped: PML4 at 0x30000, PDPT at 0x31000, a 2 MB PDE.
+      const u64 tables[3] = {0x31000 | 3, 0x32000 | 3, 0x83};
+      for (unsigned k = 0; k < 3; k++) test_board::guest_write(0x30000 + 0x1000 * k, &tables[k], 8);
+      c->CR3 = 0x30000;
+      c->cr4_allow_mask |= KV_CR4_PAE;
+      c->CR4 |= KV_CR4_PAE;
+      c->EFER = KV_EFER_LME | KV_EFER_LMA;
+      c->CR0 |= KV_CR0_PG;
+      c->sregs[KV_SEG_REG_CS].cache.u.segment.l = true;
+      c->tlb_flush_all();
+    }
+    std::ifstream f(long_mode ? KV_BMI_FORMS64 : KV_BMI_FORMS, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
     test_board::guest_write(kCode, bytes.data(), unsigned(bytes.size()));
@@ -337,16 +350,16 @@ class BmiGuestTest : public BmiTest {
   // Runs slot `n` to its HLT and answers the registers with the folded flags.
   regs_t run_slot(unsigned n, regs_t in, bool memory) {
     kv_processor_c* c = cpu();
-    c->gen_reg[G] = in.g;
-    c->gen_reg[B] = in.b;
-    c->gen_reg[E] = memory ? 0 : in.e;
-    c->gen_reg[2] = in.d;
+    c->gen_reg[G] = kv_reg_t(in.g);
+    c->gen_reg[B] = kv_reg_t(in.b);
+    c->gen_reg[E] = memory ? 0 : kv_reg_t(in.e);
+    c->gen_reg[2] = kv_reg_t(in.d);
     c->gen_reg[7] = kOperand;
-    const u32 e = u32(in.e);
-    test_board::guest_write(kOperand, &e, 4);
+    test_board::guest_write(kOperand, &in.e, 8);
     c->set_arith_flags(u32(in.flags) & kArith);
     c->activity_state = KV_ACT_ACTIVE;
-    test_board::set_code(c, kCode + 32 * n, true);
+    test_board::set_code(c, kCode + 32 * n, !long_mode_);
+    EXPECT_EQ(c->cpu_mode, long_mode_ ? u32(KV_MODE_LONG_64) : u32(KV_MODE_IA32_PROTECTED));
     test_board::kill = false;
     test_board::kill_at_tick = test_board::ticks + 20;
     while (!test_board::kill) c->execution_loop();
@@ -360,6 +373,7 @@ class BmiGuestTest : public BmiTest {
       if (test_board::ram[kCode + 32 * n + k] == 0xF4) return k + 1;
     return 0;
   }
+  bool long_mode_ = false;
 };
 
 struct guest_form_t {
@@ -369,34 +383,40 @@ struct guest_form_t {
   u32 defined_flags;
 };
 
+#define KV_GUEST_FORMS(W)                                                                              \
+  {{"andn", false, host_andn##W, CF | ZF | SF | OF}, {"andn mem", true, host_andn##W, CF | ZF | SF | OF},      \
+   {"bextr", false, host_bextr##W, CF | ZF | OF},    {"bextr mem", true, host_bextr##W, CF | ZF | OF},         \
+   {"blsi", false, host_blsi##W, CF | ZF | SF | OF}, {"blsmsk mem", true, host_blsmsk##W, CF | ZF | SF | OF},  \
+   {"blsr", false, host_blsr##W, CF | ZF | SF | OF}, {"bzhi", false, host_bzhi##W, CF | ZF | SF | OF},        \
+   {"bzhi mem", true, host_bzhi##W, CF | ZF | SF | OF}, {"mulx", false, host_mulx##W, kArith},                 \
+   {"mulx mem", true, host_mulx##W, kArith},         {"pdep", false, host_pdep##W, kArith},                    \
+   {"pext mem", true, host_pext##W, kArith},         {"rorx", false, host_rorx##W, kArith},                    \
+   {"rorx mem", true, host_rorx##W, kArith},         {"sarx", false, host_sarx##W, kArith},                    \
+   {"shlx mem", true, host_shlx##W, kArith},         {"shrx", false, host_shrx##W, kArith}}
+
 TEST_F(BmiGuestTest, VexFormsAgreeWithTheHostCpu) {
-  const guest_form_t forms[] = {
-      {"andn", false, host_andn32, CF | ZF | SF | OF}, {"andn mem", true, host_andn32, CF | ZF | SF | OF},
-      {"bextr", false, host_bextr32, CF | ZF | OF},    {"bextr mem", true, host_bextr32, CF | ZF | OF},
-      {"blsi", false, host_blsi32, CF | ZF | SF | OF}, {"blsmsk mem", true, host_blsmsk32, CF | ZF | SF | OF},
-      {"blsr", false, host_blsr32, CF | ZF | SF | OF}, {"bzhi", false, host_bzhi32, CF | ZF | SF | OF},
-      {"bzhi mem", true, host_bzhi32, CF | ZF | SF | OF}, {"mulx", false, host_mulx32, kArith},
-      {"mulx mem", true, host_mulx32, kArith},         {"pdep", false, host_pdep32, kArith},
-      {"pext mem", true, host_pext32, kArith},         {"rorx", false, host_rorx32, kArith},
-      {"rorx mem", true, host_rorx32, kArith},         {"sarx", false, host_sarx32, kArith},
-      {"shlx mem", true, host_shlx32, kArith},         {"shrx", false, host_shrx32, kArith},
-  };
+  const guest_form_t forms32[] = KV_GUEST_FORMS(32), forms64[] = KV_GUEST_FORMS(64);
   std::mt19937_64 rng(777);
-  for (unsigned n = 0; n < std::size(forms); n++) {
-    const guest_form_t& f = forms[n];
-    SCOPED_TRACE(f.name);
-    for (unsigned k = 0; k < 40; k++) {
-      const regs_t in = {interesting(rng) & 0xFFFFFFFF, interesting(rng) & 0xFFFFFFFF,
-                         interesting(rng) & 0xFFFFFFFF, interesting(rng) & 0xFFFFFFFF, rng() & kArith};
-      const regs_t want = f.host(in), got = run_slot(n, in, f.memory);
-      ASSERT_EQ(got.g, want.g) << std::hex << "b " << in.b << " e " << in.e;
-      ASSERT_EQ(got.b, want.b) << std::hex << "b " << in.b << " e " << in.e;
-      ASSERT_EQ(got.flags & f.defined_flags, want.flags & f.defined_flags);
+  for (bool long_mode : {false, true}) {
+    load(long_mode);
+    const u64 m = long_mode ? ~u64(0) : 0xFFFFFFFFu;
+    for (unsigned n = 0; n < std::size(forms32); n++) {
+      const guest_form_t& f = long_mode ? forms64[n] : forms32[n];
+      SCOPED_TRACE(std::string(f.name) + (long_mode ? " (64-bit)" : ""));
+      for (unsigned k = 0; k < 40; k++) {
+        const regs_t in = {interesting(rng) & m, interesting(rng) & m, interesting(rng) & m, interesting(rng) & m,
+                           rng() & kArith};
+        const regs_t want = f.host(in), got = run_slot(n, in, f.memory);
+        ASSERT_EQ(got.g, want.g) << std::hex << "b " << in.b << " e " << in.e;
+        ASSERT_EQ(got.b, want.b) << std::hex << "b " << in.b << " e " << in.e;
+        ASSERT_EQ(got.flags & f.defined_flags, want.flags & f.defined_flags);
+      }
     }
   }
 }
 
 TEST_F(BmiGuestTest, XopFormsFollowTheirDefinitions) {
+  load(false);
   const struct {
     kv_bmi::unary_op op;
     bool memory;
