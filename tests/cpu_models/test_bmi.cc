@@ -416,7 +416,6 @@ TEST_F(BmiGuestTest, VexFormsAgreeWithTheHostCpu) {
 }
 
 TEST_F(BmiGuestTest, XopFormsFollowTheirDefinitions) {
-  load(false);
   const struct {
     kv_bmi::unary_op op;
     bool memory;
@@ -424,6 +423,7 @@ TEST_F(BmiGuestTest, XopFormsFollowTheirDefinitions) {
                {kv_bmi::BLCMSK, false},  {kv_bmi::BLCS, false},   {kv_bmi::BLSFILL, false},
                {kv_bmi::BLSIC, true},    {kv_bmi::T1MSKC, false}, {kv_bmi::TZMSK, false}};
   const unsigned first = 18;
+  load(false);
   for (unsigned n = 0; n < std::size(forms); n++) {
     SCOPED_TRACE(n);
     for (u64 e : {u64(0), u64(0xF0), u64(0xFFFFFFFF), u64(0x80000001)}) {
@@ -432,8 +432,18 @@ TEST_F(BmiGuestTest, XopFormsFollowTheirDefinitions) {
       EXPECT_EQ(bool(got.flags & CF), kv_bmi::unary_cf<32>(forms[n].op, e));
     }
   }
-  const regs_t got = run_slot(first + std::size(forms), {0, 0, 0x12345678, 0, 0}, true);
-  EXPECT_EQ(got.g, 0x67u);  // BEXTR with the immediate control 0x0804
+  EXPECT_EQ(run_slot(first + std::size(forms), {0, 0, 0x12345678, 0, 0}, true).g, 0x67u);  // control 0x0804
+  // The 64-bit forms take the whole quadword, also from memory.
+  load(true);
+  for (unsigned n = 0; n < std::size(forms); n++) {
+    SCOPED_TRACE(n);
+    for (u64 e : {u64(0xF0) | u64(1) << 40, ~u64(0), u64(0xFFFFFFFF), u64(0x8000000000000000ull)}) {
+      const regs_t got = run_slot(first + n, {0, 0, e, 0, 0}, forms[n].memory);
+      EXPECT_EQ(got.b, kv_bmi::unary<64>(forms[n].op, e));
+      EXPECT_EQ(bool(got.flags & CF), kv_bmi::unary_cf<64>(forms[n].op, e));
+    }
+  }
+  EXPECT_EQ(run_slot(first + std::size(forms), {0, 0, 0x1234567800000000ull, 0, 0}, true).g, 0u);
 }
 
 }  // namespace
