@@ -11,15 +11,7 @@
 VAR     equ 0x4200
 VAR2    equ 0x4300
 
-        bits    16
-start:
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
-        mov     es, ax
-        PRINT   msg_start
-        jmp     enter_pm32
+        START_PM32 msg_start
 
         bits    32
 main32:
@@ -70,7 +62,4 @@ msg_at:    db "db at ", 0
 msg_dr6:   db "dr6=", 0
 msg_done:  db "done", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        bits    16
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

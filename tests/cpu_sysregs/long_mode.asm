@@ -10,22 +10,15 @@ PML4    equ 0x10000
 PDPT    equ 0x11000
 PDIR    equ 0x12000
 
-        bits    16
-start:
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
-        mov     es, ax
-        PRINT   msg_start
-        jmp     enter_pm32
+        START_PM32 msg_start
 
         bits    32
 main32:
         mov     edi, PML4
         mov     ecx, 3 * 1024
-        xor     eax, eax
-        rep stosd
+.zero:  mov     dword [edi], 0
+        add     edi, 4
+        loop    .zero
         mov     dword [PML4], PDPT + 3
         mov     dword [PDPT], PDIR + 3
         mov     dword [PDIR], 0x83      ; 2 MB identity page
@@ -76,7 +69,4 @@ msg_cr0:     db "cr0=", 0
 msg_refused: db "EFER.LME refused", 10, 0
 msg_done:    db "done", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        bits    16
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

@@ -223,7 +223,4 @@ msg_esp:         db "esp=", 0
 msg_pmc:         db "pmc0=", 0
 msg_done:        db "done", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        bits    16
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

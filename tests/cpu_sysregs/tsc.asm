@@ -4,15 +4,7 @@
 %include "guest.inc"
 %include "pm32.inc"
 
-        bits    16
-start:
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
-        mov     es, ax
-        PRINT   msg_start
-        jmp     enter_pm32
+        START_PM32 msg_start
 
         bits    32
 main32:
@@ -50,7 +42,4 @@ msg_set:   db "the TSC takes a new value", 10, 0
 msg_stuck: db "the TSC is stuck", 10, 0
 msg_done:  db "done", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        bits    16
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR
