@@ -1,6 +1,7 @@
 // IN, OUT, INS and OUTS, and allow_io, the check each of them makes before it touches a
 // port: outside real mode, with CPL above IOPL or in virtual-8086 mode, the I/O
-// permission bitmap of the 32-bit TSS decides.
+// permission bitmap of the 32-bit TSS decides; in kelvodbg an allowed access then meets
+// the I/O breakpoints.
 //
 // INS and OUTS repeat through the REP driver (cpu/exec_loop.cc) like the memory string
 // instructions; in kelvo their 32-bit word bodies first try a fast step that moves the
@@ -34,6 +35,7 @@ bool kv_processor_c::allow_io(const kv_decoded_insn_t* i, u16 port, unsigned len
     const u32 bits = system_read_word(base + io_base + port / 8u);
     if ((bits >> (port & 7)) & ((1u << len) - 1)) return false;
   }
+  if (kv_build::debugger) check_io_breakpoints(port, len);
   return true;
 }
 

@@ -78,6 +78,7 @@ pm32:
         GATE    13, gp_handler, 0x8E
         GATE    14, pf_handler, 0x8E
         GATE    0x30, back_to_ring0, 0xEE
+        GATE    0x31, back_from_v86, 0xEE
         lidt    [ROM + idtr]
 
         ; ---- long runs (kelvo: fast steps page by page)
@@ -277,7 +278,23 @@ denied3:
 denied4:
         int     0x30
 
+; ---- virtual-8086 mode with IOPL 3: IN and OUT still go by the bitmap
 back_to_ring0:
+        mov     ax, 0x10
+        mov     ds, ax
+        mov     es, ax
+        push    dword 0                   ; GS, FS, DS, ES
+        push    dword 0
+        push    dword 0
+        push    dword 0
+        push    dword 0                   ; SS:SP
+        push    dword 0x8000
+        push    dword 0x23002             ; VM, IOPL 3
+        push    dword 0xF000
+        push    dword v86
+        iret
+
+back_from_v86:
         mov     ax, 0x10
         mov     ds, ax
         mov     es, ax
@@ -341,6 +358,22 @@ shutdown32:
         hlt
         jmp     .hang
 
+        bits    16
+v86:
+        mov     si, msg_v86
+.print: mov     al, [cs:si]
+        out     0xE9, al                ; open
+        inc     si
+        cmp     al, 10
+        jne     .print
+        mov     word [RESUME], v86_denied
+        in      al, 0x21                ; closed, whatever IOPL says
+        mov     al, '!'
+        out     0xE9, al
+v86_denied:
+        int     0x31
+        bits    32
+
 outsw_text:
         dw      'o', 'u', 't', 's', 'w', 10
 outsw_end:
@@ -360,6 +393,7 @@ msg_pf:         db "#PF ", 0
 msg_ring3:      db "ring 3", 10, 0
 msg_outsb:      db "outsb at cpl 3", 10
 msg_outsb_end:
+msg_v86:        db "v86 out", 10
 msg_done:       db "done", 10, 0
 msg_fail:       db "FAIL", 10, 0
 
