@@ -42,8 +42,12 @@ bool mem_tlb_holds(unsigned cpu, const u8* begin, const u8* end) {
   return cpu < kv_cpu_count && kv_cpu_table[cpu]->tlb_holds_host_range(begin, end);
 }
 
-bool mem_monitor_hit(unsigned cpu, u64 addr, u64 len) { return false; }
-void mem_monitor_notify(unsigned cpu, u64 addr, u64 len) {}
+bool mem_monitor_hit(unsigned cpu, u64 addr, u64 len) {
+  return cpu < kv_cpu_count && kv_cpu_table[cpu]->monitor_range_hit(addr, len);
+}
+void mem_monitor_notify(unsigned cpu, u64 addr, u64 len) {
+  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->monitor_write_notify(addr, len);
+}
 
 }  // namespace
 

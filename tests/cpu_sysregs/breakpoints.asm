@@ -2,7 +2,7 @@
 ; then runs once with RF), a data write breakpoint (a trap after the write, reads pass),
 ; a 2-byte read/write breakpoint at an odd address (it covers the aligned pair), a
 ; disabled breakpoint that still reports its B bit while an enabled one fires, silence
-; with every enable bit clear, and a single step with TF. kelvo stores DR0-DR7 but never
+; with every enable bit clear, an I/O breakpoint on a port, and a single step with TF. kelvo stores DR0-DR7 but never
 ; matches them, so only the single step reaches its #DB handler there.
         org     0
 %include "guest.inc"
@@ -49,6 +49,18 @@ after_write:
         mov     eax, [VAR2]
         mov     eax, dr6
         SHOW    msg_dr6, eax
+
+        mov     eax, cr4
+        or      eax, 8                  ; DE: I/O breakpoints
+        mov     cr4, eax
+        mov     eax, 0x80
+        mov     dr3, eax
+        mov     eax, 0x20000440         ; L3, I/O, 1 byte
+        mov     dr7, eax
+        in      al, 0x81
+        out     0x80, al
+        xor     eax, eax
+        mov     dr7, eax
 
         pushfd
         or      dword [esp], 0x100      ; TF
