@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/cpuid_model.h"
 #include "tests/cpu/test_board.h"
 
 namespace {
@@ -18,11 +19,15 @@ std::string read_file(const std::string& path) {
 }
 
 // Runs the ROM from the reset vector until it writes the shutdown word (or the tick limit
-// passes) and answers what it printed.
-std::string run_rom(const std::string& name) {
+// passes) and answers what it printed; long_mode gives the CPU the long-mode feature.
+std::string run_rom(const std::string& name, bool long_mode = false) {
   std::string bytes = read_file(std::string(KV_FAR_DIR) + "/" + name + ".bin");
   EXPECT_EQ(bytes.size(), 0x10000u) << name;
   test_board::make_cpus(1, false, false);
+  if (long_mode) {
+    test_board::cpus[0]->cpu_extension_mask |= 1u << KV_FEAT_LONG_MODE;
+    test_board::cpus[0]->efer_allow_mask = test_board::cpus[0]->compute_efer_allow_mask();
+  }
   test_board::load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
   test_board::reset_cpus();
   test_board::kill_at_tick = 20000000;
@@ -48,5 +53,12 @@ TEST_P(CpuFar, GuestProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CpuFar, ::testing::Values("gates", "tasks", "v86"));
+
+// Long mode (the full build): the far JMP into 64-bit code, RETFQ, IRETQ, JMP and CALL
+// m16:64, and a 64-bit call gate from ring 0 and from ring 3 with the RETFQ back.
+TEST(CpuFarLong, GuestProgram) {
+  if (!kv_build::x86_64) GTEST_SKIP() << "no long mode in this build";
+  EXPECT_EQ(run_rom("long", true), read_file(std::string(KV_FAR_SRC) + "/long.expected"));
+}
 
 }  // namespace
