@@ -145,7 +145,7 @@ inline void count_update(kv_processor_c* cpu, u64 src, u64 r) {
   KV_HANDLER(POPCNT_##GE) {                                                      \
     const u64 s = reg_get<W>(cpu, i->src1);                                      \
     reg_put<W>(cpu, i->dst, unsigned(std::popcount(s)));                         \
-    cpu->set_arith_flags(s ? 0 : KV_EFLAGS_ZF);                                  \
+    cpu->set_arith_flags(s ? 0u : u32(KV_EFLAGS_ZF));                            \
     return KV_NEXT_INSTR(i);                                                     \
   }
 
