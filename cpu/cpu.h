@@ -500,6 +500,7 @@ class kv_processor_c {
   void change_cpu_mode();
   void recompute_sse_gate();
   void recompute_avx_gate();
+  void refresh_after_context_change();
   // ---- processor control (cpu/proc_ctrl.cc): the time-stamp counter and the MONITOR hooks
   u64 get_TSC() const;
   void set_TSC(u64 value);

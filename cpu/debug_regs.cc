@@ -63,12 +63,14 @@ void debug_register_access_checks(kv_processor_c* cpu, unsigned index, bool form
   }
 }
 
-void write_dr7(kv_processor_c* cpu, u32 value, const char* who) {
+// An instruction breakpoint with a length is kept as written, with a note; the 32-bit
+// form names the value written, the 64-bit form the value stored.
+void write_dr7(kv_processor_c* cpu, u32 value, bool form64, const char* who) {
   cpu->DR7 = (value & kDr7Kept) | 0x400;
   for (unsigned n = 0; n < 4; n++) {
     const u32 rw = (cpu->DR7 >> (16 + 4 * n)) & 3, len = (cpu->DR7 >> (18 + 4 * n)) & 3;
     if (rw == 0 && len != 0) {
-      cpu->log.log_error("%s: write of 0x%08x, R/W=00b LEN!=00b", who, cpu->DR7);
+      cpu->log.log_error("%s: write of 0x%08x, R/W=00b LEN!=00b", who, form64 ? cpu->DR7 : value);
       break;
     }
   }
@@ -88,7 +90,7 @@ void write_debug_register(kv_processor_c* cpu, unsigned index, u64 value, bool f
       cpu->log.log_error("%s: attempt to set upper part of DR7", who);
       cpu->exception(13, 0);
     }
-    write_dr7(cpu, u32(value), who);
+    write_dr7(cpu, u32(value), form64, who);
   } else if (index == 4 || index == 6) {
     if (form64 && (value >> 32)) {
       cpu->log.log_error("%s: attempt to set upper part of DR6", who);

@@ -63,7 +63,7 @@ void write_tsc(kv_processor_c* cpu, u64 tsc, bool with_aux) {
 #if KV_SUPPORT_X86_64
   if (with_aux) cpu->set_reg32(1, cpu->msr.tsc_aux);
 #else
-  (void)with_aux;
+  if (with_aux) cpu->set_reg32(1, 0);  // the 32-bit processor has no TSC_AUX MSR
 #endif
 }
 
@@ -124,6 +124,19 @@ void kv_processor_c::recompute_avx_gate() {
   avx_gate_open = !(CR0 & KV_CR0_TS) && cpu_mode >= KV_MODE_IA32_PROTECTED && (CR4 & KV_CR4_OSXSAVE) &&
                   (XCR0 & 0x6) == 0x6;
   update_fetch_mode_mask();
+}
+
+// Everything derived from the registers at once, after state arrives from elsewhere
+// (reset, a restored state, SMM entry and RSM).
+void kv_processor_c::refresh_after_context_change() {
+  tlb_flush_all();
+  invalidate_fetch_window();
+  stack_window_size = 0;
+  update_interrupt_mask();
+  recompute_alignment_check();
+  change_cpu_mode();
+  recompute_sse_gate();
+  recompute_avx_gate();
 }
 
 // ---- the time-stamp counter: ticks since its last reset

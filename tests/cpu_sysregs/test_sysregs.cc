@@ -4,6 +4,7 @@
 // differ), which the runs of kelvo and kelvodbg check too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,17 +29,22 @@ std::string expected(const std::string& name) {
 
 const char* const kBuild = kv_build::full ? "_dbg" : "_rel";
 
+// Attaching a model fits the handler table to it for the rest of the process; every run
+// starts again from the table as generated.
+const std::vector<opcode_handler_entry_t> pristine_table(opcode_handler_table, opcode_handler_table + KV_IA_COUNT);
+
 // Runs the ROM from the reset vector until it writes the shutdown word and answers what
-// it printed.
-std::string run_rom(const std::string& name) {
+// it printed; without the model the CPU has every instruction-set extension.
+std::string run_rom(const std::string& name, bool with_model = true) {
   for (int level = 0; level < N_LOGLEV; level++) kv_log_sink()->set_action_for_all(level, ACT_IGNORE);
   std::string bytes = read_file(std::string(KV_SYSREGS_ROMS) + "/" + name + ".bin");
   EXPECT_EQ(bytes.size(), 0x10000u) << name;
   kv_pc_services.numTimers = 1;
   kv_pc_services.start_pc_system(1000000);
+  std::copy(pristine_table.begin(), pristine_table.end(), opcode_handler_table);
   test_board::make_cpus(1, false, false);
   kv_processor_c* cpu = test_board::cpus[0];
-  kv_attach_cpu_model(cpu, new kv_generic_model_c(cpu, kv_generic_model_options_t()));
+  if (with_model) kv_attach_cpu_model(cpu, new kv_generic_model_c(cpu, kv_generic_model_options_t()));
   test_board::load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
   test_board::reset_cpus();
   cpu->reset(KV_RESET_KIND_HARD);
@@ -59,6 +65,9 @@ TEST(CpuSysregs, RegistersAndFastSystemCalls) { EXPECT_EQ(run_rom("sysregs"), ex
 TEST(CpuSysregs, HardwareBreakpoints) {
   EXPECT_EQ(run_rom("breakpoints"), expected(std::string("breakpoints") + kBuild));
 }
+
+// SYSCALL and SYSRET outside long mode (the default models leave them out).
+TEST(CpuSysregs, LegacySyscallAndSysret) { EXPECT_EQ(run_rom("syscall", false), expected("syscall")); }
 
 // EFER.LME with CR0.PG activates long mode (EFER.LMA) in kelvodbg; kelvo refuses LME.
 TEST(CpuSysregs, LongModeActivation) {
