@@ -22,6 +22,7 @@ class SmmTest : public CpuSystemTest {
   // Raises an SMI and runs until the tick limit.
   void run_smi(u64 ticks) {
     cpu()->signal_smi();
+    test_board::kill = false;
     test_board::kill_at_tick = test_board::ticks + ticks;
     while (!test_board::kill) cpu()->execution_loop();
   }
@@ -44,6 +45,39 @@ TEST_F(SmmTest, RsmRefusesABadImage) {
   EXPECT_EQ(c->activity_state, u32(KV_ACT_HLT));
   EXPECT_EQ(c->get_reg32(0), 0u);  // never resumed
   EXPECT_EQ(dword(kSmbase + 0xFEFC), kv_build::x86_64 ? 0x00020064u : 0x00020000u);
+}
+
+// PAE paging outside long mode: RSM loads the PDPTRs again from the restored CR3, and a
+// PDPT that has become invalid in the meantime refuses the image.
+TEST_F(SmmTest, RsmReloadsThePdpt) {
+  kv_processor_c* c = cpu();
+  // PDPT at 0x10000 -> PD at 0x11000 with a 2 MB page for the first 2 MB.
+  const u64 pdpte = 0x11000 | 1, pde = 0x83;
+  test_board::guest_write(0x10000, &pdpte, 8);
+  test_board::guest_write(0x11000, &pde, 8);
+  put(0x1000, {0x90, 0xF4});           // nop ; hlt
+  put(kSmbase + 0x8000, {0x0F, 0xAA});  // rsm
+  c->cr4_allow_mask |= KV_CR4_PAE;
+  c->CR3 = 0x10000;
+  c->CR4 |= KV_CR4_PAE;
+  c->CR0 |= KV_CR0_PE | KV_CR0_PG;
+  for (unsigned s = 0; s < 6; s++) c->sregs[s].cache.u.segment.limit_scaled = 0xFFFFFFFFu;
+  ASSERT_TRUE(c->load_pdptrs(0x10000));
+  test_board::set_code(c, 0x1000, true);
+  run_smi(200);
+  EXPECT_EQ(c->activity_state, u32(KV_ACT_HLT));
+  EXPECT_EQ(u32(c->RIP()), 0x1002u);
+  EXPECT_EQ(c->PDPTR_CACHE[0], pdpte);
+  EXPECT_FALSE(contains(take_log(), "RSM: Incorrect state"));
+  // The same round trip with the PDPT entry spoiled while in SMM.
+  // mov dword [0x10000], 0x111E1 (reserved bits 5-8 set) ; rsm
+  put(kSmbase + 0x8000, {0x66, 0x67, 0xC7, 0x05, 0x00, 0x00, 0x01, 0x00, 0xE1, 0x11, 0x01, 0x00, 0x0F, 0xAA});
+  c->activity_state = KV_ACT_ACTIVE;
+  test_board::set_code(c, 0x1000, true);
+  run_smi(200);
+  const std::string log = take_log();
+  EXPECT_TRUE(contains(log, "SMM restore: PDPTR check failed !"));
+  EXPECT_TRUE(contains(log, "RSM: Incorrect state when restoring CPU state - shutdown !"));
 }
 
 TEST_F(SmmTest, RsmOutsideSmmRaisesUd) {
