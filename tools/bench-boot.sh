@@ -40,7 +40,7 @@ for ((r = 1; r <= runs; r++)); do
   t1=$EPOCHREALTIME
   grep -aq KELVO-GUEST-POWEROFF "$work/kelvo-com1.txt" || { echo "kelvo run $r did not reach the power-off" >&2; exit 1; }
   s=$(seconds "$t0" "$t1")
-  n=$(awk '/CPU[0-9]+: [0-9]+ instructions/ {sum += $(NF - 1)} END {print sum + 0}' "$work/kelvo.log")
+  n=$(awk '/CPU[0-9]+: [0-9]+ instructions/ {sum += $(NF - 1)} END {printf "%.0f", sum}' "$work/kelvo.log")
   ips=$(awk -v n="$n" -v s="$s" 'BEGIN {printf "%.1f", n / s / 1e6}')
   echo "kelvo run $r: $s s, $n instructions, $ips million instructions per second"
   kelvo_times+=("$s") kelvo_ips+=("$ips")
