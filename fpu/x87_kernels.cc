@@ -11,9 +11,14 @@ using namespace kv_sf;
 
 static constexpr quad128_t Q(u64 hi, u64 lo) { return {lo, hi}; }
 
-// The power-series coefficients, each correctly rounded to nearest, lowest order first.
-const quad128_t exp_coefficients[15] = {
-    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1
+// The power-series coefficients, each correctly rounded to nearest, lowest order first,
+// as printed by tools/gen_x87_coefficients.py (exact rational arithmetic). The lengths
+// hold each series' truncation error below 2^-75 of its value over the whole argument
+// range the kernel feeds it: |t| <= ln 2 for 2^x - 1, |u| <= (sqrt 2 - 1)/(sqrt 2 + 1)
+// for the logarithm, |u| <= 0.287 for the arctangent. Shorter series reach thousands of
+// ulps at the far ends of those ranges, where a real x87 is within one.
+const quad128_t exp_coefficients[kExpTerms] = {
+    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1/1
     Q(0x3FFE000000000000ull, 0x0000000000000000ull),  // 1/2
     Q(0x3FFC555555555555ull, 0x5555555555555555ull),  // 1/6
     Q(0x3FFA555555555555ull, 0x5555555555555555ull),  // 1/24
@@ -28,9 +33,14 @@ const quad128_t exp_coefficients[15] = {
     Q(0x3FDE6124613A86D0ull, 0x97CA38331D23AF68ull),  // 1/6227020800
     Q(0x3FDA93974A8C07C9ull, 0xD20BADF145DFA3E5ull),  // 1/87178291200
     Q(0x3FD6AE7F3E733B81ull, 0xF11D8656B0EE8CB0ull),  // 1/1307674368000
+    Q(0x3FD2AE7F3E733B81ull, 0xF11D8656B0EE8CB0ull),  // 1/20922789888000
+    Q(0x3FCE952C77030AD4ull, 0xA6B2605197771B00ull),  // 1/355687428096000
+    Q(0x3FCA6827863B97D9ull, 0x77BB004886A2C2ABull),  // 1/6402373705728000
+    Q(0x3FC62F49B4681415ull, 0x724CA1EC3B7B9675ull),  // 1/121645100408832000
+    Q(0x3FC1E542BA402022ull, 0x507A9CAD2BF8F0BBull),  // 1/2432902008176640000
 };
-const quad128_t log_coefficients[9] = {
-    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1
+const quad128_t log_coefficients[kLogTerms] = {
+    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1/1
     Q(0x3FFD555555555555ull, 0x5555555555555555ull),  // 1/3
     Q(0x3FFC999999999999ull, 0x999999999999999Aull),  // 1/5
     Q(0x3FFC249249249249ull, 0x2492492492492492ull),  // 1/7
@@ -39,9 +49,14 @@ const quad128_t log_coefficients[9] = {
     Q(0x3FFB3B13B13B13B1ull, 0x3B13B13B13B13B14ull),  // 1/13
     Q(0x3FFB111111111111ull, 0x1111111111111111ull),  // 1/15
     Q(0x3FFAE1E1E1E1E1E1ull, 0xE1E1E1E1E1E1E1E2ull),  // 1/17
+    Q(0x3FFAAF286BCA1AF2ull, 0x86BCA1AF286BCA1Bull),  // 1/19
+    Q(0x3FFA861861861861ull, 0x8618618618618618ull),  // 1/21
+    Q(0x3FFA642C8590B216ull, 0x42C8590B21642C86ull),  // 1/23
+    Q(0x3FFA47AE147AE147ull, 0xAE147AE147AE147Bull),  // 1/25
+    Q(0x3FFA2F684BDA12F6ull, 0x84BDA12F684BDA13ull),  // 1/27
 };
-const quad128_t sin_coefficients[11] = {
-    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1
+const quad128_t sin_coefficients[kTrigTerms] = {
+    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1/1
     Q(0xBFFC555555555555ull, 0x5555555555555555ull),  // -1/6
     Q(0x3FF8111111111111ull, 0x1111111111111111ull),  // 1/120
     Q(0xBFF2A01A01A01A01ull, 0xA01A01A01A01A01Aull),  // -1/5040
@@ -53,8 +68,8 @@ const quad128_t sin_coefficients[11] = {
     Q(0xBFC62F49B4681415ull, 0x724CA1EC3B7B9675ull),  // -1/121645100408832000
     Q(0x3FBD71B8EF6DCF57ull, 0x18BEF146FCEE6E45ull),  // 1/51090942171709440000
 };
-const quad128_t cos_coefficients[11] = {
-    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1
+const quad128_t cos_coefficients[kTrigTerms] = {
+    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1/1
     Q(0xBFFE000000000000ull, 0x0000000000000000ull),  // -1/2
     Q(0x3FFA555555555555ull, 0x5555555555555555ull),  // 1/24
     Q(0xBFF56C16C16C16C1ull, 0x6C16C16C16C16C17ull),  // -1/720
@@ -66,8 +81,8 @@ const quad128_t cos_coefficients[11] = {
     Q(0xBFCA6827863B97D9ull, 0x77BB004886A2C2ABull),  // -1/6402373705728000
     Q(0x3FC1E542BA402022ull, 0x507A9CAD2BF8F0BBull),  // 1/2432902008176640000
 };
-const quad128_t atan_coefficients[11] = {
-    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1
+const quad128_t atan_coefficients[kAtanTerms] = {
+    Q(0x3FFF000000000000ull, 0x0000000000000000ull),  // 1/1
     Q(0xBFFD555555555555ull, 0x5555555555555555ull),  // -1/3
     Q(0x3FFC999999999999ull, 0x999999999999999Aull),  // 1/5
     Q(0xBFFC249249249249ull, 0x2492492492492492ull),  // -1/7
@@ -78,6 +93,15 @@ const quad128_t atan_coefficients[11] = {
     Q(0x3FFAE1E1E1E1E1E1ull, 0xE1E1E1E1E1E1E1E2ull),  // 1/17
     Q(0xBFFAAF286BCA1AF2ull, 0x86BCA1AF286BCA1Bull),  // -1/19
     Q(0x3FFA861861861861ull, 0x8618618618618618ull),  // 1/21
+    Q(0xBFFA642C8590B216ull, 0x42C8590B21642C86ull),  // -1/23
+    Q(0x3FFA47AE147AE147ull, 0xAE147AE147AE147Bull),  // 1/25
+    Q(0xBFFA2F684BDA12F6ull, 0x84BDA12F684BDA13ull),  // -1/27
+    Q(0x3FFA1A7B9611A7B9ull, 0x611A7B9611A7B961ull),  // 1/29
+    Q(0xBFFA084210842108ull, 0x4210842108421084ull),  // -1/31
+    Q(0x3FF9F07C1F07C1F0ull, 0x7C1F07C1F07C1F08ull),  // 1/33
+    Q(0xBFF9D41D41D41D41ull, 0xD41D41D41D41D41Dull),  // -1/35
+    Q(0x3FF9BACF914C1BACull, 0xF914C1BACF914C1Cull),  // 1/37
+    Q(0xBFF9A41A41A41A41ull, 0xA41A41A41A41A41Aull),  // -1/39
 };
 
 namespace {
@@ -189,7 +213,7 @@ extended80_t extended_f2xm1(extended80_t x, fp_control_t& ctl) {
   if (e < 0x3FFF) {
     fp_control_t q{};
     const quad128_t t = quad_mul(extended_to_quad(x, q), kQuadLn2, q);
-    const quad128_t p = eval_poly(t, exp_coefficients, 15, q);
+    const quad128_t p = eval_poly(t, exp_coefficients, kExpTerms, q);
     return quad_to_extended(quad_mul(p, t, q), ctl);
   }
   if (x.exp == 0xBFFF && x.fraction == 0x8000000000000000ull) return kExtMinusHalf;
@@ -198,16 +222,32 @@ extended80_t extended_f2xm1(extended80_t x, fp_control_t& ctl) {
 
 // ---- y log2(x)
 
+// 2 atanh(u) / ln 2: log2((1 + u) / (1 - u)).
+static quad128_t log2_series(quad128_t u, fp_control_t& q) {
+  return quad_mul(eval_odd_poly(u, log_coefficients, kLogTerms, q), kQuadTwoOverLn2, q);
+}
+
+// log2(2^k m) for m in [sqrt(2)/2, sqrt 2).
+static quad128_t log2_reduced(quad128_t m, s64 k) {
+  fp_control_t q{};
+  const quad128_t u = quad_div(quad_sub(m, kQuadOne, q), quad_add(m, kQuadOne, q), q);
+  return quad_add(log2_series(u, q), int64_to_quad(k), q);
+}
+
 // log2(x) in quad for positive finite x (normalized to e and sig).
 static quad128_t quad_log2(s32 e, u64 sig) {
   fp_control_t q{};
-  int mexp = 0x3FFF;
-  if (sig >= kSqrt2Sig) mexp = 0x3FFE;
-  const s64 k = s64(e) - mexp;
-  const quad128_t m = extended_to_quad(ext_pack(0, mexp, sig), q);
-  const quad128_t u = quad_div(quad_sub(m, kQuadOne, q), quad_add(m, kQuadOne, q), q);
-  const quad128_t v = quad_mul(eval_odd_poly(u, log_coefficients, 9, q), kQuadTwoOverLn2, q);
-  return quad_add(v, int64_to_quad(k), q);
+  const int mexp = sig >= kSqrt2Sig ? 0x3FFE : 0x3FFF;
+  return log2_reduced(extended_to_quad(ext_pack(0, mexp, sig), q), s64(e) - mexp);
+}
+
+// The same for a positive normal quad, split by the top 64 bits of its significand so
+// that a value an 80-bit number holds exactly takes the same path as above.
+static quad128_t quad_log2(quad128_t x) {
+  const u64 fraction = x.hi & 0x0000FFFFFFFFFFFFull;
+  const u64 top = 0x8000000000000000ull | (fraction << 15) | (x.lo >> 49);
+  const u64 mexp = top >= kSqrt2Sig ? 0x3FFE : 0x3FFF;
+  return log2_reduced({x.lo, fraction | (mexp << 48)}, s64(q_exponent(x)) - s64(mexp));
 }
 
 extended80_t extended_fyl2x(extended80_t x, extended80_t y, fp_control_t& ctl) {
@@ -265,7 +305,13 @@ extended80_t extended_fyl2xp1(extended80_t x, extended80_t y, fp_control_t& ctl)
   unpack_normalized(x, ex, sx);
   unpack_normalized(y, ey, sy);
   if (ext_sign(x) && ex >= 0x3FFF) return x;  // x <= -1: outside the domain
-  if (ex > 0x3FFB) return extended_fyl2x(extended_add(x, kExtOne, ctl), y, ctl);
+  if (ex > 0x3FFB) {
+    // log2(x + 1) with x + 1 formed in quad, where it is exact for |x| below 2^49:
+    // rounded to 80 bits first, it would cost up to 8 ulps of the result near |x| = 1/8.
+    // Where x + 1 fits in 80 bits this is the logarithm of extended_fyl2x.
+    fp_control_t q{};
+    return extended_mul_quad(y, quad_log2(quad_add(extended_to_quad(x, q), kQuadOne, q)), ctl);
+  }
   if (ex <= 0x3FB8) {
     // Tiny: y x log2(e) in fixed point, the top 128 bits of each product.
     u64 w0, w1, w2;
@@ -282,8 +328,7 @@ extended80_t extended_fyl2xp1(extended80_t x, extended80_t y, fp_control_t& ctl)
   fp_control_t q{};
   const quad128_t X = extended_to_quad(ext_pack(ext_sign(x), ex, sx), q);
   const quad128_t u = quad_div(X, quad_add(X, kQuadTwo, q), q);
-  const quad128_t v = quad_mul(eval_odd_poly(u, log_coefficients, 9, q), kQuadTwoOverLn2, q);
-  return extended_mul_quad(y, v, ctl);
+  return extended_mul_quad(y, log2_series(u, q), ctl);
 }
 
 // ---- sine, cosine, tangent
@@ -424,8 +469,8 @@ int extended_sincos(extended80_t x, extended80_t* sin_out, extended80_t* cos_out
   fp_control_t q{};
   quad128_t s{}, c = kQuadOne;
   if (!r.zero) {
-    s = eval_odd_poly(r.z, sin_coefficients, 11, q);
-    c = eval_even_poly(r.z, cos_coefficients, 11, q);
+    s = eval_odd_poly(r.z, sin_coefficients, kTrigTerms, q);
+    c = eval_even_poly(r.z, cos_coefficients, kTrigTerms, q);
   }
   // sin(n pi/2 + z) by the quadrant; the cosine is the sine one quadrant on.
   auto value = [&](unsigned n) {
@@ -454,8 +499,8 @@ int extended_tan(extended80_t& x, fp_control_t& ctl) {
   fp_control_t q{};
   quad128_t s{}, c = kQuadOne;
   if (!r.zero) {
-    s = eval_odd_poly(r.z, sin_coefficients, 11, q);
-    c = eval_even_poly(r.z, cos_coefficients, 11, q);
+    s = eval_odd_poly(r.z, sin_coefficients, kTrigTerms, q);
+    c = eval_even_poly(r.z, cos_coefficients, kTrigTerms, q);
   }
   const bool odd = r.n & 1;
   const quad128_t t = odd ? quad_div(c, s, q) : quad_div(s, c, q);
@@ -491,13 +536,13 @@ extended80_t extended_fpatan(extended80_t x, extended80_t y, fp_control_t& ctl) 
   if (q_exponent(t) < 0x3FD8) {
     a = t;
   } else if (q_exponent(t) < 0x3FFD) {
-    a = eval_odd_poly(t, atan_coefficients, 11, q);
+    a = eval_odd_poly(t, atan_coefficients, kAtanTerms, q);
   } else if (q_is_below(t, kQuadThreeQuarters)) {
     const quad128_t u = quad_div(quad_sub(quad_mul(t, kQuadSqrt3, q), kQuadOne, q), quad_add(t, kQuadSqrt3, q), q);
-    a = quad_add(eval_odd_poly(u, atan_coefficients, 11, q), kQuadPi6, q);
+    a = quad_add(eval_odd_poly(u, atan_coefficients, kAtanTerms, q), kQuadPi6, q);
   } else {
     const quad128_t u = quad_div(quad_sub(t, kQuadOne, q), quad_add(t, kQuadOne, q), q);
-    a = quad_add(eval_odd_poly(u, atan_coefficients, 11, q), kQuadPi4, q);
+    a = quad_add(eval_odd_poly(u, atan_coefficients, kAtanTerms, q), kQuadPi4, q);
   }
   if (swapped) a = quad_sub(kQuadPi2, a, q);
   const extended80_t r = with_sign(quad_to_extended(q_abs(a), ctl), sx ^ sy);

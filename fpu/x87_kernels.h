@@ -5,11 +5,14 @@
 
 #include "fpu/softfloat.h"
 
-extern const quad128_t exp_coefficients[15];
-extern const quad128_t log_coefficients[9];
-extern const quad128_t sin_coefficients[11];
-extern const quad128_t cos_coefficients[11];
-extern const quad128_t atan_coefficients[11];
+// Terms of each power series (the lengths of the coefficient tables below).
+constexpr unsigned kExpTerms = 20, kLogTerms = 14, kTrigTerms = 11, kAtanTerms = 20;
+
+extern const quad128_t exp_coefficients[kExpTerms];
+extern const quad128_t log_coefficients[kLogTerms];
+extern const quad128_t sin_coefficients[kTrigTerms];
+extern const quad128_t cos_coefficients[kTrigTerms];
+extern const quad128_t atan_coefficients[kAtanTerms];
 
 quad128_t eval_poly(quad128_t t, const quad128_t* c, unsigned n, fp_control_t& ctl);
 quad128_t eval_even_poly(quad128_t t, const quad128_t* c, unsigned n, fp_control_t& ctl);

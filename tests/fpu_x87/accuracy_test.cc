@@ -89,20 +89,21 @@ std::string describe(const worst_case& w) {
   return text;
 }
 
-constexpr int kSamples = 3000;
+constexpr int kSamples = 10000;
 
 // The exact value each kernel approximates, for operands x (ST(0)) and y (ST(1)).
 enum kernel_kind { KV_F2XM1, KV_FYL2X, KV_FYL2XP1, KV_FSIN, KV_FCOS, KV_FPTAN, KV_FPATAN };
 
 // x + n (pi/2 - P) for the quadrant count n the reduction takes: the exact argument whose
-// sine, cosine and tangent the reduced kernels compute. Below 2 the reduction subtracts
-// only the 64-bit part of P, once, and keeps the quadrant unrounded (the chip's shortcut).
+// sine, cosine and tangent the reduced kernels compute. In [pi/2, 2) the reduction
+// subtracts only the 64-bit part of P, once, and keeps the quadrant unrounded (the chip's
+// shortcut); in [1, pi/2) it rounds the quadrant up to 1 with the whole of P.
 void reduced_reference_argument(mpfr_ptr out, extended80_t x) {
   big p, n, t;
   to_mpfr(out, x);
   mpfr_set_uj_2exp(p, 0xC90FDAA22168C234ull, -63, MPFR_RNDN);
-  if ((x.exp & 0x7FFF) == 0x3FFF) {
-    mpfr_set_si(n, mpfr_cmpabs(out, p) >= 0 ? (mpfr_sgn(out) < 0 ? -1 : 1) : 0, MPFR_RNDN);
+  if ((x.exp & 0x7FFF) == 0x3FFF && mpfr_cmpabs(out, p) >= 0) {
+    mpfr_set_si(n, mpfr_sgn(out) < 0 ? -1 : 1, MPFR_RNDN);
   } else {
     mpfr_set_ui_2exp(t, 3, -65, MPFR_RNDN);  // P: the 64-bit part followed by binary 11
     mpfr_add(p, p, t, MPFR_RNDN);
@@ -164,51 +165,115 @@ extended80_t kernel(kernel_kind k, extended80_t x, extended80_t y) {
   return x;
 }
 
+// How a case draws its operands. Binades are log-uniform over [2^lo, 2^hi); the other
+// shapes crowd the samples where the kernels switch between argument reductions.
+enum operand_shape {
+  KV_BINADES,   // |v| in binades [lo, hi)
+  KV_NEAR,      // v = c (1 + d), d of either sign, |d| in binades [lo, hi)
+  KV_BELOW,     // v = c (1 - d), d in binades [lo, hi)
+  KV_RELATIVE,  // y only: |y| = |x| 2^k (1 + random), k in [lo, hi)
+  KV_TWIN,      // y only: |y| = |x| with the significand's low lo bits random
+};
+
+struct shape {
+  operand_shape kind;
+  int lo, hi;
+  bool any_sign;
+  extended80_t c{};
+  bool negative = false;  // always negative
+};
+
 struct accuracy_case {
   const char* what;
   kernel_kind kind;
-  int x_lo, x_hi;  // |x| in [2^x_lo, 2^x_hi), or with near_one x = 1 + d, |d| in that range
-  bool x_any_sign, near_one;
-  int y_lo, y_hi;  // |y| likewise, any sign
-  double bound;    // ulp; 1.5 where a second rounding follows (the product with y, the
-                   // arctangent's pi added for a negative x)
+  shape x, y;
+  double bound;  // ulp
 };
 
-// The kernels' series have fixed lengths (15 terms for 2^x, 9 for the logarithm, 11 for
-// the arctangent). Where the series argument stays small they are correct to the last
-// bit (half an ulp plus the final rounding); towards the far ends of the domain the first
-// dropped term reaches into the 64-bit significand, and the error grows to the bounds
-// the second group of cases holds them to (the truncation error of the series).
+extended80_t draw(operand_source& src, const shape& s, extended80_t x) {
+  fp_control_t ctl = control();
+  extended80_t v{};
+  switch (s.kind) {
+    case KV_BINADES: v = src.in_binades(s.lo, s.hi, false); break;
+    case KV_NEAR:
+    case KV_BELOW: {
+      extended80_t d = extended_mul(s.c, src.in_binades(s.lo, s.hi, s.kind == KV_NEAR), ctl);
+      v = extended_sub(s.c, d, ctl);
+      break;
+    }
+    case KV_RELATIVE:
+      v = {src.next() | 0x8000000000000000ull, u16((x.exp & 0x7FFF) + s.lo + int(src.next() % u64(s.hi - s.lo)))};
+      break;
+    case KV_TWIN: {
+      const u64 low = (1ull << s.lo) - 1;
+      v = {(x.fraction & ~low) | (src.next() & low), u16(x.exp & 0x7FFF)};
+      break;
+    }
+  }
+  if (s.negative || (s.any_sign && (src.next() & 1))) v.exp ^= 0x8000;
+  return v;
+}
+
+constexpr double kSingle = 1.0, kDouble = 1.5;
+constexpr shape kNoY = {KV_BINADES, 0, 1, false}, kAnyY = {KV_BINADES, -8, 8, true};
+// The arctangent's x. The whole range keeps y/x a normal number.
+constexpr shape kWideX = {KV_BINADES, -40, 40, false}, kHalfRange = {KV_BINADES, -8000, 8000, false};
+constexpr shape kWideNegX = {KV_BINADES, -40, 40, false, {}, true};
+constexpr shape kHalfRangeNeg = {KV_BINADES, -8000, 8000, false, {}, true};
+
+// Every path of the four series kernels over its architectural domain, with the samples
+// crowded near each reduction boundary: the result is the correctly rounded value within
+// half an ulp plus what the series and the quad arithmetic leave (well below 1/1000).
 TEST(X87Accuracy, KernelsAgainstMpfr) {
+  constexpr extended80_t one = {0x8000000000000000ull, 0x3FFF}, eighth = {0x8000000000000000ull, 0x3FFC};
+  constexpr extended80_t sqrt2 = {0xB504F333F9DE6484ull, 0x3FFF}, half_sqrt2 = {0xB504F333F9DE6484ull, 0x3FFE};
+  constexpr extended80_t sqrt2_minus_1 = {0xD413CCCFE7799211ull, 0x3FFD};
+  constexpr extended80_t minus_1_plus_half_sqrt2 = {0x95F619980C4336F7ull, 0xBFFD};
+  constexpr extended80_t quarter = {0x8000000000000000ull, 0x3FFD}, three_quarters = {0xC000000000000000ull, 0x3FFE};
+  constexpr extended80_t four = {0x8000000000000000ull, 0x4001}, four_thirds = {0xAAAAAAAAAAAAAAABull, 0x3FFF};
+  constexpr shape kNearOne = {KV_NEAR, -64, -48, false, one};
   const accuracy_case cases[] = {
-      // where the series converge to the last bit
-      {"f2xm1 |x| < 1/2", KV_F2XM1, -64, -1, true, false, 0, 1, 1.0},
-      {"fyl2x x near 1", KV_FYL2X, -64, -3, true, true, -8, 8, 1.0},
-      {"fyl2x x huge", KV_FYL2X, 8192, 16000, false, false, -8, 8, 1.5},
-      {"fyl2x x tiny", KV_FYL2X, -16000, -8192, false, false, -8, 8, 1.5},
-      {"fyl2xp1 |x| < 1/8", KV_FYL2XP1, -80, -3, true, false, -8, 8, 1.0},
-      {"fsin", KV_FSIN, -70, 63, true, false, 0, 1, 1.0},
-      {"fcos", KV_FCOS, -70, 63, true, false, 0, 1, 1.0},
-      {"fptan", KV_FPTAN, -70, 63, true, false, 0, 1, 1.0},
-      {"fpatan |y| << |x|", KV_FPATAN, 10, 20, true, false, -40, 4, 1.5},
-      {"fpatan |y| >> |x|", KV_FPATAN, -40, 4, true, false, 10, 20, 1.5},
-      // the whole architectural domain, within the series' truncation error
-      {"f2xm1 |x| < 1", KV_F2XM1, -64, 0, true, false, 0, 1, 6000},
-      {"fyl2x", KV_FYL2X, -300, 300, false, false, -8, 8, 20000},
-      {"fyl2xp1 |x| < 1 - sqrt(2)/2", KV_FYL2XP1, -80, -2, true, false, -8, 8, 1000},
-      {"fpatan", KV_FPATAN, -40, 40, true, false, -40, 40, 1e6},
+      {"f2xm1 |x| < 1", KV_F2XM1, {KV_BINADES, -70, 0, true}, kNoY, kSingle},
+      {"f2xm1 |x| just below 1", KV_F2XM1, {KV_BELOW, -64, -1, true, one}, kNoY, kSingle},
+      {"f2xm1 |x| near 2^-68", KV_F2XM1, {KV_BINADES, -70, -66, true}, kNoY, kSingle},
+      {"fyl2x x near 1", KV_FYL2X, {KV_NEAR, -64, -1, false, one}, kAnyY, kSingle},
+      {"fyl2x x near sqrt 2", KV_FYL2X, {KV_NEAR, -64, -3, false, sqrt2}, kAnyY, kSingle},
+      {"fyl2x x near sqrt(2)/2", KV_FYL2X, {KV_NEAR, -64, -3, false, half_sqrt2}, kAnyY, kSingle},
+      {"fyl2x x in [1/4, 4)", KV_FYL2X, {KV_BINADES, -2, 2, false}, kAnyY, kSingle},
+      {"fyl2x whole range", KV_FYL2X, {KV_BINADES, -16382, 16384, false}, kAnyY, kSingle},
+      {"fyl2xp1 |x| < 1/2", KV_FYL2XP1, {KV_BINADES, -80, -1, true}, kAnyY, kSingle},
+      {"fyl2xp1 |x| near 1/8", KV_FYL2XP1, {KV_NEAR, -64, -3, true, eighth}, kAnyY, kSingle},
+      {"fyl2xp1 |x| near 2^-70", KV_FYL2XP1, {KV_BINADES, -72, -68, true}, kAnyY, kSingle},
+      {"fyl2xp1 x near sqrt 2 - 1", KV_FYL2XP1, {KV_NEAR, -64, -3, false, sqrt2_minus_1}, kAnyY, kSingle},
+      {"fyl2xp1 x near sqrt(2)/2 - 1", KV_FYL2XP1, {KV_NEAR, -64, -3, false, minus_1_plus_half_sqrt2}, kAnyY,
+       kSingle},
+      {"fyl2xp1 x > 1/2", KV_FYL2XP1, {KV_BINADES, -1, 64, false}, kAnyY, kSingle},
+      {"fyl2xp1 -1 < x < -1/2", KV_FYL2XP1, {KV_BELOW, -64, -1, false, {0x8000000000000000ull, 0xBFFF}}, kAnyY,
+       kSingle},
+      {"fsin", KV_FSIN, {KV_BINADES, -70, 63, true}, kNoY, kSingle},
+      {"fcos", KV_FCOS, {KV_BINADES, -70, 63, true}, kNoY, kSingle},
+      {"fptan", KV_FPTAN, {KV_BINADES, -70, 63, true}, kNoY, kSingle},
+      {"fpatan x > 0, |y/x| in [2^-4, 2^4)", KV_FPATAN, kWideX, {KV_RELATIVE, -4, 4, true}, kSingle},
+      {"fpatan x > 0, |y| near |x|", KV_FPATAN, kWideX, {KV_TWIN, 12, 0, true}, kSingle},
+      {"fpatan x > 0, |y/x| near 2^-39", KV_FPATAN, kWideX, {KV_RELATIVE, -42, -36, true}, kSingle},
+      {"fpatan x > 0, |x/y| near 2^-39", KV_FPATAN, kWideX, {KV_RELATIVE, 36, 42, true}, kSingle},
+      {"fpatan x > 0, whole range", KV_FPATAN, kHalfRange, {KV_BINADES, -8000, 8000, true}, kSingle},
+      {"fpatan x near 1, |y/x| near 1/4", KV_FPATAN, kNearOne, {KV_NEAR, -64, -3, true, quarter}, kSingle},
+      {"fpatan x near 1, |y/x| near 3/4", KV_FPATAN, kNearOne, {KV_NEAR, -64, -3, true, three_quarters}, kSingle},
+      {"fpatan x near 1, |x/y| near 1/4", KV_FPATAN, kNearOne, {KV_NEAR, -64, -3, true, four}, kSingle},
+      {"fpatan x near 1, |x/y| near 3/4", KV_FPATAN, kNearOne, {KV_NEAR, -64, -3, true, four_thirds}, kSingle},
+      // A negative x adds pi to a result already rounded: up to two roundings.
+      {"fpatan x < 0, |y/x| in [2^-4, 2^4)", KV_FPATAN, kWideNegX, {KV_RELATIVE, -4, 4, true}, kDouble},
+      {"fpatan x < 0, |y| near |x|", KV_FPATAN, kWideNegX, {KV_TWIN, 12, 0, true}, kDouble},
+      {"fpatan x < 0, whole range", KV_FPATAN, kHalfRangeNeg, {KV_BINADES, -8000, 8000, true}, kDouble},
   };
   for (const accuracy_case& c : cases) {
     operand_source src;
     worst_case w;
     big ref;
     for (int k = 0; k < kSamples; k++) {
-      extended80_t x = src.in_binades(c.x_lo, c.x_hi, c.x_any_sign);
-      if (c.near_one) {
-        fp_control_t ctl = control();
-        x = extended_add(x, {0x8000000000000000ull, 0x3FFF}, ctl);
-      }
-      const extended80_t y = src.in_binades(c.y_lo, c.y_hi, true);
+      const extended80_t x = draw(src, c.x, {});
+      const extended80_t y = draw(src, c.y, x);
       reference(c.kind, x, y, ref);
       w.note(ulp_error(kernel(c.kind, x, y), ref), x, y);
     }
