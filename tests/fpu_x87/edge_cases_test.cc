@@ -54,6 +54,27 @@ TEST(X87Kernels, EdgeCases) {
   }
 }
 
+// FYL2XP1 from 1/8 up takes the logarithm of x + 1; where that sum is an 80-bit number the
+// result is FYL2X's, bit for bit.
+TEST(X87Kernels, LogOfOnePlusXIsLogOfTheSum) {
+  struct {
+    extended80_t x, sum;
+  } cases[] = {
+      {X(0x3FFE, 0x8000000000000000ull), X(0x3FFF, 0xC000000000000000ull)},   // 0.5 + 1 = 1.5
+      {X(0x3FFC, 0x8000000000000000ull), X(0x3FFF, 0x9000000000000000ull)},   // 1/8
+      {X(0xBFFD, 0xA000000000000000ull), X(0x3FFE, 0xB000000000000000ull)},   // -5/16
+      {X(0x4010, 0x8000000000000000ull), X(0x4010, 0x8000400000000000ull)},   // 2^17
+  };
+  const extended80_t y = X(0xC000, 0xD000000000000000ull);  // -3.25
+  for (auto& c : cases) {
+    fp_control_t a = control(), b = control();
+    const extended80_t r = extended_fyl2xp1(c.x, y, a), expected = extended_fyl2x(c.sum, y, b);
+    EXPECT_EQ(r.exp, expected.exp);
+    EXPECT_EQ(r.fraction, expected.fraction);
+    EXPECT_EQ(a.flags, b.flags);
+  }
+}
+
 TEST(X87Kernels, TwoToTheXMinusOne) {
   struct {
     extended80_t x, r;
