@@ -176,6 +176,7 @@ KV_HANDLER(sse_state_fault) {
 
 KV_HANDLER(avx_state_fault) {
   (void)i;
-  if (!(cpu->CR4 & KV_CR4_OSXSAVE) || (~cpu->XCR0 & 0x6)) cpu->exception(6, 0);
+  if (cpu->cpu_mode <= KV_MODE_IA32_V8086 || !(cpu->CR4 & KV_CR4_OSXSAVE) || (~cpu->XCR0 & 0x6))
+    cpu->exception(6, 0);
   cpu->exception(7, 0);
 }

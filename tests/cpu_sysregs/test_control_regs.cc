@@ -60,6 +60,27 @@ TEST_F(ControlRegsTest, Cr3NoFlushHintUnderPcids) {
 }
 #endif
 
+// The state gates follow CR0, CR4 and XCR0: OSFXSR alone opens the SSE gate without a TLB
+// flush; the AVX gate needs XCR0 bits 1 and 2 and closes with TS.
+TEST_F(ControlRegsTest, StateGates) {
+  cpu->TLB[5].lpf = 0x5000;
+  ASSERT_TRUE(cpu->check_CR4(KV_CR4_OSFXSR));
+  ASSERT_TRUE(cpu->SetCR4(KV_CR4_OSFXSR));
+  EXPECT_EQ(cpu->sse_gate_open, 1u);
+  EXPECT_EQ(u64(cpu->TLB[5].lpf), 0x5000u);
+  ASSERT_TRUE(cpu->SetCR4(KV_CR4_OSFXSR | KV_CR4_OSXSAVE));
+  cpu->XCR0 = 3;
+  cpu->recompute_avx_gate();
+  EXPECT_EQ(cpu->avx_gate_open, 0u);
+  cpu->XCR0 = 7;
+  cpu->recompute_avx_gate();
+  EXPECT_EQ(cpu->avx_gate_open, 1u);
+  EXPECT_TRUE(cpu->fetch_mode_mask & KV_FETCH_MODE_AVX);
+  ASSERT_TRUE(cpu->SetCR0(cpu->CR0 | KV_CR0_TS));
+  EXPECT_EQ(cpu->avx_gate_open, 0u);
+  EXPECT_EQ(cpu->sse_gate_open, 0u);
+}
+
 // A write into the armed 64-byte line ends MWAIT and disarms; the byte after it does not.
 TEST_F(ControlRegsTest, MonitorLineBounds) {
   cpu->monitor_addr = 0x1000;
