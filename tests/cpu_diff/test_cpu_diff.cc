@@ -126,38 +126,28 @@ TEST_F(CpuDiff, DividesAgreeWithTheHostIncludingDivideErrors) {
         default: break;
       }
       const u32 fin = u32(rng() & kArith);
-      u64 want_lo = lo, want_hi = hi;
-      u64 host_lo = c.width == 8 ? (hi << 8) | lo : lo, host_hi = hi;  // divb takes AX
+      // The dividend and the results are two halves: AH:AL, DX:AX or EDX:EAX (divb
+      // takes and leaves AX in one register).
+      const bool byte = c.width == 8;
+      u64 host_lo = byte ? (hi << 8) | lo : lo, host_hi = hi;
       const bool host_ok = host_divides(c.host, &host_lo, &host_hi, b);
+      u64 want_lo = lo, want_hi = hi;
       if (host_ok) {
-        want_lo = host_lo & (c.width == 8 ? 0xFFFF : mask);
-        want_hi = host_hi & mask;
+        want_lo = byte ? host_lo & 0xFF : host_lo & mask;
+        want_hi = byte ? (host_lo >> 8) & 0xFF : host_hi & mask;
       }
-      const u32 junk = u32(rng()) & ~u32(c.width == 8 ? 0xFFFF : mask);
-      if (c.width == 8) {
-        cpu->set_reg32(0, u32((hi << 8) | lo) | junk);
-        cpu->set_reg32(2, 0x5A5A5A5Au);
-      } else {
-        cpu->set_reg32(0, u32(lo) | junk);
-        cpu->set_reg32(2, u32(hi) | junk);
-      }
+      const u32 junk = u32(rng()) & ~u32(byte ? 0xFFFF : mask);  // bits outside must survive
+      cpu->set_reg32(0, u32(byte ? (hi << 8) | lo : lo) | junk);
+      cpu->set_reg32(2, byte ? 0x5A5A5A5Au : u32(hi) | junk);
       cpu->set_reg32(3, u32(b) | (c.width < 32 ? u32(~mask & 0xA5A5A5A5u) : 0));
       std::memcpy(ram + 0x3000, &b, 4);
       cpu->set_arith_flags(fin);
       const int vector = run_at(0x1000);
-      u64 got_lo, got_hi;
-      if (c.width == 8) {
-        got_lo = cpu->get_reg16(0);
-        got_hi = host_ok ? (got_lo >> 8) : hi;
-        want_hi = host_ok ? (want_lo >> 8) : hi;
-        if (!host_ok) want_lo = (hi << 8) | lo;
-      } else {
-        got_lo = cpu->get_reg32(0) & mask;
-        got_hi = cpu->get_reg32(2) & mask;
-      }
+      const u64 got_lo = byte ? cpu->get_reg16(0) & 0xFF : cpu->get_reg32(0) & mask;
+      const u64 got_hi = byte ? cpu->get_reg16(0) >> 8 : cpu->get_reg32(2) & mask;
       faults += !host_ok;
-      const bool junk_kept = (cpu->get_reg32(0) & ~u32(c.width == 8 ? 0xFFFF : mask)) == junk;
-      const bool ok = (vector == 0) == !host_ok && (host_ok ? vector == -1 : true) && got_lo == want_lo &&
+      const bool junk_kept = (cpu->get_reg32(0) & ~u32(byte ? 0xFFFF : mask)) == junk;
+      const bool ok = vector == (host_ok ? -1 : 0) && got_lo == want_lo &&
                       got_hi == want_hi && junk_kept && (cpu->fold_eflags() & kArith) == fin;
       if (!ok) {
         failures++;
