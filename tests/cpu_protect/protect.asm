@@ -2,8 +2,9 @@
 ; SGDT/SIDT at 16- and 32-bit operand size, LLDT and LTR with their faults, SLDT and STR,
 ; ARPL, and LAR, LSL, VERR and VERW over a table of descriptors (code and data of every
 ; kind, system types, gates, not present, beyond the table, the LDT) at CPL 0 with RPL 0
-; and 3, and at CPL 3; then the interrupt-flag rules at CPL 3 with IOPL 0 (also with
-; CR4.PVI), SALC and BSWAP, and CLI, STI, PUSHF and POPF in virtual-8086 mode with VME.
+; and 3, and at CPL 3 (with STAC and CLAC); then the interrupt-flag rules at CPL 3 with
+; IOPL 0 (also with CR4.PVI), SALC and BSWAP, and CLI, STI, PUSHF and POPF in
+; virtual-8086 mode with VME.
         org     0
 %include "guest.inc"
 
@@ -374,6 +375,8 @@ ring3:
         call    probe_table
         TRY     {lldt ax}
         TRY     {ltr ax}
+        TRY     {stac}                  ; #UD at CPL 3 (whether or not the model has SMAP)
+        TRY     {clac}
         str     eax
         HEX     eax, 4
         CHAR    10
