@@ -1,6 +1,7 @@
 ; Privilege changes: IRET to ring 3 (outer data segments nulled), a far CALL from ring 3
 ; through a call gate that copies two parameters onto the ring-0 stack and the far
-; RET 8 that returns, INT from ring 3 switching to the TSS stack, #GP for a far JMP to a
+; RET 8 that returns, a 16-bit call gate from ring 3 (words on the new stack, IP
+; truncated) and the 16-bit far RET back, INT from ring 3 switching to the TSS stack, #GP for a far JMP to a
 ; more privileged code segment and for a far RET whose SS does not match, far RET and
 ; IRET frames that wrap at 64 KB on a 16-bit stack, and the far-pointer loads with good,
 ; bad and null selectors.
@@ -18,7 +19,11 @@ gdt_rom:
         dq      0                       ; 0x38 call gate back to ring 0 for good
         dq      0x000093010000FFFF      ; 0x40 16-bit stack at 0x10000
         dq      0x00409B0F0000FFFF      ; 0x48 32-bit code at this ROM, for 16-bit offsets
+        dq      0x0040FB0F0000FFFF      ; 0x50 the same for ring 3
+        dq      0                       ; 0x58 16-bit call gate, one word parameter
 gdt_rom_end:
+ROMCODE3 equ 0x53
+GATE16  equ 0x58
 
 STACK16 equ 0x40
 ROMCODE equ 0x48
@@ -30,6 +35,10 @@ main:
         ltr     ax
         CALLGATE GATE_PARAMS, gate_params, 0xEC02
         CALLGATE GATE_HOME, gate_home, 0xEC00
+        mov     word [GDT + GATE16], gate16             ; offset in ROMCODE
+        mov     word [GDT + GATE16 + 2], ROMCODE
+        mov     word [GDT + GATE16 + 4], 0xE401         ; 16-bit gate, ring 3, one word
+        mov     word [GDT + GATE16 + 6], 0
         GATE    13, gp_resume, 0x8E00
         GATE    0x40, int40, 0xEE00
 
@@ -129,6 +138,15 @@ user:
         mov     eax, esp
         SHOW    msg_back
         call    newline
+        ; the 16-bit gate from code whose offsets fit in 16 bits
+        jmp     ROMCODE3:.in_romcode
+.in_romcode:
+        push    word 0x4444
+        call    GATE16:0
+        jmp     CODE3:ROM + .flat3
+.flat3: mov     eax, esp
+        SHOW    msg_back16
+        call    newline
         int     0x40
         ; a far JMP to ring 0 code is refused
         mov     dword [RESUME], ROM + .after_jmp
@@ -151,6 +169,24 @@ gate_params:
         SHOWAT  msg_colon, 16
         call    newline
         retf    8
+
+; through the 16-bit gate: SS, SP, the parameter, CS and IP, all words (on to the flat
+; code segment first, where the ROM's messages are in reach)
+gate16:
+        jmp     CODE0:ROM + .flat
+.flat:  mov     eax, esp
+        SHOW    msg_gate16
+        call    newline
+        movzx   eax, word [esp + 4]
+        SHOW    msg_params
+        movzx   eax, word [esp + 2]
+        SHOW    msg_from
+        movzx   eax, word [esp + 8]
+        SHOW    msg_space
+        movzx   eax, word [esp + 6]
+        SHOW    msg_colon
+        call    newline
+        o16 retf 2
 
 int40:
         mov     eax, esp
@@ -202,6 +238,8 @@ msg_from:   db " from ", 0
 msg_colon:  db ":", 0
 msg_back:   db "back in ring 3 esp=", 0
 msg_int40:  db "int 40 esp=", 0
+msg_gate16: db "16-bit gate esp=", 0
+msg_back16: db "back from the 16-bit gate esp=", 0
 msg_home:   db "ring 0 again", 10, 0
 msg_done:   db "done", 10, 0
 
