@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cpu/cpuid_generic.h"
+#include "cpu/cpuid_model.h"
+#include "framework/pc_system.h"
 #include "tests/cpu/test_board.h"
 
 namespace {
@@ -21,15 +24,17 @@ std::string expected(const std::string& name) {
 }
 
 // Runs the ROM from the reset vector until it writes the shutdown word and answers what
-// it printed.
+// it printed. The CPU is the configurable model at its defaults, as in the machine.
 std::string run_rom(const std::string& name) {
   std::string bytes = read_file(std::string(KV_STRING_ROM_DIR) + "/" + name + ".bin");
   EXPECT_EQ(bytes.size(), 0x10000u) << name;
   test_board::make_cpus(1, false, false);
+  kv_processor_c* cpu = test_board::cpus[0];
+  kv_attach_cpu_model(cpu, new kv_generic_model_c(cpu, kv_generic_model_options_t()));
   test_board::load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
   test_board::reset_cpus();
+  cpu->reset(KV_RESET_KIND_HARD);
   test_board::kill_at_tick = 20000000;
-  kv_processor_c* cpu = test_board::cpus[0];
   while (!test_board::kill) cpu->execution_loop();
   EXPECT_LT(test_board::ticks, test_board::kill_at_tick) << name << " never wrote the shutdown word";
   std::string out = test_board::port_e9;
@@ -45,5 +50,10 @@ TEST(CpuString, RealMode) { EXPECT_EQ(run_rom("string_real"), expected("string_r
 // 0 and on a missing page (the registers at the fault and the resumed copy), and the I/O
 // permission bitmap at CPL 3.
 TEST(CpuString, ProtectedMode) { EXPECT_EQ(run_rom("string_pm"), expected("string_pm")); }
+
+#if KV_SUPPORT_X86_64
+// The qword forms and the 32-bit address size in 64-bit mode.
+TEST(CpuString, LongMode) { EXPECT_EQ(run_rom("string_long"), expected("string_long")); }
+#endif
 
 }  // namespace
