@@ -17,7 +17,9 @@ void load_flat(kv_processor_c* cpu, unsigned seg, u16 selector, bool code, bool 
   seg_register_t& r = cpu->sregs[seg];
   kv_processor_c::split_selector(selector, &r.selector);
   seg_descriptor_t& c = r.cache;
-  c.valid = KV_SEG_VALID_CACHE | KV_SEG_READ_FAST | KV_SEG_WRITE_FAST;
+  // The fast-access bits come from the first access check, as for any other load, so a
+  // write through the code segment still faults.
+  c.valid = KV_SEG_VALID_CACHE;
   c.p = true;
   c.dpl = selector & 3;
   c.segment = true;

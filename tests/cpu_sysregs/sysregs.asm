@@ -172,6 +172,9 @@ kernel_entry:
         SHOW_SEG msg_cs, cs
         SHOW_SEG msg_ss, ss
         SHOW    msg_esp, ebx
+        ON_FAULT .cs_write_done
+        mov     [cs:USER_SP], eax       ; the flat code segment is not writable
+.cs_write_done:
         mov     eax, cr4
         and     eax, ~4
         mov     cr4, eax
