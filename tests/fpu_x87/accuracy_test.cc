@@ -1,5 +1,6 @@
-// The transcendental kernels against MPFR in their architectural domains: random operands
-// by binade, the error of each 80-bit result measured in units in the last place of the
+// The transcendental kernels, and the instructions built on the series kernels, against
+// MPFR in their architectural domains: random operands by binade and near each reduction
+// boundary, the error of each 80-bit result measured in units in the last place of the
 // exact value. The host's own x87 is never the reference.
 //
 // The trigonometric kernels reduce by the x87's 66-bit pi/2 (P), so their reference is
@@ -9,11 +10,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 // mpfr.h declares its intmax_t functions only after <cstdint>.
 #include <mpfr.h>
 
 #include "fpu/x87.h"
 #include "fpu/x87_kernels.h"
+#include "tests/fpu_x87/x87_runner.h"
 
 namespace {
 
@@ -278,6 +281,47 @@ TEST(X87Accuracy, KernelsAgainstMpfr) {
       w.note(ulp_error(kernel(c.kind, x, y), ref), x, y);
     }
     EXPECT_LE(w.err, c.bound) << c.what << ": " << describe(w);
+  }
+}
+
+// F2XM1, FYL2X, FYL2XP1 and FPATAN as guest instructions in this program, with the
+// precision control at 24 bits, which they ignore: ST(0) of the FNSAVE image afterwards.
+TEST(X87Accuracy, InstructionsAgainstMpfr) {
+  x87_test::forms f;
+  ASSERT_TRUE(f.load(KV_TEST_DATA_DIR "/transcendental.bin"));
+  struct instruction_case {
+    const char* name;
+    kernel_kind kind;
+    shape x, y;
+    double bound;
+  };
+  const instruction_case cases[] = {
+      {"f2xm1", KV_F2XM1, {KV_BINADES, -70, 0, true}, kNoY, kSingle},
+      {"fyl2x", KV_FYL2X, {KV_BINADES, -16382, 16384, false}, kAnyY, kSingle},
+      {"fyl2xp1", KV_FYL2XP1, {KV_BINADES, -80, -1, true}, kAnyY, kSingle},
+      {"fpatan", KV_FPATAN, kWideX, {KV_RELATIVE, -4, 4, true}, kSingle},
+      {"fpatan", KV_FPATAN, kWideNegX, {KV_RELATIVE, -4, 4, true}, kDouble},
+  };
+  static u8 data[x87_test::kDataSize];
+  for (const instruction_case& c : cases) {
+    unsigned index = 0;
+    while (index < f.names.size() && f.names[index] != c.name) index++;
+    ASSERT_LT(index, f.names.size()) << c.name;
+    operand_source src;
+    worst_case w;
+    big ref;
+    for (int k = 0; k < 1000; k++) {
+      const extended80_t x = draw(src, c.x, {});
+      const extended80_t y = draw(src, c.y, x);
+      std::memset(data, 0, sizeof data);
+      x87_test::build_image(data, 0x007F, 2, {x, y});
+      x87_test::outcome out;
+      x87_test::run_emulated(f, index, data, out);
+      ASSERT_LT(out.exception, 0) << c.name;
+      reference(c.kind, x, y, ref);
+      w.note(ulp_error(x87_test::saved_register(out.data, 0), ref), x, y);
+    }
+    EXPECT_LE(w.err, c.bound) << c.name << ": " << describe(w);
   }
 }
 

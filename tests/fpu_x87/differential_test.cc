@@ -46,25 +46,12 @@ constexpr unsigned kNumMemory = sizeof kMemory / sizeof kMemory[0];
 
 const u16 kControlWords[] = {0x037F, 0x0340, 0x0F7F, 0x087F, 0x007F, 0x0372};
 
-// The state image FRSTOR loads: TOP 5, `live` registers valid from ST(0) on.
+// The state image FRSTOR loads: `live` registers valid from ST(0) on, the rest of the
+// registers filled from kValues.
 void build_image(u8* d, u16 cw, unsigned live, extended80_t st0, extended80_t st1, extended80_t st2) {
-  u8* img = d + kInImage;
-  std::memset(img, 0, 108);
-  const unsigned top = 5;
-  u32 v = 0xFFFF0000u | cw;
-  std::memcpy(img + 0, &v, 4);
-  v = 0xFFFF0000u | (top << 11);
-  std::memcpy(img + 4, &v, 4);
-  u32 tags = 0xFFFF;
-  for (unsigned k = 0; k < live; k++) tags &= ~(3u << (2 * ((top + k) & 7)));
-  v = 0xFFFF0000u | tags;
-  std::memcpy(img + 8, &v, 4);
-  const extended80_t regs[3] = {st0, st1, st2};
-  for (unsigned k = 0; k < 8; k++) {
-    const extended80_t r = k < 3 ? regs[k] : kValues[(k * 5) % kNumValues];
-    std::memcpy(img + 28 + 10 * k, &r.fraction, 8);
-    std::memcpy(img + 28 + 10 * k + 8, &r.exp, 2);
-  }
+  extended80_t regs[8] = {st0, st1, st2};
+  for (unsigned k = 3; k < 8; k++) regs[k] = kValues[(k * 5) % kNumValues];
+  x87_test::build_image(d, cw, live, regs);
 }
 
 // Bytes 12-27 hold the pointers, which name different code on the host.

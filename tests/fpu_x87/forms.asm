@@ -1,39 +1,9 @@
-; Every x87 instruction form under test, one case each. A case restores the state image
-; the test built at [ebx+0x300], runs one instruction and saves the state at [ebx+0x200]
-; with the non-waiting FNSAVE, so unmasked exceptions are only inspected, never taken.
-; Memory operands live at [ebx+0x100]. The same bytes run natively in 64-bit mode (where
-; [ebx+disp8] encodes [rbx+disp8]) and in the emulator's 32-bit protected mode.
+; Every x87 instruction form under test, one case each (the frame is in cases.inc). The
+; same bytes run natively in 64-bit mode (where [ebx+disp8] encodes [rbx+disp8]) and in
+; the emulator's 32-bit protected mode.
 bits 32
 
-%define MEM ebx+0x100
-%assign ncase 0
-%macro CASE 2+
-  %xdefine case_name_%[ncase] %1
-case_%[ncase]:
-  frstor [ebx+0x300]
-  %2
-  fnsave [ebx+0x200]
-  ret
-  %assign ncase ncase+1
-%endmacro
-; Two instructions: the first only sets up EFLAGS, and its exceptions are cleared so
-; that the second (waiting) one does not deliver them.
-%macro CASE2 3
-  %xdefine case_name_%[ncase] %1
-case_%[ncase]:
-  frstor [ebx+0x300]
-  %2
-  fnclex
-  %3
-  fnsave [ebx+0x200]
-  ret
-  %assign ncase ncase+1
-%endmacro
-
-header:
-  dd (table_end - table) / 4
-  dd names - header
-  dd table - header
+%include "cases.inc"
 
 CASE fld_st2, fld st2
 CASE fld_m32, fld dword [MEM]
@@ -121,18 +91,4 @@ CASE2 fcmove, {fucomi st0, st2}, {fcmove st0, st1}
 CASE2 fcmovnbe, {fucomi st0, st2}, {fcmovnbe st0, st1}
 CASE2 fcmovnu, {fucomi st0, st2}, {fcmovnu st0, st1}
 
-%assign ncase_total ncase
-table:
-%assign k 0
-%rep ncase_total
-  dd case_%[k] - header
-  %assign k k+1
-%endrep
-table_end:
-names:
-%assign k 0
-%rep ncase_total
-  %defstr nm case_name_%[k]
-  db nm, 0
-  %assign k k+1
-%endrep
+END_CASES

@@ -54,6 +54,31 @@ bool forms::load(const char* path) {
   return true;
 }
 
+void build_image(u8* data, u16 cw, unsigned live, const extended80_t (&regs)[8]) {
+  u8* img = data + kInImage;
+  std::memset(img, 0, 108);
+  const unsigned top = 5;
+  u32 v = 0xFFFF0000u | cw;
+  std::memcpy(img + 0, &v, 4);
+  v = 0xFFFF0000u | (top << 11);
+  std::memcpy(img + 4, &v, 4);
+  u32 tags = 0xFFFF;
+  for (unsigned k = 0; k < live; k++) tags &= ~(3u << (2 * ((top + k) & 7)));
+  v = 0xFFFF0000u | tags;
+  std::memcpy(img + 8, &v, 4);
+  for (unsigned k = 0; k < 8; k++) {
+    std::memcpy(img + 28 + 10 * k, &regs[k].fraction, 8);
+    std::memcpy(img + 28 + 10 * k + 8, &regs[k].exp, 2);
+  }
+}
+
+extended80_t saved_register(const u8* data, unsigned k) {
+  extended80_t r;
+  std::memcpy(&r.fraction, data + kOutImage + 28 + 10 * k, 8);
+  std::memcpy(&r.exp, data + kOutImage + 28 + 10 * k + 8, 2);
+  return r;
+}
+
 void run_native(const forms& f, unsigned index, const u8* data, outcome& out) {
   static u8* exec = nullptr;
   static size_t exec_size = 0;

@@ -1,10 +1,12 @@
-// Runs the cases of forms.asm natively on the host and in the emulator.
+// Runs the cases of a case file (forms.asm, transcendental.asm) natively on the host and
+// in the emulator.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "framework/types.h"
+#include "fpu/softfloat.h"
 
 namespace x87_test {
 
@@ -25,6 +27,12 @@ struct forms {
   std::vector<u32> offsets;
   bool load(const char* path);
 };
+
+// The state image FRSTOR loads into data: control word cw, TOP 5, the eight registers
+// ST(0) to ST(7) from regs, the first `live` of them valid and the rest empty.
+void build_image(u8* data, u16 cw, unsigned live, const extended80_t (&regs)[8]);
+// ST(k) of the image FNSAVE wrote.
+extended80_t saved_register(const u8* data, unsigned k);
 
 void run_native(const forms& f, unsigned index, const u8* data, outcome& out);
 void run_emulated(const forms& f, unsigned index, const u8* data, outcome& out);
