@@ -145,9 +145,7 @@ void kv_processor_c::task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss
   if (new32 && paging) {
     if (new_cr3 != u32(CR3)) {
       KV_LOG_DEBUG(&log, "task_switch changing CR3 to 0x%08x", new_cr3);
-      CR3 = new_cr3;
-      if (CR4 & KV_CR4_PGE) tlb_flush_keep_global();
-      else tlb_flush_all();
+      if (!SetCR3(new_cr3)) exception(10, 0);
     }
     if ((CR4 & KV_CR4_PAE) && !load_pdptrs(new_cr3)) {
       log.log_error("task_switch(exception after commit point): PDPTR check failed !");
@@ -193,6 +191,9 @@ void kv_processor_c::task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss
     async_event = 1;
     KV_LOG_INFO(&log, "task_switch: T bit set in new TSS");
   }
+  // CR0.TS is set now: the SSE and AVX instructions fault until CLTS.
+  recompute_sse_gate();
+  recompute_avx_gate();
   KV_LOG_DEBUG(&log, "TASKING: LEAVE");
 
   fault_restore_rsp = gen_reg[4];
