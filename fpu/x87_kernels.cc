@@ -308,7 +308,7 @@ extended80_t extended_fyl2xp1(extended80_t x, extended80_t y, fp_control_t& ctl)
   if (ex > 0x3FFB) {
     // log2(x + 1) with x + 1 formed in quad, where it is exact for |x| below 2^49:
     // rounded to 80 bits first, it would cost up to 8 ulps of the result near |x| = 1/8.
-    // Where x + 1 fits in 80 bits this is the logarithm of extended_fyl2x.
+    // Where x + 1 fits in 80 bits, this is exactly the logarithm extended_fyl2x takes.
     fp_control_t q{};
     return extended_mul_quad(y, quad_log2(quad_add(extended_to_quad(x, q), kQuadOne, q)), ctl);
   }
