@@ -1,7 +1,8 @@
 ; Hardware task switches: JMP to a 32-bit TSS and back (busy bits move, no back link),
 ; CALL through a task gate into a 16-bit TSS and the IRET with NT that returns (back
 ; link, NT, both busy, the inner one freed by the IRET, NT cleared in its saved image),
-; an interrupt through a task gate, an exception through a task gate (its error code on
+; an interrupt through a task gate into a TSS with the T bit (#DB before its first
+; instruction, DR6.BT set), an exception through a task gate (its error code on
 ; the new task's stack), a jump to a virtual-8086 task, and #TS for an IRET whose back
 ; link names an available TSS and for a jump to a TSS whose limit is too small.
 %include "far.inc"
@@ -58,6 +59,8 @@ main:
         ltr     ax
         TSS32   TSS_B, task_b, 0x6800
         TSS32   TSS_D, task_d, 0x6C00
+        mov     word [TSS_D + 100], 1            ; T: debug trap on entry
+        GATE    1, db_handler, 0x8E00
         mov     word [TSS_C + 14], STUB_C        ; IP
         mov     word [TSS_C + 16], 2             ; FLAGS
         mov     word [TSS_C + 18], 0x1234        ; AX
@@ -194,6 +197,18 @@ task_d:
         call    newline
         iret
 
+; #DB of the T bit: in the new task, before its first instruction; DR6.BT (bit 15)
+db_handler:
+        mov     eax, dr6
+        shr     eax, 15
+        and     eax, 1
+        SHOW    msg_db
+        mov     eax, [esp]
+        sub     eax, ROM + task_d
+        SHOW    msg_db_at
+        call    newline
+        iret
+
 show_nt:
         pushfd
         pop     eax
@@ -230,6 +245,8 @@ msg_back_b:     db "back in B", 0
 msg_back_d:     db "back from D, D=", 0
 msg_saved_nt:   db " saved C nt=", 0
 msg_ts:         db "#TS err=", 0
+msg_db:         db "#DB bt=", 0
+msg_db_at:      db " at task D +", 0
 msg_task_f:     db "task F err=", 0
 msg_back_f:     db "back in A after the #NP", 10, 0
 msg_task_g:     db "virtual-8086 task G read ", 0
