@@ -3,7 +3,8 @@
 ; RET 8 that returns, a 16-bit call gate from ring 3 (words on the new stack, IP
 ; truncated) and the 16-bit far RET back, INT from ring 3 switching to the TSS stack, #GP for a far JMP to a
 ; more privileged code segment and for a far RET whose SS does not match, far RET and
-; IRET frames that wrap at 64 KB on a 16-bit stack, and the far-pointer loads with good,
+; IRET frames that wrap at 64 KB on a 16-bit stack, an IRET at ring 3 with IOPL 0 that
+; cannot change IF or IOPL, and the far-pointer loads with good,
 ; bad and null selectors.
 %include "far.inc"
 
@@ -21,7 +22,10 @@ gdt_rom:
         dq      0x00409B0F0000FFFF      ; 0x48 32-bit code at this ROM, for 16-bit offsets
         dq      0x0040FB0F0000FFFF      ; 0x50 the same for ring 3
         dq      0                       ; 0x58 16-bit call gate, one word parameter
+        dq      0                       ; 0x60 call gate back to ring 0 after the IOPL 0 stint
 gdt_rom_end:
+GATE_LAST equ 0x60
+FLAGS3  equ 0x910
 ROMCODE3 equ 0x53
 GATE16  equ 0x58
 
@@ -35,6 +39,7 @@ main:
         ltr     ax
         CALLGATE GATE_PARAMS, gate_params, 0xEC02
         CALLGATE GATE_HOME, gate_home, 0xEC00
+        CALLGATE GATE_LAST, gate_last, 0xEC00
         mov     word [GDT + GATE16], gate16             ; offset in ROMCODE
         mov     word [GDT + GATE16 + 2], ROMCODE
         mov     word [GDT + GATE16 + 4], 0xE401         ; 16-bit gate, ring 3, one word
@@ -215,6 +220,30 @@ gate_home:
         add     esp, 16
         cmp     ebx, esp
         jne     fail32
+        ; ring 3 at IOPL 0: its IRET asks for IF and IOPL 3 and gets neither
+        push    dword DATA3
+        push    dword 0x9000
+        push    dword 0x0002
+        push    dword CODE3
+        push    dword ROM + user_iopl0
+        iret
+
+user_iopl0:
+        mov     ax, DATA3
+        mov     ds, ax
+        push    dword 0x3202
+        push    dword CODE3
+        push    dword ROM + .after
+        iret
+.after: pushfd
+        pop     dword [FLAGS3]
+        call    GATE_LAST:0
+
+gate_last:
+        mov     eax, [FLAGS3]
+        and     eax, 0x3200
+        SHOW    msg_iopl0
+        call    newline
         PRINT32 msg_done
         jmp     shutdown32
 
@@ -241,6 +270,7 @@ msg_int40:  db "int 40 esp=", 0
 msg_gate16: db "16-bit gate esp=", 0
 msg_back16: db "back from the 16-bit gate esp=", 0
 msg_home:   db "ring 0 again", 10, 0
+msg_iopl0:  db "iret at ring 3, iopl 0: iopl/if=", 0
 msg_done:   db "done", 10, 0
 
         ROM_END
