@@ -2,7 +2,8 @@
 ; through the IDT to ring 0 and the IRET back (the data segments come back from the
 ; frame), the IOPL-sensitive CLI and INT n raising #GP(0) at IOPL 0, and with CR4.VME an
 ; INT redirected through the real-mode vector table (FLAGS pushed with IOPL 3 and IF
-; from VIF) while a vector whose bitmap bit is set still raises #GP(0).
+; from VIF) while a vector whose bitmap bit is set still raises #GP(0), and a 16-bit
+; IRET that would set IF while VIP is pending raises #GP(0) with SP unchanged.
 ; The program runs its virtual-8086 code from this ROM (segment 0xF000); that code has
 ; no ports at IOPL 0, so ring 0 prints what it left in memory.
 %include "far.inc"
@@ -10,6 +11,7 @@
 TSS     equ 0x3000
 NEXT    equ 0x904           ; ring 0 goes on here when a #GP finds [RESUME] = 0
 IMAGE   equ 0xA00           ; the FLAGS image the redirected INT 0x21 saw
+SP_SEEN equ 0xA04           ; SP before and after the refused IRET
 
 gdt_rom:
         GDT_FLAT
@@ -61,10 +63,10 @@ phase3:
         mov     eax, cr4
         or      eax, 1                          ; VME
         mov     cr4, eax
-        mov     dword [NEXT], ROM + finish
+        mov     dword [NEXT], ROM + phase4
         ENTER_V86 v86_vme, 0xA0002             ; VM, VIF, IOPL 0
 
-finish:
+phase4:
         ; the frame of the last #GP is still on the ring-0 stack, error code popped
         movzx   eax, word [IMAGE]
         and     eax, 0xF200
@@ -73,6 +75,16 @@ finish:
         shr     eax, 19
         and     eax, 1
         SHOW    msg_vif
+        call    newline
+        PRINT32 msg_vip
+        mov     dword [NEXT], ROM + finish
+        ENTER_V86 v86_vip, 0x120002            ; VM, VIP, IOPL 0
+
+finish:
+        movzx   eax, word [SP_SEEN]
+        SHOW    msg_sp
+        movzx   eax, word [SP_SEEN + 2]
+        SHOW    msg_space
         call    newline
         PRINT32 msg_done
         jmp     shutdown32
@@ -157,6 +169,22 @@ v86_vme:
         mov     dword [RESUME], 0
         hlt
 
+v86_vip:
+        xor     ax, ax
+        mov     ds, ax
+        push    word 0x0200                     ; FLAGS with IF
+        push    cs
+        push    word .after_iret
+        mov     [SP_SEEN], sp
+        mov     dword [RESUME], .refused
+        iret
+.after_iret:
+        mov     dword [NEXT], ROM + fail32
+.refused:
+        mov     [SP_SEEN + 2], sp
+        mov     dword [RESUME], 0
+        hlt
+
 v86_int21:
         mov     bp, sp
         mov     ax, [bp + 4]
@@ -180,5 +208,8 @@ msg_vme:    db "vme", 10, 0
 msg_image:  db "int 21 redirected, flags image iopl/if=", 0
 msg_vif:    db " vif=", 0
 msg_done:   db "done", 10, 0
+msg_vip:    db "vip", 10, 0
+msg_sp:     db "iret refused, sp before/after: ", 0
+msg_space:  db " ", 0
 
         ROM_END
