@@ -6,27 +6,11 @@
 %include "guest.inc"
 %include "pm32.inc"
 
-PML4    equ 0x10000
-PDPT    equ 0x11000
-PDIR    equ 0x12000
-
         START_PM32 msg_start
 
         bits    32
 main32:
-        mov     edi, PML4
-        mov     ecx, 3 * 1024
-.zero:  mov     dword [edi], 0
-        add     edi, 4
-        loop    .zero
-        mov     dword [PML4], PDPT + 3
-        mov     dword [PDPT], PDIR + 3
-        mov     dword [PDIR], 0x83      ; 2 MB identity page
-        mov     eax, cr4
-        or      eax, 0x20               ; PAE
-        mov     cr4, eax
-        mov     eax, PML4
-        mov     cr3, eax
+        LONG_MODE_TABLES 0x20           ; PAE
         ON_FAULT lme_refused
         mov     ecx, 0xC0000080
         rdmsr

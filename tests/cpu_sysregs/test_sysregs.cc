@@ -33,9 +33,11 @@ const char* const kBuild = kv_build::full ? "_dbg" : "_rel";
 // starts again from the table as generated.
 const std::vector<opcode_handler_entry_t> pristine_table(opcode_handler_table, opcode_handler_table + KV_IA_COUNT);
 
+const kv_generic_model_options_t kDefaults;
+
 // Runs the ROM from the reset vector until it writes the shutdown word and answers what
-// it printed; without the model the CPU has every instruction-set extension.
-std::string run_rom(const std::string& name, bool with_model = true) {
+// it printed; without a model (null options) the CPU has every instruction-set extension.
+std::string run_rom(const std::string& name, const kv_generic_model_options_t* options = &kDefaults) {
   for (int level = 0; level < N_LOGLEV; level++) kv_log_sink()->set_action_for_all(level, ACT_IGNORE);
   std::string bytes = read_file(std::string(KV_SYSREGS_ROMS) + "/" + name + ".bin");
   EXPECT_EQ(bytes.size(), 0x10000u) << name;
@@ -44,7 +46,7 @@ std::string run_rom(const std::string& name, bool with_model = true) {
   std::copy(pristine_table.begin(), pristine_table.end(), opcode_handler_table);
   test_board::make_cpus(1, false, false);
   kv_processor_c* cpu = test_board::cpus[0];
-  if (with_model) kv_attach_cpu_model(cpu, new kv_generic_model_c(cpu, kv_generic_model_options_t()));
+  if (options) kv_attach_cpu_model(cpu, new kv_generic_model_c(cpu, *options));
   test_board::load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
   test_board::reset_cpus();
   cpu->reset(KV_RESET_KIND_HARD);
@@ -67,11 +69,20 @@ TEST(CpuSysregs, HardwareBreakpoints) {
 }
 
 // SYSCALL and SYSRET outside long mode (the default models leave them out).
-TEST(CpuSysregs, LegacySyscallAndSysret) { EXPECT_EQ(run_rom("syscall", false), expected("syscall")); }
+TEST(CpuSysregs, LegacySyscallAndSysret) { EXPECT_EQ(run_rom("syscall", nullptr), expected("syscall")); }
 
 // EFER.LME with CR0.PG activates long mode (EFER.LMA) in kelvodbg; kelvo refuses LME.
 TEST(CpuSysregs, LongModeActivation) {
   EXPECT_EQ(run_rom("long_mode"), expected(std::string("long_mode") + kBuild));
 }
+
+#if KV_SUPPORT_X86_64
+// FS/GS base instructions, SWAPGS, SYSCALL/SYSRET in 64-bit mode and CR8.
+TEST(CpuSysregs, LongModeSystemInstructions) {
+  kv_generic_model_options_t options;
+  options.fsgsbase = true;
+  EXPECT_EQ(run_rom("long64", &options), expected("long64"));
+}
+#endif
 
 }  // namespace
