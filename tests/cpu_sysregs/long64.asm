@@ -1,7 +1,8 @@
-; The 64-bit system instructions (kelvodbg, on a model with FS/GS base instructions):
+; The 64-bit system instructions (kelvodbg, on a model with FS/GS base and PCIDs):
 ; WRFSBASE with a 32-bit operand clears the upper half of the base, SWAPGS twice
-; restores both bases, SYSCALL from 64-bit mode to LSTAR with RCX and R11, SYSRET with
-; REX.W to 64-bit ring 3 and SYSCALL back, and CR8 as the APIC's task priority.
+; restores both bases, a CR3 write with the no-flush bit under PCIDs is taken, SYSCALL
+; from 64-bit mode goes to LSTAR with RCX and R11, SYSRET with REX.W to 64-bit ring 3 and
+; SYSCALL back, and CR8 is the APIC's task priority.
         org     0
 %include "guest.inc"
 %include "pm32.inc"
@@ -61,6 +62,16 @@ long64:
         swapgs
         rdgsbase rax
         mov     rsi, ROM + msg_gs
+        call    show64
+
+        mov     rax, cr4
+        bts     rax, 17                 ; PCIDE
+        mov     cr4, rax
+        mov     rax, cr3
+        bts     rax, 63                 ; keep the TLB: a hint, not part of CR3
+        mov     cr3, rax
+        mov     rax, cr3
+        mov     rsi, ROM + msg_cr3
         call    show64
 
         mov     rax, 5
@@ -165,6 +176,7 @@ msg_start: db "long64", 10, 0
 msg_fs:    db "fs base=", 0
 msg_gs:    db "gs base=", 0
 msg_cr8:   db "cr8=", 0
+msg_cr3:   db "cr3=", 0
 msg_cs:    db "cs=", 0
 msg_rcx:   db "rcx holds the return address", 10, 0
 msg_rf:    db "r11.rf=", 0

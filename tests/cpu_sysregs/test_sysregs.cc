@@ -77,10 +77,11 @@ TEST(CpuSysregs, LongModeActivation) {
 }
 
 #if KV_SUPPORT_X86_64
-// FS/GS base instructions, SWAPGS, SYSCALL/SYSRET in 64-bit mode and CR8.
+// FS/GS base instructions, SWAPGS, CR3 under PCIDs, SYSCALL/SYSRET in 64-bit mode, CR8.
 TEST(CpuSysregs, LongModeSystemInstructions) {
   kv_generic_model_options_t options;
   options.fsgsbase = true;
+  options.pcid = true;
   EXPECT_EQ(run_rom("long64", &options), expected("long64"));
 }
 #endif
