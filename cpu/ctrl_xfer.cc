@@ -1,7 +1,8 @@
 // Near control transfer at 16 and 32 bits: Jcc, JMP, CALL, RET, LOOP and JCXZ; the far
-// forms in real and virtual-8086 mode (protected mode hands over to the far-transfer
-// code); IRET. The fault paths are out of line so that the hot conditional jump has no
-// call in it.
+// JMP, CALL and RET of every width, done here in real and virtual-8086 mode and handed
+// to the far-transfer code in protected and long mode; IRET, which virtual-8086 mode
+// hands to its own code. The fault paths are out of line so that the hot conditional
+// jump has no call in it.
 #include "cpu/cpu.h"
 
 [[noreturn]] static void branch_near16(kv_processor_c* cpu) {
