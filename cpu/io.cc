@@ -97,7 +97,7 @@ typedef kv_processor_c::rep_body_fn body_fn;
 // moved (0: take the element path).
 template <bool IN>
 u32 fast_rep_port_words(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  const unsigned seg = IN ? KV_SEG_REG_ES : i->seg;
+  const unsigned seg = IN ? unsigned(KV_SEG_REG_ES) : unsigned(i->seg);
   u32 lin;
   u32 n = fast_fit(cpu, seg, cpu->get_reg32(IN ? DI : SI), 2, IN ? KV_SEG_WRITE_FAST : KV_SEG_READ_FAST, &lin);
   if (!n || (lin & 1)) return 0;
