@@ -187,26 +187,20 @@ inline void run_string(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 }  // namespace
 
 // The bodies under their own names: MOVSB_iter16, MOVSB_iter32, MOVSB_iter64 and so on.
-// The qword bodies exist only in 64-bit mode, where there is no 16-bit address size.
 #if KV_SUPPORT_X86_64
 #define KV_STRING_BODY64(OP, T, NAME) constexpr body_fn NAME##_iter64 = &OP##_iter<T, 64>;
 #else
 #define KV_STRING_BODY64(OP, T, NAME) constexpr body_fn NAME##_iter64 = nullptr;
 #endif
-#define KV_STRING_BODIES(OP, T, NAME)                              \
-  constexpr body_fn NAME##_iter16 = &OP##_iter<T, 16>;             \
-  constexpr body_fn NAME##_iter32 = &OP##_iter<T, 32>;             \
+#define KV_STRING_BODIES(OP, T, NAME)                   \
+  constexpr body_fn NAME##_iter16 = &OP##_iter<T, 16>;  \
+  constexpr body_fn NAME##_iter32 = &OP##_iter<T, 32>;  \
   KV_STRING_BODY64(OP, T, NAME)
 
-#define KV_STRING_HANDLER(HANDLER, NAME, ZF, REGS)                                          \
-  KV_HANDLER(HANDLER) {                                                                     \
-    run_string<NAME##_iter16, NAME##_iter32, NAME##_iter64, ZF, REGS>(cpu, i);              \
-    return KV_NEXT_INSTR(i);                                                                \
-  }
-#define KV_STRING_HANDLER_Q(HANDLER, NAME, ZF, REGS)                                        \
-  KV_HANDLER(HANDLER) {                                                                     \
-    run_string<nullptr, NAME##_iter32, NAME##_iter64, ZF, REGS>(cpu, i);                    \
-    return KV_NEXT_INSTR(i);                                                                \
+#define KV_STRING_HANDLER(HANDLER, NAME, ZF, REGS)                             \
+  KV_HANDLER(HANDLER) {                                                        \
+    run_string<NAME##_iter16, NAME##_iter32, NAME##_iter64, ZF, REGS>(cpu, i); \
+    return KV_NEXT_INSTR(i);                                                   \
   }
 
 namespace {
@@ -244,17 +238,22 @@ KV_STRING_HANDLER(REP_LODSW_AXXw, LODSW, false, USES_SI)
 KV_STRING_HANDLER(REP_LODSD_EAXXd, LODSD, false, USES_SI)
 
 #if KV_SUPPORT_X86_64
+// The qword bodies exist only in 64-bit mode, where there is no 16-bit address size.
+#define KV_STRING_BODIES_Q(OP, NAME)                        \
+  constexpr body_fn NAME##_iter16 = nullptr;                \
+  constexpr body_fn NAME##_iter32 = &OP##_iter<u64, 32>;    \
+  constexpr body_fn NAME##_iter64 = &OP##_iter<u64, 64>;
 namespace {
-constexpr body_fn MOVSQ_iter32 = &movs_iter<u64, 32>, MOVSQ_iter64 = &movs_iter<u64, 64>;
-constexpr body_fn CMPSQ_iter32 = &cmps_iter<u64, 32>, CMPSQ_iter64 = &cmps_iter<u64, 64>;
-constexpr body_fn SCASQ_iter32 = &scas_iter<u64, 32>, SCASQ_iter64 = &scas_iter<u64, 64>;
-constexpr body_fn STOSQ_iter32 = &stos_iter<u64, 32>, STOSQ_iter64 = &stos_iter<u64, 64>;
-constexpr body_fn LODSQ_iter32 = &lods_iter<u64, 32>, LODSQ_iter64 = &lods_iter<u64, 64>;
+KV_STRING_BODIES_Q(movs, MOVSQ)
+KV_STRING_BODIES_Q(cmps, CMPSQ)
+KV_STRING_BODIES_Q(scas, SCASQ)
+KV_STRING_BODIES_Q(stos, STOSQ)
+KV_STRING_BODIES_Q(lods, LODSQ)
 }  // namespace
 
-KV_STRING_HANDLER_Q(REP_MOVSQ_XqYq, MOVSQ, false, USES_SI | USES_DI)
-KV_STRING_HANDLER_Q(REP_CMPSQ_XqYq, CMPSQ, true, USES_SI | USES_DI)
-KV_STRING_HANDLER_Q(REP_SCASQ_RAXXq, SCASQ, true, USES_DI)
-KV_STRING_HANDLER_Q(REP_STOSQ_YqRAX, STOSQ, false, USES_DI)
-KV_STRING_HANDLER_Q(REP_LODSQ_RAXXq, LODSQ, false, USES_SI)
+KV_STRING_HANDLER(REP_MOVSQ_XqYq, MOVSQ, false, USES_SI | USES_DI)
+KV_STRING_HANDLER(REP_CMPSQ_XqYq, CMPSQ, true, USES_SI | USES_DI)
+KV_STRING_HANDLER(REP_SCASQ_RAXXq, SCASQ, true, USES_DI)
+KV_STRING_HANDLER(REP_STOSQ_YqRAX, STOSQ, false, USES_DI)
+KV_STRING_HANDLER(REP_LODSQ_RAXXq, LODSQ, false, USES_SI)
 #endif
