@@ -351,6 +351,28 @@ lm64:
 .cx16_nz:
         SHOW    msg_cx16, {}
         SHOW    msg_cx16hi, {mov rax, [DATA + 0x48]}
+        ; with FS the segment base takes part in the alignment test
+        mov     ecx, 0xC0000100         ; FS.base := 8
+        mov     eax, 8
+        xor     edx, edx
+        wrmsr
+        mov     rsi, DATA + 0x38        ; FS:RSI is DATA + 0x40, aligned
+        mov     rax, 0x33
+        mov     rdx, 0x44
+        mov     rbx, 0x55
+        mov     rcx, 0x66
+        fs cmpxchg16b [rsi]
+        mov     eax, 0
+        jnz     .cx16fs_nz
+        mov     eax, 1
+.cx16fs_nz:
+        SHOW    msg_cx16fs, {}
+        mov     rsi, DATA + 0x40        ; FS:RSI is DATA + 0x48
+        EXPECT_FAULT {fs cmpxchg16b [rsi]}
+        mov     ecx, 0xC0000100
+        xor     eax, eax
+        xor     edx, edx
+        wrmsr
         ; an undefined opcode: #UD and back
         EXPECT_FAULT {ud2}
         ; SYSCALL and SYSRET: STAR, LSTAR and FMASK, to ring 3 and back
@@ -428,6 +450,7 @@ msg_enter:      db "enter frame ", 0
 msg_ist:        db "#SS frame page ", 0
 msg_cx16:       db "cmpxchg16b zf ", 0
 msg_cx16hi:     db "cmpxchg16b high ", 0
+msg_cx16fs:     db "fs cmpxchg16b at an aligned linear address, zf ", 0
 msg_sysret:     db "cs after syscall : after sysret ", 0
 msg_gp:         db "#GP err=", 0
 msg_ss:         db "#SS err=", 0
