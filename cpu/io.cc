@@ -56,20 +56,20 @@ inline u32 port_value(const kv_processor_c* cpu) {
 
 }  // namespace
 
-#define KV_IN(NAME, PORT, T)                              \
-  KV_HANDLER(NAME) {                                      \
-    const u16 port = u16(PORT);                           \
-    check_io(cpu, i, #NAME, port, sizeof(T));             \
-    set_accumulator<T>(cpu, T(io_port_read(port, sizeof(T)))); \
-    return KV_NEXT_INSTR(i);                              \
+#define KV_IN(NAME, PORT, T)                                    \
+  KV_HANDLER(NAME) {                                            \
+    const u16 port = u16(PORT);                                 \
+    check_io(cpu, i, #NAME, port, sizeof(T));                   \
+    set_accumulator<T>(cpu, T(io_port_read(port, sizeof(T))));  \
+    return KV_NEXT_INSTR(i);                                    \
   }
 
-#define KV_OUT(NAME, PORT, T)                                    \
-  KV_HANDLER(NAME) {                                             \
-    const u16 port = u16(PORT);                                  \
-    check_io(cpu, i, #NAME, port, sizeof(T));                    \
-    io_port_write(port, port_value<T>(cpu), sizeof(T));          \
-    return KV_NEXT_INSTR(i);                                     \
+#define KV_OUT(NAME, PORT, T)                                   \
+  KV_HANDLER(NAME) {                                            \
+    const u16 port = u16(PORT);                                 \
+    check_io(cpu, i, #NAME, port, sizeof(T));                   \
+    io_port_write(port, port_value<T>(cpu), sizeof(T));         \
+    return KV_NEXT_INSTR(i);                                    \
   }
 
 KV_IN(IN_ALIb, i->imm & 0xFF, u8)
@@ -191,10 +191,10 @@ inline void run_port_string(kv_processor_c* cpu, const kv_decoded_insn_t* i, con
 
 }  // namespace
 
-#define KV_PORT_STRING(HANDLER, NAME, T, IN)        \
-  KV_HANDLER(HANDLER) {                             \
-    run_port_string<T, IN>(cpu, i, NAME);           \
-    return KV_NEXT_INSTR(i);                        \
+#define KV_PORT_STRING(HANDLER, NAME, T, IN)  \
+  KV_HANDLER(HANDLER) {                       \
+    run_port_string<T, IN>(cpu, i, NAME);     \
+    return KV_NEXT_INSTR(i);                  \
   }
 
 KV_PORT_STRING(REP_INSB_YbDX, "INSB_YbDX", u8, true)
