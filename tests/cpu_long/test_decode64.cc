@@ -254,9 +254,10 @@ TEST_F(Decode64Test, RandomByteLengths) {
   for (unsigned k = 0; k < count; k++) {
     u8* c = &data[k * chunk];
     for (unsigned j = 0; j < chunk; j++) c[j] = u8(rng());
-    // Bias towards REX prefixes and the two-byte map.
+    // Bias towards REX prefixes, the two-byte map and the VEX and XOP escapes.
     if (k % 3 == 1) c[0] = u8(0x40 | (c[0] & 15));
     if (k % 4 == 2) c[1] = 0x0F;
+    if (k % 5 == 3) c[0] = (k / 5) % 3 == 0 ? 0xC4 : (k / 5) % 3 == 1 ? 0xC5 : 0x8F;
   }
   const std::string path = ::testing::TempDir() + "kv_random_64.bin";
   FILE* f = std::fopen(path.c_str(), "wb");
