@@ -23,6 +23,8 @@ SEL_F   equ 0x60
 NOT_PRESENT equ 0x68
 TSS_G   equ 0x3600
 SEL_G   equ 0x70
+TSS_H   equ 0x3700
+SEL_H   equ 0x78
 
 gdt_rom:
         GDT_FLAT
@@ -36,6 +38,7 @@ gdt_rom:
         dq      0x0000890035000067      ; 0x60 task F, 32-bit, entered by #NP
         dq      0x00CF13000000FFFF      ; 0x68 a data segment that is not present
         dq      0x0000890036000067      ; 0x70 task G, a virtual-8086 task
+        dq      0x0000890037000067      ; 0x78 task H, whose SS is null
 gdt_rom_end:
 
 ; a fresh 32-bit TSS: base, EIP, ESP; flat ring-0 segments, no LDT
@@ -90,6 +93,10 @@ main:
         mov     word [TSS_G + 84], 0x0123        ; DS
         mov     word [0xA10], 0xBEEF             ; ES:0 of task G
         GATE    0x45, v86_task_int, 0xEE00
+        TSS32   TSS_H, fail32, 0x7400
+        mov     word [TSS_H + 80], 0             ; SS
+        mov     dword [TSS_H + 4], 0x7600        ; ESP0: the #TS arrives at CPL 3
+        mov     dword [TSS_H + 8], DATA0
         mov     eax, 0x600DF00D
 
         jmp     SEL_B:0
@@ -112,6 +119,9 @@ main:
         PRINT32 msg_back_f
         jmp     SEL_G:0
         PRINT32 msg_back_g
+        mov     dword [RESUME], ROM + task_h_resume
+        jmp     SEL_H:0
+        PRINT32 msg_back_h
 
         ; an IRET with NT whose back link names an available TSS
         mov     word [TSS_A], SEL_B
@@ -137,6 +147,16 @@ task_f:
         call    newline
         mov     dword [TSS_A + 32], ROM + main.after_np
         iret
+
+; task H after its #TS: the registers are the new task's, its data segments still unloaded
+task_h_resume:
+        mov     ax, DATA0
+        mov     ds, ax
+        mov     es, ax
+        ACCESS  msg_task_h, SEL_H
+        ACCESS  msg_a, SEL_A
+        call    newline
+        jmp     SEL_A:0
 
 ; INT 0x45 of task G reaches ring 0 in task G, with the virtual-8086 segments in the frame
 v86_task_int:
@@ -253,6 +273,8 @@ msg_task_g:     db "virtual-8086 task G read ", 0
 msg_es:         db " es=", 0
 msg_ds:         db " ds=", 0
 msg_back_g:     db "back in A from G", 10, 0
+msg_task_h:     db "in task H after the #TS, H=", 0
+msg_back_h:     db "back in A from H", 10, 0
 msg_done:       db "done", 10, 0
 
         ROM_END
