@@ -1,7 +1,8 @@
 ; Far transfers in long mode (kelvodbg): the far JMP into a 64-bit segment, RETFQ and
 ; IRETQ at the same level, JMP and CALL through m16:64 pointers, a 64-bit call gate at
 ; the same level and from ring 3 (RSP0 from the TSS, a null SS with RPL 0), and the RETFQ
-; that returns to ring 3 with the SS and RSP from the frame.
+; that returns to ring 3 with the SS and RSP from the frame; LSS and LFS with a 64-bit
+; offset.
 %include "far.inc"
 
 TSS     equ 0x3000
@@ -159,6 +160,23 @@ long64:
         mov     rax, rsp
         SHOW64  msg_called
         call    nl64
+        ; far-pointer loads with eight bytes of offset, the selector after them
+        mov     rbx, rsp
+        mov     rax, 0x123456789A
+        mov     [FARPTR], rax
+        mov     word [FARPTR + 8], DATA0
+        lfs     rcx, [FARPTR]
+        mov     rax, rcx
+        shr     rax, 32
+        SHOW64  msg_lfs
+        mov     rax, rcx
+        call    hex64
+        mov     qword [FARPTR], 0x6800
+        lss     rsp, [FARPTR]
+        mov     rax, rsp
+        SHOW64  msg_lss
+        call    nl64
+        mov     rsp, rbx
         ; the call gate at ring 0
         mov     qword [FARPTR], 0
         mov     word [FARPTR + 8], GATE64
@@ -244,6 +262,8 @@ msg_ring3:      db "ring 3 cs=", 0
 msg_back3:      db "back in ring 3 rsp=", 0
 msg_ss:         db " ss=", 0
 msg_done:       db "done", 10, 0
+msg_lfs:        db "lfs rcx=", 0
+msg_lss:        db " lss rsp=", 0
 msg_ud:         db "#UD", 0
 msg_gp64:       db "#GP ", 0
 msg_pf64:       db "#PF ", 0
