@@ -580,6 +580,7 @@ class kv_processor_c {
   bool fetch_raw_descriptor2(const seg_selector_t& sel, u32* dword1, u32* dword2);
 #if KV_SUPPORT_X86_64
   void fetch_raw_descriptor64(const seg_selector_t& sel, u32* dword1, u32* dword2, u32* dword3, unsigned vector);
+  bool fetch_raw_descriptor2_64(const seg_selector_t& sel, u32* dword1, u32* dword2, u32* dword3);
 #endif
   void load_seg_reg(unsigned seg, u16 selector);
   void load_null_segment(unsigned seg, u16 value);

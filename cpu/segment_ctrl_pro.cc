@@ -59,71 +59,92 @@ void kv_processor_c::decode_descriptor(u32 lo, u32 hi, seg_descriptor_t* d) {
   }
 }
 
-bool kv_processor_c::fetch_raw_descriptor2(const seg_selector_t& sel, u32* lo, u32* hi) {
-  u32 offset = u32(sel.index) * 8;
-  u64 base;
+namespace {
+
+// How a descriptor fetch reports a selector outside its table: the faulting forms raise
+// the caller's vector, fetch_raw_descriptor2 answers false quietly (LDTR.valid=0 aside)
+// and fetch_raw_descriptor2_64 answers false with its messages.
+enum : int { KV_FETCH_QUIET = -1, KV_FETCH_LOGGED = -2 };
+
+// The linear address of the descriptor a selector names, `size` bytes of it within its
+// table; false (or the fault) when the table does not hold it.
+bool descriptor_address(kv_processor_c* cpu, const seg_selector_t& sel, unsigned size, const char* who,
+                        int vector, u64* at) {
+  const u32 last = u32(sel.index) * 8 + size - 1;
+  const bool quiet = vector == KV_FETCH_QUIET;
+  auto refuse = [&]() {
+    if (vector >= 0) cpu->exception(unsigned(vector), sel.value & 0xFFFC);
+    return false;
+  };
   if (sel.ti == 0) {
-    if (offset + 7 > GDTR.limit) return false;
-    base = GDTR.base;
-  } else {
-    if (!LDTR.cache.valid) {
-      log.log_error("fetch_raw_descriptor2: LDTR.valid=0");
-      return false;
+    if (last > cpu->GDTR.limit) {
+      if (!quiet)
+        cpu->log.log_error("%s: GDT: index (%x) %x > limit (%x)", who, last, unsigned(sel.index),
+                           unsigned(cpu->GDTR.limit));
+      return refuse();
     }
-    if (offset + 7 > LDTR.cache.u.segment.limit_scaled) return false;
-    base = LDTR.cache.u.segment.base;
+    *at = cpu->GDTR.base + u32(sel.index) * 8;
+    return true;
   }
-  u64 raw = system_read_qword(base + offset);
+  if (!cpu->LDTR.cache.valid) {
+    cpu->log.log_error("%s: LDTR.valid=0", who);
+    return refuse();
+  }
+  if (last > cpu->LDTR.cache.u.segment.limit_scaled) {
+    if (!quiet)
+      cpu->log.log_error("%s: LDT: index (%x) %x > limit (%x)", who, last, unsigned(sel.index),
+                         cpu->LDTR.cache.u.segment.limit_scaled);
+    return refuse();
+  }
+  *at = cpu->LDTR.cache.u.segment.base + u32(sel.index) * 8;
+  return true;
+}
+
+}  // namespace
+
+bool kv_processor_c::fetch_raw_descriptor2(const seg_selector_t& sel, u32* lo, u32* hi) {
+  u64 at = 0;
+  if (!descriptor_address(this, sel, 8, "fetch_raw_descriptor2", KV_FETCH_QUIET, &at)) return false;
+  const u64 raw = system_read_qword(at);
   *lo = u32(raw);
   *hi = u32(raw >> 32);
   return true;
 }
 
-// The linear address of the descriptor a selector names, `size` bytes of it within its
-// table, or the caller's fault with the selector as error code.
-static u64 descriptor_address(kv_processor_c* cpu, const seg_selector_t& sel, unsigned size, const char* who,
-                              unsigned vector) {
-  const u32 last = u32(sel.index) * 8 + size - 1;
-  if (sel.ti == 0) {
-    if (last > cpu->GDTR.limit) {
-      cpu->log.log_error("%s: GDT: index (%x) %x > limit (%x)", who, last, unsigned(sel.index),
-                         unsigned(cpu->GDTR.limit));
-      cpu->exception(vector, sel.value & 0xFFFC);
-    }
-    return cpu->GDTR.base + u32(sel.index) * 8;
-  }
-  if (!cpu->LDTR.cache.valid) {
-    cpu->log.log_error("%s: LDTR.valid=0", who);
-    cpu->exception(vector, sel.value & 0xFFFC);
-  }
-  if (last > cpu->LDTR.cache.u.segment.limit_scaled) {
-    cpu->log.log_error("%s: LDT: index (%x) %x > limit (%x)", who, last, unsigned(sel.index),
-                       cpu->LDTR.cache.u.segment.limit_scaled);
-    cpu->exception(vector, sel.value & 0xFFFC);
-  }
-  return cpu->LDTR.cache.u.segment.base + u32(sel.index) * 8;
-}
-
 void kv_processor_c::fetch_raw_descriptor(const seg_selector_t& sel, u32* lo, u32* hi, unsigned vector) {
-  u64 raw = system_read_qword(descriptor_address(this, sel, 8, "fetch_raw_descriptor", vector));
+  u64 at = 0;
+  descriptor_address(this, sel, 8, "fetch_raw_descriptor", int(vector), &at);
+  const u64 raw = system_read_qword(at);
   *lo = u32(raw);
   *hi = u32(raw >> 32);
 }
 
 #if KV_SUPPORT_X86_64
 // The 16-byte system descriptors of long mode: the upper half's type field must be zero.
-void kv_processor_c::fetch_raw_descriptor64(const seg_selector_t& sel, u32* lo, u32* hi, u32* third,
-                                            unsigned vector) {
-  const u64 at = descriptor_address(this, sel, 16, "fetch_raw_descriptor64", vector);
-  const u64 raw = system_read_qword(at);
-  const u64 upper = system_read_qword(at + 8);
+static bool fetch_16_bytes(kv_processor_c* cpu, const seg_selector_t& sel, u32* lo, u32* hi, u32* third,
+                           const char* who, int vector) {
+  u64 at = 0;
+  if (!descriptor_address(cpu, sel, 16, who, vector, &at)) return false;
+  const u64 raw = cpu->system_read_qword(at);
+  const u64 upper = cpu->system_read_qword(at + 8);
   if ((upper >> 40) & 0x1F) {
-    log.log_error("fetch_raw_descriptor64: extended attributes DWORD4 TYPE != 0");
-    exception(13, sel.value & 0xFFFC);
+    cpu->log.log_error("%s: extended attributes DWORD4 TYPE != 0", who);
+    if (vector >= 0) cpu->exception(13, sel.value & 0xFFFC);
+    return false;
   }
   *lo = u32(raw);
   *hi = u32(raw >> 32);
   *third = u32(upper);
+  return true;
+}
+
+void kv_processor_c::fetch_raw_descriptor64(const seg_selector_t& sel, u32* lo, u32* hi, u32* third,
+                                            unsigned vector) {
+  fetch_16_bytes(this, sel, lo, hi, third, "fetch_raw_descriptor64", int(vector));
+}
+
+bool kv_processor_c::fetch_raw_descriptor2_64(const seg_selector_t& sel, u32* lo, u32* hi, u32* third) {
+  return fetch_16_bytes(this, sel, lo, hi, third, "fetch_raw_descriptor2_64", KV_FETCH_LOGGED);
 }
 #endif
 
