@@ -1,8 +1,9 @@
 ; Far transfers in long mode (kelvodbg): the far JMP into a 64-bit segment, RETFQ and
 ; IRETQ at the same level, JMP and CALL through m16:64 pointers, a 64-bit call gate at
 ; the same level and from ring 3 (RSP0 from the TSS, a null SS with RPL 0), and the RETFQ
-; that returns to ring 3 with the SS and RSP from the frame; LSS and LFS with a 64-bit
-; offset.
+; that returns to ring 3 with the SS and RSP from the frame; RETFQ with a null SS, refused
+; towards ring 3 and taken towards ring 1 (SS null with RPL 1), and the gate's RETFQ back
+; to ring 1 with that null SS; LSS and LFS with a 64-bit offset.
 %include "far.inc"
 
 TSS     equ 0x3000
@@ -22,7 +23,9 @@ gdt_rom:
         dq      0x0000890030000067, 0   ; 0x38 TSS
         dq      0, 0                    ; 0x48 call gate
         dq      0, 0                    ; 0x58 call gate
+        dq      0x0020BA0000000000      ; 0x68 64-bit code, ring 1
 gdt_rom_end:
+CODE64_1 equ 0x69
 
 ; a 64-bit call gate: GDT offset, target, access word
 %macro CALLGATE64 3
@@ -141,7 +144,7 @@ long64:
         mov     rax, rsp
         push    qword DATA0
         push    rax
-        push    qword 2                         ; RFLAGS
+        push    qword 0x3002                    ; RFLAGS: IOPL 3 for rings 1 and 3
         push    qword CODE64
         push    qword ROM + .after_iret
         iretq
@@ -184,6 +187,37 @@ long64:
         mov     rax, rsp
         SHOW64  msg_gate_back
         call    nl64
+        ; RETFQ to ring 3 with a null SS: #GP(0), RSP as it was
+        mov     qword [RESUME], ROM + .after_null3
+        push    qword 0
+        push    qword 0x9000
+        push    qword CODE64_3
+        push    qword ROM + home64
+        o64 retf
+.after_null3:
+        add     rsp, 32
+        mov     qword [RESUME], 0
+        ; to ring 1 with a null SS (its RPL 1)
+        push    qword 1
+        push    qword 0x7800
+        push    qword CODE64_1
+        push    qword ROM + ring1
+        o64 retf
+
+ring1:
+        mov     ax, ss
+        movzx   eax, ax
+        SHOW64  msg_ring1
+        mov     rax, rsp
+        SHOW64  msg_rsp
+        call    nl64
+        mov     qword [FARPTR], 0
+        mov     word [FARPTR + 8], GATE64 | 1
+        o64 call far [FARPTR]
+        mov     ax, ss
+        movzx   eax, ax
+        SHOW64  msg_back1
+        call    nl64
         ; to ring 3
         push    qword DATA3
         push    qword 0x9000
@@ -215,7 +249,14 @@ ud64:   PRINT64 msg_ud
 gp64:   PRINT64 msg_gp64
         mov     rax, [rsp]
         call    hex64
-        mov     rax, [rsp + 8]
+        mov     rax, [RESUME]
+        cmp     rax, 0
+        je      .stop
+        call    nl64
+        add     rsp, 8
+        mov     [rsp], rax
+        iretq
+.stop:  mov     rax, [rsp + 8]
         jmp     fault64
 pf64:   PRINT64 msg_pf64
         mov     rax, cr2
@@ -262,6 +303,8 @@ msg_ring3:      db "ring 3 cs=", 0
 msg_back3:      db "back in ring 3 rsp=", 0
 msg_ss:         db " ss=", 0
 msg_done:       db "done", 10, 0
+msg_ring1:      db "ring 1 ss=", 0
+msg_back1:      db "back in ring 1 ss=", 0
 msg_lfs:        db "lfs rcx=", 0
 msg_lss:        db " lss rsp=", 0
 msg_ud:         db "#UD", 0
