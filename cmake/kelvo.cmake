@@ -102,3 +102,71 @@ function(kv_add_gtest name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# Guest programs assembled with nasm at build time, one ROM per program:
+#   kv_add_guest_roms(TARGET name DIR folder PROGRAMS a b [INCLUDES dir ...] [NO_ALL])
+# Each ${CMAKE_CURRENT_SOURCE_DIR}/<prog>.asm becomes DIR/<prog>.bin. The include search
+# path is the program's own folder, tests/guest_include, tests/cpu_guest and INCLUDES; a
+# program is reassembled when any .inc file there changes.
+find_program(KV_NASM nasm)
+function(kv_add_guest_roms)
+  cmake_parse_arguments(G "NO_ALL" "TARGET;DIR" "PROGRAMS;INCLUDES" ${ARGN})
+  if(NOT KV_NASM)
+    message(FATAL_ERROR "nasm is needed to assemble the guest programs")
+  endif()
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/guest_include
+           ${CMAKE_SOURCE_DIR}/tests/cpu_guest ${G_INCLUDES})
+  set(flags)
+  set(incs)
+  foreach(dir ${dirs})
+    list(APPEND flags -I${dir}/)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.inc)
+    list(APPEND incs ${found})
+  endforeach()
+  set(roms)
+  foreach(prog ${G_PROGRAMS})
+    add_custom_command(
+      OUTPUT ${G_DIR}/${prog}.bin
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${G_DIR}
+      COMMAND ${KV_NASM} ${flags} -f bin -o ${G_DIR}/${prog}.bin ${CMAKE_CURRENT_SOURCE_DIR}/${prog}.asm
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${prog}.asm ${incs}
+      VERBATIM)
+    list(APPEND roms ${G_DIR}/${prog}.bin)
+  endforeach()
+  set(all ALL)
+  if(G_NO_ALL)
+    set(all)
+  endif()
+  add_custom_target(${G_TARGET} ${all} DEPENDS ${roms})
+endfunction()
+
+# One guest ROM run in a whole machine, its port 0xE9 output checked against a file:
+#   kv_add_guest_run(test-name PROG kelvo|kelvodbg|BOTH ROM file [EXPECTED file] [EXTRA line]
+#                    [TRIPLE reset|stop|benchmark] [SCRIPT run.cmake] [ARGS -Dx=y ...])
+# BOTH runs the ROM in kelvo and in kelvodbg, which must print the same and end with the
+# same registers (tests/cpu_smp/run_both.cmake). SCRIPT replaces the checking script for
+# checks that wrap it; ARGS pass more definitions to the script.
+function(kv_add_guest_run name)
+  cmake_parse_arguments(G "" "PROG;ROM;EXPECTED;EXTRA;TRIPLE;SCRIPT" "ARGS" ${ARGN})
+  if(G_PROG STREQUAL "BOTH")
+    set(script ${CMAKE_SOURCE_DIR}/tests/cpu_smp/run_both.cmake)
+    set(args -DKELVO=$<TARGET_FILE:kelvo> -DKELVODBG=$<TARGET_FILE:kelvodbg>)
+  else()
+    set(script ${CMAKE_SOURCE_DIR}/tests/cpu_guest/run_guest.cmake)
+    set(args -DPROG=$<TARGET_FILE:${G_PROG}>)
+  endif()
+  if(G_SCRIPT)
+    set(script ${G_SCRIPT})
+  endif()
+  list(APPEND args -DROM=${G_ROM} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/run_${name})
+  if(G_EXPECTED)
+    list(APPEND args -DEXPECTED=${G_EXPECTED})
+  endif()
+  if(DEFINED G_EXTRA)
+    list(APPEND args "-DEXTRA=${G_EXTRA}")
+  endif()
+  if(G_TRIPLE)
+    list(APPEND args -DTRIPLE=${G_TRIPLE})
+  endif()
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} ${args} ${G_ARGS} -P ${script})
+endfunction()
