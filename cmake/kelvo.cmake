@@ -106,7 +106,7 @@ endfunction()
 # Guest programs assembled with nasm at build time, one ROM per program:
 #   kv_add_guest_roms(TARGET name DIR folder PROGRAMS a b [INCLUDES dir ...] [NO_ALL])
 # Each ${CMAKE_CURRENT_SOURCE_DIR}/<prog>.asm becomes DIR/<prog>.bin. The include search
-# path is the program's own folder, tests/guest_include, tests/cpu_guest and INCLUDES; a
+# path is the program's own folder, tests/cpu_guest (the shared pieces) and INCLUDES; a
 # program is reassembled when any .inc file there changes.
 find_program(KV_NASM nasm)
 function(kv_add_guest_roms)
@@ -114,8 +114,7 @@ function(kv_add_guest_roms)
   if(NOT KV_NASM)
     message(FATAL_ERROR "nasm is needed to assemble the guest programs")
   endif()
-  set(dirs ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/guest_include
-           ${CMAKE_SOURCE_DIR}/tests/cpu_guest ${G_INCLUDES})
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/cpu_guest ${G_INCLUDES})
   set(flags)
   set(incs)
   foreach(dir ${dirs})

@@ -121,6 +121,4 @@ msg_hlt:    db "hlt woke, interrupts taken: ", 0
 msg_nmi:    db "nmis taken, counted inside the first: ", 0
 msg_fail:   db "FAIL", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

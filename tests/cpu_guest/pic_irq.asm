@@ -95,6 +95,4 @@ msg_start:  db "pic irq test", 10, 0
 msg_sti:    db "after sti, bx was ", 0
 msg_movss:  db "after sti; mov ss, bx was ", 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

@@ -421,7 +421,4 @@ msg_nx:         db "nx page ran after the fix", 10, 0
 msg_unexpected: db "unexpected exception", 10, 0
 msg_fail:       db "FAIL", 10, 0
 
-        bits    16
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

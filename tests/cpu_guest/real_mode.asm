@@ -150,6 +150,4 @@ msg_stack:    db "stack ok", 10, 0
 msg_done:     db "done", 10, 0
 msg_fail:     db "FAIL", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

@@ -461,7 +461,4 @@ msg_no_lm:      db "no long mode", 10, 0
 msg_lme_taken:  db "EFER.LME taken", 10, 0
 msg_gp32:       db "#GP on setting EFER.LME", 10, 0
 
-        bits    16
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

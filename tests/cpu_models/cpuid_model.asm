@@ -63,6 +63,4 @@ print_ds:
 
 msg_nl: db 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

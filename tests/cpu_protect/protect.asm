@@ -603,7 +603,4 @@ msg_pushf:      db "pushf after cli, sti, popf 0, at the end: ", 0
 msg_done:       db "done", 10, 0
 msg_unexpected: db "unexpected exception", 10, 0
 
-        bits    16
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

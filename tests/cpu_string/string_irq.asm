@@ -199,6 +199,4 @@ msg_many:   db "interrupted", 10, 0
 msg_few:    db "ran past timer events", 10, 0
 msg_done:   db "done", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

@@ -252,7 +252,4 @@ msg_a32_count0: db "a32 count 0 ", 0
 msg_a32_movsd:  db "a32 movsd ", 0
 msg_done:       db "done", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        bits    16
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

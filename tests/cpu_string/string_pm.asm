@@ -397,7 +397,4 @@ msg_v86:        db "v86 out", 10
 msg_done:       db "done", 10, 0
 msg_fail:       db "FAIL", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        bits    16
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

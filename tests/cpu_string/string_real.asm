@@ -211,6 +211,4 @@ msg_a32:        db "a32 movsb ", 0
 msg_insb:       db "insb ", 0
 msg_done:       db "done", 10, 0
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR

@@ -2,6 +2,7 @@
 ; brand string (leaves 0x80000002-0x80000004), whether leaf 1 reports an enabled local
 ; APIC, and the highest basic leaf in hex; then writes the shutdown word.
         org     0
+%include "rom.inc"
         bits    16
 start:
         cli
@@ -78,6 +79,4 @@ newline:
 
 shutdown_word: db "Shutdown"
 
-        times   0xFFF0 - ($ - $$) db 0xFF
-        jmp     0xF000:start
-        times   0x10000 - ($ - $$) db 0xFF
+        RESET_VECTOR
