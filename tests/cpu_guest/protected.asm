@@ -80,16 +80,7 @@ gdt_rom_end:
         invlpg  [%1]
 %endmacro
 
-print32:
-        push    eax
-.next:  mov     al, [esi]
-        cmp     al, 0
-        je      .done
-        out     0xE9, al
-        inc     esi
-        jmp     .next
-.done:  pop     eax
-        ret
+        PRINT32_ROUTINE
 
 ; EAX as eight hex digits
 hex32:

@@ -152,31 +152,11 @@ print32:
 gp32:
         mov     esi, ROM + msg_gp32
         call    print32
-shutdown32:
-        mov     dx, 0x8900
-        mov     esi, ROM + shutdown_word
-.next:  mov     al, [esi]
-        test    al, al
-        jz      .hang
-        out     dx, al
-        inc     esi
-        jmp     .next
-.hang:  cli
-        hlt
-        jmp     .hang
+        SHUTDOWN32_ROUTINE
 
         bits    64
 ; ---- output helpers
-print64:                                ; the string at RSI
-        push    rax
-.next:  mov     al, [rsi]
-        test    al, al
-        jz      .done
-        out     0xE9, al
-        inc     rsi
-        jmp     .next
-.done:  pop     rax
-        ret
+        PRINT64_ROUTINE         ; the string at RSI
 
 hex64:                                  ; RAX as sixteen hex digits and a newline
         push    rax

@@ -85,18 +85,7 @@ pm32:
         mov     cr0, eax
         jmp     0x18:(ROM + lm64)
 
-shutdown32:
-        mov     dx, 0x8900
-        mov     esi, ROM + shutdown_word
-.next:  mov     al, [esi]
-        test    al, al
-        jz      .hang
-        out     dx, al
-        inc     esi
-        jmp     .next
-.hang:  cli
-        hlt
-        jmp     .hang
+        SHUTDOWN32_ROUTINE
 
         bits    64
 %macro SHOW64 1                         ; label, RSI, RDI, RCX
@@ -186,16 +175,7 @@ regs64:
         pop     rax
         ret
 
-print64:
-        push    rax
-.next:  mov     al, [rsi]
-        test    al, al
-        jz      .done
-        out     0xE9, al
-        inc     rsi
-        jmp     .next
-.done:  pop     rax
-        ret
+        PRINT64_ROUTINE
 
 hex64_space:
         push    rdx

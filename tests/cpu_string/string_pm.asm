@@ -345,18 +345,7 @@ fault_regs:
         call    newline
         ret
 
-shutdown32:
-        mov     dx, 0x8900
-        mov     esi, ROM + shutdown_word
-.next:  mov     al, [esi]
-        cmp     al, 0
-        je      .hang
-        out     dx, al
-        inc     esi
-        jmp     .next
-.hang:  cli
-        hlt
-        jmp     .hang
+        SHUTDOWN32_ROUTINE
 
         bits    16
 v86:

@@ -161,16 +161,7 @@ show64:
         pop     rcx
         ret
 
-print64:
-        push    rax
-.next:  mov     al, [rsi]
-        test    al, al
-        jz      .done
-        out     0xE9, al
-        inc     rsi
-        jmp     .next
-.done:  pop     rax
-        ret
+        PRINT64_ROUTINE
 
 msg_start: db "long64", 10, 0
 msg_fs:    db "fs base=", 0
