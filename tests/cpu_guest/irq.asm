@@ -12,11 +12,7 @@ NMI_COUNT  equ 0x610
 NMI_INSIDE equ 0x612
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         mov     word [0x41 * 4], irq41
         mov     word [0x41 * 4 + 2], 0xF000
         PRINT   msg_start

@@ -7,11 +7,7 @@
 SEEN_BX equ 0x602
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         mov     word [8 * 4], irq0
         mov     word [8 * 4 + 2], 0xF000
         PRINT   msg_start

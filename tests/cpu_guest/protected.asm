@@ -17,11 +17,7 @@ PAE_PT  equ 0x22000
 PF_FIX  equ 0x600           ; the routine the page-fault handler calls to repair a fault
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         mov     es, ax
         cmp     dword [MARKER], 'TRIP'
         jne     .cold
@@ -31,19 +27,8 @@ start:
 .cold:
         PRINT   msg_start
         ; the GDT goes to RAM, where the CPU can set busy and accessed bits
-        mov     si, gdt_rom
-        mov     di, GDT
-        mov     cx, gdt_rom_end - gdt_rom
-.copy:  mov     al, [cs:si]
-        mov     [di], al
-        inc     si
-        inc     di
-        loop    .copy
-        lgdt    [cs:gdtr]
-        mov     eax, cr0
-        or      al, 1
-        mov     cr0, eax
-        jmp     dword 0x08:(ROM + pm32)
+        COPY_GDT
+        JUMP_PM32 pm32
 
 gdtr:   dw      gdt_rom_end - gdt_rom - 1
         dd      GDT

@@ -4,11 +4,7 @@
 %include "guest.inc"
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         PRINT   msg_start
 
         ; ALU: 0xFF + 1 in AL sets CF, ZF and AF; ADC then adds the carry

@@ -27,19 +27,8 @@ start:
         mov     ds, ax
         mov     es, ax
         PRINT   msg_start
-        mov     si, gdt_rom
-        mov     di, GDT
-        mov     cx, gdt_rom_end - gdt_rom
-.copy:  mov     al, [cs:si]
-        mov     [di], al
-        inc     si
-        inc     di
-        loop    .copy
-        lgdt    [cs:gdtr]
-        mov     eax, cr0
-        or      al, 1
-        mov     cr0, eax
-        jmp     dword 0x08:(ROM + pm32)
+        COPY_GDT
+        JUMP_PM32 pm32
 
 gdtr:   dw      gdt_rom_end - gdt_rom - 1
         dd      GDT

@@ -4,11 +4,7 @@
 %include "guest.inc"
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         xor     eax, eax
         cpuid
         mov     [0x600], ebx

@@ -4,11 +4,7 @@
 %include "guest.inc"
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         mov     cx, 4
 .draw:  mov     ax, 0x08D5
         push    ax

@@ -25,11 +25,7 @@ SETVIP  equ 0x790           ; the virtual-8086 #GP handler sets VIP once
 %endmacro
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         mov     es, ax
         PRINT   msg_start
         mov     word [6 * 4], ud_real
@@ -56,14 +52,7 @@ start:
         call    show_table16
 
         ; the GDT and LDT go to RAM, where the CPU can set busy and accessed bits
-        mov     si, gdt_rom
-        mov     di, GDT
-        mov     cx, gdt_rom_end - gdt_rom
-.copy:  mov     al, [cs:si]
-        mov     [di], al
-        inc     si
-        inc     di
-        loop    .copy
+        COPY_GDT
         mov     si, ldt_rom
         mov     di, LDT
         mov     cx, ldt_rom_end - ldt_rom

@@ -13,11 +13,7 @@ BASE2     equ 0x40000
 REV64     equ 0x00020064
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         mov     word [6 * 4], on_ud
         mov     word [6 * 4 + 2], 0xF000
         PRINT   msg_start

@@ -21,11 +21,7 @@ PORT_FF equ 0x2A0            ; nobody answers: every read is all ones
 %endmacro
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         mov     word [8 * 4], irq0
         mov     word [8 * 4 + 2], 0xF000
         PRINT   msg_start

@@ -27,11 +27,7 @@ start:
         mov     cx, gdt_rom_end - gdt_rom
         cld
         cs rep  movsb
-        lgdt    [cs:gdtr]
-        mov     eax, cr0
-        or      al, 1
-        mov     cr0, eax
-        jmp     dword 0x08:(ROM + pm32)
+        JUMP_PM32 pm32
 
 gdtr:   dw      gdt_rom_end - gdt_rom - 1
         dd      GDT

@@ -21,11 +21,7 @@ HOLE    equ 0x40000          ; not present until the page-fault handler maps it
 PORT_FF equ 0x2A0            ; nobody answers: every read is all ones
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         mov     es, ax
         PRINT   msg_start
         mov     si, gdt_rom
@@ -33,11 +29,7 @@ start:
         mov     cx, gdt_rom_end - gdt_rom
         cld
         cs rep  movsb
-        lgdt    [cs:gdtr]
-        mov     eax, cr0
-        or      al, 1
-        mov     cr0, eax
-        jmp     dword 0x08:(ROM + pm32)
+        JUMP_PM32 pm32
 
 gdtr:   dw      gdt_rom_end - gdt_rom - 1
         dd      GDT

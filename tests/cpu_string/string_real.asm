@@ -19,11 +19,7 @@ PORT_FF equ 0x2A0            ; nobody answers: every read is all ones
 %endmacro
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         mov     es, ax
         cld
         PRINT   msg_start

@@ -5,11 +5,7 @@
 %include "rom.inc"
         bits    16
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         xor     eax, eax
         cpuid
         mov     esi, eax               ; highest basic leaf

@@ -12,11 +12,7 @@ SEEN    equ 0x600           ; count of IRQ 13 entries
 MF_SEEN equ 0x604           ; count of #MF entries
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, 0x7000
-        mov     ds, ax
+        REAL_START
         PRINT   msg_start
         ; the 8259 pair: master at vector 8, slave at 0x70; only the cascade and IRQ 13 open
         mov     si, pic_setup
