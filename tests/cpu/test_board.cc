@@ -1,11 +1,16 @@
 #include "tests/cpu/test_board.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "cpu/cpu_services.h"
 #include "cpu/cpuid_model.h"
 #include "cpu/icache.h"
+#include "framework/pc_system.h"
 
 namespace test_board {
 
@@ -108,6 +113,30 @@ void destroy_cpus() {
   kv_cpu_count = 0;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string run_guest_rom(const std::string& path, const guest_run_options_t& options) {
+  const std::string bytes = read_file(path);
+  EXPECT_EQ(bytes.size(), kRomSize) << path;
+  make_cpus(1, false, false);
+  kv_processor_c* cpu = cpus[0];
+  if (options.model) kv_attach_cpu_model(cpu, new kv_generic_model_c(cpu, *options.model));
+  load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
+  reset_cpus();
+  if (options.hard_reset) cpu->reset(KV_RESET_KIND_HARD);
+  reset_on_triple_fault = options.reset_on_triple_fault;
+  kill_at_tick = 20000000;
+  while (!kill) cpu->execution_loop();
+  EXPECT_LT(ticks, kill_at_tick) << path << " never wrote the shutdown word";
+  std::string out = port_e9;
+  destroy_cpus();
+  reset_on_triple_fault = false;
+  return out;
+}
+
 void guest_write(u64 paddr, const void* data, unsigned len) {
   writePhysicalPage(nullptr, paddr, len, const_cast<void*>(data));
 }
@@ -159,7 +188,7 @@ u32 ticks_to_next_event() {
   return ticks >= kill_at_tick ? 0 : u32(kill_at_tick - ticks);
 }
 
-bool kill_requested() { return kill; }
+bool kill_requested() { return test_board::kill; }
 
 u64 physical_address_mask() { return ~u64(0); }
 
@@ -189,7 +218,7 @@ void io_port_write(u16 port, u32 value, unsigned) {
     step = (u8(value) == u8(kWord[step])) ? step + 1 : (u8(value) == 'S' ? 1 : 0);
     if (step == 8) {
       step = 0;
-      kill = true;
+      test_board::kill = true;
       for (kv_processor_c* c : cpus) c->async_event |= 1;
     }
   }

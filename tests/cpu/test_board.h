@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "cpu/cpuid_generic.h"
 
 namespace test_board {
 
@@ -42,5 +43,23 @@ void reset_cpus();
 void set_code(kv_processor_c* cpu, u32 laddr, bool code32);
 // Writes guest bytes as the CPU's own stores would (invalidating decoded code).
 void guest_write(u64 paddr, const void* data, unsigned len);
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
+// How run_guest_rom sets up its one CPU.
+struct guest_run_options_t {
+  // The configurable CPU model with these options, attached before the power-on reset;
+  // null leaves the board's CPU with every extension.
+  const kv_generic_model_options_t* model = nullptr;
+  // The CPU's own hard reset after the board's register reset, as the machine's power-on
+  // does (a model's reset values come from it).
+  bool hard_reset = false;
+  bool reset_on_triple_fault = false;
+};
+// Runs a 64 KB guest ROM file on one CPU from the reset vector until the guest writes the
+// shutdown word (20,000,000 ticks at most, a test failure when they pass) and answers
+// what it printed on port 0xE9. The CPUs are gone afterwards; hard_resets stays.
+std::string run_guest_rom(const std::string& path, const guest_run_options_t& options = {});
 
 }  // namespace test_board

@@ -4,39 +4,21 @@
 // which the runs of the built programs check too.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "tests/cpu/test_board.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test_board::read_file;
 
 std::string expected(const std::string& name) { return read_file(std::string(KV_GUEST_SRC) + "/" + name + ".expected"); }
 
-// Runs the ROM from the reset vector until it writes the shutdown word (or the tick limit
-// passes) and answers what it printed.
+// Runs the ROM and answers what it printed.
 std::string run_rom(const std::string& name, bool reset_on_triple_fault = false) {
-  std::string bytes = read_file(std::string(KV_GUEST_DIR) + "/" + name + ".bin");
-  EXPECT_EQ(bytes.size(), 0x10000u) << name;
-  test_board::make_cpus(1, false, false);
-  test_board::load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
-  test_board::reset_cpus();
-  test_board::reset_on_triple_fault = reset_on_triple_fault;
-  test_board::kill_at_tick = 20000000;
-  kv_processor_c* cpu = test_board::cpus[0];
-  while (!test_board::kill) cpu->execution_loop();
-  EXPECT_LT(test_board::ticks, test_board::kill_at_tick) << name << " never wrote the shutdown word";
-  std::string out = test_board::port_e9;
-  test_board::destroy_cpus();
-  test_board::reset_on_triple_fault = false;
-  return out;
+  test_board::guest_run_options_t options;
+  options.reset_on_triple_fault = reset_on_triple_fault;
+  return test_board::run_guest_rom(std::string(KV_GUEST_DIR) + "/" + name + ".bin", options);
 }
 
 // ALU, INT n and IRET, INT3, #DE, #UD, far CALL/RET, PUSHA/POPA, ENTER/LEAVE, stack wrap.

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,10 +16,7 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using test_board::read_file;
 
 std::string expected(const std::string& name) {
   return read_file(std::string(KV_SYSREGS_SRC) + "/" + name + ".expected");
@@ -39,23 +34,13 @@ const kv_generic_model_options_t kDefaults;
 // it printed; without a model (null options) the CPU has every instruction-set extension.
 std::string run_rom(const std::string& name, const kv_generic_model_options_t* options = &kDefaults) {
   for (int level = 0; level < N_LOGLEV; level++) kv_log_sink()->set_action_for_all(level, ACT_IGNORE);
-  std::string bytes = read_file(std::string(KV_SYSREGS_ROMS) + "/" + name + ".bin");
-  EXPECT_EQ(bytes.size(), 0x10000u) << name;
   kv_pc_services.numTimers = 1;
   kv_pc_services.start_pc_system(1000000);
   std::copy(pristine_table.begin(), pristine_table.end(), opcode_handler_table);
-  test_board::make_cpus(1, false, false);
-  kv_processor_c* cpu = test_board::cpus[0];
-  if (options) kv_attach_cpu_model(cpu, new kv_generic_model_c(cpu, *options));
-  test_board::load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
-  test_board::reset_cpus();
-  cpu->reset(KV_RESET_KIND_HARD);
-  test_board::kill_at_tick = 20000000;
-  while (!test_board::kill) cpu->execution_loop();
-  EXPECT_LT(test_board::ticks, test_board::kill_at_tick) << name << " never wrote the shutdown word";
-  std::string out = test_board::port_e9;
-  test_board::destroy_cpus();
-  return out;
+  test_board::guest_run_options_t run;
+  run.model = options;
+  run.hard_reset = true;
+  return test_board::run_guest_rom(std::string(KV_SYSREGS_ROMS) + "/" + name + ".bin", run);
 }
 
 // Reset values, debug-register rules, CR0/CR4 checks, MSRs, SYSENTER/SYSEXIT between
