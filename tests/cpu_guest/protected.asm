@@ -95,11 +95,7 @@ newline:
         ret
 
 pm32:
-        mov     ax, 0x10
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     esp, 0x7000
+        FLAT_SEGMENTS 0x7000
         PRINT32 msg_pm
 
         ; every vector to the catch-all first, then the ones under test

@@ -52,11 +52,7 @@ gdt_rom_end:
 
         bits    32
 pm32:
-        mov     ax, 0x10
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     esp, STACK
+        FLAT_SEGMENTS STACK
         ; without long mode (kelvo) setting EFER.LME is refused with #GP
         mov     eax, ROM + gp32
         mov     [IDT32 + 13 * 8], ax
@@ -115,19 +111,7 @@ pm32:
         GATE64  14, pf_handler, 0
         lidt    [ROM + idtr]
         ; long mode: PAE, CR3, EFER.LME and SCE, then paging
-        mov     eax, cr4
-        or      eax, 0x20
-        mov     cr4, eax
-        mov     eax, PML4
-        mov     cr3, eax
-        mov     ecx, 0xC0000080
-        rdmsr
-        or      eax, 0x101
-        wrmsr
-        mov     eax, cr0
-        or      eax, 0x80000000
-        mov     cr0, eax
-        jmp     0x18:(ROM + lm64)
+        LONG_MODE_ON 0x20, 0x101, lm64
 
 print32:
         mov     al, [esi]

@@ -228,11 +228,7 @@ selectors:
         dw      0xFFFF
 
 pm32:
-        mov     ax, 0x10
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     esp, 0x7000
+        FLAT_SEGMENTS 0x7000
         PRINT32 msg_pm
         mov     ecx, 256
         mov     edi, IDT

@@ -42,11 +42,7 @@ gdt_rom_end:
 
         bits    32
 pm32:
-        mov     ax, 0x10
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     esp, STACK
+        FLAT_SEGMENTS STACK
         mov     eax, 0x80000001
         cpuid
         bt      edx, 29
@@ -67,19 +63,7 @@ pm32:
         mov     dword [PDPT], PD | 7
         mov     dword [PD], 0x000087
         mov     dword [PD + 8], 0x200087
-        mov     eax, cr4
-        or      eax, 0x20
-        mov     cr4, eax
-        mov     eax, PML4
-        mov     cr3, eax
-        mov     ecx, 0xC0000080
-        rdmsr
-        or      eax, 0x100
-        wrmsr
-        mov     eax, cr0
-        or      eax, 0x80000000
-        mov     cr0, eax
-        jmp     0x18:(ROM + lm64)
+        LONG_MODE_ON 0x20, 0x100, lm64
 
         SHUTDOWN32_ROUTINE
 

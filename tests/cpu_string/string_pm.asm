@@ -61,11 +61,7 @@ gdt_rom_end:
 %endmacro
 
 pm32:
-        mov     ax, 0x10
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     esp, 0x7000
+        FLAT_SEGMENTS 0x7000
         PRINT32 msg_pm
         GATE    13, gp_handler, 0x8E
         GATE    14, pf_handler, 0x8E

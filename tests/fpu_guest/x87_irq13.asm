@@ -102,11 +102,7 @@ make_pending:
         ret
 
 pm32:
-        mov     ax, 0x10
-        mov     ds, ax
-        mov     es, ax
-        mov     ss, ax
-        mov     esp, 0x7000
+        FLAT_SEGMENTS 0x7000
         xor     ecx, ecx
 .gates: mov     eax, ROM + unexpected
         call    set_gate
