@@ -12,26 +12,7 @@ start:
         mov     word [8 * 4 + 2], 0xF000
         PRINT   msg_start
         ; the interrupt controllers: vectors 8 and 0x70, only IRQ 0 open
-        mov     al, 0x11
-        out     0x20, al
-        mov     al, 0x08
-        out     0x21, al
-        mov     al, 0x04
-        out     0x21, al
-        mov     al, 0x01
-        out     0x21, al
-        mov     al, 0xFE
-        out     0x21, al
-        mov     al, 0x11
-        out     0xA0, al
-        mov     al, 0x70
-        out     0xA1, al
-        mov     al, 0x02
-        out     0xA1, al
-        mov     al, 0x01
-        out     0xA1, al
-        mov     al, 0xFF
-        out     0xA1, al
+        PIC_INIT 0xFE, 0xFF
         ; counter 0, rate generator, a period of 0x1000
         mov     al, 0x34
         out     0x43, al
