@@ -39,11 +39,7 @@ no_idt: dw      0
 
         align   8
 gdt_rom:
-        dq      0
-        dq      0x00CF9B000000FFFF      ; 0x08 code, ring 0
-        dq      0x00CF93000000FFFF      ; 0x10 data, ring 0
-        dq      0x00CFFB000000FFFF      ; 0x18 code, ring 3
-        dq      0x00CFF3000000FFFF      ; 0x20 data, ring 3
+        GDT_FLAT_RINGS
         dq      0x0000890030000067      ; 0x28 TSS at 0x3000
 gdt_rom_end:
 

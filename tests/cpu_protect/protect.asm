@@ -104,11 +104,7 @@ idtr:   dw      256 * 8 - 1
 
         align   8
 gdt_rom:
-        dq      0
-        dq      0x00CF9B000000FFFF      ; 08 code, ring 0
-        dq      0x00CF93000000FFFF      ; 10 data, ring 0
-        dq      0x00CFFB000000FFFF      ; 18 code, ring 3
-        dq      0x00CFF3000000FFFF      ; 20 data, ring 3
+        GDT_FLAT_RINGS
         dq      0x0000890030000067      ; 28 available 32-bit TSS at 0x3000
         dq      0x0000820038000017      ; 30 LDT at 0x3800, three entries
         dq      0x00008B0031000067      ; 38 busy 32-bit TSS

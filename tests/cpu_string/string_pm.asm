@@ -38,11 +38,7 @@ idtr:   dw      256 * 8 - 1
 
         align   8
 gdt_rom:
-        dq      0
-        dq      0x00CF9B000000FFFF      ; 0x08 code, ring 0
-        dq      0x00CF93000000FFFF      ; 0x10 data, ring 0
-        dq      0x00CFFB000000FFFF      ; 0x18 code, ring 3
-        dq      0x00CFF3000000FFFF      ; 0x20 data, ring 3
+        GDT_FLAT_RINGS
         dq      0x0000890030002069      ; 0x28 TSS at 0x3000 with its I/O bitmap
         dq      0x0040920123451FFF      ; 0x30 data at 0x12345, limit 0x1FFF
 gdt_rom_end:
