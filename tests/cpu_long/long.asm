@@ -20,11 +20,7 @@ IDT32   equ 0x5000              ; the protected-mode IDT of the check for long m
 STACK   equ 0x7000
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, STACK
-        mov     ds, ax
+        REAL_START STACK
         mov     es, ax
         PRINT   msg_start
         COPY_GDT

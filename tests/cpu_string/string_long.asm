@@ -15,11 +15,7 @@ DST     equ 0x30000
 STACK   equ 0x7000
 
 start:
-        cli
-        xor     ax, ax
-        mov     ss, ax
-        mov     sp, STACK
-        mov     ds, ax
+        REAL_START STACK
         mov     es, ax
         PRINT   msg_start
         mov     si, gdt_rom
