@@ -104,17 +104,21 @@ function(kv_add_gtest name)
 endfunction()
 
 # Guest programs assembled with nasm at build time, one ROM per program:
-#   kv_add_guest_roms(TARGET name DIR folder PROGRAMS a b [INCLUDES dir ...] [NO_ALL])
-# Each ${CMAKE_CURRENT_SOURCE_DIR}/<prog>.asm becomes DIR/<prog>.bin. The include search
-# path is the program's own folder, tests/cpu_guest (the shared pieces) and INCLUDES; a
+#   kv_add_guest_roms(TARGET name DIR folder PROGRAMS a b [SOURCE_DIR dir] [INCLUDES dir ...]
+#                     [NO_ALL])
+# Each <prog>.asm of SOURCE_DIR (the current source folder unless given) becomes
+# DIR/<prog>.bin. The include search path is the program's own folder, tests/cpu_guest (the shared pieces) and INCLUDES; a
 # program is reassembled when any .inc file there changes.
 find_program(KV_NASM nasm)
 function(kv_add_guest_roms)
-  cmake_parse_arguments(G "NO_ALL" "TARGET;DIR" "PROGRAMS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(G "NO_ALL" "TARGET;DIR;SOURCE_DIR" "PROGRAMS;INCLUDES" ${ARGN})
+  if(NOT G_SOURCE_DIR)
+    set(G_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   if(NOT KV_NASM)
     message(FATAL_ERROR "nasm is needed to assemble the guest programs")
   endif()
-  set(dirs ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/cpu_guest ${G_INCLUDES})
+  set(dirs ${G_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/cpu_guest ${G_INCLUDES})
   set(flags)
   set(incs)
   foreach(dir ${dirs})
@@ -127,8 +131,8 @@ function(kv_add_guest_roms)
     add_custom_command(
       OUTPUT ${G_DIR}/${prog}.bin
       COMMAND ${CMAKE_COMMAND} -E make_directory ${G_DIR}
-      COMMAND ${KV_NASM} ${flags} -f bin -o ${G_DIR}/${prog}.bin ${CMAKE_CURRENT_SOURCE_DIR}/${prog}.asm
-      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${prog}.asm ${incs}
+      COMMAND ${KV_NASM} ${flags} -f bin -o ${G_DIR}/${prog}.bin ${G_SOURCE_DIR}/${prog}.asm
+      DEPENDS ${G_SOURCE_DIR}/${prog}.asm ${incs}
       VERBATIM)
     list(APPEND roms ${G_DIR}/${prog}.bin)
   endforeach()
