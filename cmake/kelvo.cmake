@@ -107,8 +107,9 @@ endfunction()
 #   kv_add_guest_roms(TARGET name DIR folder PROGRAMS a b [SOURCE_DIR dir] [INCLUDES dir ...]
 #                     [NO_ALL])
 # Each <prog>.asm of SOURCE_DIR (the current source folder unless given) becomes
-# DIR/<prog>.bin. The include search path is the program's own folder, tests/cpu_guest (the shared pieces) and INCLUDES; a
-# program is reassembled when any .inc file there changes.
+# DIR/<prog>.bin. The include search path is the program's own folder, tests/cpu_guest
+# (the shared pieces) and INCLUDES; a program is reassembled when any .inc file there
+# changes.
 find_program(KV_NASM nasm)
 function(kv_add_guest_roms)
   cmake_parse_arguments(G "NO_ALL" "TARGET;DIR;SOURCE_DIR" "PROGRAMS;INCLUDES" ${ARGN})
