@@ -217,47 +217,43 @@ bool kv_processor_c::debugger_after_instruction() {
   return false;
 }
 
-void kv_processor_c::run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i) {
+namespace {
+
+// One iteration of a REP string instruction per call; a count left over brings the
+// instruction back (RIP at its start) with in_repeat set. kUntilZf: CMPS and SCAS, whose
+// REPE (3) goes on while ZF is set and REPNE (2) while it is clear.
+template <bool kUntilZf>
+inline void rep_one_iteration(kv_processor_c* cpu, kv_processor_c::rep_body_fn body, const kv_decoded_insn_t* i) {
   if (!(i->rep_prefix() & 2)) {
-    body(this, i);
+    body(cpu, i);
     return;
   }
-  in_repeat = 0;
+  cpu->in_repeat = 0;
   const unsigned size = i->address_size();
-  u64 count = size == 0 ? (gen_reg[1] & 0xFFFF) : size == 1 ? (gen_reg[1] & 0xFFFFFFFFu) : u64(gen_reg[1]);
+  u64 count = size == 0   ? (cpu->gen_reg[1] & 0xFFFF)
+              : size == 1 ? (cpu->gen_reg[1] & 0xFFFFFFFFu)
+                          : u64(cpu->gen_reg[1]);
   if (count == 0) return;
-  body(this, i);
+  body(cpu, i);
   count--;
-  if (size == 0) set_reg16(1, u16(count));
-  else if (size == 1) gen_reg[1] = kv_reg_t(u32(count));
-  else gen_reg[1] = kv_reg_t(count);
+  if (size == 0) cpu->set_reg16(1, u16(count));
+  else if (size == 1) cpu->gen_reg[1] = kv_reg_t(u32(count));
+  else cpu->gen_reg[1] = kv_reg_t(count);
   if (count == 0) return;
-  RIP() = prev_rip;
-  async_event |= KV_ASYNC_END_TRACE;
-  in_repeat = 1;
+  if (kUntilZf && (i->rep_prefix() == 3) != cpu->get_ZF()) return;
+  cpu->RIP() = cpu->prev_rip;
+  cpu->async_event |= KV_ASYNC_END_TRACE;
+  cpu->in_repeat = 1;
+}
+
+}  // namespace
+
+void kv_processor_c::run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i) {
+  rep_one_iteration<false>(this, body, i);
 }
 
 void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_insn_t* i) {
-  if (!(i->rep_prefix() & 2)) {
-    body(this, i);
-    return;
-  }
-  in_repeat = 0;
-  const unsigned size = i->address_size();
-  u64 count = size == 0 ? (gen_reg[1] & 0xFFFF) : size == 1 ? (gen_reg[1] & 0xFFFFFFFFu) : u64(gen_reg[1]);
-  if (count == 0) return;
-  body(this, i);
-  count--;
-  if (size == 0) set_reg16(1, u16(count));
-  else if (size == 1) gen_reg[1] = kv_reg_t(u32(count));
-  else gen_reg[1] = kv_reg_t(count);
-  if (count == 0) return;
-  // REPE (3) goes on while ZF is set, REPNE (2) while it is clear.
-  bool zf = get_ZF();
-  if ((i->rep_prefix() == 3) != zf) return;
-  RIP() = prev_rip;
-  async_event |= KV_ASYNC_END_TRACE;
-  in_repeat = 1;
+  rep_one_iteration<true>(this, body, i);
 }
 
 #else  // kelvo
@@ -282,60 +278,52 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace(const kv_decoded_insn_t
   return t;
 }
 
+namespace {
+
 // The REP drivers of kelvo iterate inside the call and only give way to events; the
 // clock catches up every 31 iterations so that timers are not held back by long strings.
-void kv_processor_c::run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i) {
+// kUntilZf: CMPS and SCAS, whose REPE (3) goes on while ZF is set and REPNE (2) while it
+// is clear.
+template <bool kUntilZf>
+inline void rep_all_iterations(kv_processor_c* cpu, kv_processor_c::rep_body_fn body, const kv_decoded_insn_t* i) {
   if (!(i->rep_prefix() & 2)) {
-    body(this, i);
+    body(cpu, i);
     return;
   }
   const unsigned size = i->address_size();
   for (bool first = true;; first = false) {
-    u32 count = size == 0 ? u32(gen_reg[1] & 0xFFFF) : u32(gen_reg[1]);
+    u32 count = size == 0 ? u32(cpu->gen_reg[1] & 0xFFFF) : u32(cpu->gen_reg[1]);
     if (count == 0) return;
-    body(this, i);
-    // A fast step has taken all but one of its elements off the count already.
-    count = (size == 0 ? u32(gen_reg[1] & 0xFFFF) : u32(gen_reg[1])) - 1;
-    if (size == 0) set_reg16(1, u16(count));
-    else gen_reg[1] = count;
+    body(cpu, i);
+    if (!kUntilZf) {
+      // A fast step has taken all but one of its elements off the count already.
+      count = size == 0 ? u32(cpu->gen_reg[1] & 0xFFFF) : u32(cpu->gen_reg[1]);
+    }
+    count--;
+    if (size == 0) cpu->set_reg16(1, u16(count));
+    else cpu->gen_reg[1] = count;
     if (!first) {
-      icount++;
-      if (kv_cpu_count == 1 && icount - icount_last_sync > 30) advance_clock_to_icount();
+      cpu->icount++;
+      if (kv_cpu_count == 1 && cpu->icount - cpu->icount_last_sync > 30) cpu->advance_clock_to_icount();
     }
     if (count == 0) return;
-    if (async_event) {
-      RIP() = prev_rip;
-      async_event |= KV_ASYNC_END_TRACE;
+    if (kUntilZf && (i->rep_prefix() == 3) != cpu->get_ZF()) return;
+    if (cpu->async_event) {
+      cpu->RIP() = cpu->prev_rip;
+      cpu->async_event |= KV_ASYNC_END_TRACE;
       return;
     }
   }
 }
 
+}  // namespace
+
+void kv_processor_c::run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i) {
+  rep_all_iterations<false>(this, body, i);
+}
+
 void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_insn_t* i) {
-  if (!(i->rep_prefix() & 2)) {
-    body(this, i);
-    return;
-  }
-  const unsigned size = i->address_size();
-  for (bool first = true;; first = false) {
-    u32 count = size == 0 ? u32(gen_reg[1] & 0xFFFF) : u32(gen_reg[1]);
-    if (count == 0) return;
-    body(this, i);
-    count--;
-    if (size == 0) set_reg16(1, u16(count));
-    else gen_reg[1] = count;
-    if (!first) {
-      icount++;
-      if (kv_cpu_count == 1 && icount - icount_last_sync > 30) advance_clock_to_icount();
-    }
-    if (count == 0) return;
-    if ((i->rep_prefix() == 3) != get_ZF()) return;
-    if (async_event) {
-      RIP() = prev_rip;
-      async_event |= KV_ASYNC_END_TRACE;
-      return;
-    }
-  }
+  rep_all_iterations<true>(this, body, i);
 }
 
 #endif
