@@ -357,9 +357,12 @@ class Listening(unittest.TestCase):
             with self.subTest(timeout):
                 work = tempfile.mkdtemp(prefix="rfb_timeout_", dir=WORK)
                 start = time.time()
-                h = Harness(HARNESS, work, (timeout,))
-                code = h.proc.wait(timeout=15)
-                err = h.stop()
+                # Not through Harness: with no wait at all the start-up can give up
+                # before the harness has seen (and printed) the port.
+                env = dict(os.environ, RFB_HARNESS_LOG=os.path.join(work, "harness.log"))
+                run = subprocess.run([HARNESS, timeout], cwd=work, env=env,
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=15)
+                code, err = run.returncode, run.stderr.decode(errors="replace")
                 shutil.rmtree(work, ignore_errors=True)
                 self.assertLess(time.time() - start, at_most)
                 self.assertNotEqual(code, 0)
