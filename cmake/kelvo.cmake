@@ -103,6 +103,25 @@ function(kv_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
+# A libFuzzer target over components of one variant (configured with -DKV_FUZZ=ON):
+#   kv_add_fuzzer(name VARIANT dbg|rel SOURCES ... COMPONENTS ...)
+# Nothing is built without KV_FUZZ. Run it as build/tests/<folder>/<name> corpus-dir.
+function(kv_add_fuzzer name)
+  if(NOT KV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "VARIANT" "SOURCES;COMPONENTS;SUPPORT" ${ARGN})
+  if(NOT F_VARIANT)
+    set(F_VARIANT dbg)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  if(F_SUPPORT)
+    target_link_libraries(${name} PRIVATE ${F_SUPPORT})
+  endif()
+  kv_link_components(${name} ${F_VARIANT} ${F_COMPONENTS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # Guest programs assembled with nasm at build time, one ROM per program:
 #   kv_add_guest_roms(TARGET name DIR folder PROGRAMS a b [SOURCE_DIR dir] [INCLUDES dir ...]
 #                     [NO_ALL])

@@ -1,5 +1,7 @@
 // The differential harness as CTest runs it: a fixed seed and a bounded number of cases
 // per operation, so a run takes well under a minute.
+#include <cpuid.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/fpu_softfloat/differential.h"
@@ -18,8 +20,10 @@ void expect_clean(const diff_report& r) {
 
 // The oracle needs the host's AVX, FMA and F16C instructions.
 bool host_has_vex() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-         __builtin_cpu_supports("f16c");
+  // F16C from CPUID leaf 1 (ECX bit 29): clang's __builtin_cpu_supports does not know it.
+  unsigned a, b, c, d;
+  bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29));
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
 }
 
 class SseDifferential : public ::testing::TestWithParam<sse_case_info> {};
