@@ -53,6 +53,10 @@ elseif(CASE STREQUAL "linux_syslinux_hdd")
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
+if(CASE MATCHES "^linux_")
+  # The guest clock at about kelvo's own speed, as tools/linux-cd.rc has it.
+  string(APPEND machine "cpu: ips=75000000\n")
+endif()
 file(WRITE ${WORK}/boot.rc "${machine}")
 
 string(TIMESTAMP started "%s")
