@@ -196,15 +196,23 @@ bool vmware4_disk_image_t::allocate_grain() {
   if (!host_file_size(file_descriptor_, &end)) return false;
   u64 ns = (end + 511) / 512;
   if (ns > 0xFFFFFFFFu) return false;
+  // The new grain is recorded in both grain tables. The slot in the first was just
+  // read, so it lies in the file; a damaged second directory can name a table far
+  // beyond the end, and writing there would grow the file by that much.
+  u64 slot = 4ull * tlb_entry_;
+  bool copy_used = tlb_table_b_ != 0 && tlb_table_b_ != tlb_table_a_;
+  if (copy_used && (u64)tlb_table_b_ * 512 + slot + 4 > end) {
+    KV_IMG_DEBUG("vmware4 grain table at sector %u lies beyond the end of the file", tlb_table_b_);
+    return false;
+  }
   static const u8 zeros[4096] = {};
   for (u64 done = 0; done < grain; done += sizeof(zeros)) {
     size_t n = (size_t)(grain - done < sizeof(zeros) ? grain - done : sizeof(zeros));
     if (write_image_at(file_descriptor_, ns * 512 + done, zeros, n) != (s64)n) return false;
   }
   u8 raw[4] = {(u8)ns, (u8)(ns >> 8), (u8)(ns >> 16), (u8)(ns >> 24)};
-  u64 slot = 4ull * tlb_entry_;
   if (write_image_at(file_descriptor_, (u64)tlb_table_a_ * 512 + slot, raw, 4) != 4) return false;
-  if (tlb_table_b_ != 0 && tlb_table_b_ != tlb_table_a_ &&
+  if (copy_used &&
       write_image_at(file_descriptor_, (u64)tlb_table_b_ * 512 + slot, raw, 4) != 4)
     return false;
   tlb_file_offset_ = ns * 512;

@@ -305,3 +305,20 @@ TEST_F(VMware4Test, HostileHeadersAndTablesAreRefused) {
   ASSERT_EQ(image.lseek(0, KV_SEEK_SET), 0);
   EXPECT_EQ(image.write(buf, 512), -1);
 }
+
+TEST_F(VMware4Test, ADamagedCopyDirectoryNeverGrowsTheFile) {
+  // The first directory (sector 1) names the grain table at sector 3; the copy (sector 2)
+  // names a table some 8 GiB beyond the end of the file.
+  std::vector<u8> file = vmdk4_header(2048, 8, 512, 1, 2);
+  file.resize(512 * 7, 0);
+  put32(file, 512, 3);
+  put32(file, 1024, 0x00FFFFFF);
+  write_file(path("c.vmdk"), file);
+  std::string p = path("c.vmdk");
+  vmware4_disk_image_t image;
+  ASSERT_EQ(image.open(p.c_str()), 1);
+  EXPECT_EQ(read_sectors(&image, 0, 1), std::vector<u8>(512, 0)) << "reads use the first";
+  EXPECT_FALSE(write_sectors(&image, 0, stamped_sector(0)));
+  image.close();
+  EXPECT_EQ(read_file(p), file);
+}

@@ -1,0 +1,155 @@
+// Fuzz target over one disk-image mode (KV_FUZZ_IMAGE_MODE, a mode name or "probe"):
+// the input is a few image files and a list of operations. Each run writes the files
+// into a private folder, opens the image read-write, runs the operations (seeks, reads
+// and writes of whole sectors, close and reopen, backup and restore), closes it and
+// removes the files. Faults show as sanitizer reports, hangs or oversized allocations.
+//
+// Input layout: byte 0 picks the file count (1 + b % files the mode names), then a u16
+// length per file, the file bytes one after the other, then the operations (see run_ops).
+// With KV_FUZZ_WRITE_SEEDS=<dir> the target writes small valid inputs there and exits.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "devices/storage/hdimage.h"
+#include "fuzz_scratch.h"
+#include "image_seeds.h"
+
+#ifndef KV_FUZZ_IMAGE_MODE
+#error "KV_FUZZ_IMAGE_MODE names the image mode under test"
+#endif
+
+namespace {
+
+std::string g_dir;
+bool g_verbose = false;
+const fuzz_image_layout_t* g_layout = nullptr;
+
+struct reader_t {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  bool empty() const { return pos >= size; }
+  uint64_t take(int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes && pos < size; i++) v |= (uint64_t)data[pos++] << (8 * i);
+    return v;
+  }
+};
+
+void write_file(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) abort();
+  if (size && fwrite(data, 1, size, f) != size) abort();
+  fclose(f);
+}
+
+void clear_dir() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(g_dir, ec))
+    std::filesystem::remove_all(entry.path(), ec);
+}
+
+// The size of the image as the operations see it: positions beyond it are tried too,
+// but only a little beyond, so that the run stays about the image's own data.
+u64 disk_sectors(disk_image_t* image) { return image->hd_size / 512; }
+
+int open_image(disk_image_t** image, int* mode, const std::string& path) {
+  if (*mode < 0) *mode = probe_image_format(path.c_str());
+  if (*mode < 0) return -1;
+  if (!*image) *image = make_disk_image((u8)*mode, 0, nullptr);
+  if (!*image) return -1;
+  return (*image)->open(path.c_str(), KV_OPEN_RDWR);
+}
+
+void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& path) {
+  std::vector<u8> buffer;
+  std::string backup = g_dir + "/backup";
+  for (int step = 0; step < 64 && !in->empty(); step++) {
+    u8 op = (u8)in->take(1);
+    switch (op & 7) {
+      case 0:
+        image->lseek((s64)in->take(2) * 512, KV_SEEK_SET);
+        break;
+      case 1:
+        image->lseek((s64)in->take(4) * 512, KV_SEEK_SET);
+        break;
+      case 2:
+      case 3: {
+        u8 arg = (u8)in->take(1);
+        size_t sectors = (arg & 0x80) ? 256 : 1 + (arg & 15);
+        // Exactly the bytes asked for, so that a transfer past them is caught.
+        buffer.assign(sectors * 512, (u8)(op >> 3));
+        if ((op & 7) == 2)
+          image->read(buffer.data(), buffer.size());
+        else
+          image->write(buffer.data(), buffer.size());
+        break;
+      }
+      case 4: {
+        int whence = (int)(in->take(1) & 3);
+        image->lseek((s64)(int16_t)in->take(2) * 512, whence);
+        break;
+      }
+      case 5:
+        image->close();
+        open_image(&image, &mode, path);
+        break;
+      case 6:
+        if (image->save_backup(backup.c_str())) image->restore_backup(backup.c_str());
+        break;
+      case 7: {
+        u64 back = in->take(1);
+        u64 end = disk_sectors(image);
+        image->lseek((s64)((end > back ? end - back : 0) * 512), KV_SEEK_SET);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_layout = fuzz_image_layout(KV_FUZZ_IMAGE_MODE);
+  if (!g_layout) abort();
+  fuzz_quiet_logs();
+  g_verbose = getenv("KV_FUZZ_VERBOSE") != nullptr;
+  if (const char* seeds = getenv("KV_FUZZ_WRITE_SEEDS")) {
+    fuzz_write_seeds(g_layout, seeds);
+    exit(0);
+  }
+  g_dir = fuzz_private_dir("images");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  reader_t in{data, size};
+  int files = 1 + (int)(in.take(1) % g_layout->file_count);
+  size_t lengths[kFuzzMaxImageFiles];
+  for (int i = 0; i < files; i++) lengths[i] = (size_t)in.take(2);
+  for (int i = 0; i < files; i++) {
+    size_t n = lengths[i] < size - in.pos ? lengths[i] : size - in.pos;
+    write_file(g_dir + "/" + g_layout->file_names[i], data + in.pos, n);
+    in.pos += n;
+  }
+  std::string path = g_dir + "/" + g_layout->file_names[0];
+  int mode = g_layout->mode;
+  disk_image_t* image = nullptr;
+  int opened = open_image(&image, &mode, path);
+  // For checking that seeds reach past the open.
+  if (g_verbose) fprintf(stderr, "mode %d open %d hd_size %llu\n", mode, opened,
+                         image ? (unsigned long long)image->hd_size : 0ull);
+  if (image) {
+    run_ops(&in, image, mode, path);
+    image->close();
+    delete image;
+  }
+  clear_dir();
+  return 0;
+}

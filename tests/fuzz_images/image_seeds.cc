@@ -1,0 +1,222 @@
+// Layouts of the fuzzed image modes and tiny well-formed images of each format.
+#include "image_seeds.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "devices/storage/hdimage.h"
+#include "devices/storage/redolog.h"
+
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+
+const fuzz_image_layout_t layouts[] = {
+    {"flat", KV_IMAGE_MODE_FLAT, 1, {"disk.img"}},
+    // Parts are named by incrementing the last character.
+    {"concat", KV_IMAGE_MODE_CONCAT, 3, {"disk0", "disk1", "disk2"}},
+    // A sparse image whose name ends in a digit reads through its parent one lower.
+    {"sparse", KV_IMAGE_MODE_SPARSE, 2, {"sparse1", "sparse0"}},
+    {"vmware3", KV_IMAGE_MODE_VMWARE3, 3, {"disk.vmdk", "disk-02.vmdk", "disk-03.vmdk"}},
+    {"vmware4", KV_IMAGE_MODE_VMWARE4, 1, {"disk.vmdk"}},
+    {"vpc", KV_IMAGE_MODE_VPC, 1, {"disk.vhd"}},
+    {"growing", KV_IMAGE_MODE_GROWING, 1, {"disk.img"}},
+    {"undoable", KV_IMAGE_MODE_UNDOABLE, 2, {"base.img", "base.img.redolog"}},
+    {"volatile", KV_IMAGE_MODE_VOLATILE, 1, {"base.img"}},
+    {"probe", -1, 1, {"disk.img"}},
+};
+
+void put_le(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; i++, v >>= 8) p[i] = (uint8_t)v;
+}
+void put_be(uint8_t* p, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; i--, v >>= 8) p[i] = (uint8_t)v;
+}
+
+bytes_t raw_disk(unsigned sectors) {
+  bytes_t b(sectors * 512);
+  for (size_t i = 0; i < b.size(); i++) b[i] = (uint8_t)(i / 512 + i % 7);
+  return b;
+}
+
+bytes_t sparse_file(unsigned pages_allocated) {
+  const uint32_t pagesize = 4096, numpages = 8;
+  bytes_t b(4096, 0);
+  put_le(&b[0], 0x02468ACE, 4);
+  put_le(&b[4], 2, 4);
+  put_le(&b[8], pagesize, 4);
+  put_le(&b[12], numpages, 4);
+  put_le(&b[16], (uint64_t)numpages * pagesize - 512, 8);
+  for (uint32_t i = 0; i < numpages; i++)
+    put_le(&b[256 + 4 * i], i < pages_allocated ? i : 0xFFFFFFFFu, 4);
+  bytes_t data = raw_disk(8 * pages_allocated);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// A VMware 3 file of a chain: header, then the first-level table at sector 4.
+bytes_t cowd_file(uint32_t sectors, uint32_t index, uint32_t files) {
+  bytes_t b(2048 + 512, 0);
+  memcpy(&b[0], "COWD", 4);
+  const struct {
+    uint32_t offset, value;
+  } fields[] = {{4, 3},           {12, sectors},      {16, 16},       {20, 4},
+                {24, 1},          {28, 5},            {32, 2},        {36, 16},
+                {40, 63},         {1648, index},      {1652, files},  {1656, 2 * files},
+                {1660, 16},       {1664, 63},         {1668, sectors * files},
+                {1680, 2}};
+  for (const auto& f : fields) put_le(&b[f.offset], f.value, 4);
+  return b;
+}
+
+// VMware 4: header, grain directory at sector 1 (copy at 2), one grain table at 3.
+bytes_t kdmv_file(bool with_grain) {
+  bytes_t b(7 * 512, 0);
+  memcpy(&b[0], "KDMV", 4);
+  put_le(&b[4], 1, 4);
+  put_le(&b[12], 2048, 8);  // total sectors
+  put_le(&b[20], 8, 8);     // grain sectors
+  put_le(&b[44], 512, 4);   // entries per grain table
+  put_le(&b[48], 1, 8);
+  put_le(&b[56], 2, 8);
+  put_le(&b[512], 3, 4);
+  put_le(&b[1024], 3, 4);
+  if (with_grain) {
+    put_le(&b[3 * 512 + 4], 7, 4);  // grain 1 at sector 7
+    bytes_t grain = raw_disk(8);
+    b.insert(b.end(), grain.begin(), grain.end());
+  }
+  return b;
+}
+
+bytes_t vhd_footer(uint16_t cylinders, uint8_t heads, uint8_t spt, uint32_t type,
+                   uint64_t dyn_offset) {
+  bytes_t f(512, 0);
+  memcpy(&f[0], "conectix", 8);
+  put_be(&f[16], dyn_offset, 8);
+  put_be(&f[56], cylinders, 2);
+  f[58] = heads;
+  f[59] = spt;
+  put_be(&f[60], type, 4);
+  uint32_t sum = 0;
+  for (uint8_t v : f) sum += v;
+  put_be(&f[64], ~sum, 4);
+  return f;
+}
+
+bytes_t vhd_fixed() {
+  bytes_t b = raw_disk(16);
+  bytes_t f = vhd_footer(2, 2, 4, 2, ~0ull);
+  b.insert(b.end(), f.begin(), f.end());
+  return b;
+}
+
+// Dynamic: footer copy, header at 512, table at 1536 (252 blocks of 8 KiB), the first
+// block allocated, footer.
+bytes_t vhd_dynamic() {
+  const uint32_t blocks = 252, block_size = 8192;
+  bytes_t footer = vhd_footer(4, 16, 63, 3, 512);
+  bytes_t b = footer;
+  bytes_t dyn(1024, 0);
+  memcpy(&dyn[0], "cxsparse", 8);
+  put_be(&dyn[16], 1536, 8);
+  put_be(&dyn[28], blocks, 4);
+  put_be(&dyn[32], block_size, 4);
+  b.insert(b.end(), dyn.begin(), dyn.end());
+  bytes_t table(1024, 0xFF);
+  put_be(&table[0], 5, 4);  // block 0: bitmap at sector 5
+  b.insert(b.end(), table.begin(), table.end());
+  bytes_t bitmap(512, 0xFF), data = raw_disk(block_size / 512);
+  b.insert(b.end(), bitmap.begin(), bitmap.end());
+  b.insert(b.end(), data.begin(), data.end());
+  b.insert(b.end(), footer.begin(), footer.end());
+  return b;
+}
+
+bytes_t read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes_t(std::istreambuf_iterator<char>(in), {});
+}
+
+// A journal made by the journal code itself, with a few sectors written.
+bytes_t journal_file(const char* subtype, uint64_t disk_size) {
+  char path[] = "/tmp/kv-fuzz-seed-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) abort();
+  ::close(fd);
+  unlink(path);
+  redolog_file_t log;
+  if (log.create_journal(path, subtype, disk_size) < 0) abort();
+  bytes_t sector = raw_disk(1);
+  for (s64 at : {0, 512 * 9, 512 * 40}) {
+    log.lseek(at, KV_SEEK_SET);
+    log.write(sector.data(), 512);
+  }
+  log.close();
+  bytes_t b = read_all(path);
+  unlink(path);
+  return b;
+}
+
+// Seek, read, write, read near the end, reopen, a 128 KiB read, backup and restore.
+const bytes_t default_ops = {0, 0, 0,  2, 3,  0, 1, 0, 3 | (0x15 << 3), 1, 7, 2, 2, 1,
+                             5, 0, 0, 0, 2, 0x80, 6, 0, 0, 0, 2, 7};
+
+void write_seed(const char* dir, const std::string& name, const bytes_t& input) {
+  std::ofstream out(std::string(dir) + "/" + name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(input.data()), (std::streamsize)input.size());
+}
+
+std::vector<std::vector<bytes_t>> seed_files(const std::string& name) {
+  if (name == "flat") return {{raw_disk(8)}};
+  if (name == "concat") return {{raw_disk(2), raw_disk(3)}, {raw_disk(2), raw_disk(1), raw_disk(4)}};
+  if (name == "sparse") return {{sparse_file(2)}, {sparse_file(1), sparse_file(3)}};
+  if (name == "vmware3")
+    return {{cowd_file(2048, 0, 1)}, {cowd_file(1024, 0, 2), cowd_file(1024, 1, 2)}};
+  if (name == "vmware4") return {{kdmv_file(false)}, {kdmv_file(true)}};
+  if (name == "vpc") return {{vhd_fixed()}, {vhd_dynamic()}};
+  if (name == "growing") return {{journal_file(REDOLOG_SUBTYPE_GROWING, 1 << 20)}};
+  if (name == "undoable")
+    return {{raw_disk(64)}, {raw_disk(64), journal_file(REDOLOG_SUBTYPE_UNDOABLE, 64 * 512)}};
+  if (name == "volatile") return {{raw_disk(64)}};
+  // The probe sees every single-file format.
+  return {{raw_disk(8)},      {sparse_file(2)},  {cowd_file(2048, 0, 1)},
+          {kdmv_file(true)},  {vhd_fixed()},     {vhd_dynamic()},
+          {journal_file(REDOLOG_SUBTYPE_GROWING, 1 << 20)}};
+}
+
+}  // namespace
+
+const fuzz_image_layout_t* fuzz_image_layout(const char* name) {
+  for (const auto& l : layouts)
+    if (strcmp(l.name, name) == 0) return &l;
+  return nullptr;
+}
+
+bytes_t fuzz_image_input(const std::vector<bytes_t>& files, const bytes_t& ops) {
+  bytes_t in;
+  in.push_back((uint8_t)(files.size() - 1));
+  for (const auto& f : files) {
+    in.push_back((uint8_t)f.size());
+    in.push_back((uint8_t)(f.size() >> 8));
+  }
+  for (const auto& f : files) in.insert(in.end(), f.begin(), f.end());
+  in.insert(in.end(), ops.begin(), ops.end());
+  return in;
+}
+
+void fuzz_write_seeds(const fuzz_image_layout_t* layout, const char* dir) {
+  std::filesystem::create_directories(dir);
+  int n = 0;
+  for (const auto& files : seed_files(layout->name)) {
+    for (const auto& f : files)
+      if (f.size() > 0xFFFF) abort();  // a length field holds 16 bits
+    write_seed(dir, "seed" + std::to_string(n++), fuzz_image_input(files, default_ops));
+  }
+}
