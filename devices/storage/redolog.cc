@@ -290,6 +290,16 @@ s64 redolog_file_t::write(const void* buffer, size_t count) {
     allocated = true;
     static const u8 zeros[65536] = {};
     u64 offset = bitmap_offset();
+    // The new extent follows the highest one the catalog names. Every extent is written
+    // out whole when it is allocated, so that is at most the end of the file; a damaged
+    // catalog entry would put it (and the file's end) arbitrarily far beyond.
+    u64 file_size = 0;
+    if (!host_file_size(fd_, &file_size) || offset > file_size) {
+      KV_IMG_PANIC("redolog : new extent %d would lie beyond the end of the file", extent_next_ - 1);
+      catalog_[extent_index_] = REDOLOG_PAGE_NOT_ALLOCATED;
+      extent_next_--;
+      return -1;
+    }
     u64 remaining = 512ull * (bitmap_blocks_ + extent_blocks_);
     bool ok = true;
     while (ok && remaining) {

@@ -99,6 +99,16 @@ int vmware3_disk_image_t::open_chain_file(COW_Image* image, const std::string& n
     KV_IMG_PANIC("unable to read flb from vmware3 COW Disk file '%s'", file);
     return -1;
   }
+  // New tables and grains go at the next free sector: it must lie past the header and
+  // the first-level table, or they would be overwritten, and within the file, or the
+  // first write would grow the file by as much as the field says (up to 2 TiB).
+  u64 next_free = (u64)hdr32(image->header, COWD_NEXT_FREE) * 512;
+  u64 tables_end = flb_offset + 4ull * flb_count;
+  if (tables_end < COWD_HEADER_SIZE) tables_end = COWD_HEADER_SIZE;
+  if (next_free < tables_end || next_free > (file_size + 511) / 512 * 512) {
+    KV_IMG_PANIC("unable to read header or invalid header in vmware3 COW Disk file '%s'", file);
+    return -1;
+  }
   image->tlb.assign(tlb_size_, 0);
   image->offset = -1;
   image->min_offset = first_offset;

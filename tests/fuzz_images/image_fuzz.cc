@@ -7,7 +7,9 @@
 // Input layout: byte 0 picks the file count (1 + b % files the mode names), then a u16
 // length per file, the file bytes one after the other, then the operations (see run_ops).
 // With KV_FUZZ_WRITE_SEEDS=<dir> the target writes small valid inputs there and exits.
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +57,24 @@ void clear_dir() {
     std::filesystem::remove_all(entry.path(), ec);
 }
 
+// Largest apparent size of the files in the folder. No input grows a well-behaved
+// image by more than a few grains or blocks per operation; a file far larger than that
+// was written somewhere its header made up, and is reported as a fault.
+u64 largest_file() {
+  u64 largest = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(g_dir, ec)) {
+    u64 size = entry.is_regular_file(ec) ? (u64)entry.file_size(ec) : 0;
+    if (size > largest) largest = size;
+  }
+  return largest;
+}
+constexpr u64 kFileSizeFault = 1ull << 30;
+// Writes past this fail (EFBIG) rather than fill the host's disk before the check runs.
+constexpr u64 kFileSizeLimit = kFileSizeFault + (512ull << 20);
+// Backups copy whole files: only small ones, so that runs never fill the host's disk.
+constexpr u64 kBackupLimit = 64ull << 20;
+
 // The size of the image as the operations see it: positions beyond it are tried too,
 // but only a little beyond, so that the run stays about the image's own data.
 u64 disk_sectors(disk_image_t* image) { return image->hd_size / 512; }
@@ -101,7 +121,7 @@ void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& pat
         open_image(&image, &mode, path);
         break;
       case 6:
-        if (image->save_backup(backup.c_str())) image->restore_backup(backup.c_str());
+        if (largest_file() < kBackupLimit && image->save_backup(backup.c_str())) image->restore_backup(backup.c_str());
         break;
       case 7: {
         u64 back = in->take(1);
@@ -109,6 +129,12 @@ void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& pat
         image->lseek((s64)((end > back ? end - back : 0) * 512), KV_SEEK_SET);
         break;
       }
+    }
+    // A flat image passes positions straight to the file, as the C library does: its
+    // callers keep to the disk, so its growth here is the operations', not a fault.
+    if (u64 size = largest_file(); size > kFileSizeFault && mode != KV_IMAGE_MODE_FLAT) {
+      fprintf(stderr, "image file grew to %llu bytes\n", (unsigned long long)size);
+      abort();
     }
   }
 }
@@ -125,10 +151,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     exit(0);
   }
   g_dir = fuzz_private_dir("images");
+  struct rlimit limit = {kFileSizeLimit, kFileSizeLimit};
+  setrlimit(RLIMIT_FSIZE, &limit);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // libFuzzer installs its own handler after start-up; a write past the limit must fail
+  // with EFBIG, as on a full disk, and not end the run.
+  signal(SIGXFSZ, SIG_IGN);
   reader_t in{data, size};
   int files = 1 + (int)(in.take(1) % g_layout->file_count);
   size_t lengths[kFuzzMaxImageFiles];

@@ -236,6 +236,23 @@ TEST_F(JournalTest, FailedJournalWritesAnswerFailure) {
   EXPECT_EQ(image.read(buf, 512), -1);
 }
 
+TEST_F(JournalTest, ACatalogNamingExtentsPastTheEndNeverGrowsTheFile) {
+  // The file holds one extent, but its catalog entry says 300: a new extent would go
+  // after extent 300, some 1.3 MiB past the end.
+  std::string p = path("grow.img");
+  std::vector<u8> bytes = sample_journal(p, REDOLOG_SUBTYPE_GROWING);
+  u32 entry = 300;
+  memcpy(&bytes[512], &entry, 4);
+  write_file(p, bytes);
+  growing_disk_image_t image;
+  ASSERT_EQ(image.open(p.c_str()), 0);
+  EXPECT_FALSE(write_sectors(&image, 1500, stamped_sector(1)));
+  EXPECT_NE(take_log().find("would lie beyond the end of the file"), std::string::npos);
+  EXPECT_EQ(read_sectors(&image, 1500, 1), std::vector<u8>(512, 0));
+  image.close();
+  EXPECT_EQ(file_size(p), bytes.size());
+}
+
 TEST_F(JournalTest, BackupAndRestoreOfTheJournal) {
   write_stamped_raw(path("base.img"), 128);
   std::string base = path("base.img");

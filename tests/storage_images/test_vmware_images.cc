@@ -103,6 +103,9 @@ TEST_F(VMware3Test, HostileHeadersAreRefused) {
       {"first-level table beyond the file", 24, 0x01000000},
       {"first-level table offset beyond the file", 20, 0x00FFFFFF},
       {"missing chain file", 1652, 3},
+      // New tables and grains would be written 1 TiB past the end, or over the header.
+      {"next free sector beyond the file", 28, 0x7FFFFF00},
+      {"next free sector inside the header", 28, 0},
   };
   for (const Case& c : cases) {
     std::vector<u8> b = cowd_file(65536, 16, 0, 1, 0);
