@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-// Each first-level entry covers 32 MiB of its file's stretch.
+// Each first-level entry covers 32 MiB of its file's stretch; the offset within that
+// stretch picks the second-level entry. Only the low 25 bits of a 64-bit offset are
+// within the stretch: masking with the complement of a 32-bit mask would keep the bits
+// above 4 GiB and index far past the second-level table.
 static constexpr u32 FL_SHIFT = 25;
-static constexpr u32 FL_MASK = 0xFE000000u;
+static constexpr u64 FL_OFFSET_MASK = (1ull << FL_SHIFT) - 1;
 
 enum : u32 {
   COWD_VERSION = 4,
@@ -212,7 +215,7 @@ bool vmware3_disk_image_t::flush_grain() {
   if (!image || image->synced) return true;
   u64 rel = (u64)image->offset - image->min_offset;
   u32 i = (u32)(rel >> FL_SHIFT);
-  u32 j = (u32)((rel & ~(u64)FL_MASK) / tlb_size_);
+  u32 j = (u32)((rel & FL_OFFSET_MASK) / tlb_size_);
   std::vector<u32>* slb = slb_table(image, i);
   if (!slb) return false;
   u8* h = image->header;
@@ -275,7 +278,7 @@ s64 vmware3_disk_image_t::select_grain() {
   }
   u64 rel = pos - image->min_offset;
   u32 i = (u32)(rel >> FL_SHIFT);
-  u32 j = (u32)((rel & ~(u64)FL_MASK) / tlb_size_);
+  u32 j = (u32)((rel & FL_OFFSET_MASK) / tlb_size_);
   if (i >= image->flb.size()) return -1;
   std::vector<u32>* slb = slb_table(image, i);
   if (!slb) {

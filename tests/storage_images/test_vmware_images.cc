@@ -66,6 +66,28 @@ TEST_F(VMware3Test, WritesStayInTheGrainUntilItIsLeft) {
   EXPECT_EQ(image.lseek(0, KV_SEEK_END), 0) << "whole-disk sectors are 0 in this header";
 }
 
+TEST_F(VMware3Test, GrainsBeyondFourGiBUseTheirOwnTableSlots) {
+  // An 8 GiB file: the first-level entries past 4 GiB must pick second-level slots from
+  // the offset within their own 32 MiB, not from bits above 4 GiB.
+  write_file(path("big.vmdk"), cowd_file(1u << 24, 16, 0, 1, 0));
+  std::string p = path("big.vmdk");
+  const u64 sectors[] = {(1ull << 23) + 8, (1ull << 24) - 1, 8};
+  {
+    vmware3_disk_image_t image;
+    ASSERT_EQ(image.open(p.c_str()), 1);
+    EXPECT_EQ(read_sectors(&image, sectors[0], 1), std::vector<u8>(512, 0));
+    for (u64 s : sectors) ASSERT_TRUE(write_sectors(&image, s, stamped_sector(s))) << s;
+  }
+  vmware3_disk_image_t image;
+  ASSERT_EQ(image.open(p.c_str()), 1);
+  for (u64 s : sectors) {
+    std::vector<u8> back = read_sectors(&image, s, 1);
+    ASSERT_EQ(back.size(), 512u) << s;
+    EXPECT_TRUE(holds_stamps(back.data(), s, 1)) << s;
+  }
+  EXPECT_EQ(read_sectors(&image, sectors[0] + 16, 1), std::vector<u8>(512, 0));
+}
+
 TEST_F(VMware3Test, ChainOfFilesCoversConsecutiveStretches) {
   const u32 part = 65536;
   write_file(path("disk.vmdk"), cowd_file(part, 16, 0, 2, 2 * part));
