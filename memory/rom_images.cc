@@ -96,8 +96,9 @@ void kv_guest_memory_c::loadRomImage(const char* path, u64 addr, int kind) {
     else if (addr < 0x100000 && addr + size > 0x100000)
       // Past 0xFFFFF the image would run out of the BIOS area's window.
       refusal = "ROM: ROM address space out of range";
-    else if (addr >= 0x100000 && (addr < 0xFFE00000 || addr + size > 0x100000000ull))
-      // Above 1 MB only the BIOS area below 4 GB holds ROM.
+    else if (addr >= 0x100000 && (addr < 0xFFE00000 || addr > 0x100000000ull - size))
+      // Above 1 MB only the BIOS area below 4 GB holds ROM. The end is not summed: an
+      // address near 2^64 would wrap and pass.
       refusal = "ROM: ROM address space out of range";
     if (refusal) {
       host_file_close(fd);

@@ -68,6 +68,9 @@ const rom_refusal_t kRefusals[] = {
     {"across 0xE0000", KV_ROM_OPTIONAL, 0xDC000, 0x8000, "ROM: ROM address space out of range"},
     {"past 0xFFFFF", KV_ROM_OPTIONAL, 0xF8000, 0x10000, "ROM: ROM address space out of range"},
     {"above 1 MB outside BIOS area", KV_ROM_OPTIONAL, 0x200000, 0x800, "ROM: ROM address space out of range"},
+    // The end would wrap past 2^64 and look as if it lay below 4 GB.
+    {"end wraps past 2^64", KV_ROM_OPTIONAL, ~u64(0) - 0x7FF, 0x20000, "ROM: ROM address space out of range"},
+    {"above 4 GB", KV_ROM_OPTIONAL, 0x1FFFE0000ull, 0x800, "ROM: ROM address space out of range"},
 };
 
 class RomRefusalTest : public MemoryTest, public ::testing::WithParamInterface<rom_refusal_t> {};
