@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdio>
+#include <vector>
 
 #include "framework/build_options.h"
 #include "framework/logio.h"
@@ -189,6 +190,9 @@ class kv_guest_memory_c {
   static s64 save_mapping_hook(void* devptr, kv_parameter_c* param);
   static void restore_mapping_hook(void* devptr, kv_parameter_c* param, s64 value);
   static s64 check_geometry_hook(kv_parameter_c* param, int set, s64 value);
+  static int begin_restore_hook(void* devptr, FILE* fp);
+  // The storage index a block holds, or -1 for none.
+  s64 storage_of(u32 b) const;
   static int block_of_param(kv_parameter_c* param);
 
   kv_list_c* state_list_;
@@ -196,6 +200,9 @@ class kv_guest_memory_c {
   // are checked against them.
   u64 configured_len_;
   u64 configured_allocated_;
+  // The blocks whose mapping the restore under way has set: a block not yet restored
+  // still holds the reset machine's storage, which the restored mapping may reuse.
+  std::vector<bool> restored_blocks_;
 };
 
 extern kv_guest_memory_c guest_memory;

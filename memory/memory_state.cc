@@ -26,7 +26,8 @@ void kv_guest_memory_c::declareMemoryStateIn(kv_list_c* parent) {
   kv_list_c* list = new kv_list_c(parent, "memory", "Memory State");
 
   kv_filedata_param_c* ram = new kv_filedata_param_c(list, "ram", &overflow_file);
-  ram->set_file_hooks(this, save_ram_hook, nullptr);
+  ram->set_file_hooks(this, save_ram_hook, begin_restore_hook);
+  restored_blocks_.assign(block_count(), false);
 
   kv_shadow_num_c* n = new kv_shadow_num_c(list, "len", &len);
   n->set_value_hook(check_geometry_hook);
@@ -72,6 +73,19 @@ int kv_guest_memory_c::save_ram_hook(void* devptr, FILE* fp) {
   return 0;
 }
 
+// "ram" comes first in a state file: a restore starts here.
+int kv_guest_memory_c::begin_restore_hook(void* devptr, FILE*) {
+  kv_guest_memory_c* m = static_cast<kv_guest_memory_c*>(devptr);
+  m->restored_blocks_.assign(m->block_count(), false);
+  return 0;
+}
+
+s64 kv_guest_memory_c::storage_of(u32 b) const {
+  u8* s = blocks[b];
+  if (s == nullptr || s == KV_MEM_BLOCK_SWAPPED) return -1;
+  return s64((s - vector) >> KV_MEM_BLOCK_SHIFT);
+}
+
 // The block number in the digits after "blk", or -1 for a name outside guest RAM.
 int kv_guest_memory_c::block_of_param(kv_parameter_c* param) {
   const char* name = param->get_name();
@@ -96,6 +110,7 @@ void kv_guest_memory_c::restore_mapping_hook(void* devptr, kv_parameter_c* param
   kv_guest_memory_c* m = static_cast<kv_guest_memory_c*>(devptr);
   int b = block_of_param(param);
   if (b < 0) return;
+  if (u32(b) < m->restored_blocks_.size()) m->restored_blocks_[size_t(b)] = true;
   if (value == -2) {
     m->blocks[b] = KV_MEM_BLOCK_SWAPPED;
     return;
@@ -113,6 +128,19 @@ void kv_guest_memory_c::restore_mapping_hook(void* devptr, kv_parameter_c* param
     return;
   }
   u8* storage = m->vector + (u64(value) << KV_MEM_BLOCK_SHIFT);
+  // Two guest blocks on one piece of storage would see each other's writes. A block
+  // the restore has not reached yet gives its storage up (its own line follows); one
+  // that was restored keeps it, and the second claim is refused.
+  for (u32 other = 0; other < m->block_count(); other++) {
+    if (other == u32(b) || m->blocks[other] != storage) continue;
+    if (other < m->restored_blocks_.size() && m->restored_blocks_[other]) {
+      KV_LOG_PANIC(&m->log, "restored mapping of block %d names storage %" FMT_S64 ", which block %u holds",
+                   b, value, other);
+      m->blocks[b] = nullptr;
+      return;
+    }
+    m->blocks[other] = nullptr;
+  }
   m->blocks[b] = storage;
   m->read_from_overflow(u32(b), storage);
 }
@@ -131,10 +159,29 @@ s64 kv_guest_memory_c::check_geometry_hook(kv_parameter_c* param, int set, s64 v
     KV_LOG_PANIC(&m.log, "restored host memory size %" FMT_U64 " differs from the configured %" FMT_U64,
                  m.allocated, m.configured_allocated_);
     m.allocated = m.configured_allocated_;
-  } else if (strcmp(name, "used_blocks") == 0 && m.used_blocks > m.host_block_count()) {
-    KV_LOG_PANIC(&m.log, "restored used_blocks %u exceeds the %u host blocks", m.used_blocks,
-                 m.host_block_count());
-    m.used_blocks = m.host_block_count();
+  } else if (strcmp(name, "used_blocks") == 0) {
+    if (m.used_blocks > m.host_block_count()) {
+      KV_LOG_PANIC(&m.log, "restored used_blocks %u exceeds the %u host blocks", m.used_blocks,
+                   m.host_block_count());
+      m.used_blocks = m.host_block_count();
+    }
+    // Storage past the count would be handed out again while a block holds it. A block
+    // not restored yet lets go of it; storage a restored block holds (a mapping that came
+    // before the count) raises the count.
+    u32 in_use = 0;
+    for (u32 b = 0; b < m.block_count(); b++) {
+      s64 k = m.storage_of(b);
+      if (k < s64(m.used_blocks)) continue;
+      if (b < m.restored_blocks_.size() && m.restored_blocks_[b])
+        in_use = u32(k + 1) > in_use ? u32(k + 1) : in_use;
+      else
+        m.blocks[b] = nullptr;
+    }
+    if (m.used_blocks < in_use) {
+      KV_LOG_PANIC(&m.log, "restored used_blocks %u is below storage %u in use", m.used_blocks,
+                   in_use - 1);
+      m.used_blocks = in_use;
+    }
   }
   return value;
 }

@@ -83,7 +83,51 @@ TEST_F(MemoryTest, RestoredValuesThatDoNotFitAreRefused) {
   number(&root, "mapping.blk4")->set_value(5);  // storage 5 was never handed out
   EXPECT_EQ(guest_memory.blocks[4], nullptr);
   EXPECT_NE(take_log().find("restored mapping of block 4"), std::string::npos);
+  // Two blocks on one piece of storage would see each other's writes.
+  number(&root, "mapping.blk1")->set_value(0);
+  number(&root, "mapping.blk3")->set_value(0);
+  EXPECT_EQ(guest_memory.blocks[1], guest_memory.vector);
+  EXPECT_EQ(guest_memory.blocks[3], nullptr);
+  EXPECT_NE(take_log().find("block 3 names storage 0, which block 1 holds"), std::string::npos);
+  // A count below storage already given out (a reordered file) would hand it out again.
+  number(&root, "mapping.blk2")->set_value(1);
+  number(&root, "used_blocks")->set_value(1);
+  EXPECT_EQ(guest_memory.used_blocks, 2u);
+  EXPECT_NE(take_log().find("restored used_blocks 1 is below storage 1 in use"), std::string::npos);
+  write8(5 * MB, 0x77);  // a fresh block takes storage 2
+  EXPECT_EQ(guest_memory.blocks[5], guest_memory.vector + 2 * MB);
   // Declaring again (a second configureRam) replaces the list.
   guest_memory.declareMemoryStateIn(&root);
   EXPECT_EQ(root.get_size(), 1);
+}
+
+// The reset machine's blocks hold storage of their own when the restore begins; a saved
+// mapping that gives the same storage to other blocks takes it over without a message.
+TEST_F(MemoryTest, RestoredMappingTakesOverStorageOfBlocksNotRestoredYet) {
+  configure(8, 3);
+  kv_list_c root(nullptr, "state");
+  guest_memory.declareMemoryStateIn(&root);
+  write8(0x10, 0xA0);         // block 0: storage 0
+  write8(MB + 0x10, 0xA1);    // block 1: storage 1
+  FILE* saved = tmpfile();   // the saved RAM: block 0 holds 0xB0, block 1 0xB1
+  fseek(saved, 0x10, SEEK_SET);
+  fputc(0xB0, saved);
+  fseek(saved, MB + 0x10, SEEK_SET);
+  fputc(0xB1, saved);
+  fflush(saved);
+  kv_filedata_param_c* ram_param =
+      static_cast<kv_filedata_param_c*>(static_cast<kv_list_c*>(root.child_named("memory"))->child_named("ram"));
+  if (guest_memory.overflow_file) fclose(guest_memory.overflow_file);
+  guest_memory.overflow_file = saved;
+  ram_param->run_restore_hook(saved);
+  take_log();
+  number(&root, "used_blocks")->set_value(2);
+  number(&root, "mapping.blk0")->set_value(1);
+  number(&root, "mapping.blk1")->set_value(0);
+  for (int b = 2; b < 8; b++) number(&root, ("mapping.blk" + std::to_string(b)).c_str())->set_value(-1);
+  EXPECT_EQ(take_log().find("names storage"), std::string::npos);
+  EXPECT_EQ(guest_memory.blocks[0], guest_memory.vector + MB);
+  EXPECT_EQ(guest_memory.blocks[1], guest_memory.vector);
+  EXPECT_EQ(read8(0x10), 0xB0);
+  EXPECT_EQ(read8(MB + 0x10), 0xB1);
 }
