@@ -98,11 +98,39 @@ bool parse_number(const std::string& text, u64* out) {
   return true;
 }
 
+// Whether a restored number lies in its parameter's range. A maximum of all ones, or a
+// minimum of -INT64_MAX, is a full 64-bit value without one. The signed shadows' minimum
+// leaves out the most negative value their variable holds, which a saved variable may
+// still hold, so one below a negative minimum passes too.
+bool number_fits(kv_number_param_c* n, s64 v) {
+  if (u64(n->get_max()) == UINT64_MAX || n->get_min() == -INT64_MAX) return true;
+  s64 low = n->get_min() < 0 ? n->get_min() - 1 : n->get_min();
+  return v >= low && v <= n->get_max();
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Decodes a raw-byte text: for each of the parameter's bytes an optional separator and
+// two hex digits. False when the text runs short or holds anything else.
+bool decode_raw_bytes(kv_string_param_c* s, const std::string& value, std::vector<char>* bytes) {
+  int size = s->get_maxsize();
+  bytes->assign(size_t(size > 0 ? size : 0), 0);
+  char sep = s->get_separator();
+  size_t at = 0;
+  for (int i = 0; i < size; i++) {
+    if (at < value.size() && value[at] == sep) at++;
+    int hi = at < value.size() ? hex_digit(value[at]) : -1;
+    int lo = at + 1 < value.size() ? hex_digit(value[at + 1]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    (*bytes)[size_t(i)] = char(hi * 16 + lo);
+    at += 2;
+  }
+  return true;
 }
 
 // Copies a whole stream into another in 64-byte blocks; false on a read or write error.
@@ -202,6 +230,10 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
           ctrl()->log_error("restore_kelvo_param(): %s:%d: bad number '%s'", path.c_str(), number,
                             value.c_str());
           ok = false;
+        } else if (!number_fits(static_cast<kv_number_param_c*>(p), s64(v))) {
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: %s is out of range for '%s'",
+                            path.c_str(), number, value.c_str(), pname.c_str());
+          ok = false;
         }
         break;
       }
@@ -217,8 +249,16 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
           ok = false;
         }
         break;
-      case KVT_STRING:
+      case KVT_STRING: {
+        kv_string_param_c* s = static_cast<kv_string_param_c*>(p);
+        std::vector<char> bytes;
+        if ((s->get_options() & KV_STR_RAW_BYTES) && !decode_raw_bytes(s, value, &bytes)) {
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: bad byte text for '%s'", path.c_str(),
+                            number, p->get_name());
+          ok = false;
+        }
         break;
+      }
       case KVT_DATA:
       case KVT_FILEDATA: {
         std::string side = side_file_name(p);
@@ -242,24 +282,6 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
     ok = false;
   }
   return ok;
-}
-
-bool apply_raw_bytes(kv_string_param_c* s, const std::string& value) {
-  int size = s->get_maxsize();
-  if (size <= 0) return true;
-  std::vector<char> bytes(size_t(size), 0);
-  char sep = s->get_separator();
-  size_t at = 0;
-  for (int i = 0; i < size; i++) {
-    if (at < value.size() && value[at] == sep) at++;
-    int hi = at < value.size() ? hex_digit(value[at]) : -1;
-    int lo = at + 1 < value.size() ? hex_digit(value[at + 1]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    bytes[size_t(i)] = char(hi * 16 + lo);
-    at += 2;
-  }
-  s->set_text(bytes.data());
-  return true;
 }
 
 // Stores the checked values. Errors left here are host-side: a side file that cannot be
@@ -289,10 +311,9 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
       case KVT_STRING: {
         kv_string_param_c* s = static_cast<kv_string_param_c*>(p);
         if (s->get_options() & KV_STR_RAW_BYTES) {
-          if (!apply_raw_bytes(s, e.value)) {
-            ctrl()->log_error("restore_kelvo_param(): bad byte text for '%s'", p->get_name());
-            ok = false;
-          }
+          std::vector<char> bytes;
+          decode_raw_bytes(s, e.value, &bytes);  // checked when planned
+          if (!bytes.empty()) s->set_text(bytes.data());
         } else {
           // The writer shows an empty text as "none".
           s->set_text(e.value == "none" ? "" : e.value.c_str());

@@ -155,6 +155,8 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
   kv_list_c* list = new kv_list_c(root(), "dev");
   new kv_shadow_num_c(list, "value", &value);
   new kv_data_param_c(list, "block", block, sizeof(block));
+  kv_string_param_c* bytes = new kv_string_param_c(list, "bytes", "", "", "", 2);
+  bytes->set_options(KV_STR_RAW_BYTES);
   std::string dir = temp_dir("hostile");
   ASSERT_TRUE(save(dir));
   std::string secret = dir + "/../secret";
@@ -168,6 +170,11 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
       {"absolute side file", "dev = {\n  value = 9\n  block = " + secret + "\n}\n", "refused"},
       {"value missing", "dev = {\n  value =\n}\n", "value missing"},
       {"bad number", "dev = {\n  value = 12z\n}\n", "bad number"},
+      {"wider than the field", "dev = {\n  value = 0x100000003\n}\n", "0x100000003 is out of range for 'value'"},
+      {"negative for unsigned", "dev = {\n  value = -3\n}\n", "out of range"},
+      {"bad byte text", "dev = {\n  value = 9\n  bytes = 0g:00\n}\n", "bad byte text for 'bytes'"},
+      {"short byte text", "dev = {\n  value = 9\n  bytes = 00\n}\n", "bad byte text for 'bytes'"},
+      {"past 64 bits", "dev = {\n  value = 0x1ffffffffffffffff\n}\n", "bad number"},
       {"unknown name", "dev = {\n  value = 9\n  nothing = 1\n}\n", "cannot find param!"},
       {"unbalanced", "dev = {\n  value = 9\n}\n}\n", "unbalanced"},
       {"not closed", "dev = {\n  value = 9\n", "not closed"},
