@@ -1,4 +1,5 @@
-// Layouts of the fuzzed image modes and tiny well-formed images of each format.
+// Layouts of the fuzzed image modes and tiny well-formed images of each format, made
+// with the image tests' own builders where they have one.
 #include "image_seeds.h"
 
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "devices/storage/hdimage.h"
 #include "devices/storage/redolog.h"
+#include "image_fixture.h"
 
 namespace {
 
@@ -46,68 +48,28 @@ bytes_t raw_disk(unsigned sectors) {
 }
 
 bytes_t sparse_file(unsigned pages_allocated) {
-  const uint32_t pagesize = 4096, numpages = 8;
-  bytes_t b(4096, 0);
-  put_le(&b[0], 0x02468ACE, 4);
-  put_le(&b[4], 2, 4);
-  put_le(&b[8], pagesize, 4);
-  put_le(&b[12], numpages, 4);
-  put_le(&b[16], (uint64_t)numpages * pagesize - 512, 8);
-  for (uint32_t i = 0; i < numpages; i++)
-    put_le(&b[256 + 4 * i], i < pages_allocated ? i : 0xFFFFFFFFu, 4);
-  bytes_t data = raw_disk(8 * pages_allocated);
-  b.insert(b.end(), data.begin(), data.end());
-  return b;
+  SparseFile f;
+  f.numpages = 8;
+  f.disk = 8 * 4096 - 512;
+  for (unsigned i = 0; i < pages_allocated; i++) {
+    f.table.push_back(i);
+    f.pages.push_back(stamped_page(8 * i, 4096));
+  }
+  return f.bytes();
 }
 
-// A VMware 3 file of a chain: header, then the first-level table at sector 4.
-bytes_t cowd_file(uint32_t sectors, uint32_t index, uint32_t files) {
-  bytes_t b(2048 + 512, 0);
-  memcpy(&b[0], "COWD", 4);
-  const struct {
-    uint32_t offset, value;
-  } fields[] = {{4, 3},           {12, sectors},      {16, 16},       {20, 4},
-                {24, 1},          {28, 5},            {32, 2},        {36, 16},
-                {40, 63},         {1648, index},      {1652, files},  {1656, 2 * files},
-                {1660, 16},       {1664, 63},         {1668, sectors * files},
-                {1680, 2}};
-  for (const auto& f : fields) put_le(&b[f.offset], f.value, 4);
-  return b;
-}
-
-// VMware 4: header, grain directory at sector 1 (copy at 2), one grain table at 3.
 bytes_t kdmv_file(bool with_grain) {
-  bytes_t b(7 * 512, 0);
-  memcpy(&b[0], "KDMV", 4);
-  put_le(&b[4], 1, 4);
-  put_le(&b[12], 2048, 8);  // total sectors
-  put_le(&b[20], 8, 8);     // grain sectors
-  put_le(&b[44], 512, 4);   // entries per grain table
-  put_le(&b[48], 1, 8);
-  put_le(&b[56], 2, 8);
+  // Header, grain directory at sector 1 (copy at 2), one grain table at sector 3.
+  bytes_t b = vmdk4_header(2048, 8, 512, 1, 2);
+  b.resize(7 * 512, 0);
   put_le(&b[512], 3, 4);
   put_le(&b[1024], 3, 4);
   if (with_grain) {
     put_le(&b[3 * 512 + 4], 7, 4);  // grain 1 at sector 7
-    bytes_t grain = raw_disk(8);
+    bytes_t grain = stamped_page(8, 4096);
     b.insert(b.end(), grain.begin(), grain.end());
   }
   return b;
-}
-
-bytes_t vhd_footer(uint16_t cylinders, uint8_t heads, uint8_t spt, uint32_t type,
-                   uint64_t dyn_offset) {
-  bytes_t f(512, 0);
-  memcpy(&f[0], "conectix", 8);
-  put_be(&f[16], dyn_offset, 8);
-  put_be(&f[56], cylinders, 2);
-  f[58] = heads;
-  f[59] = spt;
-  put_be(&f[60], type, 4);
-  uint32_t sum = 0;
-  for (uint8_t v : f) sum += v;
-  put_be(&f[64], ~sum, 4);
-  return f;
 }
 
 bytes_t vhd_fixed() {
@@ -117,22 +79,13 @@ bytes_t vhd_fixed() {
   return b;
 }
 
-// Dynamic: footer copy, header at 512, table at 1536 (252 blocks of 8 KiB), the first
-// block allocated, footer.
+// 252 blocks of 8 KiB, the first allocated just before the closing footer.
 bytes_t vhd_dynamic() {
-  const uint32_t blocks = 252, block_size = 8192;
-  bytes_t footer = vhd_footer(4, 16, 63, 3, 512);
-  bytes_t b = footer;
-  bytes_t dyn(1024, 0);
-  memcpy(&dyn[0], "cxsparse", 8);
-  put_be(&dyn[16], 1536, 8);
-  put_be(&dyn[28], blocks, 4);
-  put_be(&dyn[32], block_size, 4);
-  b.insert(b.end(), dyn.begin(), dyn.end());
-  bytes_t table(1024, 0xFF);
-  put_be(&table[0], 5, 4);  // block 0: bitmap at sector 5
-  b.insert(b.end(), table.begin(), table.end());
-  bytes_t bitmap(512, 0xFF), data = raw_disk(block_size / 512);
+  bytes_t b = vhd_dynamic_file(4, 252, 8192);
+  bytes_t footer(b.end() - 512, b.end());
+  b.resize(b.size() - 512);
+  put_be(&b[1536], b.size() / 512, 4);
+  bytes_t bitmap(512, 0xFF), data = stamped_page(0, 8192);
   b.insert(b.end(), bitmap.begin(), bitmap.end());
   b.insert(b.end(), data.begin(), data.end());
   b.insert(b.end(), footer.begin(), footer.end());
@@ -178,7 +131,9 @@ std::vector<std::vector<bytes_t>> seed_files(const std::string& name) {
   if (name == "concat") return {{raw_disk(2), raw_disk(3)}, {raw_disk(2), raw_disk(1), raw_disk(4)}};
   if (name == "sparse") return {{sparse_file(2)}, {sparse_file(1), sparse_file(3)}};
   if (name == "vmware3")
-    return {{cowd_file(2048, 0, 1)}, {cowd_file(1024, 0, 2), cowd_file(1024, 1, 2)}};
+    return {{cowd_file(2048, 16, 0, 1, 0)},
+            {cowd_file(1024, 16, 0, 2, 2048), cowd_file(1024, 16, 1, 2, 2048)},
+            {cowd_file(1u << 24, 16, 0, 1, 0)}};  // 8 GiB: offsets past 4 GiB
   if (name == "vmware4") return {{kdmv_file(false)}, {kdmv_file(true)}};
   if (name == "vpc") return {{vhd_fixed()}, {vhd_dynamic()}};
   if (name == "growing") return {{journal_file(REDOLOG_SUBTYPE_GROWING, 1 << 20)}};
@@ -186,7 +141,7 @@ std::vector<std::vector<bytes_t>> seed_files(const std::string& name) {
     return {{raw_disk(64)}, {raw_disk(64), journal_file(REDOLOG_SUBTYPE_UNDOABLE, 64 * 512)}};
   if (name == "volatile") return {{raw_disk(64)}};
   // The probe sees every single-file format.
-  return {{raw_disk(8)},      {sparse_file(2)},  {cowd_file(2048, 0, 1)},
+  return {{raw_disk(8)},      {sparse_file(2)},  {cowd_file(2048, 16, 0, 1, 0)},
           {kdmv_file(true)},  {vhd_fixed()},     {vhd_dynamic()},
           {journal_file(REDOLOG_SUBTYPE_GROWING, 1 << 20)}};
 }
