@@ -6,6 +6,8 @@
 // file leaves the machine as it was. Side-file names are never taken from the file: they
 // follow from the parameter's path, as the writer made them, and a file that names
 // another is refused, so a state folder cannot reach host files outside itself.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -30,6 +32,22 @@ logfunctions* ctrl() { return kv_interface_log; }
 
 std::string folder_file(const char* folder, const std::string& name) {
   return folder && *folder ? std::string(folder) + "/" + name : name;
+}
+
+// A state folder's files are read only when they are regular files: opening a FIFO
+// would block the start-up for good.
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A side file must be a regular file of the folder itself: not a FIFO, and not a link,
+// through which a folder could pour any host file into the guest's memory or disks.
+bool side_file_size(const std::string& path, u64* size) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = u64(st.st_size);
+  return true;
 }
 
 // Reads one line without its line feed (and a final carriage return); false at the end.
@@ -161,7 +179,7 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
   }
   std::string path = folder_file(folder, name);
   KV_LOG_INFO(ctrl(), "restoring '%s'", path.c_str());
-  FILE* fp = fopen(path.c_str(), "r");
+  FILE* fp = regular_file(path) ? fopen(path.c_str(), "r") : nullptr;
   if (!fp) {
     ctrl()->log_error("restore_kelvo_param(): error in file open");
     return false;
@@ -266,6 +284,21 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
           ctrl()->log_error(
               "restore_kelvo_param(): %s:%d: side file '%s' refused (expected '%s')",
               path.c_str(), number, value.c_str(), side.c_str());
+          ok = false;
+          break;
+        }
+        // The side file is looked at now, so that a missing or short one refuses the
+        // folder before anything is stored.
+        std::string side_path = folder_file(folder, side);
+        u64 side_size = 0;
+        if (!side_file_size(side_path, &side_size)) {
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is no regular file of the folder",
+                            path.c_str(), number, side_path.c_str());
+          ok = false;
+        } else if (p->get_type() == KVT_DATA &&
+                   side_size < u64(static_cast<kv_data_param_c*>(p)->get_size())) {
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is shorter than its block",
+                            path.c_str(), number, side_path.c_str());
           ok = false;
         }
         break;
@@ -575,7 +608,7 @@ int kv_siminterface_impl_c::restore_logopts() {
   int modules = log_module_count();
   std::string path = folder_file(restore_folder().c_str(), "logopts");
   KV_LOG_INFO(ctrl(), "restoring '%s'", path.c_str());
-  FILE* fp = fopen(path.c_str(), "r");
+  FILE* fp = regular_file(path) ? fopen(path.c_str(), "r") : nullptr;
   if (!fp) return 0;
   static const char* const kPrefix[N_LOGLEV] = {"DEBUG=", "INFO=", "ERROR=", "PANIC="};
   std::string line;

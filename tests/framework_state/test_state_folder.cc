@@ -1,6 +1,7 @@
 // The saved-state folder: exact round trips of every value kind, a whole board of
 // devices saved, changed and restored, and hostile folders that must change nothing.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -191,6 +192,44 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
     EXPECT_EQ(block[1], 0);
     EXPECT_TRUE(log_has(c.message));
   }
+  // A side file that cannot serve refuses the folder before anything is stored: missing,
+  // shorter than its block, a FIFO (reading it would block) or a link out of the folder.
+  const std::string side = dir + "/dev.block";
+  const std::string good = read_file(side);
+  struct SideCase {
+    const char* what;
+    void (*make)(const std::string& side, const std::string& secret);
+    const char* message;
+  } side_cases[] = {
+      {"missing", [](const std::string&, const std::string&) {}, "no regular file of the folder"},
+      {"short", [](const std::string& p, const std::string&) { write_file(p, "0123"); },
+       "is shorter than its block"},
+      {"FIFO", [](const std::string& p, const std::string&) { mkfifo(p.c_str(), 0600); },
+       "no regular file of the folder"},
+      {"link outside", [](const std::string& p, const std::string& s) { (void)!symlink(s.c_str(), p.c_str()); },
+       "no regular file of the folder"},
+  };
+  for (const SideCase& c : side_cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir + "/dev", "dev = {\n  value = 9\n  block = dev.block\n}\n");
+    remove(side.c_str());
+    c.make(side, secret);
+    value = 3;
+    for (u8& b : block) b = 0;
+    take_log();
+    EXPECT_FALSE(restore(dir));
+    EXPECT_EQ(value, 3u);
+    EXPECT_EQ(block[1], 0);
+    EXPECT_TRUE(log_has(c.message));
+  }
+  remove(side.c_str());
+  write_file(side, good);
+  // A state file that is a FIFO is refused at once instead of blocking the start-up.
+  remove((dir + "/dev").c_str());
+  ASSERT_EQ(mkfifo((dir + "/dev").c_str(), 0600), 0);
+  take_log();
+  EXPECT_FALSE(restore(dir));
+  EXPECT_TRUE(log_has("error in file open"));
   // A state list whose file is missing fails the load.
   remove((dir + "/dev").c_str());
   EXPECT_FALSE(restore(dir));
