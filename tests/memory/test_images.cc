@@ -1,4 +1,6 @@
 // ROM and RAM images: placement, checks, messages and what a refusal leaves behind.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "memory_fixture.h"
@@ -150,4 +152,23 @@ TEST_F(MemoryTest, RamImagePastTheEndOfRamIsRefused) {
   EXPECT_NE(take_log().find("RAM: Optional RAM image undefined"), std::string::npos);
   guest_memory.loadRamImage("/nonexistent/ram.bin", 0);
   EXPECT_NE(take_log().find("RAM: couldn't open RAM image file '/nonexistent/ram.bin'."), std::string::npos);
+}
+
+// A FIFO would block the open for good, a folder reads as nothing: both are refused.
+TEST_F(MemoryTest, ImagesThatAreNoFilesAreRefused) {
+  std::string fifo = make_file("fifo.bin", {});
+  remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string folder = fifo + ".d";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, folder}) {
+    SCOPED_TRACE(path);
+    guest_memory.loadRomImage(path.c_str(), 0xC8000, KV_ROM_OPTIONAL);
+    EXPECT_NE(take_log().find("ROM: ROM image file '" + path + "' is not a regular file."), std::string::npos);
+    EXPECT_TRUE(rom_untouched());
+    guest_memory.loadRamImage(path.c_str(), 0);
+    EXPECT_NE(take_log().find("RAM: RAM image file '" + path + "' is not a regular file."), std::string::npos);
+  }
+  remove(fifo.c_str());
+  rmdir(folder.c_str());
 }
