@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tree_dump.h"
+
 class kv_list_c;
 class kv_parameter_c;
 
@@ -31,6 +33,3 @@ class ConfigTest : public ::testing::Test {
   static void set_str(const char* path, const char* value);
   static void set_choice(const char* path, const char* value);
 };
-
-// Every leaf parameter below `list` as "path=value" lines, in tree order.
-std::string dump_tree(kv_parameter_c* list);
