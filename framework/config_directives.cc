@@ -4,6 +4,7 @@
 #include "framework/config_directives.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,54 @@ const char* value_after(const char* text, const char* prefix) {
   return strncmp(text, prefix, n) == 0 ? text + n : nullptr;
 }
 
-// Numbers of the "strtoul" kind: unsigned 32-bit, hexadecimal after "0x".
-u32 parse_unsigned(const char* text) {
-  return u32(strtoul(text, nullptr, strncmp(text, "0x", 2) == 0 ? 16 : 10));
+// Numbers of the "strtoul" kind as the 32-bit C library reads them: decimal, or
+// hexadecimal after "0x", reading stops at the first character that is no digit, and a
+// leading '-' negates modulo 2^32. A magnitude beyond 32 bits answers false: the library
+// would clamp it, and a cut value would set a number the line does not say.
+bool parse_unsigned(const char* text, u32* out) {
+  bool negative = *text == '-';
+  const char* digits = negative ? text + 1 : text;
+  if (*digits == '-' || *digits == '+') return false;
+  errno = 0;
+  unsigned long long magnitude =
+      strtoull(digits, nullptr, strncmp(text, "0x", 2) == 0 ? 16 : 10);
+  if (errno == ERANGE || magnitude > 0xFFFFFFFFull) return false;
+  *out = negative ? u32(0 - u32(magnitude)) : u32(magnitude);
+  return true;
+}
+
+// A maximum of all ones marks a number without any range.
+bool outside_range(kv_number_param_c* p, s64 value) {
+  return static_cast<u64>(p->get_max()) != UINT64_MAX &&
+         (value < p->get_min() || value > p->get_max());
+}
+
+// A number parameter's value from a configuration line. A value outside the parameter's
+// range is not stored: it is reported (PANIC when the line is to be refused, else ERROR)
+// and the answer is false.
+bool set_user_number(const char* context, const char* path, s64 value, bool refuse = true) {
+  kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
+  if (!p) return true;
+  if (outside_range(p, value)) {
+    const char* fmt = "%s: value %" FMT_S64 " for '%s' is out of range %" FMT_S64 " to %" FMT_S64;
+    if (refuse)
+      CFG_PANIC(fmt, context, value, path, p->get_min(), p->get_max());
+    else
+      CFG_ERROR(fmt, context, value, path, p->get_min(), p->get_max());
+    return false;
+  }
+  p->set_value(value);
+  return true;
+}
+
+// An address or number of the "strtoul" kind for the parameter at `path`.
+bool set_user_unsigned(const char* context, const char* path, const char* text) {
+  u32 value;
+  if (!parse_unsigned(text, &value)) {
+    CFG_PANIC("%s: value '%s' for '%s' is out of range", context, text, path);
+    return false;
+  }
+  return set_user_number(context, path, value);
 }
 
 // `count` bytes written as hexadecimal pairs joined by `separator` ("fe:fd:de:ad:be:ef").
@@ -302,9 +348,10 @@ int cpu_directive(const char* context, int count, char* params[]) {
                   context);
         return -1;
       }
-      set_number("cpu.n_processors", n[0]);
-      set_number("cpu.n_cores", n[1]);
-      set_number("cpu.n_threads", n[2]);
+      if (!set_user_number(context, "cpu.n_processors", n[0]) ||
+          !set_user_number(context, "cpu.n_cores", n[1]) ||
+          !set_user_number(context, "cpu.n_threads", n[2]))
+        return -1;
     } else if (apply_list_option(context, params[i], cpu) < 0) {
       CFG_PANIC("%s: cpu directive malformed.", context);
       return -1;
@@ -329,8 +376,9 @@ int megs_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: megs directive: wrong # args.", context);
     return -1;
   }
-  set_number("memory.standard.ram.size", atol(params[1]));
-  set_number("memory.standard.ram.host_size", atol(params[1]));
+  if (!set_user_number(context, "memory.standard.ram.size", atol(params[1])) ||
+      !set_user_number(context, "memory.standard.ram.host_size", atol(params[1])))
+    return -1;
   return 0;
 }
 
@@ -342,9 +390,9 @@ int memory_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
     if ((v = value_after(params[i], "guest="))) {
-      set_number("memory.standard.ram.size", atol(v));
+      if (!set_user_number(context, "memory.standard.ram.size", atol(v))) return -1;
     } else if ((v = value_after(params[i], "host="))) {
-      set_number("memory.standard.ram.host_size", atol(v));
+      if (!set_user_number(context, "memory.standard.ram.host_size", atol(v))) return -1;
     } else {
       CFG_PANIC("%s: memory directive malformed.", context);
       return -1;
@@ -370,7 +418,7 @@ int romimage_directive(const char* context, int count, char* params[]) {
       CFG_PANIC("%s: romimage directive malformed.", context);
       return -1;
     }
-    set_number("memory.standard.rom.addr", parse_unsigned(address));
+    if (!set_user_unsigned(context, "memory.standard.rom.addr", address)) return -1;
   } else {
     set_number("memory.standard.rom.addr", 0);
   }
@@ -411,7 +459,7 @@ int optional_image_directive(const char* context, int count, char* params[]) {
       set_text(path, v);
     } else if ((v = value_after(params[i], "address="))) {
       snprintf(path, sizeof(path), "memory.%s.%d.addr", kind, n);
-      set_number(path, parse_unsigned(v));
+      if (!set_user_unsigned(context, path, v)) return -1;
     } else {
       CFG_PANIC("%s: %simage%d directive malformed.", context, kind, n);
       return -1;
@@ -428,7 +476,7 @@ int vga_directive(const char* context, int count, char* params[]) {
     if ((v = value_after(params[i], "extension="))) {
       set_text("display.vga_extension", v);
     } else if ((v = value_after(params[i], "update_freq="))) {
-      set_number("display.vga_update_frequency", atol(v));
+      if (!set_user_number(context, "display.vga_update_frequency", atol(v))) return -1;
     } else {
       CFG_PANIC("%s: vga directive malformed.", context);
       return -1;
@@ -536,7 +584,7 @@ int keyboard_mapping_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
     if ((v = value_after(params[i], "enabled=")))
-      set_number("keyboard_mouse.keyboard.use_mapping", atol(v));
+      set_user_number(context, "keyboard_mouse.keyboard.use_mapping", atol(v), false);
     else if ((v = value_after(params[i], "map=")))
       set_text("keyboard_mouse.keyboard.keymap", v);
   }
@@ -632,14 +680,18 @@ int clock_directive(const char* context, int count, char* params[]) {
     if ((v = value_after(p, "sync="))) {
       select_choice("clock_cmos.clock_sync", v);  // an unknown method keeps the old one
     } else if ((v = value_after(p, "rtc_sync="))) {
-      set_number("clock_cmos.rtc_sync", atol(v));
+      set_user_number(context, "clock_cmos.rtc_sync", atol(v), false);
     } else if (!strcmp(p, "time0=local")) {
       set_number("clock_cmos.time0", 1);
     } else if (!strcmp(p, "time0=utc")) {
       set_number("clock_cmos.time0", 2);
     } else if ((v = value_after(p, "time0="))) {
       // Seconds since 1970 do not fit an int after 2038; read them unsigned.
-      set_number("clock_cmos.time0", u32(strtoul(v, nullptr, 10)));
+      u32 seconds;
+      if (parse_unsigned(v, &seconds))
+        set_user_number(context, "clock_cmos.time0", seconds, false);
+      else
+        CFG_ERROR("%s: value '%s' for '%s' is out of range", context, v, "clock_cmos.time0");
     } else {
       CFG_ERROR("%s: unknown parameter for clock ignored.", context);
     }
@@ -870,9 +922,17 @@ int apply_list_option(const char* context, const char* text, kv_list_c* list) {
     return 0;
   }
   switch (child->get_type()) {
-    case KVT_NUMBER:
-      if (value) static_cast<kv_number_param_c*>(child)->set_value(parse_unsigned(value));
+    case KVT_NUMBER: {
+      if (!value) break;
+      u32 number;
+      kv_number_param_c* n = static_cast<kv_number_param_c*>(child);
+      if (!parse_unsigned(value, &number) || outside_range(n, number)) {
+        CFG_ERROR("%s: value '%s' out of range for parameter '%s'", context, value, name.c_str());
+        return -1;
+      }
+      n->set_value(number);
       break;
+    }
     case KVT_BOOL:
       if (!value) break;
       if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) {
