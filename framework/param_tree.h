@@ -13,6 +13,9 @@ void build_param_tree();
 // Puts every configuration list back to its defaults and reloads the default optional
 // plugins. "general" (apart from its plugin list) and "menu" are left alone.
 void reset_param_tree();
+// The name of the index'th optional plugin that "general.plugin_ctrl" loads by default,
+// null past the last.
+const char* default_plugin_name(int index);
 // Creates the seven default entries of "general.plugin_ctrl"; with `reload` set the
 // existing entries are switched off, unloaded and removed first, and the new ones loaded.
 void make_plugin_ctrl_list(int reload);

@@ -294,6 +294,11 @@ void refresh_enabled_states(kv_list_c* list) {
 
 }  // namespace
 
+const char* default_plugin_name(int index) {
+  constexpr int count = int(sizeof(default_plugins) / sizeof(default_plugins[0]));
+  return index >= 0 && index < count ? default_plugins[index] : nullptr;
+}
+
 void make_plugin_ctrl_list(int reload) {
   kv_list_c* plugins =
       static_cast<kv_list_c*>(kv_siminterface->lookup_param("general.plugin_ctrl", nullptr));

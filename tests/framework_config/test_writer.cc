@@ -222,6 +222,20 @@ TEST_F(WriterTest, DeviceLinesReadBackThroughTheSharedParsers) {
   static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb", nullptr))->remove_child("rtusb");
 }
 
+// Switching a default plugin off takes it out of the plugin list; the file has to say so,
+// since reading starts from the default list.
+TEST_F(WriterTest, DefaultPluginSwitchedOffStaysOff) {
+  ASSERT_EQ(line("plugin_ctrl: unmapped=0, speaker=1"), 0);
+  std::string before = dump_tree(kv_param_root);
+  ASSERT_EQ(write_config_file("plugins.rc", 1), 0);
+  reset_param_tree();
+  ASSERT_NE(kv_siminterface->lookup_param("general.plugin_ctrl.unmapped", nullptr), nullptr);
+  EXPECT_EQ(read_config_file("plugins.rc"), 0) << take_log() << contents("plugins.rc");
+  EXPECT_EQ(kv_siminterface->lookup_param("general.plugin_ctrl.unmapped", nullptr), nullptr)
+      << contents("plugins.rc");
+  EXPECT_EQ(dump_tree(kv_param_root), before) << contents("plugins.rc");
+}
+
 TEST_F(WriterTest, ListLinesSkipWhatCarriesNothing) {
   kv_list_c* list = new kv_list_c(nullptr, "quiet");
   kv_number_param_c* hidden = new kv_number_param_c(list, "h", "", "", 0, 9, 1);
