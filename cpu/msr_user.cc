@@ -8,8 +8,14 @@
 #include "cpu/msr.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
+#include "host/host_file.h"
 
 int load_msr_definitions(kv_processor_c* cpu, const char* path) {
+  // A FIFO would block the start-up for good.
+  if (host_file_exists(path) && !host_file_info(path, nullptr, nullptr)) {
+    cpu->log.log_error("the MSR definition file '%s' is not a regular file", path);
+    return -1;
+  }
   FILE* f = std::fopen(path, "r");
   if (!f) {
     // A named file that is not there is a configuration mistake worth telling about.

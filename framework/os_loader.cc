@@ -17,6 +17,7 @@
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
+#include "host/host_file.h"
 #include "memory/guest_memory.h"
 
 namespace {
@@ -40,8 +41,14 @@ void put32(u8* page, unsigned off, u32 v) {
   for (int i = 0; i < 4; i++) page[off + i] = u8(v >> (8 * i));
 }
 
+// A FIFO or a folder names no file to read: opening a FIFO would block for good.
+FILE* open_regular(const char* path, const char* mode) {
+  if (host_file_exists(path) && !host_file_info(path, nullptr, nullptr)) return nullptr;
+  return fopen(path, mode);
+}
+
 void replay_io_file(const char* path) {
-  FILE* fp = fopen(path, "r");
+  FILE* fp = open_regular(path, "r");
   if (!fp) {
     kv_general_log->log_panic("could not open IO init file.");
     return;
@@ -100,7 +107,7 @@ void write_ram(u64 addr, u8* data, size_t len) {
 }  // namespace
 
 u32 load_kernel_image(const char* path, u64 addr) {
-  FILE* fp = fopen(path, "rb");
+  FILE* fp = open_regular(path, "rb");
   if (!fp) {
     KV_LOG_INFO(kv_general_log, "load_kernel_image: couldn't open image file '%s'.", path);
     kv_siminterface->quit_sim(1);
