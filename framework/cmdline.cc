@@ -2,6 +2,7 @@
 #include "framework/cmdline.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,20 @@ void set_start_mode(int mode) {
 s64 start_mode() {
   kv_number_param_c* p = kv_siminterface->get_param_num("general.start_mode", nullptr);
   return p ? p->get_value64() : s64(KV_START_RUN);
+}
+
+// "-benchmark n": the number as atoi reads it, but a number the parameter cannot hold is
+// refused rather than wrapped into some other count.
+void set_benchmark_ticks(const char* text) {
+  kv_number_param_c* ticks = kv_siminterface->get_param_num("general.benchmark", nullptr);
+  errno = 0;
+  long long n = strtoll(text, nullptr, 10);
+  if (errno == ERANGE || n < ticks->get_min() || n > ticks->get_max()) {
+    kv_general_log->log_panic("-benchmark number '%s' is out of range %" FMT_S64 " to %" FMT_S64,
+                              text, ticks->get_min(), ticks->get_max());
+    return;
+  }
+  ticks->set_value(n);
 }
 
 }  // namespace
@@ -187,7 +202,7 @@ int load_command_line(int argc, char** argv) {
     } else if (!strcmp(a, "-benchmark")) {
       set_start_mode(KV_START_QUICK);
       if (!(v = parameter(a, "number"))) break;
-      kv_siminterface->get_param_num("general.benchmark", nullptr)->set_value(atoi(v));
+      set_benchmark_ticks(v);
     } else if (!strcmp(a, "-r")) {
       if (!(v = parameter(a, "path"))) break;
       set_start_mode(KV_START_QUICK);
