@@ -226,9 +226,8 @@ s64 concat_image_t::write(const void* buffer, size_t count) {
 
 bool concat_image_t::save_backup(const char* path) {
   for (int i = 0; i < maxfd_; i++) {
-    char name[1024];
-    snprintf(name, sizeof(name), "%s%d", path, i);
-    if (!copy_image_to_file(fd_table_[i], name)) return false;
+    std::string name = std::string(path) + std::to_string(i);
+    if (!copy_image_to_file(fd_table_[i], name.c_str())) return false;
   }
   return maxfd_ > 0;
 }
@@ -238,9 +237,8 @@ void concat_image_t::restore_backup(const char* backup) {
   close();
   std::string name = pathname_;
   for (int i = 0; i < parts; i++) {
-    char source[1024];
-    snprintf(source, sizeof(source), "%s%d", backup, i);
-    if (!copy_file(source, name.c_str())) {
+    std::string source = std::string(backup) + std::to_string(i);
+    if (!copy_file(source.c_str(), name.c_str())) {
       KV_IMG_PANIC("Failed to restore concat image '%s'", name.c_str());
       return;
     }

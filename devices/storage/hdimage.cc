@@ -51,11 +51,11 @@ static bool restore_path_unset(const char* restore_path) {
   return restore_path == nullptr || restore_path[0] == 0 || strcmp(restore_path, "none") == 0;
 }
 
+// Built whole: a path cut at a fixed length would name some other file, possibly in a
+// folder above the restore folder.
 static std::string backup_path_of(const char* restore_path, const char* param_path) {
   if (strncmp(param_path, "kelvo.", 6) == 0) param_path += 6;
-  char path[1024];
-  snprintf(path, sizeof(path), "%s/%s", restore_path, param_path);
-  return path;
+  return std::string(restore_path) + "/" + param_path;
 }
 
 bool image_state_save(disk_image_t* image, const char* restore_path, const char* param_path) {

@@ -351,9 +351,8 @@ bool vmware3_disk_image_t::save_backup(const char* path) {
   // The backup must hold what the guest wrote, including the grain still in memory.
   if (images_.empty() || !flush_grain()) return false;
   for (size_t i = 0; i < images_.size(); i++) {
-    char name[1024];
-    snprintf(name, sizeof(name), "%s%u", path, (unsigned)i);
-    if (!copy_image_to_file(images_[i]->fd, name)) return false;
+    std::string name = std::string(path) + std::to_string(i);
+    if (!copy_image_to_file(images_[i]->fd, name.c_str())) return false;
   }
   return true;
 }
@@ -375,9 +374,8 @@ void vmware3_disk_image_t::restore_backup(const char* backup) {
   size_t files = images_.size();
   close();
   for (size_t i = 0; i < files; i++) {
-    char source[1024];
-    snprintf(source, sizeof(source), "%s%u", backup, (unsigned)i);
-    if (!copy_file(source, make_cow_name(pathname_, (unsigned)i).c_str())) {
+    std::string source = std::string(backup) + std::to_string(i);
+    if (!copy_file(source.c_str(), make_cow_name(pathname_, (unsigned)i).c_str())) {
       KV_IMG_PANIC("Failed to restore vmware3 image '%s'", pathname_);
       return;
     }

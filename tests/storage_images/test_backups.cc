@@ -74,3 +74,28 @@ TEST_F(BackupTest, RestoreRefusesABackupOfAnotherFormat) {
   ASSERT_EQ(back.size(), 512u) << "the medium stays open and unchanged";
   EXPECT_TRUE(holds_stamps(back.data(), 111, 1));
 }
+
+TEST_F(BackupTest, ALongRestoreFolderKeepsTheWholeBackupPath) {
+  // A restore folder nested past 1,100 characters: the backup path must never be cut
+  // short, or the copy would land on some other file, possibly outside the folder.
+  std::string folder = dir_;
+  while (folder.size() < 1100) {
+    folder += "/" + std::string(60, 'd');
+    ASSERT_EQ(run_command("mkdir '" + folder + "'"), 0);
+  }
+  std::string p = path("disk.img");
+  write_stamped_raw(p, 8);
+  std::unique_ptr<disk_image_t> image(make_disk_image(KV_IMAGE_MODE_FLAT, 0, nullptr));
+  ASSERT_GE(image->open(p.c_str()), 0);
+  ASSERT_TRUE(image_state_save(image.get(), folder.c_str(), "kelvo.ata.0.master.image"));
+  EXPECT_EQ(read_file(folder + "/ata.0.master.image"), read_file(p));
+  std::string listing;
+  run_command("find '" + dir_ + "' -type f | sort", &listing);
+  EXPECT_EQ(listing, folder + "/ata.0.master.image\n" + p + "\n");
+
+  ASSERT_TRUE(write_sectors(image.get(), 3, stamped_sector(99)));
+  image_state_restore(image.get(), folder.c_str(), "kelvo.ata.0.master.image", 1);
+  std::vector<u8> back = read_sectors(image.get(), 3, 1);
+  ASSERT_EQ(back.size(), 512u);
+  EXPECT_TRUE(holds_stamps(back.data(), 3, 1));
+}
