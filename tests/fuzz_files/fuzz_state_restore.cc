@@ -3,7 +3,8 @@
 // the sizes of the side files (a data block, a host file and the RAM overflow copy).
 // Whatever the files say, the restore must stay inside the folder and inside the
 // machine's own storage; afterwards every guest page must still be readable and
-// writable, and guest memory's geometry must be the configured one.
+// writable, and guest memory's geometry must be the configured one; a refused folder
+// must have changed nothing.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -157,8 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kv_string_param_c* path = kv_siminterface->get_param_string("general.restore_path");
   path->set_text(dir.c_str());
-  kv_siminterface->load_saved_hardware();
+  int restored = kv_siminterface->load_saved_hardware();
   path->set_text("none");
+  // A refused folder changes nothing.
+  if (!restored && (hex32 != 0x1234 || signed32 != -5 || wide != 0xFEDCBA9876543210ull ||
+                    flag != 1 || block[0] != 0x5A || strcmp(text->get_text(), "text") != 0 ||
+                    choice->get_value() != 1))
+    abort();
   check_memory();
   return 0;
 }
