@@ -389,16 +389,8 @@ void vvfat_disk_image_t::set_fat_entry(u32 cluster, u32 value) {
     if (size_t(cluster) * 2 + 2 > fat_.size()) return;
     put16(&fat_[size_t(cluster) * 2], u16(value));
   } else {
-    size_t offset = size_t(cluster) * 3 / 2;
-    if (offset + 2 > fat_.size()) return;
-    u8* p = &fat_[offset];
-    if (cluster & 1) {
-      p[0] = u8((p[0] & 0x0F) | ((value & 0x0F) << 4));
-      p[1] = u8(value >> 4);
-    } else {
-      p[0] = u8(value);
-      p[1] = u8((p[1] & 0xF0) | ((value >> 8) & 0x0F));
-    }
+    if (size_t(cluster) * 3 / 2 + 2 > fat_.size()) return;
+    vvfat_put_fat12(fat_.data(), cluster, value);
   }
 }
 
@@ -436,6 +428,7 @@ int vvfat_disk_image_t::build_tree(const char* folder) {
   mappings_.clear();
   empty_files_.clear();
   directory_.clear();
+  short_names_first_ = -1;
   fat_direntry_t label = {};
   memcpy(label.name, "KELVO VVFAT", 11);
   label.attributes = 0x28;

@@ -8,6 +8,7 @@
 // image and makes the folder match (vvfat_writeback.cc).
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,18 @@ struct __attribute__((packed)) fat_direntry_t {
   u32 size;
 };
 static_assert(sizeof(fat_direntry_t) == 32);
+
+// Entry `c` of a FAT12 table; the half byte it shares with its neighbour keeps its value.
+inline void vvfat_put_fat12(u8* fat, u32 c, u32 value) {
+  u8* p = fat + size_t(c) * 3 / 2;
+  if (c & 1) {
+    p[0] = u8((p[0] & 0x0F) | ((value & 0x0F) << 4));
+    p[1] = u8(value >> 4);
+  } else {
+    p[0] = u8(value);
+    p[1] = u8((p[1] & 0xF0) | ((value >> 8) & 0x0F));
+  }
+}
 
 enum : u8 { MODE_UNDEFINED = 0, MODE_NORMAL = 1, MODE_DIRECTORY = 4, MODE_DELETED = 16 };
 
@@ -61,6 +74,10 @@ class vvfat_disk_image_t : public disk_image_t {
   u8 fat_type() const { return fat_type_; }
   u32 sector_count() const { return sector_count_; }
   u32 data_offset() const { return offset_to_data_; }
+  u32 fat_offset() const { return offset_to_fat_; }
+  u32 root_dir_offset() const { return offset_to_root_dir_; }
+  u32 sectors_per_fat() const { return sectors_per_fat_; }
+  u32 root_cluster() const { return root_cluster_; }
   u32 boot_sector_offset() const { return offset_to_bootsector_; }
   u32 cluster_count() const { return cluster_count_; }
   u8 sectors_per_cluster() const { return sectors_per_cluster_; }
@@ -119,6 +136,11 @@ class vvfat_disk_image_t : public disk_image_t {
   std::vector<fat_direntry_t> directory_;
   std::vector<vvfat_mapping_t> mappings_;
   std::set<std::string> empty_files_;  // the files shown without clusters (0 bytes)
+  // The short names of the folder being scanned (from entry `short_names_first_` on),
+  // and for each built 8.3 name the last unique name made from it.
+  int short_names_first_ = -1;
+  std::set<std::string> short_names_;
+  std::map<std::string, std::string> short_name_resume_;
   int current_fd_ = -1;
   int current_mapping_ = -1;
   u32 current_cluster_ = 0xFFFFFFFFu;

@@ -91,20 +91,29 @@ int vvfat_disk_image_t::add_name_entries(int first_entry_index, const std::strin
   if (e.name[0] == 0xE5) e.name[0] = 0x05;
 
   // Make the 8.3 name unique in this folder: a "~" filler and a number from byte 7 down.
-  auto taken = [&]() {
-    for (size_t k = size_t(first_entry_index); k < directory_.size(); k++) {
-      const fat_direntry_t& other = directory_[k];
-      if (other.attributes == 0x0F) continue;
-      if (!memcmp(other.name, e.name, 11)) return true;
-    }
-    return false;
-  };
-  for (int guard = 0; guard < 100000 && taken(); guard++) {
-    if (e.name[7] == ' ' && e.name[6] == ' ') {
-      for (int j = 6; j >= 1 && e.name[j] == ' '; j--) e.name[j] = '~';
+  // The candidates of one base name always come in the same order and the folder only
+  // gains names, so the search for the next name of a base resumes where the last one
+  // ended: a folder of many long names that share their first characters (photos,
+  // numbered reports) would otherwise cost the square of their count in steps, each a
+  // scan of the whole folder.
+  if (first_entry_index != short_names_first_) {
+    short_names_first_ = first_entry_index;
+    short_names_.clear();
+    short_name_resume_.clear();
+    for (size_t k = size_t(first_entry_index); k < directory_.size(); k++)
+      if (directory_[k].attributes != 0x0F)
+        short_names_.insert(std::string(reinterpret_cast<const char*>(directory_[k].name), 11));
+  }
+  std::string candidate(reinterpret_cast<const char*>(e.name), 11);
+  const std::string built = candidate;
+  auto resume = short_name_resume_.find(built);
+  if (resume != short_name_resume_.end()) candidate = resume->second;
+  for (int guard = 0; guard < 100000 && short_names_.count(candidate); guard++) {
+    if (candidate[7] == ' ' && candidate[6] == ' ') {
+      for (int j = 6; j >= 1 && candidate[size_t(j)] == ' '; j--) candidate[size_t(j)] = '~';
     }
     for (int j = 7; j >= 1; j--) {
-      u8& c = e.name[j];
+      char& c = candidate[size_t(j)];
       if (c == '9') {
         c = '0';
         continue;
@@ -116,6 +125,9 @@ int vvfat_disk_image_t::add_name_entries(int first_entry_index, const std::strin
       break;
     }
   }
+  short_name_resume_[built] = candidate;
+  short_names_.insert(candidate);
+  memcpy(e.name, candidate.data(), 11);
   u8 checksum = short_name_checksum(e.name);
   for (int k = long_first; k < int(directory_.size()); k++) directory_[k].reserved[1] = checksum;
   directory_.push_back(e);

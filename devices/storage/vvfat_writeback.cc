@@ -45,6 +45,22 @@ host_calendar_t calendar_of(u16 date, u16 time) {
   return c;
 }
 
+// A guest-chosen name as log text: bytes below 0x20 and 0x7F as \xNN.
+std::string printable(const std::string& name) {
+  std::string out;
+  for (char ch : name) {
+    u8 c = u8(ch);
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof(hex), "\\x%02X", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 u8 short_name_checksum(const u8* name) {
   u8 c = 0;
   for (int i = 0; i < 11; i++) c = u8((((c & 1) << 7) | (c >> 1)) + name[i]);
@@ -77,6 +93,11 @@ class vvfat_writeback_c {
     return img_->fat_type_ == 32 ? (u32(e.begin_hi) << 16) | e.begin : e.begin;
   }
   bool validate(u32 first, const std::string& rel, int depth, const char** why);
+  bool damaged(const char** why, const char* reason, const std::string& where) {
+    *why = reason;
+    damaged_at_ = where;
+    return false;
+  }
   void write_folder(const std::string& rel, u32 first, int depth);
   void write_new(const std::string& rel, const guest_entry_t& ge, int depth);
   bool write_file(const std::string& rel, const fat_direntry_t& e, bool create);
@@ -99,6 +120,7 @@ class vvfat_writeback_c {
   size_t walked_ = 0;
   std::map<int, std::string> planned_;  // mapping -> the guest's path of it, when moved
   std::string attributes_;
+  std::string damaged_at_;  // the folder or entry where the first walk found damage
 };
 
 void vvfat_disk_image_t::write_back() {
@@ -256,59 +278,49 @@ void vvfat_writeback_c::parse_directory(const std::vector<fat_direntry_t>& raw,
 // shared clusters, and notes where the guest moved the files and folders it kept.
 bool vvfat_writeback_c::validate(u32 first, const std::string& rel, int depth, const char** why) {
   if (depth > MAX_DEPTH) {
-    *why = "folders nested too deep";
-    return false;
+    return damaged(why, "folders nested too deep", rel);
   }
   std::vector<u32> chain;
   if (!(first == 0 && img_->fat_type_ != 32)) {
     if (!chain_of(first, &chain)) {
-      *why = "a folder's cluster chain is broken or circular";
-      return false;
+      return damaged(why, "a folder's cluster chain is broken or circular", rel);
     }
     for (u32 c : chain)
       if (!used_.insert(c).second) {
-        *why = "a folder shares clusters with another chain or encloses itself";
-        return false;
+        return damaged(why, "a folder shares clusters with another chain or encloses itself", rel);
       }
   }
   std::vector<fat_direntry_t> raw;
   std::vector<guest_entry_t> entries;
   if (!read_directory(first, &raw)) {
-    *why = "a folder cannot be read";
-    return false;
+    return damaged(why, "a folder cannot be read", rel);
   }
   parse_directory(raw, &entries);
   for (const guest_entry_t& ge : entries) {
     if (++walked_ > MAX_ENTRIES) {
-      *why = "too many entries";
-      return false;
+      return damaged(why, "too many entries", rel);
     }
     bool is_dir = (ge.entry.attributes & 0x10) != 0;
     std::string path = join(rel, ge.name);
     if (is_dir) {
       if (ge.cluster < 2) {
-        *why = "a folder at a cluster below 2";
-        return false;
+        return damaged(why, "a folder at a cluster below 2", path);
       }
       if (!validate(ge.cluster, path, depth + 1, why)) return false;
     } else if (ge.cluster < 2) {
       if (ge.entry.size != 0) {
-        *why = "a file with data but no cluster";
-        return false;
+        return damaged(why, "a file with data but no cluster", path);
       }
     } else {
       if (!chain_of(ge.cluster, &chain)) {
-        *why = "a file's cluster chain is broken or circular";
-        return false;
+        return damaged(why, "a file's cluster chain is broken or circular", path);
       }
       for (u32 c : chain)
         if (!used_.insert(c).second) {
-          *why = "a file shares clusters with another chain";
-          return false;
+          return damaged(why, "a file shares clusters with another chain", path);
         }
       if (u64(chain.size()) * img_->cluster_size_ < ge.entry.size) {
-        *why = "a file's cluster chain is shorter than its size";
-        return false;
+        return damaged(why, "a file's cluster chain is shorter than its size", path);
       }
     }
     int mi = ge.cluster >= 2 ? img_->find_mapping(ge.cluster) : -1;
@@ -334,8 +346,13 @@ void vvfat_writeback_c::run() {
   }
   const char* why = "";
   u32 root = img->fat_type_ == 32 ? img->root_cluster_ : 0;
-  if (!layout_unchanged(&why) || !validate(root, "", 0, &why)) {
+  if (!layout_unchanged(&why)) {
     KV_IMG_ERROR("VVFAT write-back not done: %s; '%s' is left unchanged", why, img->folder_.c_str());
+    return;
+  }
+  if (!validate(root, "", 0, &why)) {
+    KV_IMG_ERROR("VVFAT write-back not done: %s (at '/%s'); '%s' is left unchanged", why,
+                 printable(damaged_at_).c_str(), img->folder_.c_str());
     return;
   }
   for (size_t i = 1; i < img->mappings_.size(); i++) img->mappings_[i].mode |= MODE_DELETED;
@@ -373,10 +390,15 @@ int vvfat_writeback_c::mapping_at(const std::string& rel) const {
 }
 
 void vvfat_writeback_c::keep_subtree(int index) {
-  std::string base = img_->mappings_[index].path;
+  vvfat_mapping_t& kept = img_->mappings_[index];
+  kept.mode &= ~MODE_DELETED;
+  // Only a folder has anything below it; a folder of many entries the host cannot name
+  // would otherwise cost a walk over every mapping for each of them.
+  if (!(kept.mode & MODE_DIRECTORY)) return;
+  const std::string below = kept.path + "/";
   for (size_t i = 1; i < img_->mappings_.size(); i++) {
     vvfat_mapping_t& m = img_->mappings_[i];
-    if (m.path == base || m.path.compare(0, base.size() + 1, base + "/") == 0) m.mode &= ~MODE_DELETED;
+    if (m.path.compare(0, below.size(), below) == 0) m.mode &= ~MODE_DELETED;
   }
 }
 
@@ -427,7 +449,9 @@ void vvfat_writeback_c::write_folder(const std::string& rel, u32 first, int dept
       for (const char* own : kOwnFiles) own_file = own_file || same_text_nocase(ge.name, own);
     if (ge.refused || own_file || mi == 0) {
       // Skipped: whatever the entry stood for stays as it is on the host.
-      if (ge.refused) KV_IMG_ERROR("VVFAT: name not usable on the host, entry skipped");
+      if (ge.refused)
+        KV_IMG_ERROR("VVFAT: entry '%s' skipped: its name cannot be used on the host",
+                     printable(join(rel, ge.name)).c_str());
       if (mi > 0) keep_subtree(mi);
       continue;
     }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "vvfat_fixture.h"
+#include "vvfat_raw.h"
 
 namespace {
 
@@ -100,17 +101,8 @@ struct FloppyVolume {
     return (c & 1) ? v >> 4 : v & 0xFFF;
   }
   void set_fat(u32 c, u32 value) {
-    for (u32 copy = 0; copy < 2; copy++) {
-      u8* f = reinterpret_cast<u8*>(&bytes[512 + copy * 9 * 512]);
-      u8* p = f + c * 3 / 2;
-      if (c & 1) {
-        p[0] = u8((p[0] & 0x0F) | ((value & 0x0F) << 4));
-        p[1] = u8(value >> 4);
-      } else {
-        p[0] = u8(value);
-        p[1] = u8((p[1] & 0xF0) | ((value >> 8) & 0x0F));
-      }
-    }
+    for (u32 copy = 0; copy < 2; copy++)
+      vvfat_put_fat12(reinterpret_cast<u8*>(&bytes[512 + copy * 9 * 512]), c, value);
   }
   fat_direntry_t* entry_in(u32 sector, const char* short_name) {
     for (u32 s = sector; s < sector + 14; s++)
@@ -147,22 +139,9 @@ void add_raw_long_name(FloppyVolume& v, int count, const char* text, const char*
   fat_direntry_t e = {};
   memcpy(e.name, short_name, 11);
   e.attributes = 0x20;
-  u8 sum = 0;
-  for (int i = 0; i < 11; i++) sum = u8((((sum & 1) << 7) | (sum >> 1)) + e.name[i]);
-  static const int offs[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-  for (int n = count; n >= 1; n--) {
-    fat_direntry_t l = {};
-    l.name[0] = u8(n | (n == count ? 0x40 : 0));
-    l.attributes = 0x0F;
-    l.reserved[1] = sum;
-    u8* p = reinterpret_cast<u8*>(&l);
-    for (int k = 0; k < 13; k++) {
-      u16 ch = chars[size_t(n - 1) * 13 + k];
-      p[offs[k]] = u8(ch);
-      p[offs[k] + 1] = u8(ch >> 8);
-    }
-    base[slot++] = l;
-  }
+  u8 sum = vvfat_short_checksum(e.name);
+  for (int n = count; n >= 1; n--)
+    base[slot++] = vvfat_long_name_entry(n, n == count, sum, &chars[size_t(n - 1) * 13]);
   base[slot] = e;
 }
 
