@@ -101,6 +101,8 @@ class pit82c54 {
   void decrement_multiple(pit_counter_t& c, u64 n);
   void latch_counter(pit_counter_t& c);
   void warn_half_loaded(const pit_counter_t& c);
+  void step_counter_cycles(u8 cnum, u64 cycles);
+  u64 skip_whole_periods(u8 cnum, u64 cycles);
 
   logfunctions log;
   pit_counter_t counter[3];

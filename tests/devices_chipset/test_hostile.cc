@@ -94,3 +94,30 @@ TEST_F(HostileGuest, RandomProgrammingOfEveryChipsetPortIsSurvived) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counter 2 as a 600 kHz square wave while counter 0 has nothing pending: no timer
+// event brings the chip up to date, so the next port access catches up the whole idle
+// stretch at once. Stepping that hour period by period took the host over a minute;
+// this test hangs (and the suite's time-out reports it) if it does again.
+TEST_F(HostileGuest, LongIdleStretchWithAFastSquareWaveCatchesUpQuickly) {
+  load_pic();
+  load_pit();
+  start_devices();
+  outb(0x61, 0x01);  // gate 2 on, speaker off
+  outb(0x43, 0xB6);  // counter 2, both bytes, mode 3
+  outb(0x42, 0x02);
+  outb(0x42, 0x00);
+  tick(3600ull * 1000000);  // counter 0 was never programmed: nothing is pending
+  // Still the same square wave: OUT 2 (port 0x61 bit 5) takes both levels within a
+  // few microseconds.
+  bool seen[2] = {false, false};
+  for (int i = 0; i < 8; i++) {
+    seen[(inb(0x61) >> 5) & 1] = true;
+    tick(1);
+  }
+  EXPECT_TRUE(seen[0] && seen[1]);
+}
+
+}  // namespace

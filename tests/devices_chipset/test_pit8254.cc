@@ -316,4 +316,38 @@ TEST_F(Pit8254, LongRunsAgreeWithSingleCycles) {
   }
 }
 
+// A long run of a periodic counter taken in one call (where whole periods are left
+// out) ends in the same state as the same run cycle by cycle.
+TEST(Pit8254Periods, LongPeriodicRunEqualsCycleByCycle) {
+  struct Case {
+    u8 control;  // counter 2, both bytes
+    u16 count;
+  };
+  const Case cases[] = {
+      {0xB6, 2},      {0xB6, 3},      {0xB6, 7},      {0xB6, 0x0100}, {0xB6, 0x0000},
+      {0xB4, 2},      {0xB4, 0x1235}, {0xB7, 0x0005}, {0xB7, 0x0000}, {0xB5, 0x0099},
+  };
+  const u32 cycles = 1000003;  // several times the longest period
+  for (const Case& k : cases) {
+    pit82c54 single, bulk;
+    for (pit82c54* chip : {&single, &bulk}) {
+      chip->init();
+      chip->set_GATE(2, true);
+      chip->write(3, k.control);
+      chip->write(2, u8(k.count));
+      chip->write(2, u8(k.count >> 8));
+      chip->clock_all(5);  // past the first load
+    }
+    for (u32 i = 0; i < cycles; i++) single.clock_all(1);
+    bulk.clock_all(cycles);
+    const pit_counter_t& a = single.counter_state(2);
+    const pit_counter_t& b = bulk.counter_state(2);
+    SCOPED_TRACE(testing::Message() << "control " << int(k.control) << " count " << k.count);
+    EXPECT_EQ(a.count, b.count);
+    EXPECT_EQ(a.OUTpin, b.OUTpin);
+    EXPECT_EQ(a.next_change_time, b.next_change_time);
+    EXPECT_EQ(a.state_bit_2, b.state_bit_2);
+  }
+}
+
 }  // namespace
