@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "framework/siminterface.h"
 #include "framework/utility.h"
@@ -782,40 +783,46 @@ void vvfat_disk_image_t::close() {
 void vvfat_disk_image_t::read_attribute_file() {
   int fd = dir_.open_read("vvfat_attr.cfg");
   if (fd < 0) return;
-  std::string text;
-  char chunk[4096];
-  u64 offset = 0;
-  s64 got;
-  // The file is the folder's own: a bound keeps a huge one from filling memory.
-  while (text.size() < (1u << 20) && (got = host_file_read_at(fd, offset, chunk, sizeof(chunk))) > 0) {
-    text.append(chunk, size_t(got));
-    offset += u64(got);
-  }
-  host_file_close(fd);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, (nl == std::string::npos ? text.size() : nl) - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (line.size() > 511) line.resize(511);
+  // The first mapping of each path: a folder of many files with their archive bits
+  // cleared has a line for each of them.
+  std::unordered_map<std::string, size_t> by_path;
+  for (size_t i = mappings_.size(); i-- > 1;) by_path[mappings_[i].path] = i;
+  auto apply = [&](std::string& line) {
     if (!line.empty() && u8(line.back()) < 0x20) line.pop_back();
     size_t colon = line[0] == '"' ? line.find("\":") : line.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos) return;
     if (line[0] == '"') colon++;
     std::string file = line.substr(0, colon);
-    std::string flags = line.substr(colon + 1);
     if (!file.empty() && file.front() == '"') file.erase(0, 1);
     if (!file.empty() && file.back() == '"') file.pop_back();
-    for (size_t i = 1; i < mappings_.size(); i++) {
-      if (mappings_[i].path != file) continue;
-      fat_direntry_t& e = directory_[mappings_[i].dir_index];
-      for (char f : flags) {
-        if (f == 'R') e.attributes |= 0x01;
-        if (f == 'H') e.attributes |= 0x02;
-        if (f == 'S') e.attributes |= 0x04;
-        if (f == 'a') e.attributes &= ~0x20;
+    auto found = by_path.find(file);
+    if (found == by_path.end()) return;
+    fat_direntry_t& e = directory_[mappings_[found->second].dir_index];
+    for (char f : line.substr(colon + 1)) {
+      if (f == 'R') e.attributes |= 0x01;
+      if (f == 'H') e.attributes |= 0x02;
+      if (f == 'S') e.attributes |= 0x04;
+      if (f == 'a') e.attributes &= ~0x20;
+    }
+  };
+  // The write-back writes at most a line per directory entry, each read with at most 511
+  // characters; the bound keeps a huge file planted in the folder from stalling `open`.
+  const u64 limit = (1u << 20) + u64(directory_.size()) * 512;
+  std::string line;
+  std::vector<char> chunk(65536);
+  u64 offset = 0;
+  s64 got;
+  while (offset < limit && (got = host_file_read_at(fd, offset, chunk.data(), chunk.size())) > 0) {
+    offset += u64(got);
+    for (s64 i = 0; i < got; i++) {
+      if (chunk[size_t(i)] == '\n') {
+        apply(line);
+        line.clear();
+      } else if (line.size() < 511) {
+        line += chunk[size_t(i)];
       }
-      break;
     }
   }
+  host_file_close(fd);
+  if (!line.empty()) apply(line);
 }

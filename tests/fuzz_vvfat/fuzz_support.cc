@@ -39,7 +39,17 @@ size_t g_walk_base = 0;
 bool g_walk_times = false;
 
 int walk_one(const char* path, const struct stat* st, int type, struct FTW*) {
-  std::string rel = strlen(path) > g_walk_base ? path + g_walk_base : ".";
+  std::string rel;
+  // Names may hold any byte but '/': escape the ones that would break the lines.
+  for (const char* p = strlen(path) > g_walk_base ? path + g_walk_base : "."; *p; p++) {
+    if (u8(*p) < 0x20 || *p == '\\') {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\x%02X", u8(*p));
+      rel += esc;
+    } else {
+      rel += *p;
+    }
+  }
   char line[256];
   snprintf(line, sizeof(line), " %c %o %lld", type == FTW_D || type == FTW_DP ? 'd'
                                               : type == FTW_SL || type == FTW_SLN ? 'l'

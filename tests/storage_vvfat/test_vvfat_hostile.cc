@@ -74,4 +74,30 @@ TEST_F(VvfatTest, HostNamesTheWriteBackCannotUseAreKept) {
   EXPECT_TRUE(sentinel_intact());
 }
 
+// The attribute file of a folder of thousands of files with long paths (here over a
+// megabyte) applies to every one of them.
+TEST_F(VvfatTest, AttributeFileOfALargeFolderAppliesToEveryFile) {
+  const std::string deep = "/" + std::string(120, 'd');
+  ASSERT_EQ(mkdir((folder_ + deep).c_str(), 0755), 0);
+  const int count = 4000;
+  std::string lines;
+  for (int i = 0; i < count; i++) {
+    std::string path = folder_ + deep + "/" + std::string(120, 'f') + std::to_string(i);
+    write_text(path, "x");
+    lines += "\"" + path + "\":aHR\n";
+  }
+  ASSERT_GT(lines.size(), 1u << 20);
+  write_text(folder_ + "/vvfat_attr.cfg", lines);
+  auto disk = open_disk(kHardDisk);
+  ASSERT_NE(disk, nullptr);
+  int files = 0, marked = 0;
+  for (const vvfat_mapping_t& m : disk->mappings()) {
+    if (m.mode != MODE_NORMAL) continue;
+    files++;
+    if (disk->directory()[size_t(m.dir_index)].attributes == 0x03) marked++;
+  }
+  EXPECT_EQ(files, count);
+  EXPECT_EQ(marked, count);
+}
+
 }  // namespace
