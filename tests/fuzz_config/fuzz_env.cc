@@ -62,11 +62,17 @@ class fuzz_siminterface_c : public kv_siminterface_impl_c {
 
 fuzz_siminterface_c* fuzz_interface = nullptr;
 
-// The language derives the keymap switch from the keymap name ("keyboard: keymap="); the
-// deprecated "keyboard_mapping" sets it apart, which the writer cannot say, so it is left
-// out of the comparison with the keymap name that it switches on and off.
-const char* const not_compared[] = {"keyboard_mouse.keyboard.use_mapping",
-                                     "keyboard_mouse.keyboard.keymap"};
+// The language derives the keymap switch from the keymap name ("keyboard: keymap=");
+// the deprecated "keyboard_mapping" can switch it on without a name, which the writer
+// cannot say (and which a run refuses, having no keymap file to read).
+bool keymap_switch_unsaid(const char* path) {
+  if (strcmp(path, "keyboard_mouse.keyboard.use_mapping") &&
+      strcmp(path, "keyboard_mouse.keyboard.keymap"))
+    return false;
+  kv_string_param_c* keymap =
+      kv_siminterface->get_param_string("keyboard_mouse.keyboard.keymap", nullptr);
+  return keymap && (!keymap->get_text()[0] || !strcmp(keymap->get_text(), "none"));
+}
 
 // A module's action under "general.logfn" that is no longer pending, or that only repeats
 // its level's default, changes nothing; the writer leaves it out.
@@ -102,8 +108,7 @@ bool floppy_medium_unsaid(const char* path) {
 // What the writer leaves out, or says in a form that reads back to another tree with the
 // same effect.
 bool not_said(kv_parameter_c* p, const char* path) {
-  for (const char* skip : not_compared)
-    if (!strcmp(path, skip)) return true;
+  if (keymap_switch_unsaid(path)) return true;
   if (floppy_medium_unsaid(path)) return true;
   for (const std::string& skip : unsaid_paths)
     if (skip == path) return true;
@@ -187,6 +192,16 @@ void note_unsaid_images() {
     if (unset(std::string(image) + ".path")) {
       unsaid_paths.push_back(std::string(image) + ".path");
       unsaid_paths.push_back(std::string(image) + ".addr");
+    }
+  // An ATA disk without an image (set through the generic "TYPE=disk" spelling, which
+  // skips the check of "type=disk") reads back as no device, as every "type=disk" line
+  // without a path does.
+  for (int channel = 0; channel < 4; channel++)
+    for (const char* device : {"master", "slave"}) {
+      std::string base = "ata." + std::to_string(channel) + "." + device;
+      kv_enum_param_c* type = kv_siminterface->get_param_enum((base + ".type").c_str(), nullptr);
+      if (type && !strcmp(type->get_selected(), "disk") && unset(base + ".path"))
+        unsaid_paths.push_back(base);
     }
   for (const char* kind : {"optrom", "optram"})
     for (int n = 1; n <= 4; n++) {

@@ -2,6 +2,8 @@
 // writer, and reading that file from the defaults must accept it whole and give the same
 // configuration. Texts with "#include" are skipped: a refused line inside an included
 // file does not refuse the including file, so acceptance could not be told.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (at < first.size() && at < second.size() && first[at] == second[at]) at++;
     size_t line = first.rfind('\n', at);
     line = line == std::string::npos ? 0 : line + 1;
-    fprintf(stderr, "read back differs (see out.rc):\n  first:  %.200s\n  second: %.200s\n",
-            first.c_str() + line, second.c_str() + std::min(line, second.size()));
+    char folder[512];
+    fprintf(stderr, "read back differs (see out.rc, first.txt, second.txt in %s):\n  first:  %.200s\n  second: %.200s\n",
+            getcwd(folder, sizeof(folder)) ? folder : "?", first.c_str() + line, second.c_str() + std::min(line, second.size()));
     abort();
   }
   return 0;
