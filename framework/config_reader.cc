@@ -166,6 +166,21 @@ bool line_cutter_c::cut(const char* line, const char* keyword_end) {
   return !too_long_;
 }
 
+// The next piece of a file as fgets reads it (at most KV_CONFIG_PIECE_MAX characters,
+// ending after a line end when one comes first), but with its length known, so a NUL
+// byte in it can be told from its end. False at the end of the file.
+bool read_piece(FILE* fp, char* piece, size_t* length) {
+  size_t n = 0;
+  int c;
+  while (n < KV_CONFIG_PIECE_MAX && (c = getc(fp)) != EOF) {
+    piece[n++] = char(c);
+    if (c == '\n') break;
+  }
+  piece[n] = 0;
+  *length = n;
+  return n > 0;
+}
+
 // "#include name": reads another file in place of the line.
 int include_file(const char* context, int count, char* params[]) {
   if (count != 2) {
@@ -226,9 +241,16 @@ int read_config_lines(const char* path) {
   char piece[KV_CONFIG_PIECE_MAX + 2];
   unsigned line_number = 1;
   int result = 0;
-  while (fgets(piece, KV_CONFIG_PIECE_MAX + 1, fp)) {
-    piece[sizeof(piece) - 1] = 0;
-    size_t length = strlen(piece);
+  size_t length;
+  while (read_piece(fp, piece, &length)) {
+    if (memchr(piece, 0, length)) {
+      // No text holds one; reading on would take a device such as /dev/zero for an
+      // endless run of empty lines.
+      kv_general_log->log_panic("%s:%u: a configuration line cannot hold a NUL character", path,
+                                line_number);
+      result = -1;
+      break;
+    }
     if (length > 0) {
       unsigned char last = static_cast<unsigned char>(piece[length - 1]);
       if (last < 32 || last >= 128) piece[--length] = 0;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -144,6 +145,27 @@ TEST_F(ReaderTest, RefusedLineEndsTheFile) {
   EXPECT_NE(log.find("reading from stop.rc failed"), std::string::npos);
   EXPECT_EQ(read_config_file("no-such-file.rc"), -1);
   EXPECT_NE(take_log().find("reading from no-such-file.rc failed"), std::string::npos);
+}
+
+// A NUL byte belongs to no text: the line is refused, which also ends the reading of a
+// device that yields nothing else (it used to take /dev/zero for endless empty lines).
+TEST_F(ReaderTest, NulByteRefusesTheLine) {
+  const char text[] = "probe: one\nprobe: t\0wo\nprobe: never\n";
+  FILE* fp = fopen("nul.rc", "wb");
+  ASSERT_NE(fp, nullptr);
+  fwrite(text, 1, sizeof(text) - 1, fp);
+  fclose(fp);
+  EXPECT_EQ(read_config_file("nul.rc"), -1);
+  EXPECT_EQ(probe_texts, std::vector<std::string>{"probe|one"});
+  std::string log = take_log();
+  EXPECT_NE(log.find("nul.rc:2: a configuration line cannot hold a NUL character"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_config_file("/dev/zero"), -1);
+  write_file("zero.rc", "#include /dev/zero\nprobe: after\n");
+  EXPECT_EQ(read_config_file("zero.rc"), 0);
+  EXPECT_EQ(probe_texts.back(), "probe|after");
+  EXPECT_EQ(config_include_depth(), 0);
 }
 
 TEST_F(ReaderTest, IncludesNestTwoLevelsDeep) {
