@@ -123,8 +123,6 @@ int concat_image_t::open(const char* path, int flags) {
   }
   index_ = 0;
   fd_ = fd_table_[0];
-  thismin_ = 0;
-  thismax_ = length_table_[0] - 1;
   seek_was_last_op_ = false;
   position_ = 0;
   return 0;
@@ -141,28 +139,19 @@ void concat_image_t::close() {
 }
 
 void concat_image_t::select_part(u64 offset) {
-  int index = index_;
-  if (offset < thismin_) {
-    for (int i = index_ - 1; i >= 0; i--) {
-      if (start_offset_table_[i] <= offset) {
-        index = i;
-        break;
-      }
-    }
-  } else if (offset > thismax_) {
-    for (int i = index_ + 1; i < maxfd_; i++) {
-      if (start_offset_table_[i] + length_table_[i] > offset) {
-        index = i;
-        break;
-      }
-    }
-  }
-  if (index != index_) {
-    index_ = index;
-    fd_ = fd_table_[index];
-    thismin_ = start_offset_table_[index];
-    thismax_ = thismin_ + length_table_[index] - 1;
-    KV_IMG_DEBUG("concat_image_t.lseek to earlier image, index=%d", index);
+  // Looked up from the part table itself: a part of length 0 holds no offset at all
+  // (a first-to-last range, last = first + length - 1, would wrap for it and keep the
+  // empty part selected, and a transfer would then never advance).
+  auto holds = [&](int i) {
+    return offset >= start_offset_table_[i] && offset - start_offset_table_[i] < length_table_[i];
+  };
+  if (holds(index_)) return;
+  for (int i = 0; i < maxfd_; i++) {
+    if (!holds(i)) continue;
+    index_ = i;
+    fd_ = fd_table_[i];
+    KV_IMG_DEBUG("concat_image_t.lseek to earlier image, index=%d", i);
+    return;
   }
 }
 

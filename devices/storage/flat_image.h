@@ -38,7 +38,6 @@ class concat_image_t : public disk_image_t {
   bool seek_was_last_op_ = false;
   int index_ = 0;
   int fd_ = -1;
-  u64 thismin_ = 0, thismax_ = 0;
   u64 position_ = 0;  // absolute byte position in the whole disk
   const char* pathname_ = nullptr;
 };

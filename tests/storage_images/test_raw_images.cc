@@ -129,6 +129,22 @@ TEST_F(ConcatTest, ReadOnlyOpenNeverWritesAPart) {
   EXPECT_TRUE(holds_stamps(read_file(path("disk1")).data(), 2, 2));
 }
 
+TEST_F(ConcatTest, EmptyPartsHoldNoSectors) {
+  // Empty parts first and in the middle: every sector comes from the part that holds
+  // it, and a transfer from the start never stalls on the empty first part.
+  make_parts({0, 3, 0, 2});
+  std::string p = path("disk0");
+  concat_image_t image;
+  ASSERT_EQ(image.open(p.c_str()), 0);
+  ASSERT_EQ(image.hd_size, 5u * 512);
+  std::vector<u8> all = read_sectors(&image, 0, 5);
+  ASSERT_EQ(all.size(), 5u * 512);
+  EXPECT_TRUE(holds_stamps(all.data(), 0, 5));
+  ASSERT_TRUE(write_sectors(&image, 0, stamped_sector(40)));
+  EXPECT_EQ(file_size(path("disk0")), 0u) << "an empty part is never written";
+  EXPECT_TRUE(holds_stamps(read_file(path("disk1")).data(), 40, 1));
+}
+
 TEST_F(ConcatTest, PartOfBrokenSizeIsRefused) {
   write_file(path("disk0"), std::vector<u8>(512, 0));
   write_file(path("disk1"), std::vector<u8>(700, 0));
