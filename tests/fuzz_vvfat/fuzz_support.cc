@@ -114,7 +114,7 @@ void put_file(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f || fwrite(text.data(), 1, text.size(), f) != text.size()) {
     perror(path.c_str());
-    if (low_on_space(path.substr(0, path.rfind('/')))) {
+    if (low_on_space("/tmp")) {  // where the sandbox is
       fprintf(stderr, "the host disk is full: stopping\n");
       _exit(0);
     }

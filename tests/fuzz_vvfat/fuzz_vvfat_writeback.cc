@@ -86,6 +86,32 @@ class volume_c {
     return cluster_at(c) + u64(in.byte() % per_cluster) * 32;
   }
 
+  // Where directory entry `index` of the array lies on the disk: in the root area or in
+  // the clusters of the folder holding it.
+  u64 entry_offset(const vvfat_mapping_t& folder, int index) const {
+    if (folder.begin < 2) return u64(d_->root_dir_offset()) * 512 + u64(index) * 32;
+    return cluster_at(folder.begin) + u64(index - folder.first_dir_index) * 32;
+  }
+  // The first of `count` free slots after the last entry of a folder's first cluster
+  // (or of the root area); 0 when there is no room.
+  u64 free_slots(const vvfat_mapping_t& folder, u32 count) {
+    u64 first = folder.begin < 2 ? u64(d_->root_dir_offset()) * 512 : cluster_at(folder.begin);
+    u32 slots = folder.begin < 2 ? (d_->data_offset() - d_->root_dir_offset()) * 16 : cluster_bytes() / 32;
+    std::vector<fat_direntry_t> entries(slots);
+    read(first, entries.data(), size_t(slots) * 32);
+    for (u32 i = 0; i + count <= slots; i++)
+      if (entries[i].name[0] == 0) return first + u64(i) * 32;
+    return 0;
+  }
+  // `count` clusters past everything the folder uses, chained in both FATs.
+  u32 new_chain(u32 count, u32 skip) {
+    const auto& maps = d_->mappings();
+    u32 first = (maps.empty() ? 2 : maps.back().end) + skip;
+    if (first + count >= d_->cluster_count() + 2) return 0;
+    for (u32 i = 0; i < count; i++) set_fat(first + i, i + 1 < count ? first + i + 1 : fat_end(), true);
+    return first;
+  }
+
   // A cluster number a damaged or hostile entry might hold.
   u32 interesting_cluster(fuzz_input_c& in) {
     const auto& maps = d_->mappings();
@@ -165,8 +191,90 @@ void write_long_name(fuzz_input_c& in, volume_c& v) {
   if (!(mode & 0x08)) v.patch(at, &e, 32);
 }
 
+// What a well-behaved guest does: a new file with its data, a new folder, an entry
+// moved to another folder. They reach the deeper paths of the write-back.
+void guest_operation(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
+  const auto& maps = disk->mappings();
+  std::vector<const vvfat_mapping_t*> folders;
+  for (const auto& m : maps)
+    if (m.mode & MODE_DIRECTORY) folders.push_back(&m);
+  if (folders.empty()) return;
+  const vvfat_mapping_t& into = *folders[in.pick(folders.size())];
+  std::string name = in.byte() & 1 ? std::string(kNames[in.pick(kNameCount)]) : in.bytes(20);
+  std::vector<u16> chars(name.begin(), name.end());
+  for (u16& c : chars) c &= 0xFF;
+  chars.push_back(0);
+  while (chars.size() % 13) chars.push_back(0xFFFF);
+  u32 runs = u32(chars.size() / 13);
+  fat_direntry_t e = {};
+  memset(e.name, ' ', 11);
+  for (size_t i = 0; i < 8 && i < name.size(); i++) e.name[i] = u8(name[i]) >= 'a' && u8(name[i]) <= 'z' ? u8(name[i] - 32) : u8(name[i]);
+  e.cdate = in.u16le();
+  e.ctime = in.u16le();
+  e.mdate = e.cdate;
+  u8 kind = u8(in.pick(3));
+  if (kind == 2) {  // an existing entry moved here, its old entries deleted
+    if (maps.size() < 2) return;
+    const vvfat_mapping_t& m = maps[1 + in.pick(maps.size() - 1)];
+    const vvfat_mapping_t& from = maps[m.parent_mapping_index < 0 ? 0 : m.parent_mapping_index];
+    e = disk->directory()[size_t(m.dir_index)];
+    u64 old_at = v.entry_offset(from, m.dir_index);
+    u64 at = v.free_slots(into, 1);
+    if (!at) return;
+    v.patch(at, &e, 32);
+    u8 gone = 0xE5;
+    for (int k = m.dir_index; k >= 0 && (k == m.dir_index || disk->directory()[size_t(k)].attributes == 0x0F); k--)
+      v.patch(old_at - u64(m.dir_index - k) * 32, &gone, 1);
+    if (e.attributes & 0x10) {  // its ".." names the new parent
+      u32 parent = into.begin < 2 || &into == &maps[0] ? 0 : into.begin;
+      fat_direntry_t dots[2];
+      v.read(v.cluster_at(m.begin), dots, sizeof(dots));
+      dots[1].begin = u16(parent);
+      dots[1].begin_hi = u16(parent >> 16);
+      v.patch(v.cluster_at(m.begin), dots, sizeof(dots));
+    }
+    return;
+  }
+  u32 clusters = kind == 1 ? 1 : 1 + in.pick(4);
+  u32 first = v.new_chain(clusters, in.pick(8));
+  if (!first) return;
+  e.begin = u16(first);
+  e.begin_hi = u16(first >> 16);
+  if (kind == 1) {  // a folder with its "." and ".."
+    e.attributes = 0x10;
+    fat_direntry_t dots[2] = {};
+    memset(dots[0].name, ' ', 11);
+    memset(dots[1].name, ' ', 11);
+    dots[0].name[0] = dots[1].name[0] = dots[1].name[1] = '.';
+    dots[0].attributes = dots[1].attributes = 0x10;
+    dots[0].begin = e.begin;
+    dots[0].begin_hi = e.begin_hi;
+    u32 parent = &into == &maps[0] ? 0 : into.begin;
+    dots[1].begin = u16(parent);
+    dots[1].begin_hi = u16(parent >> 16);
+    std::vector<u8> zero(v.cluster_bytes(), 0);
+    v.patch(v.cluster_at(first), zero.data(), zero.size());
+    v.patch(v.cluster_at(first), dots, sizeof(dots));
+  } else {
+    e.attributes = 0x20;
+    e.size = clusters * v.cluster_bytes() - in.pick(v.cluster_bytes());
+    std::string data = in.bytes(64);
+    for (u32 c = 0; c < clusters && !data.empty(); c++) v.patch(v.cluster_at(first + c), data.data(), data.size());
+  }
+  u64 at = v.free_slots(into, runs + 1);
+  if (!at) return;
+  u8 sum = vvfat_short_checksum(e.name);
+  for (u32 n = runs; n >= 1; n--) {
+    fat_direntry_t l = vvfat_long_name_entry(int(n), n == runs, sum, &chars[size_t(n - 1) * 13]);
+    v.patch(at, &l, 32);
+    at += 32;
+  }
+  v.patch(at, &e, 32);
+}
+
 void apply(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
-  switch (in.pick(7)) {
+  switch (in.pick(8)) {
+    case 7: guest_operation(in, disk, v); break;
     case 0: {  // raw bytes in one region
       u64 at;
       switch (in.pick(5)) {
@@ -206,9 +314,7 @@ void apply(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
       if (maps.size() < 2) break;
       const vvfat_mapping_t& m = maps[1 + in.pick(maps.size() - 1)];
       // Where the entry is on the disk: in the root area or in its parent's clusters.
-      const vvfat_mapping_t& parent = maps[m.parent_mapping_index < 0 ? 0 : m.parent_mapping_index];
-      u64 at = parent.begin < 2 ? u64(disk->root_dir_offset()) * 512 + u64(m.dir_index) * 32
-                                : v.cluster_at(parent.begin) + u64(m.dir_index - parent.first_dir_index) * 32;
+      u64 at = v.entry_offset(maps[m.parent_mapping_index < 0 ? 0 : m.parent_mapping_index], m.dir_index);
       fat_direntry_t e = dir[size_t(m.dir_index)];
       u8 field = in.byte();
       if (field & 1) {
