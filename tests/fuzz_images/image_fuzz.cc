@@ -69,9 +69,9 @@ u64 largest_file() {
   }
   return largest;
 }
-constexpr u64 kFileSizeFault = 1ull << 30;
+constexpr u64 kFileSizeFault = 768ull << 20;
 // Writes past this fail (EFBIG) rather than fill the host's disk before the check runs.
-constexpr u64 kFileSizeLimit = kFileSizeFault + (512ull << 20);
+constexpr u64 kFileSizeLimit = 1ull << 30;
 // Backups copy whole files: only small ones, so that runs never fill the host's disk.
 constexpr u64 kBackupLimit = 64ull << 20;
 
