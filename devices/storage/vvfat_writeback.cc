@@ -473,13 +473,22 @@ void vvfat_writeback_c::write_folder(const std::string& rel, u32 first, int dept
     vvfat_mapping_t& m = img_->mappings_[mi];
     const fat_direntry_t built = img_->directory_[m.dir_index];
     bool same_kind = is_dir == ((m.mode & MODE_DIRECTORY) != 0);
+    bool same_object = ge.entry.cdate == built.cdate && ge.entry.ctime == built.ctime;
+    if (!same_kind && same_object) {
+      // The host's file or folder with only its folder bit flipped: taken as the other
+      // kind it would cost the host object, and a folder everything in it.
+      KV_IMG_ERROR("VVFAT: entry '%s' skipped: it stands for a host %s and now claims to be a %s",
+                   printable(path).c_str(), is_dir ? "file" : "folder", is_dir ? "folder" : "file");
+      keep_subtree(mi);
+      continue;
+    }
     if (!same_kind) {
-      write_new(path, ge, depth);
+      write_new(path, ge, depth);  // another object in the old one's clusters
       continue;
     }
     std::string actual = path;
     if (img_->relative_path(m.path) != path) {
-      if (ge.entry.cdate != built.cdate || ge.entry.ctime != built.ctime) {
+      if (!same_object) {
         write_new(path, ge, depth);  // another file in the old one's clusters
         continue;
       }

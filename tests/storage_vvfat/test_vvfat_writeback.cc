@@ -121,6 +121,7 @@ struct HostileCase {
   std::function<void(VvfatTest*, const std::string& folder)> prepare;  // on the host, before open
   std::function<void(FloppyVolume&, const std::string& image)> damage;  // on the dump
   bool folder_unchanged;  // the whole write-back must be refused
+  bool readme_kept = false;  // readme.txt must come out of the write-back as it was
 };
 
 // Writes the long name `text` (repeated until it needs `count` entries) and its short
@@ -201,6 +202,17 @@ const HostileCase kHostile[] = {
        inner->begin = sub->begin;
      },
      true},
+    {"folder bit flipped on a file and a folder",
+     nullptr,
+     [](FloppyVolume& v, const std::string&) {
+       fat_direntry_t* readme = v.root("README  TXT");
+       fat_direntry_t* sub = v.root("SUB        ");
+       ASSERT_NE(readme, nullptr);
+       ASSERT_NE(sub, nullptr);
+       readme->attributes = 0x10;
+       sub->attributes = 0x20;
+     },
+     false, true},
     {"reformatted FAT",
      nullptr,
      [](FloppyVolume& v, const std::string& image) {
@@ -241,6 +253,7 @@ TEST_F(VvfatTest, HostileVolumesAndFoldersChangeNothingOutside) {
       struct stat st;
       if (lstat((folder_ + "/link").c_str(), &st) == 0) EXPECT_TRUE(S_ISLNK(st.st_mode));
       EXPECT_NE(access((folder_ + "/a").c_str(), F_OK), 0);
+      if (c.readme_kept) EXPECT_EQ(read_text(folder_ + "/readme.txt"), "read me\n");
     }
   }
 }
