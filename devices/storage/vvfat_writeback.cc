@@ -474,9 +474,11 @@ void vvfat_writeback_c::write_folder(const std::string& rel, u32 first, int dept
     const fat_direntry_t built = img_->directory_[m.dir_index];
     bool same_kind = is_dir == ((m.mode & MODE_DIRECTORY) != 0);
     bool same_object = ge.entry.cdate == built.cdate && ge.entry.ctime == built.ctime;
-    if (!same_kind && same_object) {
-      // The host's file or folder with only its folder bit flipped: taken as the other
-      // kind it would cost the host object, and a folder everything in it.
+    if (!same_kind && same_object && img_->relative_path(m.path) == path) {
+      // The host's file or folder under its own name with only its folder bit flipped:
+      // taken as the other kind it would cost the host object, and a folder everything
+      // in it. (A new object in freed clusters has a name of its own, even when made in
+      // the same two seconds as the old one.)
       KV_IMG_ERROR("VVFAT: entry '%s' skipped: it stands for a host %s and now claims to be a %s",
                    printable(path).c_str(), is_dir ? "file" : "folder", is_dir ? "folder" : "file");
       keep_subtree(mi);
