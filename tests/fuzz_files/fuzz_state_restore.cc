@@ -6,6 +6,7 @@
 // writable, and guest memory's geometry must be the configured one; a refused folder
 // must have changed nothing.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -106,6 +107,11 @@ void check_memory() {
   }
 }
 
+bool host_can_write() {
+  struct statvfs fs;
+  return statvfs(kv_fuzz::work_dir().c_str(), &fs) == 0 && u64(fs.f_bavail) * fs.f_bsize > (u64(256) << 20);
+}
+
 std::string sizes_and(const std::string& text) { return std::string("\x10\x20\x20\x00", 4) + text; }
 
 void write_seeds(const std::string& dir) {
@@ -160,8 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   path->set_text(dir.c_str());
   int restored = kv_siminterface->load_saved_hardware();
   path->set_text("none");
-  // A refused folder changes nothing.
-  if (!restored && (hex32 != 0x1234 || signed32 != -5 || wide != 0xFEDCBA9876543210ull ||
+  // A refused folder changes nothing. (Copying a host file can still fail once values
+  // are stored when the host's disk is full: that is no refusal of the folder.)
+  if (!restored && host_can_write() && (hex32 != 0x1234 || signed32 != -5 || wide != 0xFEDCBA9876543210ull ||
                     flag != 1 || block[0] != 0x5A || strcmp(text->get_text(), "text") != 0 ||
                     choice->get_value() != 1))
     abort();
