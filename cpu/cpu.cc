@@ -117,13 +117,16 @@ void kv_processor_c::reset_registers() {
   DR7 = 0x400;
   GDTR.base = IDTR.base = 0;
   GDTR.limit = IDTR.limit = 0xFFFF;
-  // No LDT until LLDT loads one; TR holds a busy 32-bit TSS at base 0, limit 0xFFFF.
-  LDTR.cache.valid = 0;
-  std::memset(&TR, 0, sizeof TR);
-  TR.cache.valid = KV_SEG_VALID_CACHE;
-  TR.cache.p = true;
+  // LDTR holds the null selector with an LDT at base 0, limit 0xFFFF, and TR a busy
+  // 32-bit TSS there: nothing of the tables loaded before the reset survives it.
+  for (seg_register_t* r : {&LDTR, &TR}) {
+    std::memset(r, 0, sizeof *r);
+    r->cache.valid = KV_SEG_VALID_CACHE;
+    r->cache.p = true;
+    r->cache.u.segment.limit_scaled = 0xFFFF;
+  }
+  LDTR.cache.type = 2;
   TR.cache.type = 11;
-  TR.cache.u.segment.limit_scaled = 0xFFFF;
   activity_state = KV_ACT_ACTIVE;
   async_event = 0;
   pending_event = 0;

@@ -34,7 +34,10 @@ inline T accumulator(const kv_processor_c* cpu) {
 
 #if KV_HANDLER_CHAINING
 
-// The fast steps answer the number of elements moved, 0 to take the element path.
+// The fast steps answer the number of elements moved, 0 to take the element path. A
+// destination page that holds decoded code takes the element path too: the write notice
+// has just ended the trace, and the instruction must see its own bytes change element by
+// element, as kelvodbg does (a copy over the REP MOVS itself stops where it overwrote it).
 template <unsigned S>
 u32 fast_rep_movs(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   u32 src_lin, dst_lin;
@@ -49,7 +52,7 @@ u32 fast_rep_movs(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const u8* src = cpu->host_ptr_for_read(src_lin, cpu->user_privilege);
   if (!src) return 0;
   u8* dst = cpu->host_ptr_for_write(dst_lin, cpu->user_privilege);
-  if (!dst) return 0;
+  if (!dst || cpu->async_event) return 0;
   const bool down = cpu->EFLAGS & KV_EFLAGS_DF;
   const size_t bytes = size_t(n) * S;
   // Runs that do not overlap move as one block; overlapping ones element by element in
@@ -77,7 +80,7 @@ u32 fast_rep_stosb(kv_processor_c* cpu, const kv_decoded_insn_t*) {
   if (cpu->get_reg32(1) < n) n = cpu->get_reg32(1);
   if (!n) return 0;
   u8* dst = cpu->host_ptr_for_write(dst_lin, cpu->user_privilege);
-  if (!dst) return 0;
+  if (!dst || cpu->async_event) return 0;
   std::memset((cpu->EFLAGS & KV_EFLAGS_DF) ? dst - (n - 1) : dst, u8(cpu->gen_reg[0]), n);
   return n;
 }

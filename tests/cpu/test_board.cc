@@ -20,10 +20,13 @@ bool rom_loaded = false;
 u64 ticks = 0;
 u64 kill_at_tick = 0;
 bool kill = false;
+bool kill_when_halted = false;
 std::vector<kv_processor_c*> cpus;
 
 static void check_kill() {
-  if (kill_at_tick && ticks >= kill_at_tick && !kill) {
+  if (kill) return;
+  if ((kill_at_tick && ticks >= kill_at_tick) ||
+      (kill_when_halted && cpus.size() == 1 && cpus[0]->activity_state != KV_ACT_ACTIVE)) {
     kill = true;
     for (kv_processor_c* c : cpus) c->async_event |= 1;
   }

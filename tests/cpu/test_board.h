@@ -22,6 +22,8 @@ extern bool rom_loaded;
 extern u64 ticks;           // ticks advanced so far
 extern u64 kill_at_tick;    // the clock sets the kill request once ticks reach it (0: never)
 extern bool kill;
+// A lone CPU that halts or shuts down sets the kill request at the next tick.
+extern bool kill_when_halted;
 extern std::vector<kv_processor_c*> cpus;
 
 // What the guest wrote to port 0xE9, the vector the interrupt controller answers, the
