@@ -1,5 +1,6 @@
 // Restores a state folder made from the input: the text of the "dev" state file, then a
-// line "%%memory" and the text of guest memory's state file. The first four bytes give
+// line "%%memory" and the text of guest memory's state file, then a line "%%cpu0" and
+// the text of a CPU's state file. The first four bytes give
 // the sizes of the side files (a data block, a host file and the RAM overflow copy).
 // Whatever the files say, the restore must stay inside the folder and inside the
 // machine's own storage; afterwards every guest page must still be readable and
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu/cpu.h"
+#include "cpu/cpuid_model.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "framework/sim_services.h"
@@ -35,6 +38,7 @@ FILE* host_file;
 kv_string_param_c* text;
 kv_string_param_c* raw;
 kv_enum_param_c* choice;
+kv_processor_c* cpu;
 
 int host_restore_hook(void*, FILE* fp) {
   // Reads the saved copy to its end, as a disk image's hook does.
@@ -121,13 +125,16 @@ void write_seeds(const std::string& dir) {
   kv_services.write_config_file = nullptr;
   FILE* f = fopen((dir + "/dev").c_str(), "rb");
   FILE* g = fopen((dir + "/memory").c_str(), "rb");
-  std::string dev, mem;
+  FILE* h = fopen((dir + "/cpu0").c_str(), "rb");
+  std::string dev, mem, cpu_text;
   int c;
   while (f && (c = fgetc(f)) != EOF) dev.push_back(char(c));
   while (g && (c = fgetc(g)) != EOF) mem.push_back(char(c));
-  if (f) fclose(f);
-  if (g) fclose(g);
+  while (h && (c = fgetc(h)) != EOF) cpu_text.push_back(char(c));
+  for (FILE* x : {f, g, h})
+    if (x) fclose(x);
   kv_fuzz::write_seed("saved", sizes_and(dev + "%%memory\n" + mem));
+  kv_fuzz::write_seed("saved_cpu", sizes_and(dev + "%%memory\n" + mem + "%%cpu0\n" + cpu_text));
   kv_fuzz::write_seed("nested", sizes_and("dev = {\n  inner.text = x\n  inner = {\n  }\n}\n"));
 }
 
@@ -139,6 +146,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   declare_dev(root);
   guest_memory.configureRam(kGuest, kHost);
   reset_machine();
+  // A CPU's list as the restore tests set it up: the hooks that split selectors, fold
+  // EFLAGS and derive the APIC timer's divider run on fuzzed values.
+  cpu = new kv_processor_c(0);
+  cpu->isa_extension_mask = (u64(1) << KV_ISA_SSE) | (u64(1) << KV_ISA_XSAVE);
+  cpu->cpu_extension_mask = 1u << KV_FEAT_XAPIC_EXT;
+  cpu->build_state_tree();
   mkdir((kv_fuzz::work_dir() + "/state").c_str(), 0700);
   mkdir((kv_fuzz::work_dir() + "/seed").c_str(), 0700);
   write_seeds(kv_fuzz::work_dir() + "/seed");
@@ -149,10 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   reset_machine();
   const std::string dir = kv_fuzz::work_dir() + "/state";
-  std::string dev, mem;
-  kv_fuzz::split_at(data + 4, size - 4, "%%memory", &dev, &mem);
+  std::string dev, rest, mem, cpu_text;
+  kv_fuzz::split_at(data + 4, size - 4, "%%memory", &dev, &rest);
+  kv_fuzz::split_at(reinterpret_cast<const uint8_t*>(rest.data()), rest.size(), "%%cpu0", &mem, &cpu_text);
   kv_fuzz::write_file("state/dev", reinterpret_cast<const uint8_t*>(dev.data()), dev.size());
   kv_fuzz::write_file("state/memory", reinterpret_cast<const uint8_t*>(mem.data()), mem.size());
+  kv_fuzz::write_file("state/cpu0", reinterpret_cast<const uint8_t*>(cpu_text.data()), cpu_text.size());
   static std::vector<uint8_t> side;
   if (side.empty()) {
     side.resize(40 * 0x10000);
@@ -173,5 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     choice->get_value() != 1))
     abort();
   check_memory();
+  // What the start-up does after a restore.
+  cpu->change_cpu_mode();
+  cpu->tlb_flush_all();
   return 0;
 }
