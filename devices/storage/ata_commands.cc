@@ -154,18 +154,45 @@ void kv_harddrv_c::complete_command(unsigned channel) {
   raise_drive_interrupt(channel);
 }
 
+// The status of a command that has done its part without error: not busy, ready, seek
+// complete, error register 0. With `drq` data waits to move, from the buffer's first
+// byte.
+void kv_harddrv_c::finish_command(unsigned channel, bool drq) {
+  ata_drive_t& d = selected(channel);
+  d.error_register = 0;
+  d.status.busy = 0;
+  d.status.drive_ready = 1;
+  d.status.seek_complete = 1;
+  d.status.drq = drq;
+  d.status.corrected_data = 0;
+  d.buffer_index = 0;
+}
+
+// Ready and seek complete, with the interrupt: the end of the commands that only set
+// something (transfer mode, features, the native maximum address).
+void kv_harddrv_c::signal_ready(unsigned channel) {
+  ata_drive_t& d = selected(channel);
+  d.status.drive_ready = 1;
+  d.status.seek_complete = 1;
+  raise_drive_interrupt(channel);
+}
+
+// The commands only a hard disk carries out: another device (a CD-ROM drive, or none)
+// aborts them. `what` names the command in the info line that says so; null for the
+// commands whose refusal is silent or worded otherwise.
+bool kv_harddrv_c::refused_unless_disk(unsigned channel, u8 command, const char* what) {
+  if (selected(channel).kind == ATA_DEVICE_DISK) return false;
+  if (what) LOG_INFO("ata%d-%d: %s issued to non-disk", channel, channels[channel].drive_select & 1, what);
+  abort_command(channel, command);
+  return true;
+}
+
 // The status of a drive that has its IDENTIFY words ready in the buffer.
 void kv_harddrv_c::start_identify_transfer(unsigned channel, u8 command) {
   ata_drive_t& d = selected(channel);
   d.current_command = command;
-  d.error_register = 0;
-  d.status.busy = 0;
-  d.status.drive_ready = 1;
   d.status.write_fault = 0;
-  d.status.drq = 1;
-  d.status.seek_complete = 1;
-  d.status.corrected_data = 0;
-  d.buffer_index = 0;
+  finish_command(channel, true);
 }
 
 bool kv_harddrv_c::calc_log_addr(unsigned channel, s64* sector) {
@@ -299,11 +326,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
   const unsigned unit = ch.drive_select & 1;
 
   if (c >= 0x10 && c <= 0x1F) {
-    if (!disk) {
-      LOG_INFO("ata%d-%d: calibrate drive issued to non-disk", channel, unit);
-      abort_command(channel, 0x10);
-      return;
-    }
+    if (refused_unless_disk(channel, 0x10, "calibrate drive")) return;
     d.error_register = 0;
     d.cylinder_no = 0;
     d.status.busy = 0;
@@ -315,11 +338,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
   }
 
   if (is_read_command(c)) {
-    if (!disk) {
-      LOG_INFO("ata%d-%d: read sectors issued to non-disk", channel, unit);
-      abort_command(channel, c);
-      return;
-    }
+    if (refused_unless_disk(channel, c, "read sectors")) return;
     if (!d.lba_mode && !d.head_no && !d.sector_no && !d.cylinder_no) {
       LOG_INFO("ata%d-%d: : read from 0/0/0, aborting command", channel, unit);
       abort_command(channel, c);
@@ -328,30 +347,18 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
     if (!size_pio_block(channel, c)) return;
     d.current_command = c;
     if (!ide_read_sector(channel, d.buffer, d.buffer_size)) return;
-    d.error_register = 0;
-    d.status.busy = 0;
-    d.status.drive_ready = 1;
-    d.status.seek_complete = 1;
-    d.status.drq = 1;
-    d.status.corrected_data = 0;
-    d.buffer_index = 0;
+    finish_command(channel, true);
     raise_drive_interrupt(channel);
     return;
   }
 
   if (is_write_command(c)) {
-    if (!disk) {
-      LOG_INFO("ata%d-%d: write sectors issued to non-disk", channel, unit);
-      abort_command(channel, c);
-      return;
-    }
+    if (refused_unless_disk(channel, c, "write sectors")) return;
     if (!size_pio_block(channel, c)) return;
-    d.error_register = 0;
     d.current_command = c;
-    d.status.busy = 0;
-    d.status.seek_complete = 1;
-    d.status.drq = 1;
-    d.buffer_index = 0;
+    // The drive is ready here already (a command is only taken when not busy, and only
+    // a reset clears ready, together with busy).
+    finish_command(channel, true);
     return;
   }
 
@@ -389,22 +396,15 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
     case 0x40:
     case 0x41:
     case 0x42:
-      if (!disk) {
-        LOG_INFO("ata%d-%d: read verify issued to non-disk", channel, unit);
-        abort_command(channel, c);
-        return;
-      }
+      if (refused_unless_disk(channel, c, "read verify")) return;
       set_transfer_count(d, c == 0x42);
       LOG_INFO("ata%d-%d: verify command : 0x%02x !", channel, unit, c);
       complete_command(channel);
       return;
 
     case 0x70: {
-      if (!disk) {
-        LOG_INFO("write cmd 0x70 (SEEK) not supported for non-disk");
-        abort_command(channel, c);
-        return;
-      }
+      if (!disk) LOG_INFO("write cmd 0x70 (SEEK) not supported for non-disk");
+      if (refused_unless_disk(channel, c, nullptr)) return;
       LOG_DEBUG("write cmd 0x70 (SEEK) executing");
       s64 lba = 0;
       if (!calc_log_addr(channel, &lba)) {
@@ -412,13 +412,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
         abort_command(channel, c);
         return;
       }
-      d.error_register = 0;
-      d.status.busy = 0;
-      d.status.drive_ready = 1;
-      d.status.seek_complete = 1;
-      d.status.drq = 0;
-      d.status.corrected_data = 0;
-      d.buffer_index = 0;
+      finish_command(channel, false);
       LOG_DEBUG("ata%d-%d: SEEK completed (IRQ %sabled)", channel, unit,
                 d.control_disable_irq ? "dis" : "en");
       raise_drive_interrupt(channel);
@@ -433,11 +427,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
       return;
 
     case 0x91:
-      if (!disk) {
-        LOG_INFO("ata%d-%d: initialize drive parameters issued to non-disk", channel, unit);
-        abort_command(channel, c);
-        return;
-      }
+      if (refused_unless_disk(channel, c, "initialize drive parameters")) return;
       LOG_DEBUG("ata%d-%d: init drive params: sec=%u, drive sel=%u, head=%u", channel, unit,
                 d.sector_count, unit, d.head_no);
       if (d.sector_count != d.image->spt) {
@@ -474,11 +464,8 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
       return;
 
     case 0xC6: {
-      if (!disk) {
-        LOG_INFO("set multiple mode issued to non-disk");
-        abort_command(channel, c);
-        return;
-      }
+      if (!disk) LOG_INFO("set multiple mode issued to non-disk");
+      if (refused_unless_disk(channel, c, nullptr)) return;
       u8 n = d.sector_count;
       if (n >= 1 && n <= 16 && (n & (n - 1)) == 0) {
         LOG_DEBUG("set multiple mode: sectors=%d", n);
@@ -528,9 +515,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
         case 0xCC:
           LOG_INFO("ata%d-%d: SET FEATURES subcommand 0x%02x not supported, but returning success",
                    channel, unit, sub);
-          d.status.drive_ready = 1;
-          d.status.seek_complete = 1;
-          raise_drive_interrupt(channel);
+          signal_ready(channel);
           return;
         case 0x03: {
           u8 type = d.sector_count >> 3, n = d.sector_count & 7;
@@ -551,9 +536,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
             abort_command(channel, c);
             return;
           }
-          d.status.drive_ready = 1;
-          d.status.seek_complete = 1;
-          raise_drive_interrupt(channel);
+          signal_ready(channel);
           return;
         }
         default:
@@ -565,10 +548,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
 
     case 0xF8:
     case 0x27: {
-      if (!disk) {
-        abort_command(channel, c);
-        return;
-      }
+      if (refused_unless_disk(channel, c, nullptr)) return;
       set_transfer_count(d, c == 0x27);
       u64 max = d.image->hd_size / 512 - 1;
       if (!d.lba_mode) {
@@ -584,9 +564,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
       }
       d.cylinder_no = u16(max >> 8);
       d.sector_no = u8(max);
-      d.status.drive_ready = 1;
-      d.status.seek_complete = 1;
-      raise_drive_interrupt(channel);
+      signal_ready(channel);
       return;
     }
   }

@@ -154,6 +154,9 @@ class kv_harddrv_c : public kv_hd_iface_c {
   bool ide_write_sector(unsigned channel, const u8* buffer, u32 length);
   bool transfer_sectors(unsigned channel, u8* buffer, u32 length, bool write);
   void complete_command(unsigned channel);
+  void finish_command(unsigned channel, bool drq);
+  void signal_ready(unsigned channel);
+  bool refused_unless_disk(unsigned channel, u8 command, const char* what);
   bool busmaster_available();
   void load_device_signature(unsigned channel, unsigned unit);
   void write_command(unsigned channel, u32 port, u8 command);

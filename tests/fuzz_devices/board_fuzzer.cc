@@ -41,7 +41,7 @@
 
 namespace {
 
-constexpr u64 kRamBytes = 16ull << 20;
+constexpr u64 kRamBytes = 8ull << 20;  // ISA DMA reaches 16 MB: the top half is beyond RAM
 constexpr u32 kDiskSectors = 4 * 4 * 17;  // cylinders x heads x sectors per track
 constexpr u32 kCdBlocks = 64;
 constexpr u32 kFloppyBytes = 1474560;
