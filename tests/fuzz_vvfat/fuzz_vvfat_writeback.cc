@@ -8,6 +8,8 @@
 // "yes" (or "no"), the folder opened again and read, and nothing outside the folder may
 // have changed.
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -272,8 +274,19 @@ void guest_operation(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
   v.patch(at, &e, 32);
 }
 
-void apply(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
-  switch (in.pick(8)) {
+// Answers false for an edit that only changed attribute bits of existing entries: after
+// such a run every host file must still be there with its content.
+bool apply(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
+  switch (in.pick(9)) {
+    case 8: {  // attribute bits of an existing entry, the folder bit included
+      const auto& maps = disk->mappings();
+      if (maps.size() < 2) return false;
+      const vvfat_mapping_t& m = maps[1 + in.pick(maps.size() - 1)];
+      u64 at = v.entry_offset(maps[m.parent_mapping_index < 0 ? 0 : m.parent_mapping_index], m.dir_index) + 11;
+      u8 attr = disk->directory()[size_t(m.dir_index)].attributes ^ (in.byte() & 0x37);
+      v.patch(at, &attr, 1);
+      return false;
+    }
     case 7: guest_operation(in, disk, v); break;
     case 0: {  // raw bytes in one region
       u64 at;
@@ -353,6 +366,23 @@ void apply(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
       break;
     }
   }
+  return true;
+}
+
+// Path -> size and content sum of every regular file below `folder`.
+std::map<std::string, std::string> host_files(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(fuzz_sandbox_c::snapshot(folder));
+  for (std::string line; std::getline(lines, line);) {
+    // "path kind mode size sum": the path may hold blanks, the rest does not.
+    size_t sum = line.rfind(' '), size = line.rfind(' ', sum - 1), mode = line.rfind(' ', size - 1),
+           kind = line.rfind(' ', mode - 1);
+    if (kind == std::string::npos || line.compare(kind, 3, " f ") != 0) continue;
+    std::string path = line.substr(0, kind);
+    if (path == "/vvfat_attr.cfg") continue;
+    out[path] = line.substr(size + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -364,15 +394,27 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   bool yes = (in.byte() & 7) != 0;
   sb.reset_share();
   sb.fill_share();
+  fuzz_prepare_shape(shape);
+  const std::map<std::string, std::string> files_before = host_files(sb.share());
+  bool structural = false;
   {
     auto disk = fuzz_open_disk(shape);
     if (!disk) return 0;  // the host disk is full
     volume_c v(disk.get());
-    for (int ops = 0; ops < 64 && !in.empty(); ops++) apply(in, disk.get(), v);
+    for (int ops = 0; ops < 64 && !in.empty(); ops++) structural |= apply(in, disk.get(), v);
     sb.set_answer(yes);
     disk->close();
   }
   sb.check_outside();
+  if (yes && !structural) {
+    // Attribute bits alone never cost a host file or its content.
+    std::map<std::string, std::string> now = host_files(sb.share());
+    for (const auto& [path, sum] : files_before)
+      if (now.count(path) == 0 || now[path] != sum) {
+        fprintf(stderr, "'%s' was lost or changed by attribute edits alone\n", path.c_str());
+        abort();
+      }
+  }
   // Whatever the write-back left must open and read again.
   {
     auto disk = fuzz_open_disk(shape);

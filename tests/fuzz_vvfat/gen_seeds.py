@@ -9,7 +9,8 @@ import sys
 out = sys.argv[1]
 seeds = {
     # shape, answer, then edits: 1 short entry, 2 long name, 3 FAT entry, 4 field edit,
-    # 5 sector copy, 6 file data (see fuzz_vvfat_writeback.cc).
+    # 5 sector copy, 6 file data, 7 guest operation, 8 attribute bits (see
+    # fuzz_vvfat_writeback.cc).
     "writeback": [bytes([s, 1]) + ops for s in range(4) for ops in (
         b"",
         bytes([2, 1, 0, 0x00, 1, 0, 1, 1, 2]),             # long name "..": rename by LFN
@@ -17,6 +18,9 @@ seeds = {
         bytes([4, 0, 0x05, 0xAA, 0x41, 0x41, 0x41]),       # rename + resize an entry
         bytes([5, 1, 0, 0, 0, 0, 0, 0, 0, 0]),             # copy one folder cluster over another
         bytes([1, 1, 1, 1, 0, 2, 0, 1, 0]) * 3,            # short entries with odd clusters
+        bytes([7, 0, 0, 4, 0, 0, 0, 0, 1, 2, 0x41]),       # a new file of two clusters
+        bytes([8, 0, 0x10, 8, 3, 0x10]),                   # folder bits flipped alone
+        bytes([8, 1, 0x03, 8, 2, 0x24]),                   # other attribute bits alone
     )],
     "attr": [bytes([s]) + text for s in range(4) for text in (
         b'"@/share/readme.txt":aSHR\n',
