@@ -181,16 +181,19 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
       {"not closed", "dev = {\n  value = 9\n", "not closed"},
       {"other list", "pic = {\n}\n", "cannot find param!"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    write_file(dir + "/dev", c.text);
+  auto expect_refused = [&dir](const std::string& text, const char* message) {
+    write_file(dir + "/dev", text);
     value = 3;
     for (u8& b : block) b = 0;
     take_log();
     EXPECT_FALSE(restore(dir));
     EXPECT_EQ(value, 3u);
     EXPECT_EQ(block[1], 0);
-    EXPECT_TRUE(log_has(c.message));
+    EXPECT_TRUE(log_has(message));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_refused(c.text, c.message);
   }
   // A side file that cannot serve refuses the folder before anything is stored: missing,
   // shorter than its block, a FIFO (reading it would block) or a link out of the folder.
@@ -211,16 +214,9 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
   };
   for (const SideCase& c : side_cases) {
     SCOPED_TRACE(c.what);
-    write_file(dir + "/dev", "dev = {\n  value = 9\n  block = dev.block\n}\n");
     remove(side.c_str());
     c.make(side, secret);
-    value = 3;
-    for (u8& b : block) b = 0;
-    take_log();
-    EXPECT_FALSE(restore(dir));
-    EXPECT_EQ(value, 3u);
-    EXPECT_EQ(block[1], 0);
-    EXPECT_TRUE(log_has(c.message));
+    expect_refused("dev = {\n  value = 9\n  block = dev.block\n}\n", c.message);
   }
   remove(side.c_str());
   write_file(side, good);
