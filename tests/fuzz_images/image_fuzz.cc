@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,38 +88,83 @@ int open_image(disk_image_t** image, int* mode, const std::string& path) {
   return (*image)->open(path.c_str(), KV_OPEN_RDWR);
 }
 
-void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& path) {
+// What a volatile image over a flat base must read back: the base's sectors, except
+// those written since it was opened. Its journal is made fresh at open, so no damaged
+// table can alias two sectors, and any other answer to a read that reports success is
+// a fault. Positions are known after a SET seek and advance with each transfer.
+struct volatile_oracle_t {
+  const u8* base = nullptr;  // null: not checking
+  u64 base_size = 0;
+  std::map<u64, u8> written;  // sector -> the byte it was filled with
+  s64 position = -1;          // -1: unknown
+
+  void seek_set(s64 offset, s64 result) { position = result >= 0 ? offset : -1; }
+  void transferred(bool writing, const u8* data, size_t count, s64 result) {
+    if (!base) return;
+    if (writing && (position < 0 || result != (s64)count)) {
+      // Stored somewhere unknown, or perhaps in part: nothing is certain from here on.
+      base = nullptr;
+      return;
+    }
+    if (position < 0 || result != (s64)count) return;
+    for (size_t k = 0; k < count / 512; k++) {
+      u64 sector = (u64)position / 512 + k;
+      if (writing) {
+        written[sector] = data[512 * k];
+        continue;
+      }
+      auto it = written.find(sector);
+      for (size_t b = 0; b < 512; b++) {
+        u64 at = sector * 512 + b;
+        u8 expected = it != written.end() ? it->second : at < base_size ? base[at] : 0;
+        if (data[512 * k + b] != expected) {
+          fprintf(stderr, "sector %llu byte %zu reads %02x, expected %02x\n",
+                  (unsigned long long)sector, b, data[512 * k + b], expected);
+          abort();
+        }
+      }
+    }
+    position += (s64)count;
+  }
+};
+
+void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& path,
+             volatile_oracle_t* oracle) {
   std::vector<u8> buffer;
   std::string backup = g_dir + "/backup";
   for (int step = 0; step < 64 && !in->empty(); step++) {
     u8 op = (u8)in->take(1);
     switch (op & 7) {
       case 0:
-        image->lseek((s64)in->take(2) * 512, KV_SEEK_SET);
+      case 1: {
+        s64 offset = (s64)in->take((op & 7) == 0 ? 2 : 4) * 512;
+        oracle->seek_set(offset, image->lseek(offset, KV_SEEK_SET));
         break;
-      case 1:
-        image->lseek((s64)in->take(4) * 512, KV_SEEK_SET);
-        break;
+      }
       case 2:
       case 3: {
         u8 arg = (u8)in->take(1);
         size_t sectors = (arg & 0x80) ? 256 : 1 + (arg & 15);
         // Exactly the bytes asked for, so that a transfer past them is caught.
         buffer.assign(sectors * 512, (u8)(op >> 3));
-        if ((op & 7) == 2)
-          image->read(buffer.data(), buffer.size());
-        else
-          image->write(buffer.data(), buffer.size());
+        bool writing = (op & 7) == 3;
+        s64 result = writing ? image->write(buffer.data(), buffer.size())
+                             : image->read(buffer.data(), buffer.size());
+        oracle->transferred(writing, buffer.data(), buffer.size(), result);
         break;
       }
       case 4: {
         int whence = (int)(in->take(1) & 3);
         image->lseek((s64)(int16_t)in->take(2) * 512, whence);
+        oracle->position = -1;
         break;
       }
       case 5:
         image->close();
         open_image(&image, &mode, path);
+        // A volatile image starts over from its base.
+        oracle->written.clear();
+        oracle->position = -1;
         break;
       case 6:
         if (largest_file() < kBackupLimit && image->save_backup(backup.c_str())) image->restore_backup(backup.c_str());
@@ -126,7 +172,8 @@ void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& pat
       case 7: {
         u64 back = in->take(1);
         u64 end = disk_sectors(image);
-        image->lseek((s64)((end > back ? end - back : 0) * 512), KV_SEEK_SET);
+        s64 offset = (s64)((end > back ? end - back : 0) * 512);
+        oracle->seek_set(offset, image->lseek(offset, KV_SEEK_SET));
         break;
       }
     }
@@ -164,8 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int files = 1 + (int)(in.take(1) % g_layout->file_count);
   size_t lengths[kFuzzMaxImageFiles];
   for (int i = 0; i < files; i++) lengths[i] = (size_t)in.take(2);
+  size_t base_at = in.pos, base_size = 0;
   for (int i = 0; i < files; i++) {
     size_t n = lengths[i] < size - in.pos ? lengths[i] : size - in.pos;
+    if (i == 0) base_size = n;
     write_file(g_dir + "/" + g_layout->file_names[i], data + in.pos, n);
     in.pos += n;
   }
@@ -173,11 +222,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int mode = g_layout->mode;
   disk_image_t* image = nullptr;
   int opened = open_image(&image, &mode, path);
+  volatile_oracle_t oracle;
+  if (mode == KV_IMAGE_MODE_VOLATILE && opened >= 0 &&
+      probe_image_format(path.c_str()) == KV_IMAGE_MODE_FLAT) {
+    oracle.base = data + base_at;
+    oracle.base_size = base_size;
+  }
   // For checking that seeds reach past the open.
   if (g_verbose) fprintf(stderr, "mode %d open %d hd_size %llu\n", mode, opened,
                          image ? (unsigned long long)image->hd_size : 0ull);
   if (image) {
-    run_ops(&in, image, mode, path);
+    run_ops(&in, image, mode, path, &oracle);
     image->close();
     delete image;
   }
