@@ -88,11 +88,13 @@ int open_image(disk_image_t** image, int* mode, const std::string& path) {
   return (*image)->open(path.c_str(), KV_OPEN_RDWR);
 }
 
-// What a volatile image over a flat base must read back: the base's sectors, except
-// those written since it was opened. Its journal is made fresh at open, so no damaged
-// table can alias two sectors, and any other answer to a read that reports success is
-// a fault. Positions are known after a SET seek and advance with each transfer.
-struct volatile_oracle_t {
+// What an image without tables of its own must read back: the raw bytes it was made
+// of (a flat file, concatenated parts, or the flat base of a volatile image), except
+// the sectors written since it was opened. No damaged table can alias two sectors
+// there (a volatile image's journal is made fresh at open), so any other answer to a
+// read that reports success is a fault. Positions are known after a SET seek and
+// advance with each transfer.
+struct raw_oracle_t {
   const u8* base = nullptr;  // null: not checking
   u64 base_size = 0;
   std::map<u64, u8> written;  // sector -> the byte it was filled with
@@ -106,7 +108,8 @@ struct volatile_oracle_t {
       base = nullptr;
       return;
     }
-    if (position < 0 || result != (s64)count) return;
+    if (result != (s64)count) position = -1;  // it moved by some part of the request
+    if (position < 0) return;
     for (size_t k = 0; k < count / 512; k++) {
       u64 sector = (u64)position / 512 + k;
       if (writing) {
@@ -129,7 +132,7 @@ struct volatile_oracle_t {
 };
 
 void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& path,
-             volatile_oracle_t* oracle) {
+             raw_oracle_t* oracle) {
   std::vector<u8> buffer;
   std::string backup = g_dir + "/backup";
   for (int step = 0; step < 64 && !in->empty(); step++) {
@@ -162,12 +165,15 @@ void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& pat
       case 5:
         image->close();
         open_image(&image, &mode, path);
-        // A volatile image starts over from its base.
-        oracle->written.clear();
+        // A volatile image starts over from its base; the others keep what was written.
+        if (mode == KV_IMAGE_MODE_VOLATILE) oracle->written.clear();
         oracle->position = -1;
         break;
       case 6:
-        if (largest_file() < kBackupLimit && image->save_backup(backup.c_str())) image->restore_backup(backup.c_str());
+        if (largest_file() < kBackupLimit && image->save_backup(backup.c_str())) {
+          image->restore_backup(backup.c_str());
+          oracle->position = -1;  // a restore reopens the medium
+        }
         break;
       case 7: {
         u64 back = in->take(1);
@@ -211,10 +217,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int files = 1 + (int)(in.take(1) % g_layout->file_count);
   size_t lengths[kFuzzMaxImageFiles];
   for (int i = 0; i < files; i++) lengths[i] = (size_t)in.take(2);
-  size_t base_at = in.pos, base_size = 0;
+  size_t base_at = in.pos, ends[kFuzzMaxImageFiles];
+  auto base_sizes_end = [&](int parts) { return ends[parts - 1]; };
   for (int i = 0; i < files; i++) {
     size_t n = lengths[i] < size - in.pos ? lengths[i] : size - in.pos;
-    if (i == 0) base_size = n;
+    ends[i] = in.pos + n;
     write_file(g_dir + "/" + g_layout->file_names[i], data + in.pos, n);
     in.pos += n;
   }
@@ -222,11 +229,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int mode = g_layout->mode;
   disk_image_t* image = nullptr;
   int opened = open_image(&image, &mode, path);
-  volatile_oracle_t oracle;
-  if (mode == KV_IMAGE_MODE_VOLATILE && opened >= 0 &&
-      probe_image_format(path.c_str()) == KV_IMAGE_MODE_FLAT) {
-    oracle.base = data + base_at;
-    oracle.base_size = base_size;
+  raw_oracle_t oracle;
+  std::vector<u8> raw;  // the parts one after the other
+  if (opened >= 0 && (mode == KV_IMAGE_MODE_FLAT || mode == KV_IMAGE_MODE_CONCAT ||
+                      (mode == KV_IMAGE_MODE_VOLATILE &&
+                       probe_image_format(path.c_str()) == KV_IMAGE_MODE_FLAT))) {
+    int parts = mode == KV_IMAGE_MODE_CONCAT ? files : 1;
+    raw.assign(data + base_at, data + base_at + (base_sizes_end(parts) - base_at));
+    oracle.base = raw.data();
+    oracle.base_size = raw.size();
   }
   // For checking that seeds reach past the open.
   if (g_verbose) fprintf(stderr, "mode %d open %d hd_size %llu\n", mode, opened,
