@@ -350,7 +350,12 @@ u64 kv_processor_c::translate_for_access(tlb_entry_t* e, u64 laddr, unsigned use
   if (rw & 1) bits |= KV_TLB_SYS_WRITE;
   if (rw == KV_EXECUTE) bits |= KV_TLB_SYS_EXEC;
   if (!paging) {
-    bits |= KV_TLB_USER_READ | KV_TLB_USER_WRITE | KV_TLB_USER_EXEC;
+    // User rights follow the access, as the supervisor ones do: the host pointer was
+    // asked for this access only, and a read-only one (ROM) must not take the writes of
+    // virtual-8086 or ring-3 code.
+    bits |= KV_TLB_USER_READ;
+    if (rw & 1) bits |= KV_TLB_USER_WRITE;
+    if (rw == KV_EXECUTE) bits |= KV_TLB_USER_EXEC;
   } else if (acc & 4) {
     if (user) {
       bits |= KV_TLB_USER_READ;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpu/test_board.h"
 #include "tests/fuzz_cpu/cpu_harness.h"
 
 namespace {
@@ -71,6 +72,17 @@ TEST(CpuRobust, RepStringOverItsOwnCodeStopsWhereItOverwroteItself) {
     EXPECT_EQ(reg(7), c.edi);
     EXPECT_EQ(u32(cpu_harness::cpu()->RIP()), c.rip);
   }
+}
+
+// Without paging, a virtual-8086 read of the ROM once left its read-only host pointer
+// open to user writes: the guest then wrote into the ROM image.
+TEST(CpuRobust, UserWritesWithoutPagingLeaveTheRomAlone) {
+  // mov ax, 0xF000; mov es, ax; mov al, [es:0]; mov byte [es:0], 0x33; mov bl, [es:0];
+  // mov [0x500], al; mov [0x501], bl (then HLT faults until the log is full)
+  run(input(kV86, {0xB8, 0x00, 0xF0, 0x8E, 0xC0, 0x26, 0xA0, 0x00, 0x00, 0x26, 0xC6, 0x06, 0x00, 0x00, 0x33, 0x26,
+                   0x8A, 0x1E, 0x00, 0x00, 0xA2, 0x00, 0x05, 0x88, 0x1E, 0x01, 0x05}));
+  EXPECT_EQ(test_board::ram[0x500], 0xFA);  // the ROM's first byte, CLI, before the write
+  EXPECT_EQ(test_board::ram[0x501], 0xFA);  // and after it
 }
 
 }  // namespace
