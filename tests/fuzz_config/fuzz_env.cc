@@ -62,18 +62,6 @@ class fuzz_siminterface_c : public kv_siminterface_impl_c {
 
 fuzz_siminterface_c* fuzz_interface = nullptr;
 
-// The language derives the keymap switch from the keymap name ("keyboard: keymap=");
-// the deprecated "keyboard_mapping" can switch it on without a name, which the writer
-// cannot say (and which a run refuses, having no keymap file to read).
-bool keymap_switch_unsaid(const char* path) {
-  if (strcmp(path, "keyboard_mouse.keyboard.use_mapping") &&
-      strcmp(path, "keyboard_mouse.keyboard.keymap"))
-    return false;
-  kv_string_param_c* keymap =
-      kv_siminterface->get_param_string("keyboard_mouse.keyboard.keymap", nullptr);
-  return keymap && (!keymap->get_text()[0] || !strcmp(keymap->get_text(), "none"));
-}
-
 // A module's action under "general.logfn" that is no longer pending, or that only repeats
 // its level's default, changes nothing; the writer leaves it out.
 bool waits_without_effect(kv_parameter_c* p) {
@@ -108,7 +96,6 @@ bool floppy_medium_unsaid(const char* path) {
 // What the writer leaves out, or says in a form that reads back to another tree with the
 // same effect.
 bool not_said(kv_parameter_c* p, const char* path) {
-  if (keymap_switch_unsaid(path)) return true;
   if (floppy_medium_unsaid(path)) return true;
   for (const std::string& skip : unsaid_paths)
     if (skip == path) return true;
@@ -203,6 +190,13 @@ void note_unsaid_images() {
       if (type && !strcmp(type->get_selected(), "disk") && unset(base + ".path"))
         unsaid_paths.push_back(base);
     }
+  // The language derives the keymap switch from the keymap name ("keyboard: keymap=");
+  // the deprecated "keyboard_mapping" can switch it on without a name, which the writer
+  // cannot say (and which a run refuses, having no keymap file to read).
+  if (unset("keyboard_mouse.keyboard.keymap")) {
+    unsaid_paths.push_back("keyboard_mouse.keyboard.use_mapping");
+    unsaid_paths.push_back("keyboard_mouse.keyboard.keymap");
+  }
   for (const char* kind : {"optrom", "optram"})
     for (int n = 1; n <= 4; n++) {
       std::string base = "memory." + std::string(kind) + "." + std::to_string(n);

@@ -33,7 +33,8 @@ std::string write_file(const char* name, const uint8_t* data, size_t size);
 std::string dump_configuration();
 // The writer says nothing of a ROM or RAM image without a file ("# no romimage"), so its
 // reading back gives the default, and an ATA disk without an image reads back as no
-// device: such images and disks of the present tree are left out of the dumps that follow.
+// device, and a keymap switch without a keymap name cannot be said: such settings of the
+// present tree are left out of the dumps that follow.
 void note_unsaid_images();
 
 }  // namespace kv_fuzz
