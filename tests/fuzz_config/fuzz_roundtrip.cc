@@ -4,6 +4,7 @@
 // file does not refuse the including file, so acceptance could not be told.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t line = first.rfind('\n', at);
     line = line == std::string::npos ? 0 : line + 1;
     char folder[512];
-    fprintf(stderr, "read back differs (see out.rc, first.txt, second.txt in %s):\n  first:  %.200s\n  second: %.200s\n",
-            getcwd(folder, sizeof(folder)) ? folder : "?", first.c_str() + line, second.c_str() + std::min(line, second.size()));
+    fprintf(stderr,
+            "read back differs (see out.rc, first.txt, second.txt in %s):\n"
+            "  first:  %.200s\n  second: %.200s\n",
+            getcwd(folder, sizeof(folder)) ? folder : "?", first.c_str() + line,
+            second.c_str() + std::min(line, second.size()));
     abort();
   }
   return 0;
