@@ -16,7 +16,6 @@
 // the user answers "continue"), so panics are reported, not fatal: KV_FUZZ_LOG names a
 // file for the error and panic lines to be reviewed, KV_FUZZ_PANIC_FATAL=1 makes a panic
 // end the run so the input that caused it is kept.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
