@@ -192,7 +192,9 @@ bool kv_cdrom_c::create_toc(u8* buffer, int* length, bool msf, int start_track, 
       return true;
     }
     default:
-      log.log_panic("cdrom: create_toc(): unknown format");
+      // A guest asks for any format it likes (ATIP, CD-TEXT...): the drive refuses the
+      // command, and the machine goes on.
+      log.log_error("cdrom: create_toc(): unknown format");
       return false;
   }
 }
