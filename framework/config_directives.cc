@@ -133,6 +133,10 @@ int floppy_directive(const char* context, int count, char* params[]) {
   static const char* const drive_types[] = {"360k", "1_2", "720k", "1_44", "2_88"};
   kv_string_param_c* path = kv_siminterface->get_param_string("path", list);
   kv_enum_param_c* type = kv_siminterface->get_param_enum("type", list);
+  // Setting a medium also picks a drive that takes it; a drive type the line names
+  // outright is kept whatever medium follows (a 1.44M disk in a 2.88M drive), as the
+  // writer, which names the drive first, relies on.
+  int drive_type = 0;
   for (int i = 1; i < count; i++) {
     const char* p = params[i];
     const char* v;
@@ -145,6 +149,7 @@ int floppy_directive(const char* context, int count, char* params[]) {
         return -1;
       }
       kv_siminterface->get_param_enum("devtype", list)->set_value(found);
+      drive_type = found;
       continue;
     }
     bool media_given = false;
@@ -174,6 +179,7 @@ int floppy_directive(const char* context, int count, char* params[]) {
       return -1;
     }
   }
+  if (drive_type) kv_siminterface->get_param_enum("devtype", list)->set_value(drive_type);
   return 0;
 }
 

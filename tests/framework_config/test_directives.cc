@@ -131,6 +131,10 @@ const directive_case cases[] = {
     {"floppya: image=vvfat:c:\\dir", 0, "", "floppy.0.type", "1.44M"},
     {"floppyb: type=2_88, 720k=b.img, status=ejected, write_protected=1", 0, "", "floppy.1.type",
      "720K"},
+    // A medium picks a drive that takes it, unless the line names the drive (as the
+    // writer does, before the medium).
+    {"floppya: 1_44=a.img", 0, "", "floppy.0.devtype", "3.5\" 1.44M"},
+    {"floppya: type=2_88, 1_44=a.img", 0, "", "floppy.0.devtype", "3.5\" 2.88M"},
     {"floppya: type=8inch", -1, "t:1: floppya: unknown type '8inch'.", nullptr, nullptr},
     {"floppya: color=red", -1, "t:1: floppya attribute 'color=red' not understood.", nullptr,
      nullptr},
