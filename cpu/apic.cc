@@ -93,14 +93,21 @@ bool kv_local_apic_c::is_selected(u64 paddr) {
   return true;
 }
 
+// A refused read answers zeros: the caller's buffer must not carry host memory into the
+// guest.
 void kv_local_apic_c::mmio_read(u64 paddr, unsigned len, void* data) {
   if ((paddr & 3) + len > 4) {
     log.log_panic("APIC read at address 0x%012" PRIx64 " spans 32-bit boundary !", paddr);
+    std::memset(data, 0, len);
     return;
   }
   u32 value = read_aligned(u32(paddr & 0xFF0)) >> (8 * (paddr & 3));
-  if (len == 1 || len == 2 || len == 4) std::memcpy(data, &value, len);  // little-endian host
-  else log.log_panic("Unsupported APIC read at address 0x%012" PRIx64 ", len=%d", paddr, int(len));
+  if (len == 1 || len == 2 || len == 4) {
+    std::memcpy(data, &value, len);  // little-endian host
+  } else {
+    log.log_panic("Unsupported APIC read at address 0x%012" PRIx64 ", len=%d", paddr, int(len));
+    std::memset(data, 0, len);
+  }
 }
 
 void kv_local_apic_c::mmio_write(u64 paddr, unsigned len, u32 value) {

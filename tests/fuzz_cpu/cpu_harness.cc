@@ -49,9 +49,9 @@ void load_rom_once() {
   kv_log_sink()->attach_log_stream(g_log);
 }
 
-// The panics that a guest may cause by design: code fetched from where no memory is, and
-// a third exception while delivering a double fault (the CPU then shuts down). Any other
-// panic is a finding.
+// The panics that a guest may cause by design: code fetched from where no memory is, a
+// third exception while delivering a double fault (the CPU then shuts down) and refused
+// local APIC accesses. Any other panic is a finding.
 std::string check_panics() {
   std::fflush(g_log);
   long n = std::ftell(g_log);
@@ -62,7 +62,10 @@ std::string check_panics() {
   static const char* const kAllowed[] = {"prefetch: running in bogus memory", "prefetch: getHostMemAddr vetoed",
                                          "exception(): 3rd", "Entering to shutdown state",
                                          // the board has no 8259: the x87 error line (CR0.NE clear) meets the stub
-                                         "raise_irq called in pic stub"};
+                                         "raise_irq called in pic stub",
+                                         // local APIC accesses of a width or alignment it refuses
+                                         "APIC read at address", "Unsupported APIC read", "APIC write with len",
+                                         "APIC write at unaligned"};
   size_t at = 0;
   std::string found;
   while ((at = text.find(">>PANIC<< ", at)) != std::string::npos) {

@@ -85,4 +85,12 @@ TEST(CpuRobust, UserWritesWithoutPagingLeaveTheRomAlone) {
   EXPECT_EQ(test_board::ram[0x501], 0xFA);  // and after it
 }
 
+// A local APIC read that crosses a dword is refused; the guest once got whatever the host
+// stack held instead of zeros.
+TEST(CpuRobust, RefusedApicReadAnswersZeros) {
+  // mov eax, 0x12345678; mov eax, [0xFEE00FFA]; hlt
+  run(input(kRing0, {0xB8, 0x78, 0x56, 0x34, 0x12, 0xA1, 0xFA, 0x0F, 0xE0, 0xFE, 0xF4}));
+  EXPECT_EQ(reg(0), 0u);
+}
+
 }  // namespace
