@@ -2,7 +2,10 @@
 """Runs CPU fuzz inputs in kelvo's and kelvodbg's builds of the replay program and lists
 every input whose end state differs. Runs that reach the tick budget are left out (the
 two builds count string iterations differently, so a budget stop lands on different
-instructions), and so are long-mode inputs, which only kelvodbg has.
+instructions), and so are long-mode inputs, which only kelvodbg has. What kelvodbg alone
+builds still shows: its decoder takes C4, C5 and 8F as VEX and XOP prefixes (at a CS
+limit or page end it needs more bytes where kelvo raises #UD), it accepts CR4.VMXE, and
+CPUID reports its features.
 Usage: compare_builds.py REPLAY_REL REPLAY_DBG FILE_OR_DIR...   (exit 1 on a difference)"""
 import os
 import subprocess
