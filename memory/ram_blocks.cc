@@ -230,6 +230,21 @@ u8* kv_guest_memory_c::allocate_block(u32 n) {
     return storage;
   }
 
+  // A restored state may leave storage below the count that no block holds (a mapping
+  // that names none of it); that storage is free, and no victim is needed.
+  for (u32 k = 0; k < used_blocks; k++) {
+    u8* storage = vector + u64(k) * KV_MEM_BLOCK_LEN;
+    bool held = false;
+    for (u32 b = 0; b < block_count() && !held; b++) held = blocks[b] == storage;
+    if (held) continue;
+    if (current == KV_MEM_BLOCK_SWAPPED)
+      read_from_overflow(n, storage);
+    else
+      memset(storage, 0, KV_MEM_BLOCK_LEN);
+    blocks[n] = storage;
+    return storage;
+  }
+
   u32 v;
   if (!find_victim(&v)) {
     static const char kNoBlock[] =

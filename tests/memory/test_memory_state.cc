@@ -131,3 +131,16 @@ TEST_F(MemoryTest, RestoredMappingTakesOverStorageOfBlocksNotRestoredYet) {
   EXPECT_EQ(read8(0x10), 0xB0);
   EXPECT_EQ(read8(MB + 0x10), 0xB1);
 }
+
+// A mapping that names none of the counted storage leaves it free: the next first touch
+// takes it instead of looking for a victim that does not exist.
+TEST_F(MemoryTest, StorageNoRestoredBlockHoldsIsTakenAgain) {
+  configure(8, 3);
+  kv_list_c root(nullptr, "state");
+  guest_memory.declareMemoryStateIn(&root);
+  number(&root, "used_blocks")->set_value(3);
+  for (int b = 0; b < 8; b++) number(&root, ("mapping.blk" + std::to_string(b)).c_str())->set_value(-1);
+  for (u32 b = 0; b < 4; b++) write8(b * MB + 0x20, u8(0xC0 + b));
+  for (u32 b = 0; b < 4; b++) EXPECT_EQ(read8(b * MB + 0x20), u8(0xC0 + b)) << "block " << b;
+  EXPECT_EQ(take_log().find("Insufficient working RAM"), std::string::npos);
+}
