@@ -203,6 +203,8 @@ class kv_guest_memory_c {
   // The blocks whose mapping the restore under way has set: a block not yet restored
   // still holds the reset machine's storage, which the restored mapping may reuse.
   std::vector<bool> restored_blocks_;
+  // Set by a restore: storage below the count may be held by no block.
+  bool maybe_free_storage_ = false;
 };
 
 extern kv_guest_memory_c guest_memory;

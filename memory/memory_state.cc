@@ -110,6 +110,7 @@ void kv_guest_memory_c::restore_mapping_hook(void* devptr, kv_parameter_c* param
   kv_guest_memory_c* m = static_cast<kv_guest_memory_c*>(devptr);
   int b = block_of_param(param);
   if (b < 0) return;
+  m->maybe_free_storage_ = true;
   if (u32(b) < m->restored_blocks_.size()) m->restored_blocks_[size_t(b)] = true;
   if (value == -2) {
     m->blocks[b] = KV_MEM_BLOCK_SWAPPED;
@@ -160,6 +161,7 @@ s64 kv_guest_memory_c::check_geometry_hook(kv_parameter_c* param, int set, s64 v
                  m.allocated, m.configured_allocated_);
     m.allocated = m.configured_allocated_;
   } else if (strcmp(name, "used_blocks") == 0) {
+    m.maybe_free_storage_ = true;
     if (m.used_blocks > m.host_block_count()) {
       KV_LOG_PANIC(&m.log, "restored used_blocks %u exceeds the %u host blocks", m.used_blocks,
                    m.host_block_count());

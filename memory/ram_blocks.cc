@@ -232,7 +232,7 @@ u8* kv_guest_memory_c::allocate_block(u32 n) {
 
   // A restored state may leave storage below the count that no block holds (a mapping
   // that names none of it); that storage is free, and no victim is needed.
-  for (u32 k = 0; k < used_blocks; k++) {
+  for (u32 k = 0; maybe_free_storage_ && k < used_blocks; k++) {
     u8* storage = vector + u64(k) * KV_MEM_BLOCK_LEN;
     bool held = false;
     for (u32 b = 0; b < block_count() && !held; b++) held = blocks[b] == storage;
@@ -244,6 +244,7 @@ u8* kv_guest_memory_c::allocate_block(u32 n) {
     blocks[n] = storage;
     return storage;
   }
+  maybe_free_storage_ = false;
 
   u32 v;
   if (!find_victim(&v)) {
