@@ -244,7 +244,9 @@ bool kv_harddrv_c::packet_dma_read(unsigned channel, u8* buffer, u32* size) {
   if (left > s64(held) - s64(d.buffer_index)) left = s64(held) - s64(d.buffer_index);
   if (left < 0) left = 0;
   u32 n = *size < u64(left) ? *size : u32(left);
-  memcpy(buffer, d.buffer + d.buffer_index, n);
+  // A guest that went on writing the data port after its packet has left the index far
+  // past the buffer: then nothing is left to hand out, and no pointer is formed there.
+  if (n) memcpy(buffer, d.buffer + d.buffer_index, n);
   d.buffer_index += n;
   d.transfer_left -= n;
   *size = n;

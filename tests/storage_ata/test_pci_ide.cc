@@ -189,6 +189,39 @@ TEST_F(PciIdeTest, PacketDmaAnswerIsClampedToWhatTheDriveHolds) {
   EXPECT_EQ(inp(0x1F2) & 3, 3u);
 }
 
+// Data-port writes that go on after a packet command without data run the index far
+// past the drive's buffer; a DMA transfer started then has nothing to hand out, leaves
+// guest memory alone, and the drive takes its next packet as usual.
+TEST_F(PciIdeTest, PacketDmaAfterRunawayDataWritesMovesNothing) {
+  set_choice("pci.chipset", "i440fx");
+  std::string iso = temp_path("cd.iso");
+  FILE* f = fopen(iso.c_str(), "wb");
+  std::vector<u8> block(2048, 0x42);
+  for (int i = 0; i < 4; i++) fwrite(block.data(), 1, block.size(), f);
+  fclose(f);
+  configure_cdrom(0, 0, iso, true);
+  start(true);
+  cfg_write(kDevfunc, 0x20, kBm, 4);
+  const u32 table = 0x11000, data = 0x30000;
+  poke32(table, data);
+  poke32(table + 4, 0x80000000u | 4096);
+  fill(data, 4096, 0x99);
+  outp(0x1F1, 0x01);  // DMA
+  outp(0x1F7, 0xA0);
+  for (int k = 0; k < 6; k++) outp(0x1F0, 0, 2);  // TEST UNIT READY
+  for (int k = 0; k < 5000; k++) outp(0x1F0, 0x1234, 2);
+  run_dma(true, table);
+  EXPECT_EQ(peek32(data), 0x99999999u);
+  EXPECT_EQ(peek32(data + 4092), 0x99999999u);
+  const u8 cdb[12] = {0x12, 0, 0, 0, 36};
+  outp(0x1F1, 0x01);
+  outp(0x1F7, 0xA0);
+  for (int k = 0; k < 12; k += 2) outp(0x1F0, cdb[k] | cdb[k + 1] << 8, 2);
+  run_dma(true, table);
+  EXPECT_EQ(peek32(data) & 0xFF, 0x05u);  // a CD-ROM drive answers the INQUIRY
+  EXPECT_EQ(peek32(data + 36), 0x99999999u);
+}
+
 }  // namespace
 
 namespace {
