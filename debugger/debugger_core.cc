@@ -39,7 +39,8 @@ void kv_dbg_start() {}
 void kv_dbg_shutdown(int exit_code) {
   if (shutdown_done) return;
   shutdown_done = true;
-  KV_LOG_DEBUG(kv_general_log, "dbg: before exit");
+  // A fatal error can end a machine that was never given the general log (a test board).
+  if (kv_general_log) KV_LOG_DEBUG(kv_general_log, "dbg: before exit");
   shutdown_simulation();
   kv_siminterface->quit_sim(exit_code);
 }
