@@ -23,6 +23,28 @@ class PciIdeTest : public AtaTest {
     cfg_write(kDevfunc, 0x20, kBm, 4);
     cfg_write(kDevfunc, 0x04, 0x05, 2);
   }
+  // A CD image of `blocks` 2048-byte blocks of 0x42.
+  std::string make_cd_image(int blocks) {
+    std::string iso = temp_path("cd.iso");
+    FILE* f = fopen(iso.c_str(), "wb");
+    std::vector<u8> block(2048, 0x42);
+    for (int i = 0; i < blocks; i++) fwrite(block.data(), 1, block.size(), f);
+    fclose(f);
+    return iso;
+  }
+  // The primary master a CD-ROM drive holding such an image; the bus master at kBm.
+  void start_with_cd(int blocks) {
+    set_choice("pci.chipset", "i440fx");
+    configure_cdrom(0, 0, make_cd_image(blocks), true);
+    start(true);
+    cfg_write(kDevfunc, 0x20, kBm, 4);
+  }
+  // A packet command with DMA on the primary channel.
+  void send_dma_packet(const u8 (&cdb)[12]) {
+    outp(0x1F1, 0x01);
+    outp(0x1F7, 0xA0);
+    for (int k = 0; k < 12; k += 2) outp(0x1F0, cdb[k] | cdb[k + 1] << 8, 2);
+  }
   static void poke32(u64 addr, u32 value) {
     u8 b[4] = {u8(value), u8(value >> 8), u8(value >> 16), u8(value >> 24)};
     guest_memory.dmaWritePhysicalPage(addr, 4, b);
@@ -154,23 +176,12 @@ TEST_F(PciIdeTest, ReadDmaPastTheCommandLeavesMemoryAlone) {
 }
 
 TEST_F(PciIdeTest, PacketDmaAnswerIsClampedToWhatTheDriveHolds) {
-  set_choice("pci.chipset", "i440fx");
-  std::string iso = temp_path("cd.iso");
-  FILE* f = fopen(iso.c_str(), "wb");
-  std::vector<u8> block(2048, 0x42);
-  for (int i = 0; i < 20; i++) fwrite(block.data(), 1, block.size(), f);
-  fclose(f);
-  configure_cdrom(0, 0, iso, true);
-  start(true);
-  cfg_write(kDevfunc, 0x20, kBm, 4);
+  start_with_cd(20);
   const u32 table = 0x11000, data = 0x30000;
   poke32(table, data);
   poke32(table + 4, 0x80000000u);  // 64 KiB offered for a 36-byte INQUIRY
   fill(data, 0x10000, 0x99);
-  const u8 cdb[12] = {0x12, 0, 0, 0, 36};
-  outp(0x1F1, 0x01);  // DMA
-  outp(0x1F7, 0xA0);
-  for (int k = 0; k < 12; k += 2) outp(0x1F0, cdb[k] | cdb[k + 1] << 8, 2);
+  send_dma_packet({0x12, 0, 0, 0, 36});
   run_dma(true, table);
   EXPECT_EQ(inp(kBm + 2) & 7, 4u);
   EXPECT_EQ(peek32(data) & 0xFF, 0x05u);
@@ -178,12 +189,9 @@ TEST_F(PciIdeTest, PacketDmaAnswerIsClampedToWhatTheDriveHolds) {
   EXPECT_EQ(peek32(data + 0xFFFC), 0x99999999u);
   // A READ (10) of two blocks by DMA.
   poke32(table + 4, 0x80000000u | 4096);
-  const u8 read[12] = {0x28, 0, 0, 0, 0, 3, 0, 0, 2};
-  outp(0x1F1, 0x01);
   outp(0x1F4, 0x00);
   outp(0x1F5, 0x10);
-  outp(0x1F7, 0xA0);
-  for (int k = 0; k < 12; k += 2) outp(0x1F0, read[k] | read[k + 1] << 8, 2);
+  send_dma_packet({0x28, 0, 0, 0, 0, 3, 0, 0, 2});
   run_dma(true, table);
   EXPECT_EQ(peek32(data + 4092), 0x42424242u);
   EXPECT_EQ(inp(0x1F2) & 3, 3u);
@@ -193,15 +201,7 @@ TEST_F(PciIdeTest, PacketDmaAnswerIsClampedToWhatTheDriveHolds) {
 // past the drive's buffer; a DMA transfer started then has nothing to hand out, leaves
 // guest memory alone, and the drive takes its next packet as usual.
 TEST_F(PciIdeTest, PacketDmaAfterRunawayDataWritesMovesNothing) {
-  set_choice("pci.chipset", "i440fx");
-  std::string iso = temp_path("cd.iso");
-  FILE* f = fopen(iso.c_str(), "wb");
-  std::vector<u8> block(2048, 0x42);
-  for (int i = 0; i < 4; i++) fwrite(block.data(), 1, block.size(), f);
-  fclose(f);
-  configure_cdrom(0, 0, iso, true);
-  start(true);
-  cfg_write(kDevfunc, 0x20, kBm, 4);
+  start_with_cd(4);
   const u32 table = 0x11000, data = 0x30000;
   poke32(table, data);
   poke32(table + 4, 0x80000000u | 4096);
@@ -213,10 +213,7 @@ TEST_F(PciIdeTest, PacketDmaAfterRunawayDataWritesMovesNothing) {
   run_dma(true, table);
   EXPECT_EQ(peek32(data), 0x99999999u);
   EXPECT_EQ(peek32(data + 4092), 0x99999999u);
-  const u8 cdb[12] = {0x12, 0, 0, 0, 36};
-  outp(0x1F1, 0x01);
-  outp(0x1F7, 0xA0);
-  for (int k = 0; k < 12; k += 2) outp(0x1F0, cdb[k] | cdb[k + 1] << 8, 2);
+  send_dma_packet({0x12, 0, 0, 0, 36});
   run_dma(true, table);
   EXPECT_EQ(peek32(data) & 0xFF, 0x05u);  // a CD-ROM drive answers the INQUIRY
   EXPECT_EQ(peek32(data + 36), 0x99999999u);
@@ -230,13 +227,8 @@ namespace {
 // packet and bus-master traffic with random descriptor tables. Nothing may crash or
 // reach outside a buffer (the sanitizer build checks the second).
 TEST_F(PciIdeTest, HostileGuestTraffic) {
-  std::string iso = temp_path("cd.iso");
-  FILE* f = fopen(iso.c_str(), "wb");
-  std::vector<u8> block(2048, 0x42);
-  for (int i = 0; i < 40; i++) fwrite(block.data(), 1, block.size(), f);
-  fclose(f);
   set_param("ata.1.resources.enabled", 1);
-  configure_cdrom(1, 0, iso, true);
+  configure_cdrom(1, 0, make_cd_image(40), true);
   start_with_disk();
   u32 seed = 12345;
   auto next = [&seed] {
