@@ -54,7 +54,7 @@ else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
 if(CASE MATCHES "^linux_")
-  # The guest clock at about kelvo's own speed, as tools/linux-cd.rc has it.
+  # The guest clock near kelvo's own speed, as tools/linux-cd.rc has it.
   string(APPEND machine "cpu: ips=75000000\n")
 endif()
 file(WRITE ${WORK}/boot.rc "${machine}")
