@@ -112,8 +112,11 @@ void pit82c54::decrement_multiple(pit_counter_t& c, u64 n) {
   set_binary_to_count(c);
 }
 
-void pit82c54::warn_half_loaded(const pit_counter_t& c) {
-  if (c.write_state == MSB_mult) LOG_ERROR("Undefined behavior when loading a half loaded count.");
+void pit82c54::warn_half_loaded(pit_counter_t& c) {
+  if (c.write_state == MSB_mult && !c.half_load_reported) {
+    LOG_ERROR("Undefined behavior when loading a half loaded count.");
+    c.half_load_reported = 1;
+  }
 }
 
 // ---------------------------------------------------------------------------------
@@ -223,6 +226,7 @@ void pit82c54::write(u8 address, u8 data) {
     case LSB_mult:
       c.inlatch = data;
       c.write_state = MSB_mult;
+      c.half_load_reported = 0;
       break;
     case MSB_mult:
       c.write_state = LSB_mult;

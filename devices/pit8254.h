@@ -50,6 +50,9 @@ struct pit_counter_t {
   u32 state_bit_1;   // mode 3: the initial count is odd
   u32 state_bit_2;   // mode 3: a half period ended, reload next
   u32 next_change_time;  // cycles until the next change needing a single step; 0 = none
+  // The half-loaded warning was logged for the current low byte: a guest that leaves a
+  // count half written gets it once, not at every reload (not part of the saved state).
+  u8 half_load_reported;
   pit_out_listener_t out_listener;
 };
 
@@ -100,7 +103,7 @@ class pit82c54 {
   void decrement(pit_counter_t& c);
   void decrement_multiple(pit_counter_t& c, u64 n);
   void latch_counter(pit_counter_t& c);
-  void warn_half_loaded(const pit_counter_t& c);
+  void warn_half_loaded(pit_counter_t& c);
   void step_counter_cycles(u8 cnum, u64 cycles);
   u64 skip_whole_periods(u8 cnum, u64 cycles);
 

@@ -257,6 +257,22 @@ TEST_F(Pit8254, GuestNonsenseIsReportedAndTheChipCarriesOn) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("Unknown behavior when latching during 2-part read.", first + 1),
             std::string::npos);
+  // A count left half written is reported once for that low byte, not at every reload
+  // (a guest could otherwise fill the log at the counter's rate).
+  chip.write(3, kMode2);
+  chip.write(0, 4);
+  chip.write(0, 0);
+  chip.clock_all(2);
+  for (int byte : {3, 5}) {
+    chip.write(0, u8(byte));  // the low byte only
+    take_log();
+    for (int i = 0; i < 100; i++) chip.clock_all(1);
+    log = take_log();
+    first = log.find("Undefined behavior when loading a half loaded count.");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("Undefined behavior when loading a half loaded count.", first + 1), std::string::npos);
+    chip.write(0, 0);  // the high byte completes it
+  }
   chip.set_GATE(3, true);
   EXPECT_FALSE(chip.read_OUT(7));
   EXPECT_TRUE(log_has("Counter number incorrect in 82C54 read_OUT"));
