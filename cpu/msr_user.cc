@@ -11,8 +11,7 @@
 #include "host/host_file.h"
 
 int load_msr_definitions(kv_processor_c* cpu, const char* path) {
-  // A FIFO would block the start-up for good.
-  if (host_file_exists(path) && !host_file_info(path, nullptr, nullptr)) {
+  if (host_path_is_no_file(path)) {
     cpu->log.log_error("the MSR definition file '%s' is not a regular file", path);
     return -1;
   }

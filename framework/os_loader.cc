@@ -41,10 +41,8 @@ void put32(u8* page, unsigned off, u32 v) {
   for (int i = 0; i < 4; i++) page[off + i] = u8(v >> (8 * i));
 }
 
-// A FIFO or a folder names no file to read: opening a FIFO would block for good.
 FILE* open_regular(const char* path, const char* mode) {
-  if (host_file_exists(path) && !host_file_info(path, nullptr, nullptr)) return nullptr;
-  return fopen(path, mode);
+  return host_path_is_no_file(path) ? nullptr : fopen(path, mode);
 }
 
 void replay_io_file(const char* path) {

@@ -34,11 +34,10 @@ std::string folder_file(const char* folder, const std::string& name) {
   return folder && *folder ? std::string(folder) + "/" + name : name;
 }
 
-// A state folder's files are read only when they are regular files: opening a FIFO
+// A state folder's files are read only when they hold a file's bytes: opening a FIFO
 // would block the start-up for good.
-bool regular_file(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+FILE* open_state_file(const std::string& path) {
+  return host_path_is_no_file(path.c_str()) ? nullptr : fopen(path.c_str(), "r");
 }
 
 // A side file must be a regular file of the folder itself: not a FIFO, and not a link,
@@ -179,7 +178,7 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
   }
   std::string path = folder_file(folder, name);
   KV_LOG_INFO(ctrl(), "restoring '%s'", path.c_str());
-  FILE* fp = regular_file(path) ? fopen(path.c_str(), "r") : nullptr;
+  FILE* fp = open_state_file(path);
   if (!fp) {
     ctrl()->log_error("restore_kelvo_param(): error in file open");
     return false;
@@ -608,7 +607,7 @@ int kv_siminterface_impl_c::restore_logopts() {
   int modules = log_module_count();
   std::string path = folder_file(restore_folder().c_str(), "logopts");
   KV_LOG_INFO(ctrl(), "restoring '%s'", path.c_str());
-  FILE* fp = regular_file(path) ? fopen(path.c_str(), "r") : nullptr;
+  FILE* fp = open_state_file(path);
   if (!fp) return 0;
   static const char* const kPrefix[N_LOGLEV] = {"DEBUG=", "INFO=", "ERROR=", "PANIC="};
   std::string line;

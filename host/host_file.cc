@@ -105,11 +105,17 @@ bool host_file_truncate(int fd, u64 size) {
   return ::ftruncate(fd, (off_t)size) == 0;
 }
 
+// Only regular files and block devices hold a medium; opening a FIFO could block.
+static bool holds_file_bytes(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+
+bool host_path_is_no_file(const char* path) {
+  struct stat st;
+  return path != nullptr && ::stat(path, &st) == 0 && !holds_file_bytes(st);
+}
+
 bool host_file_info(const char* path, u64* size, s64* mtime) {
-  // Only regular files and block devices hold a medium; opening a FIFO could block.
   struct stat kind;
-  if (path == nullptr || ::stat(path, &kind) != 0 || !(S_ISREG(kind.st_mode) || S_ISBLK(kind.st_mode)))
-    return false;
+  if (path == nullptr || ::stat(path, &kind) != 0 || !holds_file_bytes(kind)) return false;
   int fd = host_file_open(path, O_RDONLY);
   if (fd < 0) return false;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);

@@ -47,6 +47,10 @@ bool host_file_truncate(int fd, u64 size);
 // kind of file (a folder, a FIFO, a character device).
 bool host_file_info(const char* path, u64* size, s64* mtime);
 bool host_file_exists(const char* path);
+// Whether `path` names something that holds no file's bytes (a folder, a FIFO, a
+// character device, a socket): opening a FIFO would block for good. False for a missing
+// path, so that its open reports it.
+bool host_path_is_no_file(const char* path);
 
 // Creates a new file from a pattern whose last six characters are "XXXXXX", which are
 // replaced in place by a unique suffix. The file is created exclusively, readable and

@@ -20,13 +20,6 @@ bool read_whole(int fd, u8* dst, u64 size) {
   return true;
 }
 
-// False for a path that names something other than a file (or block device): a FIFO
-// would block the open for good, a folder reads as nothing. A missing file passes, so
-// that the open reports it.
-bool openable_image(const char* path) {
-  return !host_file_exists(path) || host_file_info(path, nullptr, nullptr);
-}
-
 }  // namespace
 
 // A missing optional ROM is a plain error; the BIOS images are needed to run at all.
@@ -49,7 +42,7 @@ void kv_guest_memory_c::loadRomImage(const char* path, u64 addr, int kind) {
     KV_LOG_PANIC(&log, "ROM: guest memory is not configured, '%s' not loaded", path);
     return;
   }
-  if (!openable_image(path)) {
+  if (host_path_is_no_file(path)) {
     KV_ROM_FILE_FAILURE(kind, "ROM: ROM image file '%s' is not a regular file.", path);
     return;
   }
@@ -161,7 +154,7 @@ void kv_guest_memory_c::loadRamImage(const char* path, u64 addr) {
     KV_LOG_PANIC(&log, "RAM: Optional RAM image undefined");
     return;
   }
-  if (!openable_image(path)) {
+  if (host_path_is_no_file(path)) {
     KV_LOG_PANIC(&log, "RAM: RAM image file '%s' is not a regular file.", path);
     return;
   }
