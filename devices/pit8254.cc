@@ -536,23 +536,6 @@ void pit82c54::clock_counter_cycles(u8 cnum, u32 cycles) {
   step_counter_cycles(cnum, skip_whole_periods(cnum, cycles));
 }
 
-namespace {
-
-// Everything of a counter but its listener: two equal states count on identically.
-bool same_counter_state(const pit_counter_t& a, const pit_counter_t& b) {
-  return a.GATE == b.GATE && a.OUTpin == b.OUTpin && a.count == b.count && a.outlatch == b.outlatch &&
-         a.inlatch == b.inlatch && a.status_latch == b.status_latch && a.rw_mode == b.rw_mode &&
-         a.mode == b.mode && a.bcd_mode == b.bcd_mode && a.null_count == b.null_count &&
-         a.count_LSB_latched == b.count_LSB_latched && a.count_MSB_latched == b.count_MSB_latched &&
-         a.status_latched == b.status_latched && a.count_binary == b.count_binary &&
-         a.triggerGATE == b.triggerGATE && a.write_state == b.write_state && a.read_state == b.read_state &&
-         a.count_written == b.count_written && a.first_pass == b.first_pass &&
-         a.state_bit_1 == b.state_bit_1 && a.state_bit_2 == b.state_bit_2 &&
-         a.next_change_time == b.next_change_time;
-}
-
-}  // namespace
-
 // Modes 2 and 3 with a steady count repeat their whole state every period, and
 // stepping them costs one iteration per change: with a count of 2 or 3 that is one per
 // input cycle, so catching up an idle hour would take the host minutes. The counter is
@@ -579,7 +562,7 @@ u64 pit82c54::skip_whole_periods(u8 cnum, u64 cycles) {
     const u64 piece = c.next_change_time;
     step_counter_cycles(cnum, piece);
     period += piece;
-    if (same_counter_state(start, c)) {
+    if (start == c) {
       const u64 left = cycles - used - period;
       return left - (left / period - 1) * period;
     }

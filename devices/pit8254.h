@@ -54,6 +54,8 @@ struct pit_counter_t {
   // count half written gets it once, not at every reload (not part of the saved state).
   u8 half_load_reported;
   pit_out_listener_t out_listener;
+  // Two equal states count on identically.
+  bool operator==(const pit_counter_t&) const = default;
 };
 
 class pit82c54 {

@@ -67,14 +67,19 @@ bool set_user_number(const char* context, const char* path, s64 value, bool refu
   return true;
 }
 
-// An address or number of the "strtoul" kind for the parameter at `path`.
-bool set_user_unsigned(const char* context, const char* path, const char* text) {
+// An address or number of the "strtoul" kind for the parameter at `path`, reported as
+// set_user_number does.
+bool set_user_unsigned(const char* context, const char* path, const char* text, bool refuse = true) {
   u32 value;
   if (!parse_unsigned(text, &value)) {
-    CFG_PANIC("%s: value '%s' for '%s' is out of range", context, text, path);
+    const char* fmt = "%s: value '%s' for '%s' is out of range";
+    if (refuse)
+      CFG_PANIC(fmt, context, text, path);
+    else
+      CFG_ERROR(fmt, context, text, path);
     return false;
   }
-  return set_user_number(context, path, value);
+  return set_user_number(context, path, value, refuse);
 }
 
 // `count` bytes written as hexadecimal pairs joined by `separator` ("fe:fd:de:ad:be:ef").
@@ -693,11 +698,7 @@ int clock_directive(const char* context, int count, char* params[]) {
       set_number("clock_cmos.time0", 2);
     } else if ((v = value_after(p, "time0="))) {
       // Seconds since 1970 do not fit an int after 2038; read them unsigned.
-      u32 seconds;
-      if (parse_unsigned(v, &seconds))
-        set_user_number(context, "clock_cmos.time0", seconds, false);
-      else
-        CFG_ERROR("%s: value '%s' for '%s' is out of range", context, v, "clock_cmos.time0");
+      set_user_unsigned(context, "clock_cmos.time0", v, false);
     } else {
       CFG_ERROR("%s: unknown parameter for clock ignored.", context);
     }
