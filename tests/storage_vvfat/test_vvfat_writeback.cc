@@ -251,9 +251,13 @@ TEST_F(VvfatTest, HostileVolumesAndFoldersChangeNothingOutside) {
       EXPECT_EQ(access((folder_ + "/sub/inner.dat").c_str(), F_OK), 0);
       EXPECT_EQ(access((folder_ + "/long file name 1.txt").c_str(), F_OK), 0);
       struct stat st;
-      if (lstat((folder_ + "/link").c_str(), &st) == 0) EXPECT_TRUE(S_ISLNK(st.st_mode));
+      if (lstat((folder_ + "/link").c_str(), &st) == 0) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+      }
       EXPECT_NE(access((folder_ + "/a").c_str(), F_OK), 0);
-      if (c.readme_kept) EXPECT_EQ(read_text(folder_ + "/readme.txt"), "read me\n");
+      if (c.readme_kept) {
+        EXPECT_EQ(read_text(folder_ + "/readme.txt"), "read me\n");
+      }
     }
   }
 }
