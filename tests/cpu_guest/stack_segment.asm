@@ -1,7 +1,8 @@
 ; Loads of SS that move the stack pointer (protected mode, ring 0): POP SS with a 32-bit
 ; operand from a 16-bit stack into a 32-bit SS and the other way round, the 16-bit form,
-; and a POP SS that faults (#SS with the selector, ESP as before the instruction). The
-; stack pointer moves by the size of the stack the selector was read from.
+; a POP SS that faults, and IRET and far RET to ring 3 whose SS is not present (#SS with
+; the selector, ESP as before the instruction). The stack pointer moves by the size of
+; the stack the selector was read from.
         org     0
 %include "guest.inc"
 
@@ -9,6 +10,7 @@ GDT     equ 0x2000
 IDT     equ 0x1000
 RESUME  equ 0x600           ; where the fault handlers go on
 SEL_D16 equ 0x28            ; ring-0 data, 16-bit (B clear), limit 0xFFFF
+SEL_NP3 equ 0x33            ; ring-3 data, not present (RPL 3)
 SEL_NP0 equ 0x38            ; ring-0 data, not present
 
 start:
@@ -113,13 +115,33 @@ pm32:
         SHOW_EBX msg_16_o16
 
         ; a pop of a segment that is not present: #SS, ESP as before the pop
-        mov     dword [RESUME], ROM + .done
+        mov     dword [RESUME], ROM + .iret
         push    dword SEL_NP0
         pop     ss
         PRINT32 msg_no_fault
 
+.iret:  ; IRET to ring 3 onto a stack segment that is not present
+        mov     dword [RESUME], ROM + .retf
+        push    dword SEL_NP3           ; SS
+        push    dword 0x5000            ; ESP
+        push    dword 0x2               ; EFLAGS
+        push    dword 0x1B              ; CS, ring 3
+        push    dword ROM + ring3
+        iret
+
+.retf:  ; far RET to ring 3, the same stack segment
+        mov     dword [RESUME], ROM + .done
+        push    dword SEL_NP3
+        push    dword 0x5000
+        push    dword 0x1B
+        push    dword ROM + ring3
+        retf
+
 .done:  PRINT32 msg_done
         jmp     shutdown32
+
+ring3:  PRINT32 msg_ring3
+        jmp     $
 
 ; The faults with an error code on the ring-0 stack: its name, the error code and the
 ; ESP the faulting instruction left, then on at [RESUME] on the flat stack.
@@ -153,6 +175,7 @@ msg_16_32:      db "pop ss o32, 16-bit to 32-bit stack: esp=", 0
 msg_32_16:      db "pop ss o32, 32-bit to 16-bit stack: esp=", 0
 msg_16_o16:     db "pop ss o16, 16-bit to 32-bit stack: esp=", 0
 msg_no_fault:   db "pop ss of a missing segment did not fault", 10, 0
+msg_ring3:      db "reached ring 3", 10, 0
 msg_np:         db "#NP", 0
 msg_ss:         db "#SS", 0
 msg_gp:         db "#GP", 0
