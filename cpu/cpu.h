@@ -534,6 +534,13 @@ class kv_processor_c {
   // and port 0x92 take): the registers, the MSRs and the local APIC; a hardware reset
   // also the x87 unit and SMBASE.
   void reset(unsigned kind);
+  // Once after the CPU is made and its model attached.
+  void report_sanity_passed();
+  // After a saved state was loaded: everything derived from the registers again, then
+  // the consistency checks and the state dump.
+  void resume_after_restore();
+  // The consistency checks of the register state: each failing one is a PANIC.
+  void assert_checks();
   void recompute_alignment_check();
 
   // ---- the paging unit (cpu/paging.cc)
