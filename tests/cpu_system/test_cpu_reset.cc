@@ -18,14 +18,22 @@ TEST_F(CpuResetTest, EachKindLogsItselfAndTheModelsLeaves) {
   EXPECT_TRUE(contains(log, "cpu hardware reset")) << log;
   EXPECT_TRUE(contains(log, "CPU[0] is the bootstrap processor")) << log;
   EXPECT_TRUE(contains(log, "CPUID[0x00000000]")) << log;
-  // A soft reset goes on counting from where the processor was.
+  // A soft reset (port 0x92, INIT) goes on counting from where the processor was and
+  // keeps the x87 state and SMBASE; a hardware reset starts both over.
   c->icount = 1000;
+  c->x87.cwd = 0x0272;
+  c->smbase = 0x40000;
   c->reset(KV_RESET_KIND_SOFT);
   log = take_log();
   EXPECT_TRUE(contains(log, "cpu software reset")) << log;
   EXPECT_TRUE(contains(log, "CPUID[0x00000000]")) << log;
   EXPECT_EQ(c->icount, 1000u);
   EXPECT_EQ(c->icount_last_sync, 1000u);
+  EXPECT_EQ(c->x87.cwd, 0x0272u);
+  EXPECT_EQ(c->smbase, 0x40000u);
+  c->reset(KV_RESET_KIND_HARD);
+  EXPECT_EQ(c->x87.cwd, 0x0040u);
+  EXPECT_EQ(c->smbase, 0x30000u);
 }
 
 struct Spoiled {
