@@ -8,6 +8,7 @@
 #include "cpu/icache.h"
 #include "cpu/msr.h"
 #include "fpu/x87.h"
+#include "framework/pc_system.h"
 
 kv_processor_c* kv_cpu_table[KV_MAX_CPUS];
 unsigned kv_cpu_count = 0;
@@ -140,12 +141,9 @@ void kv_processor_c::reset_registers() {
   // Application processors wait for their start-up IPI with NMI, SMI and INIT masked;
   // the loop must look at them.
   if (cpu_id != 0) {
-    KV_LOG_INFO(&log, "CPU[%d] is an application processor. Halting until SIPI.", int(cpu_id));
     event_mask |= KV_PEND_NMI | KV_PEND_SMI | KV_PEND_INIT;
     activity_state = KV_ACT_WAIT_FOR_SIPI;
     async_event = 1;
-  } else {
-    KV_LOG_INFO(&log, "CPU[%d] is the bootstrap processor", 0);
   }
   tlb_flush_all();
   in_repeat = 0;
@@ -153,11 +151,37 @@ void kv_processor_c::reset_registers() {
   change_cpu_mode();
 }
 
+// A hardware reset (power-on, the reset button, a triple fault) starts the whole
+// processor over; a soft reset (INIT, port 0x92) keeps the instruction count, the x87
+// state, the MTRRs, PAT, the TSC and SMBASE, as real processors do.
 void kv_processor_c::reset(unsigned kind) {
+  const bool hard = kind == KV_RESET_KIND_HARD;
+  if (hard) KV_LOG_INFO(&log, "cpu hardware reset");
+  else if (kind == KV_RESET_KIND_SOFT) KV_LOG_INFO(&log, "cpu software reset");
+  else KV_LOG_INFO(&log, "cpu reset");
+  // The count goes on across every reset: the clock and the multi-CPU turns measure the
+  // guest's time by its difference, which a reset in the middle of a turn must not wrap.
+  icount_last_sync = icount;
+  inhibit_icount = 0;
+  in_smm = 0;
   reset_registers();
+  if (hard) smbase = 0x30000;
+#if KV_SUPPORT_X86_64
+  tsc_offset = 0;
+#endif
   kv_reset_cpu_msrs(this, kind);
   lapic.reset(kind);
-  x87_reset_hard(x87);
+  if (cpu_id != 0) KV_LOG_INFO(&log, "CPU[%d] is an application processor. Halting until SIPI.", int(cpu_id));
+  else KV_LOG_INFO(&log, "CPU[%d] is the bootstrap processor", 0);
+  if (hard) x87_reset_hard(x87);
+  stack_window_size = 0;
+  invalidate_fetch_window();
+#if KV_DEBUGGER
+  dbg_break_kind = dbg_magic_break = 0;
+  dbg_trace_instructions = 0;
+#endif
+  refresh_after_context_change();
+  if (cpuid_model) cpuid_model->log_all_leaves();
 }
 
 void kv_processor_c::update_fetch_mode_mask() {

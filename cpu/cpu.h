@@ -530,9 +530,17 @@ class kv_processor_c {
   // ---- mode
   void update_fetch_mode_mask();
   void reset_registers();
-  // A reset of the processor (kind KV_RESET_KIND_HARD or KV_RESET_KIND_SOFT): the
-  // registers, the MSRs, the local APIC and the x87 unit. INIT takes reset_registers only.
+  // A reset of the processor (kind KV_RESET_KIND_HARD or KV_RESET_KIND_SOFT, which INIT
+  // and port 0x92 take): the registers, the MSRs and the local APIC; a hardware reset
+  // also the x87 unit and SMBASE.
   void reset(unsigned kind);
+  // Once after the CPU is made and its model attached.
+  void report_sanity_passed();
+  // After a saved state was loaded: everything derived from the registers again, then
+  // the consistency checks and the state dump.
+  void resume_after_restore();
+  // The consistency checks of the register state: each failing one is a PANIC.
+  void assert_checks();
   void recompute_alignment_check();
 
   // ---- the paging unit (cpu/paging.cc)

@@ -1,4 +1,5 @@
-// The CPU's state dump and the names of its modes and activity states.
+// The CPU's state dump, the names of its modes and activity states, the consistency
+// checks of its register state and its return from a saved state.
 #include "cpu/cpu.h"
 
 const char* cpu_mode_name(unsigned mode) {
@@ -76,4 +77,66 @@ void kv_processor_c::log_cpu_state() {
     KV_LOG_INFO(&log, "| CR0=0x%08x CR2=0x%08x", CR0, u32(CR2));
   }
   KV_LOG_INFO(&log, "| CR3=0x%08x CR4=0x%08x", u32(CR3), CR4);
+}
+
+void kv_processor_c::report_sanity_passed() { KV_LOG_DEBUG(&log, "#(%u)all sanity checks passed!", cpu_id); }
+
+void kv_processor_c::resume_after_restore() {
+  // The privilege level of real and virtual-8086 mode is fixed, whatever the selector's
+  // low bits say.
+  if (!(CR0 & KV_CR0_PE)) sregs[KV_SEG_REG_CS].selector.rpl = 0;
+  else if (EFLAGS & KV_EFLAGS_VM) sregs[KV_SEG_REG_CS].selector.rpl = 3;
+  refresh_after_context_change();
+  prev_rip = RIP();
+  assert_checks();
+  log_cpu_state();
+}
+
+// A state that arrives from outside (a restored run) may contradict itself: each
+// contradiction is reported and left as it is.
+void kv_processor_c::assert_checks() {
+  const seg_descriptor_t& cs = sregs[KV_SEG_REG_CS].cache;
+#if KV_SUPPORT_X86_64
+  if (EFER & KV_EFER_LMA) {
+    if (!(CR0 & KV_CR0_PE)) log.log_panic("assert_checks: EFER.LMA is set when CR0.PE=0 !");
+    if (cs.u.segment.l) {
+      if (cpu_mode != KV_MODE_LONG_64) log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_LONG_64 !");
+    } else if (cpu_mode != KV_MODE_LONG_COMPAT) {
+      log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_LONG_COMPAT !");
+    }
+  } else
+#endif
+  if (CR0 & KV_CR0_PE) {
+    if (EFLAGS & KV_EFLAGS_VM) {
+      if (cpu_mode != KV_MODE_IA32_V8086) log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_IA32_V8086 !");
+    } else if (cpu_mode != KV_MODE_IA32_PROTECTED) {
+      log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_IA32_PROTECTED !");
+    }
+  } else if (cpu_mode != KV_MODE_IA32_REAL) {
+    log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_IA32_REAL !");
+  }
+  if (!check_CR0(CR0)) log.log_panic("assert_checks: CR0 consistency checks failed !");
+  if (!check_CR4(CR4)) log.log_panic("assert_checks: CR4 consistency checks failed !");
+#if KV_SUPPORT_X86_64
+  if ((EFER & KV_EFER_LMA) && (EFLAGS & KV_EFLAGS_VM)) log.log_panic("assert_checks: VM is set in long mode !");
+  if (cs.u.segment.l && cs.u.segment.d_b) log.log_panic("assert_checks: CS.l and CS.d_b set together !");
+#else
+  (void)cs;
+#endif
+  if (LDTR.cache.valid && LDTR.cache.type != 2) log.log_panic("assert_checks: LDTR is not LDT type !");
+  if (TR.cache.valid) {
+    switch (TR.cache.type) {
+      case 1:
+      case 3:
+        if (TR.cache.u.segment.granularity) log.log_panic("assert_checks: tss286.g != 0 !");
+        if (TR.cache.u.segment.avl) log.log_panic("assert_checks: tss286.avl != 0 !");
+        break;
+      case 9:
+      case 11: break;
+      default: log.log_panic("assert_checks: TR is not TSS type !");
+    }
+  }
+#if !KV_SUPPORT_X86_64
+  if (efer_allow_mask & 0x4501) log.log_panic("assert_checks: EFER supports x86-64 specific bits !");
+#endif
 }

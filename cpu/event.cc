@@ -2,6 +2,7 @@
 // order, the wait of a halted CPU, the interrupt shadow and the interrupt lines.
 #include "cpu/cpu.h"
 #include "cpu/cpu_services.h"
+#include "framework/pc_system.h"
 
 namespace {
 const u32 kIntrBits = KV_PEND_VMX_VIRT_INTR | KV_PEND_INTR | KV_PEND_LAPIC_INTR;
@@ -68,7 +69,7 @@ u32 kv_processor_c::service_async_events() {
   }
   if ((pending_event & ~event_mask) & KV_PEND_INIT) {
     pending_event &= ~u32(KV_PEND_INIT);
-    reset_registers();
+    reset(KV_RESET_KIND_SOFT);
     if (kv_cpu_count > 1 && activity_state == KV_ACT_WAIT_FOR_SIPI) return went_idle();
   }
   if (!(in_interrupt_shadow(2))) {

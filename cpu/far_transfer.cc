@@ -467,9 +467,11 @@ void kv_processor_c::check_outer_ss(u16 ss_value, unsigned rpl, seg_selector_t* 
     log.log_error(iret ? "iret: SS.dpl != CS selector RPL" : "return_protected: SS.dpl != cs.rpl");
     exception(13, ss_value & 0xFFFC);
   }
+  // A stack segment that is not present is a stack fault for both, as real processors
+  // raise it (not #NP, which a guest's handler would take for a data segment's).
   if (!d->p) {
     log.log_error(iret ? "iret: SS not present!" : "return_protected: ss.present == 0");
-    exception(iret ? 11 : 12, ss_value & 0xFFFC);
+    exception(12, ss_value & 0xFFFC);
   }
 }
 
@@ -840,7 +842,7 @@ void kv_processor_c::iret64(const kv_decoded_insn_t* i) {
     }
     if (!ss.p) {
       log.log_error("iret64: SS not present!");
-      exception(11, ss_value & 0xFFFC);
+      exception(12, ss_value & 0xFFFC);
     }
   }
   branch_far64(&cs_sel, &cs, rip, rpl);

@@ -424,6 +424,14 @@ void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind) {
   kv_msr_state_t& m = cpu->msr;
   m.sysenter_cs_msr = 0;
   m.sysenter_esp_msr = m.sysenter_eip_msr = 0;
+  // The fast-system-call targets start over at every reset, INIT included.
+  m.star = 0;
+#if KV_SUPPORT_X86_64
+  m.lstar = m.cstar = 0;
+  m.fmask = 0x00020200;
+  m.kernelgsbase = 0;
+  m.tsc_aux = 0;
+#endif
   if (kind != KV_RESET_KIND_HARD) return;
   for (u64& r : m.mtrrphys) r = 0;
   m.mtrrfix64k = 0;

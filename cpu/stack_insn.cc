@@ -87,6 +87,10 @@ KV_SREG_STACK(KV_SEG_REG_FS, FS)
 KV_SREG_STACK(KV_SEG_REG_GS, GS)
 KV_SREG_STACK(KV_SEG_REG_SS, SS)
 
+// Both pops move the stack pointer before the load, by the size of the stack the selector
+// was read from (the old SS), and a faulting load puts it back: POP SS with a 32-bit
+// operand on a 16-bit stack moves SP alone, whatever size the new SS has. The 32-bit
+// form's slot is 4 bytes, of which only the selector word is read.
 #define KV_SREG_POP(SEG, S)                                               \
   KV_HANDLER(POP16_##S) {                                                 \
     cpu->fault_restore_rsp = cpu->gen_reg[4];                             \
@@ -98,10 +102,12 @@ KV_SREG_STACK(KV_SEG_REG_SS, SS)
     return KV_NEXT_INSTR(i);                                              \
   }                                                                       \
   KV_HANDLER(POP32_##S) {                                                 \
+    cpu->fault_restore_rsp = cpu->gen_reg[4];                             \
+    cpu->fault_restore_rsp_valid = 1;                                     \
     u16 sel = cpu->stack_read_word(cpu->stack_offset(0));                 \
-    u64 next = cpu->stack_offset(4);                                      \
+    cpu->set_stack_pointer(cpu->stack_offset(4));                         \
     cpu->load_seg_reg(SEG, sel);                                          \
-    cpu->set_stack_pointer(next);                                         \
+    cpu->fault_restore_rsp_valid = 0;                                     \
     if (SEG == KV_SEG_REG_SS) cpu->set_interrupt_shadow(3);               \
     return KV_NEXT_INSTR(i);                                              \
   }

@@ -56,6 +56,7 @@ void kv_create_cpu(unsigned id) {
   // The model fixes the feature masks and filters the handler table by them.
   if (!kv_attach_cpu_model(c)) c->log.log_panic("CPU model selected by cpu.model is not available in this build");
   kv_setup_cpu_msrs(c);
+  c->report_sanity_passed();
   c->build_state_tree();
   kv_cpu_table[id] = c;
   kv_cpu_count = id + 1;
@@ -85,10 +86,7 @@ void kv_attach_cpus_to_board() {
 }
 
 void kv_cpus_after_restore() {
-  for (unsigned i = 0; i < kv_cpu_count; i++) {
-    kv_cpu_table[i]->change_cpu_mode();
-    kv_cpu_table[i]->tlb_flush_all();
-  }
+  for (unsigned i = 0; i < kv_cpu_count; i++) kv_cpu_table[i]->resume_after_restore();
 }
 
 void kv_cpus_exit_state_dump() {

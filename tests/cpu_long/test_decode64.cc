@@ -66,6 +66,7 @@ TEST_F(Decode64Test, GoldenCases) {
       {"48 90 is the 64-bit exchange", {0x48, 0x90}, 0, KV_IA_XCHG_RRXRAX, 2, -1},
       {"C5 after a REX is #UD", {0x40, 0xC5, 0xF8, 0x77}, 1, KV_IA_ERROR, 4, -1},
       {"XOP with map 11 is #UD", {0x8F, 0xEB, 0x78, 0xC0, 0xC0}, 1, KV_IA_ERROR, 5, -1},
+      {"F7 /1 with REX.W is the second TEST", {0x48, 0xF7, 0x08, 1, 0, 0, 0}, 0, KV_IA_TEST_EqId, 7, -1},
       {"PUSH R12", {0x41, 0x54}, 0, KV_IA_PUSH_RRX, 2, -1},
       {"66 PUSH is 16-bit", {0x66, 0x50}, 0, KV_IA_PUSH_RX, 2, -1},
       {"PUSH imm32", {0x68, 1, 2, 3, 4}, 0, KV_IA_PUSH64_Id, 5, -1},
