@@ -24,6 +24,12 @@ elseif(CASE STREQUAL "default_machine")
   # it, on which Debian's SeaBIOS finds the VGA on the PCI bus and runs its VGA BIOS.
   set(args -benchmark 5)
   set(expect_log "reading configuration from [^\n]*/kelvorc.txt.*PCI slot #1 used by plugin 'pcivga'.*Start SeaVGABIOS")
+elseif(CASE STREQUAL "errors_fatal")
+  # The start-up of the default machine logs no error: with errors made fatal the
+  # firmware still runs until the benchmark ends the run.
+  set(args -benchmark 20 "error: action=fatal")
+  set(expect_log "Start SeaVGABIOS.*cpu loop quit, shutting down simulator")
+  set(reject_log "[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][ep]\\[")
 elseif(CASE STREQUAL "no_rom")
   file(WRITE ${WORK}/t.rc "${base}romimage: file=none\n")
   list(APPEND args -benchmark 1)
