@@ -16,7 +16,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "install-deps: missing packages (${missing[*]}); run this script as root" >&2
     exit 1
   fi
-  as_root=(sudo --preserve-env=DEBIAN_FRONTEND)
+  as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
