@@ -221,6 +221,9 @@ int ask_read_config() {
 int ask_save_config() {
   char dflt[512], name[512];
   default_config_name(dflt, sizeof(dflt));
+  // The default machine shipped beside the program is read when the current folder has
+  // none; a save goes to the current folder unless the user names another place.
+  if (strchr(dflt, '/')) snprintf(dflt, sizeof(dflt), "kelvorc.txt");
   for (;;) {
     printf("Save configuration to what file?  To cancel, type 'none'.\n[%s] ", dflt);
     if (!read_name(name, sizeof(name)) || name[0] == '?') return -1;

@@ -46,6 +46,13 @@ elseif(CASE STREQUAL "cirrus_from_menu")
   set(expect_code 1)
   set(expect_out "VGA Extension: vbe.*Event type: PANIC")
   set(expect_err "vga: extension 'cirrus' is not part of this build; the extensions are: none vbe")
+elseif(CASE STREQUAL "save_default_here")
+  # With no kelvorc.txt here the shipped default machine is read; saving under the
+  # offered name writes a new file here, never over the shipped one.
+  set(args "")
+  set(answers "4\n\n7\n")
+  set(expect_code 1)
+  set(expect_out "\\[kelvorc.txt\\] Wrote configuration to 'kelvorc.txt'")
 elseif(CASE STREQUAL "save_and_reload")
   # A system BIOS that halts at once: the reload run is about the configuration only.
   execute_process(COMMAND sh -c "head -c 65536 /dev/zero | tr '\\000' '\\364' > '${WORK}/hlt.bin'")
@@ -69,6 +76,9 @@ if(NOT out MATCHES "${expect_out}")
 endif()
 if(expect_err AND NOT err MATCHES "${expect_err}")
   message(FATAL_ERROR "stderr does not match '${expect_err}':\n${err}")
+endif()
+if(CASE STREQUAL "save_default_here" AND NOT EXISTS ${WORK}/kelvorc.txt)
+  message(FATAL_ERROR "the configuration was not saved in the current folder:\n${out}")
 endif()
 if(CASE STREQUAL "save_and_reload")
   # What the menu saved is a configuration the reader takes back.
