@@ -9,8 +9,8 @@
 
 namespace {
 
-// Option reads that fall back to the built-in default when this build's tree has no such
-// option (kelvo lacks the 64-bit, AVX and VMX ones).
+// Option reads of the "cpuid" list. Only the options this build's tree holds are read:
+// kelvo has no 64-bit, VEX/XOP or VMX ones, and their fields keep the built-in defaults.
 bool read_flag(const char* path, bool dflt) {
   kv_bool_param_c* p = kv_siminterface ? kv_siminterface->get_param_bool(path) : nullptr;
   return p ? p->get_value64() != 0 : dflt;
@@ -51,6 +51,7 @@ kv_generic_model_options_t read_options() {
   o.aes = read_flag("cpuid.aes", o.aes);
   o.xsave = read_flag("cpuid.xsave", o.xsave);
   o.xsaveopt = read_flag("cpuid.xsaveopt", o.xsaveopt);
+#if KV_SUPPORT_VEX_XOP
   o.avx = read_number("cpuid.avx", o.avx);
   o.avx_f16c = read_flag("cpuid.avx_f16c", o.avx_f16c);
   o.avx_fma = read_flag("cpuid.avx_fma", o.avx_fma);
@@ -58,14 +59,19 @@ kv_generic_model_options_t read_options() {
   o.xop = read_flag("cpuid.xop", o.xop);
   o.fma4 = read_flag("cpuid.fma4", o.fma4);
   o.tbm = read_flag("cpuid.tbm", o.tbm);
+#endif
+#if KV_SUPPORT_X86_64
   o.x86_64 = read_flag("cpuid.x86_64", o.x86_64);
   o.one_g_pages = read_flag("cpuid.1g_pages", o.one_g_pages);
   o.pcid = read_flag("cpuid.pcid", o.pcid);
   o.fsgsbase = read_flag("cpuid.fsgsbase", o.fsgsbase);
   o.smep = read_flag("cpuid.smep", o.smep);
   o.smap = read_flag("cpuid.smap", o.smap);
+#endif
   o.mwait = read_flag("cpuid.mwait", o.mwait);
+#if KV_SUPPORT_VMX
   o.vmx = read_number("cpuid.vmx", o.vmx);
+#endif
   o.cpuid_limit_winnt = read_flag("cpu.cpuid_limit_winnt", o.cpuid_limit_winnt);
   return o;
 }
@@ -190,7 +196,7 @@ void kv_generic_model_c::build_isa_mask() {
   }
   if (opt.vmx > 0) {
     if (!opt.sep) return log->log_panic("PANIC: VMX emulation requires SYSENTER/SYSEXIT support !");
-    m |= kv_isa_bit(KV_ISA_VMX);
+    if (kv_vmx_unit_built) m |= kv_isa_bit(KV_ISA_VMX);
   }
 #endif
   isa_extensions_bitmask = m;
@@ -221,7 +227,7 @@ void kv_generic_model_c::build_feature_mask() {
 
 #if KV_SUPPORT_VMX
 void kv_generic_model_c::build_vmx_mask() {
-  if (opt.vmx == 0) vmx_extensions_bitmask = 0;
+  if (opt.vmx == 0 || !kv_vmx_unit_built) vmx_extensions_bitmask = 0;
   else if (!opt.x86_64) vmx_extensions_bitmask = 0x2;
   else vmx_extensions_bitmask = opt.vmx == 1 ? 0xF : 0xFFDF;
 }

@@ -39,6 +39,11 @@ enum : u32 {
   KV_FEAT_MISALIGNED_SSE = 19
 };
 
+// VMX instructions have no unit behind them yet (each gives #UD): until one exists no
+// model offers VMX, in CPUID or through CR4.VMXE, whatever its description or the
+// "cpuid.vmx" option says.
+inline constexpr bool kv_vmx_unit_built = false;
+
 // One bit of each mask vocabulary, as a mask.
 constexpr u64 kv_isa_bit(unsigned b) { return u64(1) << b; }
 constexpr u32 kv_feat_bit(unsigned b) { return u32(1) << b; }

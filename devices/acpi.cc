@@ -418,13 +418,9 @@ void kv_acpi_pm_c::write_pm_control(u32 value) {
     case 0: {
       // Soft power off: the guest asked the machine to end. The run stops at the next
       // instruction boundary and shuts down the orderly way, with no closing prompt and
-      // a successful exit, as a powered-off guest is no error. The message is written at
-      // panic level so it is in the log whatever the module's actions.
+      // a successful exit, as a powered-off guest is no error, so no error level either.
       user_quit_requested = 1;
-      int action = log.action(LOG_LEVEL_PANIC);
-      log.set_action(LOG_LEVEL_PANIC, ACT_REPORT);
-      LOG_PANIC("ACPI control: soft power off");
-      log.set_action(LOG_LEVEL_PANIC, action);
+      LOG_INFO("ACPI control: soft power off");
       stop_request();
       break;
     }

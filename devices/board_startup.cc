@@ -150,7 +150,11 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
   load_board_device(dev_pit, KV_PLUGIN_CORE);
   load_board_device(dev_floppy, KV_PLUGIN_CORE);
   kv_string_param_c* ext = kv_siminterface->get_param_string("display.vga_extension", nullptr);
-  if (ext && !strcmp(ext->get_text(), "cirrus"))
+  bool cirrus = ext && !strcmp(ext->get_text(), "cirrus");
+  // A card that is not built would leave the machine with no display adapter at all.
+  if (cirrus && !dev_cirrus.load)
+    log.log_panic("vga: extension 'cirrus' is not part of this build; the extensions are: none vbe");
+  if (cirrus && dev_cirrus.load)
     load_board_device(dev_cirrus, KV_PLUGIN_CORE);
   else
     load_board_device(dev_vga, KV_PLUGIN_CORE);

@@ -7,6 +7,7 @@
 #include "framework/param_tree_helpers.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
+#include "host/host_file.h"
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
 #define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
@@ -92,6 +93,14 @@ int parse_parport_option(const char* context, int num_params, char* params[]) {
     // After a refused keyword the parameters name no port: each is reported and ignored.
     if (!base || kv_siminterface->parse_list_options(context, params[i], base) < 0)
       log->log_error("%s: unknown parameter for parport%d ignored.", context, n);
+  }
+  // An output file that cannot be created is refused with its line, not found out by a
+  // panic once the machine starts.
+  kv_string_param_c* file = base ? kv_siminterface->get_param_string("file", base) : nullptr;
+  if (file && file->get_text()[0] && !host_file_folder_exists(file->get_text())) {
+    log->log_panic("%s: parport%d: the folder of the output file '%s' does not exist", context,
+                   n, file->get_text());
+    return -1;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
+#include "host/host_file.h"
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
 #define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
@@ -140,6 +141,16 @@ int parse_com_option(const char* context, int num_params, char* params[]) {
     // After a refused keyword the parameters name no port: each is reported and ignored.
     if (!base || kv_siminterface->parse_list_options(context, params[i], base) < 0)
       log->log_error("%s: unknown parameter for com%d ignored.", context, n);
+  }
+  // An output file that cannot be created would lose the guest's serial output without
+  // a word: the line is refused while its place in the file is known.
+  kv_enum_param_c* mode = base ? kv_siminterface->get_param_enum("mode", base) : nullptr;
+  kv_string_param_c* dev = base ? kv_siminterface->get_param_string("dev", base) : nullptr;
+  if (mode && dev && !strcmp(mode->get_selected(), "file") && dev->get_text()[0] &&
+      !host_file_folder_exists(dev->get_text())) {
+    log->log_panic("%s: com%d: the folder of the output file '%s' does not exist", context, n,
+                   dev->get_text());
+    return -1;
   }
   return 0;
 }

@@ -24,9 +24,6 @@ char config_folder[260] = "";
 
 namespace {
 
-const char* const feature_names[] = {"cirrus", "voodoo", "pci",      "ne2k",    "e1000",
-                                     "sb16",   "es1370", "usb_uhci", "usb_xhci"};
-
 // A network card's parameters live in the list of its name below "network".
 kv_list_c* nic_params_for(int card, const char* name) {
   (void)card;
@@ -58,7 +55,8 @@ void show_help(const char* word) {
     show_usage_text();
   } else if (!strcmp(word, "features")) {
     fprintf(stderr, "Supported features:\n\n");
-    for (const char* f : feature_names) fprintf(stderr, "%s\n", f);
+    for (unsigned i = 0; i < kv_feature_count; i++)
+      if (kv_features[i].built) fprintf(stderr, "%s\n", kv_features[i].name);
     fprintf(stderr, "\n");
   } else if (!strcmp(word, "cpu")) {
     fprintf(stderr, "Supported CPU models:\n\n");
@@ -66,6 +64,8 @@ void show_help(const char* word) {
     for (int i = 0; model && i < model->choice_count(); i++)
       fprintf(stderr, "%s\n", model->choice_text(i));
     fprintf(stderr, "\n");
+  } else {
+    fprintf(stderr, "--help: unknown topic '%s'; the topics are 'features' and 'cpu'\n", word);
   }
 }
 
@@ -79,12 +79,18 @@ s64 start_mode() {
   return p ? p->get_value64() : s64(KV_START_RUN);
 }
 
-// "-benchmark n": the number as atoi reads it, but a number the parameter cannot hold is
-// refused rather than wrapped into some other count.
+// "-benchmark n": a decimal count. A text that is no number is refused (taken as 0 it
+// would switch the benchmark off and run without end), and so is a number the parameter
+// cannot hold rather than wrapped into some other count.
 void set_benchmark_ticks(const char* text) {
   kv_number_param_c* ticks = kv_siminterface->get_param_num("general.benchmark", nullptr);
   errno = 0;
-  long long n = strtoll(text, nullptr, 10);
+  char* end = nullptr;
+  long long n = strtoll(text, &end, 10);
+  if (end == text || *end) {
+    kv_general_log->log_panic("-benchmark number '%s' is not a decimal number", text);
+    return;
+  }
   if (errno == ERANGE || n < ticks->get_min() || n > ticks->get_max()) {
     kv_general_log->log_panic("-benchmark number '%s' is out of range %" FMT_S64 " to %" FMT_S64,
                               text, ticks->get_min(), ticks->get_max());

@@ -13,8 +13,10 @@
 #include "debugger/debugger.h"
 #include "framework/logio.h"
 #include "framework/param.h"
+#include "framework/plugin.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
+#include "host/host_file.h"
 
 namespace {
 
@@ -28,18 +30,17 @@ const char* value_after(const char* text, const char* prefix) {
 }
 
 // Numbers of the "strtoul" kind as the 32-bit C library reads them: decimal, or
-// hexadecimal after "0x", reading stops at the first character that is no digit, and a
-// leading '-' negates modulo 2^32. A magnitude beyond 32 bits answers false: the library
-// would clamp it, and a cut value would set a number the line does not say.
+// hexadecimal after "0x", reading stops at the first character that is no digit. A sign
+// or a magnitude beyond 32 bits answers false: the library would wrap or clamp it, and
+// the result would set a number the line does not say.
 bool parse_unsigned(const char* text, u32* out) {
-  bool negative = *text == '-';
-  const char* digits = negative ? text + 1 : text;
-  if (*digits == '-' || *digits == '+') return false;
+  // A minus sign is refused: taken modulo 2^32 it would turn "ips=-1" into the largest
+  // rate there is, without a word.
+  if (*text == '-' || *text == '+') return false;
   errno = 0;
-  unsigned long long magnitude =
-      strtoull(digits, nullptr, strncmp(text, "0x", 2) == 0 ? 16 : 10);
+  unsigned long long magnitude = strtoull(text, nullptr, strncmp(text, "0x", 2) == 0 ? 16 : 10);
   if (errno == ERANGE || magnitude > 0xFFFFFFFFull) return false;
-  *out = negative ? u32(0 - u32(magnitude)) : u32(magnitude);
+  *out = u32(magnitude);
   return true;
 }
 
@@ -200,6 +201,17 @@ int ata_channel_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     if (apply_list_option(context, params[i], list) < 0) {
       CFG_PANIC("%s: ataX directive malformed.", context);
+      return -1;
+    }
+  }
+  // A channel takes eight command-block ports from ioaddr1 and the control block's
+  // ports up to ioaddr2 + 7: a base whose ports run past 0xFFFF would wrap onto the
+  // DMA controller at port 0.
+  for (const char* name : {"ioaddr1", "ioaddr2"}) {
+    kv_number_param_c* base = kv_siminterface->get_param_num(name, list);
+    if (base && base->get_value64() + 7 > 0xFFFF) {
+      CFG_PANIC("%s: ata%d: %s=0x%x leaves no room for the channel's ports below 0x10000",
+                context, channel, name, unsigned(base->get_value64()));
       return -1;
     }
   }
@@ -466,6 +478,14 @@ int optional_image_directive(const char* context, int count, char* params[]) {
     char path[40];
     const char* v;
     if ((v = value_after(params[i], "file="))) {
+      // Refused here, as the system BIOS and VGA BIOS images are, rather than found
+      // missing once the machine is built and then run without it.
+      u64 size;
+      s64 mtime;
+      if (*v && strcmp(v, "none") != 0 && !host_file_info(v, &size, &mtime)) {
+        CFG_PANIC("%s: %simage%d: cannot read the image file '%s'", context, kind, n, v);
+        return -1;
+      }
       snprintf(path, sizeof(path), "memory.%s.%d.path", kind, n);
       set_text(path, v);
     } else if ((v = value_after(params[i], "address="))) {
@@ -481,10 +501,24 @@ int optional_image_directive(const char* context, int count, char* params[]) {
 
 // --- display, keyboard and mouse -----------------------------------------------------
 
+// The display extensions this build's adapters have: the standard VGA's own ("vbe"),
+// plain VGA ("none"), and the cards that stand in for the VGA once they are built.
+bool vga_extension_built(const char* name) {
+  return !name[0] || !strcmp(name, "none") || !strcmp(name, "vbe") ||
+         ((!strcmp(name, "cirrus") || !strcmp(name, "voodoo")) && kv_feature_built(name));
+}
+
 int vga_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
     if ((v = value_after(params[i], "extension="))) {
+      // An extension without an adapter would leave the machine with no display at all.
+      if (!vga_extension_built(v)) {
+        CFG_PANIC("%s: vga: extension '%s' is not part of this build; the extensions are: none vbe%s%s",
+                  context, v, kv_feature_built("cirrus") ? " cirrus" : "",
+                  kv_feature_built("voodoo") ? " voodoo" : "");
+        return -1;
+      }
       set_text("display.vga_extension", v);
     } else if ((v = value_after(params[i], "update_freq="))) {
       if (!set_user_number(context, "display.vga_update_frequency", atol(v))) return -1;
@@ -898,8 +932,9 @@ int dispatch_directive(const char* context, int count, char* params[]) {
   if (directive_fn handler = find_builtin(keyword)) return handler(context, count, params);
   if (kv_siminterface->addon_option_known(keyword))
     return kv_siminterface->dispatch_addon_option(context, count, params);
-  // A keyword that names an optional device brings that device in.
-  if (kv_siminterface->control_optional_plugin(keyword, 1) &&
+  // A keyword that names an optional device brings that device in. One that names none
+  // is an unknown keyword, reported once, with its line, below.
+  if (compiled_plugin_known(keyword) && kv_siminterface->control_optional_plugin(keyword, 1) &&
       kv_siminterface->addon_option_known(keyword))
     return kv_siminterface->dispatch_addon_option(context, count, params);
   CFG_PANIC("%s: directive '%s' not understood", context, keyword);

@@ -3,6 +3,7 @@
 #include "framework/config_reader.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,18 @@ const char* const default_config_names[] = {".kelvorc", "kelvorc", "kelvorc.txt"
 // A file read from the command line may include one file, which may include one more.
 constexpr int max_include_depth = 2;
 int include_depth = 0;
+
+// The system's error number of the last file that could not be opened or read (0 when
+// its lines were the reason): the failure message gives its text.
+int file_error = 0;
+
+// "reading from %s failed", with the system's reason when there is one.
+void report_read_failure(const char* name) {
+  if (file_error)
+    kv_general_log->log_panic("reading from %s failed: %s", name, strerror(file_error));
+  else
+    kv_general_log->log_panic("reading from %s failed", name);
+}
 
 // Sets every module's action of each level to that level's current default, then the
 // per-module actions of "general.logfn". Levels in `only_changed` that are false are
@@ -106,7 +119,9 @@ const char* line_cutter_c::expand_reference(const char* p) {
   if (value) {
     append(value, strlen(value));
   } else {
-    kv_general_log->log_panic("could not look up environment variable '%s'", var.c_str());
+    // Named with the line it stands in: in a long file the name alone does not say where.
+    kv_general_log->log_panic("%s: could not look up environment variable '%s'", context_,
+                              var.c_str());
   }
   return end;
 }
@@ -198,7 +213,7 @@ int include_file(const char* context, int count, char* params[]) {
   }
   KV_LOG_INFO(kv_general_log, "reading configuration from %s", name);
   if (read_config_lines(name) < 0) {
-    kv_general_log->log_panic("reading from %s failed", name);
+    report_read_failure(name);
     return 0;
   }
   refresh_log_actions(nullptr);
@@ -218,13 +233,21 @@ char* find_config_file() {
       return strdup(name);
     }
   }
+  // Then the default machine shipped with the program, wherever it is started from: the
+  // built-in defaults alone are no machine that the firmware can show its screen on.
+  std::string shipped = std::string(host_install_folder()) + "/kelvorc.txt";
+  KV_LOG_DEBUG(kv_general_log, "looking for configuration in %s", shipped.c_str());
+  if (FILE* fp = fopen(shipped.c_str(), "r")) {
+    fclose(fp);
+    return strdup(shipped.c_str());
+  }
   return nullptr;
 }
 
 int read_config_file(const char* path) {
   KV_LOG_INFO(kv_general_log, "reading configuration from %s", path);
   if (read_config_lines(path) < 0) {
-    kv_general_log->log_panic("reading from %s failed", path);
+    report_read_failure(path);
     return -1;
   }
   refresh_log_actions(nullptr);
@@ -233,8 +256,10 @@ int read_config_file(const char* path) {
 
 int read_config_lines(const char* path) {
   include_depth++;
+  file_error = 0;
   FILE* fp = fopen(path, "r");
   if (!fp) {
+    file_error = errno;
     include_depth--;
     return -1;
   }
@@ -248,6 +273,7 @@ int read_config_lines(const char* path) {
       // endless run of empty lines.
       kv_general_log->log_panic("%s:%u: a configuration line cannot hold a NUL character", path,
                                 line_number);
+      file_error = 0;
       result = -1;
       break;
     }
@@ -258,11 +284,17 @@ int read_config_lines(const char* path) {
     if (length > 0) {
       std::string context = std::string(path) + ":" + std::to_string(line_number);
       if (parse_config_line(context.c_str(), piece) < 0) {
+        file_error = 0;  // an included file's own failure is not this file's reason
         result = -1;
         break;
       }
     }
     line_number++;
+  }
+  // A folder opens like a file but cannot be read: it is no empty configuration.
+  if (result == 0 && ferror(fp)) {
+    file_error = errno ? errno : EIO;
+    result = -1;
   }
   fclose(fp);
   include_depth--;

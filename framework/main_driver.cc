@@ -77,7 +77,7 @@ int run_emulator() {
       kv_general_log->log_panic("Kelvo needed the text console, but it was not usable");
   }
   kv_siminterface->set_quit_jump_buffer(nullptr);
-  if (!user_quit_requested) {
+  if (!user_quit_requested && host_console_closes_on_exit()) {
     fprintf(stderr, "\nKelvo is exiting. Press ENTER when you're ready to close this window.\n");
     char buf[16];
     if (!fgets(buf, sizeof(buf), stdin)) clearerr(stdin);

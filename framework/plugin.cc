@@ -30,6 +30,20 @@ KV_DEVICE_NOT_BUILT(usb_uhci)
 KV_DEVICE_NOT_BUILT(usb_xhci)
 KV_DEVICE_NOT_BUILT(voodoo)
 
+// A feature whose row says false is reported as missing everywhere a user could choose
+// it; its row changes with the commit that builds it.
+const kv_feature_t kv_features[] = {
+    {"cirrus", false}, {"voodoo", false}, {"pci", true},       {"ne2k", false},     {"e1000", false},
+    {"sb16", false},   {"es1370", false}, {"usb_uhci", false}, {"usb_xhci", false},
+};
+const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
+
+bool kv_feature_built(const char* name) {
+  for (const kv_feature_t& f : kv_features)
+    if (name && !strcmp(f.name, name)) return f.built;
+  return false;
+}
+
 #define KV_PLUGIN_ROW(dev) {#dev, dev##_plugin_load, dev##_plugin_unload, 0}
 
 compiled_plugin_t compiled_plugins[] = {
@@ -147,6 +161,8 @@ void unload_core_devices() {
     d = next;
   }
 }
+
+bool compiled_plugin_known(const char* name) { return find_compiled_plugin(name) != nullptr; }
 
 int load_compiled_plugin(const char* name) {
   compiled_plugin_t* row = find_compiled_plugin(name);

@@ -44,7 +44,21 @@ void declare_all_device_state();
 void after_restore_all_devices();
 void unload_optional_devices();
 void unload_core_devices();
+// Whether `compiled_plugins` has a row of this name, loaded or not.
+bool compiled_plugin_known(const char* name);
 // 1 when the name is in `compiled_plugins` (loaded now or before), 0 when unknown.
 int load_compiled_plugin(const char* name);
 // 1 when the name is known, 0 otherwise.
 int unload_compiled_plugin(const char* name, int remove_record);
+
+// The features that "--help features", the configuration report and the menus speak of,
+// in the order the help lists them. Only those this build holds are offered to a user.
+struct kv_feature_t {
+  const char* name;
+  bool built;
+};
+extern const kv_feature_t kv_features[];
+extern const unsigned kv_feature_count;
+// Whether the feature (a device or the PCI bus) of this name is part of this build;
+// false for a name that is no feature.
+bool kv_feature_built(const char* name);

@@ -6,6 +6,7 @@
 
 #include "cpu/apic.h"
 #include "cpu/cpu.h"
+#include "cpu/cpuid_model.h"
 #include "devices/device_registry.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"
@@ -14,6 +15,7 @@
 #include "framework/os_loader.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
+#include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "host/host_signal.h"
@@ -109,7 +111,7 @@ void report_configuration() {
         KV_LOG_INFO(log, "  AVX support: %d%s", avx, flag("cpuid.avx_fma") ? " (with FMA)" : "");
       else
         KV_LOG_INFO(log, "  AVX support: no");
-      int vmx = int(num("cpuid.vmx"));
+      int vmx = kv_vmx_unit_built ? int(num("cpuid.vmx")) : 0;
       if (vmx)
         KV_LOG_INFO(log, "  VMX support: %d", vmx);
       else
@@ -121,11 +123,15 @@ void report_configuration() {
   KV_LOG_INFO(log, "  Fast function calls: %s", "yes");
   KV_LOG_INFO(log, "  Handlers Chaining speedups: %s", yes_no(kv_build::handler_chaining));
   KV_LOG_INFO(log, "Devices configuration");
-  KV_LOG_INFO(log, "  NE2000 support: %s", "yes");
-  KV_LOG_INFO(log, "  PCI support: %s, enabled=%s", "yes", yes_no(flag("pci.enabled")));
-  KV_LOG_INFO(log, "  SB16 support: %s", "yes");
-  KV_LOG_INFO(log, "  USB support: %s", "yes");
-  KV_LOG_INFO(log, "  VGA extension support: vbe%s%s", " cirrus", " voodoo");
+  // What this build holds, not what the configuration language could name.
+  KV_LOG_INFO(log, "  NE2000 support: %s", yes_no(kv_feature_built("ne2k")));
+  KV_LOG_INFO(log, "  PCI support: %s, enabled=%s", yes_no(kv_feature_built("pci")),
+              yes_no(flag("pci.enabled")));
+  KV_LOG_INFO(log, "  SB16 support: %s", yes_no(kv_feature_built("sb16")));
+  KV_LOG_INFO(log, "  USB support: %s",
+              yes_no(kv_feature_built("usb_uhci") || kv_feature_built("usb_xhci")));
+  KV_LOG_INFO(log, "  VGA extension support: vbe%s%s", kv_feature_built("cirrus") ? " cirrus" : "",
+              kv_feature_built("voodoo") ? " voodoo" : "");
 }
 
 }  // namespace

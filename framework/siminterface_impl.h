@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/siminterface.h"
+#include "host/host_console.h"
 
 class kv_siminterface_impl_c : public kv_siminterface_c {
  public:
@@ -72,7 +73,9 @@ class kv_siminterface_impl_c : public kv_siminterface_c {
   void enable_debugger_window(int flag) override { debugger_window_ = flag; }
   int debugger_window_enabled() override { return debugger_window_; }
   void change_display_mode(int mode) override;
-  int text_console_usable() override { return 1; }
+  // A menu on an input that can give no answer would read its defaults for ever or stop
+  // at the first prompt; the start-up says so instead.
+  int text_console_usable() override { return host_console_can_answer() ? 1 : 0; }
   int add_addon_option(const char* keyword, addon_parser_t parser, addon_saver_t saver) override;
   int remove_addon_option(const char* keyword) override;
   int addon_option_known(const char* keyword) override;

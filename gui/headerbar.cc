@@ -12,6 +12,7 @@
 #include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
+#include "framework/main_driver.h"
 #include "gui/keymap.h"
 
 namespace {
@@ -311,12 +312,14 @@ void kv_host_gui_c::mouse_button() {
   enabled->set_value(now);
 }
 
+// Turning the machine off is the user's own end of the run, no failure: it stops at the
+// next instruction boundary and shuts down the orderly way (images closed), with a
+// successful exit, as a guest's own power-off does.
 void kv_host_gui_c::power_button() {
   user_quit_requested = 1;
-  kv_gui->log_.set_action(LOG_LEVEL_PANIC, ACT_FATAL);
-  kv_gui->log_.log_panic("POWER button turned off.");
+  kv_gui->log_.log_info("POWER button turned off.");
   fprintf(stderr, "Kelvo is exiting because you pressed the power button.\n");
-  kv_siminterface->quit_sim(1);
+  stop_request();
 }
 
 void kv_host_gui_c::save_state_button() {

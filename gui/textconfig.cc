@@ -7,6 +7,7 @@
 #include "framework/logio.h"
 #include "framework/main_driver.h"
 #include "framework/param.h"
+#include "framework/plugin.h"
 #include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/console_prompts.h"
@@ -53,29 +54,49 @@ const char main_menu_format[] =
     "\n"
     "Please choose one: [%d] ";
 
-const char options_menu_format[] =
-    "------------------\n"
-    "Kelvo Options Menu\n"
-    "------------------\n"
-    "0. Return to previous menu\n"
-    "1. Optional plugin control\n"
-    "2. Logfile options\n"
-    "3. Log options for all devices\n"
-    "4. Log options for individual devices\n"
-    "5. CPU options\n"
-    "6. CPUID options\n"
-    "7. Memory options\n"
-    "8. Clock & CMOS options\n"
-    "9. PCI options\n"
-    "10. Kelvo Display & Interface options\n"
-    "11. Keyboard & Mouse options\n"
-    "12. Disk & Boot options\n"
-    "13. Serial / Parallel / USB options\n"
-    "14. Network card options\n"
-    "15. Sound card options\n"
-    "16. Other options\n"
-    "\n"
-    "Please choose one: [0] ";
+// The options menu, one row per entry in the order shown. A row that names features is
+// shown only when the build holds one of them, so the menu offers no card that does not
+// exist; its number is its place among the rows shown.
+enum { KV_OPT_PARAMS, KV_OPT_PLUGINS, KV_OPT_LOG_ALL, KV_OPT_LOG_MODULES };
+struct options_row_t {
+  const char* title;
+  int kind;
+  const char* list;                  // the parameter list of a KV_OPT_PARAMS row
+  const char* features[2];           // shown when one of these is built (none: always)
+};
+const options_row_t options_rows[] = {
+    {"Optional plugin control", KV_OPT_PLUGINS, nullptr, {}},
+    {"Logfile options", KV_OPT_PARAMS, "log", {}},
+    {"Log options for all devices", KV_OPT_LOG_ALL, nullptr, {}},
+    {"Log options for individual devices", KV_OPT_LOG_MODULES, nullptr, {}},
+    {"CPU options", KV_OPT_PARAMS, "cpu", {}},
+    {"CPUID options", KV_OPT_PARAMS, "cpuid", {}},
+    {"Memory options", KV_OPT_PARAMS, "memory", {}},
+    {"Clock & CMOS options", KV_OPT_PARAMS, "clock_cmos", {}},
+    {"PCI options", KV_OPT_PARAMS, "pci", {}},
+    {"Kelvo Display & Interface options", KV_OPT_PARAMS, "display", {}},
+    {"Keyboard & Mouse options", KV_OPT_PARAMS, "keyboard_mouse", {}},
+    {"Disk & Boot options", KV_OPT_PARAMS, "menu.disk", {}},
+    {"Serial / Parallel / USB options", KV_OPT_PARAMS, "ports", {"usb_uhci", "usb_xhci"}},
+    {"Network card options", KV_OPT_PARAMS, "network", {"ne2k", "e1000"}},
+    {"Sound card options", KV_OPT_PARAMS, "sound", {"sb16", "es1370"}},
+    {"Other options", KV_OPT_PARAMS, "misc", {}},
+};
+constexpr int n_options_rows = int(sizeof(options_rows) / sizeof(options_rows[0]));
+
+bool row_shown(const options_row_t& row) {
+  if (!row.features[0]) return true;
+  for (const char* f : row.features)
+    if (f && kv_feature_built(f)) return true;
+  return false;
+}
+
+// The serial and parallel ports are always there; without a USB controller their row
+// does not offer USB.
+const char* row_title(const options_row_t& row) {
+  if (row.list && !strcmp(row.list, "ports") && !row_shown(row)) return "Serial / Parallel options";
+  return row.title;
+}
 
 const char runtime_menu_format[] =
     "---------------------\n"
@@ -91,7 +112,7 @@ const char runtime_menu_format[] =
     "8. Log options for all devices\n"
     "9. Log options for individual devices\n"
     "10. Instruction tracing: off (doesn't exist yet)\n"
-    "11. USB runtime options\n"
+    "11. %s\n"
     "12. Misc runtime options\n"
     "13. Continue simulation\n"
     "14. Quit now\n"
@@ -200,6 +221,9 @@ int ask_read_config() {
 int ask_save_config() {
   char dflt[512], name[512];
   default_config_name(dflt, sizeof(dflt));
+  // The default machine shipped beside the program is read when the current folder has
+  // none; a save goes to the current folder unless the user names another place.
+  if (strchr(dflt, '/')) snprintf(dflt, sizeof(dflt), "kelvorc.txt");
   for (;;) {
     printf("Save configuration to what file?  To cancel, type 'none'.\n[%s] ", dflt);
     if (!read_name(name, sizeof(name)) || name[0] == '?') return -1;
@@ -294,12 +318,17 @@ void cdrom_status(int n, char* out, size_t size) {
            image ? image->get_text() : "", status ? status->get_selected() : "");
 }
 
+bool usb_built() { return kv_feature_built("usb_uhci") || kv_feature_built("usb_xhci"); }
+
 void format_runtime_menu(char* buf, size_t size) {
   char st[6][128];
   floppy_status(0, st[0], sizeof(st[0]));
   floppy_status(1, st[1], sizeof(st[1]));
   for (int n = 0; n < 4; n++) cdrom_status(n, st[2 + n], sizeof(st[2 + n]));
-  snprintf(buf, size, runtime_menu_format, st[0], st[1], st[2], st[3], st[4], st[5]);
+  // The entry keeps its number without a USB controller, so the numbers after it do not
+  // move, but offers nothing.
+  snprintf(buf, size, runtime_menu_format, st[0], st[1], st[2], st[3], st[4], st[5],
+           usb_built() ? "USB runtime options" : "(no USB in this build)");
 }
 
 // A simulation that ran to its end (the guest powered off, a benchmark finished) is a
@@ -357,23 +386,31 @@ int main_menu() {
 }
 
 int options_menu() {
-  static const char* const lists[17] = {nullptr,          nullptr,   "log",     nullptr,
-                                        nullptr,          "cpu",     "cpuid",   "memory",
-                                        "clock_cmos",     "pci",     "display", "keyboard_mouse",
-                                        "menu.disk",      "ports",   "network", "sound",
-                                        "misc"};
+  // The rows shown, by their menu number (from 1).
+  const options_row_t* shown[n_options_rows + 1] = {};
+  std::string menu =
+      "------------------\nKelvo Options Menu\n------------------\n0. Return to previous menu\n";
+  int count = 0;
+  for (const options_row_t& row : options_rows) {
+    bool ports = row.list && !strcmp(row.list, "ports");
+    if (!ports && !row_shown(row)) continue;
+    shown[++count] = &row;
+    menu += std::to_string(count) + ". " + row_title(row) + "\n";
+  }
+  menu += "\nPlease choose one: [0] ";
   for (;;) {
     u32 choice;
-    if (prompt_menu_number(options_menu_format, 0, 16, 0, &choice) < 0) return -1;
+    if (prompt_menu_number(menu.c_str(), 0, u32(count), 0, &choice) < 0) return -1;
     if (choice == 0) return 0;
-    if (choice == 1)
+    const options_row_t* row = shown[choice];
+    if (row->kind == KV_OPT_PLUGINS)
       plugin_control_menu();
-    else if (choice == 3)
+    else if (row->kind == KV_OPT_LOG_ALL)
       edit_log_options_all();
-    else if (choice == 4)
+    else if (row->kind == KV_OPT_LOG_MODULES)
       edit_log_options_per_module();
     else
-      do_param_menu(lists[choice]);
+      do_param_menu(row->list);
   }
 }
 
@@ -416,7 +453,7 @@ int runtime_menu() {
         printf("ERROR: choice %d not implemented\n", 10);
         break;
       case 11:
-        do_param_menu("menu.runtime.usb");
+        if (usb_built()) do_param_menu("menu.runtime.usb");
         break;
       case 12:
         do_param_menu("menu.runtime.misc");
@@ -493,7 +530,12 @@ int textconfig_entry(void* arg, int command) {
     kv_siminterface->install_event_handler(textconfig_event_handler, nullptr);
     if (num("general.start_mode") == KV_START_QUICK) begin_and_quit();
     if (!kv_siminterface->text_console_usable()) return 1;
-    text_config_menu(KV_CI_MAIN_MENU);
+    // The input ended before the user chose anything: no machine ran, and a script
+    // that fed the menu learns so from the exit status.
+    if (text_config_menu(KV_CI_MAIN_MENU) < 0) {
+      fprintf(stderr, "Kelvo is exiting: the input ended before a choice was made in the menu.\n");
+      kv_siminterface->quit_sim(1);
+    }
     return 0;
   }
   if (command == CONFIG_UI_RUNTIME) text_config_menu(KV_CI_RUNTIME_MENU);

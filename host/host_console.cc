@@ -1,6 +1,7 @@
 #include "host/host_console.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,3 +25,12 @@ void host_release_console() {
 }
 
 bool host_console_is_interactive() { return isatty(STDIN_FILENO) != 0; }
+
+bool host_console_closes_on_exit() { return false; }
+
+bool host_console_can_answer() {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) return false;
+  if (isatty(STDIN_FILENO)) return true;
+  return !S_ISCHR(st.st_mode);
+}

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string>
 
 static_assert(KV_OPEN_RDONLY == O_RDONLY && KV_OPEN_WRONLY == O_WRONLY && KV_OPEN_RDWR == O_RDWR);
 static_assert(KV_OPEN_ACCMODE == O_ACCMODE);
@@ -133,6 +134,15 @@ bool host_file_info(const char* path, u64* size, s64* mtime) {
 bool host_file_exists(const char* path) {
   struct stat st;
   return path != nullptr && ::stat(path, &st) == 0;
+}
+
+bool host_file_folder_exists(const char* path) {
+  if (path == nullptr) return false;
+  std::string folder(path);
+  size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : folder.substr(0, slash ? slash : 1);
+  struct stat st;
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int host_file_create_temp(char* pattern) {

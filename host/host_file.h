@@ -47,6 +47,9 @@ bool host_file_truncate(int fd, u64 size);
 // kind of file (a folder, a FIFO, a character device).
 bool host_file_info(const char* path, u64* size, s64* mtime);
 bool host_file_exists(const char* path);
+// Whether the folder that would hold a new file at `path` exists (the current folder for
+// a bare name): a file to be created there can only fail for its rights then.
+bool host_file_folder_exists(const char* path);
 // Whether `path` names something that holds no file's bytes (a folder, a FIFO, a
 // character device, a socket): opening a FIFO would block for good. False for a missing
 // path, so that its open reports it.

@@ -9,17 +9,24 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$top/build}" && pwd)"
 images="$build/guest-images"
 if [ ! -f "$images/SHA256SUMS" ]; then
-  builder=""
-  for candidate in "$top/../shared/guests/build-guests.sh" /work/shared/guests/build-guests.sh; do
-    if [ -z "$builder" ] && [ -f "$candidate" ]; then builder="$candidate"; fi
-  done
-  if [ -z "$builder" ]; then
-    echo "boot-linux: the guest image builder (shared/guests/build-guests.sh) is not on this machine" >&2
+  # The builder sits beside the source tree's folder, or where KELVO_GUEST_BUILDER says.
+  builder="${KELVO_GUEST_BUILDER:-$top/../shared/guests/build-guests.sh}"
+  if [ ! -f "$builder" ]; then
+    echo "boot-linux: the guest image builder (shared/guests/build-guests.sh) is not on this machine;" \
+         "set KELVO_GUEST_BUILDER to its path" >&2
     exit 1
   fi
-  sudo_cmd=""
-  if [ "$(id -u)" != 0 ]; then sudo_cmd="sudo"; fi
-  $sudo_cmd bash "$builder" "$images" >&2
+  # The builder installs its tools with apt-get: as root it runs as it is, otherwise
+  # through sudo, and the images it makes are then handed back to the user.
+  if [ "$(id -u)" -eq 0 ]; then
+    bash "$builder" "$images" >&2
+  elif command -v sudo >/dev/null; then
+    sudo bash "$builder" "$images" >&2
+    sudo chown -R "$(id -u):$(id -g)" "$images"
+  else
+    echo "boot-linux: making the guest images needs root (no sudo here); run it once as root" >&2
+    exit 1
+  fi
 fi
 cd "$build"
 KELVO_GUEST_IMAGES="$images" exec ./kelvo -q -f "$top/tools/linux-cd.rc" -log kelvo-linux.log

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing kelvo need. Quick when they
-# are already present; run as root or through sudo.
+# are already present. Run it as root (a fresh machine may have no sudo) or as a user who
+# may use sudo: the script asks for root itself only when something is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev nasm seabios ccache python3 qemu-utils
           hdparm xorriso grub-pc-bin grub-common mtools dosfstools vncsnapshot libmpfr-dev)
@@ -10,7 +11,13 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: missing packages (${missing[*]}); run this script as root" >&2
+    exit 1
+  fi
+  as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -134,6 +134,7 @@ void kv_predefined_model_c::leaf1(cpuid_leaf_t* leaf) const {
   if (desc.leaf1_ebx != KV_EBX_ZERO) ebx = 0x800 | (cpu->cpu_id << 24);
   if (desc.leaf1_ebx == KV_EBX_APIC_ID_COUNT) ebx |= (threads_per_core * cores_per_processor) << 16;
   u32 ecx = desc.leaf1_ecx;
+  if (!kv_vmx_unit_built) ecx &= ~(1u << 5);  // VMX
   if ((desc.quirks & KV_MODEL_OSXSAVE) && (cpu->CR4 & KV_CR4_OSXSAVE)) ecx |= 1u << 27;
   // The APIC bit follows the enable bit of the APIC base MSR as it is now.
   u32 edx = desc.leaf1_edx & ~(1u << 9);

@@ -71,10 +71,12 @@ class kv_predefined_model_c : public kv_cpuid_model_c {
   kv_predefined_model_c(kv_processor_c* cpu, const kv_model_desc_t& desc);
 
   const char* model_name() const override { return desc.name; }
-  u64 isa_extension_mask() const override { return desc.isa_mask; }
+  u64 isa_extension_mask() const override {
+    return kv_vmx_unit_built ? desc.isa_mask : desc.isa_mask & ~kv_isa_bit(KV_ISA_VMX);
+  }
   u32 cpu_extension_mask() const override { return desc.feature_mask; }
 #if KV_SUPPORT_VMX
-  u32 vmx_extension_mask() const override { return desc.vmx_mask; }
+  u32 vmx_extension_mask() const override { return kv_vmx_unit_built ? desc.vmx_mask : 0; }
 #endif
   void query_leaf(u32 function, u32 subfunction, cpuid_leaf_t* leaf) const override;
   void log_all_leaves() const override;

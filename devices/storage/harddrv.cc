@@ -123,6 +123,12 @@ void kv_harddrv_c::init() {
       if (ch.ioaddr1 == 0 || ch.ioaddr2 == 0 || ch.irq == 0)
         LOG_PANIC("incoherency for ata channel %d: io1=0x%x, io2=%x, irq=%d", c, ch.ioaddr1,
                   ch.ioaddr2, ch.irq);
+      // Ports past 0xFFFF would wrap onto the DMA controller: such a channel gets none.
+      if (ch.ioaddr1 > 0xFFF8 || ch.ioaddr2 > 0xFFF8) {
+        LOG_PANIC("ata channel %d: io1=0x%x, io2=0x%x run past port 0xffff", c, ch.ioaddr1,
+                  ch.ioaddr2);
+        ch.ioaddr1 = ch.ioaddr2 = 0;
+      }
     } else {
       ch.ioaddr1 = ch.ioaddr2 = 0;
       ch.irq = 0;

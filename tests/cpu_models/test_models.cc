@@ -150,14 +150,18 @@ TEST_F(ModelTest, EveryModelMatchesItsTable) {
     SCOPED_TRACE(m.name);
     kv_processor_c* c = use(k);
     EXPECT_STREQ(c->cpuid_model->model_name(), m.name);
-    EXPECT_EQ(c->isa_extension_mask, m.isa_mask);
+    // The processors' own VMX stays out of what the guest is offered until the VMX unit
+    // exists: its instructions would all give #UD.
+    const u64 vmx = kv_vmx_unit_built ? 0 : isa({VMX});
+    EXPECT_EQ(c->isa_extension_mask, m.isa_mask & ~vmx);
+    EXPECT_EQ(c->compute_cr4_allow_mask() & KV_CR4_VMXE, (m.isa_mask & ~vmx & isa({VMX})) ? KV_CR4_VMXE : 0u);
     EXPECT_EQ(c->cpu_extension_mask, u32(m.feat_mask));
     const Leaf l0 = q(0);
     EXPECT_EQ(l0.eax, m.basic);
     EXPECT_EQ(text_of({l0.ebx, l0.edx, l0.ecx}), m.vendor);
     const Leaf l1 = q(1);
     EXPECT_EQ(l1.eax, m.sig);
-    EXPECT_EQ(l1.ecx, m.ecx);
+    EXPECT_EQ(l1.ecx, vmx ? m.ecx & ~(1u << 5) : m.ecx);
     EXPECT_EQ(l1.edx, m.edx);
     if (m.leaf7_ebx != kNoLeaf) EXPECT_LEAF(q(7), 0, m.leaf7_ebx, 0, 0);
     if (m.ext != kNoLeaf) {
@@ -231,9 +235,10 @@ TEST_F(ModelTest, AnswersFollowTheCpu) {
   c->msr.apicbase |= 0x800;
 
   c = use(index_of("corei7_ivy_bridge_3770k"));
-  EXPECT_EQ(q(1).ecx, 0x779AE3BFu);
+  const u32 no_vmx = kv_vmx_unit_built ? ~0u : ~(1u << 5);
+  EXPECT_EQ(q(1).ecx, 0x779AE3BFu & no_vmx);
   c->CR4 |= KV_CR4_OSXSAVE;
-  EXPECT_EQ(q(1).ecx, 0x7F9AE3BFu);
+  EXPECT_EQ(q(1).ecx, 0x7F9AE3BFu & no_vmx);
   c->CR4 &= ~KV_CR4_OSXSAVE;
   EXPECT_EQ(q(0x80000001).edx, 0x28100000u);
   const u32 mode = c->cpu_mode;

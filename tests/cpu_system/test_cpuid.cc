@@ -28,10 +28,11 @@ using CpuidTest = CpuSystemTest;
 TEST_F(CpuidTest, DefaultModel) {
   kv_processor_c* c = cpu();
   if (kv_build::full) {
-    EXPECT_EQ(c->isa_extension_mask, 0x3B079Fu);
+    // "cpuid.vmx" is on by default, but no VMX is offered until its unit exists.
+    EXPECT_EQ(c->isa_extension_mask, kv_vmx_unit_built ? 0x3B079Fu : 0x39079Fu);
     EXPECT_EQ(c->cpu_extension_mask, 0x119FFu);
 #if KV_SUPPORT_VMX
-    EXPECT_EQ(c->vmx_extension_mask, 0xFu);
+    EXPECT_EQ(c->vmx_extension_mask, kv_vmx_unit_built ? 0xFu : 0u);
 #endif
   } else {
     EXPECT_EQ(c->isa_extension_mask, 0x1079Fu);
@@ -46,7 +47,7 @@ TEST_F(CpuidTest, DefaultModel) {
   EXPECT_EQ(l1.ebx, 0x00010800u);
   EXPECT_EQ(l1.edx, 0x1FCBFBFFu);  // APIC enabled by the reset
   if (kv_build::full) {
-    EXPECT_EQ(l1.ecx, 0x2028u);
+    EXPECT_EQ(l1.ecx, kv_vmx_unit_built ? 0x2028u : 0x2008u);
     expect_leaf(query(c, 0x80000001), 0, 0, 0x101, 0x2A100000);
     EXPECT_EQ(query(c, 0x80000008).eax, 0x3028u);
   } else {

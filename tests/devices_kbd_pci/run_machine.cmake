@@ -68,6 +68,10 @@ if(CASE STREQUAL "softoff")
     message(FATAL_ERROR "soft power off did not end the run cleanly (${code}):\n${log}")
   endif()
   expect("ACPI control: soft power off")
+  # The guest's own orderly end is no failure: no panic line.
+  if(log MATCHES ">>PANIC<<")
+    message(FATAL_ERROR "the power-off logged a panic:\n${log}")
+  endif()
   # The guest asked to quit: no closing prompt.
   if(out MATCHES "Press ENTER" OR err MATCHES "Press ENTER")
     message(FATAL_ERROR "the closing prompt was shown:\n${out}${err}")

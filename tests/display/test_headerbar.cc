@@ -4,6 +4,7 @@
 
 #include "devices/ps2_scancodes.h"
 #include "display_fixture.h"
+#include "framework/pc_system.h"
 #include "framework/sim_control.h"
 
 class HeaderBar : public DisplayTest {
@@ -37,6 +38,22 @@ TEST_F(HeaderBar, UserShortcut) {
   EXPECT_TRUE(shortcut("f1-f2-f3-f4-f5").empty());
   EXPECT_TRUE(logged("Unknown shortcut f5 ignored"));
   EXPECT_EQ(shortcut("ctrl-alt-shift-del").size(), 8u);
+}
+
+// Turning the machine off is the user's orderly end of the run: the machine stops at the
+// next instruction boundary, with no panic (which would end the run as a failure).
+TEST_F(HeaderBar, PowerButtonStopsTheMachineWithoutAPanic) {
+  kv_pc_services.kill_request = 0;
+  user_quit_requested = 0;
+  take_log();
+  kv_host_gui_c::power_button();
+  std::string log = take_log();
+  EXPECT_EQ(kv_pc_services.kill_request, 1u);
+  EXPECT_EQ(user_quit_requested, 1u);
+  EXPECT_NE(log.find("POWER button turned off."), std::string::npos) << log;
+  EXPECT_EQ(log.find(">>PANIC<<"), std::string::npos) << log;
+  kv_pc_services.kill_request = 0;
+  user_quit_requested = 0;
 }
 
 TEST_F(HeaderBar, MouseCaptureToggle) {

@@ -109,7 +109,6 @@ const directive_case cases[] = {
     {"clock: time0=utc, speed=2", 0, "t:1: unknown parameter for clock ignored.",
      "clock_cmos.time0", "2"},
     {"cmosimage: file=cmos.img, rtc_init=image", 0, "", "clock_cmos.cmosimage.enabled", "1"},
-    {"foo: bar", -1, "optional plugin 'foo' not found", nullptr, nullptr},
     {"foo: bar", -1, "t:1: directive 'foo' not understood", nullptr, nullptr},
     {"keyboard_paste_delay: 999", -1, "t:1: keyboard_paste_delay not big enough!",
      "keyboard_mouse.keyboard.paste_delay", "999"},
@@ -148,13 +147,19 @@ const directive_case cases[] = {
      "1"},
     {"cpu: ips=10000000, model=p3_katmai", 0, "", "cpu.model", "p3_katmai"},
     {"cpu: speed=3", -1, "t:1: cpu directive malformed.", nullptr, nullptr},
-    // Numbers beyond 32 bits or outside the parameter's range are refused, never cut down
-    // to a value the line does not say; a leading '-' counts modulo 2^32.
+    // Numbers beyond 32 bits, with a sign, or outside the parameter's range are refused,
+    // never cut down or wrapped to a value the line does not say.
     {"cpu: quantum=4294967304", -1,
      "t:1: value '4294967304' out of range for parameter 'quantum'", "cpu.quantum", "16"},
     {"cpu: quantum=33", -1, "t:1: value '33' out of range for parameter 'quantum'", "cpu.quantum",
      "16"},
-    {"cpu: ips=-1", 0, "", "cpu.ips", "4294967295"},
+    {"cpu: ips=-1", -1, "t:1: value '-1' out of range for parameter 'ips'", "cpu.ips", "4000000"},
+    // A channel's eight ports from its base must stay below 0x10000.
+    {"ata0: ioaddr1=0xfff8", 0, "", "ata.0.resources.ioaddr1", "65528"},
+    {"ata0: ioaddr1=0xffff", -1, "t:1: ata0: ioaddr1=0xffff leaves no room", nullptr, nullptr},
+    {"ata1: ioaddr2=0xfffa", -1, "t:1: ata1: ioaddr2=0xfffa leaves no room", nullptr, nullptr},
+    {"optromimage2: file=missing.rom, address=0xd0000", -1,
+     "t:1: optromimage2: cannot read the image file 'missing.rom'", "memory.optrom.2.path", ""},
     {"ata0: irq=4294967310", -1, "out of range for parameter 'irq'", "ata.0.resources.irq", "14"},
     {"cpu: count=256", -1, "t:1: value 256 for 'cpu.n_processors' is out of range 1 to 255",
      "cpu.n_processors", "1"},
@@ -175,7 +180,12 @@ const directive_case cases[] = {
      "0"},
     {"cpuid: family=15, vendor_string=AuthenticAMD", 0, "", "cpuid.vendor_string", "AuthenticAMD"},
     {"cpuid: bogus=1", -1, "t:1: cpuid directive malformed.", nullptr, nullptr},
-    {"vga: extension=cirrus, update_freq=10", 0, "", "display.vga_update_frequency", "10"},
+    {"vga: extension=vbe, update_freq=10", 0, "", "display.vga_update_frequency", "10"},
+    {"vga: extension=none", 0, "", "display.vga_extension", "none"},
+    // An extension without its card would leave the machine with no display adapter.
+    {"vga: extension=cirrus", -1,
+     "t:1: vga: extension 'cirrus' is not part of this build; the extensions are: none vbe",
+     "display.vga_extension", "vbe"},
     {"vga: mode=x", -1, "t:1: vga directive malformed.", nullptr, nullptr},
     {"display_library: nogui, options=\"a b\"", 0, "", "display.displaylib_options", "a b"},
     {"display_library: sdl", -1, "t:1: display library 'sdl' not available", nullptr, nullptr},
@@ -206,6 +216,8 @@ const directive_case cases[] = {
 TEST_F(DirectiveTest, LinesSetParametersAndReport) {
   make_image("f144.img", 1474560);
   make_image("f1m.img", 1000000);
+  make_image("a.rom", 512);
+  make_image("r.bin", 512);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     reset_param_tree();
@@ -225,6 +237,15 @@ TEST_F(DirectiveTest, BootPlacesKeepEarlierValues) {
   EXPECT_EQ(line("boot: cdrom, disk"), 0);
   EXPECT_EQ(line("boot: disk"), -1);  // the second place still holds "disk"
   EXPECT_NE(take_log().find("a boot drive appears twice"), std::string::npos);
+}
+
+// A typo names no plugin: the one message says which line holds the unknown keyword.
+TEST_F(DirectiveTest, UnknownKeywordIsReportedOnceWithItsLine) {
+  take_log();
+  EXPECT_EQ(line("mges: 128"), -1);
+  std::string log = take_log();
+  EXPECT_NE(log.find("t:1: directive 'mges' not understood"), std::string::npos) << log;
+  EXPECT_EQ(log.find("plugin"), std::string::npos) << log;
 }
 
 TEST_F(DirectiveTest, DebuggerSwitches) {

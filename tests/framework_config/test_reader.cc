@@ -86,7 +86,8 @@ TEST_F(ReaderTest, RefusesKeywordWithoutParameters) {
 
 TEST_F(ReaderTest, UnknownVariableInsertsNothingAndGoesOn) {
   EXPECT_EQ(cut("probe: a$KVT_UNSET/b, c"), "probe|a/b|c");
-  EXPECT_NE(take_log().find("could not look up environment variable 'KVT_UNSET'"),
+  // Named with its line: in a long file the variable's name alone does not say where.
+  EXPECT_NE(take_log().find("t:1: could not look up environment variable 'KVT_UNSET'"),
             std::string::npos);
   EXPECT_EQ(cut("probe: cost$5"), "probe|cost5");
   EXPECT_NE(take_log().find("could not look up environment variable ''"), std::string::npos);
@@ -142,9 +143,19 @@ TEST_F(ReaderTest, RefusedLineEndsTheFile) {
   EXPECT_EQ(probe_texts, std::vector<std::string>{"probe|one"});
   std::string log = take_log();
   EXPECT_NE(log.find("stop.rc:2: directive 'bogus_keyword' not understood"), std::string::npos);
-  EXPECT_NE(log.find("reading from stop.rc failed"), std::string::npos);
+  // The line was the reason, not the file: no system error text is given.
+  EXPECT_NE(log.find("reading from stop.rc failed\n"), std::string::npos) << log;
+}
+
+// A file that cannot be read says why, in the system's words; a folder is no empty
+// configuration.
+TEST_F(ReaderTest, UnreadableFileGivesTheSystemsReason) {
   EXPECT_EQ(read_config_file("no-such-file.rc"), -1);
-  EXPECT_NE(take_log().find("reading from no-such-file.rc failed"), std::string::npos);
+  EXPECT_NE(take_log().find("reading from no-such-file.rc failed: No such file or directory"),
+            std::string::npos);
+  ASSERT_TRUE(mkdir("folder.rc", 0700) == 0 || errno == EEXIST);
+  EXPECT_EQ(read_config_file("folder.rc"), -1);
+  EXPECT_NE(take_log().find("reading from folder.rc failed: Is a directory"), std::string::npos);
 }
 
 // A NUL byte belongs to no text: the line is refused, which also ends the reading of a

@@ -46,7 +46,7 @@ void set_everything() {
       {"memory.optram.2.path", "ram.bin"},
       {"pci.slot.1", "ne2k"},
       {"pci.slot.3", "my card"},
-      {"display.vga_extension", "cirrus"},
+      {"display.vga_extension", "none"},
       {"cpu.msrs", "msr file.txt"},
       {"cpuid.vendor_string", "AuthenticAMD"},
       {"cpuid.brand_string", "  My $CPU, \"fast\"  "},
@@ -139,6 +139,9 @@ void set_everything() {
 }
 
 TEST_F(WriterTest, WrittenConfigurationReadsBackToTheSameTree) {
+  // The reader refuses image lines whose files are missing.
+  write_file("opt rom.bin", "rom");
+  write_file("ram.bin", "ram");
   set_everything();
   ASSERT_EQ(line("error: cpu0=ignore"), 0);
   std::string before = dump_tree(kv_param_root);

@@ -101,4 +101,11 @@ else()
   if(NOT code EQUAL 0)
     message(FATAL_ERROR "the guest powered off but the program ended with ${code}")
   endif()
+  # A normal boot to its power-off leaves no error or panic line but the kernel's probes
+  # of model-specific registers the CPU model does not have (answered as unknown ones).
+  foreach(line ${log_lines})
+    if(NOT line MATCHES "e\\[CPU0 \\] (RD|WR)MSR: Unknown register 0x[0-9a-f]+$")
+      message(FATAL_ERROR "an unexpected error line in the boot's log:\n${line}\nall of them:\n${log}")
+    endif()
+  endforeach()
 endif()

@@ -15,7 +15,8 @@ elseif(CASE STREQUAL "options_and_back")
   # 3: edit options; 5: CPU options; 0: back; 0: back to the main menu; then quit.
   set(answers "3\n5\n0\n0\n7\n")
   set(expect_code 1)
-  set(expect_out "Kelvo Options Menu.*CPU Options.*Please choose one: \\[0\\] .*Main Menu")
+  # No network or sound card is built, nor any USB controller: the menu offers none.
+  set(expect_out "Kelvo Options Menu.*13\\. Serial / Parallel options\n14\\. Other options\n.*CPU Options.*Please choose one: \\[0\\] .*Main Menu")
 elseif(CASE STREQUAL "begin_from_menu" OR CASE STREQUAL "panic_question")
   set(io "${shutdown}")
   set(rc "megs: 32\ndisplay_library: nogui\n")
@@ -35,6 +36,23 @@ elseif(CASE STREQUAL "begin_from_menu" OR CASE STREQUAL "panic_question")
   set(args -f t.rc)
   set(expect_code 0)
   set(expect_err "Shutdown port: shutdown requested")
+elseif(CASE STREQUAL "cirrus_from_menu")
+  # The menu takes any extension text; the start-up refuses one whose card is not built
+  # instead of building a machine without a display adapter.
+  execute_process(COMMAND sh -c "head -c 65536 /dev/zero | tr '\\000' '\\364' > '${WORK}/hlt.bin'")
+  file(WRITE ${WORK}/t.rc "megs: 32\ndisplay_library: nogui\nromimage: file=hlt.bin\n")
+  set(args -f t.rc)
+  set(answers "3\n10\n5\ncirrus\n0\n0\n6\ndie\n")
+  set(expect_code 1)
+  set(expect_out "VGA Extension: vbe.*Event type: PANIC")
+  set(expect_err "vga: extension 'cirrus' is not part of this build; the extensions are: none vbe")
+elseif(CASE STREQUAL "save_default_here")
+  # With no kelvorc.txt here the shipped default machine is read; saving under the
+  # offered name writes a new file here, never over the shipped one.
+  set(args "")
+  set(answers "4\n\n7\n")
+  set(expect_code 1)
+  set(expect_out "\\[kelvorc.txt\\] Wrote configuration to 'kelvorc.txt'")
 elseif(CASE STREQUAL "save_and_reload")
   # A system BIOS that halts at once: the reload run is about the configuration only.
   execute_process(COMMAND sh -c "head -c 65536 /dev/zero | tr '\\000' '\\364' > '${WORK}/hlt.bin'")
@@ -58,6 +76,9 @@ if(NOT out MATCHES "${expect_out}")
 endif()
 if(expect_err AND NOT err MATCHES "${expect_err}")
   message(FATAL_ERROR "stderr does not match '${expect_err}':\n${err}")
+endif()
+if(CASE STREQUAL "save_default_here" AND NOT EXISTS ${WORK}/kelvorc.txt)
+  message(FATAL_ERROR "the configuration was not saved in the current folder:\n${out}")
 endif()
 if(CASE STREQUAL "save_and_reload")
   # What the menu saved is a configuration the reader takes back.

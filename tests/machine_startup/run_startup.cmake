@@ -19,6 +19,17 @@ if(CASE STREQUAL "rom_benchmark")
   list(APPEND args -benchmark 1)
   set(expect_log "processors: 1.*IPS is set to 4000000.*Kelvo benchmark mode is ON \\(~1 millions of ticks\\).*rom at 0xffff0000/65536 \\('rom.bin'\\).*cpu loop quit, shutting down simulator")
   set(reject_log "Press ENTER")
+elseif(CASE STREQUAL "default_machine")
+  # Started where no kelvorc.txt is, the program takes the default machine shipped beside
+  # it, on which Debian's SeaBIOS finds the VGA on the PCI bus and runs its VGA BIOS.
+  set(args -benchmark 5)
+  set(expect_log "reading configuration from [^\n]*/kelvorc.txt.*PCI slot #1 used by plugin 'pcivga'.*Start SeaVGABIOS")
+elseif(CASE STREQUAL "errors_fatal")
+  # The start-up of the default machine logs no error: with errors made fatal the
+  # firmware still runs until the benchmark ends the run.
+  set(args -benchmark 20 "error: action=fatal")
+  set(expect_log "Start SeaVGABIOS.*cpu loop quit, shutting down simulator")
+  set(reject_log "[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][ep]\\[")
 elseif(CASE STREQUAL "no_rom")
   file(WRITE ${WORK}/t.rc "${base}romimage: file=none\n")
   list(APPEND args -benchmark 1)
