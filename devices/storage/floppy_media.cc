@@ -134,6 +134,8 @@ void kv_fdc_c::close_media(floppy_t* m) {
       m->image = nullptr;
       m->is_vvfat = 0;
     } else {
+      // Ejected or powered off, the medium keeps every sector it took.
+      if (!m->write_protected) host_file_sync(m->fd);
       host_file_close(m->fd);
     }
   }
