@@ -145,6 +145,20 @@ TEST_F(DurabilityTest, ASecondWriterIsRefusedAndReadersShare) {
       EXPECT_NE(c.second(), nullptr) << "free again once the first is closed";
     }
   }
+  // A concatenated image whose second part is in use fails whole, rather than serve a
+  // shorter disk without that part.
+  write_stamped_raw(path("part0"), 64);
+  write_stamped_raw(path("part1"), 64);
+  std::unique_ptr<disk_image_t> holder = open_mode(KV_IMAGE_MODE_FLAT, path("part1"), KV_OPEN_RDWR);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(open_mode(KV_IMAGE_MODE_CONCAT, path("part0"), KV_OPEN_RDWR), nullptr);
+  holder.reset();
+  std::unique_ptr<disk_image_t> concat = open_mode(KV_IMAGE_MODE_CONCAT, path("part0"), KV_OPEN_RDWR);
+  ASSERT_NE(concat, nullptr);
+  EXPECT_EQ(concat->hd_size, 128u * 512);
+  EXPECT_EQ(open_mode(KV_IMAGE_MODE_FLAT, path("part1"), KV_OPEN_RDONLY), nullptr);
+  concat.reset();
+
   // Every writable mode takes its files for itself.
   for (const ModeCase& m : kWritableModes) {
     if (m.mode == KV_IMAGE_MODE_VOLATILE) continue;  // its base is only read
