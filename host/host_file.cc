@@ -82,6 +82,34 @@ s64 host_file_write(int fd, const void* buffer, size_t count) {
   return transfer_all(count, true, [&](size_t done, size_t n) { return ::write(fd, p + done, n); });
 }
 
+bool host_file_sync(int fd) {
+  int result;
+  do {
+    result = ::fdatasync(fd);
+  } while (result != 0 && errno == EINTR);
+  // A descriptor that cannot be synchronised (a pipe, a character device) holds
+  // nothing that a sync would keep.
+  return result == 0 || errno == EINVAL || errno == EROFS;
+}
+
+host_lock_result_t host_file_lock(int fd, bool exclusive) {
+  struct flock lock;
+  memset(&lock, 0, sizeof(lock));
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far the file grows
+  // Open-file-description locks: a second descriptor of this process conflicts too,
+  // where a process-wide POSIX lock would silently be shared.
+  int result;
+  do {
+    result = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return HOST_LOCK_TAKEN;
+  if (errno == EAGAIN || errno == EACCES) return HOST_LOCK_IN_USE;
+  return HOST_LOCK_UNSUPPORTED;
+}
+
 bool host_file_size(int fd, u64* size) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;

@@ -37,6 +37,20 @@ s64 host_file_seek(int fd, s64 offset, int whence);
 s64 host_file_read(int fd, void* buffer, size_t count);
 s64 host_file_write(int fd, const void* buffer, size_t count);
 
+// Hands what was written through `fd` to the storage device (the data, and the size
+// when it changed), so that it outlives a crash of the host as well as of this process.
+bool host_file_sync(int fd);
+
+// Advisory whole-file locks held by the open file (not by the process), so that two
+// descriptors of one process conflict as two processes do. Exclusive for a writer,
+// shared for readers; released when the descriptor is closed.
+enum host_lock_result_t {
+  HOST_LOCK_TAKEN,
+  HOST_LOCK_IN_USE,      // another open file holds a lock that conflicts
+  HOST_LOCK_UNSUPPORTED  // the file system keeps no such locks: nothing was taken
+};
+host_lock_result_t host_file_lock(int fd, bool exclusive);
+
 // Size of an open file (block devices included); false on failure.
 bool host_file_size(int fd, u64* size);
 bool host_file_is_block_device(int fd);

@@ -477,10 +477,21 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
       return;
     }
 
+    case 0xE7:  // FLUSH CACHE
+    case 0xEA:  // FLUSH CACHE EXT
+      // Success tells the guest that every sector it wrote is kept: the image must
+      // have made them durable first. A host that failed is the command's error.
+      if (disk && !d.image->flush()) {
+        LOG_ERROR("ata%d-%d: could not flush hard drive image file: %s", channel, unit,
+                  host_last_error_text());
+        abort_command(channel, c);
+        return;
+      }
+      complete_command(channel);
+      return;
+
     case 0xE0:
     case 0xE1:
-    case 0xE7:
-    case 0xEA:
     case 0xE5:
       if (c == 0xE5) d.sector_count = 0xFF;
       complete_command(channel);

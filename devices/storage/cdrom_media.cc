@@ -88,6 +88,13 @@ bool kv_cdrom_c::load_cdrom(const char* path) {
     CD_ERROR("open cd failed for %s: %s", device_path ? device_path : "", strerror(errno));
     return false;
   }
+  // An image is read by any number of drives, never while something writes it.
+  if (is_image_file && !lock_image_medium(file_handle, device_path, false)) {
+    host_cdrom_close(file_handle);
+    file_handle = -1;
+    open_state = -1;
+    return false;
+  }
   if (device && !host_cdrom_medium_present(file_handle)) return false;
   u8 scratch[2048];
   return read_block(scratch, 0, 2048);

@@ -71,6 +71,10 @@ int dll_disk_image_t::open(const char* path, int flags) {
   return vunit_;
 }
 
+// The library's five entry points have none for flushing: each of its writes is taken
+// as done when it answers, so an open unit has nothing more to hand on.
+bool dll_disk_image_t::flush() { return vunit_ >= 0 && vdisk().handle != nullptr; }
+
 void dll_disk_image_t::close() {
   if (vunit_ >= 0 && vdisk().handle) vdisk().close(vunit_);
   vunit_ = -2;

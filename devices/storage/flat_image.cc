@@ -26,7 +26,7 @@ int flat_disk_image_t::open(const char* path, int flags) {
     return -1;
   }
   hd_size = size;
-  fd_ = host_file_open(path, flags & KV_OPEN_ACCMODE);
+  fd_ = open_image_medium(path, flags);
   if (fd_ < 0) return -1;
   KV_IMG_INFO("hd_size: %" FMT_U64, hd_size);
   // A file that holds no whole sectors is no disk: refuse it rather than serve a
@@ -64,6 +64,8 @@ s64 flat_disk_image_t::write(const void* buffer, size_t count) {
   return host_file_write(fd_, buffer, count);
 }
 
+bool flat_disk_image_t::flush() { return fd_ >= 0 && host_file_sync(fd_); }
+
 bool flat_disk_image_t::save_backup(const char* path) {
   return fd_ >= 0 && copy_image_to_file(fd_, path);
 }
@@ -93,10 +95,16 @@ int concat_image_t::open(const char* path, int flags) {
   maxfd_ = 0;
   hd_size = 0;
   for (int i = 0; i < kMaxParts; i++) {
-    int fd = host_file_info(name.c_str(), nullptr, nullptr) ? host_file_open(name.c_str(), access) : -1;
-    if (fd < 0) {
+    // The first missing name ends the parts. A part that exists but cannot be opened
+    // (or is in use) fails the whole image: without it every later part would move.
+    if (!host_file_info(name.c_str(), nullptr, nullptr)) {
       if (i == 0) return -1;
       break;
+    }
+    int fd = open_image_medium(name.c_str(), access);
+    if (fd < 0) {
+      close();
+      return -1;
     }
     fd_table_[i] = fd;
     maxfd_ = i + 1;
@@ -211,6 +219,13 @@ s64 concat_image_t::write(const void* buffer, size_t count) {
   KV_IMG_DEBUG("concat_image_t.write %ld bytes", (long)count);
   if (!seek_was_last_op_) KV_IMG_PANIC("no seek before write");
   return transfer(const_cast<void*>(buffer), count, true);
+}
+
+bool concat_image_t::flush() {
+  if (maxfd_ == 0) return false;
+  bool ok = true;
+  for (int i = 0; i < maxfd_; i++) ok = host_file_sync(fd_table_[i]) && ok;
+  return ok;
 }
 
 bool concat_image_t::save_backup(const char* path) {

@@ -541,8 +541,14 @@ void kv_fdc_c::read_write_command() {
   const floppy_t& m = media[d];
   if (command[5] != 2) LOG_PANIC("read/write command: sector size %d not supported", 128 << (command[5] & 7));
   if (cyl >= m.tracks) {
-    LOG_PANIC("io: norm r/w parms out of range: sec#%02xh cyl#%02xh eot#%02xh head#%02xh", sec, cyl,
+    // A guest probing its medium (a 360K disk in a drive of 80 tracks) asks for tracks
+    // the medium does not have: the sector is not found, as on the drive itself.
+    LOG_ERROR("io: norm r/w parms out of range: sec#%02xh cyl#%02xh eot#%02xh head#%02xh", sec, cyl,
               command[6], hd);
+    cylinder[d] = cyl;
+    head[d] = hd;
+    sector[d] = sec;
+    end_with_error(d, 0x04, 0);
     return;
   }
   if (sec > m.spt) {
@@ -562,10 +568,14 @@ void kv_fdc_c::read_write_command() {
   sector[d] = sec;
   eot[d] = command[6] ? command[6] : u8(m.spt);
   s64 lsector = logical_sector(d);
-  if (lsector < 0) LOG_PANIC("io: logical sector out of bounds");
+  if (lsector < 0) {
+    // The second side of a single-sided medium, or past its last sector: not found.
+    LOG_ERROR("io: logical sector out of bounds");
+    end_with_error(d, 0x04, 0);
+    return;
+  }
   if ((cmd & 0x4F) == 0x46) {
-    floppy_xfer_status_t st = lsector < 0 ? FLOPPY_XFER_NO_SECTOR
-                                          : floppy_xfer(d, u32(lsector) * 512, buffer, 512, FROM_FLOPPY);
+    floppy_xfer_status_t st = floppy_xfer(d, u32(lsector) * 512, buffer, 512, FROM_FLOPPY);
     if (st != FLOPPY_XFER_OK) {
       end_after_xfer_failure(d, st);
       return;

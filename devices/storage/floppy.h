@@ -68,6 +68,10 @@ struct floppy_t {
   u32 param_changed = 0;
   u32 is_vvfat = 0;
   disk_image_t* image = nullptr;
+  // Bytes of an image file shorter than its medium type (a 160K image in a 1.44M
+  // drive); 0 when the file holds the whole medium. Writes past it are refused: the
+  // image never grows into the size of a drive type it is not.
+  u64 short_file_bytes = 0;
 };
 
 // One row of the medium table.

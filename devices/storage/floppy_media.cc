@@ -134,10 +134,13 @@ void kv_fdc_c::close_media(floppy_t* m) {
       m->image = nullptr;
       m->is_vvfat = 0;
     } else {
+      // Ejected or powered off, the medium keeps every sector it took.
+      if (!m->write_protected) host_file_sync(m->fd);
       host_file_close(m->fd);
     }
   }
   m->fd = -1;
+  m->short_file_bytes = 0;
 }
 
 bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy_t* m) {
@@ -220,6 +223,11 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
   }
   m->fd = fd;
   u64 size = 0;
+  // A writer takes the image for itself; readers share it with each other only.
+  if (!lock_image_medium(fd, path, !m->write_protected)) {
+    close_media(m);
+    return false;
+  }
   switch (host_medium_kind(fd, &size)) {
     case HOST_MEDIUM_FAILED:
       LOG_PANIC("fstat floppy 0 drive image file returns error: %s", host_last_error_text());
@@ -242,6 +250,7 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
   m->heads = row->heads;
   m->spt = row->spt;
   m->sectors = row->sectors;
+  m->short_file_bytes = size < u64(row->sectors) * 512 ? size : 0;
   if (size > u64(row->sectors) * 512) {
     bool known = false;
     if (type == FLOPPY_1_44) {
@@ -299,9 +308,17 @@ floppy_xfer_status_t kv_fdc_c::floppy_xfer(u8 drive, u32 offset, u8* buf, u32 co
   }
   KV_ASSERT(!m.write_protected);
   if (m.write_protected) return FLOPPY_XFER_WRITE_FAILED;
+  if (m.short_file_bytes && u64(offset) + count > m.short_file_bytes) {
+    // The sector lies past what the image holds: there is no such sector on this
+    // medium, and writing it would grow the file into another medium's size.
+    LOG_ERROR("write to sector %u beyond the end of the %lu-byte image refused", offset / 512,
+              (unsigned long)m.short_file_bytes);
+    return FLOPPY_XFER_NO_SECTOR;
+  }
   s64 put = m.is_vvfat ? m.image->write(buf, count) : host_file_write_at(m.fd, offset, buf, count);
   if (put != s64(count)) {
-    LOG_PANIC("could not perform write() on floppy image file");
+    // The guest learns it from the command's status; the run goes on.
+    LOG_ERROR("could not perform write() on floppy image file: %s", host_last_error_text());
     return FLOPPY_XFER_WRITE_FAILED;
   }
   return FLOPPY_XFER_OK;

@@ -82,6 +82,8 @@ kv_harddrv_c::~kv_harddrv_c() {
     for (unsigned u = 0; u < 2; u++) {
       ata_drive_t& d = channels[c].units[u];
       if (d.image) {
+        // The end of the run is a power-off: the drive keeps what it was given.
+        if (!d.image->flush()) LOG_ERROR("ata%u-%u: could not flush hard drive image file", c, u);
         d.image->close();
         delete d.image;
         d.image = nullptr;

@@ -86,7 +86,27 @@ s64 write_image_at(int fd, u64 offset, const void* buffer, size_t count) {
 int open_image_file(const char* path, int flags, u64* size_out, s64* mtime_out) {
   if (size_out && !host_file_info(path, size_out, mtime_out)) return -1;
   // Images are opened, never created, through this routine.
-  return host_file_open(path, flags & KV_OPEN_ACCMODE);
+  return open_image_medium(path, flags);
+}
+
+bool lock_image_medium(int fd, const char* path, bool writable) {
+  // A file system without such locks (some network file systems) is served unlocked,
+  // as before locks existed: refusing would make its images unusable.
+  if (host_file_lock(fd, writable) != HOST_LOCK_IN_USE) return true;
+  KV_IMG_ERROR("image '%s' is in use: another process or drive has it open%s", path,
+               writable ? "" : " for writing");
+  return false;
+}
+
+int open_image_medium(const char* path, int flags) {
+  int access = flags & KV_OPEN_ACCMODE;
+  int fd = host_file_open(path, access);
+  if (fd < 0) return -1;
+  if (!lock_image_medium(fd, path, access != KV_OPEN_RDONLY)) {
+    host_file_close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool copy_image_to_file(int fd, const char* destination) {

@@ -63,13 +63,14 @@ extern logfunctions* hdimage_factory_log;
 class kv_list_c;
 
 // The slots every image class implements, and the pair of backup slots.
-#define KV_DISK_IMAGE_SLOTS                              \
-  using disk_image_t::open;                              \
-  int open(const char* path, int flags) override;        \
-  void close() override;                                 \
-  s64 lseek(s64 offset, int whence) override;            \
-  s64 read(void* buffer, size_t count) override;         \
-  s64 write(const void* buffer, size_t count) override
+#define KV_DISK_IMAGE_SLOTS                               \
+  using disk_image_t::open;                               \
+  int open(const char* path, int flags) override;         \
+  void close() override;                                  \
+  s64 lseek(s64 offset, int whence) override;             \
+  s64 read(void* buffer, size_t count) override;          \
+  s64 write(const void* buffer, size_t count) override;   \
+  bool flush() override
 #define KV_DISK_IMAGE_BACKUP_SLOTS                   \
   bool save_backup(const char* path) override;       \
   void restore_backup(const char* backup) override
@@ -88,6 +89,11 @@ class disk_image_t {
   virtual s64 lseek(s64 offset, int whence) = 0;
   virtual s64 read(void* buffer, size_t count) = 0;
   virtual s64 write(const void* buffer, size_t count) = 0;
+  // Makes every write so far durable: nothing the guest wrote is held only in memory,
+  // and the host has handed the files' data to its storage, so that neither the end of
+  // this process nor of the host loses it. What a drive's FLUSH CACHE asks; false when
+  // the host could not do it (or the image is not open).
+  virtual bool flush() = 0;
   virtual u32 capabilities();
 
   // Adds the boolean "image" under `list`, whose state hooks back the medium up into
@@ -124,8 +130,17 @@ u32 fat_timestamp_of(s64 time);
 s64 read_image_at(int fd, u64 offset, void* buffer, size_t count);
 s64 write_image_at(int fd, u64 offset, const void* buffer, size_t count);
 // Measures the file (size and last-write time, when asked for) and opens it with the
-// access mode of `flags`. -1 when it cannot be measured or opened.
+// access mode of `flags`, locked as `open_image_medium` locks. -1 when it cannot be
+// measured, opened or locked.
 int open_image_file(const char* path, int flags, u64* size_out, s64* mtime_out);
+// Opens a medium file with the access mode of `flags` and locks it: exclusively when
+// it is opened for writing, shared when read-only. Two writers of one file (two
+// processes, or two drives of one machine) would each overwrite what the other wrote;
+// readers may share it with each other but not with a writer. A file in use is refused
+// with an error naming it. -1 on any failure.
+int open_image_medium(const char* path, int flags);
+// Locks an open descriptor of `path` the same way; false, with the error, when in use.
+bool lock_image_medium(int fd, const char* path, bool writable);
 // Copies the whole file behind `fd` to `destination`. The copy is made in a new file
 // beside the destination and renamed over it only when complete, so a failure never
 // leaves a half-written destination.

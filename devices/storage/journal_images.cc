@@ -50,6 +50,8 @@ s64 growing_disk_image_t::write(const void* buffer, size_t count) {
   return (s64)count;
 }
 
+bool growing_disk_image_t::flush() { return redolog_.flush(); }
+
 bool growing_disk_image_t::save_backup(const char* path) { return redolog_.copy_to_file(path); }
 
 void growing_disk_image_t::restore_backup(const char* backup) {
@@ -168,6 +170,9 @@ s64 journaled_disk_image_t::write(const void* buffer, size_t count) {
   return (s64)count;
 }
 
+// The base is never written: only the journal holds what the guest wrote.
+bool journaled_disk_image_t::flush() { return ro_disk_ != nullptr && redolog_.flush(); }
+
 bool journaled_disk_image_t::save_backup(const char* path) { return redolog_.copy_to_file(path); }
 
 void journaled_disk_image_t::restore_journal(const char* backup, const char* subtype,
@@ -257,13 +262,15 @@ int volatile_disk_image_t::open(const char* path, int flags) {
   }
   KV_IMG_INFO("'volatile' disk opened: ro-file is '%s', redolog is '%s'", path,
               redolog_temp_.c_str());
+  // The journal lives on through its descriptor alone: however the run ends (a kill,
+  // a crash), nothing is left beside the image.
+  host_file_remove(redolog_temp_.c_str());
   return 0;
 }
 
 void volatile_disk_image_t::close() {
   redolog_.close();
   close_base();
-  if (!redolog_temp_.empty()) host_file_remove(redolog_temp_.c_str());
   redolog_temp_.clear();
 }
 
@@ -271,4 +278,6 @@ void volatile_disk_image_t::restore_backup(const char* backup) {
   restore_journal(backup, REDOLOG_SUBTYPE_VOLATILE, redolog_temp_,
                   "Can't open volatile redolog backup '%s'", "Failed to restore volatile redolog '%s'",
                   "Can't open restored volatile redolog '%s'");
+  // The restored journal was put under the temporary name: unnamed again once open.
+  if (!redolog_temp_.empty()) host_file_remove(redolog_temp_.c_str());
 }

@@ -69,6 +69,11 @@ int redolog_file_t::create_journal(const char* path, const char* subtype, u64 di
   // Never replace an existing file: it may be a journal holding a run's changes.
   int fd = host_file_open(path, KV_OPEN_RDWR | KV_OPEN_CREAT | KV_OPEN_EXCL, 0660);
   if (fd < 0) return -1;
+  // A second run that finds the new file opens it, and must find it in use.
+  if (!lock_image_medium(fd, path, true)) {
+    host_file_close(fd);
+    return -1;
+  }
   if (create_journal(fd, subtype, disk_size) < 0) {
     close();
     host_file_remove(path);
@@ -113,7 +118,7 @@ int redolog_file_t::open(const char* path, const char* subtype, int flags) {
   u64 file_size = 0;
   s64 mtime = 0;
   fd_ = -1;
-  if (host_file_info(path, &file_size, &mtime)) fd_ = host_file_open(path, flags & KV_OPEN_ACCMODE);
+  if (host_file_info(path, &file_size, &mtime)) fd_ = open_image_medium(path, flags);
   if (fd_ < 0) {
     KV_IMG_INFO("redolog : could not open image %s", path);
     return -1;
@@ -328,20 +333,38 @@ s64 redolog_file_t::write(const void* buffer, size_t count) {
     }
     return -1;
   }
+  // What memory says the file holds must be what the file holds: a bit or a catalog
+  // entry set here but not there would make the next write of the sector skip
+  // recording it, and that write would be lost with the run although answered as done.
   u8 bit = (u8)(1u << (extent_offset_ % 8));
   if (!(bitmap_[extent_offset_ / 8] & bit)) {
     bitmap_[extent_offset_ / 8] |= bit;
-    if (write_image_at(fd_, bitmap_offset(), bitmap_.data(), header_.bitmap) != (s64)header_.bitmap)
+    if (write_image_at(fd_, bitmap_offset(), bitmap_.data(), header_.bitmap) !=
+        (s64)header_.bitmap) {
+      bitmap_[extent_offset_ / 8] &= (u8)~bit;
+      bitmap_update_ = true;
+      if (allocated) {
+        catalog_[extent_index_] = REDOLOG_PAGE_NOT_ALLOCATED;
+        extent_next_--;
+      }
       return -1;
+    }
   }
   if (allocated) {
     u64 offset = REDOLOG_HEADER_SIZE + 4ull * extent_index_;
     KV_IMG_DEBUG("redolog : writing catalog at offset %x", (u32)offset);
-    if (write_image_at(fd_, offset, &catalog_[extent_index_], 4) != 4) return -1;
+    if (write_image_at(fd_, offset, &catalog_[extent_index_], 4) != 4) {
+      catalog_[extent_index_] = REDOLOG_PAGE_NOT_ALLOCATED;
+      extent_next_--;
+      bitmap_update_ = true;
+      return -1;
+    }
   }
   lseek(512, KV_SEEK_CUR);
   return 512;
 }
+
+bool redolog_file_t::flush() { return fd_ >= 0 && host_file_sync(fd_); }
 
 bool redolog_file_t::store_timestamp(u32 value) {
   header_.timestamp = value;

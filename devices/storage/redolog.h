@@ -52,6 +52,8 @@ class redolog_file_t {
   // One sector: 512 when read, 0 when the journal does not hold it, -1 on an error.
   s64 read(void* buffer, size_t count);
   s64 write(const void* buffer, size_t count);
+  // Hands what was written to the host's storage; false when the host failed.
+  bool flush();
 
   u64 stored_disk_size() const { return header_.disk; }
   u32 stored_timestamp() const { return header_.timestamp; }

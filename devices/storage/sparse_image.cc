@@ -24,6 +24,11 @@ void sparse_image_t::panic_with_path(const char* message) {
   KV_IMG_PANIC("%s", text);
 }
 
+void sparse_image_t::error_with_path(const char* message) {
+  KV_IMG_ERROR("error with sparse disk image %s - %s: %s", pathname_.c_str(), message,
+               host_last_error_text());
+}
+
 int sparse_image_t::detect_format(int fd) {
   u8 raw[SPARSE_HEADER_SIZE];
   s64 pos = host_file_seek(fd, 0, KV_SEEK_CUR);
@@ -97,7 +102,7 @@ int sparse_image_t::open(const char* path, int flags) {
     return -1;
   }
   underlying_filesize_ = size;
-  fd_ = host_file_open(path, flags & KV_OPEN_ACCMODE);
+  fd_ = open_image_medium(path, flags);
   if (fd_ < 0) return -1;
   KV_IMG_DEBUG("sparse_image: open image %s", path);
   if (load_header() < 0) {
@@ -229,14 +234,14 @@ bool sparse_image_t::allocate_page(u32 page, u32 page_offset, u32 fragment, cons
       whole = merged.data();
     }
     if (write_image_at(fd_, page_start, whole, pagesize_) != (s64)pagesize_) {
-      panic_with_path("failed to write entire merged page to disk");
+      error_with_path("failed to write entire merged page to disk");
       return false;
     }
   } else {
     static const u8 zeros[4] = {0, 0, 0, 0};
     u32 tail = pagesize_ < 4 ? pagesize_ : 4;
     if (write_image_at(fd_, page_start + pagesize_ - tail, zeros, tail) != (s64)tail) {
-      panic_with_path("failed to write entire blank page to disk");
+      error_with_path("failed to write entire blank page to disk");
       return false;
     }
   }
@@ -253,6 +258,7 @@ s64 sparse_image_t::write(const void* buffer, size_t count) {
   u32 last_allocated = 0;
   bool allocated = false;
   bool ok = true;
+  const u64 size_before = underlying_filesize_;
   size_t done = 0;
   while (done < count) {
     u32 page = (u32)(position_ >> pagesize_shift_);
@@ -269,7 +275,7 @@ s64 sparse_image_t::write(const void* buffer, size_t count) {
     }
     u64 offset = data_start_ + ((u64)pagetable_[page] << pagesize_shift_) + page_offset;
     if (write_image_at(fd_, offset, p + done, can_write) != (s64)can_write) {
-      panic_with_path("could not write block contents to file");
+      error_with_path("could not write block contents to file");
       ok = false;
       break;
     }
@@ -283,12 +289,22 @@ s64 sparse_image_t::write(const void* buffer, size_t count) {
     for (u32 i = 0; i < pages; i++) put_le32(&raw[4ull * i], pagetable_[first_page + i]);
     if (write_image_at(fd_, SPARSE_HEADER_SIZE + 4ull * first_page, raw.data(), raw.size()) !=
         (s64)raw.size()) {
-      panic_with_path("could not write entire updated block header");
+      error_with_path("could not write entire updated block header");
+      // The file's table does not name the new pages: neither may the one in memory,
+      // or later writes into them would be answered as done and lost with the run.
+      // Their space is taken again by the next allocation.
+      for (u32 i = first_page; i <= last_allocated; i++)
+        if (pagetable_[i] != SPARSE_PAGE_NOT_ALLOCATED &&
+            data_start_ + ((u64)pagetable_[i] << pagesize_shift_) >= size_before)
+          pagetable_[i] = SPARSE_PAGE_NOT_ALLOCATED;
+      underlying_filesize_ = size_before;
       ok = false;
     }
   }
   return ok ? (s64)count : -1;
 }
+
+bool sparse_image_t::flush() { return fd_ >= 0 && host_file_sync(fd_); }
 
 bool sparse_image_t::save_backup(const char* path) {
   return fd_ >= 0 && copy_image_to_file(fd_, path);

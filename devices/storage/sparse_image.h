@@ -35,6 +35,9 @@ class sparse_image_t : public disk_image_t {
 
  private:
   void panic_with_path(const char* message);
+  // A host write that failed: the guest is told through the write's result, and the
+  // run goes on, so it is an error, not a panic.
+  void error_with_path(const char* message);
   int load_header();
   // Reads size bytes of one virtual page through the chain; size, or -1 on a file error.
   s64 read_in_page(u32 page, u32 page_offset, u32 size, u8* buffer);

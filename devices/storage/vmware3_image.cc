@@ -73,7 +73,7 @@ int vmware3_disk_image_t::open_chain_file(COW_Image* image, const std::string& n
                                           u64 first_offset) {
   const char* file = name.c_str();
   u64 file_size = 0;
-  if (host_file_info(file, nullptr, nullptr)) image->fd = host_file_open(file, flags & KV_OPEN_ACCMODE);
+  if (host_file_info(file, nullptr, nullptr)) image->fd = open_image_medium(file, flags);
   if (image->fd < 0 || !host_file_size(image->fd, &file_size)) {
     KV_IMG_PANIC("unable to open vmware3 COW Disk file '%s'", file);
     return -1;
@@ -114,9 +114,9 @@ int vmware3_disk_image_t::open_chain_file(COW_Image* image, const std::string& n
   }
   image->tlb.assign(tlb_size_, 0);
   image->offset = -1;
+  image->grain_sector = 0;
   image->min_offset = first_offset;
   image->max_offset = first_offset + (u64)hdr32(image->header, COWD_SECTORS) * 512;
-  image->synced = true;
   return 0;
 }
 
@@ -175,7 +175,6 @@ int vmware3_disk_image_t::open(const char* path, int flags) {
 }
 
 void vmware3_disk_image_t::close() {
-  if (!images_.empty()) flush_grain();
   for (auto& image : images_) host_file_close(image->fd);
   images_.clear();
   current_ = nullptr;
@@ -210,47 +209,55 @@ std::vector<u32>* vmware3_disk_image_t::slb_table(COW_Image* image, u32 i) {
   return &table;
 }
 
-bool vmware3_disk_image_t::flush_grain() {
-  COW_Image* image = current_;
-  if (!image || image->synced) return true;
+bool vmware3_disk_image_t::allocate_grain(COW_Image* image) {
   u64 rel = (u64)image->offset - image->min_offset;
   u32 i = (u32)(rel >> FL_SHIFT);
   u32 j = (u32)((rel & FL_OFFSET_MASK) / tlb_size_);
   std::vector<u32>* slb = slb_table(image, i);
   if (!slb) return false;
   u8* h = image->header;
-  if ((*slb)[j] == 0) {
-    if (image->flb[i] == 0) {
-      image->flb[i] = hdr32(h, COWD_NEXT_FREE);
-      u64 flb_offset = (u64)hdr32(h, COWD_FLB_OFFSET) * 512;
-      size_t bytes = image->flb.size() * 4;
-      if (write_image_at(image->fd, flb_offset, image->flb.data(), bytes) != (s64)bytes) {
-        KV_IMG_DEBUG("could not re-write flb to vmware3 COW image on sync");
-        image->flb[i] = 0;
-        return false;
-      }
-      u32 slb_sectors = (slb_count_ * 4 + 511) / 512;
-      set_hdr32(h, COWD_NEXT_FREE, hdr32(h, COWD_NEXT_FREE) + slb_sectors);
-    }
-    (*slb)[j] = hdr32(h, COWD_NEXT_FREE);
-    if (write_image_at(image->fd, (u64)image->flb[i] * 512, slb->data(), slb->size() * 4) !=
-        (s64)(slb->size() * 4)) {
-      KV_IMG_DEBUG("could not re-write slb to vmware3 COW image on sync");
-      (*slb)[j] = 0;
-      return false;
-    }
-    set_hdr32(h, COWD_NEXT_FREE, hdr32(h, COWD_NEXT_FREE) + tlb_size_ / 512);
-    if (write_image_at(image->fd, 0, h, COWD_HEADER_SIZE) != COWD_HEADER_SIZE) {
-      KV_IMG_DEBUG("could not re-write header to vmware3 COW image on sync");
-      return false;
-    }
-  }
-  if (write_image_at(image->fd, (u64)(*slb)[j] * 512, image->tlb.data(), tlb_size_) !=
-      (s64)tlb_size_) {
-    KV_IMG_DEBUG("could not write tlb to vmware3 COW image on sync");
+  const u32 next_free = hdr32(h, COWD_NEXT_FREE);
+  const u32 slb_sectors = (slb_count_ * 4 + 511) / 512;
+  const bool new_table = image->flb[i] == 0;
+  const u64 table_sector = new_table ? next_free : image->flb[i];
+  const u64 grain_sector = (u64)next_free + (new_table ? slb_sectors : 0);
+  const u64 end_sector = grain_sector + tlb_size_ / 512;
+  if (end_sector > 0xFFFFFFFFu) {
+    KV_IMG_DEBUG("vmware3 COW image is full: no sector number for a new grain");
     return false;
   }
-  image->synced = true;
+  // The order keeps the file whole if the host fails (or the run ends) between the
+  // steps: the new space is filled first, then the header claims it, and only then do
+  // the tables name it. A failure before the header leaves space that nothing names
+  // and the next allocation takes again; after it, space that is merely lost.
+  (*slb)[j] = (u32)grain_sector;
+  auto undo = [&](const char* what) {
+    KV_IMG_DEBUG("%s", what);
+    (*slb)[j] = 0;
+    return false;
+  };
+  if (new_table && write_image_at(image->fd, table_sector * 512, slb->data(), slb->size() * 4) !=
+                       (s64)(slb->size() * 4))
+    return undo("could not write slb to vmware3 COW image");
+  if (write_image_at(image->fd, grain_sector * 512, image->tlb.data(), tlb_size_) != (s64)tlb_size_)
+    return undo("could not write tlb to vmware3 COW image");
+  set_hdr32(h, COWD_NEXT_FREE, (u32)end_sector);
+  if (write_image_at(image->fd, 0, h, COWD_HEADER_SIZE) != COWD_HEADER_SIZE) {
+    set_hdr32(h, COWD_NEXT_FREE, next_free);
+    return undo("could not re-write header to vmware3 COW image");
+  }
+  u8 raw[4];
+  bool named;
+  if (new_table) {
+    set_hdr32(raw, 0, (u32)table_sector);
+    named = write_image_at(image->fd, (u64)hdr32(h, COWD_FLB_OFFSET) * 512 + 4ull * i, raw, 4) == 4;
+    if (named) image->flb[i] = (u32)table_sector;
+  } else {
+    set_hdr32(raw, 0, (u32)grain_sector);
+    named = write_image_at(image->fd, table_sector * 512 + 4ull * j, raw, 4) == 4;
+  }
+  if (!named) return undo("could not re-write flb or slb to vmware3 COW image");
+  image->grain_sector = (u32)grain_sector;
   return true;
 }
 
@@ -258,10 +265,6 @@ s64 vmware3_disk_image_t::select_grain() {
   if (!current_) return -1;
   u64 pos = requested_offset_;
   if (pos < current_->min_offset || pos >= current_->max_offset) {
-    if (!flush_grain()) {
-      KV_IMG_DEBUG("could not sync before switching vmware3 COW files");
-      return -1;
-    }
     while (current_index_ > 0 && pos < images_[current_index_]->min_offset) current_index_--;
     while (current_index_ + 1 < images_.size() && pos >= images_[current_index_]->max_offset)
       current_index_++;
@@ -272,10 +275,6 @@ s64 vmware3_disk_image_t::select_grain() {
   COW_Image* image = current_;
   if (image->offset >= 0 && pos >= (u64)image->offset && pos < (u64)image->offset + tlb_size_)
     return (s64)(pos - (u64)image->offset);
-  if (!flush_grain()) {
-    KV_IMG_DEBUG("could not sync before seeking vmware3 COW file");
-    return -1;
-  }
   u64 rel = pos - image->min_offset;
   u32 i = (u32)(rel >> FL_SHIFT);
   u32 j = (u32)((rel & FL_OFFSET_MASK) / tlb_size_);
@@ -287,6 +286,7 @@ s64 vmware3_disk_image_t::select_grain() {
   }
   u32 s = (*slb)[j];
   image->offset = -1;
+  image->grain_sector = s;
   if (s == 0) {
     memset(image->tlb.data(), 0, tlb_size_);
   } else if (read_image_at(image->fd, (u64)s * 512, image->tlb.data(), tlb_size_) != (s64)tlb_size_) {
@@ -325,31 +325,37 @@ s64 vmware3_disk_image_t::write(const void* buffer, size_t count) {
   while (done < count) {
     s64 offset = select_grain();
     if (offset < 0) return -1;
-    current_->synced = false;
+    COW_Image* image = current_;
     u64 room = tlb_size_ - (u64)offset;
-    u64 in_file = current_->max_offset - requested_offset_;
+    u64 in_file = image->max_offset - requested_offset_;
     if (in_file < room) room = in_file;
-    size_t remaining = count - done;
-    if (remaining < room) {
-      // Ends inside the grain: the data stays in memory until the grain is left.
-      memcpy(current_->tlb.data() + offset, p + done, remaining);
-      requested_offset_ += remaining;
-      return (s64)count;
-    }
-    memcpy(current_->tlb.data() + offset, p + done, (size_t)room);
-    if (!flush_grain()) {
+    size_t amount = (size_t)((count - done) < room ? (count - done) : room);
+    memcpy(image->tlb.data() + offset, p + done, amount);
+    bool written = image->grain_sector != 0
+                       ? write_image_at(image->fd, (u64)image->grain_sector * 512 + (u64)offset,
+                                        p + done, amount) == (s64)amount
+                       : allocate_grain(image);
+    if (!written) {
+      // The buffer holds what the file does not: it is read again when next needed.
+      image->offset = -1;
       KV_IMG_DEBUG("failed to sync when writing %u bytes", (unsigned)count);
       return -1;
     }
-    requested_offset_ += room;
-    done += (size_t)room;
+    requested_offset_ += amount;
+    done += amount;
   }
   return (s64)count;
 }
 
+bool vmware3_disk_image_t::flush() {
+  if (images_.empty()) return false;
+  bool ok = true;
+  for (auto& image : images_) ok = host_file_sync(image->fd) && ok;
+  return ok;
+}
+
 bool vmware3_disk_image_t::save_backup(const char* path) {
-  // The backup must hold what the guest wrote, including the grain still in memory.
-  if (images_.empty() || !flush_grain()) return false;
+  if (images_.empty()) return false;
   for (size_t i = 0; i < images_.size(); i++) {
     std::string name = std::string(path) + std::to_string(i);
     if (!copy_image_to_file(images_[i]->fd, name.c_str())) return false;

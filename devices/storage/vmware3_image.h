@@ -1,6 +1,11 @@
 // VMware 3 copy-on-write disks ("COWD"), possibly split into a chain of files that
 // each cover a consecutive stretch of the disk. Grains are found through a first-level
 // table of second-level tables; new tables and grains are appended on first write.
+//
+// One grain per file is kept in memory for reading. Every write goes to the file before
+// it is answered (a new grain is appended whole, with its tables, at once): a write the
+// guest was told is done is never held only in memory, where a later failure of the
+// host (a full disk) or the end of the process would lose it.
 #pragma once
 
 #include <memory>
@@ -33,14 +38,15 @@ class vmware3_disk_image_t : public disk_image_t {
     std::vector<std::vector<u32>> slb;
     std::vector<u8> tlb;  // the grain buffer
     s64 offset = -1;      // disk offset of the grain in the buffer
+    u32 grain_sector = 0;  // where that grain lies in the file; 0: not in the file yet
     u64 min_offset = 0, max_offset = 0;
-    bool synced = true;
   };
 
   int open_chain_file(COW_Image* image, const std::string& name, int flags, u64 first_offset);
   // The second-level table i of an image, loaded on demand; null on a read error.
   std::vector<u32>* slb_table(COW_Image* image, u32 i);
-  bool flush_grain();
+  // Appends the loaded grain, never written before, with the tables that name it.
+  bool allocate_grain(COW_Image* image);
   s64 select_grain();
 
   std::vector<std::unique_ptr<COW_Image>> images_;

@@ -92,7 +92,6 @@ int vmware4_disk_image_t::open(const char* path, int flags) {
   hd_size = header_.total_sectors * 512;
   tlb_offset_ = -1;
   current_offset_ = 0;
-  is_dirty_ = false;
   KV_IMG_DEBUG("VMware 4 disk geometry:");
   KV_IMG_DEBUG("   .size      = %" FMT_S64, (s64)hd_size);
   KV_IMG_DEBUG("   .cylinders = %d", cylinders);
@@ -101,19 +100,10 @@ int vmware4_disk_image_t::open(const char* path, int flags) {
   return 1;
 }
 
-bool vmware4_disk_image_t::flush() {
-  if (!is_dirty_) return true;
-  // The grain goes back where it was read or created, wherever the file stands now.
-  if (write_image_at(file_descriptor_, tlb_file_offset_, tlb_.data(), tlb_.size()) !=
-      (s64)tlb_.size())
-    return false;
-  is_dirty_ = false;
-  return true;
-}
+bool vmware4_disk_image_t::flush() { return file_descriptor_ >= 0 && host_file_sync(file_descriptor_); }
 
 void vmware4_disk_image_t::close() {
   if (file_descriptor_ < 0) return;
-  flush();
   tlb_.clear();
   tlb_.shrink_to_fit();
   host_file_close(file_descriptor_);
@@ -150,7 +140,6 @@ s64 vmware4_disk_image_t::load_grain() {
   u64 pos = (u64)current_offset_;
   if (tlb_offset_ >= 0 && pos / grain == (u64)tlb_offset_ / grain)
     return (s64)((u64)tlb_offset_ + grain - pos);
-  if (!flush()) return -1;
 
   u64 index = pos / grain;
   u64 table = index / header_.slb_count;
@@ -190,7 +179,8 @@ s64 vmware4_disk_image_t::load_grain() {
 }
 
 bool vmware4_disk_image_t::allocate_grain() {
-  // Append a zero grain at the end of the file and record it in both grain tables.
+  // The grain is appended with its data before any table names it: a failure (a full
+  // host disk) or the end of the run between the steps leaves space that nothing names.
   const u64 grain = tlb_.size();
   u64 end;
   if (!host_file_size(file_descriptor_, &end)) return false;
@@ -205,11 +195,7 @@ bool vmware4_disk_image_t::allocate_grain() {
     KV_IMG_DEBUG("vmware4 grain table at sector %u lies beyond the end of the file", tlb_table_b_);
     return false;
   }
-  static const u8 zeros[4096] = {};
-  for (u64 done = 0; done < grain; done += sizeof(zeros)) {
-    size_t n = (size_t)(grain - done < sizeof(zeros) ? grain - done : sizeof(zeros));
-    if (write_image_at(file_descriptor_, ns * 512 + done, zeros, n) != (s64)n) return false;
-  }
+  if (write_image_at(file_descriptor_, ns * 512, tlb_.data(), grain) != (s64)grain) return false;
   u8 raw[4] = {(u8)ns, (u8)(ns >> 8), (u8)(ns >> 16), (u8)(ns >> 24)};
   if (write_image_at(file_descriptor_, (u64)tlb_table_a_ * 512 + slot, raw, 4) != 4) return false;
   if (copy_used &&
@@ -233,17 +219,25 @@ s64 vmware4_disk_image_t::transfer(u8* buffer, size_t count, bool writing) {
   size_t done = 0;
   while (done < count) {
     s64 room = load_grain();
-    if (room < 0 || (writing && !tlb_in_file_ && !allocate_grain())) {
+    if (room < 0) {
       KV_IMG_DEBUG(failed, (unsigned)count, current_offset_);
       return -1;
     }
     size_t amount = (size_t)((u64)room < count - done ? (u64)room : count - done);
-    u8* in_grain = tlb_.data() + (current_offset_ - tlb_offset_);
+    u64 in_grain = (u64)(current_offset_ - tlb_offset_);
     if (writing) {
-      memcpy(in_grain, buffer + done, amount);
-      is_dirty_ = true;
+      memcpy(tlb_.data() + in_grain, buffer + done, amount);
+      bool written = tlb_in_file_ ? write_image_at(file_descriptor_, tlb_file_offset_ + in_grain,
+                                                   buffer + done, amount) == (s64)amount
+                                  : allocate_grain();
+      if (!written) {
+        // The buffer holds what the file does not: it is read again when next needed.
+        tlb_offset_ = -1;
+        KV_IMG_DEBUG(failed, (unsigned)count, current_offset_);
+        return -1;
+      }
     } else {
-      memcpy(buffer + done, in_grain, amount);
+      memcpy(buffer + done, tlb_.data() + in_grain, amount);
     }
     current_offset_ += (s64)amount;
     done += amount;
@@ -260,8 +254,7 @@ s64 vmware4_disk_image_t::write(const void* buffer, size_t count) {
 }
 
 bool vmware4_disk_image_t::save_backup(const char* path) {
-  // The grain in memory belongs in the backup too.
-  return file_descriptor_ >= 0 && flush() && copy_image_to_file(file_descriptor_, path);
+  return file_descriptor_ >= 0 && copy_image_to_file(file_descriptor_, path);
 }
 
 void vmware4_disk_image_t::restore_backup(const char* backup) {

@@ -1,6 +1,10 @@
 // VMware 4 sparse extents ("KDMV"): one file whose grains are found through a grain
 // directory (with an optional redundant copy) and grain tables. New grains are
 // appended on first write.
+//
+// One grain is kept in memory for reading; every write reaches the file before it is
+// answered (a new grain is appended with its data, then named in the tables), so no
+// write the guest was told is done is held only in memory.
 #pragma once
 
 #include <vector>
@@ -33,8 +37,8 @@ class vmware4_disk_image_t : public disk_image_t {
 
  private:
   bool load_header();
-  bool flush();
   s64 load_grain();
+  // Appends the loaded grain, with what the buffer holds, and names it in the tables.
   bool allocate_grain();
   // Moves count bytes between the buffer and the grains (the buffer is only read when
   // writing).
@@ -50,6 +54,5 @@ class vmware4_disk_image_t : public disk_image_t {
   u32 tlb_table_a_ = 0, tlb_table_b_ = 0;  // the grain tables (sectors) naming the grain
   u32 tlb_entry_ = 0;                      // and its entry in them
   s64 current_offset_ = -1;
-  bool is_dirty_ = false;
   const char* pathname_ = nullptr;
 };

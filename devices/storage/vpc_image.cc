@@ -236,10 +236,11 @@ s64 vpc_disk_image_t::allocate_block(s64 sector) {
   u64 old_free = free_data_offset_;
   std::vector<u8> bitmap(bitmap_size_, 0xFF);
   bool ok = write_image_at(fd_, free_data_offset_, bitmap.data(), bitmap_size_) == (s64)bitmap_size_;
+  bool moved = false;
   if (ok) {
     free_data_offset_ += bitmap_size_ + block_size_;
     // The footer stays the last sector of the file.
-    ok = write_image_at(fd_, free_data_offset_, footer_buf_, 512) == 512;
+    ok = moved = write_image_at(fd_, free_data_offset_, footer_buf_, 512) == 512;
   }
   if (ok) {
     u8 raw[4];
@@ -247,13 +248,18 @@ s64 vpc_disk_image_t::allocate_block(s64 sector) {
     ok = write_image_at(fd_, bat_offset_ + 4 * index, raw, 4) == 4;
   }
   if (!ok) {
-    // Nothing names the space yet, so the next allocation may take it again.
+    // Nothing names the space yet, so the next allocation may take it again. The
+    // bitmap went over the old footer: when the footer could not follow (a full host
+    // disk), it goes back where it was, inside the file, so the image keeps its end.
     free_data_offset_ = old_free;
+    if (!moved) write_image_at(fd_, old_free, footer_buf_, 512);
     return -1;
   }
   pagetable_[index] = entry;
   return (s64)sector_file_offset(entry, (u64)sector);
 }
+
+bool vpc_disk_image_t::flush() { return fd_ >= 0 && host_file_sync(fd_); }
 
 bool vpc_disk_image_t::save_backup(const char* path) {
   return fd_ >= 0 && copy_image_to_file(fd_, path);

@@ -62,7 +62,6 @@ vvfat_disk_image_t::vvfat_disk_image_t(u64 disk_size, const char* journal) {
 vvfat_disk_image_t::~vvfat_disk_image_t() {
   close_current_file();
   if (redolog_.is_open()) redolog_.close();
-  if (!temp_name_.empty()) host_file_remove(temp_name_.c_str());
 }
 
 std::string vvfat_disk_image_t::relative_path(const std::string& path) const {
@@ -293,6 +292,9 @@ int vvfat_disk_image_t::open(const char* path, int flags) {
     return -1;
   }
   temp_name_ = temp.data();
+  // Unnamed at once: the journal is reached through its descriptor only, and however
+  // the run ends nothing of it is left on the host.
+  host_file_remove(temp_name_.c_str());
   modified_ = false;
   sector_num_ = 0;
   KV_IMG_INFO("'vvfat' disk opened: directory is '%s', redolog is '%s'", folder_.c_str(),
@@ -773,10 +775,13 @@ void vvfat_disk_image_t::close() {
   mappings_.clear();
   cluster_buffer_.clear();
   if (redolog_.is_open()) redolog_.close();
-  if (!temp_name_.empty()) host_file_remove(temp_name_.c_str());
   temp_name_.clear();
   dir_.close();
 }
+
+// The guest's writes live in the private journal until the write-back at close; no
+// later run reads that journal, so there is nothing to make durable before then.
+bool vvfat_disk_image_t::flush() { return redolog_.is_open(); }
 
 // ---- The attribute file.
 

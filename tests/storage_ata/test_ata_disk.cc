@@ -1,5 +1,8 @@
 // ATA disks through the task file: addressing, PIO reads and writes, MULTIPLE blocks,
 // software reset, the CMOS bytes and the failures a guest or a configuration can cause.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +10,7 @@
 
 #include "ata_fixture.h"
 #include "devices/storage/harddrv.h"
+#include "devices/storage/redolog.h"
 
 namespace {
 
@@ -20,6 +24,14 @@ class AtaDiskTest : public AtaTest {
     start();
   }
   u32 irqs() const { return pic.raises[14]; }
+  // One sector through WRITE SECTORS, every word `fill`; answers the status at the end.
+  static u8 write_one_sector(u32 lba, u16 fill) {
+    lba28(lba, 1);
+    outp(0x1F7, 0x30);
+    if (!(status() & 0x08)) return status();
+    for (unsigned i = 0; i < 256; i++) outp(0x1F0, fill, 2);
+    return status();
+  }
 };
 
 TEST_F(AtaDiskTest, ReadSectorsWithCountZeroMovesTwoHundredFiftySixSectors) {
@@ -137,6 +149,60 @@ TEST_F(AtaDiskTest, WritesInterruptPerBlockAndLandOnTheImage) {
   EXPECT_EQ(sectors[513], 0xAB);
   EXPECT_EQ(sectors[1024], 0x01);
   EXPECT_EQ(stamp_of(sectors + 1536), 9u) << "nothing past the two sectors";
+}
+
+u64 file_size_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? u64(st.st_size) : 0;
+}
+
+// The host disk fills under a growing image: the sector that did not fit is the
+// command's error (ERR, ABRT, the task file naming that sector), while the run and the
+// drive go on and FLUSH CACHE keeps everything answered as written.
+TEST_F(AtaDiskTest, AFailedHostWriteIsTheCommandsErrorAndTheDriveGoesOn) {
+  std::string path = temp_path("grow.img");
+  {
+    redolog_file_t journal;
+    ASSERT_EQ(journal.create_journal(path.c_str(), REDOLOG_SUBTYPE_GROWING, u64(kSectors) * 512), 0);
+  }
+  configure_disk(0, 0, path, kCyl, kHeads, kSpt);
+  set_choice("ata.0.master.mode", "growing");
+  start();
+  EXPECT_EQ(write_one_sector(5, 0x1111) & 0x89, 0x00);
+  for (u8 flush : {0xE7, 0xEA}) {
+    outp(0x1F7, flush);
+    EXPECT_EQ(status() & 0xC9, 0x40) << "flush 0x" << std::hex << int(flush);
+  }
+
+  // Nothing may make the journal longer now, as on a full disk.
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit full = old;
+  full.rlim_cur = rlim_t(file_size_of(path));
+  setrlimit(RLIMIT_FSIZE, &full);
+  u8 st = write_one_sector(4000, 0x2222);
+  u8 error = u8(inp(0x1F1));
+  u32 at = inp(0x1F3) | inp(0x1F4) << 8 | inp(0x1F5) << 16 | (inp(0x1F6) & 0x0F) << 24;
+  EXPECT_EQ(write_one_sector(6, 0x3333) & 0x89, 0x00) << "room already taken still takes writes";
+  outp(0x1F7, 0xE7);
+  u8 flushed = status();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(st & 0x89, 0x01);
+  EXPECT_EQ(error, 0x04);
+  EXPECT_EQ(at, 4000u);
+  EXPECT_EQ(flushed & 0xC9, 0x40);
+  EXPECT_TRUE(logged("could not write() hard drive image file at byte 2048000"));
+
+  EXPECT_EQ(write_one_sector(4000, 0x4444) & 0x89, 0x00) << "with room again the sector is written";
+  for (auto [lba, fill] : {std::pair<u32, u16>{5, 0x1111}, {6, 0x3333}, {4000, 0x4444}}) {
+    lba28(lba, 1);
+    outp(0x1F7, 0x20);
+    std::vector<u8> back = read_block(512);
+    EXPECT_EQ(back[0] | back[1] << 8, fill) << lba;
+    EXPECT_EQ(back[510] | back[511] << 8, fill) << lba;
+  }
 }
 
 TEST_F(AtaDiskTest, MixedWidthReadsEndTheBlockAtItsSize) {

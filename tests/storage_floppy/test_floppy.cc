@@ -254,6 +254,56 @@ TEST_F(Floppy, FailedTransfersEndAbnormally) {
   }
 }
 
+// Media smaller than the drive: a guest probing or writing where the medium has no
+// sector gets "not found" (ST1 ND), the image keeps its size, and the drive goes on.
+TEST_F(Floppy, SectorsTheMediumLacksAreNotFoundAndTheImageNeverGrows) {
+  std::string small = dir_ + "/small.img";
+  sh("truncate -s 163840 '" + small + "'");
+  drive(0, 4, FLOPPY_1_44, small);  // a 160K image forced into a 1.44M drive
+  kv_fdc_c* fdc = start();
+  struct Case {
+    const char* what;
+    bool write;
+    u8 cyl, head, sector;
+    u8 st0, st1;
+  } cases[] = {
+      {"the last sector of the drive's medium", true, 79, 1, 18, 0x44, 0x04},
+      {"a sector past the image", true, 10, 0, 1, 0x40, 0x04},
+      {"a sector the image holds", true, 0, 0, 1, 0x00, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    program_dma(0x48, 512);
+    command({0xC5, u8(c.head << 2), c.cyl, c.head, c.sector, 2, 18, 0x1B, 0xFF});
+    std::vector<u8> r = run_to_result(100);
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[0], c.st0);
+    EXPECT_EQ(r[1], c.st1);
+  }
+  EXPECT_EQ(read_file(small).size(), 163840u);
+
+  // A 160K medium in a 5.25" 1.2M drive: the second side and the tracks past 40 are not
+  // there. These were panics that ended the run.
+  fdc->set_media_status(0, 0);
+  fdc->drive_type_mask[0] = 0x02;
+  set_param("floppy.0.type", FLOPPY_160K);
+  ASSERT_EQ(fdc->set_media_status(0, 1), 1u);
+  for (auto [cyl, head] : {std::pair<u8, u8>{50, 0}, {3, 1}}) {
+    SCOPED_TRACE("cylinder " + std::to_string(cyl) + " head " + std::to_string(head));
+    program_dma(0x44, 512);
+    command({0xE6, u8(head << 2), cyl, head, 1, 2, 8, 0x1B, 0xFF});
+    std::vector<u8> r = run_to_result(100);
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[0] & 0xC0, 0x40);
+    EXPECT_EQ(r[1], 0x04);
+  }
+  program_dma(0x44, 512);
+  command({0xE6, 0x00, 39, 0, 8, 2, 8, 0x1B, 0xFF});
+  std::vector<u8> r = run_to_result(100);
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(r[0] & 0xC0, 0x00) << "the medium's own last sector reads";
+}
+
 TEST_F(Floppy, ImageSizesAndTheirGeometry) {
   struct Case {
     u64 size;

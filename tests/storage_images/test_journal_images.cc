@@ -123,7 +123,7 @@ TEST_F(JournalTest, UndoableRefusesABaseModifiedAfterItsJournal) {
   EXPECT_NE(take_log().find("unexpected modification time of the r/o disk"), std::string::npos);
 }
 
-TEST_F(JournalTest, VolatileJournalIsPrivateAndRemovedAtClose) {
+TEST_F(JournalTest, VolatileJournalLeavesNoFileEvenWhileOpen) {
   write_stamped_raw(path("base.img"), 256);
   std::string base = path("base.img");
   std::string sum = checksum(base);
@@ -132,17 +132,19 @@ TEST_F(JournalTest, VolatileJournalIsPrivateAndRemovedAtClose) {
   std::string temp = image.temp_name();
   ASSERT_EQ(temp.rfind(base + ".", 0), 0u);
   EXPECT_EQ(temp.size(), base.size() + 7);
-  struct stat st;
-  ASSERT_EQ(stat(temp.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Unnamed once open, so a run that is killed leaves nothing beside the image.
+  EXPECT_FALSE(file_exists(temp));
+  std::string listing;
+  run_command("ls -A '" + dir_ + "'", &listing);
+  EXPECT_EQ(listing, "base.img\n");
   ASSERT_TRUE(write_sectors(&image, 10, stamped_sector(4242)));
   std::vector<u8> data = read_sectors(&image, 9, 3);
   ASSERT_EQ(data.size(), 1536u);
   EXPECT_TRUE(holds_stamps(data.data(), 9, 1));
   EXPECT_TRUE(holds_stamps(data.data() + 512, 4242, 1));
   EXPECT_TRUE(holds_stamps(data.data() + 1024, 11, 1));
+  EXPECT_TRUE(image.flush());
   image.close();
-  EXPECT_FALSE(file_exists(temp));
   EXPECT_EQ(checksum(base), sum);
 }
 

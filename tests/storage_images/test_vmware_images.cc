@@ -24,10 +24,24 @@ TEST_F(VMware3Test, ChainFileNames) {
   EXPECT_EQ(vmware3_disk_image_t::make_cow_name("disk", 2), "disk-03");
 }
 
-TEST_F(VMware3Test, WritesStayInTheGrainUntilItIsLeft) {
+// What the file holds at any moment is what a run killed then leaves: a copy of it
+// opened as a second image.
+static std::vector<u8> sectors_of_copy(const std::string& file, const std::string& copy, u64 first,
+                                       u64 count) {
+  write_file(copy, read_file(file));
+  vmware3_disk_image_t image;
+  if (image.open(copy.c_str(), KV_OPEN_RDONLY) != 1) return {};
+  image.lseek((s64)first * 512, KV_SEEK_SET);
+  std::vector<u8> data(count * 512);
+  if (image.read(data.data(), data.size()) != (s64)data.size()) return {};
+  return data;
+}
+
+TEST_F(VMware3Test, WritesReachTheFileBeforeTheyAreAnswered) {
   const u32 sectors = 131072;  // 64 MiB: two first-level entries
   write_file(path("disk.vmdk"), cowd_file(sectors, 16, 0, 1, 0));
   std::string p = path("disk.vmdk");
+  std::string copy = path("copy.vmdk");
   u64 fresh = file_size(p);
   vmware3_disk_image_t image;
   ASSERT_EQ(image.open(p.c_str()), 1);
@@ -37,8 +51,19 @@ TEST_F(VMware3Test, WritesStayInTheGrainUntilItIsLeft) {
   EXPECT_EQ(read_sectors(&image, 5, 2), std::vector<u8>(1024, 0));
   EXPECT_EQ(file_size(p), fresh) << "reading a missing grain writes nothing";
 
+  // The first write into a grain appends its table and the grain at once.
   ASSERT_TRUE(write_sectors(&image, 5, stamped_sector(5)));
-  EXPECT_EQ(file_size(p), fresh) << "the grain is written when it is left";
+  EXPECT_EQ(file_size(p), fresh + (32 + 16) * 512);
+  std::vector<u8> kept = sectors_of_copy(p, copy, 5, 1);
+  ASSERT_EQ(kept.size(), 512u);
+  EXPECT_TRUE(holds_stamps(kept.data(), 5, 1));
+  // A second write inside the same grain goes to its place in the file.
+  ASSERT_TRUE(write_sectors(&image, 6, stamped_sector(6)));
+  EXPECT_EQ(file_size(p), fresh + (32 + 16) * 512);
+  kept = sectors_of_copy(p, copy, 5, 2);
+  ASSERT_EQ(kept.size(), 1024u);
+  EXPECT_TRUE(holds_stamps(kept.data(), 5, 2));
+
   // A write across the grain boundary (sectors 14..17), then the second table.
   std::vector<u8> span;
   for (u64 n = 14; n < 18; n++) {
@@ -51,15 +76,19 @@ TEST_F(VMware3Test, WritesStayInTheGrainUntilItIsLeft) {
   ASSERT_EQ(back.size(), 6u * 512);
   EXPECT_EQ(std::vector<u8>(back.begin(), back.begin() + 512), std::vector<u8>(512, 0));
   EXPECT_TRUE(holds_stamps(back.data() + 512, 14, 4));
+  kept = sectors_of_copy(p, copy, 70000, 1);
+  ASSERT_EQ(kept.size(), 512u);
+  EXPECT_TRUE(holds_stamps(kept.data(), 70000, 1));
+  EXPECT_TRUE(image.flush());
   image.close();
   // Two second-level tables (32 sectors each) and three grains (16 each) appended.
   EXPECT_EQ(file_size(p), fresh + (2 * 32 + 3 * 16) * 512);
   EXPECT_EQ(get32(read_file(p), 28), (fresh / 512) + 2 * 32 + 3 * 16);
 
   ASSERT_EQ(image.open(p.c_str()), 1);
-  back = read_sectors(&image, 4, 2);
-  ASSERT_EQ(back.size(), 1024u);
-  EXPECT_TRUE(holds_stamps(back.data() + 512, 5, 1));
+  back = read_sectors(&image, 4, 3);
+  ASSERT_EQ(back.size(), 1536u);
+  EXPECT_TRUE(holds_stamps(back.data() + 512, 5, 2));
   back = read_sectors(&image, 70000, 1);
   ASSERT_EQ(back.size(), 512u);
   EXPECT_TRUE(holds_stamps(back.data(), 70000, 1));
@@ -217,8 +246,10 @@ TEST_F(VMware4Test, WritesPassQemuImgCheckAndCompare) {
     }
     std::string backup = path("backup.vmdk");
     ASSERT_TRUE(image.save_backup(backup.c_str()));
+    // An image open for writing is locked against every other reader, qemu-img too.
+    mirror.close();
     EXPECT_EQ(run_command("qemu-img compare -f vmdk -F raw '" + backup + "' '" + ref + "'"), 0)
-        << "the backup holds the grain still in memory";
+        << "the backup holds every write";
     image.close();
   }
   std::string out;

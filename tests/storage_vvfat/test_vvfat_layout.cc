@@ -28,10 +28,10 @@ TEST_F(VvfatTest, DumpsPassFsckAndCopyBackEqualToTheFolder) {
     auto disk = open_disk(shape);
     ASSERT_NE(disk, nullptr);
     EXPECT_EQ(disk->fat_type(), expected_type[row++]);
-    // The journal is private and lies outside the folder.
+    // The journal lies outside the folder, and is unnamed once open: nothing of it is
+    // left on the host however the run ends.
     struct stat st;
-    ASSERT_EQ(stat(disk->journal_temp_name().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(stat(disk->journal_temp_name().c_str(), &st), 0);
     EXPECT_NE(disk->journal_temp_name().find("/vvfat.dir."), std::string::npos);
     EXPECT_NE(disk->journal_temp_name().compare(0, folder_.size(), folder_), 0);
 
@@ -50,9 +50,7 @@ TEST_F(VvfatTest, DumpsPassFsckAndCopyBackEqualToTheFolder) {
     sh("rm -rf '" + copy + "'; mkdir '" + copy + "'");
     ASSERT_EQ(sh("mcopy -s -n -i '" + img + "' ::/* '" + copy + "/'", &out), 0) << out;
     EXPECT_EQ(sh("diff -r -x link '" + folder_ + "' '" + copy + "'", &out), 0) << out;
-    std::string journal = disk->journal_temp_name();
     EXPECT_FALSE(close_answering(disk, true)) << "a disk only read asks nothing";
-    EXPECT_NE(access(journal.c_str(), F_OK), 0);
     sh("rm -f '" + img + "'");
   }
   EXPECT_TRUE(sentinel_intact());
