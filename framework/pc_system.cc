@@ -44,6 +44,7 @@ void kv_pc_system_c::start_pc_system(u32 ips) {
   firing_timer = 0;
   HRQ = 0;
   kill_request = 0;
+  loop_request = 0;
   // No instructions per second would make every conversion divide by zero.
   instr_per_usec = double(ips ? ips : 1) / 1000000.0;
   KV_LOG_DEBUG(&log, "ips = %u", ips);
@@ -258,6 +259,28 @@ void kv_pc_system_c::Reset(unsigned type) {
     for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.reset_cpu(i, type);
   // A soft reset reaches only the CPUs; a hard one resets every device too.
   if (type == KV_RESET_KIND_HARD) device_registry.reset_all(KV_RESET_KIND_HARD);
+}
+
+void kv_pc_system_c::stop_every_cpu() {
+  if (!kv_cpu_links.raise_async_event) return;
+  for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.raise_async_event(i);
+}
+
+void kv_pc_system_c::request_reset(unsigned type) {
+  loop_request |= type == KV_RESET_KIND_HARD ? KV_LOOP_RESET_HARD : KV_LOOP_RESET_SOFT;
+  stop_every_cpu();
+}
+
+void kv_pc_system_c::request_host_service() {
+  loop_request |= KV_LOOP_HOST_SERVICE;
+  stop_every_cpu();
+}
+
+unsigned kv_pc_system_c::take_reset_request() {
+  const u32 asked = loop_request & (KV_LOOP_RESET_SOFT | KV_LOOP_RESET_HARD);
+  loop_request &= ~asked;
+  if (asked & KV_LOOP_RESET_HARD) return KV_RESET_KIND_HARD;
+  return asked ? unsigned(KV_RESET_KIND_SOFT) : 0;
 }
 
 void kv_pc_system_c::system_exit() {
