@@ -9,6 +9,7 @@
 #include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
+#include "host/host_signal.h"
 
 kv_cpu_links_t kv_cpu_links = {};
 kv_pc_system_c kv_pc_services;
@@ -179,6 +180,11 @@ void kv_pc_system_c::countdown_expired() {
     if (timer[i].handler) timer[i].handler(timer[i].owner);
     firing_timer = 0;
   }
+  // A host signal (Ctrl-C, a request to end) was only recorded by its handler. The
+  // board's 1000 us timer brings the clock here often whatever the guest does (spinning,
+  // halted, inside a long string instruction), so this is where the simulation notices.
+  if (KV_UNLIKELY(host_signal_pending()) && !(loop_request & KV_LOOP_HOST_SERVICE))
+    request_host_service();
 }
 
 u64 kv_pc_system_c::time_in_usec() const {

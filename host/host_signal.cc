@@ -18,6 +18,10 @@ void host_catch_signal(int sig, bool catch_it) {
   sigaction(sig, &sa, nullptr);
 }
 
+void host_forget_signal(int sig) {
+  if (sig > 0 && sig < 64) pending_signals.fetch_and(~(1ul << sig), std::memory_order_relaxed);
+}
+
 bool host_signal_pending() { return pending_signals.load(std::memory_order_relaxed) != 0; }
 
 int host_take_pending_signal() {

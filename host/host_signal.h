@@ -8,3 +8,5 @@ void host_catch_signal(int sig, bool catch_it);
 int host_take_pending_signal();
 // Whether any recorded signal is waiting (cheap enough for a polling loop).
 bool host_signal_pending();
+// Drops a recorded signal that is no longer to be acted on.
+void host_forget_signal(int sig);
