@@ -172,13 +172,14 @@ class CtrlC(MachineTest):
 
     def test_halted_guest_quits_from_the_menu(self):
         need(ROMS)
-        for program in (KELVO, KELVODBG):
-            with self.subTest(program=program):
+        # With two CPUs the loop takes turns, the second waiting for its start-up IPI.
+        for program, cpus in ((KELVO, 1), (KELVODBG, 1), (KELVO, 2), (KELVODBG, 2)):
+            with self.subTest(program=program, cpus=cpus):
                 need(program)
-                m = self.start(program, rom_machine("halted"))
+                m = self.start(program, rom_machine("halted", "cpu: count=%d" % cpus))
                 m.wait_for("halted\n", 60)
                 took, _ = m.menu_after_signal()
-                print("%s, halted guest: the menu after %.3f s" % (os.path.basename(program), took))
+                print("%s, %d CPU(s), halted guest: the menu after %.3f s" % (os.path.basename(program), cpus, took))
                 self.assertLess(took, MENU_BOUND)
                 m.answer("14")
                 m.wait_exit()
