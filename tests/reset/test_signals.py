@@ -95,16 +95,21 @@ class Machine:
 
     def wait_exit(self, timeout=60):
         try:
-            return self.proc.wait(timeout=timeout)
+            code = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError("the run did not end:\n%s\n--- log:\n%s" % (self.output()[-2000:], self.log()[-2000:]))
+        # What the program wrote last may still be in the pipe.
+        self.reader.join(10)
+        return code
 
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
         self.reader.join(5)
-        self.err.close()
+        for f in (self.proc.stdin, self.proc.stdout, self.err):
+            if f:
+                f.close()
 
 
 def rom_machine(rom, extra=""):
