@@ -266,8 +266,10 @@ void kv_init_hardware() {
   if (kv_gui) kv_gui->on_hardware_ready();
   KV_LOG_DEBUG(kv_general_log, "kv_init_hardware is setting signal handlers");
   // kelvodbg catches Ctrl-C as kelvo does until its debugger's command loop takes it over.
-  // SIGTERM and SIGHUP end the run through the shutdown, which closes every image.
-  for (int sig : kRunSignals) host_catch_signal(sig, true);
+  // SIGTERM and SIGHUP end the run through the shutdown, which closes every image; they
+  // also end a console prompt that waits for its answer (the run-time menu's, a log
+  // question's), so a machine whose menu is open still stops when told to.
+  for (int sig : kRunSignals) host_catch_signal(sig, true, sig != SIGINT);
 }
 
 int shutdown_simulation() {

@@ -237,6 +237,21 @@ class Terminate(unittest.TestCase):
                     self.assertIn("cpu loop quit, shutting down simulator", log)
 
 
+    def test_sigterm_ends_a_run_whose_menu_is_open(self):
+        need(ROMS)
+        for program in (KELVO, KELVODBG):
+            with self.subTest(program=program):
+                need(program)
+                m = Machine(program, rom_machine("halted"))
+                self.addCleanup(m.close)
+                m.wait_for("halted\n", 60)
+                m.menu_after_signal()
+                m.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(m.wait_exit(), 0, m.file("err.txt"))
+                self.assertIn("signal 15: ending the simulation", m.log())
+                self.assertIn("cpu loop quit, shutting down simulator", m.log())
+
+
 def banners_after_retries(log):
     """The positions of the banners with which SeaBIOS starts (the one followed by its build
     line; it shows the banner on the screen again later), and whether each one after the
