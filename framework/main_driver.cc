@@ -148,9 +148,11 @@ void end_run_on_signal(int sig) {
 void runtime_menu_on_interrupt() {
   KV_LOG_INFO(kv_general_log, "Ctrl-C detected in signal handler.");
   const int answer = kv_siminterface->run_config_ui(nullptr, CONFIG_UI_RUNTIME);
-  // A Ctrl-C typed while the menu was open belonged to the menu.
+  // A Ctrl-C typed while the menu was open belonged to the menu. A SIGTERM or SIGHUP that
+  // ended its wait is still pending, and ends the run next.
   host_forget_signal(SIGINT);
-  if (answer < 0 && !kv_pc_services.kill_request) end_run_on_signal(SIGINT);
+  if (answer < 0 && !kv_pc_services.kill_request && !host_signal_pending())
+    end_run_on_signal(SIGINT);
 }
 
 }  // namespace
