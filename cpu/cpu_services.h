@@ -29,7 +29,9 @@ void tick_one();
 void tick_n(u64 n);
 // Ticks left until the next timer event (the PC system's currCountdown).
 u32 ticks_to_next_event();
-// The PC system's kill request: nonzero ends the CPU loop.
+// Whether the CPU loop must return at this instruction boundary: the run ends (the PC
+// system's kill request) or the simulation loop has work between instructions (a reset,
+// a host signal to act on).
 bool kill_requested();
 // The PC system's A20 address mask.
 u64 physical_address_mask();

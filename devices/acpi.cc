@@ -137,7 +137,9 @@ void kv_acpi_pm_c::init() {
 void kv_acpi_pm_c::reset(unsigned kind) {
   // The mapped blocks, the SCI line and the timer stay as they are.
   for (const auto& r : kResetValues) pci_conf[r.reg] = r.value;
-  pmsts = pmen = pmcntrl = 0;
+  pmsts = pmsts_after_reset;
+  pmsts_after_reset = 0;
+  pmen = pmcntrl = 0;
   tmr_overflow_time = 0xFFFFFF;
   smbus = {};
 }
@@ -428,10 +430,10 @@ void kv_acpi_pm_c::write_pm_control(u32 value) {
       LOG_INFO("ACPI control: suspend to ram");
       pmsts |= PM_WAK | PM_PWRBTN;
       device_registry.active_cmos->set_reg(0x0F, 0xFE);
-      kv_pc_services.Reset(KV_RESET_KIND_HARD);
-      // The hard reset cleared PMSTS with every other register; the resuming guest
-      // must still find the wake status it woke with.
-      pmsts |= PM_WAK | PM_PWRBTN;
+      // The reset comes at the end of the writing instruction. It clears PMSTS with every
+      // other register; the resuming guest must still find the wake status it woke with.
+      pmsts_after_reset = PM_WAK | PM_PWRBTN;
+      kv_pc_services.request_reset(KV_RESET_KIND_HARD);
       break;
     default:
       break;

@@ -37,6 +37,8 @@ class kv_acpi_pm_c : public kv_acpi_iface_c {
   u32 pm_base = 0;  // I/O bases currently mapped; 0 = none
   u32 sm_base = 0;
   u16 pmsts = 0;
+  // The wake status a suspend to RAM leaves for the resuming guest across its reset.
+  u16 pmsts_after_reset = 0;
   u16 pmen = 0;
   u16 pmcntrl = 0;
   u64 tmr_overflow_time = 0;  // PM-timer count at which PMSTS bit 0 becomes set

@@ -7,7 +7,7 @@
 
 static kv_biosdev_c* theBiosdev = nullptr;
 
-// Every port is write-only; reads stay unclaimed.
+// Every port is write-only, reads stay unclaimed, except the info port's (below).
 static const struct {
   u16 port;
   const char* name;
@@ -48,10 +48,19 @@ kv_biosdev_c::~kv_biosdev_c() {
   delete vgabios_log;
 }
 
+// What a read of the info port answers: a debug console's readback byte. SeaBIOS reads its
+// debug port once at start and goes on writing to it only when it answers this; without it
+// the log kept the firmware's banner and lost everything after it ("No bootable device"
+// among them).
+static const u8 kDebugConsoleReadback = 0xE9;
+
 void kv_biosdev_c::init() {
   for (const auto& p : kBiosdevPorts)
     device_registry.add_port_writer(this, write_handler, p.port, p.name, p.widths);
+  device_registry.add_port_reader(this, read_handler, 0x402, "Bios Info Port", KV_IO_WIDTH_BYTE);
 }
+
+u32 kv_biosdev_c::read_handler(void* owner, u32 port, unsigned len) { return kDebugConsoleReadback; }
 
 void kv_biosdev_c::write_handler(void* owner, u32 port, u32 value, unsigned len) {
   kv_biosdev_c* self = static_cast<kv_biosdev_c*>(owner);

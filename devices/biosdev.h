@@ -27,6 +27,7 @@ class kv_biosdev_c : public kv_device_model_c {
   void reset(unsigned kind) override {}
 
   static void write_handler(void* owner, u32 port, u32 value, unsigned len);
+  static u32 read_handler(void* owner, u32 port, unsigned len);
 
   bios_line_t bios = {};
   bios_line_t vgabios = {};

@@ -367,7 +367,7 @@ void kv_device_registry_c::board_port_write(void* owner, u32 port, u32 value, un
       KV_LOG_DEBUG(&reg->log, "A20: now %u", kv_pc_services.enable_a20);
       if (value & 0x01) {
         KV_LOG_INFO(&reg->log, "iowrite to port0x92 : reset resquested");
-        kv_pc_services.Reset(KV_RESET_KIND_SOFT);
+        kv_pc_services.request_reset(KV_RESET_KIND_SOFT);
       }
       return;
   }

@@ -476,7 +476,7 @@ void kv_keyb_c::write_command(u8 value) {
       break;
     case 0xFE:
       LOG_INFO("io write 0x64: command 0xfe: reset cpu");
-      kv_pc_services.Reset(KV_RESET_KIND_SOFT);
+      kv_pc_services.request_reset(KV_RESET_KIND_SOFT);
       break;
     default:
       if (value >= 0xF0)  // pulse output port lines: nothing wired here
@@ -523,7 +523,7 @@ void kv_keyb_c::write_data(u8 value) {
       kv_pc_services.set_enable_a20((value >> 1) & 1);
       if (!(value & 0x01)) {
         LOG_INFO("write output port : processor reset requested!");
-        kv_pc_services.Reset(KV_RESET_KIND_SOFT);
+        kv_pc_services.request_reset(KV_RESET_KIND_SOFT);
       }
       break;
     case 0xD2:

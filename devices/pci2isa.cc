@@ -315,7 +315,8 @@ void kv_isa_bridge_c::write(u32 port, u8 value) {
     case 0x0CF9:
       LOG_INFO("write: CPU reset register = 0x%02x", value);
       pci_reset = value & 0x02;
-      if (value & 0x04) kv_pc_services.Reset((value & 0x02) ? KV_RESET_KIND_HARD : KV_RESET_KIND_SOFT);
+      if (value & 0x04)
+        kv_pc_services.request_reset((value & 0x02) ? KV_RESET_KIND_HARD : KV_RESET_KIND_SOFT);
       break;
     default:
       break;

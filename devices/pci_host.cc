@@ -127,11 +127,16 @@ void kv_host_bridge_c::init() {
 }
 
 void kv_host_bridge_c::reset(unsigned kind) {
-  // Guest memory keeps its shadow-area flags: a reset only rewrites the registers.
   for (const auto& r : kResetValues) {
     int v = chipset == KV_CHIPSET_I440FX ? r.i440fx : r.i430fx;
     if (v != kKeep) pci_conf[r.reg] = u8(v);
   }
+  // The memory map follows the PAM registers back to their power-on values: after a
+  // reset 0xC0000-0xFFFFF reads the ROMs again. A firmware that shadowed itself would
+  // otherwise start from its own copy, changed by its run, and take the reset for a
+  // resume.
+  for (u8 address = PAM0; address <= PAM0 + 6; address++) apply_pam(address);
+  kv_pc_services.flush_all_tlbs();
 }
 
 void kv_host_bridge_c::declare_state() {
@@ -211,6 +216,13 @@ void kv_host_bridge_c::write_config(u8 address, u32 value, unsigned len) {
 void kv_host_bridge_c::write_pam(u8 address, u8 value) {
   if (value == pci_conf[address]) return;
   pci_conf[address] = value;
+  apply_pam(address);
+  LOG_INFO("%s write to PAM register %x (TLB Flush)", chip_name(), address);
+  kv_pc_services.flush_all_tlbs();
+}
+
+void kv_host_bridge_c::apply_pam(u8 address) {
+  const u8 value = pci_conf[address];
   if (address == PAM0) {
     guest_memory.setMemtype(12, 0, (value >> 4) & 1);
     guest_memory.setMemtype(12, 1, (value >> 5) & 1);
@@ -221,8 +233,6 @@ void kv_host_bridge_c::write_pam(u8 address, u8 value) {
     guest_memory.setMemtype(area + 1, 0, (value >> 4) & 1);
     guest_memory.setMemtype(area + 1, 1, (value >> 5) & 1);
   }
-  LOG_INFO("%s write to PAM register %x (TLB Flush)", chip_name(), address);
-  kv_pc_services.flush_all_tlbs();
 }
 
 void kv_host_bridge_c::write_smram(u8 value) {

@@ -39,6 +39,8 @@ class kv_host_bridge_c : public kv_device_model_c, public kv_pci_function_c {
 
  private:
   void write_pam(u8 address, u8 value);
+  // Guest memory's shadow-area flags as the PAM register at `address` says.
+  void apply_pam(u8 address);
   void write_smram(u8 value);
 };
 

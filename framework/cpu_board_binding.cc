@@ -32,7 +32,7 @@ void tick_n(u64 n) {
 
 u32 ticks_to_next_event() { return kv_pc_services.currCountdown; }
 
-bool kill_requested() { return kv_pc_services.kill_request != 0; }
+bool kill_requested() { return (kv_pc_services.kill_request | kv_pc_services.loop_request) != 0; }
 
 u64 physical_address_mask() { return kv_pc_services.a20_mask; }
 

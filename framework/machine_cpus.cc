@@ -33,7 +33,7 @@ void link_intr_line(unsigned cpu, bool high) {
 }
 
 void link_raise_async_event(unsigned cpu) {
-  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->async_event = 1;
+  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->async_event |= 1;
 }
 
 bool mem_in_smm(const kv_processor_c* cpu) { return cpu->in_smm != 0; }
@@ -94,10 +94,22 @@ void kv_cpus_exit_state_dump() {
 }
 
 void kv_cpu_stop_at_boundary() {
-  if (kv_cpu_count) kv_cpu_table[0]->async_event = 1;
+  if (kv_cpu_count) kv_cpu_table[0]->async_event |= 1;
+}
+
+void kv_service_loop_requests() {
+  if (unsigned kind = kv_pc_services.take_reset_request()) kv_pc_services.Reset(kind);
+  kv_pc_services.loop_request = 0;
+  kv_service_host_signals();
 }
 
 namespace {
+
+// A request made during a CPU's turn is carried out before any other CPU runs.
+inline bool service_requests_after_turn() {
+  if (kv_pc_services.loop_request) kv_service_loop_requests();
+  return kv_pc_services.kill_request != 0;
+}
 
 #if !KV_DEBUGGER
 // kelvo with several CPUs: turns of one trace each (a trace holds at most "cpu.quantum"
@@ -113,12 +125,12 @@ void run_trace_turns() {
       c->run_one_trace();
       u32 executed = u32(c->icount) - u32(c->icount_last_sync);
       total += executed ? executed : quantum;
-      if (k + 1 < kv_cpu_count && kv_pc_services.kill_request) return;
+      if (service_requests_after_turn() && k + 1 < kv_cpu_count) return;
     }
     u32 avg = total / kv_cpu_count;
     kv_pc_services.tick_many(avg);
     total %= kv_cpu_count;
-    kv_service_host_signals();
+    service_requests_after_turn();
   }
 }
 #else
@@ -135,10 +147,10 @@ void run_instruction_turns() {
       c->execution_loop();
       c->dbg_guard_icount = 0;
       if (c->icount - before > most) most = c->icount - before;
-      if (kv_pc_services.kill_request) return;
+      if (service_requests_after_turn()) return;
     }
     kv_pc_services.tick_many(u32(most ? most : 1));
-    kv_service_host_signals();
+    service_requests_after_turn();
   }
 }
 #endif
@@ -150,7 +162,7 @@ void kv_run_cpu_loop() {
     // The CPU's own loop advances the clock.
     while (!kv_pc_services.kill_request) {
       kv_cpu_table[0]->execution_loop();
-      kv_service_host_signals();
+      kv_service_loop_requests();
     }
   } else {
 #if KV_DEBUGGER

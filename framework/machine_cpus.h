@@ -14,3 +14,6 @@ void kv_cpus_exit_state_dump();
 void kv_cpu_stop_at_boundary();
 // `kelvo`'s simulation loop: runs the CPUs until the PC system's kill request is set.
 void kv_run_cpu_loop();
+// What the loop does between instructions when the PC system asks: the reset that a
+// device or the header bar requested, then the host signals recorded since.
+void kv_service_loop_requests();

@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <csetjmp>
+#include <csignal>
 #include <cstring>
 
 #include "debugger/debugger.h"
@@ -132,6 +133,30 @@ void show_ips_report() {
   }
 }
 
+namespace {
+
+// SIGTERM and SIGHUP (and a Ctrl-C nobody can answer) end the run as a power-off does:
+// the CPU loop stops at this boundary and the shutdown closes every image.
+void end_run_on_signal(int sig) {
+  KV_LOG_INFO(kv_general_log, "signal %d: ending the simulation", sig);
+  user_quit_requested = 1;
+  stop_request();
+}
+
+// Ctrl-C opens the run-time menu, where the user can change media, save the machine's
+// state, go on or quit. With nobody to answer (standard input at its end) the run ends.
+void runtime_menu_on_interrupt() {
+  KV_LOG_INFO(kv_general_log, "Ctrl-C detected in signal handler.");
+  const int answer = kv_siminterface->run_config_ui(nullptr, CONFIG_UI_RUNTIME);
+  // A Ctrl-C typed while the menu was open belonged to the menu. A SIGTERM or SIGHUP that
+  // ended its wait is still pending, and ends the run next.
+  host_forget_signal(SIGINT);
+  if (answer < 0 && !kv_pc_services.kill_request && !host_signal_pending())
+    end_run_on_signal(SIGINT);
+}
+
+}  // namespace
+
 void kv_signal_handler(int sig) {
   if (!kv_siminterface->on_simulation_thread()) {
     kv_general_log->log_info(
@@ -139,8 +164,12 @@ void kv_signal_handler(int sig) {
         sig);
     return;
   }
-  if (sig == 14)
+  if (sig == SIGALRM)
     show_ips_report();
+  else if (sig == SIGINT)
+    runtime_menu_on_interrupt();
+  else if (sig == SIGTERM || sig == SIGHUP)
+    end_run_on_signal(sig);
   else
     kv_general_log->log_panic("SIGNAL %u caught", unsigned(sig));
 }

@@ -9,6 +9,7 @@
 #include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
+#include "host/host_signal.h"
 
 kv_cpu_links_t kv_cpu_links = {};
 kv_pc_system_c kv_pc_services;
@@ -44,6 +45,7 @@ void kv_pc_system_c::start_pc_system(u32 ips) {
   firing_timer = 0;
   HRQ = 0;
   kill_request = 0;
+  loop_request = 0;
   // No instructions per second would make every conversion divide by zero.
   instr_per_usec = double(ips ? ips : 1) / 1000000.0;
   KV_LOG_DEBUG(&log, "ips = %u", ips);
@@ -178,6 +180,11 @@ void kv_pc_system_c::countdown_expired() {
     if (timer[i].handler) timer[i].handler(timer[i].owner);
     firing_timer = 0;
   }
+  // A host signal (Ctrl-C, a request to end) was only recorded by its handler. The
+  // board's 1000 us timer brings the clock here often whatever the guest does (spinning,
+  // halted, inside a long string instruction), so this is where the simulation notices.
+  if (KV_UNLIKELY(host_signal_pending()) && !(loop_request & KV_LOOP_HOST_SERVICE))
+    request_host_service();
 }
 
 u64 kv_pc_system_c::time_in_usec() const {
@@ -258,6 +265,28 @@ void kv_pc_system_c::Reset(unsigned type) {
     for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.reset_cpu(i, type);
   // A soft reset reaches only the CPUs; a hard one resets every device too.
   if (type == KV_RESET_KIND_HARD) device_registry.reset_all(KV_RESET_KIND_HARD);
+}
+
+void kv_pc_system_c::stop_every_cpu() {
+  if (!kv_cpu_links.raise_async_event) return;
+  for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.raise_async_event(i);
+}
+
+void kv_pc_system_c::request_reset(unsigned type) {
+  loop_request |= type == KV_RESET_KIND_HARD ? KV_LOOP_RESET_HARD : KV_LOOP_RESET_SOFT;
+  stop_every_cpu();
+}
+
+void kv_pc_system_c::request_host_service() {
+  loop_request |= KV_LOOP_HOST_SERVICE;
+  stop_every_cpu();
+}
+
+unsigned kv_pc_system_c::take_reset_request() {
+  const u32 asked = loop_request & (KV_LOOP_RESET_SOFT | KV_LOOP_RESET_HARD);
+  loop_request &= ~asked;
+  if (asked & KV_LOOP_RESET_HARD) return KV_RESET_KIND_HARD;
+  return asked ? unsigned(KV_RESET_KIND_SOFT) : 0;
 }
 
 void kv_pc_system_c::system_exit() {

@@ -94,6 +94,14 @@ class kv_pc_system_c {
   void flush_all_tlbs();
   void invalidate_page_all_cpus(u64 laddr);
   void Reset(unsigned type);
+  // Requests carried out by the simulation loop between instructions: the instruction
+  // that asks completes, no later one runs first, and the CPUs leave their traces at once.
+  // A hard reset asked with a soft one pending wins; host work (a signal to act on) only
+  // makes the loop stop by.
+  void request_reset(unsigned type);
+  void request_host_service();
+  // The reset kind asked for, cleared as it is taken; 0 when none is pending.
+  unsigned take_reset_request();
   void system_exit();
   void declare_pc_system_state();
 
@@ -119,6 +127,9 @@ class kv_pc_system_c {
   u32 enable_a20 = 1;
   u64 a20_mask = ~u64(0);
   u32 kill_request = 0;
+  // Bits of what the simulation loop must do before the next instruction.
+  enum : u32 { KV_LOOP_RESET_SOFT = 1, KV_LOOP_RESET_HARD = 2, KV_LOOP_HOST_SERVICE = 4 };
+  u32 loop_request = 0;
 
  private:
   void countdown_expired();
@@ -127,6 +138,7 @@ class kv_pc_system_c {
   // Ends the running countdown early when the timer just armed is due before it ends.
   void shorten_countdown(u64 period);
   void tlb_flush_every_cpu();
+  void stop_every_cpu();
 };
 
 extern kv_pc_system_c kv_pc_services;

@@ -38,6 +38,9 @@ unsigned kv_board_cpu_count = 0;
 
 namespace {
 
+// The signals the simulation acts on while the hardware runs.
+const int kRunSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 s64 num(const char* path) {
   kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
   return p ? p->get_value64() : 0;
@@ -268,7 +271,11 @@ void kv_init_hardware() {
   }
   if (kv_gui) kv_gui->on_hardware_ready();
   KV_LOG_DEBUG(kv_general_log, "kv_init_hardware is setting signal handlers");
-  if (!kv_build::debugger) host_catch_signal(SIGINT, true);
+  // kelvodbg catches Ctrl-C as kelvo does until its debugger's command loop takes it over.
+  // SIGTERM and SIGHUP end the run through the shutdown, which closes every image; they
+  // also end a console prompt that waits for its answer (the run-time menu's, a log
+  // question's), so a machine whose menu is open still stops when told to.
+  for (int sig : kRunSignals) host_catch_signal(sig, true, sig != SIGINT);
 }
 
 int shutdown_simulation() {
@@ -277,10 +284,8 @@ int shutdown_simulation() {
   if (!kv_build::debugger) kv_cpus_exit_state_dump();
   guest_memory.releaseRam();
   kv_pc_services.system_exit();
-  if (!kv_build::debugger) {
-    KV_LOG_INFO(kv_general_log, "restoring default signal behavior");
-    host_catch_signal(SIGINT, false);
-  }
+  KV_LOG_INFO(kv_general_log, "restoring default signal behavior");
+  for (int sig : kRunSignals) host_catch_signal(sig, false);
   kv_siminterface->clear_state_root();
   kv_siminterface->set_init_finished(0);
   return 0;

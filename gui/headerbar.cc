@@ -342,7 +342,9 @@ void kv_host_gui_c::save_state_button() {
 
 void kv_host_gui_c::reset_button() {
   kv_gui->log_.log_info("system RESET callback");
-  kv_pc_services.Reset(KV_RESET_KIND_HARD);
+  // The button is read while a timer fires, which may be inside an instruction: the
+  // reset waits for the instruction's end.
+  kv_pc_services.request_reset(KV_RESET_KIND_HARD);
 }
 
 void kv_host_gui_c::runtime_button() {

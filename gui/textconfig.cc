@@ -108,7 +108,7 @@ const char runtime_menu_format[] =
     "4. 2nd CDROM: %s\n"
     "5. 3rd CDROM: %s\n"
     "6. 4th CDROM: %s\n"
-    "7. (not implemented)\n"
+    "7. Save the Kelvo state to...\n"
     "8. Log options for all devices\n"
     "9. Log options for individual devices\n"
     "10. Instruction tracing: off (doesn't exist yet)\n"
@@ -414,6 +414,19 @@ int options_menu() {
   }
 }
 
+// The machine's state into a folder the user names; the simulation goes on after it and
+// the folder restores with -r.
+void ask_save_state() {
+  char folder[512];
+  int r = prompt_text("\nWhat is the folder to save the Kelvo state to?\nTo cancel, type 'none'. [%s] ",
+                      "none", folder, sizeof(folder));
+  if (r < 0 || !strcmp(folder, "none")) return;
+  if (kv_siminterface->save_state_folder(folder))
+    printf("Saved the Kelvo state to '%s'.\n", folder);
+  else
+    printf("The Kelvo state could not be saved to '%s'.\n", folder);
+}
+
 int runtime_menu() {
   for (;;) {
     // Room for the six status texts at their full length: nothing is ever cut.
@@ -442,6 +455,7 @@ int runtime_menu() {
         break;
       }
       case 7:
+        ask_save_state();
         break;
       case 8:
         edit_log_options_all();
@@ -538,7 +552,8 @@ int textconfig_entry(void* arg, int command) {
     }
     return 0;
   }
-  if (command == CONFIG_UI_RUNTIME) text_config_menu(KV_CI_RUNTIME_MENU);
+  // -1 tells the caller that nobody is there to answer (the input ended).
+  if (command == CONFIG_UI_RUNTIME) return text_config_menu(KV_CI_RUNTIME_MENU) < 0 ? -1 : 0;
   return 0;
 }
 

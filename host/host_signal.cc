@@ -10,12 +10,16 @@ static void record_signal(int sig) {
   if (sig > 0 && sig < 64) pending_signals.fetch_or(1ul << sig, std::memory_order_relaxed);
 }
 
-void host_catch_signal(int sig, bool catch_it) {
+void host_catch_signal(int sig, bool catch_it, bool interrupt_reads) {
   struct sigaction sa = {};
   sa.sa_handler = catch_it ? record_signal : SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  sa.sa_flags = interrupt_reads ? 0 : SA_RESTART;
   sigaction(sig, &sa, nullptr);
+}
+
+void host_forget_signal(int sig) {
+  if (sig > 0 && sig < 64) pending_signals.fetch_and(~(1ul << sig), std::memory_order_relaxed);
 }
 
 bool host_signal_pending() { return pending_signals.load(std::memory_order_relaxed) != 0; }

@@ -176,7 +176,9 @@ TEST_F(PortSpace, Port92DrivesTheA20GateAndTheFastReset) {
   LogCapture::take();
   reg->port_write(0x92, 0x03, 1);
   EXPECT_EQ(kv_pc_services.enable_a20, 1u);
-  EXPECT_EQ(resets, std::vector<unsigned>{KV_RESET_KIND_SOFT});
+  // The reset waits for the end of the writing instruction: the simulation loop does it.
+  EXPECT_TRUE(resets.empty());
+  EXPECT_EQ(kv_pc_services.take_reset_request(), unsigned(KV_RESET_KIND_SOFT));
   EXPECT_TRUE(contains(LogCapture::take(), "iowrite to port0x92 : reset resquested"));
   EXPECT_EQ(reg->port_read(0x92, 1), 0x02u);
   kv_cpu_links = saved;

@@ -103,9 +103,13 @@ TEST_F(Acpi, ControlWritesSuspendOrOnlyStore) {
   outp(kPm + 4, 0x2400, 2);  // suspend to RAM
   std::string log = take_log();
   EXPECT_TRUE(contains(log, "ACPI control: suspend to ram"));
-  EXPECT_TRUE(contains(log, "kv_pc_system_c::Reset(HARDWARE) called"));
   EXPECT_EQ(cmos.ram[0x0F], 0xFE);
+  // The reset waits for the end of the writing instruction; the wake status survives it.
+  EXPECT_EQ(kv_pc_services.take_reset_request(), unsigned(KV_RESET_KIND_HARD));
+  kv_pc_services.Reset(KV_RESET_KIND_HARD);
   EXPECT_EQ(acpi()->pmsts & 0x8100, 0x8100);
+  kv_pc_services.Reset(KV_RESET_KIND_HARD);  // only the reset of the suspend keeps it
+  EXPECT_EQ(acpi()->pmsts, 0u);
 }
 
 TEST_F(Acpi, ApmCommandsSwitchSciEnableAndMayRaiseAnSmi) {

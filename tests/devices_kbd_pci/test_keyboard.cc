@@ -92,7 +92,7 @@ TEST_F(Controller, TheOutputPortGatesA20AndResetsTheProcessor) {
     EXPECT_EQ(kv_pc_services.enable_a20, c.a20);
     std::string log = take_log();
     EXPECT_EQ(contains(log, "write output port : processor reset requested!"), c.reset);
-    EXPECT_EQ(contains(log, "kv_pc_system_c::Reset(SOFTWARE) called"), c.reset);
+    EXPECT_EQ(kv_pc_services.take_reset_request(), c.reset ? unsigned(KV_RESET_KIND_SOFT) : 0u);
   }
   command(0xDD);
   EXPECT_EQ(kv_pc_services.enable_a20, 0u);
@@ -103,7 +103,7 @@ TEST_F(Controller, TheOutputPortGatesA20AndResetsTheProcessor) {
   command(0xFE);
   std::string log = take_log();
   EXPECT_TRUE(contains(log, "io write 0x64: command 0xfe: reset cpu"));
-  EXPECT_TRUE(contains(log, "kv_pc_system_c::Reset(SOFTWARE) called"));
+  EXPECT_EQ(kv_pc_services.take_reset_request(), unsigned(KV_RESET_KIND_SOFT));
 }
 
 TEST_F(Controller, AnEmptyOutputBufferRepeatsTheLastKeyboardByte) {

@@ -125,17 +125,20 @@ TEST_F(IsaBridge, EdgeLevelRegistersKeepTheFixedEdgeLines) {
   EXPECT_EQ(pic.events, (std::vector<std::string>{"mode master f8", "mode slave de"}));
 }
 
+// The resets are asked for the end of the writing instruction; the test board's loop is the
+// test itself, which carries them out.
 TEST_F(IsaBridge, ResetControlRegister) {
   start_pci_board("i440fx");
   outp(0xCF9, 0x02);
   EXPECT_EQ(inp(0xCF9), 0x02u);
-  EXPECT_FALSE(contains(take_log(), "Reset("));
+  EXPECT_EQ(kv_pc_services.take_reset_request(), 0u);
   outp(0xCF9, 0x04);
-  std::string log = take_log();
-  EXPECT_TRUE(contains(log, "write: CPU reset register = 0x04"));
-  EXPECT_TRUE(contains(log, "kv_pc_system_c::Reset(SOFTWARE) called"));
+  EXPECT_TRUE(logged("write: CPU reset register = 0x04"));
+  EXPECT_EQ(kv_pc_services.take_reset_request(), unsigned(KV_RESET_KIND_SOFT));
   outp(0xCF9, 0x06);
-  EXPECT_TRUE(logged("kv_pc_system_c::Reset(HARDWARE) called"));
+  EXPECT_FALSE(contains(take_log(), "Reset("));
+  EXPECT_EQ(kv_pc_services.take_reset_request(), unsigned(KV_RESET_KIND_HARD));
+  kv_pc_services.Reset(KV_RESET_KIND_HARD);
   EXPECT_EQ(inp(0xCF9), 0x00u);  // the hard reset cleared it again
 }
 

@@ -72,6 +72,7 @@ TEST_F(HostBridge, RowRegistersStartAtTheirDefaultsAndReportChanges) {
 
 TEST_F(HostBridge, PamRegistersMapTheShadowAreasAndFlushTlbs) {
   start_pci_board("i440fx");
+  tlb_flushes = 0;  // the reset at start-up flushed too
   // A dword at 0x58 writes 0x58 itself and PAM0-PAM2 from their own bytes.
   cfg_write(kHost, 0x58, 0x33113012u, 4);
   EXPECT_EQ(cfg_read(kHost, 0x58, 4), 0x33113012u);
@@ -95,6 +96,22 @@ TEST_F(HostBridge, PamRegistersMapTheShadowAreasAndFlushTlbs) {
   cfg_write(kHost, 0x59, 0x00, 1);
   EXPECT_EQ(guest_memory.memtype[12][0], 0u);
   EXPECT_EQ(guest_memory.memtype[12][1], 0u);
+}
+
+// A firmware that shadowed itself must find its ROM again after a hard reset, not its own
+// copy, which its run has changed.
+TEST_F(HostBridge, HardResetMapsTheRomsBackInPlaceOfTheShadows) {
+  start_pci_board("i440fx");
+  cfg_write(kHost, 0x58, 0x33113012u, 4);
+  cfg_write(kHost, 0x5C, 0x33333333u, 4);
+  kv_pc_services.Reset(KV_RESET_KIND_HARD);
+  EXPECT_EQ(cfg_read(kHost, 0x58, 4) >> 8, 0u);  // PAM0-PAM2
+  EXPECT_EQ(cfg_read(kHost, 0x5C, 4), 0u);       // PAM3-PAM6
+  for (unsigned area = 0; area <= 12; area++) {
+    SCOPED_TRACE(area);
+    EXPECT_EQ(guest_memory.memtype[area][0], 0u);
+    EXPECT_EQ(guest_memory.memtype[area][1], 0u);
+  }
 }
 
 TEST_F(HostBridge, SmramControlOpensClosesAndLocks) {

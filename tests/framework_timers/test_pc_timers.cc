@@ -196,6 +196,39 @@ TEST_F(PcTimers, SoftResetResetsTheCpusAndOpensA20) {
   kv_cpu_links = saved;
 }
 
+// A requested reset stops every CPU at its next boundary and waits for the loop; a hard
+// request wins over a soft one pending, and taking the request clears it.
+TEST_F(PcTimers, ResetRequestsStopEveryCpuAndTheHardKindWins) {
+  kv_cpu_links_t saved = kv_cpu_links;
+  static std::vector<unsigned> stopped;
+  stopped.clear();
+  cpu_resets.clear();
+  kv_cpu_links.count = 2;
+  kv_cpu_links.reset_cpu = [](unsigned cpu, unsigned kind) { cpu_resets.push_back({cpu, kind}); };
+  kv_cpu_links.raise_async_event = [](unsigned cpu) { stopped.push_back(cpu); };
+  struct Case {
+    std::vector<unsigned> asked;
+    unsigned taken;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{KV_RESET_KIND_SOFT}, KV_RESET_KIND_SOFT},
+      {{KV_RESET_KIND_HARD}, KV_RESET_KIND_HARD},
+      {{KV_RESET_KIND_SOFT, KV_RESET_KIND_HARD}, KV_RESET_KIND_HARD},
+      {{KV_RESET_KIND_HARD, KV_RESET_KIND_SOFT}, KV_RESET_KIND_HARD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked.size());
+    stopped.clear();
+    for (unsigned kind : c.asked) sys->request_reset(kind);
+    EXPECT_EQ(stopped.size(), 2 * c.asked.size());
+    EXPECT_TRUE(cpu_resets.empty());
+    EXPECT_EQ(sys->take_reset_request(), c.taken);
+    EXPECT_EQ(sys->take_reset_request(), 0u);
+  }
+  kv_cpu_links = saved;
+}
+
 TEST(PcSystemLog, LogLinesShowTheTickCount) {
   LogCapture::start();
   kv_pc_services.start_pc_system(1000000);

@@ -197,6 +197,12 @@ u64 pick_mmio(Program& p) {
 constexpr u32 kTimeBudgetUsec = 250000;
 constexpr u32 kElementBudget = 200000;
 
+// A reset the guest asked for (0xCF9, the keyboard controller, port 0x92, an ACPI
+// suspend) comes at the end of the asking instruction, as the simulation loop does it.
+void carry_out_reset_request() {
+  if (unsigned kind = kv_pc_services.take_reset_request()) kv_pc_services.Reset(kind);
+}
+
 void run_program(Program& p) {
   kv_dma_iface_c* dma = device_registry.active_dma;
   int steps = 0;
@@ -281,10 +287,12 @@ void run_program(Program& p) {
     // The CPU grants the bus at the instruction boundary; a transfer that keeps asking
     // is given a bounded number of cycles, as the CPU would run in between.
     for (int i = 0; i < 64 && kv_pc_services.HRQ; i++) dma->raise_HLDA();
+    carry_out_reset_request();
   }
   // Let whatever was started finish.
   kv_pc_services.tick_many(20000);
   for (int i = 0; i < 4096 && kv_pc_services.HRQ; i++) dma->raise_HLDA();
+  carry_out_reset_request();
 }
 
 }  // namespace
