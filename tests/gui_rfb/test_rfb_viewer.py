@@ -410,6 +410,15 @@ class MachineRun(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def listening_port(self):
+        """The port the machine's server took, from its log."""
+        for _ in range(200):
+            m = re.search(r"listening for connections on port (\d+)", self.read("kelvo.log"))
+            if m:
+                return int(m.group(1))
+            time.sleep(0.05)
+        self.fail(self.read("kelvo.log"))
+
 
 class Program(MachineRun):
     """The front end chosen by the configuration of a whole machine."""
@@ -437,14 +446,7 @@ class Program(MachineRun):
     def start_with_viewer(self):
         self.start(os.environ.get("KELVO"), "timeout=20")
         self.addCleanup(self.stop)
-        port = None
-        for _ in range(200):
-            m = re.search(r"listening for connections on port (\d+)", self.read("kelvo.log"))
-            if m:
-                port = int(m.group(1))
-                break
-            time.sleep(0.05)
-        self.assertIsNotNone(port, self.read("kelvo.log"))
+        port = self.listening_port()
         v = Viewer(port)
         self.addCleanup(v.close)
         v.handshake()
@@ -507,14 +509,7 @@ class UnreadFrames(MachineRun):
             self.proc = subprocess.Popen([program, "-qf", "rfb.txt"], cwd=self.work, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=self.err)
         self.addCleanup(self.stop)
-        port = None
-        for _ in range(200):
-            m = re.search(r"listening for connections on port (\d+)", self.read("kelvo.log"))
-            if m:
-                port = int(m.group(1))
-                break
-            time.sleep(0.05)
-        self.assertIsNotNone(port, self.read("kelvo.log"))
+        port = self.listening_port()
 
         def viewer():
             v = Viewer(port)
