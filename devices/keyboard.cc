@@ -276,7 +276,7 @@ void kv_keyb_c::controller_enQ(u8 data, unsigned source) {
   if (outb) {
     // A sixth byte has nowhere to go: it is reported and dropped.
     if (controller_Qsize >= KV_KBD_CONTROLLER_QSIZE) {
-      LOG_PANIC("controller_enq(): controller_Q full!");
+      LOG_ERROR("controller_enq(): controller_Q full!");
       return;
     }
     controller_Q[controller_Qsize++] = data;

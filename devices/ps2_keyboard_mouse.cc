@@ -56,7 +56,7 @@ void kv_keyb_c::kbd_enQ(u8 scancode) {
 // whatever waits there.
 void kv_keyb_c::kbd_put_immediate(u8 value) {
   if (kbd_internal_buffer.ring.num_elements >= KV_KBD_BUFFER_SIZE) {
-    LOG_PANIC("internal keyboard buffer full (imm)");
+    LOG_ERROR("internal keyboard buffer full (imm)");
     return;
   }
   kbd_output_buffer = value;
