@@ -93,11 +93,12 @@ bool kv_local_apic_c::is_selected(u64 paddr) {
   return true;
 }
 
-// A refused read answers zeros: the caller's buffer must not carry host memory into the
-// guest.
+// A malformed access is the guest's error, reported (the log bounds a guest that repeats
+// it) while the machine goes on. A refused read answers zeros: the caller's buffer must
+// not carry host memory into the guest; a refused write changes nothing.
 void kv_local_apic_c::mmio_read(u64 paddr, unsigned len, void* data) {
   if ((paddr & 3) + len > 4) {
-    log.log_panic("APIC read at address 0x%012" PRIx64 " spans 32-bit boundary !", paddr);
+    log.log_error("APIC read at address 0x%012" PRIx64 " spans 32-bit boundary !", paddr);
     std::memset(data, 0, len);
     return;
   }
@@ -105,18 +106,18 @@ void kv_local_apic_c::mmio_read(u64 paddr, unsigned len, void* data) {
   if (len == 1 || len == 2 || len == 4) {
     std::memcpy(data, &value, len);  // little-endian host
   } else {
-    log.log_panic("Unsupported APIC read at address 0x%012" PRIx64 ", len=%d", paddr, int(len));
+    log.log_error("Unsupported APIC read at address 0x%012" PRIx64 ", len=%d", paddr, int(len));
     std::memset(data, 0, len);
   }
 }
 
 void kv_local_apic_c::mmio_write(u64 paddr, unsigned len, u32 value) {
   if (len != 4) {
-    log.log_panic("APIC write with len=%d (should be 4)", int(len));
+    log.log_error("APIC write with len=%d (should be 4)", int(len));
     return;
   }
   if (paddr & 0xF) {
-    log.log_panic("APIC write at unaligned address 0x%012" PRIx64, paddr);
+    log.log_error("APIC write at unaligned address 0x%012" PRIx64, paddr);
     return;
   }
   write_aligned(u32(paddr & 0xFF0), value);

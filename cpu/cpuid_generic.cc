@@ -364,6 +364,7 @@ void kv_generic_model_c::xsave_leaf(u32 s, cpuid_leaf_t* leaf) const {
 }
 
 void kv_generic_model_c::log_all_leaves() const {
+  log_dump_scope whole;
   cpuid_leaf_t l;
   auto show = [&](u32 f) {
     query_leaf(f, 0, &l);

@@ -480,7 +480,7 @@ void kv_cmos_c::write_data(u8 value) {
       if ((value & 0x60) == 0x60)
         LOG_INFO("CRA: divider chain RESET");
       else if (divider > 2)
-        LOG_PANIC("CRA: divider chain control 0x%02x", divider);
+        LOG_ERROR("CRA: divider chain control 0x%02x", divider);
       ram[KV_REG_STAT_A] = static_cast<u8>((value & 0x7F) | (ram[KV_REG_STAT_A] & 0x80));
       CRA_change();
       return;

@@ -262,7 +262,7 @@ void kv_dma_c::set_DRQ(unsigned channel, bool level) {
     dma_channel_t& chan = c.chan[ch];
     if (chan.mode_type != DMA_MODE_SINGLE && chan.mode_type != DMA_MODE_DEMAND &&
         chan.mode_type != DMA_MODE_CASCADE)
-      LOG_PANIC("set_DRQ: mode_type(%02x) not handled", chan.mode_type);
+      LOG_ERROR("set_DRQ: mode_type(%02x) not handled", chan.mode_type);
     // The programmed transfer must stay within its 64 KB (128 KB) page.
     u32 base = (u32(chan.base_address) << ma_sl) | (u32(chan.page_reg) << 16);
     u32 span = u32(chan.base_count) << ma_sl;
@@ -272,7 +272,7 @@ void kv_dma_c::set_DRQ(unsigned channel, bool level) {
       LOG_INFO("dma_base = 0x%08x", base);
       LOG_INFO("dma_base_count = 0x%08x", span);
       LOG_INFO("dma_roof = 0x%08x", roof);
-      LOG_PANIC("request outside %dk boundary", 64 << ma_sl);
+      LOG_ERROR("request outside %dk boundary", 64 << ma_sl);
     }
   } else {
     c.status_reg &= static_cast<u8>(~(1 << (ch + 4)));

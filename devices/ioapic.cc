@@ -19,7 +19,7 @@
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
 #define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
+#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
 
 kv_apic_bus_links_t kv_apic_bus_links = {nullptr, nullptr};
 
@@ -136,11 +136,15 @@ void kv_io_apic_c::set_mmio_window(bool enable, u16 offset) {
   LOG_INFO("IOAPIC %sabled (base address = 0x%08x)", enabled ? "en" : "dis", u32(base_address));
 }
 
+// What a guest does wrong in the window is its own error: it is reported (the log bounds
+// a guest that repeats it) and the machine goes on. A refused read answers zeros, so the
+// caller's buffer never carries host memory into the guest.
 bool kv_io_apic_c::mem_read_handler(u64 addr, u32 len, void* data, void* owner) {
   kv_io_apic_c* self = static_cast<kv_io_apic_c*>(owner);
   logfunctions* log = &self->log;
   if ((addr & 3) + len > 4) {
-    KV_LOG_PANIC(log, "I/O APIC read at address 0x%012" FMT_X64 " spans 32-bit boundary !", addr);
+    KV_LOG_ERROR(log, "I/O APIC read at address 0x%012" FMT_X64 " spans 32-bit boundary !", addr);
+    memset(data, 0, len);
     return true;
   }
   u32 value = self->read_aligned(addr & ~u64(3));
@@ -155,7 +159,8 @@ bool kv_io_apic_c::mem_read_handler(u64 addr, u32 len, void* data, void* owner) 
     u16 v16 = u16(value);
     memcpy(data, &v16, 2);
   } else {
-    KV_LOG_PANIC(log, "Unsupported I/O APIC read at address 0x%012" FMT_X64 ", len=%d", addr, len);
+    KV_LOG_ERROR(log, "Unsupported I/O APIC read at address 0x%012" FMT_X64 ", len=%d", addr, len);
+    memset(data, 0, len);
   }
   return true;
 }
@@ -164,7 +169,7 @@ bool kv_io_apic_c::mem_write_handler(u64 addr, u32 len, void* data, void* owner)
   kv_io_apic_c* self = static_cast<kv_io_apic_c*>(owner);
   logfunctions* log = &self->log;
   if (addr & 0xF) {
-    KV_LOG_PANIC(log, "I/O apic write at unaligned address 0x%012" FMT_X64, addr);
+    KV_LOG_ERROR(log, "I/O apic write at unaligned address 0x%012" FMT_X64, addr);
     return true;
   }
   u32 value = 0;
@@ -172,7 +177,7 @@ bool kv_io_apic_c::mem_write_handler(u64 addr, u32 len, void* data, void* owner)
     memcpy(&value, data, 4);
   } else {
     if ((addr & 0xFF) != 0)
-      KV_LOG_PANIC(log, "I/O apic write with len=%d (should be 4) at address 0x%012" FMT_X64, len, addr);
+      KV_LOG_ERROR(log, "I/O apic write with len=%d (should be 4) at address 0x%012" FMT_X64, len, addr);
     if (len == 2) {
       u16 v16;
       memcpy(&v16, data, 2);
@@ -180,7 +185,7 @@ bool kv_io_apic_c::mem_write_handler(u64 addr, u32 len, void* data, void* owner)
     } else if (len == 1) {
       value = *static_cast<u8*>(data);
     } else {
-      KV_LOG_PANIC(log, "Unsupported I/O APIC write at address 0x%012" FMT_X64 ", len=%d", addr, len);
+      KV_LOG_ERROR(log, "Unsupported I/O APIC write at address 0x%012" FMT_X64 ", len=%d", addr, len);
       return true;
     }
   }
@@ -192,7 +197,7 @@ u32 kv_io_apic_c::read_aligned(u64 addr) {
   LOG_DEBUG("IOAPIC: read aligned addr=0x%012" FMT_X64, addr);
   const u32 offset = u32(addr & 0xFF);
   if (offset == 0x00) return ioregsel;
-  if (offset != 0x10) LOG_PANIC("IOAPIC: read from unsupported address");
+  if (offset != 0x10) LOG_ERROR("IOAPIC: read from unsupported address");
   return read_register();
 }
 
@@ -203,7 +208,7 @@ void kv_io_apic_c::write_aligned(u64 addr, u32 value) {
     ioregsel = value;
     return;
   }
-  if (offset != 0x10) LOG_PANIC("IOAPIC: write to unsupported address");
+  if (offset != 0x10) LOG_ERROR("IOAPIC: write to unsupported address");
   write_register(value);
 }
 
@@ -221,7 +226,7 @@ u32 kv_io_apic_c::read_register() {
   }
   const u32 index = (ioregsel - IOAPIC_REDTBL) >> 1;
   if (ioregsel < IOAPIC_REDTBL || index >= KV_IOAPIC_INPUTS) {
-    LOG_PANIC("IOAPIC: IOREGSEL points to undefined register %02x", ioregsel);
+    LOG_ERROR("IOAPIC: IOREGSEL points to undefined register %02x", ioregsel);
     return 0;
   }
   return (ioregsel & 1) ? ioredtbl[index].hi : ioredtbl[index].lo;
@@ -242,7 +247,7 @@ void kv_io_apic_c::write_register(u32 value) {
   }
   const u32 index = (ioregsel - IOAPIC_REDTBL) >> 1;
   if (ioregsel < IOAPIC_REDTBL || index >= KV_IOAPIC_INPUTS) {
-    LOG_PANIC("IOAPIC: IOREGSEL points to undefined register %02x", ioregsel);
+    LOG_ERROR("IOAPIC: IOREGSEL points to undefined register %02x", ioregsel);
     return;
   }
   ioapic_entry_t& e = ioredtbl[index];

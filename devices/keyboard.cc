@@ -276,7 +276,7 @@ void kv_keyb_c::controller_enQ(u8 data, unsigned source) {
   if (outb) {
     // A sixth byte has nowhere to go: it is reported and dropped.
     if (controller_Qsize >= KV_KBD_CONTROLLER_QSIZE) {
-      LOG_PANIC("controller_enq(): controller_Q full!");
+      LOG_ERROR("controller_enq(): controller_Q full!");
       return;
     }
     controller_Q[controller_Qsize++] = data;
@@ -373,18 +373,16 @@ void kv_keyb_c::write_command(u8 value) {
   c_d = 1;
   expecting_port60h = 0;
   // Commands that answer through the output buffer refuse while it is full.
-  auto buffer_busy = [this, value](bool as_panic) {
+  // A guest that does not read the buffer first gets an error line, not a panic.
+  auto buffer_busy = [this, value]() {
     if (!outb) return false;
-    if (as_panic)
-      LOG_PANIC("kbd: OUTB set and command 0x%02x encountered", value);
-    else
-      LOG_ERROR("kbd: OUTB set and command 0x%02x encountered", value);
+    LOG_ERROR("kbd: OUTB set and command 0x%02x encountered", value);
     return true;
   };
   switch (value) {
     case 0x20:
       LOG_DEBUG("get keyboard command byte");
-      if (!buffer_busy(false)) controller_enQ(command_byte(), 0);
+      if (!buffer_busy()) controller_enQ(command_byte(), 0);
       break;
     case 0x60:
       LOG_DEBUG("write command byte");
@@ -407,7 +405,7 @@ void kv_keyb_c::write_command(u8 value) {
       break;
     case 0xA9:  // test the auxiliary interface: no error
     case 0xAB:  // test the keyboard interface: no error
-      if (!buffer_busy(true)) controller_enQ(0x00, 0);
+      if (!buffer_busy()) controller_enQ(0x00, 0);
       break;
     case 0xAA:
       LOG_DEBUG("Self Test");
@@ -416,7 +414,7 @@ void kv_keyb_c::write_command(u8 value) {
         controller_Qsize = 0;
         outb = 0;
         self_test_done = 1;
-      } else if (buffer_busy(false)) {
+      } else if (buffer_busy()) {
         break;
       }
       sysf = 1;
@@ -434,12 +432,12 @@ void kv_keyb_c::write_command(u8 value) {
       LOG_INFO("'get controller version' not supported yet");
       break;
     case 0xC0:  // the input port
-      if (!buffer_busy(true)) controller_enQ(0x80, 0);
+      if (!buffer_busy()) controller_enQ(0x80, 0);
       break;
     case 0xC1:
     case 0xC2:
     case 0xE0:
-      LOG_PANIC("io write 0x64: command = %02xh", value);
+      LOG_ERROR("io write 0x64: command = %02xh", value);
       break;
     case 0xCA:  // controller mode: PS/2
       controller_enQ(0x01, 0);
@@ -450,7 +448,7 @@ void kv_keyb_c::write_command(u8 value) {
       break;
     case 0xD0:
       LOG_DEBUG("io write to port 64h, command d0h (partial)");
-      if (!buffer_busy(true)) controller_enQ(output_port(), 0);
+      if (!buffer_busy()) controller_enQ(output_port(), 0);
       break;
     case 0xD1:
       LOG_DEBUG("write output port");
@@ -536,7 +534,7 @@ void kv_keyb_c::write_data(u8 value) {
       kbd_ctrl_to_mouse(value);
       break;
     default:
-      LOG_PANIC("=== unsupported write to port 60h(lastcomm=%02x): %02x", last_comm, value);
+      LOG_ERROR("=== unsupported write to port 60h(lastcomm=%02x): %02x", last_comm, value);
       break;
   }
 }

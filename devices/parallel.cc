@@ -8,6 +8,7 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"
+#include "host/host_output.h"
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
 #define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
@@ -118,8 +119,7 @@ int save_parport_options(FILE* fp) {
 kv_parallel_c::kv_parallel_c() { log.set_log_name_and_tag("parallel", "PAR"); }
 
 kv_parallel_c::~kv_parallel_c() {
-  for (parport_t& p : s)
-    if (p.output_file) fclose(p.output_file);
+  for (parport_t& p : s) host_close_transcript(p.output_file);
   kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
   if (root) root->remove_child("parallel");
   LOG_DEBUG("Exit");
@@ -156,8 +156,8 @@ void kv_parallel_c::init() {
     p.initmode = 0;
     kv_string_param_c* file = static_cast<kv_string_param_c*>(params->child_named("file"));
     if (file && file->get_text()[0]) {
-      if (p.output_file) fclose(p.output_file);
-      p.output_file = fopen(file->get_text(), "wb");
+      host_close_transcript(p.output_file);
+      p.output_file = host_open_transcript(file->get_text());
       if (!p.output_file)
         log.log_panic("Could not open '%s' to write parport%d output", file->get_text(), i + 1);
     }

@@ -241,7 +241,7 @@ void kv_host_bridge_c::write_smram(u8 value) {
   if (reg & SMRAM_G_SMRAME) {
     const unsigned open = (reg & SMRAM_D_OPEN) ? 1 : 0;
     const unsigned restricted = (reg & SMRAM_D_CLS) ? 1 : 0;
-    if (open && restricted) LOG_PANIC("SMRAM control: DOPEN not mutually exclusive with DCLS !");
+    if (open && restricted) LOG_ERROR("SMRAM control: DOPEN not mutually exclusive with DCLS !");
     guest_memory.setSmramControl(open, restricted);
   } else {
     guest_memory.clearSmramControl();

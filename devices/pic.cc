@@ -15,6 +15,7 @@
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
 #define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
+#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
 #define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
 
 static kv_pic_c* thePIC = nullptr;
@@ -309,9 +310,9 @@ void kv_pic_c::write_command(pic_chip_t& pic, bool is_master, u8 value) {
     pic.INT = 0;
     pic.auto_eoi = 0;
     pic.rotate_on_autoeoi = 0;
-    if (value & 0x02) LOG_PANIC("%s: ICW1: single mode not supported", who);
+    if (value & 0x02) LOG_ERROR("%s: ICW1: single mode not supported", who);
     if (value & 0x08)
-      LOG_PANIC("%s: ICW1: level sensitive mode not supported", who);
+      LOG_ERROR("%s: ICW1: level sensitive mode not supported", who);
     else
       LOG_DEBUG("%s: ICW1: edge triggered mode selected", who);
     if (is_master)
@@ -368,9 +369,9 @@ void kv_pic_c::write_command(pic_chip_t& pic, bool is_master, u8 value) {
     pic.isr &= static_cast<u8>(~(1 << (value - 0xE0)));
     service(pic, is_master);
   } else if (is_master) {
-    LOG_PANIC("write to port 20h = %02x", value);
+    LOG_ERROR("write to port 20h = %02x", value);
   } else {
-    LOG_PANIC("write to port A0h = %02x", value);
+    LOG_ERROR("write to port A0h = %02x", value);
   }
 }
 
@@ -411,13 +412,13 @@ void kv_pic_c::write_data(pic_chip_t& pic, bool is_master, u8 value) {
       if (value & 0x01)
         LOG_DEBUG("       80x86 mode");
       else
-        LOG_PANIC("       not 80x86 mode");
+        LOG_ERROR("       not 80x86 mode");
       pic.in_init = 0;
       return;
   }
   if (is_master)
-    LOG_PANIC("master expecting bad init command");
+    LOG_ERROR("master expecting bad init command");
   else
-    LOG_PANIC("slave: expecting bad init command");
+    LOG_ERROR("slave: expecting bad init command");
   set_mask(pic, is_master, value);
 }

@@ -56,7 +56,7 @@ void kv_keyb_c::kbd_enQ(u8 scancode) {
 // whatever waits there.
 void kv_keyb_c::kbd_put_immediate(u8 value) {
   if (kbd_internal_buffer.ring.num_elements >= KV_KBD_BUFFER_SIZE) {
-    LOG_PANIC("internal keyboard buffer full (imm)");
+    LOG_ERROR("internal keyboard buffer full (imm)");
     return;
   }
   kbd_output_buffer = value;
@@ -156,7 +156,7 @@ void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
       LOG_INFO("reset-enable command received");
       break;
     case 0xFE:
-      LOG_PANIC("got 0xFE (resend)");
+      LOG_ERROR("got 0xFE (resend)");
       break;
     case 0xFF:
       LOG_DEBUG("reset command received");
@@ -318,12 +318,12 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
         if (value <= 3)
           mouse.resolution_cpmm = u8(1 << value);
         else
-          LOG_PANIC("mouse: unknown resolution %d", value);
+          LOG_ERROR("mouse: unknown resolution %d", value);
         LOG_DEBUG("mouse: resolution set to %d counts per mm", mouse.resolution_cpmm);
         mouse_respond(0xFA);
         break;
       default:
-        LOG_PANIC("MOUSE: unknown last command (%02xh)", last_mouse_command);
+        LOG_ERROR("MOUSE: unknown last command (%02xh)", last_mouse_command);
         break;
     }
     return;

@@ -8,6 +8,7 @@
 #include "devices/unmapped.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
+#include "host/host_output.h"
 #include "host/host_socket.h"
 
 #define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
@@ -43,7 +44,7 @@ void kv_serial_c::open_host(int port) {
       break;
     case KV_SER_MODE_FILE:
       if (dev[0]) {
-        p.output_file = fopen(dev, "wb");
+        p.output_file = host_open_transcript(dev);
         if (p.output_file) p.io_mode = KV_SER_MODE_FILE;
       }
       break;
@@ -137,7 +138,7 @@ void kv_serial_c::open_host(int port) {
 
 void kv_serial_c::close_host(int port) {
   serial_port_t& p = s[port];
-  if (p.output_file) fclose(p.output_file);
+  host_close_transcript(p.output_file);
   p.output_file = nullptr;
   host_socket_close(p.host_socket);
   p.host_socket = -1;

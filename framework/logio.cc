@@ -19,6 +19,8 @@ logfunctions* kv_general_log = nullptr;
 int ask_active = 0;
 
 u64 (*logstream::tick_source)() = nullptr;
+bool (*logstream::guest_usec_source)(u64* usec) = nullptr;
+int log_dump_scope::depth_ = 0;
 
 static const char kv_level_letters[] = "diep";
 static const char* const kv_level_names[N_LOGLEV] = {"DEBUG", "INFO", "ERROR", "PANIC"};
@@ -85,6 +87,7 @@ void logstream::init_common() {
   logfd = stderr;
   file_name_ = const_cast<char*>("/dev/stderr");
   file_name_owned_ = false;
+  repeats_ = new log_repeat_limiter(write_repeat_count, this);
   own_log_ = new logfunctions(this);
   own_log_->set_log_name_and_tag("logio", "IO");
   KV_LOG_DEBUG(own_log_, "Init(log file: '%s').", file_name_);
@@ -177,9 +180,7 @@ void logstream::set_action_for_all(int level, int action) {
   for (int i = 0; i < n_logfn; i++) modules_[i]->set_action(level, action);
 }
 
-void logstream::write_log_line(int level, const char* tag, const char* fmt, va_list ap) {
-  KV_RT_ASSERT(magic == MAGIC_LOGNUM);
-  KV_RT_ASSERT(logfd != NULL);
+void logstream::write_prefix(int level, const char* tag) {
   for (const char* p = prefix_; *p; p++) {
     if (*p != '%') {
       fputc(*p, logfd);
@@ -211,16 +212,42 @@ void logstream::write_log_line(int level, const char* tag, const char* fmt, va_l
   }
   fputc(' ', logfd);
   if (level == LOG_LEVEL_PANIC) fputs(">>PANIC<< ", logfd);
+}
+
+void logstream::write_log_line(int level, const char* tag, const char* fmt, va_list ap) {
+  KV_RT_ASSERT(magic == MAGIC_LOGNUM);
+  KV_RT_ASSERT(logfd != NULL);
+  write_prefix(level, tag);
   vfprintf(logfd, fmt, ap);
   fputc('\n', logfd);
   fflush(logfd);
 }
+
+void logstream::write_log_text(int level, const char* tag, const char* text) {
+  KV_RT_ASSERT(magic == MAGIC_LOGNUM);
+  KV_RT_ASSERT(logfd != NULL);
+  write_prefix(level, tag);
+  fputs(text, logfd);
+  fputc('\n', logfd);
+  fflush(logfd);
+}
+
+void logstream::write_repeat_count(void* self, int level, const char* tag, u64 count, const char* text) {
+  logstream* sink = static_cast<logstream*>(self);
+  if (sink->magic != MAGIC_LOGNUM || !sink->logfd) return;
+  char line[log_repeat_limiter::kTextMax + 64];
+  snprintf(line, sizeof(line), "repeated %" FMT_U64 " more times: %s", count, text);
+  sink->write_log_text(level, tag, line);
+}
+
+void logstream::report_held_repeats() { repeats_->drain(); }
 
 void logstream::flush_log() {
   if (magic == MAGIC_LOGNUM && logfd) fflush(logfd);
 }
 
 void logstream::close_log_file() {
+  if (magic == MAGIC_LOGNUM && logfd) report_held_repeats();
   flush_log();
   if (logfd && logfd != stderr) {
     if (logfd != stdout) fclose(logfd);
@@ -230,6 +257,7 @@ void logstream::close_log_file() {
 }
 
 void logstream::end_logging() {
+  if (magic == MAGIC_LOGNUM && logfd) report_held_repeats();
   flush_log();
   magic = 0;
 }
@@ -269,9 +297,37 @@ void logfunctions::set_log_name_and_tag(const char* name, const char* tag) {
   tag_ = new_tag;
 }
 
+// A debug line is asked for by whoever traces: it is never held back.
+bool logfunctions::admit_repeat(int level, const char* fmt, va_list ap) {
+  u64 now;
+  if (level == LOG_LEVEL_DEBUG || log_dump_scope::active() || !logstream::guest_usec_source ||
+      !logstream::guest_usec_source(&now))
+    return true;
+  char text[512];
+  va_list copy;
+  const bool formatted = log_repeat_limiter::format_has_string(fmt);
+  if (formatted) {
+    va_copy(copy, ap);
+    vsnprintf(text, sizeof(text), fmt, copy);
+    va_end(copy);
+  }
+  const u64 shape = formatted ? log_repeat_limiter::text_shape(text) : 0;
+  if (!logio->repeats().admit(this, fmt, shape, level, tag_, now)) return false;
+  if (!formatted) {
+    va_copy(copy, ap);
+    vsnprintf(text, log_repeat_limiter::kTextMax + 1, fmt, copy);
+    va_end(copy);
+  }
+  logio->repeats().remember_text(this, fmt, shape, text);
+  return true;
+}
+
 void logfunctions::log_at(int level, const char* fmt, va_list ap) {
   KV_RT_ASSERT(logio != NULL);
   if (level != LOG_LEVEL_PANIC && actions_[level] == ACT_IGNORE) return;
+  // A line held back is only counted: it neither asks nor ends the run (its first
+  // repetitions did whatever their action says).
+  if (!admit_repeat(level, fmt, ap)) return;
   va_list copy;
   va_copy(copy, ap);
   logio->write_log_line(level, tag_, fmt, copy);

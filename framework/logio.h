@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "framework/build_options.h"
+#include "framework/logio_repeats.h"
 #include "framework/types.h"
 
 enum {
@@ -76,6 +77,9 @@ class logfunctions {
   void fatal_text(const char* tag, const char* text, int exit_code);
 
  private:
+  // False when the bound on repeated lines holds this one back.
+  bool admit_repeat(int level, const char* fmt, va_list ap);
+
   char* name_;
   char* tag_;
   int actions_[N_LOGLEV];
@@ -98,6 +102,8 @@ class logstream {
   void remove_log_module(logfunctions* mod);
   void set_action_for_all(int level, int action);
   void write_log_line(int level, const char* tag, const char* fmt, va_list ap);
+  // One line whose message is already formatted.
+  void write_log_text(int level, const char* tag, const char* text);
   void flush_log();
   void close_log_file();
   void end_logging();
@@ -110,10 +116,20 @@ class logstream {
 
   // The tick count shown by "%t"; the PC system installs its clock here.
   static u64 (*tick_source)();
+  // Guest time in microseconds for the bound on repeated lines; false while the
+  // machine's clock does not run, when no line is held back.
+  static bool (*guest_usec_source)(u64* usec);
+
+  // The bound on repeated lines of this sink (see logio_repeats.h).
+  log_repeat_limiter& repeats() { return *repeats_; }
+  // Writes the counts of repeated lines still held back.
+  void report_held_repeats();
 
  private:
   void init_common();
   void set_file_name(const char* name, bool owned);
+  void write_prefix(int level, const char* tag);
+  static void write_repeat_count(void* self, int level, const char* tag, u64 count, const char* text);
 
   u32 magic;
   char prefix_[KV_LOG_PREFIX_MAX + 1];
@@ -123,6 +139,22 @@ class logstream {
   logfunctions* modules_[MAX_LOGFNS];
   char* file_name_;
   bool file_name_owned_;
+  log_repeat_limiter* repeats_;
+};
+
+// The program's own dumps (every CPUID leaf, every CPU's registers) write many lines
+// through one format at once; they are not a guest's repetition. While one of these
+// scopes lives, no line is held back.
+class log_dump_scope {
+ public:
+  log_dump_scope() { depth_++; }
+  ~log_dump_scope() { depth_--; }
+  log_dump_scope(const log_dump_scope&) = delete;
+  log_dump_scope& operator=(const log_dump_scope&) = delete;
+  static bool active() { return depth_ != 0; }
+
+ private:
+  static int depth_;
 };
 
 extern logstream* kv_logstream;

@@ -90,6 +90,7 @@ void kv_cpus_after_restore() {
 }
 
 void kv_cpus_exit_state_dump() {
+  log_dump_scope whole;
   for (unsigned i = 0; i < kv_cpu_count; i++) kv_cpu_table[i]->log_cpu_state();
 }
 

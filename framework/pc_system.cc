@@ -15,6 +15,10 @@ kv_cpu_links_t kv_cpu_links = {};
 kv_pc_system_c kv_pc_services;
 
 u64 kv_current_tick() { return kv_pc_services.current_tick(); }
+static bool kv_guest_usec(u64* usec) {
+  *usec = kv_pc_services.time_in_usec();
+  return true;
+}
 
 static const u64 kv_unused_timer_time = 0x7FFFFFFFFFFFFFFFull;
 
@@ -48,6 +52,8 @@ void kv_pc_system_c::start_pc_system(u32 ips) {
   loop_request = 0;
   // No instructions per second would make every conversion divide by zero.
   instr_per_usec = double(ips ? ips : 1) / 1000000.0;
+  // From here on, lines that a guest repeats are bounded by its clock.
+  logstream::guest_usec_source = kv_guest_usec;
   KV_LOG_DEBUG(&log, "ips = %u", ips);
 }
 

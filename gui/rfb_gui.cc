@@ -339,6 +339,9 @@ void send_update() {
     rfb.desktop_size_pending = false;
     return;
   }
+  // A viewer still taking earlier updates gets none now: the changes gather in the
+  // dirty area and its request stays open.
+  if (!rfb.server.ready_to_send()) return;
   if (rfb.server.take_full_request()) mark_dirty(0, 0, rfb.fb_w, rfb.fb_h);
   const bool resize = rfb.desktop_size_pending && rfb.server.desktop_resize();
   const rect_t d = rfb.dirty;

@@ -6,12 +6,13 @@
 
 #include "framework/logio.h"
 #include "gui/rfb_wire.h"
+#include "host/host_clock.h"
 #include "host/host_tcp.h"
 
 namespace {
 
-// How long the handshake may stall, and how long a viewer that stops reading may hold
-// up the simulation thread's send, before the connection is given up.
+// How long the handshake may stall, and how long a connected viewer may take nothing of
+// what is queued for it, before the connection is given up.
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr int kSendTimeoutMs = 10000;
 // How often the idle server thread looks at the stop request.
@@ -200,6 +201,8 @@ void rfb_server_c::serve(int fd) {
     if (!keep_running_.load()) return;
     handshaking_ = -1;
     client_ = fd;
+    queue_.clear();
+    queued_at_ = 0;
     connected_.store(true);
   }
   while (keep_running_.load()) {
@@ -332,14 +335,57 @@ const rfb_pixel_converter_t& rfb_server_c::converter() {
   return converter_;
 }
 
-bool rfb_server_c::send(const u8* data, size_t length) {
-  std::lock_guard<std::mutex> hold(connection_lock_);
-  if (client_ < 0) return false;
-  if (host_tcp_write_all(client_, data, length)) return true;
-  log(LOG_LEVEL_ERROR, "could not send to client, closing the connection.");
+void rfb_server_c::drop_client_locked(const char* why) {
+  log(LOG_LEVEL_ERROR, "%s", why);
   // The server thread wakes from its read, closes the socket and waits for a new viewer.
   host_tcp_shutdown(client_);
   client_ = -1;
   connected_.store(false);
-  return false;
+  queue_.clear();
+  queued_at_ = 0;
+}
+
+// Sends queued bytes as far as the connection takes them now. False when the viewer is
+// gone or was dropped.
+bool rfb_server_c::flush_locked() {
+  if (client_ < 0) return false;
+  const u64 now = host_monotonic_usec();
+  while (queued_at_ < queue_.size()) {
+    const long n = host_tcp_write_some(client_, queue_.data() + queued_at_, queue_.size() - queued_at_);
+    if (n < 0) {
+      drop_client_locked("could not send to client, closing the connection.");
+      return false;
+    }
+    if (n == 0) {
+      // A viewer that takes nothing for this long holds the one viewer's place for
+      // nothing: it is let go, and another may connect.
+      if (now - last_progress_usec_ > u64(kSendTimeoutMs) * 1000) {
+        drop_client_locked("could not send to client, closing the connection.");
+        return false;
+      }
+      return true;
+    }
+    queued_at_ += size_t(n);
+    last_progress_usec_ = now;
+  }
+  queue_.clear();
+  queued_at_ = 0;
+  last_progress_usec_ = now;
+  return true;
+}
+
+bool rfb_server_c::ready_to_send() {
+  std::lock_guard<std::mutex> hold(connection_lock_);
+  return flush_locked() && queue_.size() - queued_at_ < RFB_QUEUE_LIMIT;
+}
+
+bool rfb_server_c::send(const u8* data, size_t length) {
+  std::lock_guard<std::mutex> hold(connection_lock_);
+  if (!flush_locked()) return false;
+  // Whole messages only: the queue takes the message's every byte, so the stream stays
+  // in step with the protocol whatever the viewer reads.
+  queue_.erase(queue_.begin(), queue_.begin() + long(queued_at_));
+  queued_at_ = 0;
+  queue_.insert(queue_.end(), data, data + length);
+  return flush_locked();
 }

@@ -20,6 +20,8 @@
 #define RFB_FIRST_PORT 5900
 #define RFB_LAST_PORT 5949
 #define RFB_MAX_EVENTS 512
+// Bytes queued for a viewer beyond which no new update is built.
+#define RFB_QUEUE_LIMIT (1u << 20)
 
 // The pseudo-encoding with which a viewer says it follows changes of the screen size.
 #define RFB_ENCODING_DESKTOP_SIZE (-223)
@@ -68,7 +70,15 @@ class rfb_server_c {
   bool take_update_request() { return update_request_.exchange(false); }
   // The converter for the viewer's format, refreshed when the viewer changed it.
   const rfb_pixel_converter_t& converter();
-  // Sends one whole message to the viewer; on a failure the connection is ended.
+  // The simulation thread never waits for the viewer: a message goes out as far as the
+  // connection takes it at once, the rest waits in this viewer's queue and leaves at
+  // later polls. While the queue holds a frame's worth (`RFB_QUEUE_LIMIT`) the viewer
+  // is not ready: the front end builds no update, its changes gather, and the next
+  // update carries them all (a slow viewer loses frames, not the guest's time).
+  // Moves queued bytes on; true when the viewer may be sent another message.
+  bool ready_to_send();
+  // Queues one whole message and sends what it can; false when no viewer is connected
+  // (a viewer that failed or took nothing for `kSendTimeoutMs` is dropped).
   bool send(const u8* data, size_t length);
 
  private:
@@ -103,6 +113,13 @@ class rfb_server_c {
   std::mutex connection_lock_;
   int client_ = -1;
   int handshaking_ = -1;
+  // What the viewer has not taken yet (from `queued_at_` on), and when it last took
+  // something; both under the connection lock.
+  std::vector<u8> queue_;
+  size_t queued_at_ = 0;
+  u64 last_progress_usec_ = 0;
+  bool flush_locked();
+  void drop_client_locked(const char* why);
 
   // Simulation thread only.
   rfb_pixel_converter_t converter_;

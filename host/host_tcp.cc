@@ -100,6 +100,15 @@ bool host_tcp_write_all(int fd, const void* data, size_t length) {
   return true;
 }
 
+long host_tcp_write_some(int fd, const void* data, size_t length) {
+  if (!length) return 0;
+  ssize_t n;
+  do n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  return long(n);
+}
+
 void host_tcp_shutdown(int fd) {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }

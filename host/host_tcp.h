@@ -37,6 +37,9 @@ void host_tcp_set_timeouts(int fd, int recv_ms, int send_ms);
 long host_tcp_read_exact(int fd, void* buffer, size_t length);
 // Writes all `length` bytes; false on an error, a time-out or a closed peer.
 bool host_tcp_write_all(int fd, const void* data, size_t length);
+// Writes what the connection takes now without waiting: the count written (0 when its
+// buffer is full), -1 on an error or a closed peer.
+long host_tcp_write_some(int fd, const void* data, size_t length);
 
 // Ends both directions: a thread blocked reading the socket wakes up.
 void host_tcp_shutdown(int fd);

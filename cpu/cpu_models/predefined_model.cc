@@ -148,6 +148,7 @@ void kv_predefined_model_c::xsave_leaf0(cpuid_leaf_t* leaf) const {
 }
 
 void kv_predefined_model_c::log_all_leaves() const {
+  log_dump_scope whole;
   cpuid_leaf_t l;
   auto show = [&](u32 f) {
     query_leaf(f, 0, &l);

@@ -175,6 +175,11 @@ class kv_vga_base_c : public kv_vga_iface_c, public kv_pci_function_c {
   u8* memory = nullptr;
   u32 memsize = 0;
   u8 text_snapshot[KV_VGA_TEXT_SNAPSHOT_SIZE] = {};
+  // A redraw of the whole text screen is due: the next text update hands the front end
+  // no old text, so that it draws every cell. `text_snapshot` keeps what is on the
+  // screen meanwhile: a snapshot taken before that update (which at a high "cpu: ips"
+  // may be seconds of host time away) still shows the text.
+  u32 text_redraw_all = 0;
   u8 tile_buffer[VGA_TILE_WIDTH * VGA_TILE_HEIGHT * 4] = {};
   u16 charmap_address = 0;
   u32 x_dotclockdiv2 = 0, y_doublescan = 0;

@@ -238,7 +238,7 @@ void kv_vga_base_c::vga_port_write(u32 port, u32 value, unsigned len, bool no_lo
     return;
   }
   if (len != 1) {
-    log.log_panic("Weird VGA write size");
+    if (guest_errors.allow()) log.log_error("Weird VGA write size");
     return;
   }
   value &= 0xFF;

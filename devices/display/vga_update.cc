@@ -55,7 +55,7 @@ void kv_vga_base_c::redraw_area(unsigned x0, unsigned y0, unsigned width, unsign
   if (!width || !height) return;
   screen_changed = 1;
   if (!s.graphics_ctrl.graphics_alpha) {
-    memset(text_snapshot, 0, sizeof(text_snapshot));
+    text_redraw_all = 1;
     return;
   }
   if (!last_xres || !last_yres) return;
@@ -229,7 +229,10 @@ void kv_vga_base_c::update_text(bool toggled) {
     cursor_y = i / columns;
     cursor_x = i % columns;
   }
-  if (kv_gui) kv_gui->redraw_text_screen(text_snapshot, memory + tm.start_address, cursor_x, cursor_y, &tm);
+  if (kv_gui)
+    kv_gui->redraw_text_screen(text_redraw_all ? nullptr : text_snapshot, memory + tm.start_address,
+                               cursor_x, cursor_y, &tm);
+  text_redraw_all = 0;
   if (screen_changed) {
     memcpy(text_snapshot, memory + tm.start_address, size_t(text_bytes));
     text_snapshot_bytes = u32(text_bytes);

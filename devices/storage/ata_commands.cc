@@ -12,7 +12,6 @@
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
 #define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
 #define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) log.log_panic(__VA_ARGS__)
 
 namespace {
 
@@ -459,7 +458,7 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
       return;
 
     case 0xA2:
-      if (cdrom) LOG_PANIC("ATAPI SERVICE not implemented");
+      if (cdrom) LOG_ERROR("ATAPI SERVICE not implemented");
       abort_command(channel, c);
       return;
 
@@ -625,7 +624,7 @@ u32 kv_harddrv_c::read_data(unsigned channel, u32 port, unsigned len) {
   u8 c = d.current_command;
   if (is_read_command(c)) {
     if (d.buffer_index >= d.buffer_size) {
-      LOG_PANIC("IO read(0x%04x): buffer_index >= %d", port, d.buffer_size);
+      LOG_ERROR("IO read(0x%04x): buffer_index >= %d", port, d.buffer_size);
       value = 0;
     } else {
       value = gather(d.buffer, d.buffer_index, len, d.buffer_size);
@@ -667,7 +666,7 @@ u32 kv_harddrv_c::read_data(unsigned channel, u32 port, unsigned len) {
     value = read_packet_data(channel, port, len);
   } else {
     LOG_ERROR("read from 0x%04x: current command is 0x%02x", port, c);
-    LOG_PANIC("hard drive: shouldnt get here!");
+    LOG_ERROR("hard drive: shouldnt get here!");
     return 0;
   }
   if (len == 4)
@@ -683,7 +682,7 @@ void kv_harddrv_c::write_data(unsigned channel, u32 port, u32 value, unsigned le
   if (is_write_command(c)) {
     if (d.buffer_index >= d.buffer_size) {
       // Bytes past the block have nowhere to go.
-      LOG_PANIC("IO write(0x%04x): buffer_index >= %d", port, d.buffer_size);
+      LOG_ERROR("IO write(0x%04x): buffer_index >= %d", port, d.buffer_size);
     } else {
       scatter(d.buffer, d.buffer_index, value, len, d.buffer_size);
     }
@@ -702,7 +701,7 @@ void kv_harddrv_c::write_data(unsigned channel, u32 port, u32 value, unsigned le
   } else if (c == 0xA0) {
     receive_packet_bytes(channel, port, value, len);
   } else {
-    LOG_PANIC("IO write(0x%04x): current command is %02xh", port, c);
+    LOG_ERROR("IO write(0x%04x): current command is %02xh", port, c);
   }
 }
 

@@ -13,7 +13,6 @@
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
 #define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
 #define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) log.log_panic(__VA_ARGS__)
 
 namespace {
 
@@ -73,7 +72,7 @@ void kv_harddrv_c::identify_packet_device(unsigned channel) {
 void kv_harddrv_c::receive_packet_bytes(unsigned channel, u32 port, u32 value, unsigned len) {
   ata_drive_t& d = selected(channel);
   if (d.buffer_index >= KV_ATAPI_PACKET_SIZE) {
-    LOG_PANIC("IO write(0x%04x): buffer_index >= PACKET_SIZE", port);
+    LOG_ERROR("IO write(0x%04x): buffer_index >= PACKET_SIZE", port);
   }
   for (unsigned i = 0; i < len; i++)
     if (d.buffer_index + i < KV_ATAPI_PACKET_SIZE) d.buffer[d.buffer_index + i] = u8(value >> (8 * i));
@@ -100,8 +99,8 @@ void kv_harddrv_c::begin_atapi_transfer(unsigned channel, u8 opcode, s64 require
              unsigned(b - 1));
     b--;
   }
-  if (b == 0 && !d.packet_dma) LOG_PANIC("ATAPI command 0x%02x with zero byte count", opcode);
-  if (allocation < 0) LOG_PANIC("Allocation length < 0");
+  if (b == 0 && !d.packet_dma) LOG_ERROR("ATAPI command 0x%02x with zero byte count", opcode);
+  if (allocation < 0) LOG_ERROR("Allocation length < 0");
   if (allocation <= 0) allocation = b;
   d.sector_count = u8((d.sector_count | 2) & ~1);
   d.status.busy = 0;
@@ -155,7 +154,7 @@ bool kv_harddrv_c::load_next_cd_block(unsigned channel, u8* destination) {
   // A read that has delivered its blocks, lost its medium or hits a bad block ends with
   // the matching sense instead of handing out what the buffer held before.
   if (!d.medium_present || !d.host_cd) {
-    LOG_PANIC("Read with CDROM not ready");
+    LOG_ERROR("Read with CDROM not ready");
     atapi_cmd_error(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT, true);
     raise_drive_interrupt(channel);
     return false;
@@ -167,7 +166,7 @@ bool kv_harddrv_c::load_next_cd_block(unsigned channel, u8* destination) {
   }
   if (kv_gui && d.status_item >= 0) kv_gui->set_status_item(d.status_item, 1, 0);
   if (!d.host_cd->read_block(destination, d.read_lba, int(d.buffer_size))) {
-    LOG_PANIC("CDROM: read block %d failed", d.read_lba);
+    LOG_ERROR("CDROM: read block %d failed", d.read_lba);
     atapi_cmd_error(channel, SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR, true);
     raise_drive_interrupt(channel);
     return false;
@@ -185,7 +184,7 @@ u32 kv_harddrv_c::read_packet_data(unsigned channel, u32 port, unsigned len) {
   ata_drive_t& d = selected(channel);
   u32 limit = d.buffer_size > KV_ATA_BUFFER_BYTES ? KV_ATA_BUFFER_BYTES : d.buffer_size;
   if (d.buffer_index >= limit) {
-    if (d.buffer_index > limit) LOG_PANIC("index > %d : %d", limit, d.buffer_index);
+    if (d.buffer_index > limit) LOG_ERROR("index > %d : %d", limit, d.buffer_index);
     if (is_medium_read(d.packet_command)) {
       if (!load_next_cd_block(channel, d.buffer)) return 0;
       d.buffer_index = 0;
@@ -516,7 +515,7 @@ void kv_harddrv_c::execute_packet(unsigned channel) {
 
     case 0xBD: {
       s64 alloc = be16(cdb + 8);
-      if (alloc == 0) LOG_PANIC("Zero allocation length to MECHANISM STATUS not impl.");
+      if (alloc == 0) LOG_ERROR("Zero allocation length to MECHANISM STATUS not impl.");
       begin_atapi_transfer(channel, op, 8, alloc, false);
       static const u8 status[8] = {0, 0, 0, 0, 0, 1, 0, 0};
       memcpy(b, status, 8);

@@ -116,8 +116,11 @@ TEST_F(IoApic, PartialAndMisalignedWindowAccesses) {
   EXPECT_EQ(mem_read(kBase + 0x10, 1), 0x11u);
   u8 bytes[4] = {0xEE, 0xEE, 0xEE, 0xEE};
   guest_memory.readPhysicalPage(nullptr, kBase + 0x12, 4, bytes);
-  EXPECT_TRUE(logged("I/O APIC read at address 0x0000fec00012 spans 32-bit boundary !"));
-  EXPECT_EQ(bytes[0], 0xEE);  // nothing stored
+  // The guest's error, not the machine's end: an error line, and the read answers zeros.
+  const std::string refused = take_log();
+  EXPECT_TRUE(contains(refused, "I/O APIC read at address 0x0000fec00012 spans 32-bit boundary !"));
+  EXPECT_FALSE(contains(refused, ">>PANIC<<")) << refused;
+  EXPECT_EQ(bytes[0] | bytes[1] | bytes[2] | bytes[3], 0);
 
   mem_write(kBase, 0x14, 1);  // a byte write of IOREGSEL is fine
   EXPECT_EQ(ioapic()->ioregsel, 0x14u);

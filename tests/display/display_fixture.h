@@ -35,6 +35,7 @@ class RecordingGui : public kv_host_gui_c {
   void redraw_text_screen(const u8* old_text, const u8* new_text, unsigned cx, unsigned cy,
                           const text_mode_info_t* info) override {
     text_calls++;
+    whole_text_drawn = old_text == nullptr;
     last_info = *info;
     cursor_x = cx;
     cursor_y = cy;
@@ -69,6 +70,7 @@ class RecordingGui : public kv_host_gui_c {
 
   std::vector<DimensionCall> dims;
   int text_calls = 0;
+  bool whole_text_drawn = false;  // the last text update came without old text
   text_mode_info_t last_info = {};
   unsigned cursor_x = 0, cursor_y = 0;
   std::vector<u8> first_cells;

@@ -103,14 +103,23 @@ TEST_F(VgaText, TooLargeTextModeIsRefused) {
   EXPECT_TRUE(logged("update(): text mode: out of memory"));
 }
 
-TEST_F(VgaText, RedrawAreaInTextModeClearsTheOldText) {
+// A redraw request in text mode draws every cell at the next update; until then the
+// screen still shows the text, and so does the snapshot (the header bar's button may be
+// pressed in between, seconds of host time at a high instruction rate).
+TEST_F(VgaText, RedrawAreaInTextModeRedrawsEveryCellAndKeepsTheSnapshot) {
   write_text(0, 0, "X");
   update();
-  EXPECT_EQ(vga()->text_snapshot[0], 'X');
-  vga()->redraw_area(0, 0, 0, 10);
-  EXPECT_EQ(vga()->text_snapshot[0], 'X');
+  EXPECT_FALSE(gui.whole_text_drawn);
+  vga()->redraw_area(0, 0, 0, 10);  // an empty area asks nothing
   vga()->redraw_area(0, 0, 720, 400);
-  EXPECT_EQ(vga()->text_snapshot[0], 0);
+  EXPECT_EQ(snapshot_text().substr(0, 3), "X\r\n");
+  update();
+  EXPECT_TRUE(gui.whole_text_drawn);
+  EXPECT_EQ(snapshot_text().substr(0, 3), "X\r\n");
+  write_text(0, 1, "Y");
+  update();
+  EXPECT_FALSE(gui.whole_text_drawn);
+  EXPECT_EQ(snapshot_text().substr(0, 4), "XY\r\n");
 }
 
 TEST_F(VgaText, ScreenOffStillAnnouncesTheMode) {

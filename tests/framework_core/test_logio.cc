@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "framework/logio.h"
 #include "framework/siminterface.h"
@@ -135,6 +136,130 @@ TEST(LogSink, RemovingAModuleKeepsTheOrderOfTheOthers) {
   sink.remove_log_module(&stranger);
   sink.remove_log_module(&stranger);  // not in the list any more: nothing changes
   EXPECT_EQ(sink.module_count(), base + 2);
+}
+
+// ---- Lines a guest repeats
+
+// A guest clock the tests move by hand.
+u64 guest_now = 0;
+bool read_guest_now(u64* usec) {
+  *usec = guest_now;
+  return true;
+}
+
+class RepeatedLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guest_now = 0;
+    logstream::guest_usec_source = read_guest_now;
+    cap_.sink()->set_prefix_format("%e%d");
+    mod_.set_log_name_and_tag("hd", "HD");
+  }
+  void TearDown() override { logstream::guest_usec_source = nullptr; }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::string text = cap_.text(), line;
+    for (char c : text) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      out.push_back(line);
+      line.clear();
+    }
+    return out;
+  }
+  // The lines written plus the repetitions the count lines name.
+  u64 accounted_for(const std::vector<std::string>& got) {
+    u64 total = 0;
+    for (const std::string& l : got) {
+      unsigned long long n;
+      total += sscanf(l.c_str(), "e[HD   ] repeated %llu more times", &n) == 1 ? n : 1;
+    }
+    return total;
+  }
+
+  SinkCapture cap_;
+  logfunctions mod_{cap_.sink()};
+};
+
+TEST_F(RepeatedLines, AFloodWritesItsBurstThenOneCountASecond) {
+  // A guest loop at 1000 faults a second for ten seconds of guest time.
+  for (int i = 0; i < 10000; i++) {
+    guest_now = u64(i) * 1000;
+    mod_.log_error("IO read(0x%04x) with drq == 0", 0x1f0);
+  }
+  cap_.sink()->report_held_repeats();
+  std::vector<std::string> got = lines();
+  ASSERT_GE(got.size(), 11u);
+  EXPECT_LE(got.size(), 10u + 10u);  // the burst, then one count per second at most
+  for (int i = 0; i < 10; i++) EXPECT_EQ(got[i], "e[HD   ] IO read(0x01f0) with drq == 0");
+  EXPECT_EQ(got[10], "e[HD   ] repeated 990 more times: IO read(0x01f0) with drq == 0");
+  EXPECT_EQ(accounted_for(got), 10000u);
+}
+
+TEST_F(RepeatedLines, AMessageThatComesBackNowAndThenIsAlwaysWritten) {
+  for (int i = 0; i < 100; i++) {
+    guest_now = u64(i) * 100000;  // ten a second: within the burst
+    mod_.log_error("sector %d unreadable", i);
+  }
+  EXPECT_EQ(lines().size(), 100u);
+  // After a flood, a calm second gives the site its burst back.
+  for (int i = 0; i < 50; i++) mod_.log_info("poll");
+  guest_now += 1000000;
+  mod_.log_info("poll");  // closes the flood's second
+  guest_now += 1000000;
+  mod_.log_info("poll");
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 113u);
+  EXPECT_EQ(got[110], "i[HD   ] repeated 40 more times: poll");
+  EXPECT_EQ(got[111], "i[HD   ] repeated 1 more times: poll");  // the flood's last second
+  EXPECT_EQ(got[112], "i[HD   ] poll");
+}
+
+TEST_F(RepeatedLines, SitesAreTheFormatAndForStringsTheTextsShape) {
+  for (int i = 0; i < 30; i++) {
+    mod_.log_error("%s", "first kind");
+    mod_.log_error("%s", "second kind");
+    char numbered[32];
+    snprintf(numbered, sizeof(numbered), "drive %d busy", i);
+    mod_.log_error("%s", numbered);  // numbers alone do not make a new site
+    mod_.log_error("%s(): segment limit violation", i & 1 ? "read_virtual_word_32" : "read_virtual_dword_32");
+  }
+  cap_.sink()->report_held_repeats();
+  const std::vector<std::string> got = lines();
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& l : got) n += l == "e[HD   ] " + text;
+    return n;
+  };
+  EXPECT_EQ(count("first kind"), 10);
+  EXPECT_EQ(count("second kind"), 10);
+  EXPECT_EQ(count("repeated 20 more times: drive 9 busy"), 1);
+  EXPECT_EQ(count("read_virtual_word_32(): segment limit violation"), 10);
+  EXPECT_EQ(count("read_virtual_dword_32(): segment limit violation"), 10);
+  EXPECT_EQ(accounted_for(got), 120u);
+}
+
+TEST_F(RepeatedLines, NothingIsHeldBackWithoutAGuestClockOrAtDebug) {
+  mod_.set_action(LOG_LEVEL_DEBUG, ACT_REPORT);
+  for (int i = 0; i < 50; i++) mod_.log_debug("trace %d", i);
+  logstream::guest_usec_source = nullptr;  // start-up: a configuration's errors are all shown
+  for (int i = 0; i < 50; i++) mod_.log_error("line %d: bad value", i);
+  EXPECT_EQ(lines().size(), 100u);
+}
+
+TEST_F(RepeatedLines, AHeldBackPanicDoesNotAskAgain) {
+  // Without a configuration interface a question ends the run: only the burst may ask.
+  mod_.set_action(LOG_LEVEL_PANIC, ACT_IGNORE);
+  for (int i = 0; i < 20; i++) mod_.log_panic("bad access");
+  mod_.set_action(LOG_LEVEL_PANIC, ACT_FATAL);
+  mod_.log_panic("bad access");  // held back: counted, and the run goes on
+  cap_.sink()->report_held_repeats();
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got.back(), "p[HD   ] >>PANIC<< repeated 11 more times: bad access");
 }
 
 using LogDeathTest = ::testing::Test;

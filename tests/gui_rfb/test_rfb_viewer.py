@@ -393,18 +393,8 @@ class StockViewer(HarnessTest):
         self.assertTrue(self.harness.logged("client pixel format: 32 bpp"))
 
 
-class Program(unittest.TestCase):
-    """The front end chosen by the configuration of a whole machine."""
-
-    def start(self, program, options):
-        if not program:
-            self.skipTest("the program is not built")
-        self.work = tempfile.mkdtemp(prefix="rfb_program_", dir=WORK)
-        with open(os.path.join(self.work, "rfb.txt"), "w") as f:
-            f.write('display_library: rfb, options="%s"\nlog: kelvo.log\n' % options)
-        self.err = open(os.path.join(self.work, "err.txt"), "wb")
-        self.proc = subprocess.Popen([program, "-qf", "rfb.txt"], cwd=self.work, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+class MachineRun(unittest.TestCase):
+    """A whole machine run by one of the programs, in a folder of its own."""
 
     def stop(self):
         if self.proc.poll() is None:
@@ -420,6 +410,29 @@ class Program(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def listening_port(self):
+        """The port the machine's server took, from its log."""
+        for _ in range(200):
+            m = re.search(r"listening for connections on port (\d+)", self.read("kelvo.log"))
+            if m:
+                return int(m.group(1))
+            time.sleep(0.05)
+        self.fail(self.read("kelvo.log"))
+
+
+class Program(MachineRun):
+    """The front end chosen by the configuration of a whole machine."""
+
+    def start(self, program, options):
+        if not program:
+            self.skipTest("the program is not built")
+        self.work = tempfile.mkdtemp(prefix="rfb_program_", dir=WORK)
+        with open(os.path.join(self.work, "rfb.txt"), "w") as f:
+            f.write('display_library: rfb, options="%s"\nlog: kelvo.log\n' % options)
+        self.err = open(os.path.join(self.work, "err.txt"), "wb")
+        self.proc = subprocess.Popen([program, "-qf", "rfb.txt"], cwd=self.work, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+
     def test_time_out_without_viewer(self):
         for program in (os.environ.get("KELVO"), os.environ.get("KELVODBG")):
             with self.subTest(program):
@@ -433,14 +446,7 @@ class Program(unittest.TestCase):
     def start_with_viewer(self):
         self.start(os.environ.get("KELVO"), "timeout=20")
         self.addCleanup(self.stop)
-        port = None
-        for _ in range(200):
-            m = re.search(r"listening for connections on port (\d+)", self.read("kelvo.log"))
-            if m:
-                port = int(m.group(1))
-                break
-            time.sleep(0.05)
-        self.assertIsNotNone(port, self.read("kelvo.log"))
+        port = self.listening_port()
         v = Viewer(port)
         self.addCleanup(v.close)
         v.handshake()
@@ -485,6 +491,59 @@ class Program(unittest.TestCase):
         end = time.time() + 30
         while "Select boot device:" not in screen_text():
             self.assertLess(time.time(), end, self.read("snapshot.txt"))
+
+
+class UnreadFrames(MachineRun):
+    def test_viewer_that_never_reads_does_not_stop_the_machine(self):
+        """Frames a viewer leaves unread wait in its queue: the guest runs on."""
+        rom = os.environ.get("RFB_BUSY_ROM")
+        program = os.environ.get("KELVO")
+        if not rom or not program:
+            self.skipTest("the program or the guest is not built")
+        self.work = tempfile.mkdtemp(prefix="rfb_unread_", dir=WORK)
+        with open(os.path.join(self.work, "rfb.txt"), "w") as f:
+            f.write('romimage: file="%s", address=0xf0000\nmegs: 32\nport_e9_hack: enabled=1\n'
+                    'display_library: rfb, options="timeout=20"\nlog: kelvo.log\n' % rom)
+        self.err = open(os.path.join(self.work, "err.txt"), "wb")
+        with open(os.path.join(self.work, "out.txt"), "wb") as out:
+            self.proc = subprocess.Popen([program, "-qf", "rfb.txt"], cwd=self.work, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=self.err)
+        self.addCleanup(self.stop)
+        port = self.listening_port()
+
+        def viewer():
+            v = Viewer(port)
+            self.addCleanup(v.close)
+            v.handshake()
+            v.set_encodings([0])
+            return v
+
+        def flood(v, seconds):
+            """Whole-screen requests, none of the answers read."""
+            end = time.time() + seconds
+            while time.time() < end:
+                v.request(incremental=False)
+                time.sleep(0.005)
+
+        def guest_runs_while(v):
+            flood(v, 3)  # by now the connection's buffers are full
+            before = len(self.read("out.txt"))
+            flood(v, 3)
+            self.assertIsNone(self.proc.poll(), self.read("err.txt"))
+            self.assertGreater(len(self.read("out.txt")), before, "the guest stood still while the viewer did not read")
+
+        v = viewer()
+        guest_runs_while(v)
+        # The viewer was kept, and when it reads again it is served: the queue kept the
+        # stream whole.
+        self.assertNotIn("could not send to client", self.read("kelvo.log"))
+        v.sock.settimeout(20)
+        self.assertEqual(v.sock.recv(1, socket.MSG_PEEK)[:1], b"\x00")
+        # One that leaves and comes back at once, to stop reading again, stops nothing either.
+        v.close()
+        guest_runs_while(viewer())
+        # The requests that found the queue full left no trace in the log.
+        self.assertLess(len(self.read("kelvo.log")), 100000)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,14 @@
+// Output files of devices that print (a serial port's or a printer's transcript), which
+// a user often points at the program's own standard output or error.
+#pragma once
+
+#include <cstdio>
+
+// Opens `path` for writing, truncating it. A path that names what standard output or
+// standard error already writes to (the same file, pipe or terminal: "/dev/stdout" with
+// the output sent to a file, or that file by its own name) answers that stream instead:
+// a second opening would truncate the file and write at its own offset, over whatever
+// the program prints there. Null when the file cannot be opened (errno tells why).
+FILE* host_open_transcript(const char* path);
+// Closes a transcript; the program's own streams are flushed and stay open.
+void host_close_transcript(FILE* file);

@@ -1,0 +1,24 @@
+# Runs the guest with COM1 and the printer port writing to /dev/stdout, the program's
+# standard output sent to a file (as `kelvo ... > out.txt` does), and checks that the
+# file holds the program's banner first and then every line the guest printed.
+#   cmake -DPROG=path -DROM=file -DWORK=folder -P run_transcripts.cmake
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+file(WRITE ${WORK}/guest.rc
+     "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
+     "com1: enabled=1, mode=file, dev=/dev/stdout\n"
+     "parport1: enabled=1, file=/dev/stdout\n"
+     "log: log.txt\n")
+execute_process(COMMAND ${PROG} -q -f guest.rc
+                WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null OUTPUT_FILE ${WORK}/out.txt
+                ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
+file(READ ${WORK}/out.txt out)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "exit code ${code}\n${err}\n--- output:\n${out}")
+endif()
+string(FIND "${out}" "Kelvo x86 Emulator" banner)
+string(FIND "${out}" "serial line one\nserial line two\n" serial)
+string(FIND "${out}" "printer line\n" printer)
+if(NOT out MATCHES "^[\n]*=+\n +Kelvo x86 Emulator" OR serial LESS banner OR printer LESS serial)
+  message(FATAL_ERROR "the transcript is not the banner followed by the guest's lines:\n${out}")
+endif()
