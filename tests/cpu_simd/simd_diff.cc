@@ -172,6 +172,9 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
   cpu->gen_reg[EBX] = kData;
   if (opt.edi_offset >= 0) cpu->gen_reg[EDI] = kData + u32(opt.edi_offset);
   cpu->mxcsr = opt.mxcsr;
+  cpu->CR0 = (cpu->CR0 & ~u32(KV_CR0_EM | KV_CR0_TS)) | opt.cr0_set;
+  cpu->CR4 = (cpu->CR4 | KV_CR4_OSFXSR) & ~opt.cr4_clear;
+  cpu->recompute_sse_gate();
   cpu->set_arith_flags(u32(in.flags) & kArith);
   test_board::guest_write(kData, in.mem, kMemSize);
   std::vector<u8> code = insn;

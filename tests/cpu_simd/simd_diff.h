@@ -52,6 +52,8 @@ struct options_t {
   int edi_offset = -1;
   bool long_mode = false;  // the emulator's 64-bit mode (kelvodbg)
   u32 mxcsr = 0x1F80;
+  u32 cr0_set = 0;      // CR0 bits (EM, TS) set for the run
+  u32 cr4_clear = 0;    // CR4 bits (OSFXSR) cleared for the run
 };
 
 // Runs the bytes on the host. False when this host cannot (no executable page).

@@ -184,4 +184,37 @@ TEST_F(SseMoveEdges, MaskedStoreWrapsWithSixteenBitAddresses) {
   }
 }
 
+// The SSE gate: with CR0.EM set or CR4.OSFXSR clear the vector forms raise #UD, with
+// CR0.TS set #NM; CRC32 works on general registers and runs whatever the gate says.
+TEST_F(SseMoveEdges, TheSseGateStopsTheVectorFormsButNotCrc32) {
+  state_t s;
+  std::memset(&s, 0, sizeof s);
+  const std::vector<u8> paddb = {0x66, 0x0F, 0xFC, modrm_reg(1, 2)}, movd = {0x66, 0x0F, 0x7E, modrm_reg(1, EDX)},
+                        pcmpistri = {0x66, 0x0F, 0x3A, 0x63, modrm_reg(1, 2), 0}, aesenc = {0x66, 0x0F, 0x38, 0xDC, 0xCA},
+                        crc32 = {0xF2, 0x0F, 0x38, 0xF1, modrm_reg(EAX, ECX)};
+  const struct {
+    const char* name;
+    u32 cr0_set, cr4_clear;
+    int vector;  // of the vector forms
+  } gates[] = {{"open", 0, 0, -1},
+               {"CR0.TS", KV_CR0_TS, 0, 7},
+               {"CR0.EM", KV_CR0_EM, 0, 6},
+               {"CR0.EM and TS", KV_CR0_EM | KV_CR0_TS, 0, 6},
+               {"no CR4.OSFXSR", 0, KV_CR4_OSFXSR, 6}};
+  for (const auto& g : gates) {
+    options_t opt;
+    opt.cr0_set = g.cr0_set;
+    opt.cr4_clear = g.cr4_clear;
+    for (const auto& insn : {paddb, movd, pcmpistri, aesenc}) {
+      outcome_t out;
+      run_emulated(insn, s, &out, opt);
+      EXPECT_EQ(out.vector, g.vector) << g.name << ", opcode " << int(insn[insn.size() > 5 ? 3 : 2]);
+    }
+    outcome_t out;
+    s.gpr[EAX] = 0xFFFFFFFF;
+    run_emulated(crc32, s, &out, opt);
+    EXPECT_EQ(out.vector, -1) << g.name << ": crc32";
+  }
+}
+
 }  // namespace
