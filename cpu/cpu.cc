@@ -158,6 +158,7 @@ void kv_processor_c::reset(unsigned kind) {
   kv_reset_cpu_msrs(this, kind);
   lapic.reset(kind);
   x87_reset_hard(x87);
+  reset_simd_state(kind);
 }
 
 void kv_processor_c::update_fetch_mode_mask() {

@@ -14,14 +14,14 @@ using kv_sse_mem::write;
 
 inline const kv_decoded_insn_t* load16(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool aligned) {
   kv_xmm_t v;
-  kv_sse_mem::read16(cpu, i->seg, i->resolve_addr(cpu, i), v.b, aligned);
+  simd_read_xmm(cpu, i->seg, i->resolve_addr(cpu, i), v.b, aligned);
   xmm_put(cpu, i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
 inline const kv_decoded_insn_t* store16(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool aligned) {
   const kv_xmm_t v = xmm_get(cpu, i->src1);
-  kv_sse_mem::write16(cpu, i->seg, i->resolve_addr(cpu, i), v.b, aligned);
+  simd_write_xmm(cpu, i->seg, i->resolve_addr(cpu, i), v.b, aligned);
   return KV_NEXT_INSTR(i);
 }
 

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "cpu/cpu.h"
+#include "cpu/simd.h"
 #include "framework/types.h"
 
 struct kv_xmm_t {
@@ -47,8 +48,9 @@ inline kv_xmm_t xmm_get(const kv_processor_c* cpu, unsigned r) {
 // A legacy encoding writes bits 0-127 and leaves the upper lane as it was.
 inline void xmm_put(kv_processor_c* cpu, unsigned r, const kv_xmm_t& v) { std::memcpy(cpu->vmm[r].bytes, v.b, 16); }
 
-// The memory operands of the handlers that access memory themselves: the 64-bit access
-// functions in 64-bit mode with the whole offset, else the 32-bit ones with its low half.
+// The 1- to 8-byte memory operands of the handlers that access memory themselves: the
+// 64-bit access functions in 64-bit mode with the whole offset, else the 32-bit ones with
+// its low half (16 bytes go through simd_read_xmm and simd_write_xmm of cpu/simd.h).
 namespace kv_sse_mem {
 
 #if KV_SUPPORT_X86_64
@@ -80,30 +82,6 @@ template <typename T> inline void write(kv_processor_c* cpu, unsigned seg, kv_ad
   }
 #endif
   cpu->write_virtual_32<T>(seg, u32(ea), v);
-}
-
-// 16 bytes; `aligned` raises #GP(0) for a linear address that is not a multiple of 16.
-inline void read16(kv_processor_c* cpu, unsigned seg, kv_address_t ea, void* data, bool aligned) {
-#if KV_SUPPORT_X86_64
-  if (long64(cpu)) {
-    if (aligned) cpu->read_virtual_xmmword_aligned_64(seg, ea, data);
-    else cpu->read_virtual_xmmword_64(seg, ea, data);
-    return;
-  }
-#endif
-  if (aligned) cpu->read_virtual_xmmword_aligned_32(seg, u32(ea), data);
-  else cpu->read_virtual_xmmword_32(seg, u32(ea), data);
-}
-
-inline void write16(kv_processor_c* cpu, unsigned seg, kv_address_t ea, const void* data, bool aligned) {
-#if KV_SUPPORT_X86_64
-  if (long64(cpu)) {
-    cpu->write_slow_64(seg, ea, 16, data, aligned);
-    return;
-  }
-#endif
-  if (aligned) cpu->write_virtual_xmmword_aligned_32(seg, u32(ea), data);
-  else cpu->write_virtual_xmmword_32(seg, u32(ea), data);
 }
 
 }  // namespace kv_sse_mem
