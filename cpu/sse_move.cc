@@ -126,6 +126,23 @@ KV_HANDLER(MOVQ_EqVq_reg) {
 }
 #endif
 
+// ---- crossings with the MMX registers: a pending unmasked x87 error comes first (#MF, or
+// IRQ 13 after which the move still runs), then the x87 unit turns to MMX use. The SSE
+// gate has already tested CR0.EM and CR0.TS.
+KV_HANDLER(MOVDQ2Q_PqVRq) {
+  check_pending_fpu_error(cpu);
+  const u64 v = xmm_get(cpu, i->src1).q(0);
+  enter_mmx_mode(cpu);
+  mmx_set(cpu, i->dst, v);
+  return KV_NEXT_INSTR(i);
+}
+KV_HANDLER(MOVQ2DQ_VdqQq) {
+  check_pending_fpu_error(cpu);
+  const u64 v = mmx_get(cpu, i->src1);
+  enter_mmx_mode(cpu);
+  return set_zero_extended(cpu, i, v);
+}
+
 // ---- sign masks, zero-extended into the general register
 KV_HANDLER(MOVMSKPS_GdVRps) {
   cpu->gen_reg[i->dst] = kv_sse::sign_mask<u32>(xmm_get(cpu, i->src1));

@@ -157,6 +157,8 @@ kv_processor_c* board_cpu(bool long_mode) {
 
 }  // namespace
 
+kv_processor_c* emulator_cpu(bool long_mode) { return board_cpu(long_mode); }
+
 void release_emulator() { test_board::destroy_cpus(); }
 
 void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out, const options_t& opt) {

@@ -19,6 +19,8 @@
 
 #include "framework/types.h"
 
+class kv_processor_c;
+
 namespace simd_diff {
 
 enum : unsigned { kMemSize = 64 };
@@ -60,6 +62,9 @@ struct options_t {
 bool run_host(const std::vector<u8>& insn, const state_t& in, outcome_t* out, const options_t& opt = {});
 // Runs the bytes in the emulator, in 32-bit protected mode or (kelvodbg) 64-bit mode.
 void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out, const options_t& opt = {});
+// The test board's CPU in the mode run_emulated will use, for tests that set up or look
+// at state beyond the register file.
+kv_processor_c* emulator_cpu(bool long_mode = false);
 // Releases the test board.
 void release_emulator();
 

@@ -217,4 +217,30 @@ TEST_F(SseMoveEdges, TheSseGateStopsTheVectorFormsButNotCrc32) {
   }
 }
 
+// MOVDQ2Q and MOVQ2DQ name physical x87 registers whatever TOP is, turn the x87 unit to
+// MMX use (all tags valid, TOP 0) and mark the written register's exponent as MMX does.
+TEST_F(SseMoveEdges, CrossingsToAndFromMmxUseThePhysicalRegisters) {
+  kv_processor_c* cpu = emulator_cpu();
+  cpu->x87.tos = 5;
+  cpu->x87.twd = 0xFFFF;
+  cpu->x87.st[4].fraction = 0x0123456789ABCDEFull;
+  state_t s;
+  std::memset(&s, 0x11, sizeof s);
+  const u64 q0 = 0xFEDCBA9876543210ull;
+  std::memcpy(s.xmm[5], &q0, 8);
+  outcome_t out;
+  run_emulated({0xF2, 0x0F, 0xD6, modrm_reg(3, 5)}, s, &out);  // movdq2q mm3, xmm5
+  ASSERT_EQ(out.vector, -1);
+  EXPECT_EQ(cpu->x87.tos, 0);
+  EXPECT_EQ(cpu->x87.twd, 0);
+  EXPECT_EQ(cpu->x87.st[3].fraction, q0);
+  EXPECT_EQ(cpu->x87.st[3].exp, 0xFFFF);
+  run_emulated({0xF3, 0x0F, 0xD6, modrm_reg(2, 4)}, s, &out);  // movq2dq xmm2, mm4
+  ASSERT_EQ(out.vector, -1);
+  const u64 want[2] = {0x0123456789ABCDEFull, 0};
+  EXPECT_EQ(std::memcmp(out.s.xmm[2], want, 16), 0);
+  run_emulated({0xF2, 0x0F, 0xD6, 0x1D, 0, 0, 0, 0}, s, &out);  // a memory operand: #UD
+  EXPECT_EQ(out.vector, 6);
+}
+
 }  // namespace
