@@ -112,3 +112,23 @@ inline void mmx_entry_check(kv_processor_c* cpu) {
   check_pending_fpu_error(cpu);
 }
 
+// ---- the save images (cpu/fxsave.cc): the x87 part that FXSAVE and the XSAVE family share
+
+// The abridged tag of the image: bit p set when physical register p is not empty.
+u8 pack_abridged_tag(u16 twd);
+// The tag word back from an abridged tag, with the tags of the used registers computed
+// from their current contents.
+u16 unpack_abridged_tag(const kv_processor_c* cpu, u8 tag);
+// Bytes 0-23 of the image (control, status, tag, opcode and both pointers) in the form of
+// the operand size: 64-bit pointers with REX.W, else offsets and selectors.
+void x87_image_control(const kv_processor_c* cpu, const kv_decoded_insn_t* i, u8 out[24]);
+// Loads those bytes back (FCW masked, TOP from FSW, FOP to 11 bits); answers the abridged tag.
+u8 x87_image_load_control(kv_processor_c* cpu, const kv_decoded_insn_t* i, const u8 in[24]);
+// ST(0)-ST(7) at offset 32 of the image at `ea`, 16 bytes a slot.
+void x87_image_save_registers(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea);
+// Loads them into the physical registers from the loaded TOP on, then rebuilds the tag
+// word and the error-summary bits.
+void x87_image_load_registers(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea, u8 abridged);
+// XMM0-7 (XMM0-15 in 64-bit mode) at offset 160 of the image.
+void simd_image_save_xmm(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea);
+void simd_image_load_xmm(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea);
