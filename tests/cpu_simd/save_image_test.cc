@@ -12,6 +12,9 @@
 #include "framework/pc_system.h"
 #include "tests/cpu_simd/simd_board.h"
 #include "tests/support/log_capture.h"
+#if KV_SUPPORT_X86_64
+#include "tests/cpu_long/long_mode_cpu.h"
+#endif
 
 namespace {
 
@@ -217,6 +220,13 @@ TEST_F(SaveImages, XsaveAreasAgreeWithTheHostForEveryMask) {
     const u32 mask = n % 8;
     area_t in, host, emu_out;
     random_image(rng, host_mxcsr_mask, false, in.b);
+    // The hardware keeps canonical 48-bit pointers: the images carry such.
+    for (unsigned at : {8u, 16u}) {
+      u64 p;
+      std::memcpy(&p, in.b + at, 8);
+      p = u64(s64(p << 16) >> 16);
+      std::memcpy(in.b + at, &p, 8);
+    }
     std::memset(in.b + 512, 0, 512);
     for (unsigned k = 576; k < 1024; k++) in.b[k] = u8(rng());
     const u64 bv = xcr0;
@@ -371,5 +381,82 @@ TEST_F(SaveImages, XsetbvAndXgetbvRefusals) {
   EXPECT_EQ(cpu->get_reg32(0), 3u);
   EXPECT_EQ(cpu->get_reg32(2), 0u);
 }
+
+#if KV_SUPPORT_X86_64
+// The 64-bit forms in 64-bit mode: FXSAVE and FXSAVE64 (REX.W: 64-bit pointers, no
+// selectors) store bytes 0-415 with XMM8-15 as the host does, and XSAVE64 of every mask
+// writes the upper halves of all sixteen registers.
+void host_roundtrip64(const area_t& in, area_t* out, bool rex_w, bool xsave, u32 mask) {
+  area_t keep;
+  std::memset(&keep, 0, sizeof keep);
+  asm volatile("xsave64 %0" : "+m"(keep) : "a"(7), "d"(0) : "memory");
+  if (!xsave && rex_w) asm volatile("fxrstor64 %0\n\tfxsave64 %1" : : "m"(in), "m"(*out) : "memory");
+  if (!xsave && !rex_w) asm volatile("fxrstor %0\n\tfxsave %1" : : "m"(in), "m"(*out) : "memory");
+  if (xsave && rex_w)
+    asm volatile("xrstor64 %0\n\tmov %2, %%eax\n\txsave64 %1" : : "m"(in), "m"(*out), "r"(mask), "a"(7), "d"(0)
+                 : "memory");
+  if (xsave && !rex_w)
+    asm volatile("xrstor %0\n\tmov %2, %%eax\n\txsave %1" : : "m"(in), "m"(*out), "r"(mask), "a"(7), "d"(0)
+                 : "memory");
+  asm volatile("xrstor64 %0" : : "m"(keep), "a"(7), "d"(0) : "memory");
+}
+
+TEST_F(SaveImages, SixtyFourBitFormsAgreeWithTheHost) {
+  if (!host_has_xsave()) GTEST_SKIP() << "this host has XSAVE off";
+  long_mode::enter(cpu);
+  set_cr0_cr4(cpu->CR0, cpu->CR4 | KV_CR4_OSFXSR | KV_CR4_OSXSAVE);
+  cpu->XCR0 = cpu->xcr0_allow_mask;
+  const u32 xcr0 = cpu->XCR0;
+  std::mt19937_64 rng(2603);
+  for (unsigned n = 0; n < 64; n++) {
+    const bool rex_w = n & 1, xsave = n & 2;
+    const u32 mask = (n >> 2) & 7 & xcr0;
+    area_t in, host, emu_out;
+    random_image(rng, host_mxcsr_mask, false, in.b);
+    // The hardware keeps canonical 48-bit pointers: the images carry such.
+    for (unsigned at : {8u, 16u}) {
+      u64 p;
+      std::memcpy(&p, in.b + at, 8);
+      p = u64(s64(p << 16) >> 16);
+      std::memcpy(in.b + at, &p, 8);
+    }
+    std::memset(in.b + 512, 0, 512);
+    for (unsigned k = 576; k < 1024; k++) in.b[k] = u8(rng());
+    const u64 bv = xcr0;
+    std::memcpy(in.b + 512, &bv, 8);
+    std::memset(host.b, 0xA5, sizeof host.b);
+    std::memset(host.b + 512, 0, 8);
+    std::memcpy(emu_out.b, host.b, sizeof host.b);
+    host_roundtrip64(in, &host, rex_w, xsave, mask);
+
+    // mov eax, 7; xor edx, edx; [rex.w] fxrstor/xrstor [0x4000]; mov eax, mask;
+    // [rex.w] fxsave/xsave [0x5000]; absolute addresses through a SIB byte.
+    std::vector<u8> code = {0xB8, 0x07, 0x00, 0x00, 0x00, 0x31, 0xD2};
+    if (rex_w) code.push_back(0x48);
+    code.insert(code.end(), {0x0F, 0xAE, u8(xsave ? 0x2C : 0x0C), 0x25, 0x00, 0x40, 0x00, 0x00});
+    code.insert(code.end(), {0xB8, u8(mask), 0x00, 0x00, 0x00});
+    if (rex_w) code.push_back(0x48);
+    code.insert(code.end(), {0x0F, 0xAE, u8(xsave ? 0x24 : 0x04), 0x25, 0x00, 0x50, 0x00, 0x00, 0xF4});
+    test_board::guest_write(kCode, code.data(), unsigned(code.size()));
+    poke(kIn, in.b, sizeof in.b);
+    poke(kOut, emu_out.b, sizeof emu_out.b);
+    cpu->activity_state = KV_ACT_ACTIVE;
+    cpu->async_event = 0;
+    cpu->last_exception_vector = 0xFF;
+    cpu->RIP() = kCode;
+    cpu->prev_rip = kCode;
+    cpu->run_one_trace();
+    ASSERT_EQ(cpu->last_exception_vector, 0xFFu) << "case " << n;
+    std::memcpy(emu_out.b, ram + kOut, sizeof emu_out.b);
+    forget_pointers_the_host_left_out(host.b, emu_out.b);
+    const std::string what = std::string(xsave ? "xsave" : "fxsave") + (rex_w ? "64" : "") + " mask " +
+                             std::to_string(mask);
+    EXPECT_EQ(differences(host.b, emu_out.b, 0, 416), "") << what;
+    if (xsave) {
+      EXPECT_EQ(differences(host.b, emu_out.b, 512, (xcr0 & 4) ? 832 : 576), "") << what;
+    }
+  }
+}
+#endif
 
 }  // namespace
