@@ -84,6 +84,22 @@ void random_image(std::mt19937_64& rng, u32 mxcsr_mask, bool quiet, u8* img) {
   }
 }
 
+// A random XSAVE area holding every component of `xcr0`. The hardware keeps canonical
+// 48-bit x87 pointers, so the area carries such (the 64-bit forms show all 64 bits).
+void random_area(std::mt19937_64& rng, u32 xcr0, u32 mxcsr_mask, area_t* in) {
+  random_image(rng, mxcsr_mask, false, in->b);
+  for (unsigned at : {8u, 16u}) {
+    u64 p;
+    std::memcpy(&p, in->b + at, 8);
+    p = u64(s64(p << 16) >> 16);
+    std::memcpy(in->b + at, &p, 8);
+  }
+  std::memset(in->b + 512, 0, 512);
+  for (unsigned k = 576; k < 1024; k++) in->b[k] = u8(rng());
+  const u64 bv = xcr0;
+  std::memcpy(in->b + 512, &bv, 8);
+}
+
 class SaveImages : public simd_board::Fixture {
  protected:
   void SetUp() override {
@@ -219,18 +235,7 @@ TEST_F(SaveImages, XsaveAreasAgreeWithTheHostForEveryMask) {
   for (unsigned n = 0; n < 160; n++) {
     const u32 mask = n % 8;
     area_t in, host, emu_out;
-    random_image(rng, host_mxcsr_mask, false, in.b);
-    // The hardware keeps canonical 48-bit pointers: the images carry such.
-    for (unsigned at : {8u, 16u}) {
-      u64 p;
-      std::memcpy(&p, in.b + at, 8);
-      p = u64(s64(p << 16) >> 16);
-      std::memcpy(in.b + at, &p, 8);
-    }
-    std::memset(in.b + 512, 0, 512);
-    for (unsigned k = 576; k < 1024; k++) in.b[k] = u8(rng());
-    const u64 bv = xcr0;
-    std::memcpy(in.b + 512, &bv, 8);
+    random_area(rng, xcr0, host_mxcsr_mask, &in);
     // Bits the save leaves alone: the unrequested XSTATE_BV bits, bits 32-63, the rest.
     std::memset(host.b, 0xA5, sizeof host.b);
     const u64 old_bv = 0x8765432100000000ull | (rng() & xcr0);
@@ -412,18 +417,7 @@ TEST_F(SaveImages, SixtyFourBitFormsAgreeWithTheHost) {
     const bool rex_w = n & 1, xsave = n & 2;
     const u32 mask = (n >> 2) & 7 & xcr0;
     area_t in, host, emu_out;
-    random_image(rng, host_mxcsr_mask, false, in.b);
-    // The hardware keeps canonical 48-bit pointers: the images carry such.
-    for (unsigned at : {8u, 16u}) {
-      u64 p;
-      std::memcpy(&p, in.b + at, 8);
-      p = u64(s64(p << 16) >> 16);
-      std::memcpy(in.b + at, &p, 8);
-    }
-    std::memset(in.b + 512, 0, 512);
-    for (unsigned k = 576; k < 1024; k++) in.b[k] = u8(rng());
-    const u64 bv = xcr0;
-    std::memcpy(in.b + 512, &bv, 8);
+    random_area(rng, xcr0, host_mxcsr_mask, &in);
     std::memset(host.b, 0xA5, sizeof host.b);
     std::memset(host.b + 512, 0, 8);
     std::memcpy(emu_out.b, host.b, sizeof host.b);
