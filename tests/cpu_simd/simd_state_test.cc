@@ -8,6 +8,7 @@
 #include "cpu/simd.h"
 #include "framework/pc_system.h"
 #include "tests/cpu_simd/simd_board.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -123,6 +124,30 @@ TEST_F(SimdState, FlushToZeroNeedsUnderflowMasked) {
   EXPECT_EQ(c.denormals_are_zero, 1u);
   EXPECT_EQ(c.rounding, u32(KV_ROUND_ZERO));
   EXPECT_EQ(c.masks, 0x3Fu);
+}
+
+// The register dumps: MXCSR, then every architectural register high qword first (XMM00
+// to XMM07 in kelvo, whose register file ends there), and the MMX view of the x87 unit.
+TEST_F(SimdState, RegisterDumps) {
+  kv_test::capture_log();
+  kv_test::set_log_actions(ACT_REPORT);
+  cpu->mxcsr = 0x1F81;
+  for (unsigned n = 0; n < KV_GENERAL_REGS; n++)
+    for (unsigned d = 0; d < 4; d++) cpu->vmm[n].dwords[d] = n * 0x10 + d;
+  cpu->x87.st[2].fraction = 0x0123456789ABCDEFull;
+  kv_test::take_log();
+  cpu->dump_sse_state();
+  cpu->dump_mmx_state();
+  const std::string log = kv_test::take_log();
+  kv_test::set_log_actions(ACT_IGNORE);
+  EXPECT_NE(log.find("MXCSR: 0x00001f81"), std::string::npos) << log;
+  EXPECT_NE(log.find("XMM00: 0000000300000002:0000000100000000"), std::string::npos) << log;
+  EXPECT_NE(log.find("XMM07: 0000007300000072:0000007100000070"), std::string::npos) << log;
+  EXPECT_EQ(log.find("XMM08"), kv_build::x86_64 ? log.find("XMM08: 0000008300000082:0000008100000080")
+                                                 : std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("XMM16"), std::string::npos) << "the temporary register is not shown";
+  EXPECT_NE(log.find("MM2: 0123456789abcdef"), std::string::npos) << log;
 }
 
 }  // namespace
