@@ -6,6 +6,8 @@
 // src1 (ModRM.rm, or the temporary register after fetch_mem_xmm). The shifts by an
 // immediate name their one register in dst. The inserts, extracts and the SSE4a bit
 // fields are in cpu/sse_insert.cc.
+#include <type_traits>
+
 #include "cpu/sse_ops.h"
 
 using namespace kv_sse;
@@ -47,8 +49,11 @@ namespace {
     return KV_NEXT_INSTR(i);                        \
   }
 
-template <typename T> inline T sign_apply(T x, T s) { return s < 0 ? T(-x) : s == 0 ? T(0) : x; }
-template <typename T> inline T abs_of(T x) { return x < 0 ? T(-x) : x; }
+// Negation modulo the element width: the most negative value stays itself (computed
+// unsigned, where it does not overflow).
+template <typename T> inline T negated(T x) { return T(0u - std::make_unsigned_t<T>(x)); }
+template <typename T> inline T sign_apply(T x, T s) { return s < 0 ? negated(x) : s == 0 ? T(0) : x; }
+template <typename T> inline T abs_of(T x) { return x < 0 ? negated(x) : x; }
 template <typename T> inline T all_ones_if(bool c) { return c ? T(~T(0)) : T(0); }
 
 // dst with PSHUFD's selection of four dwords of src.
