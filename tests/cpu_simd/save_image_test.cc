@@ -119,7 +119,7 @@ constexpr u32 kIn = 0x4000, kOut = 0x5000, kEnv = 0x6000, kCode = 0x1000;
 // FNSTENV shows is the one rebuilt from the register contents.
 TEST_F(SaveImages, FxsaveImagesAgreeWithTheHost) {
   std::mt19937_64 rng(2601);
-  const between_t kinds[] = {kNothing, kFnstenv, kNothing, kFnstenv};
+  const between_t kinds[] = {kNothing, kMmxAdd, kEmms, kFnstenv};
   for (unsigned n = 0; n < 400; n++) {
     const between_t between = kinds[n % 4];
     area_t in, host, emu_out;
@@ -141,8 +141,9 @@ TEST_F(SaveImages, FxsaveImagesAgreeWithTheHost) {
     forget_pointers_the_host_left_out(host.b, emu_out.b);
     EXPECT_EQ(differences(host.b, emu_out.b, 0, 288), "") << "case " << n << " between " << between;
     for (unsigned k = 288; k < 512; k++) ASSERT_EQ(emu_out.b[k], 0xA5) << "byte " << k;
-    if (between == kFnstenv)
+    if (between == kFnstenv) {
       EXPECT_EQ(differences(host_env, ram + kEnv, 0, 12), "") << "control, status and tag words, case " << n;
+    }
   }
 }
 
@@ -281,7 +282,9 @@ TEST_F(SaveImages, XrstorRefusals) {
     kv_test::take_log();
     EXPECT_EQ(run_at(kCode), c.vector) << c.name;
     const std::string log = kv_test::take_log();
-    if (c.message) EXPECT_NE(log.find(c.message), std::string::npos) << c.name << ": " << log;
+    if (c.message) {
+      EXPECT_NE(log.find(c.message), std::string::npos) << c.name << ": " << log;
+    }
     // A refused header loads nothing; an accepted area with x87 data loads the zeros.
     EXPECT_EQ(cpu->x87.cwd, c.vector == -1 ? 0x0040 : 0x1234) << c.name;
   }
@@ -318,7 +321,9 @@ TEST_F(SaveImages, XrstorOfInitialComponents) {
   EXPECT_EQ(cpu->mxcsr, 0x1F00u);
   for (unsigned n = 0; n < 8; n++) {
     EXPECT_EQ(cpu->vmm[n].qwords[0] | cpu->vmm[n].qwords[1], 0u) << n;
-    if (sizeof cpu->vmm[n] > 16) EXPECT_EQ(cpu->vmm[n].bytes[16], 0x5A) << "AVX was not requested";
+    if (sizeof cpu->vmm[n] > 16) {
+      EXPECT_EQ(cpu->vmm[n].bytes[16], 0x5A) << "AVX was not requested";
+    }
   }
 }
 
@@ -351,7 +356,9 @@ TEST_F(SaveImages, XsetbvAndXgetbvRefusals) {
     kv_test::take_log();
     EXPECT_EQ(run_at(kCode), c.vector) << c.name;
     const std::string log = kv_test::take_log();
-    if (c.message) EXPECT_NE(log.find(c.message), std::string::npos) << c.name << ": " << log;
+    if (c.message) {
+      EXPECT_NE(log.find(c.message), std::string::npos) << c.name << ": " << log;
+    }
     EXPECT_EQ(cpu->XCR0, c.vector == -1 ? c.eax : 1u) << c.name;
   }
   // xgetbv with ECX 1 and 0; the result fills EDX:EAX.
