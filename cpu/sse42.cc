@@ -59,8 +59,8 @@ inline string_result_t string_compare(kv_processor_c* cpu, const kv_decoded_insn
     len2 = kv_strcmp::implicit_length(b.b, imm);
   }
   const u32 r = kv_strcmp::string_compare_aggregate(m, len1, len2, imm) & 0xFFFF;
-  cpu->put_status_flags((r ? u32(KV_EFLAGS_CF) : 0u) | (len2 < n ? u32(KV_EFLAGS_ZF) : 0u) | (len1 < n ? u32(KV_EFLAGS_SF) : 0u) |
-                        ((r & 1) ? u32(KV_EFLAGS_OF) : 0u));
+  cpu->put_status_flags((r ? u32(KV_EFLAGS_CF) : 0u) | (len2 < n ? u32(KV_EFLAGS_ZF) : 0u) |
+                        (len1 < n ? u32(KV_EFLAGS_SF) : 0u) | ((r & 1) ? u32(KV_EFLAGS_OF) : 0u));
   return {r, n};
 }
 

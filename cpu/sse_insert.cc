@@ -10,10 +10,14 @@
 
 namespace {
 
-template <typename T> inline T element(const kv_xmm_t& v, unsigned imm) { return v.e<T>(imm & (16 / sizeof(T) - 1)); }
+template <typename T>
+inline T element(const kv_xmm_t& v, unsigned imm) {
+  return v.e<T>(imm & (16 / sizeof(T) - 1));
+}
 
 // The extract's element of XMM src1, a qword one with a 64-bit operand size when `q` allows.
-template <typename T> inline u64 extracted(const kv_processor_c* cpu, const kv_decoded_insn_t* i, bool q) {
+template <typename T>
+inline u64 extracted(const kv_processor_c* cpu, const kv_decoded_insn_t* i, bool q) {
 #if KV_SUPPORT_X86_64
   if (q && i->os64L()) return element<u64>(xmm_get(cpu, i->src1), i->imm);
 #else
@@ -22,14 +26,14 @@ template <typename T> inline u64 extracted(const kv_processor_c* cpu, const kv_d
   return element<T>(xmm_get(cpu, i->src1), i->imm);
 }
 
-template <typename T> inline const kv_decoded_insn_t* extract_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i,
-                                                                  bool q) {
+template <typename T>
+inline const kv_decoded_insn_t* extract_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool q) {
   cpu->gen_reg[i->dst] = kv_reg_t(extracted<T>(cpu, i, q));
   return KV_NEXT_INSTR(i);
 }
 
-template <typename T> inline const kv_decoded_insn_t* extract_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i,
-                                                                  bool q) {
+template <typename T>
+inline const kv_decoded_insn_t* extract_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool q) {
   const kv_address_t ea = i->resolve_addr(cpu, i);
 #if KV_SUPPORT_X86_64
   // The qword form exists in 64-bit mode only.
@@ -38,25 +42,27 @@ template <typename T> inline const kv_decoded_insn_t* extract_mem(kv_processor_c
     return KV_NEXT_INSTR(i);
   }
 #endif
-  kv_sse_mem::write<T>(cpu, i->seg, ea, T(extracted<T>(cpu, i, false)));
+  kv_mem_write<T>(cpu, i->seg, ea, T(extracted<T>(cpu, i, false)));
   (void)q;
   return KV_NEXT_INSTR(i);
 }
 
-template <typename T> inline const kv_decoded_insn_t* insert(kv_processor_c* cpu, const kv_decoded_insn_t* i, T v) {
+template <typename T>
+inline const kv_decoded_insn_t* insert(kv_processor_c* cpu, const kv_decoded_insn_t* i, T v) {
   kv_xmm_t r = xmm_get(cpu, i->src1);
   r.put<T>(i->imm & (16 / sizeof(T) - 1), v);
   xmm_put(cpu, i->dst, r);
   return KV_NEXT_INSTR(i);
 }
 
-template <typename T> inline const kv_decoded_insn_t* insert_gpr_or_qword(kv_processor_c* cpu,
-                                                                          const kv_decoded_insn_t* i, bool from_mem) {
+template <typename T>
+inline const kv_decoded_insn_t* insert_gpr_or_qword(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool from_mem) {
 #if KV_SUPPORT_X86_64
   if (i->os64L())
-    return insert<u64>(cpu, i, from_mem ? cpu->read_virtual_qword_64(i->seg, i->resolve_addr(cpu, i)) : cpu->gen_reg[i->src2]);
+    return insert<u64>(cpu, i,
+                       from_mem ? cpu->read_virtual_qword_64(i->seg, i->resolve_addr(cpu, i)) : cpu->gen_reg[i->src2]);
 #endif
-  return insert<T>(cpu, i, from_mem ? kv_sse_mem::read<T>(cpu, i->seg, i->resolve_addr(cpu, i)) : T(cpu->gen_reg[i->src2]));
+  return insert<T>(cpu, i, from_mem ? kv_mem_read<T>(cpu, i->seg, i->resolve_addr(cpu, i)) : T(cpu->gen_reg[i->src2]));
 }
 
 }  // namespace
@@ -73,9 +79,7 @@ KV_HANDLER(EXTRACTPS_EdVpsIb_mem) { return extract_mem<u32>(cpu, i, false); }
 
 // The inserted byte is the low byte of the general register, never AH..BH.
 KV_HANDLER(PINSRB_VdqEbIb_reg) { return insert<u8>(cpu, i, u8(cpu->gen_reg[i->src2])); }
-KV_HANDLER(PINSRB_VdqEbIb_mem) {
-  return insert<u8>(cpu, i, kv_sse_mem::read<u8>(cpu, i->seg, i->resolve_addr(cpu, i)));
-}
+KV_HANDLER(PINSRB_VdqEbIb_mem) { return insert<u8>(cpu, i, kv_mem_read<u8>(cpu, i->seg, i->resolve_addr(cpu, i))); }
 // The memory form comes through fetch_mem_word, into the temporary general register.
 KV_HANDLER(PINSRW_VdqEwIb) { return insert<u16>(cpu, i, u16(cpu->gen_reg[i->src2])); }
 KV_HANDLER(PINSRD_VdqEdIb_reg) { return insert_gpr_or_qword<u32>(cpu, i, false); }

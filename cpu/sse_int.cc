@@ -6,6 +6,8 @@
 // src1 (ModRM.rm, or the temporary register after fetch_mem_xmm). The shifts by an
 // immediate name their one register in dst. The inserts, extracts and the SSE4a bit
 // fields are in cpu/sse_insert.cc.
+#include <type_traits>
+
 #include "cpu/sse_ops.h"
 
 using namespace kv_sse;
@@ -13,43 +15,58 @@ using namespace kv_sse;
 namespace {
 
 // dst := f(dst, src1), computed whole before the store.
-#define KV_SSE_BINARY(NAME, ...)                                         \
-  KV_HANDLER(NAME) {                                                     \
+#define KV_SSE_BINARY(NAME, ...)                                        \
+  KV_HANDLER(NAME) {                                                    \
     const kv_xmm_t a = xmm_get(cpu, i->dst), b = xmm_get(cpu, i->src1); \
-    xmm_put(cpu, i->dst, __VA_ARGS__);                                   \
-    return KV_NEXT_INSTR(i);                                             \
+    xmm_put(cpu, i->dst, __VA_ARGS__);                                  \
+    return KV_NEXT_INSTR(i);                                            \
   }
 
 // dst := f(src1).
-#define KV_SSE_UNARY(NAME, ...)                  \
-  KV_HANDLER(NAME) {                             \
-    const kv_xmm_t b = xmm_get(cpu, i->src1);    \
-    xmm_put(cpu, i->dst, __VA_ARGS__);           \
-    return KV_NEXT_INSTR(i);                     \
+#define KV_SSE_UNARY(NAME, ...)               \
+  KV_HANDLER(NAME) {                          \
+    const kv_xmm_t b = xmm_get(cpu, i->src1); \
+    xmm_put(cpu, i->dst, __VA_ARGS__);        \
+    return KV_NEXT_INSTR(i);                  \
   }
 
 // dst := f(dst, src1, imm8).
-#define KV_SSE_BINARY_IMM(NAME, ...)                                     \
-  KV_HANDLER(NAME) {                                                     \
+#define KV_SSE_BINARY_IMM(NAME, ...)                                    \
+  KV_HANDLER(NAME) {                                                    \
     const kv_xmm_t a = xmm_get(cpu, i->dst), b = xmm_get(cpu, i->src1); \
-    const unsigned imm = i->imm & 0xFF;                                  \
-    xmm_put(cpu, i->dst, __VA_ARGS__);                                   \
-    (void)a;                                                             \
-    return KV_NEXT_INSTR(i);                                             \
+    const unsigned imm = i->imm & 0xFF;                                 \
+    xmm_put(cpu, i->dst, __VA_ARGS__);                                  \
+    (void)a;                                                            \
+    return KV_NEXT_INSTR(i);                                            \
   }
 
 // The shifts by an immediate: dst := f(dst, imm8).
-#define KV_SSE_SHIFT_IMM(NAME, ...)                 \
-  KV_HANDLER(NAME) {                                \
-    const kv_xmm_t a = xmm_get(cpu, i->dst);        \
-    const unsigned imm = i->imm & 0xFF;             \
-    xmm_put(cpu, i->dst, __VA_ARGS__);              \
-    return KV_NEXT_INSTR(i);                        \
+#define KV_SSE_SHIFT_IMM(NAME, ...)          \
+  KV_HANDLER(NAME) {                         \
+    const kv_xmm_t a = xmm_get(cpu, i->dst); \
+    const unsigned imm = i->imm & 0xFF;      \
+    xmm_put(cpu, i->dst, __VA_ARGS__);       \
+    return KV_NEXT_INSTR(i);                 \
   }
 
-template <typename T> inline T sign_apply(T x, T s) { return s < 0 ? T(-x) : s == 0 ? T(0) : x; }
-template <typename T> inline T abs_of(T x) { return x < 0 ? T(-x) : x; }
-template <typename T> inline T all_ones_if(bool c) { return c ? T(~T(0)) : T(0); }
+// Negation modulo the element width: the most negative value stays itself (computed
+// unsigned, where it does not overflow).
+template <typename T>
+inline T negated(T x) {
+  return T(0u - std::make_unsigned_t<T>(x));
+}
+template <typename T>
+inline T sign_apply(T x, T s) {
+  return s < 0 ? negated(x) : s == 0 ? T(0) : x;
+}
+template <typename T>
+inline T abs_of(T x) {
+  return x < 0 ? negated(x) : x;
+}
+template <typename T>
+inline T all_ones_if(bool c) {
+  return c ? T(~T(0)) : T(0);
+}
 
 // dst with PSHUFD's selection of four dwords of src.
 inline kv_xmm_t shuffle_dwords(const kv_xmm_t& a, const kv_xmm_t& b, unsigned imm) {
@@ -138,7 +155,7 @@ KV_SSE_BINARY(PCMPGTD_VdqWdq, map2<s32>(a, b, [](s32 x, s32 y) { return all_ones
 KV_SSE_BINARY(PCMPGTQ_VdqWdq, map2<s64>(a, b, [](s64 x, s64 y) { return all_ones_if<s64>(x > y); }))
 
 // ---- minimum and maximum
-#define KV_SSE_MINMAX(MIN, MAX, T)                                              \
+#define KV_SSE_MINMAX(MIN, MAX, T)                                          \
   KV_SSE_BINARY(MIN, map2<T>(a, b, [](T x, T y) { return x < y ? x : y; })) \
   KV_SSE_BINARY(MAX, map2<T>(a, b, [](T x, T y) { return x > y ? x : y; }))
 KV_SSE_MINMAX(PMINUB_VdqWdq, PMAXUB_VdqWdq, u8)

@@ -9,9 +9,6 @@
 
 namespace {
 
-using kv_sse_mem::read;
-using kv_sse_mem::write;
-
 inline const kv_decoded_insn_t* load16(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool aligned) {
   kv_xmm_t v;
   simd_read_xmm(cpu, i->seg, i->resolve_addr(cpu, i), v.b, aligned);
@@ -39,8 +36,8 @@ inline const kv_decoded_insn_t* set_zero_extended(kv_processor_c* cpu, const kv_
 }
 
 // Element k of the result is element k of the source's low bytes, widened.
-template <typename S, typename D> inline const kv_decoded_insn_t* extend(kv_processor_c* cpu,
-                                                                         const kv_decoded_insn_t* i) {
+template <typename S, typename D>
+inline const kv_decoded_insn_t* extend(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const kv_xmm_t s = xmm_get(cpu, i->src1);
   kv_xmm_t r;
   for (unsigned k = 0; k < 16 / sizeof(D); k++) r.put<D>(k, D(s.e<S>(k)));
@@ -67,26 +64,30 @@ KV_HANDLER(MOVSS_VssWss_reg) {
   xmm_put(cpu, i->dst, r);
   return KV_NEXT_INSTR(i);
 }
-KV_HANDLER(MOVSS_VssWss_mem) { return set_zero_extended(cpu, i, read<u32>(cpu, i->seg, i->resolve_addr(cpu, i))); }
+KV_HANDLER(MOVSS_VssWss_mem) {
+  return set_zero_extended(cpu, i, kv_mem_read<u32>(cpu, i->seg, i->resolve_addr(cpu, i)));
+}
 KV_HANDLER(MOVSS_WssVss_mem) {
-  write<u32>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).e<u32>(0));
+  kv_mem_write<u32>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).e<u32>(0));
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(MOVSD_VsdWsd_reg) { return set_qword(cpu, i, 0, xmm_get(cpu, i->src1).q(0)); }
-KV_HANDLER(MOVSD_VsdWsd_mem) { return set_zero_extended(cpu, i, read<u64>(cpu, i->seg, i->resolve_addr(cpu, i))); }
+KV_HANDLER(MOVSD_VsdWsd_mem) {
+  return set_zero_extended(cpu, i, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i)));
+}
 KV_HANDLER(MOVQ_VqWq_reg) { return set_zero_extended(cpu, i, xmm_get(cpu, i->src1).q(0)); }
 
 // ---- half-register moves
 KV_HANDLER(MOVLPS_MqVps) {
-  write<u64>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).q(0));
+  kv_mem_write<u64>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).q(0));
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(MOVHPS_MqVps) {
-  write<u64>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).q(1));
+  kv_mem_write<u64>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).q(1));
   return KV_NEXT_INSTR(i);
 }
-KV_HANDLER(MOVLPS_VpsMq_mem) { return set_qword(cpu, i, 0, read<u64>(cpu, i->seg, i->resolve_addr(cpu, i))); }
-KV_HANDLER(MOVHPS_VpsMq_mem) { return set_qword(cpu, i, 1, read<u64>(cpu, i->seg, i->resolve_addr(cpu, i))); }
+KV_HANDLER(MOVLPS_VpsMq_mem) { return set_qword(cpu, i, 0, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i))); }
+KV_HANDLER(MOVHPS_VpsMq_mem) { return set_qword(cpu, i, 1, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i))); }
 // MOVHLPS and MOVLHPS, the register forms of MOVLPS and MOVHPS.
 KV_HANDLER(MOVLPS_VpsMq_reg) { return set_qword(cpu, i, 0, xmm_get(cpu, i->src1).q(1)); }
 KV_HANDLER(MOVHPS_VpsMq_reg) { return set_qword(cpu, i, 1, xmm_get(cpu, i->src1).q(0)); }
@@ -166,20 +167,12 @@ KV_HANDLER(MASKMOVDQU_VdqUdq) {
   const kv_xmm_t data = xmm_get(cpu, i->src1), mask = xmm_get(cpu, i->src2);
   const u64 amask = address_size_masks[i->address_size()];
   const kv_address_t lo = kv_address_t(cpu->gen_reg[7] & amask), hi = kv_address_t((lo + 8) & amask);
-#if KV_SUPPORT_X86_64
-  if (kv_sse_mem::long64(cpu)) {
-    cpu->read_RMW_virtual_qword_64(i->seg, lo);
-    cpu->read_RMW_virtual_qword_64(i->seg, hi);
-  } else
-#endif
-  {
-    cpu->read_RMW_virtual_qword_32(i->seg, u32(lo));
-    cpu->read_RMW_virtual_qword_32(i->seg, u32(hi));
-  }
+  kv_mem_read_rmw<u64>(cpu, i->seg, lo);
+  kv_mem_read_rmw<u64>(cpu, i->seg, hi);
   for (unsigned k = 0; k < 16; k++) {
     if (!(mask.b[k] & 0x80)) continue;
     const kv_address_t ea = kv_address_t(((k < 8 ? lo : hi) + (k & 7)) & amask);
-    write<u8>(cpu, i->seg, ea, data.b[k]);
+    kv_mem_write<u8>(cpu, i->seg, ea, data.b[k]);
   }
   return KV_NEXT_INSTR(i);
 }

@@ -18,12 +18,16 @@
 struct kv_xmm_t {
   alignas(16) u8 b[16];
 
-  template <typename T> T e(unsigned k) const {
+  template <typename T>
+  T e(unsigned k) const {
     T v;
     std::memcpy(&v, b + k * sizeof(T), sizeof(T));
     return v;
   }
-  template <typename T> void put(unsigned k, T v) { std::memcpy(b + k * sizeof(T), &v, sizeof(T)); }
+  template <typename T>
+  void put(unsigned k, T v) {
+    std::memcpy(b + k * sizeof(T), &v, sizeof(T));
+  }
   u64 q(unsigned k) const { return e<u64>(k); }
   static kv_xmm_t zero() {
     kv_xmm_t v;
@@ -48,62 +52,30 @@ inline kv_xmm_t xmm_get(const kv_processor_c* cpu, unsigned r) {
 // A legacy encoding writes bits 0-127 and leaves the upper lane as it was.
 inline void xmm_put(kv_processor_c* cpu, unsigned r, const kv_xmm_t& v) { std::memcpy(cpu->vmm[r].bytes, v.b, 16); }
 
-// The 1- to 8-byte memory operands of the handlers that access memory themselves: the
-// 64-bit access functions in 64-bit mode with the whole offset, else the 32-bit ones with
-// its low half (16 bytes go through simd_read_xmm and simd_write_xmm of cpu/simd.h).
-namespace kv_sse_mem {
-
-#if KV_SUPPORT_X86_64
-inline bool long64(const kv_processor_c* cpu) { return cpu->cpu_mode == KV_MODE_LONG_64; }
-#else
-inline bool long64(const kv_processor_c*) { return false; }
-#endif
-
-template <typename T> inline T read(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
-#if KV_SUPPORT_X86_64
-  if (long64(cpu)) {
-    if constexpr (sizeof(T) == 1) return cpu->read_virtual_byte_64(seg, ea);
-    else if constexpr (sizeof(T) == 2) return cpu->read_virtual_word_64(seg, ea);
-    else if constexpr (sizeof(T) == 4) return cpu->read_virtual_dword_64(seg, ea);
-    else return cpu->read_virtual_qword_64(seg, ea);
-  }
-#endif
-  return cpu->read_virtual_32<T>(seg, u32(ea));
-}
-
-template <typename T> inline void write(kv_processor_c* cpu, unsigned seg, kv_address_t ea, T v) {
-#if KV_SUPPORT_X86_64
-  if (long64(cpu)) {
-    if constexpr (sizeof(T) == 1) cpu->write_virtual_byte_64(seg, ea, v);
-    else if constexpr (sizeof(T) == 2) cpu->write_virtual_word_64(seg, ea, v);
-    else if constexpr (sizeof(T) == 4) cpu->write_virtual_dword_64(seg, ea, v);
-    else cpu->write_virtual_qword_64(seg, ea, v);
-    return;
-  }
-#endif
-  cpu->write_virtual_32<T>(seg, u32(ea), v);
-}
-
-}  // namespace kv_sse_mem
-
 namespace kv_sse {
 
-template <typename T> constexpr unsigned lanes() { return 16 / sizeof(T); }
+template <typename T>
+constexpr unsigned lanes() {
+  return 16 / sizeof(T);
+}
 
 // Saturation of a wider intermediate into an element type.
-template <typename T> inline T saturate(s64 v) {
+template <typename T>
+inline T saturate(s64 v) {
   constexpr s64 lo = s64(std::numeric_limits<T>::min()), hi = s64(std::numeric_limits<T>::max());
   return T(v < lo ? lo : v > hi ? hi : v);
 }
 
 // Element-wise combination of two values.
-template <typename T, typename F> inline kv_xmm_t map2(const kv_xmm_t& a, const kv_xmm_t& b, F f) {
+template <typename T, typename F>
+inline kv_xmm_t map2(const kv_xmm_t& a, const kv_xmm_t& b, F f) {
   kv_xmm_t r;
   for (unsigned k = 0; k < lanes<T>(); k++) r.put<T>(k, T(f(a.e<T>(k), b.e<T>(k))));
   return r;
 }
 
-template <typename T, typename F> inline kv_xmm_t map1(const kv_xmm_t& a, F f) {
+template <typename T, typename F>
+inline kv_xmm_t map1(const kv_xmm_t& a, F f) {
   kv_xmm_t r;
   for (unsigned k = 0; k < lanes<T>(); k++) r.put<T>(k, T(f(a.e<T>(k))));
   return r;
@@ -111,7 +83,8 @@ template <typename T, typename F> inline kv_xmm_t map1(const kv_xmm_t& a, F f) {
 
 // The horizontal pairs: the first operand's pairs fill the low half of the result, the
 // second's the high half; f combines element 2i with element 2i + 1.
-template <typename T, typename F> inline kv_xmm_t horizontal(const kv_xmm_t& a, const kv_xmm_t& b, F f) {
+template <typename T, typename F>
+inline kv_xmm_t horizontal(const kv_xmm_t& a, const kv_xmm_t& b, F f) {
   kv_xmm_t r;
   constexpr unsigned half = lanes<T>() / 2;
   for (unsigned k = 0; k < half; k++) {
@@ -122,7 +95,8 @@ template <typename T, typename F> inline kv_xmm_t horizontal(const kv_xmm_t& a, 
 }
 
 // Narrowing packs with saturation: the first operand's elements fill the low half.
-template <typename S, typename D> inline kv_xmm_t pack(const kv_xmm_t& a, const kv_xmm_t& b) {
+template <typename S, typename D>
+inline kv_xmm_t pack(const kv_xmm_t& a, const kv_xmm_t& b) {
   kv_xmm_t r;
   constexpr unsigned n = lanes<S>();
   for (unsigned k = 0; k < n; k++) {
@@ -133,7 +107,8 @@ template <typename S, typename D> inline kv_xmm_t pack(const kv_xmm_t& a, const 
 }
 
 // Interleave of the low (high = false) or high halves of two values.
-template <typename T> inline kv_xmm_t unpack(const kv_xmm_t& a, const kv_xmm_t& b, bool high) {
+template <typename T>
+inline kv_xmm_t unpack(const kv_xmm_t& a, const kv_xmm_t& b, bool high) {
   kv_xmm_t r;
   constexpr unsigned half = lanes<T>() / 2;
   const unsigned base = high ? half : 0;
@@ -147,15 +122,18 @@ template <typename T> inline kv_xmm_t unpack(const kv_xmm_t& a, const kv_xmm_t& 
 // The shift count of the register and memory forms is the whole low qword of the count
 // operand; any count at or above the element width leaves zero for the logical shifts and
 // the sign for the arithmetic ones.
-template <typename T> inline kv_xmm_t shift_left(const kv_xmm_t& a, u64 count) {
+template <typename T>
+inline kv_xmm_t shift_left(const kv_xmm_t& a, u64 count) {
   if (count >= sizeof(T) * 8) return kv_xmm_t::zero();
   return map1<T>(a, [count](T x) { return T(x << count); });
 }
-template <typename T> inline kv_xmm_t shift_right(const kv_xmm_t& a, u64 count) {
+template <typename T>
+inline kv_xmm_t shift_right(const kv_xmm_t& a, u64 count) {
   if (count >= sizeof(T) * 8) return kv_xmm_t::zero();
   return map1<T>(a, [count](T x) { return T(x >> count); });
 }
-template <typename S> inline kv_xmm_t shift_right_arith(const kv_xmm_t& a, u64 count) {
+template <typename S>
+inline kv_xmm_t shift_right_arith(const kv_xmm_t& a, u64 count) {
   const unsigned c = count >= sizeof(S) * 8 ? sizeof(S) * 8 - 1 : unsigned(count);
   return map1<S>(a, [c](S x) { return S(x >> c); });
 }
@@ -189,14 +167,16 @@ inline kv_xmm_t shuffle_bytes(const kv_xmm_t& a, const kv_xmm_t& sel) {
 }
 
 // Element i from b where bit i of the mask is set, else from a.
-template <typename T> inline kv_xmm_t blend(const kv_xmm_t& a, const kv_xmm_t& b, unsigned mask) {
+template <typename T>
+inline kv_xmm_t blend(const kv_xmm_t& a, const kv_xmm_t& b, unsigned mask) {
   kv_xmm_t r;
   for (unsigned k = 0; k < lanes<T>(); k++) r.put<T>(k, ((mask >> k) & 1) ? b.e<T>(k) : a.e<T>(k));
   return r;
 }
 
 // The mask of the variable blends: the top bit of each element of the selector.
-template <typename T> inline unsigned sign_mask(const kv_xmm_t& v) {
+template <typename T>
+inline unsigned sign_mask(const kv_xmm_t& v) {
   unsigned m = 0;
   for (unsigned k = 0; k < lanes<T>(); k++) m |= unsigned(v.e<T>(k) >> (sizeof(T) * 8 - 1)) << k;
   return m;
@@ -222,7 +202,8 @@ inline kv_xmm_t psadbw(const kv_xmm_t& a, const kv_xmm_t& b) {
   kv_xmm_t r = kv_xmm_t::zero();
   for (unsigned half = 0; half < 2; half++) {
     unsigned sum = 0;
-    for (unsigned k = 8 * half; k < 8 * half + 8; k++) sum += unsigned(a.b[k] > b.b[k] ? a.b[k] - b.b[k] : b.b[k] - a.b[k]);
+    for (unsigned k = 8 * half; k < 8 * half + 8; k++)
+      sum += unsigned(a.b[k] > b.b[k] ? a.b[k] - b.b[k] : b.b[k] - a.b[k]);
     r.put<u16>(4 * half, u16(sum));
   }
   return r;

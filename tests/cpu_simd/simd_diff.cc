@@ -224,9 +224,8 @@ std::string compare(const outcome_t& host, const outcome_t& emu, unsigned xmm_co
     u64 h[2], e[2];
     std::memcpy(h, host.s.xmm[k], 16);
     std::memcpy(e, emu.s.xmm[k], 16);
-    std::snprintf(buf, sizeof buf, " xmm%u host %016llx:%016llx emulator %016llx:%016llx;", k,
-                  (unsigned long long)h[1], (unsigned long long)h[0], (unsigned long long)e[1],
-                  (unsigned long long)e[0]);
+    std::snprintf(buf, sizeof buf, " xmm%u host %016llx:%016llx emulator %016llx:%016llx;", k, (unsigned long long)h[1],
+                  (unsigned long long)h[0], (unsigned long long)e[1], (unsigned long long)e[0]);
     d += buf;
   }
   const unsigned ngpr = xmm_count > 8 ? 16 : 8;
@@ -239,8 +238,8 @@ std::string compare(const outcome_t& host, const outcome_t& emu, unsigned xmm_co
     d += buf;
   }
   if ((host.s.flags & flag_mask) != (emu.s.flags & flag_mask)) {
-    std::snprintf(buf, sizeof buf, " flags host %03llx emulator %03llx;", (unsigned long long)(host.s.flags & flag_mask),
-                  (unsigned long long)(emu.s.flags & flag_mask));
+    std::snprintf(buf, sizeof buf, " flags host %03llx emulator %03llx;",
+                  (unsigned long long)(host.s.flags & flag_mask), (unsigned long long)(emu.s.flags & flag_mask));
     d += buf;
   }
   for (unsigned k = 0; k < kMemSize; k++) {

@@ -54,8 +54,8 @@ struct options_t {
   int edi_offset = -1;
   bool long_mode = false;  // the emulator's 64-bit mode (kelvodbg)
   u32 mxcsr = 0x1F80;
-  u32 cr0_set = 0;      // CR0 bits (EM, TS) set for the run
-  u32 cr4_clear = 0;    // CR4 bits (OSFXSR) cleared for the run
+  u32 cr0_set = 0;    // CR0 bits (EM, TS) set for the run
+  u32 cr4_clear = 0;  // CR4 bits (OSFXSR) cleared for the run
 };
 
 // Runs the bytes on the host. False when this host cannot (no executable page).
@@ -77,7 +77,7 @@ std::string compare(const outcome_t& host, const outcome_t& emu, unsigned xmm_co
 class operands {
  public:
   explicit operands(u64 seed) : rng_(seed) {}
-  void fill(u8* v);                    // one 16-byte value
+  void fill(u8* v);                           // one 16-byte value
   void fill_related(u8* v, const u8* other);  // a value that shares elements with `other`
   u64 next() { return rng_(); }
   std::mt19937_64& rng() { return rng_; }

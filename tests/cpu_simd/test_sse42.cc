@@ -85,7 +85,8 @@ void fill_string(operands& gen, u8* v) {
 }
 
 s64 string_length(operands& gen) {
-  static const s64 edges[] = {0, 1, 7, 8, 9, 15, 16, 17, 100, -1, -5, -8, -9, -16, -17, -100, 0x7FFFFFFF, -0x7FFFFFFF - 1};
+  static const s64 edges[] = {0, 1, 7, 8, 9, 15, 16, 17, 100, -1, -5, -8, -9, -16, -17,
+                              -100, 0x7FFFFFFF, -0x7FFFFFFF - 1};
   const u64 r = gen.next();
   return r % 3 == 0 ? edges[(r >> 8) % 18] : s64((r >> 8) % 41) - 20;
 }

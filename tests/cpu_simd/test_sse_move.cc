@@ -190,7 +190,8 @@ TEST_F(SseMoveEdges, TheSseGateStopsTheVectorFormsButNotCrc32) {
   state_t s;
   std::memset(&s, 0, sizeof s);
   const std::vector<u8> paddb = {0x66, 0x0F, 0xFC, modrm_reg(1, 2)}, movd = {0x66, 0x0F, 0x7E, modrm_reg(1, EDX)},
-                        pcmpistri = {0x66, 0x0F, 0x3A, 0x63, modrm_reg(1, 2), 0}, aesenc = {0x66, 0x0F, 0x38, 0xDC, 0xCA},
+                        pcmpistri = {0x66, 0x0F, 0x3A, 0x63, modrm_reg(1, 2), 0},
+                        aesenc = {0x66, 0x0F, 0x38, 0xDC, modrm_reg(1, 2)},
                         crc32 = {0xF2, 0x0F, 0x38, 0xF1, modrm_reg(EAX, ECX)};
   const struct {
     const char* name;
