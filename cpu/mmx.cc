@@ -107,7 +107,8 @@ u64 horizontal(u64 a, u64 b, F f) {
 
 template <typename T>
 u64 sign(u64 a, u64 b) {
-  return map2<T>(a, b, [](T x, T y) { return y < 0 ? T(0 - x) : (y == 0 ? T(0) : x); });
+  // The negation in unsigned arithmetic: the most negative element stays itself.
+  return map2<T>(a, b, [](T x, T y) { return y < 0 ? T(0 - std::make_unsigned_t<T>(x)) : (y == 0 ? T(0) : x); });
 }
 template <typename T>
 u64 absolute(u64 b) {
