@@ -174,6 +174,7 @@ void kv_processor_c::reset(unsigned kind) {
   if (cpu_id != 0) KV_LOG_INFO(&log, "CPU[%d] is an application processor. Halting until SIPI.", int(cpu_id));
   else KV_LOG_INFO(&log, "CPU[%d] is the bootstrap processor", 0);
   if (hard) x87_reset_hard(x87);
+  reset_simd_state(kind);
   stack_window_size = 0;
   invalidate_fetch_window();
 #if KV_DEBUGGER

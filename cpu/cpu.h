@@ -209,6 +209,7 @@ enum : u32 {
   KV_CR4_SMEP = 1u << 20,
   KV_CR4_SMAP = 1u << 21,
   KV_CR4_OSFXSR = 1u << 9,
+  KV_CR4_OSXMMEXCPT = 1u << 10,
   KV_CR4_OSXSAVE = 1u << 18,
   KV_CR4_TSD = 1u << 2,
   KV_CR4_DE = 1u << 3,
@@ -234,13 +235,21 @@ enum : u32 {
   KV_FETCH_MODE_AVX = 0x8
 };
 
-// A vector register: 256 bits in kelvodbg, 128 in kelvo.
-struct alignas(16) kv_vec_reg_t {
+// A vector register: 256 bits in kelvodbg, 128 in kelvo, least significant byte first.
+// The views alias one another (element i of width w is bits i*w .. i*w+w-1); cpu/simd.h
+// has the 128-bit value type and the accessors the SIMD handlers use.
+enum : unsigned {
 #if KV_SUPPORT_VEX_XOP
-  u8 bytes[32];
+  KV_VEC_REG_BYTES = 32
 #else
-  u8 bytes[16];
+  KV_VEC_REG_BYTES = 16
 #endif
+};
+union alignas(16) kv_vec_reg_t {
+  u8 bytes[KV_VEC_REG_BYTES];
+  u16 words[KV_VEC_REG_BYTES / 2];
+  u32 dwords[KV_VEC_REG_BYTES / 4];
+  u64 qwords[KV_VEC_REG_BYTES / 8];
 };
 
 // Handlers are static members: `KV_HANDLER(ADD_GdEd) { ... }` defines one, with the CPU
@@ -496,6 +505,18 @@ class kv_processor_c {
   // The saved-state list "cpu%d" under the save/restore root (cpu/cpu_save.cc).
   void build_state_tree();
 
+  // ---- the SIMD state (cpu/simd_state.cc, cpu/simd.h)
+  // Merges the flags an SSE/AVX operation raised into MXCSR; raises #XM (#UD without
+  // CR4.OSXMMEXCPT) for an unmasked one and then does not return.
+  void check_simd_fp_exceptions(u32 flags);
+  // The vector registers, MXCSR and its mask after a reset of `kind`; XCR0 and its mask.
+  void reset_simd_state(unsigned kind);
+  void dump_sse_state();
+#if KV_SUPPORT_VEX_XOP
+  void dump_avx_state();
+#endif
+  void dump_mmx_state();  // cpu/mmx.cc
+
   // ---- mode and the SSE/AVX state gates (cpu/proc_ctrl.cc)
   void change_cpu_mode();
   void recompute_sse_gate();
@@ -727,6 +748,8 @@ class kv_processor_c {
   void read_virtual_xmmword_aligned_64(unsigned seg, u64 offset, void* data);
   void read_virtual_ymmword_64(unsigned seg, u64 offset, void* data);
   void read_virtual_ymmword_32(unsigned seg, u32 offset, void* data);
+  void write_virtual_xmmword_64(unsigned seg, u64 offset, const void* data);  // cpu/simd_state.cc
+  void write_virtual_xmmword_aligned_64(unsigned seg, u64 offset, const void* data);
 #endif
 
   // ---- effective-address resolvers (cpu/resolve.cc)

@@ -1,6 +1,6 @@
 # Boots a real guest image in a whole machine and checks what the guest showed.
 #   cmake -DPROG=kelvo -DSNAP=snapshot-harness -DIMAGES=folder -DWORK=folder -DCASE=name
-#         [-DWITH_SSE=1] -P run_boot.cmake
+#         -P run_boot.cmake
 # The cases that end with a power-off run the program itself, with the guest's serial line
 # in com1.out; the cases that stop at a prompt run the snapshot harness for a fixed number
 # of emulated ticks and read the text screen it saved.
@@ -14,12 +14,6 @@ set(machine "romimage: file=${IMAGES}/firmware/bios.bin\n")
 string(APPEND machine "vgaromimage: file=${IMAGES}/firmware/vgabios-stdvga.bin\n")
 string(APPEND machine "megs: 128\nvga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\n")
 string(APPEND machine "display_library: nogui\ncom1: enabled=1, mode=file, dev=com1.out\n")
-# kelvo's processor offers no MMX or SSE: their instructions are not emulated yet.
-# kelvodbg's 64-bit processor cannot be without SSE2 (-DWITH_SSE=1): it runs only guests
-# that leave SSE alone.
-if(NOT WITH_SSE)
-  string(APPEND machine "cpuid: mmx=0, sse=none\n")
-endif()
 string(APPEND machine "info: action=ignore\n")
 # The images are shared by every boot, and boots run at the same time: an image that one
 # machine writes is locked against all others, so each machine keeps its writes to itself
