@@ -1,6 +1,8 @@
 // Growing, undoable and volatile images.
 #include "devices/storage/journal_images.h"
 
+#include "devices/storage/image_backup.h"
+
 #include <cstring>
 
 // ---------------------------------------------------------------------------------
@@ -53,24 +55,36 @@ s64 growing_disk_image_t::write(const void* buffer, size_t count) {
 bool growing_disk_image_t::save_backup(const char* path) { return redolog_.copy_to_file(path); }
 
 void growing_disk_image_t::restore_backup(const char* backup) {
+  std::string path = pathname_;
+  image_backup_stage_t stage(path);
+  const std::string staged = stage.staged_name(path);
+  if (!stage.add(backup, path)) {
+    stage.refuse(backup, path.c_str());
+    return;
+  }
   redolog_file_t saved;
-  if (saved.open(backup, REDOLOG_SUBTYPE_GROWING, KV_OPEN_RDONLY) < 0) {
-    KV_IMG_PANIC("Can't open growing image backup '%s'", backup);
+  bool opened, same_size = false;
+  {
+    image_log_hold_t hold;
+    opened = saved.open(staged.c_str(), REDOLOG_SUBTYPE_GROWING, KV_OPEN_RDONLY) >= 0;
+    if (opened) same_size = saved.stored_disk_size() == redolog_.stored_disk_size();
+    saved.close();
+  }
+  if (!opened || !same_size) {
+    stage.discard();
+    if (!opened)
+      KV_IMG_PANIC("Can't open growing image backup '%s'", backup);
+    else
+      KV_IMG_PANIC("size reported by backup doesn't match growing disk size");
     return;
   }
-  bool same_size = saved.stored_disk_size() == redolog_.stored_disk_size();
-  saved.close();
-  if (!same_size) {
-    KV_IMG_PANIC("size reported by backup doesn't match growing disk size");
+  growing_disk_image_t probe;
+  if (!stage.check(&probe, staged, hd_size, true)) {
+    stage.refuse(backup, path.c_str());
     return;
   }
-  redolog_.close();
-  if (!copy_file(backup, pathname_)) {
-    KV_IMG_PANIC("Failed to restore growing image '%s'", pathname_);
-    return;
-  }
-  if (open(pathname_, KV_OPEN_RDWR) < 0)
-    KV_IMG_PANIC("Failed to open restored growing image '%s'", pathname_);
+  stage.put_in_place(this, path.c_str(), "Failed to restore growing image '%s'",
+                     "Failed to open restored growing image '%s'");
 }
 
 // ---------------------------------------------------------------------------------
@@ -175,18 +189,40 @@ void journaled_disk_image_t::restore_journal(const char* backup, const char* sub
                                              const char* restore_message,
                                              const char* reopen_message) {
   if (!ro_disk_) return;
+  image_backup_stage_t stage(name);
+  const std::string staged = stage.staged_name(name);
+  if (!stage.add(backup, name)) {
+    stage.refuse(backup, name.c_str());
+    return;
+  }
+  // The copy must open as a journal of this base, and every sector it holds must read.
   redolog_file_t saved;
-  if (saved.open(backup, subtype, KV_OPEN_RDONLY) < 0) {
+  bool opened, whole = false;
+  {
+    image_log_hold_t hold;
+    opened = saved.open(staged.c_str(), subtype, KV_OPEN_RDONLY) >= 0;
+    if (opened && check_base_coherency(&saved, false)) {
+      u8 sector[512];
+      whole = true;
+      for (u64 at = 0; whole && at < hd_size; at += 512)
+        whole = saved.lseek((s64)at, KV_SEEK_SET) >= 0 && saved.read(sector, 512) >= 0;
+    }
+    saved.close();
+  }
+  if (!opened) {
+    stage.discard();
     KV_IMG_PANIC(open_message, backup);
     return;
   }
-  bool coherent = check_base_coherency(&saved, false);
-  saved.close();
-  if (!coherent) return;
-  redolog_.close();
-  if (!copy_file(backup, name.c_str())) {
-    KV_IMG_PANIC(restore_message, name.c_str());
+  if (!whole) {
+    stage.fail("it is no whole journal of this disk");
+    stage.refuse(backup, name.c_str());
     return;
+  }
+  redolog_.close();
+  if (!stage.commit()) {
+    stage.discard();
+    KV_IMG_PANIC(restore_message, name.c_str());
   }
   if (redolog_.open(name.c_str(), subtype, KV_OPEN_RDWR) < 0) KV_IMG_PANIC(reopen_message, name.c_str());
 }
