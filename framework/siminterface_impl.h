@@ -114,6 +114,7 @@ class kv_siminterface_impl_c : public kv_siminterface_c {
   int init_done_ = 0;
   jmp_buf* quit_jump_ = nullptr;
   int exit_code_ = 0;
+  bool quitting_ = false;
   int param_id_ = 1001;
   int debugger_window_ = 0;
   int wx_kind_ = 0;

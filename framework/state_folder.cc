@@ -650,6 +650,13 @@ int kv_siminterface_impl_c::restore_logopts() {
                           bracketed);
         continue;
       }
+      // What the log directives refuse, a state folder cannot give either: an info
+      // message that ends the run would end it again from the shutdown's own messages.
+      if (!log_action_allowed(level, action)) {
+        ctrl()->log_error("restore_logopts(): log action '%s' refused for '%s'", piece.c_str(),
+                          bracketed);
+        continue;
+      }
       change_log_action(module, level, action);
     }
   }

@@ -3,8 +3,11 @@
 #   resume:  the restored run prints exactly the lines the saved run had not printed yet,
 #            and ends through the shutdown port;
 #   hostile: the same folder with the RAM side file renamed to a path outside the folder
-#            is refused, and the guest never runs.
-#   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile [-DEXTRA=config-line]
+#            is refused, and the guest never runs;
+#   fatal_info: the folder's log options make CTRL's infos fatal, which no directive
+#            accepts: that action is refused and the run resumes as it would.
+#   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info
+#         [-DEXTRA=config-line]
 #         -P run_save_restore.cmake
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
@@ -41,6 +44,13 @@ if(MODE STREQUAL "hostile")
   string(REPLACE "ram = memory.ram" "ram = ../outside.bin" text "${text}")
   file(WRITE ${WORK}/hostile/memory "${text}")
   set(folder hostile)
+elseif(MODE STREQUAL "fatal_info")
+  file(READ ${WORK}/state/logopts text)
+  string(REGEX REPLACE "(CTRL: DEBUG=[a-z]+, )INFO=[a-z]+" "\\1INFO=fatal" edited "${text}")
+  if(edited STREQUAL text)
+    message(FATAL_ERROR "no CTRL line in the log options:\n${text}")
+  endif()
+  file(WRITE ${WORK}/state/logopts "${edited}")
 endif()
 execute_process(COMMAND ${PROG} -r ${folder}
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
@@ -58,6 +68,9 @@ if(MODE STREQUAL "hostile")
   return()
 endif()
 
+if(MODE STREQUAL "fatal_info" AND NOT log MATCHES "log action 'INFO=fatal' refused for '\\[CTRL \\]'")
+  message(FATAL_ERROR "the fatal info action was not refused (${code}):\n${out}\n${err}\n--- log:\n${log}")
+endif()
 set(want "")
 foreach(n RANGE 0 63)
   math(EXPR v "0x10000 + ${n}" OUTPUT_FORMAT HEXADECIMAL)
