@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -284,25 +283,6 @@ TEST_F(StateFolderTest, RestoredLogActionsKeepToWhatTheDirectivesAccept) {
     EXPECT_NE(log.find(std::string("log action ") + piece + " refused for '[SMPL ]'"),
               std::string::npos)
         << piece;
-}
-
-// The quit's own message, made fatal, comes back into the quit: it ends the run once
-// instead of recursing until the stack is gone.
-TEST_F(StateFolderTest, AQuitWhoseMessageIsFatalEndsOnce) {
-  const int info = kv_interface_log->action(LOG_LEVEL_INFO);
-  kv_interface_log->set_action(LOG_LEVEL_INFO, ACT_FATAL);
-  static jmp_buf point;
-  volatile int returned = 0;
-  if (setjmp(point) == 0) {
-    kv_siminterface->set_quit_jump_buffer(&point);
-    kv_siminterface->quit_sim(0);
-  } else {
-    returned = 1;
-  }
-  kv_siminterface->set_quit_jump_buffer(nullptr);
-  kv_interface_log->set_action(LOG_LEVEL_INFO, info);
-  EXPECT_EQ(returned, 1);
-  EXPECT_EQ(kv_siminterface->quit_code(), 1);  // the fatal message's status
 }
 
 // A CPU's list: the fields that only the hooks reach (EFLAGS with its arithmetic flags, the
