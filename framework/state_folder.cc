@@ -6,8 +6,6 @@
 // file leaves the machine as it was. Side-file names are never taken from the file: they
 // follow from the parameter's path, as the writer made them, and a file that names
 // another is refused, so a state folder cannot reach host files outside itself.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/logio.h"
@@ -43,10 +42,7 @@ FILE* open_state_file(const std::string& path) {
 // A side file must be a regular file of the folder itself: not a FIFO, and not a link,
 // through which a folder could pour any host file into the guest's memory or disks.
 bool side_file_size(const std::string& path, u64* size) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *size = u64(st.st_size);
-  return true;
+  return host_path_is_regular_file(path.c_str(), size);
 }
 
 // Reads one line without its line feed (and a final carriage return); false at the end.
@@ -166,7 +162,53 @@ bool copy_stream(FILE* from, FILE* to, u64* copied) {
 struct pending_value_t {
   kv_parameter_c* param;
   std::string value;
+  u64 side_size;  // of a data block's or host file's side file
 };
+
+// The planned values of one state file, as the state lists' own checks see them.
+class file_plan_c : public kv_restore_plan_c {
+ public:
+  file_plan_c(const std::vector<pending_value_t>& plan, size_t first) {
+    for (size_t i = first; i < plan.size(); i++) by_param_[plan[i].param] = &plan[i];
+  }
+  bool number(kv_parameter_c* param, s64* value) const override {
+    const pending_value_t* e = find(param);
+    if (!e) return false;
+    if (param->get_type() == KVT_BOOL) {
+      *value = e->value == "true" ? 1 : 0;
+      return true;
+    }
+    u64 v;
+    if (param->get_type() != KVT_NUMBER || !parse_number(e->value, &v)) return false;
+    *value = s64(v);
+    return true;
+  }
+  bool side_file_size(kv_parameter_c* param, u64* size) const override {
+    const pending_value_t* e = find(param);
+    if (!e || (param->get_type() != KVT_DATA && param->get_type() != KVT_FILEDATA)) return false;
+    *size = e->side_size;
+    return true;
+  }
+
+ private:
+  const pending_value_t* find(kv_parameter_c* param) const {
+    auto it = by_param_.find(param);
+    return it == by_param_.end() ? nullptr : it->second;
+  }
+  std::unordered_map<kv_parameter_c*, const pending_value_t*> by_param_;
+};
+
+// Runs the checks of `list` and of every list below it; false at the first refusal.
+bool run_restore_checks(kv_list_c* list, const kv_restore_plan_c& plan) {
+  if (!list->run_restore_check(plan)) return false;
+  for (int i = 0; i < list->get_size(); i++) {
+    kv_parameter_c* child = list->child_at(i);
+    if (child->get_type() == KVT_LIST && child->get_parent() == list &&
+        !run_restore_checks(static_cast<kv_list_c*>(child), plan))
+      return false;
+  }
+  return true;
+}
 
 // Reads and checks a state file into `plan`. Nothing in the tree changes here.
 bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
@@ -187,7 +229,10 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
   std::string line;
   bool too_long = false;
   bool ok = true;
+  bool holds_top = false;
   int number = 0;
+  const size_t first = plan->size();
+  u64 side_size = 0;
   while (ok && read_line(fp, &line, &too_long)) {
     number++;
     if (too_long) {
@@ -226,6 +271,7 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
       ok = false;
       break;
     }
+    if (p == top) holds_top = true;
     if (p->get_type() == KVT_LIST) {
       if (value != "{") {
         ctrl()->log_error("restore_kelvo_param(): %s:%d: malformed line", path.c_str(), number);
@@ -235,6 +281,7 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
       current = static_cast<kv_list_c*>(p);
       continue;
     }
+    side_size = 0;
     if (value.empty() && p->get_type() != KVT_STRING) {
       ctrl()->log_error("restore_kelvo_param(): %s:%d: value missing", path.c_str(), number);
       ok = false;
@@ -289,7 +336,6 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
         // The side file is looked at now, so that a missing or short one refuses the
         // folder before anything is stored.
         std::string side_path = folder_file(folder, side);
-        u64 side_size = 0;
         if (!side_file_size(side_path, &side_size)) {
           ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is no regular file of the folder",
                             path.c_str(), number, side_path.c_str());
@@ -306,12 +352,21 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
         ctrl()->log_error("restore_sr_param(): unknown parameter type");
         ok = false;
     }
-    if (ok) plan->push_back({p, value});
+    if (ok) plan->push_back({p, value, side_size});
   }
   fclose(fp);
   if (ok && current != list) {
     ctrl()->log_error("restore_kelvo_param(): %s: list not closed", path.c_str());
     ok = false;
+  }
+  // An empty file (or one cut before its first line) would restore nothing without a word.
+  if (ok && !holds_top) {
+    ctrl()->log_error("restore_kelvo_param(): %s holds no state for '%s'", path.c_str(), name);
+    ok = false;
+  }
+  if (ok && top->get_type() == KVT_LIST) {
+    file_plan_c view(*plan, first);
+    ok = run_restore_checks(static_cast<kv_list_c*>(top), view);
   }
   return ok;
 }

@@ -180,6 +180,8 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
       {"unbalanced", "dev = {\n  value = 9\n}\n}\n", "unbalanced"},
       {"not closed", "dev = {\n  value = 9\n", "not closed"},
       {"other list", "pic = {\n}\n", "cannot find param!"},
+      {"empty", "", "holds no state for 'dev'"},
+      {"blank lines only", "\n  \n", "holds no state for 'dev'"},
   };
   auto expect_refused = [&dir](const std::string& text, const char* message) {
     write_file(dir + "/dev", text);

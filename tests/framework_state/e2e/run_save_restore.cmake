@@ -5,9 +5,13 @@
 #   hostile: the same folder with the RAM side file renamed to a path outside the folder
 #            is refused, and the guest never runs;
 #   fatal_info: the folder's log options make CTRL's infos fatal, which no directive
-#            accepts: that action is refused and the run resumes as it would.
-#   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info
-#         [-DEXTRA=config-line]
+#            accepts: that action is refused and the run resumes as it would;
+#   short_ram, empty_ram, empty_cpu: the RAM side file cut to 1,000 or 0 bytes, the CPU's
+#            list file emptied: refused before anything is stored, the guest never runs;
+#   spin_timer: an active continuous virtual timer with period 0, which would keep the
+#            clock from moving on: refused the same way.
+#   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info|
+#         short_ram|empty_ram|empty_cpu|spin_timer [-DEXTRA=config-line]
 #         -P run_save_restore.cmake
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
@@ -37,6 +41,7 @@ if(n_before LESS 1 OR n_before GREATER 62)
 endif()
 
 set(folder state)
+set(refusal "")
 if(MODE STREQUAL "hostile")
   file(COPY ${WORK}/state/ DESTINATION ${WORK}/hostile)
   file(WRITE ${WORK}/outside.bin "not guest memory")
@@ -44,6 +49,26 @@ if(MODE STREQUAL "hostile")
   string(REPLACE "ram = memory.ram" "ram = ../outside.bin" text "${text}")
   file(WRITE ${WORK}/hostile/memory "${text}")
   set(folder hostile)
+  set(refusal "side file '../outside.bin' refused")
+elseif(MODE STREQUAL "short_ram" OR MODE STREQUAL "empty_ram")
+  if(MODE STREQUAL "short_ram")
+    set(size 1000)
+  else()
+    set(size 0)
+  endif()
+  execute_process(COMMAND truncate -s ${size} ${WORK}/state/memory.ram RESULT_VARIABLE cut)
+  if(NOT cut EQUAL 0)
+    message(FATAL_ERROR "cannot cut memory.ram")
+  endif()
+  set(refusal "the saved RAM holds [0-9]+ bytes, short of the [0-9]+ that its mapping names")
+elseif(MODE STREQUAL "empty_cpu")
+  file(WRITE ${WORK}/state/cpu0 "")
+  set(refusal "cpu0 holds no state for 'cpu0'")
+elseif(MODE STREQUAL "spin_timer")
+  file(READ ${WORK}/state/virt_timer text)
+  string(REGEX REPLACE "period = [0-9]+" "period = 0" text "${text}")
+  file(WRITE ${WORK}/state/virt_timer "${text}")
+  set(refusal "restored virtual timer [0-9]+ is active and continuous with period 0")
 elseif(MODE STREQUAL "fatal_info")
   file(READ ${WORK}/state/logopts text)
   string(REGEX REPLACE "(CTRL: DEBUG=[a-z]+, )INFO=[a-z]+" "\\1INFO=fatal" edited "${text}")
@@ -61,9 +86,9 @@ if(EXISTS ${WORK}/log.txt)
 endif()
 guest_lines("${out}" after)
 
-if(MODE STREQUAL "hostile")
-  if(after OR code EQUAL 0 OR NOT log MATCHES "side file '../outside.bin' refused")
-    message(FATAL_ERROR "the hostile folder was not refused (${code}):\n${out}\n${err}\n--- log:\n${log}")
+if(refusal)
+  if(after OR code EQUAL 0 OR NOT log MATCHES "${refusal}")
+    message(FATAL_ERROR "the ${MODE} folder was not refused (${code}):\n${out}\n${err}\n--- log:\n${log}")
   endif()
   return()
 endif()
