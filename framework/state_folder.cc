@@ -460,13 +460,32 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
   return ok;
 }
 
-int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, bool* side_ok);
+// One save in progress: every file it made (so that a failed save can take them away
+// again) and whether every one of them was written whole.
+struct save_run_t {
+  bool ok = true;
+  std::vector<std::string> files;
+
+  FILE* create(const std::string& path, const char* mode) {
+    FILE* fp = fopen(path.c_str(), mode);
+    if (fp) files.push_back(path);
+    return fp;
+  }
+  // A folder that lost a part could be taken for whole by a later restore: whatever
+  // this save wrote goes, so that the restore refuses the folder.
+  void discard() {
+    for (const std::string& f : files) host_file_remove(f.c_str());
+    files.clear();
+  }
+};
+
+int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, save_run_t* run);
 
 void indent(FILE* fp, int depth) {
   for (int i = 0; i < depth; i++) fputs("  ", fp);
 }
 
-int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, bool* side_ok) {
+int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, save_run_t* run) {
   indent(fp, depth);
   if (!p) {
     ctrl()->log_error("NULL pointer");
@@ -523,21 +542,22 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, bo
       std::string side = side_file_name(p);
       fprintf(fp, "%s\n", side.c_str());
       if (side.empty()) {
-        *side_ok = false;
+        run->ok = false;
         return 1;
       }
       std::string path = folder_file(folder, side);
-      FILE* out = fopen(path.c_str(), "wb");
+      FILE* out = run->create(path, "wb");
       if (!out) {
         ctrl()->log_error("save_state_folder(): cannot create '%s'", path.c_str());
-        *side_ok = false;
+        run->ok = false;
         return 1;
       }
+      bool side_ok = true;
       if (p->get_type() == KVT_DATA) {
         kv_data_param_c* d = static_cast<kv_data_param_c*>(p);
         if (d->get_size() > 0 && fwrite(d->get_data(), 1, size_t(d->get_size()), out) !=
                                      size_t(d->get_size()))
-          *side_ok = false;
+          side_ok = false;
       } else {
         kv_filedata_param_c* f = static_cast<kv_filedata_param_c*>(p);
         FILE** owner = f->get_file_ptr();
@@ -546,20 +566,24 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, bo
           long pos = ftell(*owner);
           fseek(*owner, 0, SEEK_SET);
           u64 copied;
-          if (!copy_stream(*owner, out, &copied)) *side_ok = false;
+          if (!copy_stream(*owner, out, &copied)) side_ok = false;
           if (pos >= 0) fseek(*owner, pos, SEEK_SET);
           fflush(*owner);
         }
-        f->run_save_hook(out);
+        if (f->run_save_hook(out) != 0) side_ok = false;
       }
-      if (fclose(out) != 0) *side_ok = false;
+      if (fclose(out) != 0) side_ok = false;
+      if (!side_ok) {
+        ctrl()->log_error("save_state_folder(): writing '%s' failed", path.c_str());
+        run->ok = false;
+      }
       return 1;
     }
     case KVT_LIST: {
       fputs("{\n", fp);
       kv_list_c* l = static_cast<kv_list_c*>(p);
       for (int i = 0; i < l->get_size(); i++)
-        if (!save_sr_param(fp, l->child_at(i), folder, depth + 1, side_ok)) return 0;
+        if (!save_sr_param(fp, l->child_at(i), folder, depth + 1, run)) return 0;
       indent(fp, depth);
       fputs("}\n", fp);
       return 1;
@@ -597,24 +621,33 @@ std::string restore_folder() {
 
 }  // namespace
 
+void kv_siminterface_impl_c::state_save_failed(const char* what) {
+  ctrl()->log_error("save_state_folder(): '%s' could not be saved", what ? what : "");
+  save_faults_++;
+}
+
 int kv_siminterface_impl_c::save_state_folder(const char* folder) {
   if (!folder || !*folder) {
     ctrl()->log_error("save_state_folder(): no folder given");
     return 0;
   }
+  save_run_t run;
+  save_faults_ = 0;
   int modules = log_module_count();
   restore_path_scope scope(folder);
+  // Answers the save's failure, leaving nothing of it in the folder.
+  auto fail = [&run](const char* format, const std::string& path) {
+    ctrl()->log_error(format, path.c_str());
+    run.discard();
+    return 0;
+  };
   std::string config = folder_file(folder, "config");
-  if (save_config_file(config.c_str(), 1) < 0) {
-    ctrl()->log_error("save_state_folder(): cannot write '%s'", config.c_str());
-    return 0;
-  }
+  run.files.push_back(config);
+  if (save_config_file(config.c_str(), 1) < 0)
+    return fail("save_state_folder(): cannot write '%s'", config);
   std::string logopts = folder_file(folder, "logopts");
-  FILE* fp = fopen(logopts.c_str(), "w");
-  if (!fp) {
-    ctrl()->log_error("save_state_folder(): cannot create '%s'", logopts.c_str());
-    return 0;
-  }
+  FILE* fp = run.create(logopts, "w");
+  if (!fp) return fail("save_state_folder(): cannot create '%s'", logopts);
   for (int m = 0; m < modules; m++) {
     const char* tag = log_module_tag(m);
     std::string t = tag ? tag : "";
@@ -628,26 +661,17 @@ int kv_siminterface_impl_c::save_state_folder(const char* folder) {
               log_action_name(query_log_action(m, level)));
     fputc('\n', fp);
   }
-  if (fclose(fp) != 0) {
-    ctrl()->log_error("save_state_folder(): cannot write '%s'", logopts.c_str());
-    return 0;
-  }
+  if (fclose(fp) != 0) return fail("save_state_folder(): cannot write '%s'", logopts);
   kv_list_c* root = state_root();
   for (int i = 0; root && i < root->get_size(); i++) {
     kv_parameter_c* child = root->child_at(i);
     std::string path = folder_file(folder, child->get_name());
-    FILE* out = fopen(path.c_str(), "w");
-    if (!out) {
-      ctrl()->log_error("save_state_folder(): cannot create '%s'", path.c_str());
-      return 0;
-    }
-    bool side_ok = true;
-    int written = save_sr_param(out, child, folder, 0, &side_ok);
+    FILE* out = run.create(path, "w");
+    if (!out) return fail("save_state_folder(): cannot create '%s'", path);
+    int written = save_sr_param(out, child, folder, 0, &run);
     bool closed = fclose(out) == 0;
-    if (!written || !closed || !side_ok) {
-      ctrl()->log_error("save_state_folder(): writing '%s' failed", path.c_str());
-      return 0;
-    }
+    if (!written || !closed || !run.ok || save_faults_)
+      return fail("save_state_folder(): writing '%s' failed", path);
   }
   return 1;
 }

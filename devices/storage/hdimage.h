@@ -71,6 +71,7 @@ class kv_list_c;
   s64 read(void* buffer, size_t count) override;         \
   s64 write(const void* buffer, size_t count) override
 #define KV_DISK_IMAGE_BACKUP_SLOTS                   \
+  bool keeps_backup() const override { return true; } \
   bool save_backup(const char* path) override;       \
   void restore_backup(const char* backup) override
 
@@ -93,6 +94,9 @@ class disk_image_t {
   // Adds the boolean "image" under `list`, whose state hooks back the medium up into
   // the saved-state folder and restore it from there.
   void register_image_state(kv_list_c* list);
+  // Whether the format writes a backup at all: when it does, a backup that could not
+  // be written leaves the state folder incomplete.
+  virtual bool keeps_backup() const { return false; }
   virtual bool save_backup(const char* path);
   virtual void restore_backup(const char* path);
 

@@ -1,5 +1,7 @@
 // The saved-state hooks of disk images: a boolean "image" whose saved value tells
 // whether a backup of the medium was written into the state folder.
+#include <cstring>
+
 #include "devices/storage/hdimage.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
@@ -15,10 +17,13 @@ static const char* restore_path_text(char* buffer, int size) {
 static s64 image_save_hook(void* devptr, kv_parameter_c* param) {
   char path[512], restore[512];
   param->full_path(path, sizeof(path));
-  return image_state_save(static_cast<disk_image_t*>(devptr),
-                          restore_path_text(restore, sizeof(restore)), path)
-             ? 1
-             : 0;
+  disk_image_t* image = static_cast<disk_image_t*>(devptr);
+  bool saved = image_state_save(image, restore_path_text(restore, sizeof(restore)), path);
+  // Saved as "no backup", the folder would restore the machine on an older disk.
+  bool folder_set = restore[0] && strcmp(restore, "none") != 0;
+  if (!saved && folder_set && image->keeps_backup() && kv_siminterface)
+    kv_siminterface->state_save_failed(path);
+  return saved ? 1 : 0;
 }
 
 static void image_restore_hook(void* devptr, kv_parameter_c* param, s64 value) {

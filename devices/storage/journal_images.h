@@ -28,6 +28,7 @@ class journaled_disk_image_t : public disk_image_t {
   s64 lseek(s64 offset, int whence) override;
   s64 read(void* buffer, size_t count) override;
   s64 write(const void* buffer, size_t count) override;
+  bool keeps_backup() const override { return true; }
   bool save_backup(const char* path) override;
 
   const std::string& journal_name() const { return redolog_name_; }

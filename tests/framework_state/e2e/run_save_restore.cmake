@@ -10,8 +10,10 @@
 #            list file emptied: refused before anything is stored, the guest never runs;
 #   spin_timer: an active continuous virtual timer with period 0, which would keep the
 #            clock from moving on: refused the same way.
+#   full_disk: the save runs where files cannot grow past 20 MB, which the backup of the
+#            machine's 32 MB disk needs: the save fails, and leaves nothing a restore takes.
 #   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info|
-#         short_ram|empty_ram|empty_cpu|spin_timer [-DEXTRA=config-line]
+#         short_ram|empty_ram|empty_cpu|spin_timer|full_disk [-DEXTRA=config-line]
 #         -P run_save_restore.cmake
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
@@ -19,6 +21,25 @@ file(MAKE_DIRECTORY ${WORK}/state)
 file(WRITE ${WORK}/guest.rc
      "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
      "port_e9_hack: enabled=1\nlog: log.txt\n${EXTRA}\n")
+if(MODE STREQUAL "full_disk")
+  file(APPEND ${WORK}/guest.rc "ata0-master: type=disk, path=disk.img, mode=flat\n")
+  execute_process(COMMAND truncate -s 32M ${WORK}/disk.img)
+  # A write past the limit fails with EFBIG once the signal it raises is ignored.
+  execute_process(COMMAND sh -c "trap '' XFSZ; exec prlimit --fsize=20000000 -- \"$@\"" sh
+                          ${SAVER} state 150 -q -f guest.rc
+                  WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE saved_out ERROR_VARIABLE saved_err RESULT_VARIABLE code TIMEOUT 60)
+  file(READ ${WORK}/log.txt log)
+  if(code EQUAL 0 OR NOT log MATCHES "'kelvo.hard_drive.0.drive0.image' could not be saved")
+    message(FATAL_ERROR "the save answered success without the disk's backup (${code}):\n${saved_err}\n--- log:\n${log}")
+  endif()
+  execute_process(COMMAND ${PROG} -r state WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
+  if(code EQUAL 0 OR out MATCHES "n=[0-9a-f]")
+    message(FATAL_ERROR "the folder of a failed save was restored (${code}):\n${out}\n${err}")
+  endif()
+  return()
+endif()
 execute_process(COMMAND ${SAVER} state 150 -q -f guest.rc
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
                 OUTPUT_VARIABLE saved_out ERROR_VARIABLE saved_err RESULT_VARIABLE code TIMEOUT 60)
