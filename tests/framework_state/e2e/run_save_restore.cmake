@@ -12,8 +12,11 @@
 #            clock from moving on: refused the same way.
 #   full_disk: the save runs where files cannot grow past 20 MB, which the backup of the
 #            machine's 32 MB disk needs: the save fails, and leaves nothing a restore takes.
+#   damaged_backup: the machine's disk has changed since the save and the state's backup
+#            of it is cut to 1,000 bytes: the restore refuses it (and may go on), and the
+#            disk keeps every byte it had.
 #   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info|
-#         short_ram|empty_ram|empty_cpu|spin_timer|full_disk [-DEXTRA=config-line]
+#         short_ram|empty_ram|empty_cpu|spin_timer|full_disk|damaged_backup [-DEXTRA=config-line]
 #         -P run_save_restore.cmake
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
@@ -21,9 +24,34 @@ file(MAKE_DIRECTORY ${WORK}/state)
 file(WRITE ${WORK}/guest.rc
      "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
      "port_e9_hack: enabled=1\nlog: log.txt\n${EXTRA}\n")
-if(MODE STREQUAL "full_disk")
+if(MODE STREQUAL "full_disk" OR MODE STREQUAL "damaged_backup")
   file(APPEND ${WORK}/guest.rc "ata0-master: type=disk, path=disk.img, mode=flat\n")
   execute_process(COMMAND truncate -s 32M ${WORK}/disk.img)
+endif()
+if(MODE STREQUAL "damaged_backup")
+  execute_process(COMMAND ${SAVER} state 150 -q -f guest.rc
+                  WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE saved_out ERROR_VARIABLE saved_err RESULT_VARIABLE code TIMEOUT 60)
+  set(backup ${WORK}/state/hard_drive.0.drive0.image)
+  if(NOT code EQUAL 0 OR NOT EXISTS ${backup})
+    message(FATAL_ERROR "the state was not saved with its disk backup (${code}):\n${saved_err}")
+  endif()
+  # What the disk holds now differs from the backup in its first sector.
+  file(WRITE ${WORK}/sector.txt "written after the save")
+  execute_process(COMMAND dd if=${WORK}/sector.txt of=${WORK}/disk.img conv=notrunc status=none)
+  execute_process(COMMAND truncate -s 1000 ${backup})
+  file(SHA256 ${WORK}/disk.img before)
+  execute_process(COMMAND ${PROG} -r state WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
+  file(SHA256 ${WORK}/disk.img after)
+  file(READ ${WORK}/log.txt log)
+  file(GLOB left ${WORK}/kelvo-restore-*)
+  if(NOT before STREQUAL after OR left OR NOT log MATCHES "image backup '[^']*hard_drive.0.drive0.image' refused")
+    message(FATAL_ERROR "the damaged backup reached the disk (${code}):\n${out}\n${err}\n--- log:\n${log}")
+  endif()
+  return()
+endif()
+if(MODE STREQUAL "full_disk")
   # A write past the limit fails with EFBIG once the signal it raises is ignored.
   execute_process(COMMAND sh -c "trap '' XFSZ; exec prlimit --fsize=20000000 -- \"$@\"" sh
                           ${SAVER} state 150 -q -f guest.rc
