@@ -55,6 +55,11 @@ bool image_backup_stage_t::add(const std::string& backup, const std::string& tar
     return fail("its file names do not fit the image's");
   if (!host_path_is_regular_file(backup.c_str()))
     return fail("it is no regular file of the state folder");
+  // A rename would put a file in the place of the device node the configuration names.
+  int device = host_file_open(target.c_str(), KV_OPEN_RDONLY);
+  bool is_device = device >= 0 && host_file_is_block_device(device);
+  host_file_close(device);
+  if (is_device) return fail("the image is a device, which a backup does not replace");
   entries_.push_back({staged, target, false});
   bool ok = copy_file(backup.c_str(), staged.c_str());
   if (ok) {
