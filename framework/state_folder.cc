@@ -1,9 +1,10 @@
 // The saved-state folder: the configuration, the log actions of every module, one text
 // file per top-level state list and binary side files for data blocks and host files.
 //
-// Saving writes the tree as nested "name = value" lines. Restoring reads a state file
-// completely and checks every line before it changes anything, so a damaged or hostile
-// file leaves the machine as it was. Side-file names are never taken from the file: they
+// Saving writes the tree as nested "name = value" lines; a save that cannot write every
+// file removes what it wrote. Restoring reads a state file completely and checks every
+// line, every side file's size and the lists' own checks of the values together before it
+// changes anything, so a damaged or hostile file leaves the machine as it was. Side-file names are never taken from the file: they
 // follow from the parameter's path, as the writer made them, and a file that names
 // another is refused, so a state folder cannot reach host files outside itself.
 #include <cerrno>
