@@ -70,6 +70,14 @@ bool flat_disk_image_t::save_backup(const char* path) {
   return fd_ >= 0 && copy_image_to_file(fd_, path);
 }
 
+bool flat_disk_image_t::check_backup(const char* backup) {
+  u64 size = 0;
+  if (!backup_file_usable(backup, pathname_, &size)) return false;
+  if (size == hd_size) return true;
+  refuse_backup(backup, pathname_, kNotWhole);
+  return false;
+}
+
 void flat_disk_image_t::restore_backup(const char* backup) {
   // A raw disk has no structure to check: the backup must be as large as the disk.
   image_backup_stage_t stage(pathname_);
@@ -223,6 +231,19 @@ bool concat_image_t::save_backup(const char* path) {
     if (!copy_image_to_file(fd_table_[i], name.c_str())) return false;
   }
   return maxfd_ > 0;
+}
+
+bool concat_image_t::check_backup(const char* backup) {
+  for (int i = 0; i < maxfd_; i++) {
+    std::string part = std::string(backup) + std::to_string(i);
+    u64 size = 0;
+    if (!backup_file_usable(part, pathname_, &size)) return false;
+    if (size != length_table_[i]) {
+      refuse_backup(part.c_str(), pathname_, "its parts differ from the image's");
+      return false;
+    }
+  }
+  return true;
 }
 
 void concat_image_t::restore_backup(const char* backup) {

@@ -18,6 +18,9 @@ std::string file_name_of(const std::string& path) {
 
 }  // namespace
 
+const char* const kNoRegularFile = "it is no regular file of the state folder";
+const char* const kNotWhole = "it does not hold the whole disk";
+
 image_backup_stage_t::image_backup_stage_t(const std::string& target) {
   // No dot in the folder's name: the chain names of an image are made from its last dot.
   std::string pattern = folder_of(target) + "/kelvo-restore-XXXXXX";
@@ -54,7 +57,7 @@ bool image_backup_stage_t::add(const std::string& backup, const std::string& tar
       staged.find('/', folder_.size() + 1) != std::string::npos)
     return fail("its file names do not fit the image's");
   if (!host_path_is_regular_file(backup.c_str()))
-    return fail("it is no regular file of the state folder");
+    return fail(kNoRegularFile);
   // A rename would put a file in the place of the device node the configuration names.
   int device = host_file_open(target.c_str(), KV_OPEN_RDONLY);
   bool is_device = device >= 0 && host_file_is_block_device(device);
@@ -72,25 +75,36 @@ bool image_backup_stage_t::add(const std::string& backup, const std::string& tar
   return ok;
 }
 
+bool probe_is_whole_disk(disk_image_t* probe, const std::string& path, u64 size, bool read_all) {
+  // The probe may complain about a damaged file; only the refusal counts.
+  image_log_hold_t hold;
+  bool ok = probe->open(path.c_str(), KV_OPEN_RDONLY) >= 0 && probe->hd_size == size;
+  constexpr u64 kChunk = 65536;
+  std::unique_ptr<u8[]> buffer(read_all ? new (std::nothrow) u8[kChunk] : nullptr);
+  if (read_all && !buffer) ok = false;
+  for (u64 at = 0; ok && read_all && at < size;) {
+    size_t n = (size_t)(size - at < kChunk ? size - at : kChunk);
+    // Formats answer a seek differently; only a negative answer is a failure.
+    ok = probe->lseek((s64)at, KV_SEEK_SET) >= 0 && probe->read(buffer.get(), n) == (s64)n;
+    at += n;
+  }
+  probe->close();
+  return ok;
+}
+
 bool image_backup_stage_t::check(disk_image_t* probe, const std::string& staged, u64 size,
                                  bool read_all) {
-  bool ok;
-  {
-    // The probe may complain about a damaged copy; only the refusal counts.
-    image_log_hold_t hold;
-    ok = probe->open(staged.c_str(), KV_OPEN_RDONLY) >= 0 && probe->hd_size == size;
-    constexpr u64 kChunk = 65536;
-    std::unique_ptr<u8[]> buffer(read_all ? new (std::nothrow) u8[kChunk] : nullptr);
-    if (read_all && !buffer) ok = false;
-    for (u64 at = 0; ok && read_all && at < size;) {
-      size_t n = (size_t)(size - at < kChunk ? size - at : kChunk);
-      // Formats answer a seek differently; only a negative answer is a failure.
-      ok = probe->lseek((s64)at, KV_SEEK_SET) >= 0 && probe->read(buffer.get(), n) == (s64)n;
-      at += n;
-    }
-    probe->close();
-  }
-  return ok || fail("it does not hold the whole disk");
+  return probe_is_whole_disk(probe, staged, size, read_all) || fail(kNotWhole);
+}
+
+bool backup_file_usable(const std::string& backup, const char* image, u64* size) {
+  if (host_path_is_regular_file(backup.c_str(), size)) return true;
+  refuse_backup(backup.c_str(), image, kNoRegularFile);
+  return false;
+}
+
+void refuse_backup(const char* backup, const char* image, const char* problem) {
+  KV_IMG_PANIC("image backup '%s' refused (%s): '%s' is kept as it is", backup, problem, image);
 }
 
 bool image_backup_stage_t::commit() {
@@ -124,8 +138,7 @@ void image_backup_stage_t::put_in_place(disk_image_t* image, const char* path, c
 
 void image_backup_stage_t::refuse(const char* backup, const char* image) {
   discard();
-  KV_IMG_PANIC("image backup '%s' refused (%s): '%s' is kept as it is", backup,
-               problem_.empty() ? "damaged" : problem_.c_str(), image);
+  refuse_backup(backup, image, problem_.empty() ? "damaged" : problem_.c_str());
 }
 
 image_log_hold_t::image_log_hold_t()

@@ -59,6 +59,31 @@ class image_backup_stage_t {
   std::string problem_;
 };
 
+// The reasons of the refusals that the formats share.
+extern const char* const kNoRegularFile;
+extern const char* const kNotWhole;
+
+// Whether `probe` opens read-only on `path` as a disk of `size` bytes and, with
+// `read_all`, every byte of it reads, the image module's complaints held to reports. The
+// probe is closed again.
+bool probe_is_whole_disk(disk_image_t* probe, const std::string& path, u64 size, bool read_all);
+// A backup file that is a regular file of the state folder, with its size; otherwise the
+// backup is refused with the stage's message and false answered.
+bool backup_file_usable(const std::string& backup, const char* image, u64* size = nullptr);
+// The refusal of a backup that a check found wanting: `image` is kept as it is.
+void refuse_backup(const char* backup, const char* image, const char* problem);
+
+// The check of a one-file backup where it lies: a regular file that opens as a disk of
+// the format and size and reads whole.
+template <typename Format>
+bool backup_opens_whole(const std::string& backup, const char* image, u64 size) {
+  if (!backup_file_usable(backup, image)) return false;
+  Format probe;
+  if (probe_is_whole_disk(&probe, backup, size, true)) return true;
+  refuse_backup(backup.c_str(), image, kNotWhole);
+  return false;
+}
+
 // While it exists, the image module's errors and panics are reports only: a probe of a
 // damaged backup may complain, and the restore alone decides what becomes of the run.
 class image_log_hold_t {

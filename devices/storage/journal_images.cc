@@ -3,6 +3,8 @@
 
 #include "devices/storage/image_backup.h"
 
+static const char* const kNoWholeJournal = "it is no whole journal of this disk";
+
 #include <cstring>
 
 // ---------------------------------------------------------------------------------
@@ -53,6 +55,10 @@ s64 growing_disk_image_t::write(const void* buffer, size_t count) {
 }
 
 bool growing_disk_image_t::save_backup(const char* path) { return redolog_.copy_to_file(path); }
+
+bool growing_disk_image_t::check_backup(const char* backup) {
+  return backup_opens_whole<growing_disk_image_t>(backup, pathname_, hd_size);
+}
 
 void growing_disk_image_t::restore_backup(const char* backup) {
   std::string path = pathname_;
@@ -184,6 +190,29 @@ s64 journaled_disk_image_t::write(const void* buffer, size_t count) {
 
 bool journaled_disk_image_t::save_backup(const char* path) { return redolog_.copy_to_file(path); }
 
+// 1 when `file` opens as a journal of this base and every sector it holds reads, 0 when
+// it opens but is not, -1 when it does not open as a journal of the subtype.
+int journaled_disk_image_t::journal_is_whole(const std::string& file, const char* subtype) {
+  image_log_hold_t hold;
+  redolog_file_t saved;
+  if (saved.open(file.c_str(), subtype, KV_OPEN_RDONLY) < 0) return -1;
+  bool whole = check_base_coherency(&saved, false);
+  u8 sector[512];
+  for (u64 at = 0; whole && at < hd_size; at += 512)
+    whole = saved.lseek((s64)at, KV_SEEK_SET) >= 0 && saved.read(sector, 512) >= 0;
+  saved.close();
+  return whole ? 1 : 0;
+}
+
+bool journaled_disk_image_t::check_journal(const char* backup, const char* subtype,
+                                           const std::string& name) {
+  if (!ro_disk_) return true;
+  if (!backup_file_usable(backup, name.c_str())) return false;
+  if (journal_is_whole(backup, subtype) > 0) return true;
+  refuse_backup(backup, name.c_str(), kNoWholeJournal);
+  return false;
+}
+
 void journaled_disk_image_t::restore_journal(const char* backup, const char* subtype,
                                              const std::string& name, const char* open_message,
                                              const char* restore_message,
@@ -195,27 +224,14 @@ void journaled_disk_image_t::restore_journal(const char* backup, const char* sub
     stage.refuse(backup, name.c_str());
     return;
   }
-  // The copy must open as a journal of this base, and every sector it holds must read.
-  redolog_file_t saved;
-  bool opened, whole = false;
-  {
-    image_log_hold_t hold;
-    opened = saved.open(staged.c_str(), subtype, KV_OPEN_RDONLY) >= 0;
-    if (opened && check_base_coherency(&saved, false)) {
-      u8 sector[512];
-      whole = true;
-      for (u64 at = 0; whole && at < hd_size; at += 512)
-        whole = saved.lseek((s64)at, KV_SEEK_SET) >= 0 && saved.read(sector, 512) >= 0;
-    }
-    saved.close();
-  }
-  if (!opened) {
+  int whole = journal_is_whole(staged, subtype);
+  if (whole < 0) {
     stage.discard();
     KV_IMG_PANIC(open_message, backup);
     return;
   }
-  if (!whole) {
-    stage.fail("it is no whole journal of this disk");
+  if (whole == 0) {
+    stage.fail(kNoWholeJournal);
     stage.refuse(backup, name.c_str());
     return;
   }
@@ -261,6 +277,10 @@ void undoable_disk_image_t::close() {
   close_base();
 }
 
+bool undoable_disk_image_t::check_backup(const char* backup) {
+  return check_journal(backup, REDOLOG_SUBTYPE_UNDOABLE, redolog_name_);
+}
+
 void undoable_disk_image_t::restore_backup(const char* backup) {
   restore_journal(backup, REDOLOG_SUBTYPE_UNDOABLE, redolog_name_,
                   "Can't open undoable redolog backup '%s'", "Failed to restore undoable redolog '%s'",
@@ -301,6 +321,10 @@ void volatile_disk_image_t::close() {
   close_base();
   if (!redolog_temp_.empty()) host_file_remove(redolog_temp_.c_str());
   redolog_temp_.clear();
+}
+
+bool volatile_disk_image_t::check_backup(const char* backup) {
+  return check_journal(backup, REDOLOG_SUBTYPE_VOLATILE, redolog_temp_);
 }
 
 void volatile_disk_image_t::restore_backup(const char* backup) {

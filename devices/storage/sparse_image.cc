@@ -296,6 +296,10 @@ bool sparse_image_t::save_backup(const char* path) {
   return fd_ >= 0 && copy_image_to_file(fd_, path);
 }
 
+bool sparse_image_t::check_backup(const char* backup) {
+  return backup_opens_whole<sparse_image_t>(backup, pathname_.c_str(), hd_size);
+}
+
 void sparse_image_t::restore_backup(const char* backup) {
   std::string path = pathname_;
   image_backup_stage_t stage(path);

@@ -359,6 +359,18 @@ bool vmware3_disk_image_t::save_backup(const char* path) {
   return true;
 }
 
+bool vmware3_disk_image_t::check_backup(const char* backup) {
+  for (size_t i = 0; i < images_.size(); i++)
+    if (!backup_file_usable(std::string(backup) + std::to_string(i), pathname_)) return false;
+  // The chain opens only under its own names: the restore reads it whole from its copy.
+  std::string first = std::string(backup) + "0";
+  int fd = open_image_file(first.c_str(), KV_OPEN_RDONLY, nullptr, nullptr);
+  bool known = fd >= 0 && detect_format(fd) == KV_IMAGE_CHECK_OK;
+  host_file_close(fd);
+  if (!known) refuse_backup(backup, pathname_, "it holds no vmware3 header");
+  return known;
+}
+
 void vmware3_disk_image_t::restore_backup(const char* backup) {
   // The backup files carry the chain index. Their copies take the chain's own names, so
   // the whole chain opens and reads from them before any file of the image is replaced.

@@ -266,6 +266,10 @@ bool vmware4_disk_image_t::save_backup(const char* path) {
   return file_descriptor_ >= 0 && flush() && copy_image_to_file(file_descriptor_, path);
 }
 
+bool vmware4_disk_image_t::check_backup(const char* backup) {
+  return backup_opens_whole<vmware4_disk_image_t>(backup, pathname_, hd_size);
+}
+
 void vmware4_disk_image_t::restore_backup(const char* backup) {
   std::string path = pathname_;
   image_backup_stage_t stage(path);

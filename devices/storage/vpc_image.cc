@@ -261,6 +261,10 @@ bool vpc_disk_image_t::save_backup(const char* path) {
   return fd_ >= 0 && copy_image_to_file(fd_, path);
 }
 
+bool vpc_disk_image_t::check_backup(const char* backup) {
+  return backup_opens_whole<vpc_disk_image_t>(backup, path_.c_str(), hd_size);
+}
+
 void vpc_disk_image_t::restore_backup(const char* backup) {
   std::string path = path_;
   image_backup_stage_t stage(path);

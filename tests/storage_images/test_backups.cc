@@ -62,6 +62,7 @@ TEST_F(BackupTest, EveryFormatRestoresWhatItSaved) {
     std::string backup = path(std::string(c.name) + ".backup");
     ASSERT_TRUE(image->save_backup(backup.c_str())) << c.name;
     ASSERT_TRUE(write_sectors(image.get(), 5, stamped_sector(222))) << c.name;
+    EXPECT_TRUE(image->check_backup(backup.c_str())) << c.name;
     image->restore_backup(backup.c_str());
     std::vector<u8> back = read_sectors(image.get(), 5, 1);
     ASSERT_EQ(back.size(), 512u) << c.name;
@@ -126,8 +127,9 @@ static std::map<std::string, std::vector<u8>> folder_contents(const std::string&
   return files;
 }
 
-// A damaged backup in a saved state: the restore refuses it, and the configured image's
-// files stay exactly as they were, with the medium still open on them. Damaged here is a
+// A damaged backup in a saved state: the check that comes before anything of the state
+// is stored refuses it, so does the restore, and the configured image's files stay
+// exactly as they were, with the medium still open on them. Damaged here is a
 // backup cut to 1,000 bytes, or a symbolic link (to a sound copy, so only the link is
 // wrong).
 struct DamagedBackup {
@@ -165,6 +167,8 @@ TEST_P(DamagedBackupTest, LeavesTheImageAsItWas) {
   const auto before = folder_contents(images);
   take_log();
 
+  EXPECT_FALSE(image->check_backup(backup.c_str()));
+  EXPECT_NE(take_log().find("refused"), std::string::npos) << "the refusal is reported";
   image->restore_backup(backup.c_str());
   EXPECT_NE(take_log().find(">>PANIC<<"), std::string::npos) << "the refusal is reported";
   const auto after = folder_contents(images);
