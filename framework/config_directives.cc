@@ -1033,10 +1033,7 @@ int parse_log_directive(const char* context, int count, char* params[]) {
       CFG_PANIC("%s: %s directive malformed.", context, keyword);
       return -1;
     }
-    // Debug and info messages never stop the run; a panic is never silent.
-    bool refused = (level <= LOG_LEVEL_INFO && (action == ACT_FATAL || action == ACT_ASK)) ||
-                   (level == LOG_LEVEL_PANIC && action == ACT_IGNORE);
-    if (refused) {
+    if (!log_action_allowed(level, action)) {
       CFG_PANIC("%s: event type '%s' does not support log action '%s'.", context, keyword, eq + 1);
       return -1;
     }

@@ -45,6 +45,14 @@ extern int default_log_actions[N_LOGLEV];
 const char* log_level_name_of(int level);
 const char* log_action_name_of(int action);
 
+// Whether a level may take an action: debug and info messages never stop the run, and a
+// panic is never silent. The log directives and a restored state's log options hold to it.
+inline bool log_action_allowed(int level, int action) {
+  if (level < 0 || level >= N_LOGLEV || action < 0 || action >= N_ACT) return false;
+  if (level <= LOG_LEVEL_INFO) return action != ACT_FATAL && action != ACT_ASK;
+  return !(level == LOG_LEVEL_PANIC && action == ACT_IGNORE);
+}
+
 class logfunctions {
  public:
   logfunctions();

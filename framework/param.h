@@ -74,6 +74,21 @@ typedef const char* (*param_text_hook_t)(kv_parameter_c* param, int set, const c
 typedef int (*filedata_save_hook_t)(void* devptr, FILE* fp);
 typedef int (*filedata_restore_hook_t)(void* devptr, FILE* fp);
 
+// What a state folder being restored holds, for the checks of a state list that run
+// before anything of the folder is stored.
+class kv_restore_plan_c {
+ public:
+  virtual ~kv_restore_plan_c() {}
+  // The number (or flag) the folder gives a parameter; false when it gives none.
+  virtual bool number(kv_parameter_c* param, s64* value) const = 0;
+  // The size of the side file the folder gives a data block or host file; false when
+  // it gives none.
+  virtual bool side_file_size(kv_parameter_c* param, u64* size) const = 0;
+};
+// A state list's check of a restore: it answers false, having logged why, to refuse the
+// whole folder while the machine is still as it was.
+typedef bool (*list_restore_check_t)(void* owner, kv_list_c* list, const kv_restore_plan_c& plan);
+
 class kv_tree_item_c {
  public:
   virtual ~kv_tree_item_c() {}
@@ -456,6 +471,17 @@ class kv_list_c : public kv_parameter_c {
   // The device model that owns a run-time menu list; set by the owner, read by its hooks.
   void* device_ptr = nullptr;
 
+  // Values that are sound one by one may not be together (a timer that would fire
+  // without end, a mapping of more RAM than the folder holds): the owner checks them.
+  void set_restore_check(void* owner, list_restore_check_t check) {
+    restore_owner_ = owner;
+    restore_check_ = check;
+  }
+  bool has_restore_check() const { return restore_check_ != nullptr; }
+  bool run_restore_check(const kv_restore_plan_c& plan) {
+    return !restore_check_ || restore_check_(restore_owner_, this, plan);
+  }
+
  private:
   // A link records at attach time whether this list owns the node, so unlinking a
   // reference never touches a node that may already be gone.
@@ -476,4 +502,6 @@ class kv_list_c : public kv_parameter_c {
   int size;
   int choice_;
   char* title_;
+  void* restore_owner_ = nullptr;
+  list_restore_check_t restore_check_ = nullptr;
 };

@@ -280,6 +280,9 @@ void kv_init_hardware() {
 
 int shutdown_simulation() {
   if (!kv_siminterface || !kv_siminterface->init_finished()) return 1;
+  // Marked first: a message below whose log action ends the run comes back here, and
+  // must find the shutdown under way.
+  kv_siminterface->set_init_finished(0);
   kv_siminterface->change_display_mode(KV_DISPLAY_CONFIG_MODE);
   if (!kv_build::debugger) kv_cpus_exit_state_dump();
   guest_memory.releaseRam();
@@ -287,6 +290,5 @@ int shutdown_simulation() {
   KV_LOG_INFO(kv_general_log, "restoring default signal behavior");
   for (int sig : kRunSignals) host_catch_signal(sig, false);
   kv_siminterface->clear_state_root();
-  kv_siminterface->set_init_finished(0);
   return 0;
 }

@@ -175,11 +175,18 @@ const char* kv_siminterface_impl_c::log_action_name(int action) {
 // Quitting
 
 void kv_siminterface_impl_c::quit_sim(int code) {
-  kv_interface_log->log_info("quit_sim called with exit code %d", code);
+  // A message of the quit itself may end the run through its log action, which comes
+  // back here: the second entry ends the run without a word.
+  const bool first = !quitting_;
+  quitting_ = true;
+  if (first) kv_interface_log->log_info("quit_sim called with exit code %d", code);
   exit_code_ = code;
   kv_log_sink()->close_log_file();
-  if (quit_jump_) longjmp(*quit_jump_, 1);
-  if (code == 0) kv_interface_log->log_panic("Quit simulation command");
+  if (quit_jump_) {
+    quitting_ = false;
+    longjmp(*quit_jump_, 1);
+  }
+  if (code == 0 && first) kv_interface_log->log_panic("Quit simulation command");
   exit(code);
 }
 

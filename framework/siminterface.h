@@ -161,6 +161,9 @@ class kv_siminterface_c {
   virtual void create_state_root() {}
   virtual void clear_state_root() {}
   virtual int save_state_folder(const char* folder) { return 0; }
+  // A save hook that could not write its part of the folder (a disk backup on a full
+  // disk) says so here, naming the part: the save then fails.
+  virtual void state_save_failed(const char* what) {}
   virtual int load_saved_config() { return 0; }
   virtual int restore_logopts() { return 0; }
   virtual int load_saved_hardware() { return 0; }

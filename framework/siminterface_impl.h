@@ -85,6 +85,7 @@ class kv_siminterface_impl_c : public kv_siminterface_c {
   void clear_state_root() override;
   kv_list_c* state_root() override;
   int save_state_folder(const char* folder) override;
+  void state_save_failed(const char* what) override;
   int load_saved_config() override;
   int restore_logopts() override;
   int load_saved_hardware() override;
@@ -117,6 +118,8 @@ class kv_siminterface_impl_c : public kv_siminterface_c {
   int init_done_ = 0;
   jmp_buf* quit_jump_ = nullptr;
   int exit_code_ = 0;
+  bool quitting_ = false;
+  int save_faults_ = 0;  // parts of the folder being saved that the hooks could not write
   int param_id_ = 1001;
   int debugger_window_ = 0;
   int wx_kind_ = 0;

@@ -1,13 +1,12 @@
 // The saved-state folder: the configuration, the log actions of every module, one text
 // file per top-level state list and binary side files for data blocks and host files.
 //
-// Saving writes the tree as nested "name = value" lines. Restoring reads a state file
-// completely and checks every line before it changes anything, so a damaged or hostile
-// file leaves the machine as it was. Side-file names are never taken from the file: they
+// Saving writes the tree as nested "name = value" lines; a save that cannot write every
+// file removes what it wrote. Restoring reads a state file completely and checks every
+// line, every side file's size and the lists' own checks of the values together before it
+// changes anything, so a damaged or hostile file leaves the machine as it was. Side-file names are never taken from the file: they
 // follow from the parameter's path, as the writer made them, and a file that names
 // another is refused, so a state folder cannot reach host files outside itself.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/logio.h"
@@ -43,10 +43,7 @@ FILE* open_state_file(const std::string& path) {
 // A side file must be a regular file of the folder itself: not a FIFO, and not a link,
 // through which a folder could pour any host file into the guest's memory or disks.
 bool side_file_size(const std::string& path, u64* size) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *size = u64(st.st_size);
-  return true;
+  return host_path_is_regular_file(path.c_str(), size);
 }
 
 // Reads one line without its line feed (and a final carriage return); false at the end.
@@ -166,7 +163,53 @@ bool copy_stream(FILE* from, FILE* to, u64* copied) {
 struct pending_value_t {
   kv_parameter_c* param;
   std::string value;
+  u64 side_size;  // of a data block's or host file's side file
 };
+
+// The planned values of one state file, as the state lists' own checks see them.
+class file_plan_c : public kv_restore_plan_c {
+ public:
+  file_plan_c(const std::vector<pending_value_t>& plan, size_t first) {
+    for (size_t i = first; i < plan.size(); i++) by_param_[plan[i].param] = &plan[i];
+  }
+  bool number(kv_parameter_c* param, s64* value) const override {
+    const pending_value_t* e = find(param);
+    if (!e) return false;
+    if (param->get_type() == KVT_BOOL) {
+      *value = e->value == "true" ? 1 : 0;
+      return true;
+    }
+    u64 v;
+    if (param->get_type() != KVT_NUMBER || !parse_number(e->value, &v)) return false;
+    *value = s64(v);
+    return true;
+  }
+  bool side_file_size(kv_parameter_c* param, u64* size) const override {
+    const pending_value_t* e = find(param);
+    if (!e || (param->get_type() != KVT_DATA && param->get_type() != KVT_FILEDATA)) return false;
+    *size = e->side_size;
+    return true;
+  }
+
+ private:
+  const pending_value_t* find(kv_parameter_c* param) const {
+    auto it = by_param_.find(param);
+    return it == by_param_.end() ? nullptr : it->second;
+  }
+  std::unordered_map<kv_parameter_c*, const pending_value_t*> by_param_;
+};
+
+// Runs the checks of `list` and of every list below it; false at the first refusal.
+bool run_restore_checks(kv_list_c* list, const kv_restore_plan_c& plan) {
+  if (!list->run_restore_check(plan)) return false;
+  for (int i = 0; i < list->get_size(); i++) {
+    kv_parameter_c* child = list->child_at(i);
+    if (child->get_type() == KVT_LIST && child->get_parent() == list &&
+        !run_restore_checks(static_cast<kv_list_c*>(child), plan))
+      return false;
+  }
+  return true;
+}
 
 // Reads and checks a state file into `plan`. Nothing in the tree changes here.
 bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
@@ -187,7 +230,10 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
   std::string line;
   bool too_long = false;
   bool ok = true;
+  bool holds_top = false;
   int number = 0;
+  const size_t first = plan->size();
+  u64 side_size = 0;
   while (ok && read_line(fp, &line, &too_long)) {
     number++;
     if (too_long) {
@@ -226,6 +272,7 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
       ok = false;
       break;
     }
+    if (p == top) holds_top = true;
     if (p->get_type() == KVT_LIST) {
       if (value != "{") {
         ctrl()->log_error("restore_kelvo_param(): %s:%d: malformed line", path.c_str(), number);
@@ -235,6 +282,7 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
       current = static_cast<kv_list_c*>(p);
       continue;
     }
+    side_size = 0;
     if (value.empty() && p->get_type() != KVT_STRING) {
       ctrl()->log_error("restore_kelvo_param(): %s:%d: value missing", path.c_str(), number);
       ok = false;
@@ -289,7 +337,6 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
         // The side file is looked at now, so that a missing or short one refuses the
         // folder before anything is stored.
         std::string side_path = folder_file(folder, side);
-        u64 side_size = 0;
         if (!side_file_size(side_path, &side_size)) {
           ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is no regular file of the folder",
                             path.c_str(), number, side_path.c_str());
@@ -306,12 +353,21 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
         ctrl()->log_error("restore_sr_param(): unknown parameter type");
         ok = false;
     }
-    if (ok) plan->push_back({p, value});
+    if (ok) plan->push_back({p, value, side_size});
   }
   fclose(fp);
   if (ok && current != list) {
     ctrl()->log_error("restore_kelvo_param(): %s: list not closed", path.c_str());
     ok = false;
+  }
+  // An empty file (or one cut before its first line) would restore nothing without a word.
+  if (ok && !holds_top) {
+    ctrl()->log_error("restore_kelvo_param(): %s holds no state for '%s'", path.c_str(), name);
+    ok = false;
+  }
+  if (ok && top->get_type() == KVT_LIST) {
+    file_plan_c view(*plan, first);
+    ok = run_restore_checks(static_cast<kv_list_c*>(top), view);
   }
   return ok;
 }
@@ -405,13 +461,32 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
   return ok;
 }
 
-int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, bool* side_ok);
+// One save in progress: every file it made (so that a failed save can take them away
+// again) and whether every one of them was written whole.
+struct save_run_t {
+  bool ok = true;
+  std::vector<std::string> files;
+
+  FILE* create(const std::string& path, const char* mode) {
+    FILE* fp = fopen(path.c_str(), mode);
+    if (fp) files.push_back(path);
+    return fp;
+  }
+  // A folder that lost a part could be taken for whole by a later restore: whatever
+  // this save wrote goes, so that the restore refuses the folder.
+  void discard() {
+    for (const std::string& f : files) host_file_remove(f.c_str());
+    files.clear();
+  }
+};
+
+int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, save_run_t* run);
 
 void indent(FILE* fp, int depth) {
   for (int i = 0; i < depth; i++) fputs("  ", fp);
 }
 
-int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, bool* side_ok) {
+int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, save_run_t* run) {
   indent(fp, depth);
   if (!p) {
     ctrl()->log_error("NULL pointer");
@@ -468,21 +543,22 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, bo
       std::string side = side_file_name(p);
       fprintf(fp, "%s\n", side.c_str());
       if (side.empty()) {
-        *side_ok = false;
+        run->ok = false;
         return 1;
       }
       std::string path = folder_file(folder, side);
-      FILE* out = fopen(path.c_str(), "wb");
+      FILE* out = run->create(path, "wb");
       if (!out) {
         ctrl()->log_error("save_state_folder(): cannot create '%s'", path.c_str());
-        *side_ok = false;
+        run->ok = false;
         return 1;
       }
+      bool side_ok = true;
       if (p->get_type() == KVT_DATA) {
         kv_data_param_c* d = static_cast<kv_data_param_c*>(p);
         if (d->get_size() > 0 && fwrite(d->get_data(), 1, size_t(d->get_size()), out) !=
                                      size_t(d->get_size()))
-          *side_ok = false;
+          side_ok = false;
       } else {
         kv_filedata_param_c* f = static_cast<kv_filedata_param_c*>(p);
         FILE** owner = f->get_file_ptr();
@@ -491,20 +567,24 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, bo
           long pos = ftell(*owner);
           fseek(*owner, 0, SEEK_SET);
           u64 copied;
-          if (!copy_stream(*owner, out, &copied)) *side_ok = false;
+          if (!copy_stream(*owner, out, &copied)) side_ok = false;
           if (pos >= 0) fseek(*owner, pos, SEEK_SET);
           fflush(*owner);
         }
-        f->run_save_hook(out);
+        if (f->run_save_hook(out) != 0) side_ok = false;
       }
-      if (fclose(out) != 0) *side_ok = false;
+      if (fclose(out) != 0) side_ok = false;
+      if (!side_ok) {
+        ctrl()->log_error("save_state_folder(): writing '%s' failed", path.c_str());
+        run->ok = false;
+      }
       return 1;
     }
     case KVT_LIST: {
       fputs("{\n", fp);
       kv_list_c* l = static_cast<kv_list_c*>(p);
       for (int i = 0; i < l->get_size(); i++)
-        if (!save_sr_param(fp, l->child_at(i), folder, depth + 1, side_ok)) return 0;
+        if (!save_sr_param(fp, l->child_at(i), folder, depth + 1, run)) return 0;
       indent(fp, depth);
       fputs("}\n", fp);
       return 1;
@@ -542,24 +622,33 @@ std::string restore_folder() {
 
 }  // namespace
 
+void kv_siminterface_impl_c::state_save_failed(const char* what) {
+  ctrl()->log_error("save_state_folder(): '%s' could not be saved", what ? what : "");
+  save_faults_++;
+}
+
 int kv_siminterface_impl_c::save_state_folder(const char* folder) {
   if (!folder || !*folder) {
     ctrl()->log_error("save_state_folder(): no folder given");
     return 0;
   }
+  save_run_t run;
+  save_faults_ = 0;
   int modules = log_module_count();
   restore_path_scope scope(folder);
+  // Answers the save's failure, leaving nothing of it in the folder.
+  auto fail = [&run](const char* format, const std::string& path) {
+    ctrl()->log_error(format, path.c_str());
+    run.discard();
+    return 0;
+  };
   std::string config = folder_file(folder, "config");
-  if (save_config_file(config.c_str(), 1) < 0) {
-    ctrl()->log_error("save_state_folder(): cannot write '%s'", config.c_str());
-    return 0;
-  }
+  run.files.push_back(config);
+  if (save_config_file(config.c_str(), 1) < 0)
+    return fail("save_state_folder(): cannot write '%s'", config);
   std::string logopts = folder_file(folder, "logopts");
-  FILE* fp = fopen(logopts.c_str(), "w");
-  if (!fp) {
-    ctrl()->log_error("save_state_folder(): cannot create '%s'", logopts.c_str());
-    return 0;
-  }
+  FILE* fp = run.create(logopts, "w");
+  if (!fp) return fail("save_state_folder(): cannot create '%s'", logopts);
   for (int m = 0; m < modules; m++) {
     const char* tag = log_module_tag(m);
     std::string t = tag ? tag : "";
@@ -573,26 +662,17 @@ int kv_siminterface_impl_c::save_state_folder(const char* folder) {
               log_action_name(query_log_action(m, level)));
     fputc('\n', fp);
   }
-  if (fclose(fp) != 0) {
-    ctrl()->log_error("save_state_folder(): cannot write '%s'", logopts.c_str());
-    return 0;
-  }
+  if (fclose(fp) != 0) return fail("save_state_folder(): cannot write '%s'", logopts);
   kv_list_c* root = state_root();
   for (int i = 0; root && i < root->get_size(); i++) {
     kv_parameter_c* child = root->child_at(i);
     std::string path = folder_file(folder, child->get_name());
-    FILE* out = fopen(path.c_str(), "w");
-    if (!out) {
-      ctrl()->log_error("save_state_folder(): cannot create '%s'", path.c_str());
-      return 0;
-    }
-    bool side_ok = true;
-    int written = save_sr_param(out, child, folder, 0, &side_ok);
+    FILE* out = run.create(path, "w");
+    if (!out) return fail("save_state_folder(): cannot create '%s'", path);
+    int written = save_sr_param(out, child, folder, 0, &run);
     bool closed = fclose(out) == 0;
-    if (!written || !closed || !side_ok) {
-      ctrl()->log_error("save_state_folder(): writing '%s' failed", path.c_str());
-      return 0;
-    }
+    if (!written || !closed || !run.ok || save_faults_)
+      return fail("save_state_folder(): writing '%s' failed", path);
   }
   return 1;
 }
@@ -647,6 +727,13 @@ int kv_siminterface_impl_c::restore_logopts() {
         if (act == log_action_name(a)) action = a;
       if (level < 0 || action < 0) {
         ctrl()->log_error("restore_logopts(): bad log action '%s' for '%s'", piece.c_str(),
+                          bracketed);
+        continue;
+      }
+      // What the log directives refuse, a state folder cannot give either: an info
+      // message that ends the run would end it again from the shutdown's own messages.
+      if (!log_action_allowed(level, action)) {
+        ctrl()->log_error("restore_logopts(): log action '%s' refused for '%s'", piece.c_str(),
                           bracketed);
         continue;
       }

@@ -294,6 +294,7 @@ void kv_virtual_timer_c::declare_virtual_timer_state() {
   if (!root) return;
   kv_list_c* list = new kv_list_c(root, "virt_timer", "Virtual Timer State");
   kv_list_c* timers = new kv_list_c(list, "timer");
+  timers->set_restore_check(this, check_restored_timers);
   for (unsigned i = 0; i < numTimers && i < KV_MAX_VIRTUAL_TIMERS; i++)
     declare_timer_entry_state(timers, i, &timer[i].inUse, &timer[i].period, &timer[i].timeToFire,
                               &timer[i].active, &timer[i].continuous);
@@ -316,6 +317,31 @@ void kv_virtual_timer_c::declare_virtual_timer_state() {
       {"ticks_per_second", &ticks_per_second},
   };
   for (auto& v : values) new kv_shadow_num_c(list, v.name, v.field);
+}
+
+// A continuous timer with period 0 is due again at the moment it fired: the table's next
+// event would stay at distance 0 and the clock would never move on.
+bool kv_virtual_timer_c::check_restored_timers(void* owner, kv_list_c* timers,
+                                               const kv_restore_plan_c& plan) {
+  kv_virtual_timer_c* vt = static_cast<kv_virtual_timer_c*>(owner);
+  for (int i = 0; i < timers->get_size(); i++) {
+    kv_parameter_c* child = timers->child_at(i);
+    if (child->get_type() != KVT_LIST) continue;
+    kv_list_c* entry = static_cast<kv_list_c*>(child);
+    // What the restore would leave: the folder's value, else the present one.
+    auto value = [&](const char* name) -> s64 {
+      kv_parameter_c* p = entry->child_named(name);
+      s64 v = 0;
+      if (!p || plan.number(p, &v)) return v;
+      return static_cast<kv_number_param_c*>(p)->get_value64();
+    };
+    if (value("inUse") && value("active") && value("continuous") && value("period") == 0) {
+      vt->log.log_error("restored virtual timer %s is active and continuous with period 0",
+                        entry->get_name());
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------

@@ -26,6 +26,9 @@ struct virtual_timer_t {
   char id[32];
 };
 
+class kv_list_c;
+class kv_restore_plan_c;
+
 class kv_virtual_timer_c {
  public:
   explicit kv_virtual_timer_c(kv_pc_system_c* clock = &kv_pc_services);
@@ -51,6 +54,8 @@ class kv_virtual_timer_c {
   // The handler of "Virtual Timer"; its owner is the service.
   static void sync_with_host_clock(void* owner);
   static void null_timer_handler(void* owner);
+  // Refuses a saved timer table that would stop the clock.
+  static bool check_restored_timers(void* owner, kv_list_c* timers, const kv_restore_plan_c& plan);
 
   logfunctions* kv_assert_module() { return &log; }
 

@@ -196,6 +196,32 @@ bool host_file_rename(const char* from, const char* to) { return ::rename(from, 
 
 bool host_file_remove(const char* path) { return ::unlink(path) == 0; }
 
+bool host_file_sync(int fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool host_path_is_regular_file(const char* path, u64* size) {
+  struct stat st;
+  if (path == nullptr || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size) *size = (u64)st.st_size;
+  return true;
+}
+
+bool host_folder_create_temp(char* pattern) {
+  size_t len = pattern ? strlen(pattern) : 0;
+  if (len < 6 || strcmp(pattern + len - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::mkdtemp(pattern) != nullptr;
+}
+
+bool host_folder_remove(const char* path) { return path != nullptr && ::rmdir(path) == 0; }
+
 const char* host_last_error_text() { return strerror(errno); }
 
 bool host_local_calendar(s64 time, host_calendar_t* out) {

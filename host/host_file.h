@@ -82,6 +82,19 @@ bool host_file_set_mode(int fd, unsigned mode);
 // Atomically replaces `to` by `from` (same file system).
 bool host_file_rename(const char* from, const char* to);
 bool host_file_remove(const char* path);
+// Writes an open file's data through to the disk, so that a rename after it never
+// leaves a name on contents that a host crash could lose.
+bool host_file_sync(int fd);
+
+// Whether `path` itself is a regular file: a symbolic link is not followed and answers
+// false, as does anything missing. `size` (when given) receives its length.
+bool host_path_is_regular_file(const char* path, u64* size = nullptr);
+
+// Creates a new folder, readable by the owner only (0700), from a pattern whose last six
+// characters are "XXXXXX" (replaced in place); false on failure.
+bool host_folder_create_temp(char* pattern);
+// Removes an empty folder.
+bool host_folder_remove(const char* path);
 
 // The host's text for the last failed call of this thread.
 const char* host_last_error_text();

@@ -23,6 +23,7 @@
 class kv_processor_c;
 class kv_list_c;
 class kv_parameter_c;
+class kv_restore_plan_c;
 
 #define KV_MEM_BLOCK_LEN 0x100000u
 #define KV_MEM_BLOCK_SHIFT 20
@@ -191,6 +192,7 @@ class kv_guest_memory_c {
   static void restore_mapping_hook(void* devptr, kv_parameter_c* param, s64 value);
   static s64 check_geometry_hook(kv_parameter_c* param, int set, s64 value);
   static int begin_restore_hook(void* devptr, FILE* fp);
+  static bool check_restore_hook(void* devptr, kv_list_c* list, const kv_restore_plan_c& plan);
   // The storage index a block holds, or -1 for none.
   s64 storage_of(u32 b) const;
   static int block_of_param(kv_parameter_c* param);

@@ -24,6 +24,7 @@ void kv_guest_memory_c::declareMemoryStateIn(kv_list_c* parent) {
   // A second configureRam rebuilds the list for the new geometry.
   if (parent->child_named("memory")) parent->remove_child("memory");
   kv_list_c* list = new kv_list_c(parent, "memory", "Memory State");
+  list->set_restore_check(this, check_restore_hook);
 
   kv_filedata_param_c* ram = new kv_filedata_param_c(list, "ram", &overflow_file);
   ram->set_file_hooks(this, save_ram_hook, begin_restore_hook);
@@ -71,6 +72,32 @@ int kv_guest_memory_c::save_ram_hook(void* devptr, FILE* fp) {
     }
   }
   return 0;
+}
+
+// The saved RAM file holds every block with contents at the block's own offset: a file
+// cut short would leave the blocks past its end as zeros without a word.
+bool kv_guest_memory_c::check_restore_hook(void* devptr, kv_list_c* list, const kv_restore_plan_c& plan) {
+  kv_guest_memory_c* m = static_cast<kv_guest_memory_c*>(devptr);
+  kv_parameter_c* ram = list->child_named("ram");
+  kv_parameter_c* mapping = list->child_named("mapping");
+  u64 size = 0;
+  if (!ram || !mapping || mapping->get_type() != KVT_LIST || !plan.side_file_size(ram, &size))
+    return true;
+  kv_list_c* blocks = static_cast<kv_list_c*>(mapping);
+  u64 needed = 0;
+  for (int i = 0; i < blocks->get_size(); i++) {
+    kv_parameter_c* blk = blocks->child_at(i);
+    int b = block_of_param(blk);
+    s64 value;
+    // Resident (storage index) and swapped-out (-2) blocks both come from the file.
+    if (b < 0 || !plan.number(blk, &value) || (value < 0 && value != -2)) continue;
+    u64 end = (u64(b) + 1) << KV_MEM_BLOCK_SHIFT;
+    if (end > needed) needed = end;
+  }
+  if (size >= needed) return true;
+  m->log.log_error("the saved RAM holds %" FMT_U64 " bytes, short of the %" FMT_U64
+                   " that its mapping names", size, needed);
+  return false;
 }
 
 // "ram" comes first in a state file: a restore starts here.

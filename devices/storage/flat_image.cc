@@ -1,6 +1,8 @@
 // Flat and concatenated raw images.
 #include "devices/storage/flat_image.h"
 
+#include "devices/storage/image_backup.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -70,13 +72,23 @@ bool flat_disk_image_t::save_backup(const char* path) {
   return fd_ >= 0 && copy_image_to_file(fd_, path);
 }
 
+bool flat_disk_image_t::check_backup(const char* backup) {
+  u64 size = 0;
+  if (!backup_file_usable(backup, pathname_, &size)) return false;
+  if (size == hd_size) return true;
+  refuse_backup(backup, pathname_, kNotWhole);
+  return false;
+}
+
 void flat_disk_image_t::restore_backup(const char* backup) {
-  close();
-  if (!copy_file(backup, pathname_)) {
-    KV_IMG_PANIC("Failed to restore image '%s'", pathname_);
+  // A raw disk has no structure to check: the backup must be as large as the disk.
+  image_backup_stage_t stage(pathname_);
+  flat_disk_image_t probe;
+  if (!stage.add(backup, pathname_) || !stage.check(&probe, stage.staged_name(pathname_), hd_size, false)) {
+    stage.refuse(backup, pathname_);
     return;
   }
-  if (open(pathname_, KV_OPEN_RDWR) < 0) KV_IMG_PANIC("Failed to open restored image '%s'", pathname_);
+  stage.put_in_place(this, pathname_, "Failed to restore image '%s'");
 }
 
 // ---------------------------------------------------------------------------------
@@ -236,17 +248,37 @@ bool concat_image_t::save_backup(const char* path) {
   return maxfd_ > 0;
 }
 
-void concat_image_t::restore_backup(const char* backup) {
-  int parts = maxfd_;
-  close();
-  std::string name = pathname_;
-  for (int i = 0; i < parts; i++) {
-    std::string source = std::string(backup) + std::to_string(i);
-    if (!copy_file(source.c_str(), name.c_str())) {
-      KV_IMG_PANIC("Failed to restore concat image '%s'", name.c_str());
-      return;
+bool concat_image_t::check_backup(const char* backup) {
+  for (int i = 0; i < maxfd_; i++) {
+    std::string part = std::string(backup) + std::to_string(i);
+    u64 size = 0;
+    if (!backup_file_usable(part, pathname_, &size)) return false;
+    if (size != length_table_[i]) {
+      refuse_backup(part.c_str(), pathname_, "its parts differ from the image's");
+      return false;
     }
+  }
+  return true;
+}
+
+void concat_image_t::restore_backup(const char* backup) {
+  // Every part of the backup must be as large as the part it replaces.
+  image_backup_stage_t stage(pathname_);
+  std::string name = pathname_;
+  bool ok = true;
+  for (int i = 0; ok && i < maxfd_; i++) {
+    std::string source = std::string(backup) + std::to_string(i);
+    u64 size = 0;
+    ok = stage.add(source, name);
+    if (ok && (!host_path_is_regular_file(source.c_str(), &size) || size != length_table_[i]))
+      ok = stage.fail("its parts differ from the image's");
     increment_name(name.data(), 1);
   }
-  open(pathname_, KV_OPEN_RDWR);
+  concat_image_t probe;
+  if (ok) ok = stage.check(&probe, stage.staged_name(pathname_), hd_size, false);
+  if (!ok) {
+    stage.refuse(backup, pathname_);
+    return;
+  }
+  stage.put_in_place(this, pathname_, "Failed to restore concat image '%s'");
 }

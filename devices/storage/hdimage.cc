@@ -75,6 +75,13 @@ void image_state_restore(disk_image_t* image, const char* restore_path, const ch
   image->restore_backup(backup_path_of(restore_path, param_path).c_str());
 }
 
+bool image_state_check(disk_image_t* image, const char* restore_path, const char* param_path,
+                       s64 saved_value) {
+  // Without a folder the restore itself reports it and changes nothing.
+  if (saved_value == 0 || restore_path_unset(restore_path)) return true;
+  return image->check_backup(backup_path_of(restore_path, param_path).c_str());
+}
+
 s64 read_image_at(int fd, u64 offset, void* buffer, size_t count) {
   return host_file_read_at(fd, offset, buffer, count);
 }

@@ -72,6 +72,8 @@ class kv_list_c;
   s64 write(const void* buffer, size_t count) override;   \
   bool flush() override
 #define KV_DISK_IMAGE_BACKUP_SLOTS                   \
+  bool keeps_backup() const override { return true; } \
+  bool check_backup(const char* path) override;      \
   bool save_backup(const char* path) override;       \
   void restore_backup(const char* backup) override
 
@@ -99,6 +101,13 @@ class disk_image_t {
   // Adds the boolean "image" under `list`, whose state hooks back the medium up into
   // the saved-state folder and restore it from there.
   void register_image_state(kv_list_c* list);
+  // Whether the format writes a backup at all: when it does, a backup that could not
+  // be written leaves the state folder incomplete.
+  virtual bool keeps_backup() const { return false; }
+  // Whether the backup at `path` could replace the medium, looked at where it lies and
+  // changing nothing (a restore checks it before it stores any of the state); a refusal
+  // is logged. Formats without a backup answer true.
+  virtual bool check_backup(const char*) { return true; }
   virtual bool save_backup(const char* path);
   virtual void restore_backup(const char* path);
 
@@ -120,6 +129,10 @@ class disk_image_t {
 bool image_state_save(disk_image_t* image, const char* restore_path, const char* param_path);
 void image_state_restore(disk_image_t* image, const char* restore_path, const char* param_path,
                          s64 saved_value);
+// Whether the restore of `saved_value` could take place: the backup, looked at before any
+// of the state is stored.
+bool image_state_check(disk_image_t* image, const char* restore_path, const char* param_path,
+                       s64 saved_value);
 
 // A host file time packed as a FAT date (want_time false) or FAT time (true), and as
 // both (date << 16 | time).

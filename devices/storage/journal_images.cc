@@ -1,6 +1,10 @@
 // Growing, undoable and volatile images.
 #include "devices/storage/journal_images.h"
 
+#include "devices/storage/image_backup.h"
+
+static const char* const kNoWholeJournal = "it is no whole journal of this disk";
+
 #include <cstring>
 
 // ---------------------------------------------------------------------------------
@@ -54,25 +58,41 @@ bool growing_disk_image_t::flush() { return redolog_.flush(); }
 
 bool growing_disk_image_t::save_backup(const char* path) { return redolog_.copy_to_file(path); }
 
+bool growing_disk_image_t::check_backup(const char* backup) {
+  return backup_opens_whole<growing_disk_image_t>(backup, pathname_, hd_size);
+}
+
 void growing_disk_image_t::restore_backup(const char* backup) {
+  std::string path = pathname_;
+  image_backup_stage_t stage(path);
+  const std::string staged = stage.staged_name(path);
+  if (!stage.add(backup, path)) {
+    stage.refuse(backup, path.c_str());
+    return;
+  }
   redolog_file_t saved;
-  if (saved.open(backup, REDOLOG_SUBTYPE_GROWING, KV_OPEN_RDONLY) < 0) {
-    KV_IMG_PANIC("Can't open growing image backup '%s'", backup);
+  bool opened, same_size = false;
+  {
+    image_log_hold_t hold;
+    opened = saved.open(staged.c_str(), REDOLOG_SUBTYPE_GROWING, KV_OPEN_RDONLY) >= 0;
+    if (opened) same_size = saved.stored_disk_size() == redolog_.stored_disk_size();
+    saved.close();
+  }
+  if (!opened || !same_size) {
+    stage.discard();
+    if (!opened)
+      KV_IMG_PANIC("Can't open growing image backup '%s'", backup);
+    else
+      KV_IMG_PANIC("size reported by backup doesn't match growing disk size");
     return;
   }
-  bool same_size = saved.stored_disk_size() == redolog_.stored_disk_size();
-  saved.close();
-  if (!same_size) {
-    KV_IMG_PANIC("size reported by backup doesn't match growing disk size");
+  growing_disk_image_t probe;
+  if (!stage.check(&probe, staged, hd_size, true)) {
+    stage.refuse(backup, path.c_str());
     return;
   }
-  redolog_.close();
-  if (!copy_file(backup, pathname_)) {
-    KV_IMG_PANIC("Failed to restore growing image '%s'", pathname_);
-    return;
-  }
-  if (open(pathname_, KV_OPEN_RDWR) < 0)
-    KV_IMG_PANIC("Failed to open restored growing image '%s'", pathname_);
+  stage.put_in_place(this, path.c_str(), "Failed to restore growing image '%s'",
+                     "Failed to open restored growing image '%s'");
 }
 
 // ---------------------------------------------------------------------------------
@@ -175,23 +195,55 @@ bool journaled_disk_image_t::flush() { return ro_disk_ != nullptr && redolog_.fl
 
 bool journaled_disk_image_t::save_backup(const char* path) { return redolog_.copy_to_file(path); }
 
+// 1 when `file` opens as a journal of this base and every sector it holds reads, 0 when
+// it opens but is not, -1 when it does not open as a journal of the subtype.
+int journaled_disk_image_t::journal_is_whole(const std::string& file, const char* subtype) {
+  image_log_hold_t hold;
+  redolog_file_t saved;
+  if (saved.open(file.c_str(), subtype, KV_OPEN_RDONLY) < 0) return -1;
+  bool whole = check_base_coherency(&saved, false);
+  u8 sector[512];
+  for (u64 at = 0; whole && at < hd_size; at += 512)
+    whole = saved.lseek((s64)at, KV_SEEK_SET) >= 0 && saved.read(sector, 512) >= 0;
+  saved.close();
+  return whole ? 1 : 0;
+}
+
+bool journaled_disk_image_t::check_journal(const char* backup, const char* subtype,
+                                           const std::string& name) {
+  if (!ro_disk_) return true;
+  if (!backup_file_usable(backup, name.c_str())) return false;
+  if (journal_is_whole(backup, subtype) > 0) return true;
+  refuse_backup(backup, name.c_str(), kNoWholeJournal);
+  return false;
+}
+
 void journaled_disk_image_t::restore_journal(const char* backup, const char* subtype,
                                              const std::string& name, const char* open_message,
                                              const char* restore_message,
                                              const char* reopen_message) {
   if (!ro_disk_) return;
-  redolog_file_t saved;
-  if (saved.open(backup, subtype, KV_OPEN_RDONLY) < 0) {
+  image_backup_stage_t stage(name);
+  const std::string staged = stage.staged_name(name);
+  if (!stage.add(backup, name)) {
+    stage.refuse(backup, name.c_str());
+    return;
+  }
+  int whole = journal_is_whole(staged, subtype);
+  if (whole < 0) {
+    stage.discard();
     KV_IMG_PANIC(open_message, backup);
     return;
   }
-  bool coherent = check_base_coherency(&saved, false);
-  saved.close();
-  if (!coherent) return;
-  redolog_.close();
-  if (!copy_file(backup, name.c_str())) {
-    KV_IMG_PANIC(restore_message, name.c_str());
+  if (whole == 0) {
+    stage.fail(kNoWholeJournal);
+    stage.refuse(backup, name.c_str());
     return;
+  }
+  redolog_.close();
+  if (!stage.commit()) {
+    stage.discard();
+    KV_IMG_PANIC(restore_message, name.c_str());
   }
   if (redolog_.open(name.c_str(), subtype, KV_OPEN_RDWR) < 0) KV_IMG_PANIC(reopen_message, name.c_str());
 }
@@ -228,6 +280,10 @@ int undoable_disk_image_t::open(const char* path, int flags) {
 void undoable_disk_image_t::close() {
   redolog_.close();
   close_base();
+}
+
+bool undoable_disk_image_t::check_backup(const char* backup) {
+  return check_journal(backup, REDOLOG_SUBTYPE_UNDOABLE, redolog_name_);
 }
 
 void undoable_disk_image_t::restore_backup(const char* backup) {
@@ -272,6 +328,10 @@ void volatile_disk_image_t::close() {
   redolog_.close();
   close_base();
   redolog_temp_.clear();
+}
+
+bool volatile_disk_image_t::check_backup(const char* backup) {
+  return check_journal(backup, REDOLOG_SUBTYPE_VOLATILE, redolog_temp_);
 }
 
 void volatile_disk_image_t::restore_backup(const char* backup) {

@@ -29,6 +29,7 @@ class journaled_disk_image_t : public disk_image_t {
   s64 read(void* buffer, size_t count) override;
   s64 write(const void* buffer, size_t count) override;
   bool flush() override;
+  bool keeps_backup() const override { return true; }
   bool save_backup(const char* path) override;
 
   const std::string& journal_name() const { return redolog_name_; }
@@ -40,6 +41,8 @@ class journaled_disk_image_t : public disk_image_t {
   // (it is then taken from the base, when `adopt`) or equal to the base's.
   bool check_base_coherency(redolog_file_t* journal, bool adopt);
   void close_base();
+  int journal_is_whole(const std::string& file, const char* subtype);
+  bool check_journal(const char* backup, const char* subtype, const std::string& name);
   void restore_journal(const char* backup, const char* subtype, const std::string& name,
                        const char* open_message, const char* restore_message,
                        const char* reopen_message);
@@ -56,6 +59,7 @@ class undoable_disk_image_t : public journaled_disk_image_t {
   using disk_image_t::open;
   int open(const char* path, int flags) override;
   void close() override;
+  bool check_backup(const char* backup) override;
   void restore_backup(const char* backup) override;
 };
 
@@ -66,6 +70,7 @@ class volatile_disk_image_t : public journaled_disk_image_t {
   using disk_image_t::open;
   int open(const char* path, int flags) override;
   void close() override;
+  bool check_backup(const char* backup) override;
   void restore_backup(const char* backup) override;
 
   const std::string& temp_name() const { return redolog_temp_; }

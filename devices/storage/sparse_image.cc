@@ -1,6 +1,8 @@
 // Sparse images.
 #include "devices/storage/sparse_image.h"
 
+#include "devices/storage/image_backup.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -310,26 +312,30 @@ bool sparse_image_t::save_backup(const char* path) {
   return fd_ >= 0 && copy_image_to_file(fd_, path);
 }
 
+bool sparse_image_t::check_backup(const char* backup) {
+  return backup_opens_whole<sparse_image_t>(backup, pathname_.c_str(), hd_size);
+}
+
 void sparse_image_t::restore_backup(const char* backup) {
-  u64 size;
-  int fd = -1;
-  if (host_file_info(backup, &size, nullptr)) fd = host_file_open(backup, KV_OPEN_RDONLY);
-  if (fd < 0) {
-    KV_IMG_PANIC("Could not open sparse image backup");
+  std::string path = pathname_;
+  image_backup_stage_t stage(path);
+  const std::string staged = stage.staged_name(path);
+  if (!stage.add(backup, path)) {
+    stage.refuse(backup, path.c_str());
     return;
   }
-  if (detect_format(fd) != KV_IMAGE_CHECK_OK) {
-    host_file_close(fd);
+  int fd = host_file_open(staged.c_str(), KV_OPEN_RDONLY);
+  bool known = fd >= 0 && detect_format(fd) == KV_IMAGE_CHECK_OK;
+  host_file_close(fd);
+  if (!known) {
+    stage.discard();
     KV_IMG_PANIC("Could not detect sparse image header");
     return;
   }
-  host_file_close(fd);
-  std::string path = pathname_;
-  close();
-  if (!copy_file(backup, path.c_str())) {
-    KV_IMG_PANIC("Failed to restore sparse image '%s'", path.c_str());
+  sparse_image_t probe;
+  if (!stage.check(&probe, staged, hd_size, true)) {
+    stage.refuse(backup, path.c_str());
     return;
   }
-  if (open(path.c_str(), KV_OPEN_RDWR) < 0)
-    KV_IMG_PANIC("Failed to open restored image '%s'", path.c_str());
+  stage.put_in_place(this, path.c_str(), "Failed to restore sparse image '%s'");
 }

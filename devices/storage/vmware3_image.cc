@@ -1,6 +1,8 @@
 // VMware 3 images.
 #include "devices/storage/vmware3_image.h"
 
+#include "devices/storage/image_backup.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -363,28 +365,44 @@ bool vmware3_disk_image_t::save_backup(const char* path) {
   return true;
 }
 
-void vmware3_disk_image_t::restore_backup(const char* backup) {
-  // The backup files carry the chain index; the first one holds the header to check.
+bool vmware3_disk_image_t::check_backup(const char* backup) {
+  for (size_t i = 0; i < images_.size(); i++)
+    if (!backup_file_usable(std::string(backup) + std::to_string(i), pathname_)) return false;
+  // The chain opens only under its own names: the restore reads it whole from its copy.
   std::string first = std::string(backup) + "0";
   int fd = open_image_file(first.c_str(), KV_OPEN_RDONLY, nullptr, nullptr);
-  if (fd < 0) {
-    KV_IMG_PANIC("Cannot open vmware3 image backup '%s'", backup);
+  bool known = fd >= 0 && detect_format(fd) == KV_IMAGE_CHECK_OK;
+  host_file_close(fd);
+  if (!known) refuse_backup(backup, pathname_, "it holds no vmware3 header");
+  return known;
+}
+
+void vmware3_disk_image_t::restore_backup(const char* backup) {
+  // The backup files carry the chain index. Their copies take the chain's own names, so
+  // the whole chain opens and reads from them before any file of the image is replaced.
+  std::string path = pathname_;
+  image_backup_stage_t stage(path);
+  const std::string staged = stage.staged_name(path);
+  bool ok = true;
+  for (size_t i = 0; ok && i < images_.size(); i++)
+    ok = stage.add(std::string(backup) + std::to_string(i), make_cow_name(path.c_str(), (unsigned)i),
+                   make_cow_name(staged.c_str(), (unsigned)i));
+  if (!ok) {
+    stage.refuse(backup, path.c_str());
     return;
   }
-  bool ok = detect_format(fd) == KV_IMAGE_CHECK_OK;
+  int fd = open_image_file(staged.c_str(), KV_OPEN_RDONLY, nullptr, nullptr);
+  bool known = fd >= 0 && detect_format(fd) == KV_IMAGE_CHECK_OK;
   host_file_close(fd);
-  if (!ok) {
+  if (!known) {
+    stage.discard();
     KV_IMG_PANIC("Cannot detect vmware3 image header");
     return;
   }
-  size_t files = images_.size();
-  close();
-  for (size_t i = 0; i < files; i++) {
-    std::string source = std::string(backup) + std::to_string(i);
-    if (!copy_file(source.c_str(), make_cow_name(pathname_, (unsigned)i).c_str())) {
-      KV_IMG_PANIC("Failed to restore vmware3 image '%s'", pathname_);
-      return;
-    }
+  vmware3_disk_image_t probe;
+  if (!stage.check(&probe, staged, hd_size, true)) {
+    stage.refuse(backup, path.c_str());
+    return;
   }
-  open(pathname_, KV_OPEN_RDWR);
+  stage.put_in_place(this, path.c_str(), "Failed to restore vmware3 image '%s'");
 }

@@ -1,6 +1,8 @@
 // VMware 4 images.
 #include "devices/storage/vmware4_image.h"
 
+#include "devices/storage/image_backup.h"
+
 #include <cstring>
 
 // Bounds that no real extent exceeds; they keep the arithmetic and the grain buffer
@@ -257,22 +259,30 @@ bool vmware4_disk_image_t::save_backup(const char* path) {
   return file_descriptor_ >= 0 && copy_image_to_file(file_descriptor_, path);
 }
 
+bool vmware4_disk_image_t::check_backup(const char* backup) {
+  return backup_opens_whole<vmware4_disk_image_t>(backup, pathname_, hd_size);
+}
+
 void vmware4_disk_image_t::restore_backup(const char* backup) {
-  int fd = open_image_file(backup, KV_OPEN_RDONLY, nullptr, nullptr);
-  if (fd < 0) {
-    KV_IMG_PANIC("Cannot open vmware4 image backup '%s'", backup);
+  std::string path = pathname_;
+  image_backup_stage_t stage(path);
+  const std::string staged = stage.staged_name(path);
+  if (!stage.add(backup, path)) {
+    stage.refuse(backup, path.c_str());
     return;
   }
-  bool ok = detect_format(fd) == KV_IMAGE_CHECK_OK;
+  int fd = open_image_file(staged.c_str(), KV_OPEN_RDONLY, nullptr, nullptr);
+  bool known = fd >= 0 && detect_format(fd) == KV_IMAGE_CHECK_OK;
   host_file_close(fd);
-  if (!ok) {
+  if (!known) {
+    stage.discard();
     KV_IMG_PANIC("Cannot detect vmware4 image header");
     return;
   }
-  close();
-  if (!copy_file(backup, pathname_)) {
-    KV_IMG_PANIC("Failed to restore vmware4 image '%s'", pathname_);
+  vmware4_disk_image_t probe;
+  if (!stage.check(&probe, staged, hd_size, true)) {
+    stage.refuse(backup, path.c_str());
     return;
   }
-  open(pathname_, KV_OPEN_RDWR);
+  stage.put_in_place(this, path.c_str(), "Failed to restore vmware4 image '%s'");
 }

@@ -1,6 +1,8 @@
 // Virtual PC images.
 #include "devices/storage/vpc_image.h"
 
+#include "devices/storage/image_backup.h"
+
 #include <cstring>
 
 static constexpr u32 kNotAllocated = 0xFFFFFFFFu;
@@ -265,24 +267,31 @@ bool vpc_disk_image_t::save_backup(const char* path) {
   return fd_ >= 0 && copy_image_to_file(fd_, path);
 }
 
+bool vpc_disk_image_t::check_backup(const char* backup) {
+  return backup_opens_whole<vpc_disk_image_t>(backup, path_.c_str(), hd_size);
+}
+
 void vpc_disk_image_t::restore_backup(const char* backup) {
-  u64 size;
-  int fd = open_image_file(backup, KV_OPEN_RDONLY, &size, nullptr);
-  if (fd < 0) {
-    KV_IMG_PANIC("cannot open vpc image backup '%s'", backup);
+  std::string path = path_;
+  image_backup_stage_t stage(path);
+  const std::string staged = stage.staged_name(path);
+  if (!stage.add(backup, path)) {
+    stage.refuse(backup, path.c_str());
     return;
   }
-  bool ok = detect_format(fd, size) >= 0;
+  u64 size;
+  int fd = open_image_file(staged.c_str(), KV_OPEN_RDONLY, &size, nullptr);
+  bool known = fd >= 0 && detect_format(fd, size) >= 0;
   host_file_close(fd);
-  if (!ok) {
+  if (!known) {
+    stage.discard();
     KV_IMG_PANIC("Could not detect vpc image header");
     return;
   }
-  std::string path = path_;
-  close();
-  if (!copy_file(backup, path.c_str())) {
-    KV_IMG_PANIC("Failed to restore vpc image '%s'", path.c_str());
+  vpc_disk_image_t probe;
+  if (!stage.check(&probe, staged, hd_size, true)) {
+    stage.refuse(backup, path.c_str());
     return;
   }
-  open(path.c_str(), KV_OPEN_RDWR);
+  stage.put_in_place(this, path.c_str(), "Failed to restore vpc image '%s'");
 }

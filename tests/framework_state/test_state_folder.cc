@@ -180,6 +180,8 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
       {"unbalanced", "dev = {\n  value = 9\n}\n}\n", "unbalanced"},
       {"not closed", "dev = {\n  value = 9\n", "not closed"},
       {"other list", "pic = {\n}\n", "cannot find param!"},
+      {"empty", "", "holds no state for 'dev'"},
+      {"blank lines only", "\n  \n", "holds no state for 'dev'"},
   };
   auto expect_refused = [&dir](const std::string& text, const char* message) {
     write_file(dir + "/dev", text);
@@ -260,6 +262,29 @@ TEST_F(StateFolderTest, LogOptionsRoundTripAndBadLinesAreReported) {
   EXPECT_NE(log.find("restore_logopts(): log module '[NOPE ]' not found"), std::string::npos);
   EXPECT_NE(log.find("bad log action 'DEB'"), std::string::npos);
   EXPECT_NE(log.find("bad log action 'INFO=loud'"), std::string::npos);
+}
+
+// A folder's log options give a level only what the log directives accept: an info or
+// debug message never ends the run, a panic is never silent. Before that held, a state
+// whose logopts made CTRL's infos fatal ended the start-up in an endless recursion.
+TEST_F(StateFolderTest, RestoredLogActionsKeepToWhatTheDirectivesAccept) {
+  logfunctions mod;
+  mod.set_log_name_and_tag("sample", "SMPL");
+  std::string dir = temp_dir("logopts");
+  write_file(dir + "/logopts", "SMPL: DEBUG=fatal, INFO=ask, ERROR=fatal, PANIC=ignore\n");
+  kv_siminterface->get_param_string("general.restore_path")->set_text(dir.c_str());
+  take_log();
+  EXPECT_EQ(kv_siminterface->restore_logopts(), 1);
+  kv_siminterface->get_param_string("general.restore_path")->set_text("none");
+  EXPECT_EQ(mod.action(LOG_LEVEL_DEBUG), ACT_IGNORE);
+  EXPECT_EQ(mod.action(LOG_LEVEL_INFO), ACT_REPORT);
+  EXPECT_EQ(mod.action(LOG_LEVEL_ERROR), ACT_FATAL);
+  EXPECT_EQ(mod.action(LOG_LEVEL_PANIC), ACT_REPORT);
+  std::string log = take_log();
+  for (const char* piece : {"'DEBUG=fatal'", "'INFO=ask'", "'PANIC=ignore'"})
+    EXPECT_NE(log.find(std::string("log action ") + piece + " refused for '[SMPL ]'"),
+              std::string::npos)
+        << piece;
 }
 
 // A CPU's list: the fields that only the hooks reach (EFLAGS with its arithmetic flags, the

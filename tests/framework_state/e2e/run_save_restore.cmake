@@ -3,8 +3,20 @@
 #   resume:  the restored run prints exactly the lines the saved run had not printed yet,
 #            and ends through the shutdown port;
 #   hostile: the same folder with the RAM side file renamed to a path outside the folder
-#            is refused, and the guest never runs.
-#   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile [-DEXTRA=config-line]
+#            is refused, and the guest never runs;
+#   fatal_info: the folder's log options make CTRL's infos fatal, which no directive
+#            accepts: that action is refused and the run resumes as it would;
+#   short_ram, empty_ram, empty_cpu: the RAM side file cut to 1,000 or 0 bytes, the CPU's
+#            list file emptied: refused before anything is stored, the guest never runs;
+#   spin_timer: an active continuous virtual timer with period 0, which would keep the
+#            clock from moving on: refused the same way.
+#   full_disk: the save runs where files cannot grow past 20 MB, which the backup of the
+#            machine's 32 MB disk needs: the save fails, and leaves nothing a restore takes.
+#   damaged_backup: the machine's disk has changed since the save and the state's backup
+#            of it is cut to 1,000 bytes: the restore refuses it (and may go on), and the
+#            disk keeps every byte it had.
+#   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info|
+#         short_ram|empty_ram|empty_cpu|spin_timer|full_disk|damaged_backup [-DEXTRA=config-line]
 #         -P run_save_restore.cmake
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
@@ -12,6 +24,50 @@ file(MAKE_DIRECTORY ${WORK}/state)
 file(WRITE ${WORK}/guest.rc
      "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
      "port_e9_hack: enabled=1\nlog: log.txt\n${EXTRA}\n")
+if(MODE STREQUAL "full_disk" OR MODE STREQUAL "damaged_backup")
+  file(APPEND ${WORK}/guest.rc "ata0-master: type=disk, path=disk.img, mode=flat\n")
+  execute_process(COMMAND truncate -s 32M ${WORK}/disk.img)
+endif()
+if(MODE STREQUAL "damaged_backup")
+  execute_process(COMMAND ${SAVER} state 150 -q -f guest.rc
+                  WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE saved_out ERROR_VARIABLE saved_err RESULT_VARIABLE code TIMEOUT 60)
+  set(backup ${WORK}/state/hard_drive.0.drive0.image)
+  if(NOT code EQUAL 0 OR NOT EXISTS ${backup})
+    message(FATAL_ERROR "the state was not saved with its disk backup (${code}):\n${saved_err}")
+  endif()
+  # What the disk holds now differs from the backup in its first sector.
+  file(WRITE ${WORK}/sector.txt "written after the save")
+  execute_process(COMMAND dd if=${WORK}/sector.txt of=${WORK}/disk.img conv=notrunc status=none)
+  execute_process(COMMAND truncate -s 1000 ${backup})
+  file(SHA256 ${WORK}/disk.img before)
+  execute_process(COMMAND ${PROG} -r state WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
+  file(SHA256 ${WORK}/disk.img after)
+  file(READ ${WORK}/log.txt log)
+  file(GLOB left ${WORK}/kelvo-restore-*)
+  if(NOT before STREQUAL after OR left OR NOT log MATCHES "image backup '[^']*hard_drive.0.drive0.image' refused")
+    message(FATAL_ERROR "the damaged backup reached the disk (${code}):\n${out}\n${err}\n--- log:\n${log}")
+  endif()
+  return()
+endif()
+if(MODE STREQUAL "full_disk")
+  # A write past the limit fails with EFBIG once the signal it raises is ignored.
+  execute_process(COMMAND sh -c "trap '' XFSZ; exec prlimit --fsize=20000000 -- \"$@\"" sh
+                          ${SAVER} state 150 -q -f guest.rc
+                  WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE saved_out ERROR_VARIABLE saved_err RESULT_VARIABLE code TIMEOUT 60)
+  file(READ ${WORK}/log.txt log)
+  if(code EQUAL 0 OR NOT log MATCHES "'kelvo.hard_drive.0.drive0.image' could not be saved")
+    message(FATAL_ERROR "the save answered success without the disk's backup (${code}):\n${saved_err}\n--- log:\n${log}")
+  endif()
+  execute_process(COMMAND ${PROG} -r state WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
+  if(code EQUAL 0 OR out MATCHES "n=[0-9a-f]")
+    message(FATAL_ERROR "the folder of a failed save was restored (${code}):\n${out}\n${err}")
+  endif()
+  return()
+endif()
 execute_process(COMMAND ${SAVER} state 150 -q -f guest.rc
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
                 OUTPUT_VARIABLE saved_out ERROR_VARIABLE saved_err RESULT_VARIABLE code TIMEOUT 60)
@@ -34,6 +90,7 @@ if(n_before LESS 1 OR n_before GREATER 62)
 endif()
 
 set(folder state)
+set(refusal "")
 if(MODE STREQUAL "hostile")
   file(COPY ${WORK}/state/ DESTINATION ${WORK}/hostile)
   file(WRITE ${WORK}/outside.bin "not guest memory")
@@ -41,6 +98,33 @@ if(MODE STREQUAL "hostile")
   string(REPLACE "ram = memory.ram" "ram = ../outside.bin" text "${text}")
   file(WRITE ${WORK}/hostile/memory "${text}")
   set(folder hostile)
+  set(refusal "side file '../outside.bin' refused")
+elseif(MODE STREQUAL "short_ram" OR MODE STREQUAL "empty_ram")
+  if(MODE STREQUAL "short_ram")
+    set(size 1000)
+  else()
+    set(size 0)
+  endif()
+  execute_process(COMMAND truncate -s ${size} ${WORK}/state/memory.ram RESULT_VARIABLE cut)
+  if(NOT cut EQUAL 0)
+    message(FATAL_ERROR "cannot cut memory.ram")
+  endif()
+  set(refusal "the saved RAM holds [0-9]+ bytes, short of the [0-9]+ that its mapping names")
+elseif(MODE STREQUAL "empty_cpu")
+  file(WRITE ${WORK}/state/cpu0 "")
+  set(refusal "cpu0 holds no state for 'cpu0'")
+elseif(MODE STREQUAL "spin_timer")
+  file(READ ${WORK}/state/virt_timer text)
+  string(REGEX REPLACE "period = [0-9]+" "period = 0" text "${text}")
+  file(WRITE ${WORK}/state/virt_timer "${text}")
+  set(refusal "restored virtual timer [0-9]+ is active and continuous with period 0")
+elseif(MODE STREQUAL "fatal_info")
+  file(READ ${WORK}/state/logopts text)
+  string(REGEX REPLACE "(CTRL: DEBUG=[a-z]+, )INFO=[a-z]+" "\\1INFO=fatal" edited "${text}")
+  if(edited STREQUAL text)
+    message(FATAL_ERROR "no CTRL line in the log options:\n${text}")
+  endif()
+  file(WRITE ${WORK}/state/logopts "${edited}")
 endif()
 execute_process(COMMAND ${PROG} -r ${folder}
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
@@ -51,13 +135,16 @@ if(EXISTS ${WORK}/log.txt)
 endif()
 guest_lines("${out}" after)
 
-if(MODE STREQUAL "hostile")
-  if(after OR code EQUAL 0 OR NOT log MATCHES "side file '../outside.bin' refused")
-    message(FATAL_ERROR "the hostile folder was not refused (${code}):\n${out}\n${err}\n--- log:\n${log}")
+if(refusal)
+  if(after OR code EQUAL 0 OR NOT log MATCHES "${refusal}")
+    message(FATAL_ERROR "the ${MODE} folder was not refused (${code}):\n${out}\n${err}\n--- log:\n${log}")
   endif()
   return()
 endif()
 
+if(MODE STREQUAL "fatal_info" AND NOT log MATCHES "log action 'INFO=fatal' refused for '\\[CTRL \\]'")
+  message(FATAL_ERROR "the fatal info action was not refused (${code}):\n${out}\n${err}\n--- log:\n${log}")
+endif()
 set(want "")
 foreach(n RANGE 0 63)
   math(EXPR v "0x10000 + ${n}" OUTPUT_FORMAT HEXADECIMAL)
