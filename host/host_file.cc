@@ -196,14 +196,6 @@ bool host_file_rename(const char* from, const char* to) { return ::rename(from, 
 
 bool host_file_remove(const char* path) { return ::unlink(path) == 0; }
 
-bool host_file_sync(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
 bool host_path_is_regular_file(const char* path, u64* size) {
   struct stat st;
   if (path == nullptr || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;

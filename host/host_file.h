@@ -82,9 +82,6 @@ bool host_file_set_mode(int fd, unsigned mode);
 // Atomically replaces `to` by `from` (same file system).
 bool host_file_rename(const char* from, const char* to);
 bool host_file_remove(const char* path);
-// Writes an open file's data through to the disk, so that a rename after it never
-// leaves a name on contents that a host crash could lose.
-bool host_file_sync(int fd);
 
 // Whether `path` itself is a regular file: a symbolic link is not followed and answers
 // false, as does anything missing. `size` (when given) receives its length.
