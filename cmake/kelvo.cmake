@@ -122,6 +122,11 @@ function(kv_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
+# The folder of the shared guest tools (build-guests.sh, make-guest-iso.sh), which make the
+# guest images of the boot tests from Debian's packages: beside the checkout unless named.
+set(KV_GUEST_TOOLS "${CMAKE_SOURCE_DIR}/../shared/guests" CACHE PATH
+    "folder of the guest image tools (build-guests.sh, make-guest-iso.sh)")
+
 # Guest programs assembled with nasm at build time, one ROM per program:
 #   kv_add_guest_roms(TARGET name DIR folder PROGRAMS a b [SOURCE_DIR dir] [INCLUDES dir ...]
 #                     [NO_ALL])
