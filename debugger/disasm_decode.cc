@@ -159,8 +159,7 @@ int kv_disassembler_c::decode_vex(disasm_insn_t* insn) {
     u8 b2 = fetch_byte();
     if (b2 & 0x80) {
       insn->vex_w = 1;
-      // W widens general-register operands in 64-bit code only.
-      if (insn->is_64) insn->opsize64 = insn->opsize32 = 1;
+      insn->opsize64 = insn->opsize32 = 1;
     }
     last = b2;
   }
@@ -183,7 +182,7 @@ int kv_disassembler_c::decode_xop(disasm_insn_t* insn) {
   u8 b2 = fetch_byte();
   if (b2 & 0x80) {
     insn->vex_w = 1;
-    if (insn->is_64) insn->opsize64 = insn->opsize32 = 1;
+    insn->opsize64 = insn->opsize32 = 1;
   }
   insn->vex_vvvv = u8((~b2 >> 3) & (insn->is_64 ? 15 : 7));
   insn->vex_l = (b2 >> 2) & 1;
@@ -197,8 +196,10 @@ void kv_disassembler_c::resolve_modrm(disasm_insn_t* insn) {
   insn->mod = insn->modrm >> 6;
   insn->nnn = u8(((insn->modrm >> 3) & 7) | insn->rex_r);
   insn->rm = u8((insn->modrm & 7) | insn->rex_b);
-  // Moves to and from control and debug registers ignore mod: the operand is a register.
-  if (insn->opcode >= 0x120 && insn->opcode <= 0x123 && !insn->vex_state && !insn->xop_state)
+  // Moves to and from control, debug and test registers ignore mod: the operand is a
+  // register whatever the field says.
+  if (insn->opcode >= 0x120 && insn->opcode <= 0x126 && insn->opcode != 0x125 && !insn->vex_state &&
+      !insn->xop_state)
     insn->mod = 3;
   if (insn->mod == 3) return;
 

@@ -300,8 +300,12 @@ void kv_disassembler_c::Gb(const disasm_insn_t* insn) { print_reg8(insn, insn->n
 void kv_disassembler_c::Gw(const disasm_insn_t* insn) { append_text("%s", regs16[insn->nnn & 15]); }
 void kv_disassembler_c::Gd(const disasm_insn_t* insn) { append_text("%s", regs32[insn->nnn & 15]); }
 void kv_disassembler_c::Gq(const disasm_insn_t* insn) { append_text("%s", regs64[insn->nnn & 15]); }
+// The y forms: 64-bit registers under REX.W or VEX.W, which outside 64-bit code the
+// processor ignores for general registers.
+static bool wide_gpr(const disasm_insn_t* insn) { return insn->opsize64 && insn->is_64; }
+
 void kv_disassembler_c::Gy(const disasm_insn_t* insn) {
-  append_text("%s", (insn->opsize64 ? regs64 : regs32)[insn->nnn & 15]);
+  append_text("%s", (wide_gpr(insn) ? regs64 : regs32)[insn->nnn & 15]);
 }
 void kv_disassembler_c::Sw(const disasm_insn_t* insn) { append_text("%s", segment_names[insn->nnn & 7]); }
 void kv_disassembler_c::Td(const disasm_insn_t* insn) { append_text(intel_syntax ? "tr%d" : "%%tr%d", insn->nnn & 15); }
@@ -322,7 +326,7 @@ void kv_disassembler_c::Vx(const disasm_insn_t* insn) { print_vector(insn, insn-
 // ---- register from VEX.vvvv
 
 void kv_disassembler_c::By(const disasm_insn_t* insn) {
-  append_text("%s", (insn->opsize64 ? regs64 : regs32)[insn->vex_vvvv & 15]);
+  append_text("%s", (wide_gpr(insn) ? regs64 : regs32)[insn->vex_vvvv & 15]);
 }
 void kv_disassembler_c::Hdq(const disasm_insn_t* insn) { print_vector(insn, insn->vex_vvvv, insn->vex_l); }
 void kv_disassembler_c::Hps(const disasm_insn_t* insn) { print_vector(insn, insn->vex_vvvv, insn->vex_l); }
@@ -336,7 +340,7 @@ void kv_disassembler_c::Hx(const disasm_insn_t* insn) { print_vector(insn, insn-
 void kv_disassembler_c::Rd(const disasm_insn_t* insn) { append_text("%s", regs32[insn->rm & 15]); }
 void kv_disassembler_c::Rq(const disasm_insn_t* insn) { append_text("%s", regs64[insn->rm & 15]); }
 void kv_disassembler_c::Ry(const disasm_insn_t* insn) {
-  append_text("%s", (insn->opsize64 ? regs64 : regs32)[insn->rm & 15]);
+  append_text("%s", (wide_gpr(insn) ? regs64 : regs32)[insn->rm & 15]);
 }
 void kv_disassembler_c::Nq(const disasm_insn_t* insn) { append_text(intel_syntax ? "mm%d" : "%%mm%d", insn->rm & 7); }
 void kv_disassembler_c::Udq(const disasm_insn_t* insn) { print_vector(insn, insn->rm, insn->vex_l); }
@@ -378,7 +382,7 @@ void kv_disassembler_c::Eq(const disasm_insn_t* insn) {
     print_mem(insn, SZ_QWORD);
 }
 void kv_disassembler_c::Ey(const disasm_insn_t* insn) {
-  if (insn->opsize64)
+  if (wide_gpr(insn))
     Eq(insn);
   else
     Ed(insn);

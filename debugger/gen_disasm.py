@@ -306,6 +306,9 @@ class Builder:
             return (0, self.rec(*make_record(f, mode, osi, self.printers)))
         kind = sel_kind(items[0][0][0])
         for sels, f in items:
+            if sel_kind(sels[0]) is None:
+                fail(f.lineno, 'unknown selector %s' % sels[0])
+                return (0, 0)
             if sel_kind(sels[0]) != kind:
                 fail(f.lineno, 'selector %s mixes with %s at one level' % (sels[0], items[0][0][0]))
                 return (0, 0)

@@ -93,7 +93,7 @@ std::string first_mnemonic(const std::string& text, bool* only_prefixes) {
     for (char& c : w) c = char(tolower(c));
     if (is_prefix_word(w)) continue;
     *only_prefixes = false;
-    return w;
+    return w.substr(0, w.find('('));  // objdump's "fneni(8087 only)"
   }
   return "";
 }
@@ -102,7 +102,17 @@ std::string first_mnemonic(const std::string& text, bool* only_prefixes) {
 // an instruction of its own, and a WAIT in front of an x87 control instruction as part of
 // it; the disassembler (as the processor) consumes such a prefix with the instruction and
 // decodes WAIT alone.
-Listing normalize(std::vector<std::pair<u32, Ref>> raw, const std::vector<u8>& bytes) {
+bool is_prefix_byte(u8 b, int bits) {
+  switch (b) {
+    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67:
+    case 0xF0: case 0xF2: case 0xF3:
+      return true;
+    default:
+      return bits == 64 && (b & 0xF0) == 0x40;
+  }
+}
+
+Listing normalize(std::vector<std::pair<u32, Ref>> raw, const std::vector<u8>& bytes, int bits) {
   Listing out;
   for (size_t i = 0; i < raw.size(); i++) {
     u32 off = raw[i].first;
@@ -124,22 +134,33 @@ Listing normalize(std::vector<std::pair<u32, Ref>> raw, const std::vector<u8>& b
         if (!op || raw[j].second.bad) break;
         j++;
       }
+      i = j;
       if (j >= raw.size() || raw[j].second.bad) {
         out[off] = Ref{len, "", "", true};
-      } else {
-        Ref merged = raw[j].second;
-        merged.length = len;
-        out[off] = merged;
+        continue;
       }
-      i = j;
-      continue;
+      r = raw[j].second;
+      r.length = len;
     }
-    if (off < bytes.size() && bytes[off] == 0x9B && r.length > 1 && r.mnemonic != "fwait" && r.mnemonic != "wait") {
-      out[off] = Ref{1, "fwait", "fwait", false};
+    // A WAIT after any prefixes, joined to the x87 instruction that follows it.
+    unsigned k = 0;
+    while (k + 1 < r.length && off + k < bytes.size() && is_prefix_byte(bytes[off + k], bits)) k++;
+    if (off + k < bytes.size() && bytes[off + k] == 0x9B && k + 1 < r.length) {
+      out[off] = Ref{k + 1, "fwait", "fwait", false};
       Ref rest = r;
-      rest.length -= 1;
-      if (rest.mnemonic.size() > 1 && rest.mnemonic[0] == 'f') rest.mnemonic = "fn" + rest.mnemonic.substr(1);
-      out[off + 1] = rest;
+      rest.length -= k + 1;
+      if (rest.mnemonic == "wait" || rest.mnemonic == "fwait") {
+        // ndisasm: "wait" and then the instruction
+        std::string tail = rest.text.substr(rest.text.find(rest.mnemonic) + rest.mnemonic.size());
+        bool only = false;
+        rest.mnemonic = first_mnemonic(tail, &only);
+      }
+      static const std::set<std::string> waiting = {"fstcw", "fstsw", "fsave", "fstenv", "finit", "fclex",
+                                                    "fsetpm", "fdisi", "feni"};
+      if (waiting.count(rest.mnemonic)) rest.mnemonic = "fn" + rest.mnemonic.substr(1);
+      // Prefixes before the WAIT belong to it: the oracle's length for the rest assumed them.
+      if (k > 0) rest.bad = true;
+      out[off + k + 1] = rest;
       continue;
     }
     out[off] = r;
@@ -166,7 +187,7 @@ Listing objdump_listing(const std::string& path, int bits, const std::vector<u8>
     r.bad = r.text.find("(bad)") != std::string::npos || r.text.empty() || r.text.find(".byte") == 0;
     raw.push_back({u32(std::stoul(m[1], nullptr, 16)), r});
   }
-  return normalize(raw, bytes);
+  return normalize(raw, bytes, bits);
 }
 
 Listing ndisasm_listing(const std::string& path, int bits, const std::vector<u8>& bytes) {
@@ -188,7 +209,7 @@ Listing ndisasm_listing(const std::string& path, int bits, const std::vector<u8>
       raw.back().second.length += unsigned(m[1].length() / 2);
     }
   }
-  return normalize(raw, bytes);
+  return normalize(raw, bytes, bits);
 }
 
 // ---- mnemonic aliases: the oracles' names for the disassembler's
@@ -232,6 +253,9 @@ std::string canonical_cc(const std::string& m) {
 bool mnemonic_agrees(const std::string& oracle, const std::string& ours) {
   if (oracle == ours) return true;
   if (canonical_cc(oracle) == canonical_cc(ours)) return true;
+  // objdump marks the REX.W forms of the state saves with "64".
+  if (oracle.size() > 2 && oracle.substr(oracle.size() - 2) == "64" && oracle.substr(0, oracle.size() - 2) == ours)
+    return true;
   // String instructions: objdump names the family, the operands give the size.
   for (const char* s : {"movs", "cmps", "stos", "lods", "scas", "ins", "outs"}) {
     if (oracle == s && ours.compare(0, strlen(s), s) == 0 && ours.size() == strlen(s) + 1) return true;
@@ -282,6 +306,37 @@ bool mnemonic_agrees(const std::string& oracle, const std::string& ours) {
   return false;
 }
 
+// Instructions of later processors than the CPU model (which runs them as the NOP, group
+// member or #UD they were before): the oracles name them, the disassembler shows what the
+// modelled processor sees. Only their lengths are judged.
+bool beyond_the_model(const std::string& m) {
+  static const char* const heads[] = {
+      "bnd", "cldemote", "tpause", "umonitor", "umwait", "endbr", "rdpid", "ptwrite", "clwb", "clflushopt",
+      "clrssbsy", "incssp", "rdssp", "saveprevssp", "rstorssp", "wrss", "wruss", "setssbsy", "sha1", "sha256",
+      "sha512", "gf2p8", "vgf2p8", "rdpkru", "wrpkru", "serialize", "wbnoinvd", "movdiri", "movdir64b", "enqcmd",
+      "xsusldtrk", "xresldtrk", "pconfig", "encl", "uiret", "testui", "clui", "stui", "senduipi", "tdcall",
+      "seam", "hreset", "xbegin", "xend", "xabort", "xtest", "mcommit", "monitorx", "mwaitx", "clzero", "rdpru",
+      "invlpgb", "tlbsync", "psmash", "pvalidate", "rmpadjust", "rmpupdate", "vmgexit", "aadd", "aand", "aor",
+      "axor", "vpdp", "vpmadd52", "wrmsrns", "rdmsrlist", "wrmsrlist", "vbcstne", "vcvtne", "vsha",
+      "vsm3", "vsm4", "prefetchit", "ldtilecfg", "sttilecfg", "tile", "tdp", "erets", "eretu", "lkgs", "vaes",
+      "vpclmul", "vmfunc", "vpermil2", "kshift", "kand", "kor", "kmov", "knot", "kxor", "kxnor",
+      "kadd", "ktest", "kunpck", "aesenc128kl", "aesdec128kl", "aesencwide", "aesdecwide", "aesenc256kl",
+      "aesdec256kl", "loadiwkey", "encodekey"};
+  // CMPccXADD
+  if (m.size() > 7 && m.compare(0, 3, "cmp") == 0 && m.compare(m.size() - 4, 4, "xadd") == 0) return true;
+  for (const char* h : heads)
+    if (m.compare(0, strlen(h), h) == 0) return true;
+  return false;
+}
+
+// Encodings objdump accepts that the processor refuses: SALC in 64-bit code,
+// VZEROUPPER/VZEROALL with an SSE prefix in their VEX bytes, and the MMX PMOVMSKB under
+// F2 or F3.
+bool oracle_is_lax(const std::string& m, int bits, const std::string& ours) {
+  if (ours != "(invalid)") return false;
+  return (m == "salc" && bits == 64) || m == "vzeroupper" || m == "vzeroall" || m == "pmovmskb";
+}
+
 struct Verdict {
   unsigned judged = 0, oracle_disagree = 0;
   std::vector<std::string> length_faults, mnemonic_faults;
@@ -328,6 +383,7 @@ Verdict compare(const std::string& name, const std::vector<u8>& bytes, int bits,
     char text[256];
     disasm_insn_t insn = dis.decode(bits != 16, bits == 64, ~u64(0), off, bytes.data() + off,
                                     unsigned(bytes.size() - off), text, sizeof(text));
+    if (beyond_the_model(ref->mnemonic) && strstr(text, "(invalid)")) continue;
     v.judged++;
     if (insn.length != ref->length) {
       if (v.length_faults.size() < 40)
@@ -341,7 +397,7 @@ Verdict compare(const std::string& name, const std::vector<u8>& bytes, int bits,
     std::string ours = strip_our_prefixes(text);
     bool agree = mnemonic_agrees(ref->mnemonic, ours) ||
                  (o_ok && n_ok && mnemonic_agrees(n->second.mnemonic, ours));
-    if (!agree && ours != "(invalid)") {
+    if (!agree && !beyond_the_model(ref->mnemonic) && !oracle_is_lax(ref->mnemonic, bits, ours)) {
       if (v.mnemonic_faults.size() < 40)
         v.mnemonic_faults.push_back(hex_bytes(bytes, off, insn.length) + ": oracle " + ref->mnemonic + " (" +
                                     ref->text + "), ours " + text);
@@ -373,15 +429,7 @@ void report(const Verdict& v, const std::string& what) {
 constexpr u8 kFill = 0x90;
 constexpr unsigned kFillBytes = 10;  // SIB + disp32 + imm32 at most, and one NOP to spare
 
-bool is_prefix(u8 b, int bits) {
-  switch (b) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67:
-    case 0xF0: case 0xF2: case 0xF3: case 0x0F:
-      return true;
-    default:
-      return bits == 64 && (b & 0xF0) == 0x40;
-  }
-}
+bool is_prefix(u8 b, int bits) { return b == 0x0F || is_prefix_byte(b, bits); }
 
 // ModRM forms: every reg field with SIB, register and disp32 forms, and for reg 0 the
 // displacement-only encodings of both address sizes and a disp8.
