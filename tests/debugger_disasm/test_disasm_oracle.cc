@@ -384,6 +384,8 @@ Verdict compare(const std::string& name, const std::vector<u8>& bytes, int bits,
     disasm_insn_t insn = dis.decode(bits != 16, bits == 64, ~u64(0), off, bytes.data() + off,
                                     unsigned(bytes.size() - off), text, sizeof(text));
     if (beyond_the_model(ref->mnemonic) && strstr(text, "(invalid)")) continue;
+    // EVEX (AVX-512) encodings: the modelled processor has none.
+    if (bytes[off] == 0x62 && off + 1 < bytes.size() && (bits == 64 || bytes[off + 1] >= 0xC0)) continue;
     v.judged++;
     if (insn.length != ref->length) {
       if (v.length_faults.size() < 40)
@@ -603,6 +605,24 @@ TEST(DisasmOracle, AssembledCode) {
     std::vector<u8> code = read_file(std::string(KV_DISASM_DATA) + "/" + name + ".bin");
     ASSERT_FALSE(code.empty()) << name;
     report(compare(name, code, bits), name);
+  }
+}
+
+// Further objects to compare, when asked: KV_DISASM_OBJECTS="64:/bin/ls 32:foo.o". Not
+// part of the routine run, which depends on nothing outside the build.
+TEST(DisasmOracle, NamedObjects) {
+  const char* list = getenv("KV_DISASM_OBJECTS");
+  if (!list || !oracles_present()) GTEST_SKIP() << "KV_DISASM_OBJECTS is not set";
+  std::istringstream in(list);
+  std::string item;
+  while (in >> item) {
+    size_t colon = item.find(':');
+    ASSERT_NE(colon, std::string::npos) << item;
+    int bits = std::stoi(item.substr(0, colon));
+    std::string path = item.substr(colon + 1);
+    std::vector<u8> code = text_section(path, "named");
+    ASSERT_FALSE(code.empty()) << path;
+    report(compare("named", code, bits), path);
   }
 }
 
