@@ -338,7 +338,7 @@ disasm_insn_t kv_disassembler_c::decode(bool is_32, bool is_64, u64 base, u64 ip
     if (rex) append_text("(bad vex+rex prefix) ");
     sse = decode_vex(&insn);
     u32 slot = insn.opcode - 0x100;
-    entry = (insn.vex_state == 1 && slot < 768) ? dis_pool[dis_vex_root + slot]
+    entry = (insn.vex_state == 1 && slot < 768) ? dis_pool[dis_vex_roots[insn.is_64] + slot]
                                                 : decode_entry_t{0, DIS_REC_INVALID};
     has_modrm = insn.opcode >= 0x200 || dis_has_modrm[insn.opcode & 0x1FF];
   } else if (insn.opcode == 0x8F && instr_cursor < instr_end && (*instr_cursor & 0x08) &&

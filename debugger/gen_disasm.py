@@ -10,7 +10,8 @@ The output defines, for debugger/disasm_decode.cc:
   dis_roots[5]    the root tables (one-byte map then 0F map, 512 entries each) for
                   16/32-bit code with 32- and 16-bit operand size, and for 64-bit code with
                   REX.W, 32- and 16-bit operand size
-  dis_vex_root, dis_xop_root (768 entries each), dis_x87_regs (8 x 64 register forms)
+  dis_vex_roots[2] (768 entries each, outside and in 64-bit code), dis_xop_root (768),
+  dis_x87_regs (8 x 64 register forms)
   dis_has_modrm[512]  whether a ModRM byte follows each one-byte and 0F opcode
   DIS_REC_*       the records the decoder names itself
 
@@ -474,7 +475,9 @@ def main():
                 entries.append((0, 0))
         roots.append(b.table(entries))
 
-    def space_root(space):
+    # VEX and XOP tables, one per code kind: a few forms (the W1 general-register moves)
+    # exist only in 64-bit code.
+    def space_root(space, mode):
         by = {}
         for f in forms:
             if f.space == space:
@@ -483,15 +486,14 @@ def main():
         for slot in range(768):
             items = []
             for f in by.get(slot, []):
-                if any(s in ('!64', '=64') or s.startswith('o1') or s.startswith('o3') or
-                       s.startswith('o6') for s in f.selectors):
-                    fail(f.lineno, 'operand-size and mode selectors are for the legacy maps')
-                items.append((list(f.selectors), f))
-            entries.append(b.node(items, 'long', 1))
+                if any(re.fullmatch(r'o(16|32|64)(/(16|32|64))*', s) for s in f.selectors):
+                    fail(f.lineno, 'operand-size selectors are for the legacy maps')
+            items = filter_for_root(by.get(slot, []), mode, 1)
+            entries.append(b.node(items, mode, 1))
         return b.table(entries)
 
-    vex_root = space_root('vex')
-    xop_root = space_root('xop')
+    vex_roots = [space_root('vex', 'legacy'), space_root('vex', 'long')]
+    xop_root = space_root('xop', 'long')
     x87_base = b.table([(0, r if r is not None else 0) for r in x87_regs])
 
     if errors:
@@ -519,7 +521,7 @@ def main():
         out.append('  ' + ','.join(line) + ',')
     out.append('};')
     out.append('static const u32 dis_roots[5] = {%s};' % ', '.join(str(r) for r in roots))
-    out.append('static const u32 dis_vex_root = %d;' % vex_root)
+    out.append('static const u32 dis_vex_roots[2] = {%d, %d};  // outside and in 64-bit code' % tuple(vex_roots))
     out.append('static const u32 dis_xop_root = %d;' % xop_root)
     out.append('static const u32 dis_x87_regs = %d;' % x87_base)
     out.append('static const u8 dis_has_modrm[512] = {')

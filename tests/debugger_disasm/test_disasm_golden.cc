@@ -68,6 +68,8 @@ TEST(DisasmText, FormsOfBothSyntaxes) {
       // Byte registers 4-7: the high bytes without REX, spl..dil with any REX.
       {M64, {0x88, 0xE0}, "mov al, ah", nullptr, 2},
       {M64, {0x40, 0x88, 0xE0}, "mov al, spl", nullptr, 3},
+      {M64, {0x88, 0xC4}, "mov ah, al", nullptr, 2},
+      {M64, {0x41, 0x88, 0xC4}, "mov r12b, al", "movb %al, %r12b", 3},
       {M16, {0x8B, 0x42, 0x02}, "mov ax, word ptr ss:[bp+si+2]", "movw %ss:2(%bp,%si,1), %ax", 3},
       {M16, {0x8B, 0x06, 0x34, 0x12}, "mov ax, word ptr ds:0x1234", nullptr, 4},
       {M16, {0x26, 0x8B, 0x07}, "mov ax, word ptr es:[bx]", nullptr, 3},
