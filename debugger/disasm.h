@@ -111,7 +111,7 @@ class kv_disassembler_c {
   void print_branch(const disasm_insn_t* insn, s32 displacement);
   void print_string_op(const disasm_insn_t* insn, bool dest, unsigned size);
   void print_offset(const disasm_insn_t* insn, unsigned size);
-  void print_displacement(u64 value, bool wide, bool first);
+  void print_displacement(u64 value, bool wide);
   const char* default_segment(const disasm_insn_t* insn) const;
 
   // Memory-operand printers chosen by resolve_modrm.

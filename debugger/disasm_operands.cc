@@ -66,8 +66,8 @@ const char* kv_disassembler_c::default_segment(const disasm_insn_t* insn) const 
   return insn->mod == 0 ? seg_by_base_mod0[base & 15] : seg_by_base_mod12[base & 15];
 }
 
-// A displacement after a register (or, with `first`, standing alone inside the AT&T form).
-void kv_disassembler_c::print_displacement(u64 value, bool wide, bool) {
+// A displacement: after the register in Intel brackets, before the parentheses in AT&T.
+void kv_disassembler_c::print_displacement(u64 value, bool wide) {
   if (intel_syntax) {
     if (hex_offsets) {
       if (wide)
@@ -112,11 +112,11 @@ void kv_disassembler_c::mem16(const disasm_insn_t* insn, unsigned) {
   if (hex_offsets) disp &= 0xFFFF;
   if (intel_syntax) {
     append_text("%s:[%s", seg, index16_names[rm]);
-    if (insn->mod != 0 && (insn->displacement & 0xFFFF)) print_displacement(disp, false, false);
+    if (insn->mod != 0 && (insn->displacement & 0xFFFF)) print_displacement(disp, false);
     append_text("]");
   } else {
     append_text("%s:", seg);
-    if (insn->mod != 0 && (insn->displacement & 0xFFFF)) print_displacement(disp, false, true);
+    if (insn->mod != 0 && (insn->displacement & 0xFFFF)) print_displacement(disp, false);
     append_text("(%s,1)", index16_names[rm]);
   }
 }
@@ -129,11 +129,11 @@ void kv_disassembler_c::mem32(const disasm_insn_t* insn, unsigned) {
       const char* eip = intel_syntax ? "eip" : "%eip";
       if (intel_syntax) {
         append_text("%s:[%s", seg, eip);
-        if (insn->displacement) print_displacement(insn->displacement, false, false);
+        if (insn->displacement) print_displacement(insn->displacement, false);
         append_text("]");
       } else {
         append_text("%s:", seg);
-        if (insn->displacement) print_displacement(insn->displacement, false, true);
+        if (insn->displacement) print_displacement(insn->displacement, false);
         append_text("(%s)", eip);
       }
     } else {
@@ -144,11 +144,11 @@ void kv_disassembler_c::mem32(const disasm_insn_t* insn, unsigned) {
   const char* reg = regs32[insn->rm & 15];
   if (intel_syntax) {
     append_text("%s:[%s", seg, reg);
-    if (insn->mod != 0 && insn->displacement) print_displacement(insn->displacement, false, false);
+    if (insn->mod != 0 && insn->displacement) print_displacement(insn->displacement, false);
     append_text("]");
   } else {
     append_text("%s:", seg);
-    if (insn->mod != 0 && insn->displacement) print_displacement(insn->displacement, false, true);
+    if (insn->mod != 0 && insn->displacement) print_displacement(insn->displacement, false);
     append_text("(%s)", reg);
   }
 }
@@ -166,11 +166,11 @@ void kv_disassembler_c::mem64(const disasm_insn_t* insn, unsigned) {
   }
   if (intel_syntax) {
     append_text("%s:[%s", seg, reg);
-    if (has_disp) print_displacement(disp, true, false);
+    if (has_disp) print_displacement(disp, true);
     append_text("]");
   } else {
     append_text("%s:", seg);
-    if (has_disp) print_displacement(disp, true, true);
+    if (has_disp) print_displacement(disp, true);
     append_text("(%s)", reg);
   }
 }
@@ -209,11 +209,11 @@ void kv_disassembler_c::mem32_sib(const disasm_insn_t* insn, unsigned size) {
       else
         append_text("%s*%u", index_text, scale);
     }
-    if (has_disp) print_displacement(disp, wide, false);
+    if (has_disp) print_displacement(disp, wide);
     append_text("]");
   } else {
     append_text("%s:", seg);
-    if (has_disp) print_displacement(disp, wide, true);
+    if (has_disp) print_displacement(disp, wide);
     if (!has_index)
       append_text("(%s)", regs[insn->base & 15]);
     else

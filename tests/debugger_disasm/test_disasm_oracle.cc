@@ -441,13 +441,6 @@ std::vector<u8> modrm_forms() {
   return forms;
 }
 
-void emit(std::vector<u8>& out, std::initializer_list<u8> head, u8 op, u8 modrm, bool with_modrm) {
-  out.insert(out.end(), head);
-  out.push_back(op);
-  if (with_modrm) out.push_back(modrm);
-  out.insert(out.end(), kFillBytes, kFill);
-}
-
 std::vector<u8> legacy_sweep(int bits, int map) {
   std::vector<std::vector<u8>> prefix_sets = {{}, {0x66}, {0x67}, {0xF2}, {0xF3}, {0xF0}};
   if (bits == 64) {
