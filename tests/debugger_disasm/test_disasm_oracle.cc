@@ -586,7 +586,7 @@ TEST(DisasmOracle, CompiledCode32) {
 
 TEST(DisasmOracle, AssembledCode) {
   if (!oracles_present()) GTEST_SKIP() << "objdump is not installed";
-  for (int bits : {16, 32}) {
+  for (int bits : {16, 32, 64}) {
     std::string name = "forms" + std::to_string(bits);
     std::vector<u8> code = read_file(std::string(KV_DISASM_DATA) + "/" + name + ".bin");
     ASSERT_FALSE(code.empty()) << name;
