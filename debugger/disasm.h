@@ -73,7 +73,9 @@ class kv_disassembler_c {
   kv_disassembler_c();
 
   // Decodes and prints one instruction. At most `avail` bytes are read; the text (always
-  // terminated) takes at most `out_size` bytes. Answers the length in bytes.
+  // terminated) takes at most `out_size` bytes. Answers the length in bytes, which is 0
+  // only when no byte is supplied. Bytes that end inside an instruction (or a run of
+  // more than 15) print "(invalid)" and answer the bytes consumed.
   unsigned disassemble_one(bool is_32, bool is_64, u64 cs_base, u64 ip, const u8* bytes,
                            unsigned avail, char* out, size_t out_size);
   // The same, answering the decoded instruction.

@@ -443,7 +443,7 @@ def main():
     for slot, fs in by_slot.items():
         if slot < 512 and has_modrm[slot]:
             for f in fs:
-                if not uses_modrm(f) and slot not in (0x1A0,):
+                if not uses_modrm(f):
                     fail(f.lineno, 'opcode %03X has a ModRM byte in its other forms' % slot)
 
     roots = []
