@@ -295,6 +295,16 @@ elseif(CASE STREQUAL "plain_build_refuses")
   if(NOT err MATCHES "Kelvo is not compiled with internal debugger support")
     fail("kelvo took magic_break")
   endif()
+elseif(CASE STREQUAL "mode_switch_break")
+  # The CPU stops when its operating mode changes while the break is on (the protected-mode
+  # guest of the CPU tests enters protected mode from the reset state).
+  file(WRITE ${WORK}/machine.rc
+       "romimage: file=\"${PMROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
+       "port_e9_hack: enabled=1\nlog: log.txt\n")
+  run("modebp\nc\nmodebp\n")
+  expect_code(0)
+  expect_in_order("mode switch break enabled\n" "(0) Caught mode switch breakpoint switching to 'protected mode'\n"
+                  "mode switch break disabled\n")
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
