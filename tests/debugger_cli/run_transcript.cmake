@@ -301,10 +301,15 @@ elseif(CASE STREQUAL "mode_switch_break")
   file(WRITE ${WORK}/machine.rc
        "romimage: file=\"${PMROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
        "port_e9_hack: enabled=1\nlog: log.txt\n")
-  run("modebp\nc\nmodebp\n")
+  run("info linux\nmodebp\nc\nmodebp\ninfo linux\n")
   expect_code(0)
   expect_in_order("mode switch break enabled\n" "(0) Caught mode switch breakpoint switching to 'protected mode'\n"
                   "mode switch break disabled\n")
+  # 'info linux' tells the mode on standard error: real mode first, then protected mode
+  # with the guest's code selector 0x08, which is neither Linux's kernel nor its user one.
+  set(out "${err}")
+  expect_in_order("Processor mode: real-address mode, maybe during boot sequence\n"
+                  "Processor mode: ??? protected=1 but unrecognized CS\n")
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
