@@ -99,6 +99,8 @@ void kv_debug_ctrlc_handler(int sig) {
   kv_dbg_guard.interrupt_requested.store(1, std::memory_order_relaxed);
 }
 
+bool interrupt_pending() { return kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed) != 0; }
+
 const char* first_non_blank(const char* p) {
   while (*p == ' ' || *p == '\t') p++;
   return p;
@@ -163,9 +165,10 @@ const char* kv_dbg_get_command_line() {
       if (console) kv_dbg_print_text("<kelvo:%d> ", s.lineno);
       memcpy(previous_line, current_line, sizeof(previous_line));
       errno = 0;
-      if (fgets(current_line, sizeof(current_line), s.fp)) {
+      const bool waited = !console || s.fp != stdin || host_wait_console_input(interrupt_pending);
+      if (waited && fgets(current_line, sizeof(current_line), s.fp)) {
         got = true;
-      } else if (feof(s.fp)) {
+      } else if (waited && feof(s.fp)) {
         if (!console) {
           fclose(s.fp);
           s.fp = nullptr;
@@ -261,7 +264,7 @@ void kv_dbg_start() {
     }
   }
   if (kv_list_c* general = dynamic_cast<kv_list_c*>(kv_siminterface->lookup_param("general"))) {
-    if (kv_bool_param_c* running = kv_siminterface->get_param_bool("general.debug_running", nullptr))
+    if (auto* running = dynamic_cast<kv_bool_param_c*>(kv_siminterface->lookup_param("general.debug_running")))
       running->set_value(0);
     else
       new kv_bool_param_c(general, "debug_running", "Simulation is running", "", 0);

@@ -23,7 +23,8 @@ unsigned current_cpu = 0;
 kv_processor_c* cpu_now() { return kv_cpu_count ? kv_cpu_table[current_cpu] : nullptr; }
 
 void set_running(bool on) {
-  if (kv_bool_param_c* p = kv_siminterface->get_param_bool("general.debug_running", nullptr)) p->set_value(on);
+  if (auto* p = dynamic_cast<kv_bool_param_c*>(kv_siminterface->lookup_param("general.debug_running")))
+    p->set_value(on);
   kv_siminterface->refresh_config_ui();
 }
 
@@ -87,6 +88,9 @@ void kv_dbg_continue_command() {
       advance_clock(most ? most : 1);
     }
     set_running(false);
+    // The request that ended the run has been served; left set, it would read as a
+    // Ctrl-C at the prompt.
+    kv_dbg_guard.interrupt_requested = 0;
     if (!user_quit_requested) kv_siminterface->redraw_guest_screen();
     print_guard_results();
     if (!(kv_dbg_watch_continue && stopping >= 0)) return;
@@ -121,6 +125,7 @@ void stepN(int cpu, u64 count) {
     kv_dbg_guard.interrupt_requested = 0;
     run_one(c, c->icount + count);
   }
+  kv_dbg_guard.interrupt_requested = 0;
   print_guard_results();
 }
 

@@ -109,7 +109,7 @@ elseif(CASE STREQUAL "source_missing")
 elseif(CASE STREQUAL "interrupt_at_prompt")
   # Ctrl-C while the console waits ends the read with an empty line, which repeats the
   # last command.
-  execute_process(COMMAND python3 ${SRC}/interrupt_at_prompt.py ${KELVODBG} WORKING_DIRECTORY ${WORK}
+  execute_process(COMMAND python3 ${SRC}/interrupt_at_prompt.py ${KELVODBG} ${SPINROM} WORKING_DIRECTORY ${WORK}
                   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 90)
   expect_code(0)
 elseif(CASE STREQUAL "calc_table")
