@@ -28,12 +28,6 @@ int num_read_watch = 0, num_write_watch = 0;
 
 u32 next_bpoint_number = 1;
 
-// The time breakpoints, ascending, and their one-shot timer.
-enum { KV_MAX_TIME_BP = 5 };
-u64 timebp[KV_MAX_TIME_BP];
-int timebp_count = 0;
-int timebp_timer = -1;
-
 // One table's insertion: the entry appended enabled with the next number (0 for the
 // temporary breakpoint of 'next', which takes no number).
 template <typename E, typename F>
@@ -73,17 +67,10 @@ bool set_enabled(E* table, u32 count, u32 number, bool enable) {
   return false;
 }
 
-void time_breakpoint_hit(void*) {
-  if (!timebp_count) return;
-  if (kv_cpu_count) kv_cpu_table[0]->dbg_break_kind = 3;
-  KV_LOG_DEBUG(kv_general_log, "Time breakpoint triggered");
-  if (timebp_count > 1) {
-    u64 now = kv_current_tick();
-    u64 next = timebp[1] > now ? timebp[1] - now : 1;
-    kv_pc_services.timer_arm_ticks(timebp_timer, next, false);
-  }
-  memmove(&timebp[0], &timebp[1], (timebp_count - 1) * sizeof(u64));
-  timebp_count--;
+// The clock's time-breakpoint timer reached its first entry: CPU 0 stops after its
+// current instruction.
+void time_breakpoint_reached(unsigned cpu) {
+  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->dbg_break_kind = 3;
 }
 
 }  // namespace
@@ -247,37 +234,43 @@ void kv_dbg_watch_check(kv_processor_c* cpu, u64 paddr, u32 len, unsigned kind) 
   }
 }
 
+// The list of time breakpoints (ascending) and its timer belong to the PC system's clock,
+// whose timer handler takes the first entry off when it fires.
 void kv_dbg_time_breakpoint(bool absolute, u64 value) {
   const u64 now = kv_current_tick();
   const u64 target = absolute ? value : now + value;
   const u64 delta = target - now;
+  u64* list = kv_timebp_ticks;
+  int& count = kv_timebp_count;
   if (target <= now) {
     kv_dbg_print_text("Request for time break point in the past. I can't let you do that.\n");
     return;
   }
-  if (timebp_count >= KV_MAX_TIME_BP) {
+  if (count >= KV_MAX_TIME_BREAKPOINTS) {
     kv_dbg_print_text("Too many time break points\n");
     return;
   }
-  if (timebp_timer < 0) {
-    timebp[0] = target;
-    timebp_count = 1;
-    timebp_timer = kv_pc_services.timer_register_ticks(nullptr, time_breakpoint_hit, delta, false, true, "debug.timebp");
-  } else if (timebp_count == 0 || target < timebp[0]) {
-    memmove(&timebp[1], &timebp[0], timebp_count * sizeof(u64));
-    timebp[0] = target;
-    timebp_count++;
-    kv_pc_services.timer_arm_ticks(timebp_timer, delta, false);
+  kv_cpu_links.time_breakpoint_reached = time_breakpoint_reached;
+  if (kv_timebp_timer < 0) {
+    list[0] = target;
+    count = 1;
+    kv_timebp_timer = kv_pc_services.timer_register_ticks(&kv_pc_services, kv_pc_system_c::time_breakpoint_hit,
+                                                          delta, false, true, "debug.timebp");
+  } else if (count == 0 || target < list[0]) {
+    memmove(&list[1], &list[0], count * sizeof(u64));
+    list[0] = target;
+    count++;
+    kv_pc_services.timer_arm_ticks(kv_timebp_timer, delta, false);
   } else {
     int at = 1;
-    while (at < timebp_count && timebp[at] < target) at++;
-    if (at < timebp_count && timebp[at] == target) {
+    while (at < count && list[at] < target) at++;
+    if (at < count && list[at] == target) {
       kv_dbg_print_text("Time breakpoint not inserted (duplicate)\n");
       return;
     }
-    memmove(&timebp[at + 1], &timebp[at], (timebp_count - at) * sizeof(u64));
-    timebp[at] = target;
-    timebp_count++;
+    memmove(&list[at + 1], &list[at], (count - at) * sizeof(u64));
+    list[at] = target;
+    count++;
   }
   kv_dbg_print_text("Time breakpoint inserted. Delta = %" FMT_U64 "\n", delta);
 }
