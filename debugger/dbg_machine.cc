@@ -293,7 +293,13 @@ void kv_dbg_ptime() { kv_dbg_not_built("ptime"); }
 void kv_dbg_where() { kv_dbg_not_built("where"); }
 void kv_dbg_print_stack(u64) { kv_dbg_not_built("print-stack"); }
 void kv_dbg_query_pending() { kv_dbg_not_built("query pending"); }
-void kv_dbg_take(const char*, u64) { kv_dbg_not_built("take"); }
+void kv_dbg_take(const char* what, u64) {
+  if (strcmp(what, "dma")) {
+    kv_dbg_print_text("Error: Take '%s' not understood.\n", what);
+    return;
+  }
+  kv_dbg_not_built("take dma");
+}
 void kv_dbg_instrument(const char*) { kv_dbg_print_text("Error: instrumentation not enabled.\n"); }
 void kv_dbg_restore(const char*, const char*) { kv_dbg_not_built("restore"); }
 void kv_dbg_tlb(u64) { kv_dbg_not_built("tlb"); }

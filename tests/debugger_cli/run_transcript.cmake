@@ -310,6 +310,55 @@ elseif(CASE STREQUAL "mode_switch_break")
   set(out "${err}")
   expect_in_order("Processor mode: real-address mode, maybe during boot sequence\n"
                   "Processor mode: ??? protected=1 but unrecognized CS\n")
+elseif(CASE STREQUAL "parser_table")
+  # Lines of the command language and the first thing each one makes the debugger print:
+  # which command it reached with which arguments, or where the syntax error is (<SEMI>
+  # stands for the ';' that separates commands, a list separator here).
+  set(rows
+      "vbreak 0x10/0 : 5|<kelvo:1> <kelvo:2> "
+      "blist|  1 vbreakpoint    keep y   0x0000:0000000000000005\n"
+      "info b|Num Type"  "info pb|Num Type"  "info break|Num Type"
+      "pbreak *0x100|<kelvo:6> <kelvo:7> "
+      "b|Error: pbreak of this kind not implemented yet.\n"
+      "s 2<SEMI> calc 9|Next at t=2\n"  "|0x9 9\n"
+      "step all 1|Next at t=3\n"  "s 0 1|Next at t=4\n"
+      "s 5 1|Error: stepN: unknown cpu=5\n"  "s 0|Error: stepN: count=0\n"
+      "x /10xb 0x100|Error: 'x' is not available"  "xp 0x100|Error: 'xp' is not available"
+      "take irq|Error: Take 'irq' not understood.\n"
+      "u /5 0x100 0x200|Error: 'disasm' is not available"
+      "u switch-mode|Error: 'disasm switch-mode' is not available"
+      "set $cpu = 0|Error: 'set $' is not available"
+      "set eax = 1+2|Error: 'set' is not available"
+      "set eflags = 1|:20: syntax error at 'eflags'\n"
+      "lb 1 +|:21: syntax error at '\n'\n"
+      "c 5|:22: syntax error at '5'\n"
+      "calc 1 calc 2|:23: syntax error at 'calc'\n"
+      "delete|:24: syntax error at '\n'\n"
+      "calc 3<SEMI> calc 1 )|0x3 3\n:25: syntax error at ')'\n"
+      "calc (1|:26: syntax error at '\n'\n"
+      "watch write 0x10 2*2|write watchpoint at 0x000000000010 len=4 inserted\n"
+      "unwatch 0x10|write watchpoint at 0x000000000010 removed\n"
+      "ldsym|:29: syntax error at '\n'\n"
+      "help vga|:30: syntax error at 'vga'\n"
+      "help help|h|help - show list of debugger commands\n"
+      "? 1|0x1 1\n"
+      "blist|  1 vbreakpoint" "|  2 pbreakpoint    keep y   0x000000000100\n")
+  set(input "")
+  set(want "")
+  foreach(row ${rows})
+    string(FIND "${row}" "|" bar)
+    string(SUBSTRING "${row}" 0 ${bar} line)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${row}" ${bar} -1 text)
+    string(REPLACE "<SEMI>" ";" line "${line}")
+    if(NOT line STREQUAL "")
+      string(APPEND input "${line}\n")
+    endif()
+    list(APPEND want "${text}")
+  endforeach()
+  run("${input}")
+  expect_code(0)
+  expect_in_order(${want})
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
