@@ -8,6 +8,7 @@
 #include "debugger/dbg_guard.h"
 #include "debugger/dbg_internal.h"
 #include "debugger/debugger.h"
+#include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/sim_control.h"
@@ -88,6 +89,8 @@ void kv_dbg_continue_command() {
       advance_clock(most ? most : 1);
     }
     set_running(false);
+    // The signal handler itself only sets the request word; the log line comes here.
+    if (stopping < 0 && kv_dbg_guard.interrupt_requested) kv_general_log->log_info("Ctrl-C detected in signal handler.");
     // The request that ended the run has been served; left set, it would read as a
     // Ctrl-C at the prompt.
     kv_dbg_guard.interrupt_requested = 0;

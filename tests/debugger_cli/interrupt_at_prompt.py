@@ -61,6 +61,9 @@ def stop_running_guest(program, spin_rom):
             proc.send_signal(signal.SIGINT)
     if code != 0:
         raise SystemExit("exit %d after the stop" % code)
+    with open("spin.log", errors="replace") as f:
+        if "Ctrl-C detected in signal handler." not in f.read():
+            raise SystemExit("the stop by Ctrl-C is not in the log")
 
 
 def main():
