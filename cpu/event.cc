@@ -3,6 +3,9 @@
 #include "cpu/cpu.h"
 #include "cpu/cpu_services.h"
 #include "framework/pc_system.h"
+#if KV_DEBUGGER
+#include "debugger/dbg_guard.h"
+#endif
 
 namespace {
 const u32 kIntrBits = KV_PEND_VMX_VIRT_INTR | KV_PEND_INTR | KV_PEND_LAPIC_INTR;
@@ -112,6 +115,9 @@ u32 kv_processor_c::idle_until_event() {
     if (dma_hold_requested()) dma_grant_hold();
     if (kv_cpu_count > 1) return went_idle();
     if (kill_requested()) return 1;
+#if KV_DEBUGGER
+    if (kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed)) return 1;
+#endif
     tick_n(10);
   }
 }

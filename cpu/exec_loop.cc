@@ -15,6 +15,9 @@
 
 #include "cpu/cpu_services.h"
 #include "cpu/icache.h"
+#if KV_DEBUGGER
+#include "debugger/dbg_guard.h"
+#endif
 
 // The dispatch loop of a handler chain: every handler returns the next record or null.
 static inline void run_chain(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
@@ -214,6 +217,8 @@ bool kv_processor_c::debugger_after_instruction() {
   }
   // The debugger's instruction-count guard.
   if (dbg_guard_icount && icount >= dbg_guard_icount) return true;
+  if (kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed)) return true;
+  if (kv_dbg_guard.guard_for & KV_GUARD_BP_TABLES) return kv_dbg_check_breakpoints(this);
   return false;
 }
 

@@ -7,6 +7,10 @@
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
+#if KV_DEBUGGER
+#include "debugger/dbg_guard.h"
+#include "debugger/debugger.h"
+#endif
 
 namespace {
 
@@ -113,6 +117,12 @@ void kv_processor_c::change_cpu_mode() {
   invalidate_fetch_window();
   if (old_mode != cpu_mode && cpu_mode <= KV_MODE_LONG_64)
     KV_LOG_DEBUG(&log, "%s activated", mode_activated[cpu_mode]);
+#if KV_DEBUGGER
+  if (old_mode != cpu_mode && kv_dbg_cpu_state[cpu_id].mode_break) {
+    dbg_stop_reason = KV_DBG_STOP_MODE_SWITCH;
+    kv_dbg_request_stop();
+  }
+#endif
 }
 
 void kv_processor_c::recompute_sse_gate() {

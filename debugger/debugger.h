@@ -31,7 +31,7 @@ extern int kv_timebp_count;
 extern int kv_timebp_timer;
 
 void kv_dbg_start();
-void kv_dbg_shutdown(int exit_code);
+int kv_dbg_shutdown(int exit_code);
 void kv_dbg_request_stop();
 void kv_dbg_run_command_line(const char* text);
 void kv_dbg_reset_input();

@@ -187,8 +187,9 @@ int enter_simulation(int argc, char* argv[]) {
     capture->set_value(capture->get_value());
 
 #if KV_DEBUGGER
+  // The command loop ends the process itself; it returns only when no command can ever
+  // come (standard input is the null device and no command file was given).
   kv_dbg_start();
-  // Until the debugger's command loop exists, kelvodbg runs the machine as kelvo does.
 #endif
   kv_run_cpu_loop();
   KV_LOG_INFO(kv_general_log, "cpu loop quit, shutting down simulator");

@@ -1,0 +1,24 @@
+// State shared by the debugger's own files.
+#pragma once
+
+#include "framework/types.h"
+
+extern u32 kv_dbg_watch_continue;  // a watchpoint stop reports and runs on
+extern u32 kv_dbg_auto_disassemble;
+extern int kv_dbg_exiting;
+
+// The exit routine's steps (the exit state dump, the shutdown, quit_sim with the code).
+void kv_dbg_exit(int code);
+// Sets the debugger's state to that of a fresh start (the guard record, the settings).
+void kv_dbg_reset_settings();
+// The stop report of every CPU after a run.
+void print_guard_results();
+// Says that a command's machine work is not part of this debugger yet.
+void kv_dbg_not_built(const char* command);
+// The command loop's one line: reads it from the top input source. Null at the end of the
+// whole input (the caller quits).
+const char* kv_dbg_get_command_line();
+// Runs one line that the command loop read ('source' or any command line).
+void kv_dbg_interpret_line(const char* line);
+// The current instruction of one CPU (-1: of every CPU), as the stop report shows it.
+void kv_dbg_print_current_instruction(int cpu);
