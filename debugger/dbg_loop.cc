@@ -18,12 +18,14 @@
 #include "debugger/debugger.h"
 #include "framework/logio.h"
 #include "framework/machine_cpus.h"
+#include "framework/main_driver.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "host/host_console.h"
 #include "host/host_interrupt.h"
+#include "host/host_signal.h"
 
 // The plain build has no debugger; its switch record lives with the top-level driver.
 #if KV_DEBUGGER
@@ -101,6 +103,17 @@ void kv_debug_ctrlc_handler(int sig) {
 
 bool interrupt_pending() { return kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed) != 0; }
 
+// The console wait also ends for a recorded host signal: SIGTERM and SIGHUP end the
+// session at the prompt as they end a run, the orderly way.
+bool console_wait_ends() { return interrupt_pending() || host_signal_pending(); }
+
+// Acts on recorded host signals; true when one of them asked the run to end.
+bool host_signal_ends_session() {
+  if (!host_signal_pending()) return user_quit_requested != 0;
+  kv_service_host_signals();
+  return user_quit_requested != 0;
+}
+
 const char* first_non_blank(const char* p) {
   while (*p == ' ' || *p == '\t') p++;
   return p;
@@ -117,7 +130,8 @@ void command_loop() {
     kv_siminterface->change_display_mode(KV_DISPLAY_CONFIG_MODE);
     if (kv_bool_param_c* mouse = kv_siminterface->get_param_bool("keyboard_mouse.mouse.enabled", nullptr))
       mouse->set_value(0);
-    const char* line = kv_dbg_get_command_line();
+    // A SIGTERM or SIGHUP that stopped the last command's run ends the session too.
+    const char* line = host_signal_ends_session() ? nullptr : kv_dbg_get_command_line();
     if (!line) {
       kv_dbg_quit_command();
       return;
@@ -165,7 +179,12 @@ const char* kv_dbg_get_command_line() {
       if (console) kv_dbg_print_text("<kelvo:%d> ", s.lineno);
       memcpy(previous_line, current_line, sizeof(previous_line));
       errno = 0;
-      const bool waited = !console || s.fp != stdin || host_wait_console_input(interrupt_pending);
+      const bool waited = !console || s.fp != stdin || host_wait_console_input(console_wait_ends);
+      if (!waited && !interrupt_pending()) {
+        if (host_signal_ends_session()) return nullptr;
+        s.lineno--;
+        continue;
+      }
       if (waited && fgets(current_line, sizeof(current_line), s.fp)) {
         got = true;
       } else if (waited && feof(s.fp)) {

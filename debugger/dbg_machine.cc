@@ -10,6 +10,7 @@
 #include "debugger/debugger.h"
 #include "framework/logio.h"
 #include "framework/param.h"
+#include "framework/machine_cpus.h"
 #include "framework/pc_system.h"
 #include "framework/sim_control.h"
 #include "framework/siminterface.h"
@@ -20,6 +21,8 @@
 namespace {
 
 unsigned current_cpu = 0;
+// Whether the last run of a CPU ended for a reset or host signal, now carried out.
+bool last_run_served_request = false;
 
 kv_processor_c* cpu_now() { return kv_cpu_count ? kv_cpu_table[current_cpu] : nullptr; }
 
@@ -43,12 +46,16 @@ void advance_clock(u64 ticks) {
   }
 }
 
-// One CPU until it stops: true when it stopped for the user.
+// One CPU until it stops: true when it stopped for the user. A reset or a host signal
+// that was asked for during the run (the CPU leaves its loop for them) is carried out at
+// the boundary where it stopped, as the machine's own loop does.
 bool run_one(kv_processor_c* c, u64 limit) {
   c->dbg_guard_icount = limit;
   kv_dbg_cpu_state[c->cpu_id].found.kind = 0;
   c->execution_loop();
   c->dbg_guard_icount = 0;
+  last_run_served_request = kv_pc_services.loop_request != 0;
+  if (last_run_served_request) kv_service_loop_requests();
   return stopped_for_user(c);
 }
 
@@ -126,7 +133,11 @@ void stepN(int cpu, u64 count) {
   } else {
     kv_processor_c* c = kv_cpu_table[cpu < 0 ? 0 : cpu];
     kv_dbg_guard.interrupt_requested = 0;
-    run_one(c, c->icount + count);
+    const u64 target = c->icount + count;
+    // A run that left its loop only for a reset goes on to the count asked for.
+    while (!run_one(c, target) && last_run_served_request && c->icount < target &&
+           !kv_dbg_guard.interrupt_requested && !kv_pc_services.kill_request) {
+    }
   }
   kv_dbg_guard.interrupt_requested = 0;
   print_guard_results();

@@ -30,6 +30,9 @@ WORK = os.environ.get("WORK") or tempfile.gettempdir()
 # machine loaded by parallel test runs.
 MENU_BOUND = 5.0
 MENU_PROMPT = "Please choose one:  [13] "
+# kelvodbg with a console to read from starts at its debugger prompt, and Ctrl-C brings
+# the prompt back instead of the menu.
+DEBUGGER_PROMPT = re.compile(r"<kelvo:\d+> ")
 
 
 class Machine:
@@ -77,6 +80,31 @@ class Machine:
         sent = time.time()
         self.proc.send_signal(sig)
         end = self.wait_for(MENU_PROMPT, MENU_BOUND * 4, start)
+        return time.time() - sent, end
+
+    def wait_for_prompt(self, timeout, start=0):
+        """Waits for the debugger's prompt after offset `start`; its end offset."""
+        end = time.time() + timeout
+        while True:
+            found = DEBUGGER_PROMPT.search(self.output(), start)
+            if found:
+                return found.end()
+            if time.time() > end or self.proc.poll() is not None and not self.reader.is_alive():
+                raise AssertionError("no debugger prompt in the output:\n%s\n--- log:\n%s"
+                                     % (self.output()[-3000:], self.log()[-3000:]))
+            time.sleep(0.005)
+
+    def continue_from_prompt(self):
+        """kelvodbg: the machine starts stopped at the debugger's prompt; run it."""
+        self.wait_for_prompt(60)
+        self.answer("c")
+
+    def prompt_after_signal(self):
+        """kelvodbg: sends Ctrl-C and answers how long the debugger's prompt took to show."""
+        start = len(self.output())
+        sent = time.time()
+        self.proc.send_signal(signal.SIGINT)
+        end = self.wait_for_prompt(MENU_BOUND * 4, start)
         return time.time() - sent, end
 
     def answer(self, line):
@@ -178,7 +206,7 @@ class CtrlC(MachineTest):
     def test_halted_guest_quits_from_the_menu(self):
         need(ROMS)
         # With two CPUs the loop takes turns, the second waiting for its start-up IPI.
-        for program, cpus in ((KELVO, 1), (KELVODBG, 1), (KELVO, 2), (KELVODBG, 2)):
+        for program, cpus in ((KELVO, 1), (KELVO, 2)):
             with self.subTest(program=program, cpus=cpus):
                 need(program)
                 m = self.start(program, rom_machine("halted", "cpu: count=%d" % cpus))
@@ -189,6 +217,19 @@ class CtrlC(MachineTest):
                 m.answer("14")
                 m.wait_exit()
                 self.assertIn("You chose quit on the configuration interface.", m.output())
+
+    def test_halted_guest_returns_to_the_debugger_prompt(self):
+        need(ROMS, KELVODBG)
+        for cpus in (1, 2):
+            with self.subTest(cpus=cpus):
+                m = self.start(KELVODBG, rom_machine("halted", "cpu: count=%d" % cpus))
+                m.continue_from_prompt()
+                m.wait_for("halted\n", 60)
+                took, _ = m.prompt_after_signal()
+                print("kelvodbg, %d CPU(s), halted guest: the prompt after %.3f s" % (cpus, took))
+                self.assertLess(took, MENU_BOUND)
+                m.answer("quit")
+                self.assertEqual(m.wait_exit(), 0)
 
     def test_without_input_the_run_ends(self):
         """Nobody can answer the menu: Ctrl-C ends the run the orderly way."""
@@ -238,18 +279,30 @@ class Terminate(unittest.TestCase):
 
 
     def test_sigterm_ends_a_run_whose_menu_is_open(self):
-        need(ROMS)
-        for program in (KELVO, KELVODBG):
-            with self.subTest(program=program):
-                need(program)
-                m = Machine(program, rom_machine("halted"))
+        need(ROMS, KELVO)
+        m = Machine(KELVO, rom_machine("halted"))
+        self.addCleanup(m.close)
+        m.wait_for("halted\n", 60)
+        m.menu_after_signal()
+        m.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(m.wait_exit(), 0, m.file("err.txt"))
+        self.assertIn("signal 15: ending the simulation", m.log())
+        self.assertIn("cpu loop quit, shutting down simulator", m.log())
+
+    def test_sigterm_ends_a_debugger_session(self):
+        """kelvodbg: at its prompt and while the debugger runs the machine alike."""
+        need(ROMS, KELVODBG)
+        for where in ("prompt", "run"):
+            with self.subTest(where=where):
+                m = Machine(KELVODBG, rom_machine("halted"))
                 self.addCleanup(m.close)
+                m.continue_from_prompt()
                 m.wait_for("halted\n", 60)
-                m.menu_after_signal()
+                if where == "prompt":
+                    m.prompt_after_signal()
                 m.proc.send_signal(signal.SIGTERM)
                 self.assertEqual(m.wait_exit(), 0, m.file("err.txt"))
                 self.assertIn("signal 15: ending the simulation", m.log())
-                self.assertIn("cpu loop quit, shutting down simulator", m.log())
 
 
 def banners_after_retries(log):
