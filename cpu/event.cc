@@ -113,6 +113,7 @@ u32 kv_processor_c::idle_until_event() {
     if (kv_cpu_count > 1) return went_idle();
     if (kill_requested()) return 1;
     tick_n(10);
+    link_deadline = 0;  // the clock moved on without icount: links ask it again
   }
 }
 
