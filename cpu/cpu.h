@@ -276,6 +276,7 @@ class kv_processor_c {
   kv_reg_t prev_rip;               // RIP at the start of the current instruction
   u64 icount;                      // instructions retired
   u64 icount_last_sync;            // icount when the clock was last advanced
+  u64 link_deadline;               // kelvo: links below this icount skip the clock (0: ask it)
   // The fetch window: the current 4 KB code page. Valid while fetch_window_bias + RIP
   // (64-bit sum) is below fetch_window_size; the sum is then RIP's offset in the page.
   u64 fetch_window_bias;
@@ -419,7 +420,23 @@ class kv_processor_c {
   typedef const kv_decoded_insn_t* (*rep_body_fn)(kv_processor_c* cpu, const kv_decoded_insn_t* i);
   void run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i);
   void run_rep_iterations_zf(rep_body_fn body, const kv_decoded_insn_t* i);
-  const kv_decoded_insn_t* link_next_trace(const kv_decoded_insn_t* i);
+  // kelvo: the trace after a taken branch when the link cached in the branch's record
+  // still holds and nothing is due; the inline part is the common case (cpu/exec_loop.cc).
+#if KV_HANDLER_CHAINING
+  const kv_decoded_insn_t* link_next_trace(const kv_decoded_insn_t* i) {
+    if (async_event) return nullptr;
+    if (KV_LIKELY(icount < link_deadline) && fetch_window_valid()) {
+      const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
+      const kv_decoded_insn_t* t = i->link_target;
+      if (t && i->link_epoch == trace_epoch && i->link_paddr == paddr) {
+        RIP() += t->ilen;
+        return t;
+      }
+    }
+    return link_next_trace_slow(i);
+  }
+  const kv_decoded_insn_t* link_next_trace_slow(const kv_decoded_insn_t* i);
+#endif
   u32 service_async_events();
   u32 idle_until_event();
   u32 went_idle();

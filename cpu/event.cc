@@ -119,6 +119,7 @@ u32 kv_processor_c::idle_until_event() {
     if (kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed)) return 1;
 #endif
     tick_n(10);
+    link_deadline = 0;  // the clock moved on without icount: links ask it again
   }
 }
 

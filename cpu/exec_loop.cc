@@ -28,6 +28,9 @@ void kv_processor_c::advance_clock_to_icount() {
   if (kv_cpu_count == 1) {
     u64 n = icount - icount_last_sync;
     if (n) tick_n(n);
+#if KV_HANDLER_CHAINING
+    link_deadline = icount + ticks_to_next_event();
+#endif
   }
   icount_last_sync = icount;
 }
@@ -163,6 +166,7 @@ void kv_processor_c::execution_loop() {
   if (kill_requested()) return;
   fault_restore_rsp_valid = 0;
   prev_rip = RIP();
+  link_deadline = 0;
   for (;;) {
     if (async_event && service_async_events()) return;
     if (kill_requested()) return;
@@ -193,6 +197,7 @@ u32 kv_processor_c::run_one_trace() {
   }
   fault_restore_rsp_valid = 0;
   prev_rip = RIP();
+  link_deadline = 0;
   run_trace<false>(this, trace_lookup());
   return async_event &= ~KV_ASYNC_END_TRACE;
 }
@@ -263,9 +268,20 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 
 #else  // kelvo
 
-const kv_decoded_insn_t* kv_processor_c::link_next_trace(const kv_decoded_insn_t* i) {
-  if (kv_cpu_count != 1 || async_event) return nullptr;
-  if (icount - icount_last_sync >= ticks_to_next_event()) return nullptr;
+// The link after a taken branch when the inline part did not find it. A link goes on
+// into the next trace unless an event is pending or the clock has a timer due. The
+// countdown is read at each clock update, not at each link (the out-of-line call cost a
+// fifth of a link): link_deadline is the icount at which the countdown last read runs
+// out. Whatever brings a timer nearer without a clock update here zeroes it (a shorter
+// timer armed, a string step or an idle wait ticking the clock), and the next link reads
+// the countdown again. With several CPUs it stays 0: their turns do not link.
+const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_insn_t* i) {
+  if (icount >= link_deadline) {
+    if (kv_cpu_count != 1) return nullptr;
+    const u32 left = ticks_to_next_event();
+    if (icount - icount_last_sync >= left) return nullptr;
+    link_deadline = icount_last_sync + left;
+  }
   if (!fetch_window_valid()) return nullptr;
   u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   const kv_decoded_insn_t* t;

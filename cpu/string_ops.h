@@ -91,7 +91,10 @@ inline u32 fast_budget(const kv_processor_c* cpu) {
 // The end of a fast step of n elements: the n - 1 beyond the one the driver counts are
 // charged to the clock and taken off ECX (the driver subtracts the last one).
 inline void fast_finish(kv_processor_c* cpu, u32 n) {
-  if (n > 1) tick_n(n - 1);
+  if (n > 1) {
+    tick_n(n - 1);
+    cpu->link_deadline = 0;  // the clock moved on without icount: links ask it again
+  }
   cpu->set_reg32(1, cpu->get_reg32(1) - (n - 1));
 }
 

@@ -36,6 +36,10 @@ void link_raise_async_event(unsigned cpu) {
   if (cpu < kv_cpu_count) kv_cpu_table[cpu]->async_event |= 1;
 }
 
+void link_countdown_shortened(unsigned cpu) {
+  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->link_deadline = 0;
+}
+
 bool mem_in_smm(const kv_processor_c* cpu) { return cpu->in_smm != 0; }
 
 bool mem_tlb_holds(unsigned cpu, const u8* begin, const u8* end) {
@@ -69,6 +73,7 @@ void kv_attach_cpus_to_board() {
   kv_cpu_links.reset_cpu = link_reset_cpu;
   kv_cpu_links.intr_line = link_intr_line;
   kv_cpu_links.raise_async_event = link_raise_async_event;
+  kv_cpu_links.countdown_shortened = link_countdown_shortened;
 
   kv_init_page_write_stamps();
   // "cpu.quantum" bounds the traces of several CPUs and is kelvo's turn of a halted CPU.

@@ -68,6 +68,9 @@ void kv_pc_system_c::shorten_countdown(u64 period) {
   if (period < (u64(1) << 32) && period < currCountdown) {
     currCountdownPeriod += u32(period) - currCountdown;
     currCountdown = u32(period);
+    // A CPU inside a chain of traces holds the countdown it read at its last clock update.
+    if (kv_cpu_links.countdown_shortened)
+      for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.countdown_shortened(i);
   }
 }
 

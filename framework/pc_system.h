@@ -46,6 +46,8 @@ struct kv_cpu_links_t {
   void (*raise_async_event)(unsigned cpu);
   // Marks that a debugger time breakpoint was reached.
   void (*time_breakpoint_reached)(unsigned cpu);
+  // Tells the CPU that the next timer event came nearer than the countdown it last read.
+  void (*countdown_shortened)(unsigned cpu);
 };
 extern kv_cpu_links_t kv_cpu_links;
 

@@ -98,6 +98,27 @@ TEST_F(PcTimers, RegistrationShortensTheCountdownOnlyWhenActive) {
   EXPECT_EQ(sys->timer[idle].active, 0u);
 }
 
+// A CPU links traces on the countdown it read last, so every CPU must hear of a timer
+// that comes nearer than that countdown, and only then (each message ends a link run).
+TEST_F(PcTimers, CpusHearOfEveryTimerThatComesNearer) {
+  kv_cpu_links_t saved = kv_cpu_links;
+  static std::vector<unsigned> told;
+  told.clear();
+  kv_cpu_links.count = 2;
+  kv_cpu_links.countdown_shortened = [](unsigned cpu) { told.push_back(cpu); };
+  int t = reg(1000, false);
+  EXPECT_EQ(told, (std::vector<unsigned>{0, 1})) << "nearer than no timer at all";
+  told.clear();
+  reg(10, false, false);
+  reg(2000, true, true);
+  sys->timer_arm_ticks(t, 1500, false);
+  EXPECT_TRUE(told.empty()) << "an idle or a farther timer changes nothing";
+  sys->timer_arm_ticks(t, 100, false);
+  EXPECT_EQ(told, (std::vector<unsigned>{0, 1}));
+  EXPECT_EQ(sys->currCountdown, 100u);
+  kv_cpu_links = saved;
+}
+
 TEST_F(PcTimers, TickManyMatchesTickOne) {
   // The same timers on two clocks: one ticked instruction by instruction, the other in
   // steps that each span several events.
