@@ -373,7 +373,7 @@ void kv_ne2k_nic_c::write_card_memory(u32 address, u32 value, unsigned len) {
 
 u32 kv_ne2k_nic_c::read_data_port(unsigned len) {
   if (s.remote_bytes < len)
-    log.log_error("ne2K: dma read underrun iolen=%d remote_bytes=%d", int(len), int(s.remote_bytes));
+    GUEST_MISUSE("ne2K: dma read underrun iolen=%d remote_bytes=%d", int(len), int(s.remote_bytes));
   u32 v = read_card_memory(s.remote_dma, len);
   unsigned step = len == 4 ? 4 : s.wdsize + 1;
   s.remote_dma = u16(s.remote_dma + step);

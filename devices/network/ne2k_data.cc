@@ -65,11 +65,11 @@ u32 kv_ne2k_nic_c::multicast_hash_index(const u8* dst) {
 void kv_ne2k_nic_c::rx_frame(const u8* frame, unsigned length) {
   KV_LOG_DEBUG(&log, "rx_frame with length %d", int(length));
   if (s.stop || s.page_start == 0 || (!s.loop && s.loop_cntl != 0)) return;
-  // Only a ring inside the packet memory with its pointers inside the ring is used: a
-  // guest's nonsense there must not make the card write outside its memory.
+  // Only a ring inside the packet memory with its write pointer inside the ring is used:
+  // a guest's nonsense there must not make the card write outside its memory. The
+  // boundary may lie outside (drivers write the page before the ring's start).
   if (s.page_start < (KV_NE2K_MEMSTART >> 8) || s.page_stop > (KV_NE2K_MEMEND >> 8) ||
-      s.page_start >= s.page_stop || s.curr_page < s.page_start || s.curr_page >= s.page_stop ||
-      s.bound_ptr < s.page_start || s.bound_ptr >= s.page_stop) {
+      s.page_start >= s.page_stop || s.curr_page < s.page_start || s.curr_page >= s.page_stop) {
     if (complain()) log.log_error("receive ring 0x%02x-0x%02x (curr 0x%02x, bnry 0x%02x) is unusable",
                                   s.page_start, s.page_stop, s.curr_page, s.bound_ptr);
     return;
@@ -78,6 +78,8 @@ void kv_ne2k_nic_c::rx_frame(const u8* frame, unsigned length) {
   unsigned avail = s.curr_page < s.bound_ptr
                        ? unsigned(s.bound_ptr - s.curr_page)
                        : unsigned(s.page_stop - s.page_start) - unsigned(s.curr_page - s.bound_ptr);
+  unsigned ring = unsigned(s.page_stop - s.page_start);
+  if (avail > ring) avail = ring;
   unsigned pages = (length + 263) / 256;
   if (avail <= pages) {
     // The ring is full: the missed packet is counted and the driver told to empty it.

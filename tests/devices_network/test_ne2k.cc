@@ -178,3 +178,18 @@ TEST_F(Ne2kRegs, FullRingSetsOverwriteStatus) {
   EXPECT_EQ(inb(kBase + 7) & 0x11, 0x10);
   EXPECT_EQ(inb(kBase + 0x0C) & 0x10, 0x10);
 }
+
+// Drivers keep the boundary one page behind the next frame, which is the page before
+// the ring's start when that frame is the ring's first: reception goes on.
+TEST_F(Ne2kRegs, BoundaryBeforeTheRingStartStillReceives) {
+  open_card(0x04);
+  outb(kBase + 0x0D, 0x02);
+  outb(kBase + 0x0E, 0x49);
+  set_reg(1, 7, kRingStart);
+  outb(kBase + 0x03, kRingStart - 1);
+  std::vector<u8> frame(60, 0x22);
+  for (int i = 0; i < 6; i++) frame[i] = 0xFF;
+  transmit(frame);
+  EXPECT_EQ(inb(kBase + 7) & 0x01, 0x01);
+  EXPECT_EQ(reg(1, 7), kRingStart + 1);
+}

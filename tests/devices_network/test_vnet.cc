@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "framework/param.h"
+#include "framework/siminterface.h"
 #include "net_frames.h"
 #include "ne2k_driver.h"
 
@@ -232,4 +234,28 @@ TEST_F(NullMoverTest, LogsEveryFrameWhenConfigured) {
   struct stat st;
   ASSERT_EQ(stat((dir + "/tx.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A TFTP read as a client does it: the size first, then the data, each answer from
+// port 69 to the client's port with correct checksums.
+TEST_F(VnetTest, TftpReadThroughTheCard) {
+  exchange(arp_request(kHostIp));
+  const char* root = kv_siminterface->get_param_string("network.ne2k.ethdev", nullptr)->get_text();
+  FILE* f = fopen((std::string(root) + "/small.txt").c_str(), "wb");
+  fputs("small\n", f);
+  fclose(f);
+  std::vector<u8> rrq = {0, 1};
+  for (const char* w : {"small.txt", "octet", "tsize", "0"}) rrq.insert(rrq.end(), w, w + strlen(w) + 1);
+  auto got = exchange(ipv4(host_mac, kMac, kGuestIp, kHostIp, 17, udp(40000, 69, rrq)));
+  ASSERT_EQ(got.size(), 1u);
+  std::string why;
+  EXPECT_TRUE(checksums_ok(got[0], &why)) << why;
+  EXPECT_EQ(get16(got[0], 34), 69u);
+  EXPECT_EQ(get16(got[0], 36), 40000u);
+  EXPECT_EQ(get16(got[0], 42), 6u);  // OACK
+  got = exchange(ipv4(host_mac, kMac, kGuestIp, kHostIp, 17, udp(40000, 69, {0, 4, 0, 0})));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(checksums_ok(got[0], &why)) << why;
+  EXPECT_EQ(get16(got[0], 42), 3u);
+  EXPECT_EQ(std::string(got[0].begin() + 46, got[0].begin() + 52), "small\n");
 }
