@@ -68,6 +68,8 @@ int parse_ne2k_directive(const char* context, int num_params, char* params[]) {
       if (r > 0) valid |= r;
     }
   }
+  // A complete line whose last item completes it enables the card too.
+  if (valid == 7 && enabled) enabled->set_value(1);
   if (valid <= 0x7F) {
     if ((valid & 3) != 3)
       kv_registry_log.log_error("%s: 'ne2k' directive incomplete (ioaddr and irq are required)", context);

@@ -2,6 +2,8 @@
 #include <string>
 
 #include "devices/network/ne2k.h"
+#include "framework/param.h"
+#include "framework/siminterface.h"
 #include "ne2k_driver.h"
 
 class Ne2kRegs : public Ne2kTest {
@@ -192,4 +194,36 @@ TEST_F(Ne2kRegs, BoundaryBeforeTheRingStartStillReceives) {
   transmit(frame);
   EXPECT_EQ(inb(kBase + 7) & 0x01, 0x01);
   EXPECT_EQ(reg(1, 7), kRingStart + 1);
+}
+
+// The "ne2k" configuration line: what it needs, and that a complete one enables the card.
+class Ne2kDirective : public Ne2kTest {};
+
+TEST_F(Ne2kDirective, RequiresAddressIrqAndMac) {
+  load_card();
+  struct Case {
+    std::vector<std::string> items;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {{"ioaddr=0x300", "irq=9"}, "t:1: 'ne2k' directive incomplete (mac address is required)"},
+      {{"mac=52:54:00:12:34:56"}, "t:1: 'ne2k' directive incomplete (ioaddr and irq are required)"},
+      {{"ioaddr=0x280", "irq=10", "ethmod=vnet", "mac=52:54:00:12:34:56"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    set_param("network.ne2k.enabled", 0);
+    std::vector<char*> argv = {const_cast<char*>("ne2k")};
+    for (const std::string& item : c.items) argv.push_back(const_cast<char*>(item.c_str()));
+    take_log();
+    kv_siminterface->dispatch_addon_option("t:1", int(argv.size()), argv.data());
+    std::string log = take_log();
+    if (c.error) {
+      EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("incomplete"), std::string::npos) << log;
+      EXPECT_EQ(kv_siminterface->get_param_num("network.ne2k.ioaddr", nullptr)->get_value(), 0x280);
+      EXPECT_EQ(kv_siminterface->get_param_num("network.ne2k.irq", nullptr)->get_value(), 10);
+      EXPECT_STREQ(kv_siminterface->get_param_enum("network.ne2k.ethmod", nullptr)->get_selected(), "vnet");
+      EXPECT_EQ(kv_siminterface->get_param_bool("network.ne2k.enabled", nullptr)->get_value(), 1);
+    }
+  }
 }
