@@ -4,7 +4,8 @@
 # may use sudo: the script asks for root itself only when something is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev nasm seabios ccache python3 qemu-utils
-          hdparm xorriso grub-pc-bin grub-common mtools dosfstools vncsnapshot libmpfr-dev)
+          hdparm xorriso grub-pc-bin grub-common mtools dosfstools vncsnapshot libmpfr-dev
+          tshark)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,6 +2,7 @@
 // and the null mover's logs.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "framework/param.h"
@@ -258,4 +259,57 @@ TEST_F(VnetTest, TftpReadThroughTheCard) {
   EXPECT_TRUE(checksums_ok(got[0], &why)) << why;
   EXPECT_EQ(get16(got[0], 42), 3u);
   EXPECT_EQ(std::string(got[0].begin() + 46, got[0].begin() + 52), "small\n");
+}
+
+// The answers as a standard decoder reads them: written to a capture file and decoded
+// by tshark with every checksum checked.
+TEST_F(VnetTest, AnswersDecodeCleanlyInTshark) {
+  if (std::system("tshark --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
+  std::vector<std::vector<u8>> answers;
+  auto keep = [&](const std::vector<std::vector<u8>>& got) {
+    answers.insert(answers.end(), got.begin(), got.end());
+  };
+  keep(exchange(arp_request(kHostIp)));
+  keep(exchange(echo_request(56)));
+  const std::vector<u8> wanted = {53, 1, 1, 55, 4, 1, 3, 28, 51};
+  keep(exchange(dhcp(wanted)));
+  const char* root = kv_siminterface->get_param_string("network.ne2k.ethdev", nullptr)->get_text();
+  FILE* f = fopen((std::string(root) + "/odd.txt").c_str(), "wb");
+  fputs("odd", f);  // an odd UDP length
+  fclose(f);
+  std::vector<u8> rrq = {0, 1};
+  for (const char* w : {"odd.txt", "octet"}) rrq.insert(rrq.end(), w, w + strlen(w) + 1);
+  keep(exchange(ipv4(host_mac, kMac, kGuestIp, kHostIp, 17, udp(40000, 69, rrq))));
+  ASSERT_EQ(answers.size(), 4u);
+
+  std::string pcap = temp_dir("pcap") + "/answers.pcap";
+  FILE* out = fopen(pcap.c_str(), "wb");
+  const u32 header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 1};
+  fwrite(header, sizeof(header), 1, out);
+  u32 usec = 0;
+  for (const std::vector<u8>& a : answers) {
+    const u32 record[4] = {0, usec += 1000, u32(a.size()), u32(a.size())};
+    fwrite(record, sizeof(record), 1, out);
+    fwrite(a.data(), a.size(), 1, out);
+  }
+  fclose(out);
+  std::string text_path = pcap + ".txt";
+  std::string command = "tshark -r '" + pcap +
+                        "' -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -V > '" + text_path +
+                        "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string text = read_file(text_path);
+  for (const char* bad : {"[bad", "incorrect", "Malformed", "Bad checksum"})
+    EXPECT_EQ(text.find(bad), std::string::npos) << bad << " in\n" << text;
+  for (const char* good : {"Opcode: reply (2)", "Type: 0 (Echo (ping) reply)", "DHCP: Offer (2)",
+                           "Boot file name: pxelinux.0", "Opcode: Data Packet (3)"})
+    EXPECT_NE(text.find(good), std::string::npos) << good << " in\n" << text;
+  // The offer's options in the client's order, then the server's own, then the end.
+  size_t at = 0;
+  for (const char* option : {"Option: (53)", "Option: (1)", "Option: (3)", "Option: (28)",
+                             "Option: (51)", "Option: (54)", "Option: (255)"}) {
+    size_t next = text.find(option, at);
+    EXPECT_NE(next, std::string::npos) << option << " after offset " << at << " in\n" << text;
+    if (next != std::string::npos) at = next;
+  }
 }
