@@ -10,6 +10,7 @@
 #include "devices/dma.h"
 #include "devices/ioapic.h"
 #include "devices/keyboard.h"
+#include "devices/network/netmod.h"
 #include "devices/pci2isa.h"
 #include "devices/pci_host.h"
 #include "devices/pic.h"
@@ -52,7 +53,7 @@ const board_device_t dev_pci2isa = {"pci2isa", pci2isa_plugin_load};
 const board_device_t dev_usb_uhci = {"usb_uhci", nullptr};
 const board_device_t dev_usb_devctl = {"usb_devctl", nullptr};
 const board_device_t dev_acpi = {"acpi", acpi_plugin_load};
-const board_device_t dev_netmod = {"netmod_ctl", nullptr};
+const board_device_t dev_netmod = {"netmod_ctl", netmod_ctl_plugin_load};
 const board_device_t dev_soundmod = {"soundmod_ctl", nullptr};
 const board_device_t dev_cmos = {"cmos", cmos_plugin_load};
 const board_device_t dev_dma = {"dma", dma_plugin_load};

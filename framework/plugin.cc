@@ -7,6 +7,7 @@
 #include "devices/device_model.h"
 #include "devices/extfpuirq.h"
 #include "devices/gameport.h"
+#include "devices/network/ne2k.h"
 #include "devices/parallel.h"
 #include "devices/serial.h"
 #include "devices/speaker.h"
@@ -24,7 +25,6 @@
 
 KV_DEVICE_NOT_BUILT(e1000)
 KV_DEVICE_NOT_BUILT(es1370)
-KV_DEVICE_NOT_BUILT(ne2k)
 KV_DEVICE_NOT_BUILT(sb16)
 KV_DEVICE_NOT_BUILT(usb_uhci)
 KV_DEVICE_NOT_BUILT(usb_xhci)
@@ -33,7 +33,7 @@ KV_DEVICE_NOT_BUILT(voodoo)
 // A feature whose row says false is reported as missing everywhere a user could choose
 // it; its row changes with the commit that builds it.
 const kv_feature_t kv_features[] = {
-    {"cirrus", false}, {"voodoo", false}, {"pci", true},       {"ne2k", false},     {"e1000", false},
+    {"cirrus", false}, {"voodoo", false}, {"pci", true},       {"ne2k", true} ,     {"e1000", false},
     {"sb16", false},   {"es1370", false}, {"usb_uhci", false}, {"usb_xhci", false},
 };
 const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));

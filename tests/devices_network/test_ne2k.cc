@@ -1,0 +1,229 @@
+// The NE2000's registers, remote DMA and data path, driven through its ports.
+#include <string>
+
+#include "devices/network/ne2k.h"
+#include "framework/param.h"
+#include "framework/siminterface.h"
+#include "ne2k_driver.h"
+
+class Ne2kRegs : public Ne2kTest {
+ protected:
+  void SetUp() override {
+    Ne2kTest::SetUp();
+    start_card("null");
+    take_log();
+  }
+};
+
+TEST_F(Ne2kRegs, PromReadsEachMacByteTwiceThen0x57) {
+  outb(kBase + 0x0E, 0x49);  // word transfers
+  std::vector<u8> prom = dma_read(0, 32);
+  for (int i = 0; i < 6; i++) {
+    EXPECT_EQ(prom[2 * i], kMac[i]) << i;
+    EXPECT_EQ(prom[2 * i + 1], kMac[i]) << i;
+  }
+  for (int i = 12; i < 32; i++) EXPECT_EQ(prom[i], 0x57) << i;
+  // The PROM cannot be written.
+  dma_write(0, {1, 2, 3, 4});
+  EXPECT_EQ(dma_read(0, 2), std::vector<u8>({kMac[0], kMac[0]}));
+}
+
+TEST_F(Ne2kRegs, CommandRegisterAndResetFlags) {
+  EXPECT_EQ(inb(kBase), 0x21);          // hard reset: stopped, DMA abort
+  EXPECT_EQ(inb(kBase + 7) & 0x80, 0x80);  // ISR reset
+  outb(kBase, 0x02);                    // STA with bits 3-5 clear: taken as abort/complete
+  EXPECT_EQ(inb(kBase), 0x22);
+  EXPECT_EQ(inb(kBase + 7) & 0x80, 0);
+  outb(kBase, 0x21);
+  EXPECT_EQ(inb(kBase + 7) & 0x80, 0x80);
+  // Reading the reset port leaves only the reset flag in ISR and keeps the rest.
+  outb(kBase + 0x01, 0x46);
+  outb(kBase, 0x22);
+  outb(kBase + 0x0A, 0);
+  outb(kBase + 0x0B, 0);
+  outb(kBase, 0x0A);  // remote read of 0 bytes while started: DMA complete
+  EXPECT_EQ(inb(kBase + 7), 0x40);
+  inb(kBase + 0x1F);
+  EXPECT_EQ(inb(kBase + 7), 0x80);
+  EXPECT_EQ(reg(2, 1), 0x46);
+}
+
+TEST_F(Ne2kRegs, WrittenRegistersReadBackOnPage2) {
+  struct Case {
+    unsigned write_reg;  // page 0
+    u8 value;
+    unsigned read_reg;  // page 2
+    u8 expect;
+  } cases[] = {
+      {0x01, 0x46, 0x01, 0x46},  // PSTART
+      {0x02, 0x60, 0x02, 0x60},  // PSTOP
+      {0x04, 0x40, 0x04, 0x40},  // TPSR
+      {0x0C, 0x1F, 0x0C, 0x1F},  // RCR
+      {0x0D, 0x10, 0x0D, 0x10},  // TCR: collision priority
+      {0x0D, 0x02, 0x0D, 0x02},  // TCR: internal loopback
+      {0x0E, 0x68, 0x0E, 0x68},  // DCR
+      {0x0F, 0x45, 0x0F, 0x45},  // IMR
+  };
+  for (const Case& c : cases) {
+    outb(u16(kBase + c.write_reg), c.value);
+    EXPECT_EQ(reg(2, c.read_reg), c.expect) << std::hex << c.write_reg;
+  }
+  // A word write to IMR writes only IMR; one to DCR writes DCR and IMR.
+  outw(kBase + 0x0F, 0x1203);
+  EXPECT_EQ(reg(2, 0x0F), 0x03);
+  EXPECT_EQ(reg(2, 0x0E), 0x68);
+  outw(kBase + 0x0E, 0x0149);
+  EXPECT_EQ(reg(2, 0x0E), 0x49);
+  EXPECT_EQ(reg(2, 0x0F), 0x01);
+  EXPECT_EQ(reg(0, 0x0A), 0xFF);  // the ISA card has no RTL8029 identification
+}
+
+TEST_F(Ne2kRegs, RemoteDmaWrapsAtPageStopAndByteModeRefusesWords) {
+  outb(kBase + 0x01, 0x46);
+  outb(kBase + 0x02, 0x60);
+  outb(kBase + 0x0E, 0x49);
+  dma_write(0x5FFE, {0xAA, 0xBB, 0xCC, 0xDD});
+  EXPECT_EQ(dma_read(0x5FFE, 2), std::vector<u8>({0xAA, 0xBB}));
+  EXPECT_EQ(dma_read(0x4600, 2), std::vector<u8>({0xCC, 0xDD}));
+  outb(kBase + 0x0E, 0x48);  // byte transfers
+  outb(kBase + 0x0A, 2);
+  outb(kBase + 0x08, 0x00);
+  outb(kBase + 0x09, 0x50);
+  outb(kBase, 0x12);
+  outw(kBase + 0x10, 0x1234);  // refused: nothing stored, pointers unchanged
+  EXPECT_EQ(reg(0, 0x08), 0x00);
+  EXPECT_EQ(reg(0, 0x09), 0x50);
+}
+
+TEST_F(Ne2kRegs, MulticastHashIndexes) {
+  const u8 bcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const u8 v4[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+  const u8 v6[6] = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+  EXPECT_EQ(kv_ne2k_nic_c::multicast_hash_index(bcast), 63u);
+  EXPECT_EQ(kv_ne2k_nic_c::multicast_hash_index(v4), 31u);
+  EXPECT_EQ(kv_ne2k_nic_c::multicast_hash_index(v6), 62u);
+}
+
+// Loopback through the card's own ring: the frame lands with its header, the
+// wrapped copy continues at the ring's start, and the pointers follow.
+TEST_F(Ne2kRegs, LoopbackFillsTheRingAndWraps) {
+  open_card(0x04);
+  outb(kBase + 0x0D, 0x02);  // internal loopback
+  outb(kBase + 0x0E, 0x49);
+  std::vector<u8> frame(1000);
+  for (size_t i = 0; i < frame.size(); i++) frame[i] = u8(i * 7);
+  for (int i = 0; i < 6; i++) frame[i] = kMac[i];
+  // Move the ring's write position next to its end first.
+  set_reg(1, 7, 0x5F);
+  outb(kBase + 0x03, 0x5E);
+  transmit(frame);
+  EXPECT_EQ(inb(kBase + 7) & 0x03, 0x01);  // received, no transmit status in loopback
+  EXPECT_EQ(reg(1, 7), 0x49);              // 0x5F + 4 pages - 0x1A
+  std::vector<u8> header = dma_read(0x5F00, 4);
+  EXPECT_EQ(header, std::vector<u8>({0x01, 0x49, u8((1000 + 4) & 0xFF), u8((1000 + 4) >> 8)}));
+  std::vector<u8> got = dma_read(0x5F04, 252);
+  std::vector<u8> rest = dma_read(0x4600, 748);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, frame);
+}
+
+// Nonsense from the guest: buffers and rings outside the card's memory, counts that
+// run past it. The card refuses or drops, the machine goes on, nothing crashes.
+TEST_F(Ne2kRegs, HostileSettingsStayInsideTheCard) {
+  open_card(0x1F);
+  outb(kBase + 0x0D, 0x02);
+  outb(kBase + 0x0E, 0x49);
+  struct Case {
+    u8 pstart, pstop, curr, bnry, tpsr;
+    u16 tbcr;
+  } cases[] = {
+      {0x46, 0x60, 0x46, 0x46, 0xBF, 0xFFFF},  // transmit buffer past the memory's end
+      {0x01, 0xFF, 0x02, 0x01, 0x40, 100},     // ring outside the memory
+      {0x60, 0x46, 0x50, 0x50, 0x40, 100},     // start above stop
+      {0x46, 0x60, 0xF0, 0x46, 0x40, 100},     // write pointer outside the ring
+  };
+  for (const Case& c : cases) {
+    outb(kBase, 0x21);
+    outb(kBase + 0x01, c.pstart);
+    outb(kBase + 0x02, c.pstop);
+    outb(kBase + 0x03, c.bnry);
+    set_reg(1, 7, c.curr);
+    outb(kBase + 0x04, c.tpsr);
+    outb(kBase + 0x05, u8(c.tbcr));
+    outb(kBase + 0x06, u8(c.tbcr >> 8));
+    outb(kBase, 0x26);
+    EXPECT_EQ(inb(kBase + 7) & 0x01, 0) << int(c.pstart);
+    outb(kBase + 7, 0xFF);
+  }
+  // Remote DMA counts running past the memory wrap the 16-bit pointer harmlessly.
+  outb(kBase + 0x0A, 0xFF);
+  outb(kBase + 0x0B, 0xFF);
+  outb(kBase + 0x08, 0xF0);
+  outb(kBase + 0x09, 0xBF);
+  outb(kBase, 0x12);
+  for (int i = 0; i < 0x8000; i++) outw(kBase + 0x10, 0xFFFF);
+  EXPECT_TRUE(true);
+}
+
+// A full ring is no silent loss: the overwrite warning and the missed-packet status
+// tell the driver to empty it.
+TEST_F(Ne2kRegs, FullRingSetsOverwriteStatus) {
+  open_card(0x04);
+  outb(kBase + 0x0D, 0x02);
+  outb(kBase + 0x0E, 0x49);
+  std::vector<u8> frame(1500, 0x11);
+  for (int i = 0; i < 6; i++) frame[i] = 0xFF;
+  for (int n = 0; n < 5; n++) {  // 0x1A pages of ring, 6 pages a frame: the fifth won't fit
+    outb(kBase + 7, 0xFF);
+    transmit(frame);
+  }
+  EXPECT_EQ(inb(kBase + 7) & 0x11, 0x10);
+  EXPECT_EQ(inb(kBase + 0x0C) & 0x10, 0x10);
+}
+
+// Drivers keep the boundary one page behind the next frame, which is the page before
+// the ring's start when that frame is the ring's first: reception goes on.
+TEST_F(Ne2kRegs, BoundaryBeforeTheRingStartStillReceives) {
+  open_card(0x04);
+  outb(kBase + 0x0D, 0x02);
+  outb(kBase + 0x0E, 0x49);
+  set_reg(1, 7, kRingStart);
+  outb(kBase + 0x03, kRingStart - 1);
+  std::vector<u8> frame(60, 0x22);
+  for (int i = 0; i < 6; i++) frame[i] = 0xFF;
+  transmit(frame);
+  EXPECT_EQ(inb(kBase + 7) & 0x01, 0x01);
+  EXPECT_EQ(reg(1, 7), kRingStart + 1);
+}
+
+// The "ne2k" configuration line: what it needs, and that a complete one enables the card.
+class Ne2kDirective : public Ne2kTest {};
+
+TEST_F(Ne2kDirective, RequiresAddressIrqAndMac) {
+  load_card();
+  struct Case {
+    std::vector<std::string> items;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {{"ioaddr=0x300", "irq=9"}, "t:1: 'ne2k' directive incomplete (mac address is required)"},
+      {{"mac=52:54:00:12:34:56"}, "t:1: 'ne2k' directive incomplete (ioaddr and irq are required)"},
+      {{"ioaddr=0x280", "irq=10", "ethmod=vnet", "mac=52:54:00:12:34:56"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    set_param("network.ne2k.enabled", 0);
+    std::vector<char*> argv = {const_cast<char*>("ne2k")};
+    for (const std::string& item : c.items) argv.push_back(const_cast<char*>(item.c_str()));
+    take_log();
+    kv_siminterface->dispatch_addon_option("t:1", int(argv.size()), argv.data());
+    std::string log = take_log();
+    if (c.error) {
+      EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("incomplete"), std::string::npos) << log;
+      EXPECT_EQ(kv_siminterface->get_param_num("network.ne2k.ioaddr", nullptr)->get_value(), 0x280);
+      EXPECT_EQ(kv_siminterface->get_param_num("network.ne2k.irq", nullptr)->get_value(), 10);
+      EXPECT_STREQ(kv_siminterface->get_param_enum("network.ne2k.ethmod", nullptr)->get_selected(), "vnet");
+      EXPECT_EQ(kv_siminterface->get_param_bool("network.ne2k.enabled", nullptr)->get_value(), 1);
+    }
+  }
+}
