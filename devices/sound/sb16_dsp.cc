@@ -63,6 +63,7 @@ void kv_sb16_card_c::dsp_write_reset_port(u8 v) {
   }
   sb16_log(wave_level(4), "DSP resetting...");
   if (irqpending) {
+    mixer_reg[0x82] &= u8(~0x03);
     if (irq > 0) device_registry.active_pic->lower_irq(unsigned(irq));
     sb16_log(wave_level(4), "DSP reset: IRQ untriggered");
   }
@@ -72,7 +73,10 @@ void kv_sb16_card_c::dsp_write_reset_port(u8 v) {
     dsp_block_done();
   }
   resetport = speaker = prostereo = 0;
-  irqpending = midiuartmode = 0;
+  // The interrupt of a block the reset ended stays pending until the guest acknowledges
+  // it: forgetting it would leave the line raised with nothing that could lower it.
+  irqpending = (mixer_reg[0x82] & 0x07) ? 1 : 0;
+  midiuartmode = 0;
   dma.mode = 0;
   dma.fifo = dma.output = dma.stereo = dma.issigned = dma.highspeed = 0;
   dma.count = 0;

@@ -244,6 +244,42 @@ TEST_F(SB16Test, AutoInit16BitStereoOnChannel5RunsBlockAfterBlock) {
   EXPECT_EQ(got, expected + expected);
 }
 
+TEST_F(SB16Test, ResetDuringATransferEndsItWithAnInterruptTheGuestCanAcknowledge) {
+  start_card();
+  dsp_reset();
+  program_dma(1, 0x20000, 2048, true);
+  dsp({0x48, 0xFF, 0x07, 0x1C});  // 8-bit auto-init
+  ASSERT_EQ(card->dma.mode, 2);
+  outb(kReset, 1);
+  outb(kReset, 0);
+  EXPECT_EQ(card->dma.mode, 0);
+  EXPECT_EQ(inb(kRead), 0xAA);
+  EXPECT_TRUE(irq_level(5));
+  inb(kReadStatus);
+  EXPECT_FALSE(irq_level(5));
+  EXPECT_FALSE(run_until_irq(5, 5));
+}
+
+TEST_F(SB16Test, SavedStateHoldsTheRegistersAndARestoreReappliesTheSelection) {
+  start_card();
+  declare_all_device_state();
+  set_mixer(0x22, 0xF3);
+  kv_number_param_c* reg22 =
+      kv_siminterface->get_param_num("sb16.mixer_reg.0x22", kv_siminterface->state_root());
+  ASSERT_NE(reg22, nullptr);
+  EXPECT_EQ(reg22->get_value(), 0xF3);
+  ASSERT_NE(kv_siminterface->lookup_param("sb16.dsp.dma.samplerate", kv_siminterface->state_root()),
+            nullptr);
+  // A restored mixer selects IRQ 7 and 16-bit channel 6: the card moves to them.
+  kv_siminterface->get_param_num("sb16.mixer_reg.0x80", kv_siminterface->state_root())->set_value(0x04);
+  kv_siminterface->get_param_num("sb16.mixer_reg.0x81", kv_siminterface->state_root())->set_value(0x42);
+  after_restore_all_devices();
+  EXPECT_EQ(card->irq, 7);
+  EXPECT_EQ(card->dma16, 6);
+  dsp({0xF2});
+  EXPECT_TRUE(irq_level(7));
+}
+
 TEST_F(SB16Test, WithoutA16BitChannelSixteenBitSamplesUseThe8BitChannel) {
   start_card();
   dsp({0x41, 0x56, 0x22, 0xB6, 0x30, 0xFF, 0x03});
