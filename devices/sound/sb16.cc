@@ -165,7 +165,8 @@ kv_sb16_card_c::kv_sb16_card_c() : dsp_timer_id(KV_NO_TIMER) {
 
 kv_sb16_card_c::~kv_sb16_card_c() {
   if (wavefile) {
-    fclose(wavefile);
+    if (wavemode == 2) write_voc_terminator();
+    if (wavefile) fclose(wavefile);
     wavefile = nullptr;
   }
   if (sound_module) {

@@ -9,6 +9,7 @@
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
+#include "host/host_output.h"
 
 extern kv_sb16_card_c* theSB16;
 
@@ -153,7 +154,11 @@ void kv_sb16_card_c::dsp_run_command(u8 cmd) {
     case 0x77: dsp_dma_setup(0xC0, 0, length16(), 11); break;
     case 0x7D: dsp_dma_setup(0xC4, 0, dma.blocklength, 12); break;
     case 0x7F: dsp_dma_setup(0xC4, 0, dma.blocklength, 11); break;
-    case 0x80: length16(); break;  // a silence block: only the VOC writer records it
+    case 0x80: {
+      u16 len = length16();
+      if (wavemode == 2) write_voc_silence(len);
+      break;
+    }
     case 0x90: dsp_dma_setup(0xC4, 0, dma.blocklength, 16); break;
     case 0x91: dsp_dma_setup(0xC0, 0, dma.blocklength, 16); break;
     case 0x98: dsp_dma_setup(0xCC, 0, dma.blocklength, 16); break;
@@ -265,11 +270,13 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
       }
     } else if ((wavemode == 2 || wavemode == 3) && !wavefile) {
       const char* path = wave ? wave->get_text() : "";
-      wavefile = fopen(path, "wb");
+      wavefile = host_open_data_file(path);
       if (!wavefile) {
         sb16_log(wave_level(2), "Error opening file %s. Wavemode disabled.", path);
         KV_LOG_ERROR(&log, "cannot open the wave file '%s': wave output disabled", path);
         wavemode = 0;
+      } else if (wavemode == 2) {
+        write_voc_header();
       }
     }
     dma.chunkcount = s32(bytes_per_second / 10);
@@ -348,11 +355,10 @@ void kv_sb16_card_c::dsp_flush_chunk() {
       if (pcm && dma.bits == 16 && !dma.issigned)
         for (int i = 1; i < n; i += 2) dma.chunk[i] ^= 0x80;
       sound_module->sendwavepacket(n, dma.chunk);
-    } else if (wavemode == 3 && wavefile) {
-      if (fwrite(dma.chunk, 1, size_t(n), wavefile) != size_t(n)) {
-        KV_LOG_ERROR(&log, "writing the wave file failed: wave output disabled");
-        wavemode = 0;
-      }
+    } else if (wavemode == 2) {
+      write_voc_sound(n, dma.chunk);
+    } else if (wavemode == 3) {
+      wave_write(dma.chunk, size_t(n));
     }
   }
   dma.chunkindex = 0;

@@ -1,6 +1,8 @@
 // The SB16 as a guest drives it: DSP reset and answers, time constants, interrupts,
 // DMA playback through the board's 8237 controllers into the raw wave file, the mixer
 // and its IRQ/DMA selection, and the configuration keyword.
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -278,6 +280,52 @@ TEST_F(SB16Test, SavedStateHoldsTheRegistersAndARestoreReappliesTheSelection) {
   EXPECT_EQ(card->dma16, 6);
   dsp({0xF2});
   EXPECT_TRUE(irq_level(7));
+}
+
+TEST_F(SB16Test, WaveMode2WritesAVocFileOfSoundBlocksAndTheTerminator) {
+  std::string path = temp_dir("sb16") + "/out.voc";
+  start_card(2, path);
+  dsp_reset();
+  std::vector<u8> data = fill_memory(0x20000, 2048, 5);
+  program_dma(1, 0x20000, 2048, false);
+  dsp({0x41, 0x2B, 0x11, 0x14, 0xFF, 0x07});
+  ASSERT_TRUE(run_until_irq(5));
+  inb(kReadStatus);
+  dsp({0x40, 0xA5, 0x80, 0x10, 0x00});  // a silence block
+  unload_optional_devices();            // the card ends the file
+  std::string voc = read_file(path);
+  std::string header("Creative Voice File\x1a\x1a\x00\x14\x01\x1f\x11", 26);
+  auto block9 = [&](size_t from, size_t n) {
+    std::string b;
+    b.push_back('\x09');
+    b.push_back(char((n + 12) & 0xFF));
+    b.push_back(char((n + 12) >> 8));
+    b.push_back('\0');
+    b += std::string("\x11\x2b\x00\x00\x08\x01\x00\x00\x00\x00\x00\x00", 12);
+    b += std::string(data.begin() + long(from), data.begin() + long(from + n));
+    return b;
+  };
+  std::string expected = header + block9(0, 1102) + block9(1102, 946) +
+                         std::string("\x03\x03\x00\x00\x10\x00\xa5\x00", 8);
+  EXPECT_EQ(voc.size(), expected.size());
+  EXPECT_TRUE(voc == expected);
+}
+
+TEST_F(SB16Test, TheWaveFileIsNotOpenedThroughALink) {
+  std::string dir = temp_dir("sb16");
+  std::string target = dir + "/target", link = dir + "/link";
+  FILE* fp = fopen(target.c_str(), "w");
+  fputs("keep", fp);
+  fclose(fp);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  start_card(3, link);
+  dsp_reset();
+  dsp({0x14, 0x0F, 0x00});
+  EXPECT_EQ(card->wavemode, 0);
+  EXPECT_EQ(read_file(target), "keep");
+  // The guest goes on: the transfer still ends with its interrupt.
+  program_dma(1, 0x20000, 16, false);
+  EXPECT_TRUE(run_until_irq(5));
 }
 
 TEST_F(SB16Test, WithoutA16BitChannelSixteenBitSamplesUseThe8BitChannel) {
