@@ -159,11 +159,17 @@ void sb16_plugin_unload() {
 
 // ---- the card ----
 
-kv_sb16_card_c::kv_sb16_card_c() : dsp_timer_id(KV_NO_TIMER) {
+kv_sb16_card_c::kv_sb16_card_c() : dsp_timer_id(KV_NO_TIMER), mpu_timer_id(KV_NO_TIMER) {
   log.set_log_name_and_tag("SB16", "SB16");
 }
 
 kv_sb16_card_c::~kv_sb16_card_c() {
+  if (midifile) {
+    if (midimode == 2) finishmidifile();
+    fclose(midifile);
+    midifile = nullptr;
+  }
+  if (midimode == 1 && midi_outputinit && sound_module) sound_module->midi_out_close();
   if (wavefile) {
     if (wavemode == 2) write_voc_terminator();
     if (wavefile) fclose(wavefile);
@@ -186,6 +192,7 @@ kv_sb16_card_c::~kv_sb16_card_c() {
   }
   // The timer calls back into this object: it must not outlive it.
   if (dsp_timer_id != KV_NO_TIMER) kv_pc_services.unregisterTimer(dsp_timer_id);
+  if (mpu_timer_id != KV_NO_TIMER) kv_pc_services.unregisterTimer(mpu_timer_id);
   if (resources_set) {
     if (irq > 0) device_registry.release_irq(unsigned(irq), "SB16");
     device_registry.active_dma->unregisterDMAChannel(unsigned(dma8));
@@ -194,6 +201,8 @@ kv_sb16_card_c::~kv_sb16_card_c() {
   if (enabled) {
     device_registry.remove_port_reader_range(this, read_port, 0x220, 0x22F, KV_IO_WIDTH_BYTE);
     device_registry.remove_port_writer_range(this, write_port, 0x220, 0x22F, KV_IO_WIDTH_BYTE);
+    device_registry.remove_port_reader_range(this, read_port, 0x330, 0x333, KV_IO_WIDTH_BYTE);
+    device_registry.remove_port_writer_range(this, write_port, 0x330, 0x333, KV_IO_WIDTH_BYTE);
   }
   KV_LOG_DEBUG(&log, "Exit");
 }
@@ -266,6 +275,11 @@ void kv_sb16_card_c::init() {
               logname->get_text(), dmatimer);
   dsp_arg_ring.set_length(64);
   dsp_out_ring.set_length(64);
+  mpu_out_ring.set_length(64);
+  mpu_arg_ring.set_length(64);
+  midi_msg_ring.set_length(256);
+  mpu_command_write(0xFF);
+  last_delta_time = 0xFFFFFFFFu;
 
   dma.highspeed = 0;
   dma.mode = 0;
@@ -287,14 +301,21 @@ void kv_sb16_card_c::init() {
   mixer_regindex = 0;
   mixer_data_write(0);
 
+  current_timer = 0;
   memset(csp_reg, 0, sizeof(csp_reg));
   csp_reg[5] = 0x01;
   csp_reg[9] = 0xF8;
 
   device_registry.add_port_reader_range(this, read_port, 0x220, 0x22F, "SB16", KV_IO_WIDTH_BYTE);
   device_registry.add_port_writer_range(this, write_port, 0x220, 0x22F, "SB16", KV_IO_WIDTH_BYTE);
+  device_registry.add_port_reader_range(this, read_port, 0x330, 0x333, "SB16", KV_IO_WIDTH_BYTE);
+  device_registry.add_port_writer_range(this, write_port, 0x330, 0x333, "SB16", KV_IO_WIDTH_BYTE);
   sb16_log(1, "SB16 emulation initialised, IRQ %d, IO %03x/%03x/%03x, DMA %d/%d", irq, 0x220,
            0x330, 0x388, dma8, dma16);
+  if (mpu_timer_id == KV_NO_TIMER)
+    mpu_timer_id = kv_pc_services.timer_register_usec(
+        this, [](void* owner) { static_cast<kv_sb16_card_c*>(owner)->current_timer++; }, 1302,
+        true, true, "sb16.mpu");
   if (dsp_timer_id == KV_NO_TIMER)
     dsp_timer_id = kv_pc_services.timer_register_usec(
         this, [](void* owner) { static_cast<kv_sb16_card_c*>(owner)->dsp_timer_tick(); }, 1,
@@ -323,6 +344,10 @@ u32 kv_sb16_card_c::read_port(void* owner, u32 port, unsigned len) {
       return self->dsp_status_read();
     case 0x22F:
       return self->dsp_ack_16bit_irq();
+    case 0x330:
+      return self->mpu_data_read();
+    case 0x331:
+      return self->mpu_status_read();
     default:
       self->sb16_log(3, "Read access to 0x%04x: unsupported port!", port);
       return 0xFF;
@@ -345,6 +370,12 @@ void kv_sb16_card_c::write_port(void* owner, u32 port, u32 value, unsigned len) 
     case 0x22C:
       self->dsp_data_write(v);
       break;
+    case 0x330:
+      self->mpu_data_write(v);
+      break;
+    case 0x331:
+      self->mpu_command_write(v);
+      break;
     default:
       self->sb16_log(3, "Write access to 0x%04x (value = 0x%02x): unsupported port!", port, v);
       break;
@@ -355,6 +386,23 @@ void kv_sb16_card_c::declare_state() {
   kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
   if (!root || !enabled) return;
   kv_list_c* list = new kv_list_c(root, "sb16", "SB16 State");
+  kv_list_c* mpu = new kv_list_c(list, "mpu");
+  new kv_shadow_flag_c(mpu, "uartmode", &uartmode);
+  new kv_shadow_flag_c(mpu, "irqpending", &mpu_irqpending);
+  new kv_shadow_flag_c(mpu, "forceuartmode", &forceuartmode);
+  new kv_shadow_flag_c(mpu, "singlecommand", &singlecommand);
+  new kv_shadow_flag_c(mpu, "outputinit", &midi_outputinit);
+  new kv_shadow_num_c(mpu, "current_timer", &current_timer);
+  new kv_shadow_num_c(mpu, "last_delta_time", &last_delta_time);
+  kv_list_c* patches = new kv_list_c(mpu, "patchtable");
+  for (int i = 0; i < 1024; i++) {
+    char pname[8];
+    snprintf(pname, sizeof(pname), "0x%02x", i);
+    kv_list_c* patch = new kv_list_c(patches, pname);
+    new kv_shadow_num_c(patch, "banklsb", &banklsb[i]);
+    new kv_shadow_num_c(patch, "bankmsb", &bankmsb[i]);
+    new kv_shadow_num_c(patch, "program", &program[i]);
+  }
   kv_list_c* dsp = new kv_list_c(list, "dsp");
   new kv_shadow_num_c(dsp, "resetport", &resetport, 16);
   new kv_shadow_num_c(dsp, "speaker", &speaker, 16);

@@ -114,6 +114,17 @@ class kv_sb16_card_c : public kv_device_model_c {
   void write_voc_silence(u16 length);
   void write_voc_terminator();
 
+  // MPU-401 and MIDI output (sb16_mpu.cc).
+  void mpu_command_write(u8 c);
+  void mpu_data_write(u8 v);
+  u8 mpu_data_read();
+  u8 mpu_status_read();
+  void mpu_stream_byte(u8 b);
+  void midi_message_complete();
+  void send_midi_message(u8 status, int length, const u8* data);
+  void finishmidifile();
+  int midi_level(int n) const { return midimode > 0 ? n : 127; }
+
   // Mixer (sb16_mixer.cc).
   u8 mixer_data_read();
   void mixer_data_write(u8 v);
@@ -149,6 +160,19 @@ class kv_sb16_card_c : public kv_device_model_c {
   int dsp_timer_id;
   u32 outputinit = 0, inputinit = 0;
   u8 csp_reg[256] = {};
+
+  // MPU-401.
+  kv_sb16_buffer mpu_out_ring, mpu_arg_ring, midi_msg_ring;
+  u32 uartmode = 0, mpu_irqpending = 0, forceuartmode = 0, singlecommand = 0;
+  u32 midi_outputinit = 0;
+  s32 banklsb[1024] = {}, bankmsb[1024] = {}, program[1024] = {};
+  int mpu_timer_id;
+  s32 current_timer = 0;
+  u32 last_delta_time = 0xFFFFFFFFu;
+  // The status of the last channel message, reused by data bytes that come without
+  // one (running status); 0 when none.
+  u8 running_status = 0;
+  FILE* midifile = nullptr;
 
   // Mixer.
   u8 mixer_regindex = 0;

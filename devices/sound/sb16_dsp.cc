@@ -93,7 +93,11 @@ void kv_sb16_card_c::dsp_data_write(u8 v) {
     dsp_store_chunk_byte(v);
     return;
   }
-  if (midiuartmode) return;  // MIDI bytes: the MPU-401 path is not part of this card yet
+  if (midiuartmode) {
+    // Straight into the MIDI stream: the MPU-401's command decoding is not the DSP's.
+    mpu_stream_byte(v);
+    return;
+  }
   if (dsp_arg_ring.command_pending()) {
     if (!dsp_arg_ring.push_byte(v))
       sb16_log(wave_level(3), "DSP command buffer overflow for command %02x",
@@ -135,7 +139,7 @@ void kv_sb16_card_c::dsp_run_command(u8 cmd) {
     case 0x2C: dsp_dma_setup(0xCC, 0, dma.blocklength, 0); break;
     case 0x30: case 0x31: break;
     case 0x34: case 0x35: case 0x36: case 0x37: midiuartmode = 1; break;
-    case 0x38: arg(); break;  // one MIDI byte for the MPU-401
+    case 0x38: mpu_stream_byte(arg()); break;
     case 0x40:
       dma.timeconstant = u16(arg() << 8);
       dma.samplerate = u16(256000000u / (65536u - dma.timeconstant));
@@ -450,6 +454,7 @@ u16 kv_sb16_card_c::dma16_send(u8* buffer, u16 max) {
 }
 
 u8 kv_sb16_card_c::dsp_data_read() {
+  if (midiuartmode) return mpu_data_read();
   u8 v = 0xFF;
   dsp_out_ring.pop_byte(v);
   sb16_log(wave_level(4), "DSP Data port read, result = %x", v);

@@ -328,6 +328,78 @@ TEST_F(SB16Test, TheWaveFileIsNotOpenedThroughALink) {
   EXPECT_TRUE(run_until_irq(5));
 }
 
+constexpr u16 kMpuData = 0x330, kMpuCmd = 0x331;
+
+class SB16MidiTest : public SB16Test {
+ protected:
+  void start_midi(int midimode, const std::string& file) {
+    set_param("sound.sb16.midimode", midimode);
+    set_param_text("sound.sb16.midi", file.c_str());
+    start_card();
+  }
+  void mpu(std::initializer_list<u8> bytes) {
+    for (u8 b : bytes) outb(kMpuData, b);
+  }
+  static std::string bytes(std::initializer_list<u8> b) { return std::string(b.begin(), b.end()); }
+};
+
+TEST_F(SB16MidiTest, ResetIsAcknowledgedAndUartModeRaisesTheIrq) {
+  start_card();
+  outb(kMpuCmd, 0xFF);
+  EXPECT_EQ(inb(kMpuCmd), 0x00);
+  EXPECT_EQ(inb(kMpuData), 0xFE);
+  EXPECT_EQ(inb(kMpuCmd), 0x80);
+  outb(kMpuCmd, 0x3F);
+  EXPECT_TRUE(irq_level(5));
+  EXPECT_EQ(mixer(0x82) & 0x04, 0x04);
+  EXPECT_EQ(inb(kMpuData), 0xFE);
+  EXPECT_FALSE(irq_level(5));
+}
+
+TEST_F(SB16MidiTest, RawModeKeepsRunningStatusAndRealTimeBytesDoNotCutAMessage) {
+  std::string path = temp_dir("sb16") + "/out.mid";
+  start_midi(3, path);
+  outb(kMpuCmd, 0x3F);
+  mpu({0x90, 0x3C, 0x64, 0x3E, 0x00, 0x80, 0x3C, 0xF8, 0x40, 0xF0, 0x41, 0x10, 0xF7});
+  unload_optional_devices();
+  EXPECT_EQ(read_file(path), bytes({0x90, 0x3C, 0x64, 0x90, 0x3E, 0x00, 0xF8, 0x80, 0x3C, 0x40,
+                                    0xF0, 0x03, 0x41, 0x10, 0xF7}));
+}
+
+TEST_F(SB16MidiTest, StandardMidiFileHasTheTempoTrackAndDeltaTimes) {
+  std::string path = temp_dir("sb16") + "/out.mid";
+  start_midi(2, path);
+  outb(kMpuCmd, 0x3F);
+  mpu({0x90, 0x3C, 0x64});
+  tick(100 * 1302);
+  mpu({0x80, 0x3C, 0x40});
+  tick(200 * 1302);
+  mpu({0xC1});
+  mpu({0x05});
+  EXPECT_EQ(card->program[1], 5);
+  unload_optional_devices();
+  std::string events = bytes({0x00, 0x90, 0x3C, 0x64, 0x64, 0x80, 0x3C, 0x40, 0x81, 0x48, 0xC1,
+                              0x05, 0x00, 0xFF, 0x2F, 0x00});
+  u32 track = u32(15 + events.size());
+  std::string expected = bytes({'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0x80, 'M', 'T',
+                                'r', 'k', 0, 0, 0, u8(track), 0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1,
+                                0x20, 0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08}) +
+                         events;
+  EXPECT_TRUE(read_file(path) == expected);
+}
+
+TEST_F(SB16MidiTest, APrefixCommandTakesOneMessageWithoutUartMode) {
+  std::string path = temp_dir("sb16") + "/out.raw";
+  start_midi(3, path);
+  outb(kMpuCmd, 0xD0);
+  mpu({0xC1, 0x05});
+  EXPECT_EQ(card->program[1], 5);
+  mpu({0x3F});  // no prefix, no UART mode: a command
+  EXPECT_EQ(card->uartmode, 1u);
+  unload_optional_devices();
+  EXPECT_EQ(read_file(path), bytes({0xC1, 0x05}));
+}
+
 TEST_F(SB16Test, WithoutA16BitChannelSixteenBitSamplesUseThe8BitChannel) {
   start_card();
   dsp({0x41, 0x56, 0x22, 0xB6, 0x30, 0xFF, 0x03});
