@@ -191,8 +191,14 @@ kv_sb16_card_c::~kv_sb16_card_c() {
     misc->remove_child("loglevel");
   }
   // The timer calls back into this object: it must not outlive it.
-  if (dsp_timer_id != KV_NO_TIMER) kv_pc_services.unregisterTimer(dsp_timer_id);
-  if (mpu_timer_id != KV_NO_TIMER) kv_pc_services.unregisterTimer(mpu_timer_id);
+  if (dsp_timer_id != KV_NO_TIMER) {
+    kv_pc_services.timer_disarm(dsp_timer_id);
+    kv_pc_services.unregisterTimer(dsp_timer_id);
+  }
+  if (mpu_timer_id != KV_NO_TIMER) {
+    kv_pc_services.timer_disarm(mpu_timer_id);
+    kv_pc_services.unregisterTimer(mpu_timer_id);
+  }
   if (resources_set) {
     if (irq > 0) device_registry.release_irq(unsigned(irq), "SB16");
     device_registry.active_dma->unregisterDMAChannel(unsigned(dma8));

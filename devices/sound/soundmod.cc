@@ -13,7 +13,10 @@ static kv_soundmod_c* theSoundModCtl = nullptr;
 kv_sound_module_c::kv_sound_module_c(logfunctions* card) : device(card), record_timer(KV_NO_TIMER) {}
 
 kv_sound_module_c::~kv_sound_module_c() {
-  if (record_timer != KV_NO_TIMER) kv_pc_services.unregisterTimer(record_timer);
+  if (record_timer != KV_NO_TIMER) {
+    kv_pc_services.timer_disarm(record_timer);
+    kv_pc_services.unregisterTimer(record_timer);
+  }
   if (theSoundModCtl) theSoundModCtl->module_gone(this);
 }
 
@@ -75,7 +78,10 @@ void soundmod_ctl_plugin_unload() {
 kv_soundmod_c::kv_soundmod_c() { log.set_log_name_and_tag("sound", "SOUND"); }
 
 kv_soundmod_c::~kv_soundmod_c() {
-  if (beep_timer != KV_NO_TIMER) kv_pc_services.unregisterTimer(beep_timer);
+  if (beep_timer != KV_NO_TIMER) {
+    kv_pc_services.timer_disarm(beep_timer);
+    kv_pc_services.unregisterTimer(beep_timer);
+  }
 }
 
 kv_sound_module_c* kv_soundmod_c::init_module(const char* type, logfunctions* device) {
