@@ -15,6 +15,7 @@
 #include "devices/pci_host.h"
 #include "devices/pic.h"
 #include "devices/pit.h"
+#include "devices/sound/soundmod.h"
 #include "devices/storage/floppy.h"
 #include "devices/storage/harddrv.h"
 #include "devices/storage/hdimage.h"
@@ -54,7 +55,7 @@ const board_device_t dev_usb_uhci = {"usb_uhci", nullptr};
 const board_device_t dev_usb_devctl = {"usb_devctl", nullptr};
 const board_device_t dev_acpi = {"acpi", acpi_plugin_load};
 const board_device_t dev_netmod = {"netmod_ctl", netmod_ctl_plugin_load};
-const board_device_t dev_soundmod = {"soundmod_ctl", nullptr};
+const board_device_t dev_soundmod = {"soundmod_ctl", soundmod_ctl_plugin_load};
 const board_device_t dev_cmos = {"cmos", cmos_plugin_load};
 const board_device_t dev_dma = {"dma", dma_plugin_load};
 const board_device_t dev_pic = {"pic", pic_plugin_load};

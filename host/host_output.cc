@@ -1,7 +1,11 @@
 #include "host/host_output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -27,4 +31,32 @@ void host_close_transcript(FILE* file) {
     fflush(file);
   else
     fclose(file);
+}
+
+FILE* host_open_data_file(const char* path) {
+  if (!path || !*path) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  // Not truncated before it is known to be the kind of file asked for; non-blocking so
+  // that a FIFO without a reader cannot stall the emulation.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  bool device_named = strncmp(path, "/dev/", 5) == 0;
+  if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !device_named)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* fp = fdopen(fd, "wb");
+  if (!fp) ::close(fd);
+  return fp;
 }

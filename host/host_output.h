@@ -12,3 +12,8 @@
 FILE* host_open_transcript(const char* path);
 // Closes a transcript; the program's own streams are flushed and stay open.
 void host_close_transcript(FILE* file);
+
+// Opens a device's data file (recorded sound, MIDI) for writing in binary mode, truncated.
+// A symbolic link is not followed, and only a regular file is taken unless the path
+// names a device under "/dev/". Null with errno set otherwise.
+FILE* host_open_data_file(const char* path);
