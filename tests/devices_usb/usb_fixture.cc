@@ -2,11 +2,15 @@
 
 #include "bare_board.h"
 #include "devices/device_registry.h"
+#include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "framework/plugin.h"
 #include "log_capture.h"
 
-void UsbTest::SetUpTestSuite() { kv_test::start_bare_board(); }
+void UsbTest::SetUpTestSuite() {
+  kv_test::start_bare_board();
+  install_config_services();
+}
 
 void UsbTest::SetUp() {
   kv_test::set_log_actions(ACT_IGNORE);
