@@ -20,6 +20,7 @@
 #include "devices/storage/harddrv.h"
 #include "devices/storage/hdimage.h"
 #include "devices/storage/pci_ide.h"
+#include "devices/usb/uhci.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
@@ -51,8 +52,8 @@ void load_board_device(const board_device_t& dev, int kind) {
 // provide; kept here so that the start-up order stays in one place.
 const board_device_t dev_pci = {"pci", pci_plugin_load};
 const board_device_t dev_pci2isa = {"pci2isa", pci2isa_plugin_load};
-const board_device_t dev_usb_uhci = {"usb_uhci", nullptr};
-const board_device_t dev_usb_devctl = {"usb_devctl", nullptr};
+const board_device_t dev_usb_uhci = {"usb_uhci", usb_uhci_plugin_load};
+const board_device_t dev_usb_devctl = {"usb_devctl", usb_devctl_plugin_load};
 const board_device_t dev_acpi = {"acpi", acpi_plugin_load};
 const board_device_t dev_netmod = {"netmod_ctl", netmod_ctl_plugin_load};
 const board_device_t dev_soundmod = {"soundmod_ctl", soundmod_ctl_plugin_load};

@@ -13,6 +13,7 @@
 #include "devices/sound/sb16.h"
 #include "devices/speaker.h"
 #include "devices/unmapped.h"
+#include "devices/usb/uhci.h"
 #include "framework/logio.h"
 
 // Optional devices whose models are not part of the build yet: loading one reports it
@@ -26,7 +27,6 @@
 
 KV_DEVICE_NOT_BUILT(e1000)
 KV_DEVICE_NOT_BUILT(es1370)
-KV_DEVICE_NOT_BUILT(usb_uhci)
 KV_DEVICE_NOT_BUILT(usb_xhci)
 KV_DEVICE_NOT_BUILT(voodoo)
 
@@ -34,7 +34,7 @@ KV_DEVICE_NOT_BUILT(voodoo)
 // it; its row changes with the commit that builds it.
 const kv_feature_t kv_features[] = {
     {"cirrus", false}, {"voodoo", false}, {"pci", true},       {"ne2k", true},      {"e1000", false},
-    {"sb16", true},    {"es1370", false}, {"usb_uhci", false}, {"usb_xhci", false},
+    {"sb16", true},    {"es1370", false}, {"usb_uhci", true},  {"usb_xhci", false},
 };
 const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
 

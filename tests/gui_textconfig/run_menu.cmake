@@ -15,8 +15,8 @@ elseif(CASE STREQUAL "options_and_back")
   # 3: edit options; 5: CPU options; 0: back; 0: back to the main menu; then quit.
   set(answers "3\n5\n0\n0\n7\n")
   set(expect_code 1)
-  # The NE2000 and the SB16 are the cards built; no USB controller is.
-  set(expect_out "Kelvo Options Menu.*13\\. Serial / Parallel options\n14\\. Network card options\n15\\. Sound card options\n16\\. Other options\n.*CPU Options.*Please choose one: \\[0\\] .*Main Menu")
+  # The NE2000, the SB16 and the UHCI controller are built.
+  set(expect_out "Kelvo Options Menu.*13\\. Serial / Parallel / USB options\n14\\. Network card options\n15\\. Sound card options\n16\\. Other options\n.*CPU Options.*Please choose one: \\[0\\] .*Main Menu")
 elseif(CASE STREQUAL "begin_from_menu" OR CASE STREQUAL "panic_question")
   set(io "${shutdown}")
   set(rc "megs: 32\ndisplay_library: nogui\n")

@@ -1,0 +1,259 @@
+#include "devices/usb/usb_common.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devices/device_registry.h"
+#include "devices/usb/usb_hid.h"
+#include "framework/param.h"
+#include "framework/plugin.h"
+#include "framework/siminterface.h"
+
+// ---- the device ---------------------------------------------------------------------
+
+kv_usb_device_c::kv_usb_device_c() {}
+
+void kv_usb_device_c::register_state(kv_list_c* parent) {
+  if (!parent) return;
+  kv_list_c* d = new kv_list_c(parent, "d", "Common USB Device State");
+  new kv_shadow_num_c(d, "addr", &addr);
+  new kv_shadow_num_c(d, "state", reinterpret_cast<s32*>(&state));
+  new kv_shadow_num_c(d, "remote_wakeup", reinterpret_cast<s32*>(&remote_wakeup));
+  register_device_state(parent);
+}
+
+void kv_usb_device_c::dump_packet(const u8* data, unsigned count) {
+  if (!log.wants(LOG_LEVEL_DEBUG)) return;
+  log.log_debug("Packet contents (in hex):");
+  for (unsigned line = 0; line < count; line += 16) {
+    char text[16 * 3 + 16];
+    int n = snprintf(text, sizeof(text), "  0x%04X ", line);
+    for (unsigned i = line; i < count && i < line + 16; i++)
+      n += snprintf(text + n, sizeof(text) - n, " %02X", data[i]);
+    log.log_debug("%s", text);
+  }
+}
+
+int kv_usb_device_c::process_packet(usb_packet_t* p) {
+  switch (p->pid) {
+    case KV_USB_MSG_ATTACH:
+      state = KV_USB_STATE_ATTACHED;
+      return 0;
+    case KV_USB_MSG_DETACH:
+      state = KV_USB_STATE_DETACHED;
+      return 0;
+    case KV_USB_MSG_RESET:
+      remote_wakeup = 0;
+      addr = 0;
+      state = KV_USB_STATE_DEFAULT;
+      reset_device();
+      return 0;
+    case USB_TOKEN_SETUP:
+    case USB_TOKEN_IN:
+    case USB_TOKEN_OUT:
+      break;
+    default:
+      return fail();
+  }
+  if (state < KV_USB_STATE_DEFAULT || p->devaddr != addr) return KV_USB_NO_DEVICE;
+
+  if (p->pid == USB_TOKEN_SETUP) {
+    if (p->len != 8) return fail();
+    stall = 0;
+    memcpy(setup_buf, p->data, 8);
+    setup_index = 0;
+    setup_len = setup_buf[6] | (setup_buf[7] << 8);
+    int request = (setup_buf[0] << 8) | setup_buf[1];
+    int value = setup_buf[2] | (setup_buf[3] << 8);
+    int index = setup_buf[4] | (setup_buf[5] << 8);
+    if (setup_buf[0] & 0x80) {
+      int r = handle_control(request, value, index, setup_len, data_buf);
+      if (r < 0) return r;
+      if (r < setup_len) setup_len = r;
+      setup_state = KV_SETUP_STATE_DATA;
+      return r;
+    }
+    // The data stage of a host-to-device request lands in data_buf: a longer one cannot
+    // be taken whole, so the request is refused at once rather than cut.
+    if (setup_len > KV_USB_CONTROL_BUF) {
+      setup_state = KV_SETUP_STATE_IDLE;
+      return fail();
+    }
+    setup_state = setup_len ? KV_SETUP_STATE_DATA : KV_SETUP_STATE_ACK;
+    return 0;
+  }
+  if (stall) return fail();
+  if (p->devep != 0) return handle_data(p);
+  return control_token(p);
+}
+
+int kv_usb_device_c::control_token(usb_packet_t* p) {
+  bool to_host = setup_buf[0] & 0x80;
+  bool in = p->pid == USB_TOKEN_IN;
+  if (setup_state == KV_SETUP_STATE_DATA) {
+    if (in != to_host) {  // a status stage during the data stage
+      setup_state = KV_SETUP_STATE_IDLE;
+      return in ? fail() : 0;
+    }
+    int n = setup_len - setup_index;
+    if (p->len < n) n = p->len;
+    if (n < 0) n = 0;
+    if (in)
+      memcpy(p->data, data_buf + setup_index, n);
+    else
+      memcpy(data_buf + setup_index, p->data, n);
+    setup_index += n;
+    if (setup_index >= setup_len) setup_state = KV_SETUP_STATE_ACK;
+    return n;
+  }
+  if (setup_state == KV_SETUP_STATE_ACK) {
+    if (in == to_host) return 0;  // the data stage's direction again: nothing to move
+    setup_state = KV_SETUP_STATE_IDLE;
+    if (!in) return 0;  // the status OUT of a device-to-host request
+    setup_state = KV_SETUP_STATE_IDLE;
+    int request = (setup_buf[0] << 8) | setup_buf[1];
+    int value = setup_buf[2] | (setup_buf[3] << 8);
+    int index = setup_buf[4] | (setup_buf[5] << 8);
+    int r = handle_control(request, value, index, setup_len, data_buf);
+    return r <= 0 ? r : 0;
+  }
+  return fail();
+}
+
+int set_usb_string(u8* buf, const char* text) {
+  size_t len = strlen(text);
+  if (len > 32) {
+    buf[0] = 0;
+    return 0;
+  }
+  buf[0] = u8(2 + 2 * len);
+  buf[1] = 3;
+  for (size_t i = 0; i < len; i++) {
+    buf[2 + 2 * i] = u8(text[i]);
+    buf[3 + 2 * i] = 0;
+  }
+  return int(2 + 2 * len);
+}
+
+// ---- the device-control object --------------------------------------------------------
+
+static kv_usb_device_factory_c* theUsbDevctl = nullptr;
+
+int usb_devctl_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
+  if (type != KV_PLUGIN_CORE) return -1;
+  if (!theUsbDevctl) theUsbDevctl = new kv_usb_device_factory_c();
+  device_registry.active_usb_devctl = theUsbDevctl;
+  return 0;
+}
+
+void usb_devctl_plugin_unload() {
+  delete theUsbDevctl;
+  theUsbDevctl = nullptr;
+}
+
+kv_usb_device_factory_c::kv_usb_device_factory_c() {}
+
+kv_usb_device_factory_c::~kv_usb_device_factory_c() {
+  if (device_registry.active_usb_devctl == this)
+    device_registry.active_usb_devctl = &device_registry.stub_usb_devctl;
+}
+
+static bool prefix_with_name(const char* text, const char* kind, const char** rest,
+                             logfunctions* caller_log) {
+  size_t n = strlen(kind);
+  if (text[n] == ':' && text[n + 1]) {
+    *rest = text + n + 1;
+    return true;
+  }
+  caller_log->log_panic("USB device '%s' needs a filename separated with a colon", kind);
+  return false;
+}
+
+kv_usb_device_c* kv_usb_device_factory_c::create_device(const char* text,
+                                                        logfunctions* caller_log) {
+  if (!strcmp(text, "mouse")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_MOUSE);
+  if (!strcmp(text, "tablet")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_TABLET);
+  if (!strcmp(text, "keypad")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_KEYPAD);
+  // Mass storage, the hub and the printer are recognised so that their errors read
+  // right, but their models are not part of this build yet.
+  static const char* const kPathKinds[] = {"disk", "cdrom", "printer"};
+  for (const char* kind : kPathKinds) {
+    if (!strncmp(text, kind, strlen(kind))) {
+      const char* rest;
+      if (prefix_with_name(text, kind, &rest, caller_log))
+        caller_log->log_panic("USB device '%s' is not part of this build yet", kind);
+      return nullptr;
+    }
+  }
+  if (!strncmp(text, "hub", 3)) {
+    if (text[3] && text[3] != ':')
+      caller_log->log_panic("USB device 'hub' needs the port count separated with a colon");
+    else if (text[3] == ':' && (atoi(text + 4) < 2 || atoi(text + 4) > 8))
+      caller_log->log_panic("USB device 'hub': invalid number of ports");
+    else
+      caller_log->log_panic("USB device 'hub' is not part of this build yet");
+    return nullptr;
+  }
+  caller_log->log_panic("unknown USB device: %s", text);
+  return nullptr;
+}
+
+int kv_usb_device_factory_c::init_device(kv_list_c* port, logfunctions* caller_log,
+                                         kv_usb_device_c** slot, kv_list_c* state) {
+  kv_string_param_c* device = kv_siminterface->get_param_string("device", port);
+  if (!device || !slot) return KV_USB_DEV_TYPE_NONE;
+  kv_usb_device_c* dev = create_device(device->get_text(), caller_log ? caller_log : &log);
+  if (!dev) return KV_USB_DEV_TYPE_NONE;
+  *slot = dev;
+  dev->register_state(state);
+  kv_string_param_c* options = kv_siminterface->get_param_string("options", port);
+  if (options) parse_device_options(options->get_text(), dev);
+  return dev->type;
+}
+
+void kv_usb_device_factory_c::send_device_message(kv_usb_device_c* device, int message) {
+  if (!device) return;
+  usb_packet_t p = {};
+  p.pid = u32(message);
+  device->process_packet(&p);
+}
+
+void kv_usb_device_factory_c::parse_device_options(const char* text, kv_usb_device_c* device) {
+  if (!text || !*text || !strcmp(text, "none")) return;
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (const char* c = text;; c++) {
+    if (*c == ',' || !*c) {
+      pieces.push_back(piece);
+      piece.clear();
+      if (!*c) break;
+    } else if (!isspace(u8(*c))) {
+      piece += *c;
+    }
+  }
+  if (pieces.size() > 16) {
+    log.log_error("too many parameters, max is 16");
+    pieces.resize(16);
+  }
+  static const char* const kSpeeds[] = {"low", "full", "high", "super"};
+  for (const std::string& p : pieces) {
+    if (!p.compare(0, 6, "speed:")) {
+      const char* name = p.c_str() + 6;
+      int speed = -1;
+      for (int s = 0; s < 4; s++)
+        if (!strcmp(name, kSpeeds[s])) speed = s;
+      if (speed < 0)
+        log.log_error("unknown USB device speed: '%s'", name);
+      else if (speed > device->max_speed)
+        log.log_error("unsupported USB device speed: '%s'", name);
+      else
+        device->speed = speed;
+    } else if (!device->apply_option(p.c_str())) {
+      log.log_error("unknown USB device option: '%s'", p.c_str());
+    }
+  }
+}

@@ -1,0 +1,141 @@
+// The contract between the USB host controllers and the USB devices: one packet per
+// transaction handed synchronously to the device behind a port, the endpoint-0 control
+// pipe every device model inherits, and the device-control object that creates devices
+// from a port's "device" text.
+#pragma once
+
+#include "devices/iface.h"
+#include "framework/logio.h"
+#include "framework/types.h"
+
+class kv_list_c;
+
+#define USB_TOKEN_SETUP 0x2D
+#define USB_TOKEN_IN 0x69
+#define USB_TOKEN_OUT 0xE1
+#define KV_USB_MSG_ATTACH 0x100
+#define KV_USB_MSG_DETACH 0x101
+#define KV_USB_MSG_RESET 0x102
+
+#define KV_USB_NO_DEVICE (-1)
+#define KV_USB_NAK (-2)
+#define KV_USB_STALL (-3)
+#define KV_USB_BABBLE (-4)
+#define KV_USB_ASYNC (-5)
+
+enum usb_device_type_t {
+  KV_USB_DEV_TYPE_NONE = 0,
+  KV_USB_DEV_TYPE_MOUSE = 1,
+  KV_USB_DEV_TYPE_TABLET = 2,
+  KV_USB_DEV_TYPE_KEYPAD = 3,
+  KV_USB_DEV_TYPE_DISK = 4,
+  KV_USB_DEV_TYPE_CDROM = 5,
+  KV_USB_DEV_TYPE_HUB = 6,
+  KV_USB_DEV_TYPE_PRINTER = 7,
+};
+
+enum {
+  KV_USB_SPEED_LOW = 0,
+  KV_USB_SPEED_FULL = 1,
+  KV_USB_SPEED_HIGH = 2,
+  KV_USB_SPEED_SUPER = 3,
+};
+
+enum {
+  KV_USB_STATE_DETACHED = 0,
+  KV_USB_STATE_ATTACHED = 1,
+  KV_USB_STATE_DEFAULT = 3,
+  KV_USB_STATE_ADDRESS = 4,
+  KV_USB_STATE_CONFIGURED = 5,
+};
+
+enum {
+  KV_SETUP_STATE_IDLE = 0,
+  KV_SETUP_STATE_DATA = 1,
+  KV_SETUP_STATE_ACK = 2,
+};
+
+#define KV_USB_CONTROL_BUF 1024
+
+class kv_usb_device_c;
+
+struct usb_packet_t {
+  u32 pid;
+  u8 devaddr;
+  u8 devep;
+  u8* data;
+  int len;
+  kv_usb_device_c* owner_dev;
+};
+
+class kv_usb_device_c {
+ public:
+  kv_usb_device_c();
+  virtual ~kv_usb_device_c() {}
+  kv_usb_device_c(const kv_usb_device_c&) = delete;
+  kv_usb_device_c& operator=(const kv_usb_device_c&) = delete;
+
+  virtual bool start_device() { return true; }
+  virtual const char* describe() { return nullptr; }
+  virtual int process_packet(usb_packet_t* p);
+  virtual void reset_device() {}
+  // request = bmRequestType * 256 + bRequest; answers the bytes written into data, 0 for
+  // done, or KV_USB_STALL after setting `stall`.
+  virtual int handle_control(int request, int value, int index, int length, u8* data) { return 0; }
+  virtual int handle_data(usb_packet_t* p) { return 0; }
+  virtual void register_device_state(kv_list_c* list) {}
+  virtual void restore_device_state() {}
+  virtual void abort_packet(usb_packet_t* p) {}
+  virtual bool apply_option(const char* text) { return false; }
+  virtual void apply_runtime_config() {}
+
+  // The common state ("d") and the model's own list under `parent`.
+  void register_state(kv_list_c* parent);
+  // Writes the bytes at DEBUG level through the device's log module.
+  void dump_packet(const u8* data, unsigned count);
+  int fail() {
+    stall = 1;
+    return KV_USB_STALL;
+  }
+
+  logfunctions log;
+  int type = KV_USB_DEV_TYPE_NONE;
+  int connected = 0;
+  int max_speed = KV_USB_SPEED_LOW;
+  int speed = KV_USB_SPEED_LOW;
+  u8 addr = 0;
+  char devname[32] = {};
+  int state = KV_USB_STATE_DETACHED;
+  u8 setup_buf[8] = {};
+  u8 data_buf[KV_USB_CONTROL_BUF] = {};
+  int remote_wakeup = 0;
+  int setup_state = KV_SETUP_STATE_IDLE;
+  int setup_len = 0;
+  int setup_index = 0;
+  int stall = 0;
+
+ private:
+  int control_token(usb_packet_t* p);
+};
+
+// Builds a string descriptor in `buf` (room for 66 bytes); answers its length, 0 for a
+// text longer than 32 characters.
+int set_usb_string(u8* buf, const char* text);
+
+class kv_usb_device_factory_c : public kv_usb_devctl_iface_c {
+ public:
+  kv_usb_device_factory_c();
+  ~kv_usb_device_factory_c() override;
+  int init_device(kv_list_c* port, logfunctions* caller_log, kv_usb_device_c** slot,
+                  kv_list_c* state) override;
+  void send_device_message(kv_usb_device_c* device, int message) override;
+
+  // Creates the device a "device" text names; reports through `caller_log`.
+  static kv_usb_device_c* create_device(const char* text, logfunctions* caller_log);
+  // Applies an "options" text to a device; errors go through this object's log.
+  void parse_device_options(const char* text, kv_usb_device_c* device);
+};
+
+struct plugin_t;
+int usb_devctl_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
+void usb_devctl_plugin_unload();
