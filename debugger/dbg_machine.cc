@@ -8,6 +8,7 @@
 #include "debugger/dbg_guard.h"
 #include "debugger/dbg_internal.h"
 #include "debugger/debugger.h"
+#include "debugger/disasm.h"
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/machine_cpus.h"
@@ -21,6 +22,27 @@
 namespace {
 
 unsigned current_cpu = 0;
+
+// The debugger's own disassembler (its syntax is the debugger's setting).
+kv_disassembler_c& disassembler() {
+  static kv_disassembler_c d;
+  return d;
+}
+
+// Reads up to `len` bytes at a linear address of CPU `c` (through its own paging),
+// stopping at the first page that is not mapped: answers how many were read.
+unsigned read_linear_of(kv_processor_c* c, u64 laddr, unsigned len, u8* buf) {
+  unsigned done = 0;
+  while (done < len) {
+    unsigned n = 0x1000 - unsigned(laddr & 0xFFF);
+    if (n > len - done) n = len - done;
+    u64 phy;
+    if (!c->translate_for_debugger(laddr, &phy, false) || !kv_dbg_read_physical(phy, n, buf + done)) break;
+    laddr += n;
+    done += n;
+  }
+  return done;
+}
 // Whether the last run of a CPU ended for a reset or host signal, now carried out.
 bool last_run_served_request = false;
 
@@ -202,9 +224,19 @@ void kv_dbg_print_current_instruction(int cpu) {
     kv_dbg_print_text("(%u) [0x%012" FMT_X64 "] %04x:%04x (%s): ", unsigned(cpu), phy, f.cs, unsigned(f.rip), sym);
   else
     kv_dbg_print_text("(%u) [0x%012" FMT_X64 "] %04x:%016" FMT_X64 " (%s): ", unsigned(cpu), phy, f.cs, f.rip, sym);
-  // The instruction's text and bytes come from the disassembler, which is wired in with
-  // the inspection commands.
-  kv_dbg_print_text("%-25s ; \n", "(no disassembly)");
+  // The bytes that can be read (an instruction may end on a page that is not mapped: the
+  // disassembler then says it is cut short).
+  u8 bytes[16];
+  const unsigned avail = read_linear_of(c, f.laddr, sizeof(bytes), bytes);
+  const bool is_64 = c->cpu_mode == KV_MODE_LONG_64;
+  const bool is_32 = c->sregs[KV_SEG_REG_CS].cache.u.segment.d_b != 0;
+  const u64 cs_base = is_64 ? 0 : c->sregs[KV_SEG_REG_CS].cache.u.segment.base;
+  char text[256];
+  const unsigned len = disassembler().disassemble_one(is_32, is_64, cs_base, f.rip, bytes, avail, text,
+                                                      sizeof(text));
+  kv_dbg_print_text("%-25s ; ", text);
+  for (unsigned k = 0; k < len && k < avail; k++) kv_dbg_print_text("%02x", bytes[k]);
+  kv_dbg_print_text("\n");
 }
 
 // ---- the accessors of the expressions
@@ -248,17 +280,7 @@ bool kv_dbg_read_physical(u64 paddr, unsigned len, u8* buf) {
 
 bool kv_dbg_read_linear(u64 laddr, unsigned len, u8* buf) {
   kv_processor_c* c = cpu_now();
-  if (!c) return false;
-  while (len) {
-    unsigned n = 0x1000 - unsigned(laddr & 0xFFF);
-    if (n > len) n = len;
-    u64 phy;
-    if (!c->translate_for_debugger(laddr, &phy, false) || !kv_dbg_read_physical(phy, n, buf)) return false;
-    laddr += n;
-    buf += n;
-    len -= n;
-  }
-  return true;
+  return c && read_linear_of(c, laddr, len, buf) == len;
 }
 
 u64 kv_dbg_seg_offset_to_linear(u16 selector, u64 offset) {

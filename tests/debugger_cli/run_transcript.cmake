@@ -158,11 +158,11 @@ elseif(CASE STREQUAL "linear_breakpoint_limit")
                   " 16 lbreakpoint    keep y   0x0000000000001010\n 17 lbreakpoint    keep y   0x0000000000002000\n")
 elseif(CASE STREQUAL "breakpoint_hits")
   # Virtual, linear and physical breakpoints on `tick` (0xF000:0x0800), each hit reported
-  # in its own words before the instruction runs.
+  # in its own words before the instruction runs, with the instruction and its bytes.
   run("vb 0xf000:0x800\nc\nd 1\nlb 0xf0800\nc\nd 2\npb 0xf0800\nc\nblist\nd 3\nc\n")
   expect_code(0)
   expect_in_order("start\n(0) Breakpoint 1, in f000:0800 (0x000f0800)\nNext at t="
-                  "(0) [0x0000000f0800] f000:0800 (unk. ctxt): "
+                  "(0) [0x0000000f0800] f000:0800 (unk. ctxt): mov al, 0x2e              ; b02e\n"
                   ".(0) Breakpoint 2, 0x00000000000f0800 in ?? ()\n"
                   ".(0) Breakpoint 3, 0x00000000000f0800 in ?? ()\n"
                   "  3 pbreakpoint    keep y   0x0000000f0800\n" ".done\n")
