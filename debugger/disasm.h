@@ -59,6 +59,18 @@ struct decode_entry_t {
 };
 
 class kv_disassembler_c;
+
+// One syntax's register and operand names.
+struct disasm_names_t {
+  const char* const* regs16;
+  const char* const* regs8;
+  const char* const* regs32;
+  const char* const* regs8_rex;
+  const char* const* regs64;
+  const char* const* segments;
+  const char* const* index16;
+  const char* const* vectors;
+};
 typedef void (kv_disassembler_c::*disasm_printer_t)(const disasm_insn_t* insn);
 
 // One instruction form.
@@ -122,6 +134,8 @@ class kv_disassembler_c {
   void mem32_sib(const disasm_insn_t* insn, unsigned size);
   void mem64(const disasm_insn_t* insn, unsigned size);
   void mem64_sib(const disasm_insn_t* insn, unsigned size);
+
+  void use_names(const disasm_names_t& names);
 
   u32 intel_syntax = 1;
   u32 hex_offsets = 0;

@@ -39,6 +39,12 @@ const char* const att_segments[8] = {"%es", "%cs", "%ss", "%ds", "%fs", "%gs", "
 const char* const att_index16[8] = {"%bx,%si", "%bx,%di", "%bp,%si", "%bp,%di", "%si", "%di", "%bp", "%bx"};
 const char* const att_vectors[2] = {"%xmm", "%ymm"};
 
+// The register and operand names of each syntax.
+const disasm_names_t intel_names = {intel_regs16,  intel_regs8,    intel_regs32,  intel_regs8_rex,
+                                    intel_regs64,  intel_segments, intel_index16, intel_vectors};
+const disasm_names_t att_names = {att_regs16, att_regs8,    att_regs32,  att_regs8_rex,
+                                  att_regs64, att_segments, att_index16, att_vectors};
+
 // The architectural limit of one instruction's length.
 constexpr unsigned kMaxInsnLength = 15;
 
@@ -52,30 +58,26 @@ kv_disassembler_c::kv_disassembler_c() {
   hex_offsets = 0;
 }
 
+void kv_disassembler_c::use_names(const disasm_names_t& names) {
+  regs16 = names.regs16;
+  regs8 = names.regs8;
+  regs32 = names.regs32;
+  regs8_rex = names.regs8_rex;
+  regs64 = names.regs64;
+  segment_names = names.segments;
+  index16_names = names.index16;
+  vector_prefixes = names.vectors;
+  initialize_segment_names();
+}
+
 void kv_disassembler_c::use_intel_syntax() {
   intel_syntax = 1;
-  regs16 = intel_regs16;
-  regs8 = intel_regs8;
-  regs32 = intel_regs32;
-  regs8_rex = intel_regs8_rex;
-  regs64 = intel_regs64;
-  segment_names = intel_segments;
-  index16_names = intel_index16;
-  vector_prefixes = intel_vectors;
-  initialize_segment_names();
+  use_names(intel_names);
 }
 
 void kv_disassembler_c::use_att_syntax() {
   intel_syntax = 0;
-  regs16 = att_regs16;
-  regs8 = att_regs8;
-  regs32 = att_regs32;
-  regs8_rex = att_regs8_rex;
-  regs64 = att_regs64;
-  segment_names = att_segments;
-  index16_names = att_index16;
-  vector_prefixes = att_vectors;
-  initialize_segment_names();
+  use_names(att_names);
 }
 
 void kv_disassembler_c::switch_syntax() {

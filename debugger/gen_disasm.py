@@ -239,8 +239,8 @@ def att_suffix(operands):
     return ''
 
 
-def pick(spec, osi):
-    choices = spec.split('/')
+def pick(alternatives, osi):
+    choices = alternatives.split('/')
     return choices[min(osi, len(choices) - 1)]
 
 
