@@ -4,19 +4,7 @@
 # Prints each run's wall time, the medians, their ratio and kelvo's guest instructions
 # per second.
 #   tools/bench-boot.sh [--runs N] [build folder]     (defaults: 3 runs, build)
-set -euo pipefail
-export LC_ALL=C
-top="$(cd "$(dirname "$0")/.." && pwd)"
-runs=3
-build="$top/build"
-while (($#)); do
-  case $1 in
-    --runs) runs=$2; shift ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
-build="$(cd "$build" && pwd)"
+source "$(dirname "$0")/bench-common.sh"
 images="$build/guest-images"
 if [ ! -f "$images/SHA256SUMS" ]; then
   echo "no guest images in $images: run tools/boot-linux.sh once first" >&2
@@ -29,7 +17,6 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
 
 kelvo_times=() kelvo_ips=()

@@ -5,19 +5,7 @@
 # natively as a 32-bit host process: the same machine code each time. Prints each run's
 # time, the million instructions per second of each and the ratios, medians of N runs.
 #   tools/bench-cpu.sh [--runs N] [build folder]     (defaults: 3 runs, build)
-set -euo pipefail
-export LC_ALL=C
-top="$(cd "$(dirname "$0")/.." && pwd)"
-runs=3
-build="$top/build"
-while (($#)); do
-  case $1 in
-    --runs) runs=$2; shift ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
-build="$(cd "$build" && pwd)"
+source "$(dirname "$0")/bench-common.sh"
 data="$build/tests/cpu_bench_mixed"
 rom="$data/mixed_1280.bin"
 native="$data/mixed_native"
@@ -30,7 +18,6 @@ trap 'rm -rf "$work"' EXIT
 printf 'romimage: file="%s", address=0xf0000\nmegs: 32\ndisplay_library: nogui\nport_e9_hack: enabled=1\nlog: log.txt\n' \
   "$rom" > "$work/mixed.rc"
 
-median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", b - a}'; }
 mips() { awk -v n="$1" -v s="$2" 'BEGIN {printf "%.0f", n / s / 1e6}'; }
 
