@@ -10,7 +10,6 @@
 #include "cpu/cpuid_model.h"
 #include "cpu/msr.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
 
 kv_local_apic_c::kv_local_apic_c(kv_processor_c* owner) : cpu(owner) {
   log.set_log_name_and_tag("apic0", "APIC0");

@@ -149,6 +149,10 @@ void send_smi_to_all_cpus();
 void kv_connect_apic_bus();
 // The I/O APIC's EOI notice, set by kv_connect_apic_bus (null: nobody listens).
 extern void (*kv_lapic_eoi_notice)(u8 vector);
+// The APIC model's limits, read by the local and I/O APICs: whether the model is an
+// xAPIC, and the mask of the APIC ID bits it decodes.
+extern u32 kv_apic_xapic;
+extern u32 kv_apic_id_mask;
 
 // A start-up IPI reaching a CPU: the CPU waiting for one begins in real mode at
 // vector x 256 : 0.

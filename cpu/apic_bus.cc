@@ -2,9 +2,10 @@
 // the I/O APIC, lowest-priority arbitration, and the SMI and start-up signals.
 #include "cpu/apic.h"
 #include "cpu/cpu.h"
-#include "framework/sim_control.h"
 
 void (*kv_lapic_eoi_notice)(u8 vector) = nullptr;
+u32 kv_apic_xapic = 0;
+u32 kv_apic_id_mask = 0xF;
 
 namespace {
 kv_local_apic_c* apic_of(unsigned k) { return &kv_cpu_table[k]->lapic; }

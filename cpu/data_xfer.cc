@@ -2,7 +2,7 @@
 // to and from segment registers. A load writes its register only after the read
 // returned; XCHG with memory writes the register only after the write-back.
 #include "cpu/cpu.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 
 // ---- immediates
 

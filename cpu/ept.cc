@@ -9,7 +9,7 @@
 #include "cpu/cpu_services.h"
 
 #if KV_DEBUGGER
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #endif
 
 #if KV_SUPPORT_VMX || KV_DEBUGGER

@@ -9,7 +9,7 @@
 #include "framework/siminterface.h"
 #if KV_DEBUGGER
 #include "debugger/dbg_guard.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #endif
 
 namespace {

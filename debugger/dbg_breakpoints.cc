@@ -6,7 +6,7 @@
 #include "debugger/dbg_commands.h"
 #include "debugger/dbg_guard.h"
 #include "debugger/dbg_internal.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/pc_system.h"
 

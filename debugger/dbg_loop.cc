@@ -15,7 +15,7 @@
 #include "debugger/dbg_internal.h"
 #include "debugger/dbg_lexer.h"
 #include "debugger/dbg_parser.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/machine_cpus.h"
 #include "framework/main_driver.h"

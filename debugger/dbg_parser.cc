@@ -9,7 +9,7 @@
 
 #include "debugger/dbg_commands.h"
 #include "debugger/dbg_lexer.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 
 #if KV_DEBUGGER
 

@@ -9,7 +9,7 @@
 
 #include "cpu/cpu.h"
 #include "debugger/dbg_commands.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
 
 #if KV_DEBUGGER

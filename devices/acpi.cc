@@ -12,7 +12,6 @@
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)

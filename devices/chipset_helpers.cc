@@ -6,7 +6,7 @@
 #include "framework/siminterface.h"
 
 #if KV_DEBUGGER
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #endif
 
 s64 kv_device_param(const char* path, s64 fallback) {

@@ -6,7 +6,7 @@
 #include "devices/device_registry.h"
 #include "framework/param.h"
 #include "host/host_file.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 
 kv_device_model_c::~kv_device_model_c() {
 #if KV_DEBUGGER

@@ -10,6 +10,7 @@
 #include "framework/virtual_timer.h"
 
 kv_device_registry_c device_registry;
+logfunctions kv_registry_log;
 
 static char* copy_text(const char* text) {
   if (!text) text = "";

@@ -8,7 +8,7 @@
 // A dispatch is one table lookup, one width test and one indirect call.
 #pragma once
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "devices/device_model.h"
 #include "devices/iface.h"
 #include "framework/build_options.h"
@@ -220,3 +220,5 @@ class kv_device_registry_c {
 };
 
 extern kv_device_registry_c device_registry;
+// The log of the device registry and of the device declarations around it.
+extern logfunctions kv_registry_log;

@@ -1,6 +1,7 @@
 // The bodies of the interface stubs that are too large to sit in the header.
 #include "devices/iface.h"
-#include "framework/sim_control.h"
+
+#include "devices/device_registry.h"
 #include "gui/host_gui.h"
 
 void kv_stub_called(const char* operation, const char* kind) {

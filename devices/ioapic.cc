@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cpu/apic.h"
 #include "devices/apic_bus.h"
 #include "devices/device_registry.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
 
 #if KV_DEBUGGER
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #endif
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)

@@ -6,7 +6,7 @@
 #include "framework/param.h"
 
 #if KV_DEBUGGER
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #endif
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)

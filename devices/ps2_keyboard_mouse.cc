@@ -8,7 +8,6 @@
 #include "devices/keyboard.h"
 #include "devices/ps2_scancodes.h"
 #include "devices/chipset_helpers.h"
-#include "framework/sim_control.h"
 #include "gui/host_gui.h"
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)

@@ -3,12 +3,11 @@
 
 #include <cstdio>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "devices/device_registry.h"
 #include "framework/main_driver.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/config_directives.h"
 #include "framework/config_reader.h"
 #include "framework/config_writer.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/plugin.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"
 #include "framework/param.h"

@@ -167,7 +167,6 @@ class log_dump_scope {
 
 extern logstream* kv_logstream;
 extern logfunctions* kv_general_log;
-extern logfunctions kv_registry_log;
 extern int ask_active;
 
 // Creates the sink on first use (it must exist before any module is constructed).

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/cmdline.h"
 #include "devices/device_registry.h"
 #include "framework/logio.h"
@@ -28,10 +28,8 @@
 
 int kv_argc = 0;
 char** kv_argv = nullptr;
-kv_dbg_switches_t kv_dbg;
 
 // Constructed before main: the log sink comes into being with it.
-logfunctions kv_registry_log;
 
 static jmp_buf quit_context;
 static u64 ips_last_ticks = 0;

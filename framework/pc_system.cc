@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "devices/device_registry.h"
 #include "framework/param.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "host/host_signal.h"

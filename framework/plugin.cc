@@ -5,6 +5,7 @@
 
 #include "devices/biosdev.h"
 #include "devices/device_model.h"
+#include "devices/device_registry.h"
 #include "devices/extfpuirq.h"
 #include "devices/gameport.h"
 #include "devices/network/ne2k.h"

@@ -23,13 +23,8 @@
 #include "memory/guest_memory.h"
 
 #if KV_DEBUGGER
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #endif
-
-u32 user_quit_requested = 0;
-kv_host_gui_c* kv_gui = nullptr;
-u32 kv_apic_xapic = 0;
-u32 kv_apic_id_mask = 0xF;
 
 // The most CPUs the board can hold whatever the APIC model says; a product beyond it
 // cannot be continued from.

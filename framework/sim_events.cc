@@ -13,7 +13,7 @@
 #include "host/host_file.h"
 
 #if KV_DEBUGGER
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #endif
 
 kv_sim_services_t kv_services = {};

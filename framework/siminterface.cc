@@ -13,6 +13,7 @@
 #include "gui/host_gui.h"
 
 kv_siminterface_c* kv_siminterface = nullptr;
+u32 user_quit_requested = 0;
 kv_list_c* kv_param_root = nullptr;
 logfunctions* kv_interface_log = nullptr;
 

@@ -185,6 +185,9 @@ class kv_siminterface_c {
 };
 
 extern kv_siminterface_c* kv_siminterface;
+// Set by every path on which the user, the guest or a benchmark ends the simulation;
+// suppresses the closing "Press ENTER" prompt.
+extern u32 user_quit_requested;
 extern kv_list_c* kv_param_root;
 extern logfunctions* kv_interface_log;
 

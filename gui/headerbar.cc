@@ -9,7 +9,6 @@
 #include "devices/ps2_scancodes.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "framework/main_driver.h"

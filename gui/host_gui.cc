@@ -22,6 +22,8 @@ kv_host_gui_c::~kv_host_gui_c() {
   delete[] snapshot_framebuffer;
 }
 
+kv_host_gui_c* kv_gui = nullptr;
+
 void kv_host_gui_c::setup_display(int argc, char* argv[], unsigned max_x, unsigned max_y,
                                   unsigned tile_w, unsigned tile_h) {
   frontend_keeps_framebuffer = 0;

@@ -232,6 +232,9 @@ class kv_host_gui_c {
   u32 ask_caps = 0;
 };
 
+// The one display front end; null until a front end is installed.
+extern kv_host_gui_c* kv_gui;
+
 // Installers of the front ends: create the object, store it in `kv_gui`.
 int install_nogui_gui(plugin_t* plugin, int kind, int argc, char* argv[]);
 

@@ -3,7 +3,6 @@
 // everything and drops it. The base class's shared framebuffer receives what the
 // adapters draw in place.
 #include "framework/param.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 

@@ -15,7 +15,6 @@
 #include "devices/ps2_scancodes.h"
 #include "framework/main_driver.h"
 #include "framework/param.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "gui/keymap.h"

@@ -12,7 +12,6 @@
 #include "devices/device_registry.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
-#include "framework/sim_control.h"
 #include "gui/host_gui.h"
 #include "gui/snapshot.h"
 #include "host/host_file.h"

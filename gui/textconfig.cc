@@ -14,7 +14,7 @@
 #include "gui/host_gui.h"
 
 #if KV_DEBUGGER
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #endif
 
 enum { KV_CI_MAIN_MENU = 1, KV_CI_OPTIONS_MENU = 2, KV_CI_RUNTIME_MENU = 9, KV_CI_N_MENUS = 10 };

@@ -8,7 +8,6 @@
 
 #include "devices/display/vbe_vga.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
 #include "gui/host_gui.h"
 
 namespace {

@@ -12,11 +12,10 @@
 
 #include <cstring>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "devices/device_registry.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
 #include "gui/host_gui.h"

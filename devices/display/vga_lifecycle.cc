@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "devices/device_registry.h"
 #include "devices/display/vga_core.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
-#include "framework/sim_control.h"
 #include "framework/virtual_timer.h"
 #include "gui/host_gui.h"
 #include "memory/guest_memory.h"

@@ -8,7 +8,6 @@
 // read of it answers 0xFF.
 #include "devices/display/vga_core.h"
 #include "gui/host_gui.h"
-#include "framework/sim_control.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "devices/display/vga_core.h"
 #include "framework/pc_system.h"
 #include "gui/host_gui.h"
-#include "framework/sim_control.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include "devices/display/vga_core.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
 #include "gui/host_gui.h"

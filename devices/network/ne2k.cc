@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "devices/device_registry.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/param_tree_helpers.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
-#include "framework/sim_control.h"
 #include "gui/host_gui.h"
 
 // What the guest can provoke is reported as an error, rate-limited, never as a panic

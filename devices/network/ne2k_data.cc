@@ -4,7 +4,6 @@
 
 #include "devices/network/ne2k.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
 #include "gui/host_gui.h"
 
 void kv_ne2k_nic_c::start_transmit() {

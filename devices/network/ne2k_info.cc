@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "devices/network/ne2k.h"
 
 #if KV_DEBUGGER

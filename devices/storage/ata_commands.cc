@@ -6,7 +6,6 @@
 #include "devices/storage/harddrv.h"
 #include "devices/storage/hdimage.h"
 #include "framework/param.h"
-#include "framework/sim_control.h"
 #include "gui/host_gui.h"
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)

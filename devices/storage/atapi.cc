@@ -6,7 +6,6 @@
 #include "devices/storage/cdrom_media.h"
 #include "devices/storage/harddrv.h"
 #include "framework/param.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 

@@ -9,12 +9,11 @@
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 
 #if KV_DEBUGGER
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #endif
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)

@@ -9,7 +9,6 @@
 #include "devices/storage/floppy.h"
 #include "devices/storage/hdimage.h"
 #include "framework/param.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "host/host_file.h"

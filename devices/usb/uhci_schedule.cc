@@ -11,7 +11,6 @@
 
 #include "devices/device_registry.h"
 #include "devices/usb/uhci.h"
-#include "framework/sim_control.h"
 #include "gui/host_gui.h"
 #include "memory/guest_memory.h"
 

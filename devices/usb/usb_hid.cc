@@ -5,7 +5,6 @@
 
 #include "devices/device_registry.h"
 #include "framework/param.h"
-#include "framework/sim_control.h"
 #include "gui/host_gui.h"
 
 #define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)

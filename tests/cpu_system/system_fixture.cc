@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
+#include "cpu/apic.h"
 #include "cpu/msr.h"
 #include "framework/logio.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
 
 namespace {
 FILE* log_file = nullptr;

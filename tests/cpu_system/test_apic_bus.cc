@@ -6,7 +6,6 @@
 #include "cpu/apic.h"
 #include "devices/apic_bus.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
 #include "tests/cpu_system/system_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "debugger/dbg_commands.h"
 #include "debugger/dbg_guard.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "tests/cpu/test_board.h"
 
 void create_siminterface();

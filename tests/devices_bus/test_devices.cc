@@ -13,7 +13,6 @@
 #include "devices/device_registry.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
-#include "framework/sim_control.h"
 #include "gui/host_gui.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cpu/apic.h"
 #include "devices/acpi.h"
 #include "devices/apic_bus.h"
 #include "devices/ioapic.h"
@@ -13,7 +14,6 @@
 #include "framework/param_tree.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
-#include "framework/sim_control.h"
 #include "memory/guest_memory.h"
 
 RecordingPic BoardTest::pic;

@@ -1,8 +1,8 @@
+#include "gui/host_gui.h"
 #include "kbd_fixture.h"
 
 #include <cstdio>
 
-#include "framework/sim_control.h"
 
 void KeyboardTest::SetUp() {
   BoardTest::SetUp();

@@ -5,7 +5,7 @@
 #include "board_fixture.h"
 #include "devices/acpi.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
+#include "framework/siminterface.h"
 
 namespace {
 

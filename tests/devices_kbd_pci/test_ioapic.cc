@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
+#include "cpu/apic.h"
 #include "devices/apic_bus.h"
 #include "devices/ioapic.h"
-#include "framework/sim_control.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "devices/device_registry.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
+#include "framework/siminterface.h"
 #include "periph_board.h"
 
 class UnmappedTest : public PeriphTest {

@@ -11,9 +11,9 @@
 #include "framework/param_tree.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
-#include "framework/sim_control.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
+#include "gui/host_gui.h"
 #include "memory/guest_memory.h"
 
 PlainCmos DisplayTest::cmos;

@@ -5,7 +5,8 @@
 #include "devices/ps2_scancodes.h"
 #include "display_fixture.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
+#include "framework/siminterface.h"
+#include "gui/host_gui.h"
 
 class HeaderBar : public DisplayTest {
  protected:

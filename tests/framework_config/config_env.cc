@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/cmdline.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"

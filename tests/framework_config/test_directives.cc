@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config_env.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/config_directives.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config_env.h"
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/config_directives.h"
 #include "framework/config_reader.h"
 #include "framework/config_writer.h"

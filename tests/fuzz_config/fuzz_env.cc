@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "debugger/debugger.h"
+#include "framework/debug_hooks.h"
 #include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "framework/main_driver.h"

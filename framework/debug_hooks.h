@@ -1,5 +1,7 @@
-// What the rest of the emulator uses of the internal debugger. The switch record exists
-// in both programs (kelvo only ever clears it); the operations exist in kelvodbg only.
+// What the rest of the emulator uses of the internal debugger, declared low so that any
+// layer may report to it; the debugger itself (debugger/) implements the operations. The
+// switch record exists in both programs (kelvo only ever clears it); the operations exist
+// in kelvodbg only.
 #pragma once
 
 #include "framework/build_options.h"
