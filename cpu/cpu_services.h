@@ -2,7 +2,7 @@
 // and reset, the device bus, the interrupt and DMA controllers and the CMOS shutdown byte.
 // The CPU reaches them only through these functions, so the core can be tested with a RAM
 // array, a tick counter and a port 0xE9 buffer, and the board binds them to the real
-// machine (framework/cpu_board_binding.cc).
+// machine (machine/cpu_board_binding.cc).
 #pragma once
 
 #include "framework/types.h"

@@ -11,7 +11,7 @@
 #include "debugger/disasm.h"
 #include "framework/logio.h"
 #include "framework/param.h"
-#include "framework/machine_cpus.h"
+#include "machine/machine_cpus.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"

@@ -8,7 +8,7 @@
 #include "devices/apic_bus.h"
 #include "devices/chipset_helpers.h"
 #include "devices/device_registry.h"
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"

@@ -5,7 +5,7 @@
 
 #include "framework/debug_hooks.h"
 #include "devices/device_registry.h"
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"

@@ -21,7 +21,7 @@ const extended80_t x87_constant_table[KV_X87_CONST_COUNT] = {
     {0x8000000000000000ull, 0x7FFF},  // +infinity
 };
 
-void x87_raise_irq13();  // fpu/x87_irq.cc
+void x87_raise_irq13();  // the board wires it to IRQ 13 (machine/board.cc)
 
 void raise_nm(kv_processor_c* cpu) { cpu->exception(7, 0); }
 

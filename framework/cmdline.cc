@@ -12,7 +12,7 @@
 #include "framework/config_reader.h"
 #include "framework/config_writer.h"
 #include "framework/logio.h"
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/plugin.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/main_driver.h"
-#include "framework/sim_control.h"
+#include "machine/main_driver.h"
+#include "machine/sim_control.h"
 #include "framework/siminterface.h"
 
 #if KV_DEBUGGER

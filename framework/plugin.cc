@@ -3,57 +3,15 @@
 #include <cstring>
 #include <new>
 
-#include "devices/biosdev.h"
 #include "devices/device_model.h"
 #include "devices/device_registry.h"
-#include "devices/extfpuirq.h"
-#include "devices/gameport.h"
-#include "devices/network/ne2k.h"
-#include "devices/parallel.h"
-#include "devices/serial.h"
-#include "devices/sound/sb16.h"
-#include "devices/speaker.h"
-#include "devices/unmapped.h"
-#include "devices/usb/uhci.h"
 #include "framework/logio.h"
 
-// Optional devices whose models are not part of the build yet: loading one reports it
-// and creates nothing. Each row is replaced by the device's own functions when it lands.
-#define KV_DEVICE_NOT_BUILT(dev)                                                       \
-  static int dev##_plugin_load(plugin_t*, int, int, char**) {                          \
-    kv_registry_log.log_error("the '%s' device is not part of this build yet", #dev); \
-    return -1;                                                                         \
-  }                                                                                    \
-  static void dev##_plugin_unload() {}
-
-KV_DEVICE_NOT_BUILT(e1000)
-KV_DEVICE_NOT_BUILT(es1370)
-KV_DEVICE_NOT_BUILT(usb_xhci)
-KV_DEVICE_NOT_BUILT(voodoo)
-
-// A feature whose row says false is reported as missing everywhere a user could choose
-// it; its row changes with the commit that builds it.
-const kv_feature_t kv_features[] = {
-    {"cirrus", false}, {"voodoo", false}, {"pci", true},       {"ne2k", true},      {"e1000", false},
-    {"sb16", true},    {"es1370", false}, {"usb_uhci", true},  {"usb_xhci", false},
-};
-const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
-
 bool kv_feature_built(const char* name) {
-  for (const kv_feature_t& f : kv_features)
-    if (name && !strcmp(f.name, name)) return f.built;
+  for (unsigned i = 0; name && i < kv_feature_count; i++)
+    if (!strcmp(kv_features[i].name, name)) return kv_features[i].built;
   return false;
 }
-
-#define KV_PLUGIN_ROW(dev) {#dev, dev##_plugin_load, dev##_plugin_unload, 0}
-
-compiled_plugin_t compiled_plugins[] = {
-    KV_PLUGIN_ROW(unmapped), KV_PLUGIN_ROW(biosdev),  KV_PLUGIN_ROW(speaker),
-    KV_PLUGIN_ROW(extfpuirq), KV_PLUGIN_ROW(parallel), KV_PLUGIN_ROW(serial),
-    KV_PLUGIN_ROW(e1000),    KV_PLUGIN_ROW(es1370),   KV_PLUGIN_ROW(gameport),
-    KV_PLUGIN_ROW(ne2k),     KV_PLUGIN_ROW(sb16),     KV_PLUGIN_ROW(usb_uhci),
-    KV_PLUGIN_ROW(usb_xhci), KV_PLUGIN_ROW(voodoo),   {"NULL", nullptr, nullptr, 0},
-};
 
 static device_t* core_devices = nullptr;
 static device_t* other_devices = nullptr;

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "framework/param.h"
-#include "framework/sim_control.h"
+#include "machine/sim_control.h"
 #include "framework/sim_services.h"
 #include "framework/siminterface_impl.h"
 #include "gui/host_gui.h"

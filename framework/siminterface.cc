@@ -8,7 +8,7 @@
 #include <new>
 
 #include "framework/param.h"
-#include "framework/sim_control.h"
+#include "machine/sim_control.h"
 #include "framework/sim_services.h"
 #include "gui/host_gui.h"
 

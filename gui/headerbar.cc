@@ -11,7 +11,7 @@
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 #include "gui/keymap.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "devices/device_registry.h"
 #include "devices/ps2_scancodes.h"
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"

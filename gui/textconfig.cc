@@ -5,10 +5,10 @@
 #include <string>
 
 #include "framework/logio.h"
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
-#include "framework/sim_control.h"
+#include "machine/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/console_prompts.h"
 #include "gui/host_gui.h"

@@ -13,7 +13,7 @@
 #include "cpu/cpu.h"
 #include "cpu/msr.h"
 #include "framework/logio.h"
-#include "framework/os_loader.h"
+#include "machine/os_loader.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"

@@ -11,7 +11,7 @@
 #include "framework/debug_hooks.h"
 #include "framework/cmdline.h"
 #include "framework/logio.h"
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface_impl.h"

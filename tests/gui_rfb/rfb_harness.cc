@@ -34,7 +34,7 @@
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
+#include "machine/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "gui/rfb_gui.h"

@@ -10,7 +10,7 @@
 
 #include "framework/cmdline.h"
 #include "framework/logio.h"
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 #include "framework/siminterface.h"
 #include "host/host_thread.h"
 

@@ -1,5 +1,5 @@
 // Hardware start-up, the simulation loop and shutdown.
-#include "framework/sim_control.h"
+#include "machine/sim_control.h"
 
 #include <csignal>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include "devices/device_registry.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"
-#include "framework/machine_cpus.h"
-#include "framework/main_driver.h"
-#include "framework/os_loader.h"
+#include "machine/machine_cpus.h"
+#include "machine/main_driver.h"
+#include "machine/os_loader.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"

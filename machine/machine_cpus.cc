@@ -1,12 +1,12 @@
 // The framework's side of the emulated processors: creation, the links through which the
 // board reaches them (TLB flushes, INTR, reset), the hooks guest memory asks of them, and
 // kelvo's simulation loop.
-#include "framework/machine_cpus.h"
+#include "machine/machine_cpus.h"
 
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
 #include "cpu/icache.h"
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"

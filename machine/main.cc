@@ -1,4 +1,4 @@
 // Process entry of both programs.
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 
 int main(int argc, char** argv) { return kv_main(argc, argv); }

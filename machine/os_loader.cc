@@ -3,7 +3,7 @@
 // kernel expects in its boot parameter page, and puts CPU 0 into 32-bit protected mode
 // at the image's entry point. A replay file of port accesses can first bring the
 // devices into a known state.
-#include "framework/os_loader.h"
+#include "machine/os_loader.h"
 
 #include <sys/stat.h>
 

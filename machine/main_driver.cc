@@ -1,5 +1,5 @@
 // The entry, the top-level driver and the process-wide services beside them.
-#include "framework/main_driver.h"
+#include "machine/main_driver.h"
 
 #include <clocale>
 #include <csetjmp>
@@ -10,10 +10,10 @@
 #include "framework/cmdline.h"
 #include "devices/device_registry.h"
 #include "framework/logio.h"
-#include "framework/machine_cpus.h"
+#include "machine/machine_cpus.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
-#include "framework/sim_control.h"
+#include "machine/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "gui/rfb_gui.h"

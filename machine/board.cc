@@ -1,0 +1,82 @@
+// The wiring diagram of the PC: which device models this build holds and the optional
+// ones it does not, the processors' ends of the APIC bus, the x87 error line on the
+// interrupt controller, and the debugger's window onto the VGA memory. The parts know
+// nothing of each other; this file is where they are plugged together.
+#include <cstring>
+
+#include "cpu/apic.h"
+#include "devices/apic_bus.h"
+#include "devices/biosdev.h"
+#include "devices/device_model.h"
+#include "devices/device_registry.h"
+#include "devices/extfpuirq.h"
+#include "devices/gameport.h"
+#include "devices/network/ne2k.h"
+#include "devices/parallel.h"
+#include "devices/serial.h"
+#include "devices/sound/sb16.h"
+#include "devices/speaker.h"
+#include "devices/unmapped.h"
+#include "devices/usb/uhci.h"
+#include "framework/logio.h"
+#include "framework/plugin.h"
+#include "memory/vga_window.h"
+
+// ---- The optional devices, loaded by name from the configuration.
+
+// Optional devices whose models are not part of the build yet: loading one reports it
+// and creates nothing. Each row is replaced by the device's own functions when it lands.
+#define KV_DEVICE_NOT_BUILT(dev)                                                       \
+  static int dev##_plugin_load(plugin_t*, int, int, char**) {                          \
+    kv_registry_log.log_error("the '%s' device is not part of this build yet", #dev); \
+    return -1;                                                                         \
+  }                                                                                    \
+  static void dev##_plugin_unload() {}
+
+KV_DEVICE_NOT_BUILT(e1000)
+KV_DEVICE_NOT_BUILT(es1370)
+KV_DEVICE_NOT_BUILT(usb_xhci)
+KV_DEVICE_NOT_BUILT(voodoo)
+
+// A feature whose row says false is reported as missing everywhere a user could choose
+// it; its row changes with the commit that builds it.
+const kv_feature_t kv_features[] = {
+    {"cirrus", false}, {"voodoo", false}, {"pci", true},       {"ne2k", true},      {"e1000", false},
+    {"sb16", true},    {"es1370", false}, {"usb_uhci", true},  {"usb_xhci", false},
+};
+const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
+
+#define KV_PLUGIN_ROW(dev) {#dev, dev##_plugin_load, dev##_plugin_unload, 0}
+
+compiled_plugin_t compiled_plugins[] = {
+    KV_PLUGIN_ROW(unmapped), KV_PLUGIN_ROW(biosdev),  KV_PLUGIN_ROW(speaker),
+    KV_PLUGIN_ROW(extfpuirq), KV_PLUGIN_ROW(parallel), KV_PLUGIN_ROW(serial),
+    KV_PLUGIN_ROW(e1000),    KV_PLUGIN_ROW(es1370),   KV_PLUGIN_ROW(gameport),
+    KV_PLUGIN_ROW(ne2k),     KV_PLUGIN_ROW(sb16),     KV_PLUGIN_ROW(usb_uhci),
+    KV_PLUGIN_ROW(usb_xhci), KV_PLUGIN_ROW(voodoo),   {"NULL", nullptr, nullptr, 0},
+};
+
+// ---- The processors' ends of the APIC bus and of the x87 error line.
+
+void kv_connect_apic_bus() {
+  kv_apic_bus_links.deliver_on_apic_bus = [](u8 vector, u8 dest, u8 delivery_mode, u8 dest_mode, u8 level,
+                                             u8 trig_mode) {
+    return deliver_on_apic_bus(vector, dest, delivery_mode, dest_mode != 0, level, trig_mode);
+  };
+  kv_apic_bus_links.send_smi_to_bsp = send_smi_to_bsp;
+  kv_lapic_eoi_notice = [](u8 vector) {
+    if (device_registry.active_ioapic) device_registry.active_ioapic->note_eoi(vector);
+  };
+}
+
+// The MS-DOS compatible error report: the external FPU-interrupt line on the interrupt
+// controller.
+void x87_raise_irq13() { device_registry.active_pic->raise_irq(13); }
+
+// ---- The debugger's bytes of the VGA window come from the display adapter, or from the
+// registry's stub (which reports the missing adapter) while none is loaded.
+#if KV_DEBUGGER
+u8 kv_mem_vga_window_read(u64 addr) { return device_registry.active_vga->mem_read(addr); }
+
+void kv_mem_vga_window_write(u64 addr, u8 value) { device_registry.active_vga->mem_write(addr, value); }
+#endif
