@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/virtual_timer.h"

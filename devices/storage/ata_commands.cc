@@ -4,7 +4,7 @@
 
 #include "devices/device_registry.h"
 #include "devices/storage/harddrv.h"
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 #include "framework/param.h"
 #include "gui/host_gui.h"
 

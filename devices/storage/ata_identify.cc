@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "devices/storage/harddrv.h"
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "devices/device_registry.h"
-#include "devices/storage/cdrom_media.h"
+#include "images/cdrom_media.h"
 #include "devices/storage/harddrv.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"

@@ -7,7 +7,7 @@
 
 #include "devices/device_registry.h"
 #include "devices/storage/floppy.h"
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"

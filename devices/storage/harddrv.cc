@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "devices/device_registry.h"
-#include "devices/storage/cdrom_media.h"
-#include "devices/storage/hdimage.h"
+#include "images/cdrom_media.h"
+#include "images/hdimage.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/storage/cdrom_media.h"
-#include "devices/storage/hdimage.h"
+#include "images/cdrom_media.h"
+#include "images/hdimage.h"
 #include "fuzz_scratch.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 void fuzz_quiet_logs() {
   for (int level = 0; level < N_LOGLEV; level++) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 #include "fuzz_scratch.h"
 #include "image_seeds.h"
 

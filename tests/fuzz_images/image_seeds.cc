@@ -11,8 +11,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "devices/storage/hdimage.h"
-#include "devices/storage/redolog.h"
+#include "images/hdimage.h"
+#include "images/redolog.h"
 #include "image_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "devices/storage/vvfat.h"
+#include "images/vvfat.h"
 
 // Consumes the fuzz input front to back; past the end every read answers 0.
 class fuzz_input_c {

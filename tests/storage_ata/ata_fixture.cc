@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "devices/storage/harddrv.h"
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 #include "devices/storage/pci_ide.h"
 #include "framework/logio.h"
 #include "framework/param.h"

@@ -10,7 +10,7 @@
 
 #include "ata_fixture.h"
 #include "devices/storage/harddrv.h"
-#include "devices/storage/redolog.h"
+#include "images/redolog.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ata_fixture.h"
-#include "devices/storage/cdrom_media.h"
+#include "images/cdrom_media.h"
 #include "devices/storage/harddrv.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"

@@ -14,7 +14,7 @@
 #include "devices/device_registry.h"
 #include "devices/dma.h"
 #include "devices/storage/floppy.h"
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 // 512 bytes that name sector `n` (its number in every 8-byte word, plus a tag byte
 // per word so neighbouring sectors differ in every word).

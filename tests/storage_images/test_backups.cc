@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "devices/storage/redolog.h"
+#include "images/redolog.h"
 #include "image_fixture.h"
 
 class BackupTest : public ImageTest {};

@@ -1,5 +1,5 @@
 // Images served by a disk library loaded at run time.
-#include "devices/storage/dll_image.h"
+#include "images/dll_image.h"
 #include "image_fixture.h"
 
 class DllImageTest : public ImageTest {};

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "devices/storage/cdrom_media.h"
-#include "devices/storage/journal_images.h"
-#include "devices/storage/redolog.h"
+#include "images/cdrom_media.h"
+#include "images/journal_images.h"
+#include "images/redolog.h"
 #include "image_fixture.h"
 
 namespace {

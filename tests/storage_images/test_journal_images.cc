@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "devices/storage/journal_images.h"
-#include "devices/storage/redolog.h"
+#include "images/journal_images.h"
+#include "images/redolog.h"
 #include "image_fixture.h"
 
 class JournalTest : public ImageTest {

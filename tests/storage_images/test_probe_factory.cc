@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "devices/storage/flat_image.h"
-#include "devices/storage/redolog.h"
-#include "devices/storage/vmware4_image.h"
-#include "devices/storage/vpc_image.h"
+#include "images/flat_image.h"
+#include "images/redolog.h"
+#include "images/vmware4_image.h"
+#include "images/vpc_image.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "image_fixture.h"

@@ -1,8 +1,8 @@
 // Flat, concatenated and sparse images.
 #include <cstring>
 
-#include "devices/storage/flat_image.h"
-#include "devices/storage/sparse_image.h"
+#include "images/flat_image.h"
+#include "images/sparse_image.h"
 #include "image_fixture.h"
 
 class RawImageTest : public ImageTest {};

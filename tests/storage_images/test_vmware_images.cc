@@ -2,10 +2,10 @@
 #include <cstring>
 #include <memory>
 
-#include "devices/storage/flat_image.h"
-#include "devices/storage/journal_images.h"
-#include "devices/storage/vmware3_image.h"
-#include "devices/storage/vmware4_image.h"
+#include "images/flat_image.h"
+#include "images/journal_images.h"
+#include "images/vmware3_image.h"
+#include "images/vmware4_image.h"
 #include "image_fixture.h"
 
 static void put32(std::vector<u8>& b, size_t at, u32 v) { memcpy(&b[at], &v, 4); }

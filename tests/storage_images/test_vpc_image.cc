@@ -1,8 +1,8 @@
 // Virtual PC images, fixed and dynamic, against qemu-img.
 #include <cstring>
 
-#include "devices/storage/flat_image.h"
-#include "devices/storage/vpc_image.h"
+#include "images/flat_image.h"
+#include "images/vpc_image.h"
 #include "image_fixture.h"
 
 static void put_be32(std::vector<u8>& b, size_t at, u32 v) {

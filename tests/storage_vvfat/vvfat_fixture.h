@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/storage/vvfat.h"
+#include "images/vvfat.h"
 
 int sh(const std::string& command, std::string* out = nullptr);
 bool have_tool(const char* name);

@@ -3,7 +3,7 @@
 // vvfat_put_fat12 of vvfat.h).
 #pragma once
 
-#include "devices/storage/vvfat.h"
+#include "images/vvfat.h"
 
 inline u8 vvfat_short_checksum(const u8* name) {
   u8 c = 0;

@@ -1,5 +1,5 @@
 // Restoring a medium from a saved state's backup: the checked, staged copy.
-#include "devices/storage/image_backup.h"
+#include "images/image_backup.h"
 
 #include <memory>
 

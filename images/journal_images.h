@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "devices/storage/hdimage.h"
-#include "devices/storage/redolog.h"
+#include "images/hdimage.h"
+#include "images/redolog.h"
 
 class growing_disk_image_t : public disk_image_t {
  public:

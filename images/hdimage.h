@@ -170,10 +170,10 @@ int probe_image_format(const char* path);
 // is refused. Only vvfat uses disk_size; only undoable, volatile and vvfat the journal.
 disk_image_t* make_disk_image(u8 mode, u64 disk_size, const char* journal);
 
-// A new, closed virtual FAT image of a host folder (devices/storage/vvfat.cc).
+// A new, closed virtual FAT image of a host folder (images/vvfat.cc).
 disk_image_t* make_vvfat_image(u64 disk_size, const char* journal);
 
-// A new CD-ROM medium object for a host drive or CD image path (devices/storage/cdrom_media.cc).
+// A new CD-ROM medium object for a host drive or CD image path (images/cdrom_media.cc).
 kv_cdrom_c* make_host_cdrom(const char* device_path);
 
 // The disk-image control object ("hdimage_ctl"): makes image and CD-ROM objects. While

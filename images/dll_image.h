@@ -1,7 +1,7 @@
 // An image whose every sector goes through an outside disk library loaded at run time.
 #pragma once
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 class dll_disk_image_t : public disk_image_t {
  public:

@@ -1,11 +1,11 @@
-#include "devices/storage/cdrom_media.h"
+#include "images/cdrom_media.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 #include "host/host_cdrom.h"
 
 int cdrom_instance_count = 0;

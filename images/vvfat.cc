@@ -1,5 +1,5 @@
 // The folder disk's layout, the building of its metadata and the read path.
-#include "devices/storage/vvfat.h"
+#include "images/vvfat.h"
 
 #include <algorithm>
 #include <cstdio>

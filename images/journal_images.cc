@@ -1,7 +1,7 @@
 // Growing, undoable and volatile images.
-#include "devices/storage/journal_images.h"
+#include "images/journal_images.h"
 
-#include "devices/storage/image_backup.h"
+#include "images/image_backup.h"
 
 static const char* const kNoWholeJournal = "it is no whole journal of this disk";
 

@@ -1,7 +1,7 @@
 // Virtual PC images.
-#include "devices/storage/vpc_image.h"
+#include "images/vpc_image.h"
 
-#include "devices/storage/image_backup.h"
+#include "images/image_backup.h"
 
 #include <cstring>
 

@@ -18,7 +18,7 @@
 #include <map>
 #include <strings.h>
 
-#include "devices/storage/vvfat.h"
+#include "images/vvfat.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Image modes: which class serves each mode, and the format probe that finds the mode
 // of an existing file.
-#include "devices/storage/dll_image.h"
-#include "devices/storage/flat_image.h"
-#include "devices/storage/hdimage.h"
-#include "devices/storage/journal_images.h"
-#include "devices/storage/redolog.h"
-#include "devices/storage/sparse_image.h"
-#include "devices/storage/vmware3_image.h"
-#include "devices/storage/vmware4_image.h"
-#include "devices/storage/vpc_image.h"
+#include "images/dll_image.h"
+#include "images/flat_image.h"
+#include "images/hdimage.h"
+#include "images/journal_images.h"
+#include "images/redolog.h"
+#include "images/sparse_image.h"
+#include "images/vmware3_image.h"
+#include "images/vmware4_image.h"
+#include "images/vpc_image.h"
 
 disk_image_t* make_disk_image(u8 mode, u64 disk_size, const char* journal) {
   switch (mode) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 #define SPARSE_HEADER_MAGIC 0x02468ACEu
 #define SPARSE_HEADER_SIZE 256

@@ -1,7 +1,7 @@
 // VMware 3 images.
-#include "devices/storage/vmware3_image.h"
+#include "images/vmware3_image.h"
 
-#include "devices/storage/image_backup.h"
+#include "images/image_backup.h"
 
 #include <cstdio>
 #include <cstring>

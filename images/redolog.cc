@@ -1,5 +1,5 @@
 // The block journal file.
-#include "devices/storage/redolog.h"
+#include "images/redolog.h"
 
 #include <bit>
 #include <cstring>

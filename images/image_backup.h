@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 class image_backup_stage_t {
  public:

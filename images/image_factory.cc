@@ -1,6 +1,6 @@
 // The disk-image control object and its core plugin entry points.
 #include "devices/device_registry.h"
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 #include "framework/plugin.h"
 
 kv_image_factory_c* kv_hdimage_factory = nullptr;

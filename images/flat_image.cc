@@ -1,7 +1,7 @@
 // Flat and concatenated raw images.
-#include "devices/storage/flat_image.h"
+#include "images/flat_image.h"
 
-#include "devices/storage/image_backup.h"
+#include "images/image_backup.h"
 
 #include <cstdio>
 #include <cstring>

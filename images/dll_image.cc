@@ -1,9 +1,9 @@
 // Images served by a disk library loaded at run time.
-#include "devices/storage/dll_image.h"
+#include "images/dll_image.h"
 
 #include <string>
 
-#include "devices/storage/vdisk_api.h"
+#include "images/vdisk_api.h"
 
 #ifndef KV_VDISK_LIBRARY_PATH
 #define KV_VDISK_LIBRARY_PATH "/usr/lib/kelvo/libvdisk.so"

@@ -1,7 +1,7 @@
 // Sparse images.
-#include "devices/storage/sparse_image.h"
+#include "images/sparse_image.h"
 
-#include "devices/storage/image_backup.h"
+#include "images/image_backup.h"
 
 #include <cstdio>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 #define COWD_HEADER_SIZE 2048
 

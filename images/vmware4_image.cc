@@ -1,7 +1,7 @@
 // VMware 4 images.
-#include "devices/storage/vmware4_image.h"
+#include "images/vmware4_image.h"
 
-#include "devices/storage/image_backup.h"
+#include "images/image_backup.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Raw images: one flat file, or up to eight files whose contents follow each other.
 #pragma once
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 class flat_disk_image_t : public disk_image_t {
  public:

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/storage/hdimage.h"
-#include "devices/storage/redolog.h"
+#include "images/hdimage.h"
+#include "images/redolog.h"
 #include "host/host_dir.h"
 
 struct __attribute__((packed)) fat_direntry_t {

@@ -1,6 +1,6 @@
 // The disk-image base class, the image log module and the file routines that the
 // image classes share.
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 enum { VHD_FIXED = 2, VHD_DYNAMIC = 3 };
 

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 struct VM4_Header {
   u8 id[4];

@@ -2,7 +2,7 @@
 // whether a backup of the medium was written into the state folder.
 #include <cstring>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 

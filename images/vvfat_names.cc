@@ -1,7 +1,7 @@
 // Directory entries of host names: the long-name entries and the unique 8.3 name.
 #include <cstring>
 
-#include "devices/storage/vvfat.h"
+#include "images/vvfat.h"
 
 namespace {
 

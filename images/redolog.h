@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "devices/storage/hdimage.h"
+#include "images/hdimage.h"
 
 #define REDOLOG_MAGIC "Kelvo Virtual HD Image"
 #define REDOLOG_TYPE "Redolog"
