@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "devices/device_model.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_model.h"
+#include "devices/bus/device_registry.h"
 #include "framework/logio.h"
 
 bool kv_feature_built(const char* name) {

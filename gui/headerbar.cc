@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devices/device_registry.h"
-#include "devices/ps2_scancodes.h"
+#include "devices/bus/device_registry.h"
+#include "devices/input/ps2_scancodes.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devices/keyboard.h"
-#include "devices/ps2_scancodes.h"
+#include "devices/input/keyboard.h"
+#include "devices/input/ps2_scancodes.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"

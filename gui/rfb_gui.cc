@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "devices/device_registry.h"
-#include "devices/ps2_scancodes.h"
+#include "devices/bus/device_registry.h"
+#include "devices/input/ps2_scancodes.h"
 #include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"

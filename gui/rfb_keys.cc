@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "devices/ps2_scancodes.h"
+#include "devices/input/ps2_scancodes.h"
 
 namespace {
 

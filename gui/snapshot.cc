@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"

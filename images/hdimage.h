@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "devices/iface.h"
+#include "devices/bus/iface.h"
 #include "framework/logio.h"
 #include "framework/types.h"
 #include "host/host_file.h"

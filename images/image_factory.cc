@@ -1,5 +1,5 @@
 // The disk-image control object and its core plugin entry points.
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "images/hdimage.h"
 #include "framework/plugin.h"
 

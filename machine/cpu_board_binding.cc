@@ -1,6 +1,6 @@
 // Binds what the CPU core calls of the machine to the real guest memory and PC system.
 #include "cpu/cpu_services.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"

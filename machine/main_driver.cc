@@ -8,7 +8,7 @@
 
 #include "framework/debug_hooks.h"
 #include "framework/cmdline.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/logio.h"
 #include "machine/machine_cpus.h"
 #include "framework/param.h"

@@ -12,7 +12,7 @@
 #include <initializer_list>
 
 #include "cpu/cpu.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"

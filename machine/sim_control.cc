@@ -7,7 +7,7 @@
 #include "cpu/apic.h"
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"
 #include "machine/machine_cpus.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "framework/debug_hooks.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"

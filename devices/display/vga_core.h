@@ -8,9 +8,9 @@
 // (vbe_vga.h) derives from it.
 #pragma once
 
-#include "devices/device_model.h"
+#include "devices/bus/device_model.h"
 #include "devices/display/text_mode_info.h"
-#include "devices/iface.h"
+#include "devices/bus/iface.h"
 #include "framework/build_options.h"
 #include "framework/types.h"
 

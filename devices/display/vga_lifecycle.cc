@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/debug_hooks.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/display/vga_core.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"

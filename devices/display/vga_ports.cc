@@ -3,7 +3,7 @@
 // display timing derived from them.
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/display/vga_core.h"
 #include "framework/pc_system.h"
 #include "gui/host_gui.h"

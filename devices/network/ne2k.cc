@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "framework/debug_hooks.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/param_tree_helpers.h"

@@ -9,7 +9,7 @@
 // Card address space: 0x0000-0x001F PROM (read-only), 0x4000-0xBFFF packet memory.
 #pragma once
 
-#include "devices/device_model.h"
+#include "devices/bus/device_model.h"
 #include "devices/network/netmod.h"
 #include "framework/plugin.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/param_tree_helpers.h"
 #include "framework/siminterface.h"

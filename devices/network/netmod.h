@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "devices/iface.h"
+#include "devices/bus/iface.h"
 #include "framework/plugin.h"
 #include "framework/types.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/sound/soundmod.h"
 #include "framework/param.h"
 #include "framework/param_tree_helpers.h"

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "devices/device_model.h"
+#include "devices/bus/device_model.h"
 #include "framework/types.h"
 
 class kv_sound_module_c;

@@ -2,8 +2,8 @@
 // paced by the "sb16.dsp" timer, one DMA burst per expiry.
 #include <cstring>
 
-#include "devices/device_registry.h"
-#include "devices/dma.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/dma.h"
 #include "devices/sound/sb16.h"
 #include "devices/sound/soundmod.h"
 #include "framework/param.h"

@@ -1,7 +1,7 @@
 // The SB16's mixer: 256 registers behind an index and a data port, the old and new
 // volume layouts kept consistent with each other, and the IRQ and DMA selection of
 // registers 0x80 and 0x81.
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/sound/sb16.h"
 
 u16 sb16_dma8_receive(u8* b, u16 n);

@@ -3,7 +3,7 @@
 // (2) or a raw file (3); a 1,302-microsecond timer gives the delta times.
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/sound/sb16.h"
 #include "devices/sound/soundmod.h"
 #include "framework/param.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 

@@ -7,7 +7,7 @@
 // runs on the simulation thread like every other caller of the module.
 #pragma once
 
-#include "devices/iface.h"
+#include "devices/bus/iface.h"
 #include "framework/logio.h"
 #include "framework/types.h"
 

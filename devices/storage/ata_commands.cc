@@ -2,7 +2,7 @@
 // LBA48), PIO transfers through the data port and the callbacks of the bus master.
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/storage/harddrv.h"
 #include "images/hdimage.h"
 #include "framework/param.h"

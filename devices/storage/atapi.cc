@@ -2,7 +2,7 @@
 // accepts, their data phases through the data port or the bus master, and sense data.
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "images/cdrom_media.h"
 #include "devices/storage/harddrv.h"
 #include "framework/param.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"

@@ -13,7 +13,7 @@
 // host floppy drive, or a "vvfat:" folder served by the virtual FAT image.
 #pragma once
 
-#include "devices/iface.h"
+#include "devices/bus/iface.h"
 #include "framework/types.h"
 
 class disk_image_t;

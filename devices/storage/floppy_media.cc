@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/storage/floppy.h"
 #include "images/hdimage.h"
 #include "framework/param.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "images/cdrom_media.h"
 #include "images/hdimage.h"
 #include "framework/param.h"

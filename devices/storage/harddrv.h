@@ -8,7 +8,7 @@
 // atapi.cc the packet commands of the CD-ROM drives.
 #pragma once
 
-#include "devices/iface.h"
+#include "devices/bus/iface.h"
 #include "framework/siminterface.h"
 #include "framework/types.h"
 

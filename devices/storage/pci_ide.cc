@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"

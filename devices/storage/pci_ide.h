@@ -4,7 +4,7 @@
 // one entry per timer step, moving sectors between the drive and guest memory.
 #pragma once
 
-#include "devices/iface.h"
+#include "devices/bus/iface.h"
 #include "framework/types.h"
 
 struct plugin_t;

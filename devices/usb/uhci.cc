@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devices/chipset_helpers.h"
-#include "devices/device_registry.h"
+#include "devices/chipset/chipset_helpers.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"

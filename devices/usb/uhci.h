@@ -4,7 +4,7 @@
 // behind a port as one packet.
 #pragma once
 
-#include "devices/device_model.h"
+#include "devices/bus/device_model.h"
 #include "devices/usb/usb_common.h"
 
 class kv_parameter_c;

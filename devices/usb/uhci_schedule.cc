@@ -9,7 +9,7 @@
 // inactive TDs end the frame instead of the emulator.
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/usb/uhci.h"
 #include "gui/host_gui.h"
 #include "memory/guest_memory.h"

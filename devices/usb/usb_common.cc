@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/usb/usb_hid.h"
 #include "framework/param.h"
 #include "framework/plugin.h"

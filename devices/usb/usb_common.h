@@ -4,7 +4,7 @@
 // from a port's "device" text.
 #pragma once
 
-#include "devices/iface.h"
+#include "devices/bus/iface.h"
 #include "framework/logio.h"
 #include "framework/types.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "gui/host_gui.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cpu/apic.h"
-#include "devices/apic_bus.h"
+#include "devices/bus/apic_bus.h"
 #include "framework/pc_system.h"
 #include "tests/cpu_system/system_fixture.h"
 

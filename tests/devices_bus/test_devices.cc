@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../framework_timers/log_capture.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "gui/host_gui.h"

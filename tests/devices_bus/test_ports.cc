@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../framework_timers/log_capture.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/pc_system.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "chipset_board.h"
-#include "devices/cmos.h"
-#include "devices/device_registry.h"
-#include "devices/pic.h"
+#include "devices/chipset/cmos.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/pic.h"
 #include "framework/plugin.h"
 #include "framework/virtual_timer.h"
 

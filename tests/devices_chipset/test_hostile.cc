@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "chipset_board.h"
-#include "devices/device_registry.h"
-#include "devices/dma.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/dma.h"
 #include "framework/pc_system.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "chipset_board.h"
-#include "devices/device_registry.h"
-#include "devices/pic.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/pic.h"
 
 namespace {
 

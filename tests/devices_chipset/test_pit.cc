@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "chipset_board.h"
-#include "devices/device_registry.h"
-#include "devices/pic.h"
-#include "devices/pit.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/pic.h"
+#include "devices/chipset/pit.h"
 #include "framework/virtual_timer.h"
 
 namespace {

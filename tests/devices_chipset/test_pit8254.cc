@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chipset_log.h"
-#include "devices/pit8254.h"
+#include "devices/chipset/pit8254.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "chipset_board.h"
-#include "devices/device_registry.h"
-#include "devices/cmos.h"
-#include "devices/dma.h"
-#include "devices/pic.h"
-#include "devices/pit.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/cmos.h"
+#include "devices/chipset/dma.h"
+#include "devices/chipset/pic.h"
+#include "devices/chipset/pit.h"
 #include "framework/siminterface.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <ctime>
 
 #include "chipset_board.h"
-#include "devices/cmos.h"
-#include "devices/device_registry.h"
-#include "devices/dma.h"
-#include "devices/pic.h"
-#include "devices/pit.h"
+#include "devices/chipset/cmos.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/dma.h"
+#include "devices/chipset/pic.h"
+#include "devices/chipset/pit.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"

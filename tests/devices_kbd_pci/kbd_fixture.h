@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "devices/keyboard.h"
-#include "devices/ps2_scancodes.h"
+#include "devices/input/keyboard.h"
+#include "devices/input/ps2_scancodes.h"
 #include "gui/host_gui.h"
 
 class RecordingGui : public kv_host_gui_c {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "devices/acpi.h"
+#include "devices/chipset/acpi.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 

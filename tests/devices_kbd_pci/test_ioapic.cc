@@ -3,8 +3,8 @@
 
 #include "board_fixture.h"
 #include "cpu/apic.h"
-#include "devices/apic_bus.h"
-#include "devices/ioapic.h"
+#include "devices/bus/apic_bus.h"
+#include "devices/chipset/ioapic.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and the keyboard's own commands.
 #include <gtest/gtest.h>
 
-#include "devices/ps2_scancodes.h"
+#include "devices/input/ps2_scancodes.h"
 #include "framework/pc_system.h"
 #include "kbd_fixture.h"
 

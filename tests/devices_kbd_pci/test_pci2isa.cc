@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "devices/ioapic.h"
-#include "devices/pci2isa.h"
+#include "devices/chipset/ioapic.h"
+#include "devices/chipset/pci2isa.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "board_fixture.h"
-#include "devices/pci_host.h"
+#include "devices/chipset/pci_host.h"
 #include "memory/guest_memory.h"
 
 namespace {

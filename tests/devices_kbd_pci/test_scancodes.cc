@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "devices/ps2_scancodes.h"
+#include "devices/input/ps2_scancodes.h"
 #include "kbd_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/network/netmod.h"
 #include "framework/param.h"
 #include "framework/plugin.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "devices/device_registry.h"
-#include "devices/pic.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/pic.h"
 #include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "framework/param.h"

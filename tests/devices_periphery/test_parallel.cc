@@ -1,8 +1,8 @@
 // The printer ports: registers after init, the strobe and init pulses, interrupt mode,
 // offline printing and the configuration keywords.
-#include "devices/parallel.h"
+#include "devices/ports/parallel.h"
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "periph_board.h"

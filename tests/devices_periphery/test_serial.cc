@@ -1,14 +1,14 @@
 // The 16550A model: registers after init, baud rates, the interrupt identification
 // priorities, FIFO trigger levels, loopback, configuration keywords, the host
 // connections and the serial mouse.
-#include "devices/serial.h"
+#include "devices/ports/serial.h"
 
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "host/host_socket.h"

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "devices/device_registry.h"
-#include "devices/gameport.h"
-#include "devices/speaker.h"
+#include "devices/bus/device_registry.h"
+#include "devices/input/gameport.h"
+#include "devices/ports/speaker.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "host/host_beep.h"

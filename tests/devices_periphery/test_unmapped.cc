@@ -1,7 +1,7 @@
 // Unclaimed ports, the port 0xE9 console and the shutdown word.
-#include "devices/unmapped.h"
+#include "devices/chipset/unmapped.h"
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "periph_board.h"

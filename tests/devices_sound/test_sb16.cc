@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/device_registry.h"
-#include "devices/dma.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/dma.h"
 #include "devices/sound/sb16.h"
 #include "devices/sound/soundmod.h"
 #include "framework/param.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/sound/soundmod.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/usb/uhci.h"
 #include "devices/usb/usb_hid.h"
 #include "framework/param.h"

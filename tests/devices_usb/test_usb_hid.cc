@@ -2,7 +2,7 @@
 // and control pipe after host input reaches them through the device registry.
 #include <memory>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/usb/usb_hid.h"
 #include "usb_fixture.h"
 

@@ -1,7 +1,7 @@
 #include "usb_fixture.h"
 
 #include "bare_board.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "framework/plugin.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bare_board.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/display/vbe_vga.h"
-#include "devices/iface.h"
+#include "devices/bus/iface.h"
 #include "gui/host_gui.h"
 
 struct DimensionCall {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "machine/main_driver.h"

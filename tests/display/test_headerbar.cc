@@ -2,7 +2,7 @@
 // framebuffer helpers.
 #include <cstring>
 
-#include "devices/ps2_scancodes.h"
+#include "devices/input/ps2_scancodes.h"
 #include "display_fixture.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"

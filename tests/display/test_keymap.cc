@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "display_fixture.h"
-#include "devices/keyboard.h"
-#include "devices/ps2_scancodes.h"
+#include "devices/input/keyboard.h"
+#include "devices/input/ps2_scancodes.h"
 #include "gui/keymap.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"

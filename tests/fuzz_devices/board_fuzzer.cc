@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "devices/display/vbe_vga.h"
 #include "devices/storage/floppy.h"
 #include "framework/logio.h"

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "devices/device_registry.h"
-#include "devices/iface.h"
+#include "devices/bus/device_registry.h"
+#include "devices/bus/iface.h"
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"

@@ -1,7 +1,7 @@
 // The remote frame buffer's tables: colours, the viewer's pixel formats, key symbols.
 #include <gtest/gtest.h>
 
-#include "devices/ps2_scancodes.h"
+#include "devices/input/ps2_scancodes.h"
 #include "gui/rfb_keys.h"
 #include "gui/rfb_pixels.h"
 

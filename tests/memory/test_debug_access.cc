@@ -1,7 +1,7 @@
 // The internal debugger's physical access (kelvodbg only).
 #include <cstring>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/utility.h"
 #include "memory_fixture.h"
 

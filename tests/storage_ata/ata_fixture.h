@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bare_board.h"
-#include "devices/device_registry.h"
-#include "devices/iface.h"
+#include "devices/bus/device_registry.h"
+#include "devices/bus/iface.h"
 #include "framework/types.h"
 
 class kv_harddrv_c;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "chipset_board.h"
-#include "devices/cmos.h"
-#include "devices/device_registry.h"
-#include "devices/dma.h"
+#include "devices/chipset/cmos.h"
+#include "devices/bus/device_registry.h"
+#include "devices/chipset/dma.h"
 #include "devices/storage/floppy.h"
 #include "images/hdimage.h"
 #include "framework/param.h"

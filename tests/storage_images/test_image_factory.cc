@@ -1,7 +1,7 @@
 // The disk-image control object as the device registry sees it.
 #include <memory>
 
-#include "devices/device_registry.h"
+#include "devices/bus/device_registry.h"
 #include "framework/plugin.h"
 #include "image_fixture.h"
 

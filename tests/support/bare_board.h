@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "devices/device_registry.h"
-#include "devices/iface.h"
+#include "devices/bus/device_registry.h"
+#include "devices/bus/iface.h"
 #include "framework/types.h"
 #include "log_capture.h"
 

@@ -1,0 +1,139 @@
+#include "devices/bus/device_model.h"
+
+#include <cstdio>
+#include <new>
+
+#include "devices/bus/device_registry.h"
+#include "framework/param.h"
+#include "host/host_file.h"
+#include "framework/debug_hooks.h"
+
+kv_device_model_c::~kv_device_model_c() {
+#if KV_DEBUGGER
+  // A device of a later start of the simulation takes the same name; the debugger must
+  // not keep showing this one.
+  kv_dbg_forget_info_device(this);
+#endif
+}
+
+kv_pci_function_c::kv_pci_function_c() {}
+
+kv_pci_function_c::~kv_pci_function_c() { delete[] rom_image; }
+
+void kv_pci_function_c::add_pci_config_state(kv_list_c* parent) {
+  if (!parent) return;
+  kv_list_c* list = new kv_list_c(parent, "pci_conf");
+  for (int i = 0; i < 256; i++) {
+    char name[6];
+    snprintf(name, sizeof(name), "0x%02x", i);
+    new kv_shadow_num_c(list, name, &pci_conf[i], 16, 7, 0);
+  }
+}
+
+static u32 le32(const u8* b) { return u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24; }
+
+void kv_pci_function_c::read_pci_rom_image(const char* path) {
+  logfunctions* dev_log = &device_registry.log;
+  if (!path || !path[0]) {
+    dev_log->log_panic("PCI ROM image undefined");
+    return;
+  }
+  int fd = host_file_open(path, KV_OPEN_RDONLY);
+  if (fd < 0) {
+    dev_log->log_panic("couldn't open PCI ROM image file '%s'.", path);
+    return;
+  }
+  u64 size = 0;
+  if (!host_file_size(fd, &size)) {
+    host_file_close(fd);
+    dev_log->log_panic("couldn't stat PCI ROM image file '%s'.", path);
+    return;
+  }
+  if (size > KV_PCI_ROM_MAX_SIZE) {
+    host_file_close(fd);
+    dev_log->log_panic("PCI ROM image too large");
+    return;
+  }
+  if (size % 512) {
+    host_file_close(fd);
+    dev_log->log_panic("PCI ROM image size must be multiple of 512 (size = %ld)", long(size));
+    return;
+  }
+  // An empty file holds no ROM at all: there is nothing to map.
+  if (size == 0) {
+    host_file_close(fd);
+    dev_log->log_panic("PCI ROM image '%s' is empty", path);
+    return;
+  }
+  u32 rounded = KV_PCI_ROM_MAX_SIZE;
+  while ((rounded >> 1) >= size) rounded >>= 1;
+  // The part of the ROM window beyond the file reads as zeros.
+  u8* image = new (std::nothrow) u8[rounded]();
+  if (!image) {
+    host_file_close(fd);
+    dev_log->log_panic("couldn't allocate PCI ROM image buffer");
+    return;
+  }
+  delete[] rom_image;
+  rom_image = image;
+  rom_size = rounded;
+  u64 done = 0;
+  while (done < size) {
+    s64 got = host_file_read(fd, rom_image + done, size_t(size - done));
+    if (got <= 0) {
+      dev_log->log_panic("read failed on PCI ROM image: '%s'", path);
+      break;
+    }
+    done += u64(got);
+  }
+  host_file_close(fd);
+  KV_LOG_INFO(dev_log, "loaded PCI ROM '%s' (size=%u / PCI=%uk)", path, unsigned(size), rom_size >> 10);
+}
+
+bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write_fn write,
+                                        u32* base, u8* bar, u32 size) {
+  u8 flags = bar[0] & 0x0F;
+  // Bit 1 locates the BAR below 1 MB, bit 2 makes it 64 bits wide.
+  if (bar[0] & 0x06) {
+    device_registry.log.log_panic("PCI base memory flag 0x%02x not supported", flags);
+    return false;
+  }
+  u32 mask = ~size + 1;
+  bar[1] &= u8(mask >> 8);
+  bar[2] &= u8(mask >> 16);
+  bar[3] &= u8(mask >> 24);
+  bar[0] = u8((bar[0] & 0xF0 & mask) | flags);
+  u32 new_base = le32(bar) & ~0x0Fu;
+  // All ones written is the guest probing the size.
+  if (new_base == mask || new_base == *base) return false;
+  if (*base) guest_memory.detachRangeHandlers(owner, *base, u64(*base) + size - 1);
+  if (new_base) guest_memory.attachRangeHandlers(owner, read, write, nullptr, new_base, u64(new_base) + size - 1);
+  *base = new_base;
+  return true;
+}
+
+bool kv_pci_function_c::map_pci_io_bar(void* owner, port_read_fn read, port_write_fn write,
+                                       u32* base, u8* bar, u16 size, const u8* width_masks,
+                                       const char* name) {
+  u16 mask = u16(~size + 1);
+  bar[0] = u8((bar[0] & 0xFC & (mask & 0xFF)) | (bar[0] & 3));
+  bar[1] &= u8(mask >> 8);
+  u32 new_base = le32(bar) & ~3u;
+  if ((new_base & 0xFFFC) == (mask & 0xFFFC) || new_base == *base) return false;
+  if (*base && size) {
+    for (u32 i = 0; i < size; i++) {
+      if (!width_masks[i]) continue;
+      device_registry.remove_port_reader(owner, read, *base + i, width_masks[i]);
+      device_registry.remove_port_writer(owner, write, *base + i, width_masks[i]);
+    }
+  }
+  if (new_base && size) {
+    for (u32 i = 0; i < size; i++) {
+      if (!width_masks[i]) continue;
+      device_registry.add_port_reader(owner, read, new_base + i, name, width_masks[i]);
+      device_registry.add_port_writer(owner, write, new_base + i, name, width_masks[i]);
+    }
+  }
+  *base = new_base;
+  return true;
+}

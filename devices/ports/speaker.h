@@ -1,0 +1,30 @@
+// The PC speaker: tones from the interval timer's port 0x61 go to the sound module's
+// beep generator, or, without one, to the display front end and the host's system beep,
+// which plays each tone after it ended, for as long as it lasted.
+#pragma once
+
+#include "devices/bus/iface.h"
+#include "framework/types.h"
+
+struct plugin_t;
+
+class kv_speaker_c : public kv_speaker_iface_c {
+ public:
+  kv_speaker_c();
+  ~kv_speaker_c() override;
+
+  void init() override;
+  void reset(unsigned kind) override;
+  void start_beep(float frequency) override;
+  void stop_beep() override;
+
+  float beep_frequency = 0;  // Hz, 0 when silent
+  bool output_chosen = false;
+  u64 beep_start_usec = 0;
+
+  // The host beep of the system-beep fallback; tests replace it to observe the beeps.
+  static void (*play_host_beep)(u32 frequency, u32 duration_ms);
+};
+
+int speaker_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
+void speaker_plugin_unload();
