@@ -16,7 +16,7 @@
 #define KV_FAST_PATH __forceinline
 #endif
 
-// From cpu/icache.h, which includes this header through cpu/cpu.h.
+// From cpu/trace_cache.h, which includes this header through cpu/cpu.h.
 extern u32* page_write_stamps;
 void invalidate_traces_on_write(u64 paddr, u32 mask);
 

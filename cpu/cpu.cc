@@ -5,7 +5,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "cpu/msr.h"
 #include "fpu/x87.h"
 #include "framework/pc_system.h"

@@ -447,7 +447,7 @@ class kv_processor_c {
   // ---- port I/O (cpu/io.cc): may the current privilege reach this port?
   bool allow_io(const kv_decoded_insn_t* i, u16 port, unsigned len);
 
-  // ---- the trace cache (cpu/icache.cc)
+  // ---- the trace cache (cpu/trace_cache.cc)
   trace_entry_t* build_trace(u64 paddr);
   trace_entry_t* find_cached_trace(u64 paddr);
   void boundaryFetch(const u8* bytes, unsigned remaining_in_page, kv_decoded_insn_t* i);
@@ -619,7 +619,7 @@ class kv_processor_c {
   u8* host_ptr_for_read(u64 laddr, unsigned user);
   u8* host_ptr_for_write(u64 laddr, unsigned user);
 
-  // ---- segment registers and descriptors (cpu/segment_ctrl_pro.cc)
+  // ---- segment registers and descriptors (cpu/segment_load.cc)
   static void split_selector(u16 value, seg_selector_t* sel);
   static void decode_descriptor(u32 dword1, u32 dword2, seg_descriptor_t* d);
   void fetch_raw_descriptor(const seg_selector_t& sel, u32* dword1, u32* dword2, unsigned vector);

@@ -14,7 +14,7 @@
 #include <csetjmp>
 
 #include "cpu/cpu_services.h"
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #if KV_DEBUGGER
 #include "debugger/dbg_guard.h"
 #endif

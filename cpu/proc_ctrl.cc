@@ -3,7 +3,7 @@
 // INVD, WBINVD, CLFLUSH, RDPMC, RDTSC, RDTSCP, MONITOR and MWAIT with MONITOR's memory
 // hooks.
 #include "cpu/cpu.h"
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"

@@ -11,7 +11,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/cpu_services.h"
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 
 static u8 ram[1 << 20];
 static u64 ticks = 0, kill_at = 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "tests/cpu/test_board.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "cpu/cpu_services.h"
 #include "cpu/cpuid_model.h"
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "framework/pc_system.h"
 
 namespace test_board {

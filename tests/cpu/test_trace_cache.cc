@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "tests/cpu/test_board.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "tests/cpu/test_board.h"
 #if KV_SUPPORT_X86_64
 #include "tests/cpu_long/long_mode_cpu.h"

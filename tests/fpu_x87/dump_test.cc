@@ -2,7 +2,7 @@
 // special registers, in the pointer width of each program.
 #include <gtest/gtest.h>
 
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "fpu/x87.h"
 #include "tests/cpu/test_board.h"
 

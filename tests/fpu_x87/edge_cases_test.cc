@@ -3,7 +3,7 @@
 
 #include "fpu/x87.h"
 #include "fpu/x87_kernels.h"
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "tests/cpu/test_board.h"
 
 namespace {

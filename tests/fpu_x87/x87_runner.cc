@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "tests/cpu/test_board.h"
 
 // rdi: code, rsi: data (becomes rbx), rdx: where the flags go.

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "cpu/cpuid_model.h"
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 #include "framework/logio.h"
 #include "framework/pc_system.h"
 #include "tests/cpu/test_board.h"

@@ -1,5 +1,5 @@
 // The trace cache: building traces, page-crossing instructions and invalidation by writes.
-#include "cpu/icache.h"
+#include "cpu/trace_cache.h"
 
 #include <cstdlib>
 #include <cstring>
