@@ -12,7 +12,7 @@
 #include "framework/config_reader.h"
 #include "framework/config_writer.h"
 #include "framework/logio.h"
-#include "machine/main_driver.h"
+#include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/plugin.h"
@@ -47,16 +47,13 @@ kv_list_c* usb_params_for(kv_list_c* parent, const char* name, int ports) {
   return make_usb_param_list(description, name, ports);
 }
 
-// The simulator interface removes the device record of an optional plugin it unloads.
-void unload_optional_plugin(const char* name) { unload_compiled_plugin(name, 1); }
-
 void show_help(const char* word) {
   if (!word) {
     show_usage_text();
   } else if (!strcmp(word, "features")) {
     fprintf(stderr, "Supported features:\n\n");
-    for (unsigned i = 0; i < kv_feature_count; i++)
-      if (kv_features[i].built) fprintf(stderr, "%s\n", kv_features[i].name);
+    for (unsigned i = 0; i < kv_machine_links.feature_count; i++)
+      if (kv_machine_links.features[i].built) fprintf(stderr, "%s\n", kv_machine_links.features[i].name);
     fprintf(stderr, "\n");
   } else if (!strcmp(word, "cpu")) {
     fprintf(stderr, "Supported CPU models:\n\n");
@@ -113,12 +110,6 @@ void install_config_services() {
   kv_services.parse_usb_port_option = parse_usb_port_option;
   kv_services.write_param_list = kv_write_param_list;
   kv_services.print_usb_port_options = print_usb_port_options;
-  // Keywords that name optional devices load them through the plugin registry; entries
-  // that its own start-up filled in already stay.
-  if (!kv_services.load_compiled_plugin) kv_services.load_compiled_plugin = load_compiled_plugin;
-  if (!kv_services.device_is_present) kv_services.device_is_present = device_is_present;
-  if (!kv_services.unload_compiled_plugin)
-    kv_services.unload_compiled_plugin = unload_optional_plugin;
 }
 
 // The folder part of a configuration path: up to and including its last separator
@@ -163,9 +154,9 @@ int load_command_line(int argc, char** argv) {
   install_config_services();
   kv_log_sink();
   if (!kv_general_log) kv_general_log = new logfunctions(kv_log_sink());
-  reset_debug_state();
+  if (kv_machine_links.reset_debug_state) kv_machine_links.reset_debug_state();
   build_param_tree();
-  print_banner();
+  if (kv_machine_links.print_banner) kv_machine_links.print_banner();
   set_start_mode(KV_START_RUN);
 
   bool read_config = true;

@@ -12,6 +12,7 @@
 
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
+#include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
 #include "framework/param_tree.h"
@@ -934,7 +935,7 @@ int dispatch_directive(const char* context, int count, char* params[]) {
     return kv_siminterface->dispatch_addon_option(context, count, params);
   // A keyword that names an optional device brings that device in. One that names none
   // is an unknown keyword, reported once, with its line, below.
-  if (compiled_plugin_known(keyword) && kv_siminterface->control_optional_plugin(keyword, 1) &&
+  if (kv_machine_links.device_known && kv_machine_links.device_known(keyword) && kv_siminterface->control_optional_plugin(keyword, 1) &&
       kv_siminterface->addon_option_known(keyword))
     return kv_siminterface->dispatch_addon_option(context, count, params);
   CFG_PANIC("%s: directive '%s' not understood", context, keyword);

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/main_driver.h"
-#include "machine/sim_control.h"
+#include "framework/machine_links.h"
 #include "framework/siminterface.h"
 
 #if KV_DEBUGGER
@@ -407,7 +406,8 @@ void logfunctions::fatal(const char* tag, const char* fmt, va_list ap, int exit_
 }
 
 void logfunctions::fatal_text(const char* tag, const char* text, int exit_code) {
-  if (!kv_build::debugger) shutdown_simulation();
+  if (!kv_build::debugger && kv_machine_links.shutdown_simulation)
+    kv_machine_links.shutdown_simulation();
   fprintf(stderr, "%s\n", kv_rule72);
   fputs("Kelvo is exiting with the following message:\n", stderr);
   fprintf(stderr, "%s %s", tag ? tag : "", text);

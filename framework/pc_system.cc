@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "framework/debug_hooks.h"
-#include "devices/bus/device_registry.h"
+#include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
-#include "gui/host_gui.h"
 #include "host/host_signal.h"
 
 kv_cpu_links_t kv_cpu_links = {};
@@ -272,7 +271,8 @@ void kv_pc_system_c::Reset(unsigned type) {
   if (kv_cpu_links.reset_cpu)
     for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.reset_cpu(i, type);
   // A soft reset reaches only the CPUs; a hard one resets every device too.
-  if (type == KV_RESET_KIND_HARD) device_registry.reset_all(KV_RESET_KIND_HARD);
+  if (type == KV_RESET_KIND_HARD && kv_machine_links.reset_devices)
+    kv_machine_links.reset_devices(KV_RESET_KIND_HARD);
 }
 
 void kv_pc_system_c::stop_every_cpu() {
@@ -300,11 +300,8 @@ unsigned kv_pc_system_c::take_reset_request() {
 void kv_pc_system_c::system_exit() {
   // Entries 0 and 1 stay; every later registration starts again from entry 2.
   numTimers = 2;
-  device_registry.shutdown_all();
-  if (kv_gui) {
-    kv_gui->reset_status_items();
-    kv_gui->exit();
-  }
+  if (kv_machine_links.shutdown_devices) kv_machine_links.shutdown_devices();
+  if (kv_machine_links.front_end_exit) kv_machine_links.front_end_exit();
 }
 
 void kv_pc_system_c::declare_pc_system_state() {

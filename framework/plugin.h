@@ -3,6 +3,10 @@
 // the registry keeps for it. All plugins are compiled in. The registry keeps two lists,
 // core devices and all others, and runs the life-cycle passes over them in a fixed order.
 // The optional devices are listed in `compiled_plugins` and are loaded by name.
+// Declared here so that every layer may name a device record; the list and its passes
+// live with the device registry (devices/bus/device_list.cc), the `compiled_plugins`
+// rows and the feature table with the board (machine/board.cc). The framework itself
+// reaches them only through kv_machine_links.
 #pragma once
 
 #include "framework/types.h"

@@ -6,10 +6,9 @@
 #include <initializer_list>
 
 #include "framework/param.h"
-#include "machine/sim_control.h"
+#include "framework/machine_links.h"
 #include "framework/sim_services.h"
 #include "framework/siminterface_impl.h"
-#include "gui/host_gui.h"
 #include "host/host_file.h"
 
 #if KV_DEBUGGER
@@ -17,6 +16,7 @@
 #endif
 
 kv_sim_services_t kv_services = {};
+kv_machine_links_t kv_machine_links = {};
 
 // Heartbeats between two refreshes of the configuration interface.
 static int heartbeat_count = 0;
@@ -104,7 +104,7 @@ void kv_siminterface_impl_c::heartbeat() {
 #if KV_DEBUGGER
     kv_dbg_shutdown(0);
 #else
-    shutdown_simulation();
+    if (kv_machine_links.shutdown_simulation) kv_machine_links.shutdown_simulation();
     quit_sim(0);
 #endif
     return;
@@ -155,7 +155,7 @@ void kv_siminterface_impl_c::debugger_output(const char* text) {
 #endif
 
 void kv_siminterface_impl_c::change_display_mode(int mode) {
-  if (kv_gui) kv_gui->switch_display_mode(mode);
+  if (kv_machine_links.front_end_display_mode) kv_machine_links.front_end_display_mode(mode);
 }
 
 int kv_siminterface_impl_c::make_disk_image_file(const char* path, u64 sectors, int overwrite) {

@@ -14,9 +14,6 @@ struct kv_sim_services_t {
   int (*write_config_file)(const char* path, int overwrite);
   void (*refresh_display)();
   void (*remember_realtime_gap)();
-  int (*device_is_present)(const char* name);
-  int (*load_compiled_plugin)(const char* name);
-  void (*unload_compiled_plugin)(const char* name);
   kv_list_c* (*make_nic_param_list)(int card, const char* name);
   kv_list_c* (*make_usb_param_list)(kv_list_c* parent, const char* name, int ports);
   int (*apply_list_option)(const char* context, const char* text, kv_list_c* list);

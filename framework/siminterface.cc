@@ -8,9 +8,8 @@
 #include <new>
 
 #include "framework/param.h"
-#include "machine/sim_control.h"
+#include "framework/machine_links.h"
 #include "framework/sim_services.h"
-#include "gui/host_gui.h"
 
 kv_siminterface_c* kv_siminterface = nullptr;
 u32 user_quit_requested = 0;
@@ -335,7 +334,7 @@ void kv_siminterface_impl_c::redraw_guest_screen() {
 }
 
 void kv_siminterface_impl_c::poll_display_events() {
-  if (kv_gui) kv_gui->poll_host_input();
+  if (kv_machine_links.front_end_poll) kv_machine_links.front_end_poll();
 }
 
 // ---------------------------------------------------------------------------------
@@ -369,7 +368,7 @@ int kv_siminterface_impl_c::run_config_ui(const char* ignored, int command) {
 }
 
 int kv_siminterface_impl_c::start_simulation(int argc, char* argv[]) {
-  return enter_simulation(argc, argv);
+  return kv_machine_links.enter_simulation ? kv_machine_links.enter_simulation(argc, argv) : -1;
 }
 
 int kv_siminterface_impl_c::add_runtime_option_handler(void* arg, rt_option_handler_t handler) {
@@ -386,7 +385,7 @@ int kv_siminterface_impl_c::add_runtime_option_handler(void* arg, rt_option_hand
 
 void kv_siminterface_impl_c::apply_runtime_options() {
   for (rt_conf_entry_t* e = rt_options_; e; e = e->next) e->handler(e->arg);
-  if (kv_gui) kv_gui->refresh_media_buttons();
+  if (kv_machine_links.front_end_media_changed) kv_machine_links.front_end_media_changed();
   if (kv_services.remember_realtime_gap) kv_services.remember_realtime_gap();
 }
 
@@ -483,17 +482,17 @@ int kv_siminterface_impl_c::control_optional_plugin(const char* name, int load) 
     }
     return 1;
   }
-  int present = kv_services.device_is_present ? kv_services.device_is_present(name) : 0;
+  int present = kv_machine_links.device_is_present ? kv_machine_links.device_is_present(name) : 0;
   if ((load != 0) == (present != 0)) {
     if (!load && !present && list) list->remove_child(name);
     return 0;
   }
   if (!load) {
-    if (kv_services.unload_compiled_plugin) kv_services.unload_compiled_plugin(name);
+    if (kv_machine_links.unload_device) kv_machine_links.unload_device(name);
     if (list) list->remove_child(name);
     return 1;
   }
-  if (!kv_services.load_compiled_plugin || !kv_services.load_compiled_plugin(name)) {
+  if (!kv_machine_links.load_device || !kv_machine_links.load_device(name)) {
     kv_interface_log->log_panic("optional plugin '%s' not found", name);
     return 0;
   }

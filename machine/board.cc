@@ -1,7 +1,10 @@
 // The wiring diagram of the PC: which device models this build holds and the optional
 // ones it does not, the processors' ends of the APIC bus, the x87 error line on the
-// interrupt controller, and the debugger's window onto the VGA memory. The parts know
-// nothing of each other; this file is where they are plugged together.
+// interrupt controller, the debugger's window onto the VGA memory, and the framework's
+// ends of the devices, the front end and the run. The parts know nothing of each other;
+// this file is where they are plugged together.
+#include "machine/board.h"
+
 #include <cstring>
 
 #include "cpu/apic.h"
@@ -19,7 +22,11 @@
 #include "devices/chipset/unmapped.h"
 #include "devices/usb/uhci.h"
 #include "framework/logio.h"
+#include "framework/machine_links.h"
 #include "framework/plugin.h"
+#include "gui/host_gui.h"
+#include "machine/main_driver.h"
+#include "machine/sim_control.h"
 #include "memory/vga_window.h"
 
 // ---- The optional devices, loaded by name from the configuration.
@@ -80,3 +87,33 @@ u8 kv_mem_vga_window_read(u64 addr) { return device_registry.active_vga->mem_rea
 
 void kv_mem_vga_window_write(u64 addr, u8 value) { device_registry.active_vga->mem_write(addr, value); }
 #endif
+
+// ---- The framework's ends: the devices' passes, the front end, the run.
+
+void kv_install_machine_links() {
+  kv_machine_links.device_is_present = device_is_present;
+  kv_machine_links.device_known = compiled_plugin_known;
+  kv_machine_links.load_device = load_compiled_plugin;
+  // The simulator interface removes the device record of an optional model it unloads.
+  kv_machine_links.unload_device = [](const char* name) { unload_compiled_plugin(name, 1); };
+  kv_machine_links.front_end_poll = [] {
+    if (kv_gui) kv_gui->poll_host_input();
+  };
+  kv_machine_links.front_end_media_changed = [] {
+    if (kv_gui) kv_gui->refresh_media_buttons();
+  };
+  kv_machine_links.front_end_display_mode = [](int mode) {
+    if (kv_gui) kv_gui->switch_display_mode(mode);
+  };
+  kv_machine_links.front_end_exit = [] {
+    if (!kv_gui) return;
+    kv_gui->reset_status_items();
+    kv_gui->exit();
+  };
+  kv_machine_links.enter_simulation = enter_simulation;
+  kv_machine_links.shutdown_simulation = shutdown_simulation;
+  kv_machine_links.reset_debug_state = reset_debug_state;
+  kv_machine_links.print_banner = print_banner;
+  kv_machine_links.features = kv_features;
+  kv_machine_links.feature_count = kv_feature_count;
+}

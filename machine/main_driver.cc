@@ -10,6 +10,7 @@
 #include "framework/cmdline.h"
 #include "devices/bus/device_registry.h"
 #include "framework/logio.h"
+#include "machine/board.h"
 #include "machine/machine_cpus.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
@@ -56,6 +57,7 @@ int kv_main(int argc, char** argv) {
 
 int run_emulator() {
   setlocale(LC_ALL, "");
+  kv_install_machine_links();
   create_siminterface();
   if (setjmp(quit_context) == 0) {
     kv_siminterface->set_quit_jump_buffer(&quit_context);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "images/hdimage.h"
+#include "framework/machine_links.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/virtual_timer.h"
@@ -26,6 +27,10 @@ kv_device_registry_c::kv_device_registry_c() {
   io_write_handlers = {};
   setup_port_space();
   point_to_stubs();
+  // The PC system's hardware reset and shutdown reach every device through the registry,
+  // wherever it is linked: a board built by a test as well as the programs' machine.
+  kv_machine_links.reset_devices = [](unsigned kind) { device_registry.reset_all(kind); };
+  kv_machine_links.shutdown_devices = [] { device_registry.shutdown_all(); };
 }
 
 kv_device_registry_c::~kv_device_registry_c() {

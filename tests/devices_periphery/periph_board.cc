@@ -15,12 +15,14 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
+#include "machine/board.h"
 #include "log_capture.h"
 #include "memory/guest_memory.h"
 
 void PeriphTest::SetUpTestSuite() {
   kv_test::capture_log();
   create_siminterface();
+  kv_install_machine_links();
   install_config_services();
   static bool tree_built = false;
   if (!tree_built) {

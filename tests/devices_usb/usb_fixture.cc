@@ -5,10 +5,12 @@
 #include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "framework/plugin.h"
+#include "machine/board.h"
 #include "log_capture.h"
 
 void UsbTest::SetUpTestSuite() {
   kv_test::start_bare_board();
+  kv_install_machine_links();
   install_config_services();
 }
 

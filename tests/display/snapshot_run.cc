@@ -13,6 +13,7 @@
 #include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "machine/main_driver.h"
+#include "machine/board.h"
 #include "framework/pc_system.h"
 #include "machine/sim_control.h"
 #include "framework/siminterface.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   kv_argc = int(args.size()) - 1;
   kv_argv = args.data();
   host_mark_simulation_thread();
+  kv_install_machine_links();
   create_siminterface();
   if (setjmp(quit_point) == 0) {
     kv_siminterface->set_quit_jump_buffer(&quit_point);

@@ -12,12 +12,14 @@
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
+#include "machine/board.h"
 #include "log_capture.h"
 
 void ConfigTest::SetUpTestSuite() {
   static bool started = false;
   if (started) return;
   started = true;
+  kv_install_machine_links();
   create_siminterface();
   install_config_services();
   kv_test::capture_log();

@@ -10,6 +10,7 @@
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
+#include "machine/board.h"
 #include "log_capture.h"
 
 namespace {
@@ -18,6 +19,7 @@ class ClockConfig : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (kv_siminterface) return;
+    kv_install_machine_links();
     create_siminterface();
     install_config_services();
     LogCapture::start();

@@ -15,6 +15,7 @@
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface_impl.h"
+#include "machine/board.h"
 #include "tests/framework_config/tree_dump.h"
 
 namespace kv_fuzz {
@@ -133,6 +134,7 @@ void start(bool with_tree) {
   if (started) return;
   started = true;
   kv_siminterface = fuzz_interface = new fuzz_siminterface_c();
+  kv_install_machine_links();
   create_siminterface();
   install_config_services();
   quiet_log();

@@ -11,6 +11,7 @@
 #include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "machine/main_driver.h"
+#include "machine/board.h"
 #include "framework/siminterface.h"
 #include "host/host_thread.h"
 
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   kv_argv = argv + 2;
   host_mark_simulation_thread();
   std::setlocale(LC_ALL, "");
+  kv_install_machine_links();
   create_siminterface();
   static jmp_buf quit_context;
   if (setjmp(quit_context) == 0) {

@@ -1,0 +1,38 @@
+// What the framework asks of the machine built on top of it: the devices' life-cycle
+// passes, the front end's poll and exit, the start and the end of a run, the banner and
+// the table of the features this build holds. The framework knows none of these parts;
+// machine/ fills the record at start-up, beside the CPUs', memory's and the APIC bus's
+// links (the device registry fills its own two passes as it comes into being). An entry left empty does nothing (or answers "none"), so a test that builds only
+// the lower layers runs without it.
+#pragma once
+
+#include "framework/types.h"
+
+struct kv_feature_t;
+
+struct kv_machine_links_t {
+  // The devices: the hardware reset of every model, their shutdown, and the optional
+  // models the configuration names.
+  void (*reset_devices)(unsigned kind);
+  void (*shutdown_devices)();
+  int (*device_is_present)(const char* name);
+  bool (*device_known)(const char* name);
+  int (*load_device)(const char* name);
+  void (*unload_device)(const char* name);
+  // The front end (display library).
+  void (*front_end_poll)();
+  void (*front_end_media_changed)();
+  void (*front_end_display_mode)(int mode);
+  void (*front_end_exit)();
+  // The run: from the configuration to the running machine and back; the banner and the
+  // debugging switches set before the command line is read.
+  int (*enter_simulation)(int argc, char** argv);
+  int (*shutdown_simulation)();
+  void (*reset_debug_state)();
+  void (*print_banner)();
+  // The features that "--help features", the configuration report and the menus speak of.
+  const kv_feature_t* features;
+  unsigned feature_count;
+};
+
+extern kv_machine_links_t kv_machine_links;
