@@ -4,7 +4,7 @@
 #include "cpu/cpu_services.h"
 #include "framework/pc_system.h"
 #if KV_DEBUGGER
-#include "debugger/dbg_guard.h"
+#include "framework/debug_guard.h"
 #endif
 
 namespace {

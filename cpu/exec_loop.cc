@@ -16,7 +16,7 @@
 #include "cpu/cpu_services.h"
 #include "cpu/trace_cache.h"
 #if KV_DEBUGGER
-#include "debugger/dbg_guard.h"
+#include "framework/debug_guard.h"
 #endif
 
 // The dispatch loop of a handler chain: every handler returns the next record or null.

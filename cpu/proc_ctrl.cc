@@ -8,7 +8,7 @@
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #if KV_DEBUGGER
-#include "debugger/dbg_guard.h"
+#include "framework/debug_guard.h"
 #include "framework/debug_hooks.h"
 #endif
 

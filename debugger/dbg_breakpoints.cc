@@ -4,7 +4,7 @@
 
 #include "cpu/cpu.h"
 #include "debugger/dbg_commands.h"
-#include "debugger/dbg_guard.h"
+#include "framework/debug_guard.h"
 #include "debugger/dbg_internal.h"
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
@@ -12,8 +12,7 @@
 
 #if KV_DEBUGGER
 
-kv_dbg_guard_t kv_dbg_guard;
-kv_dbg_cpu_state_t kv_dbg_cpu_state[KV_MAX_CPUS];
+static_assert(KV_DBG_CPU_SLOTS >= KV_MAX_CPUS, "a found record for every CPU");
 
 namespace {
 
@@ -297,7 +296,7 @@ void kv_dbg_refresh_found(kv_processor_c* cpu) {
   f.code_size = (cs.cache.u.segment.d_b ? 1 : 0) | (long64 ? 2 : 0);
 }
 
-bool kv_dbg_check_breakpoints(kv_processor_c* cpu) {
+bool dbg_check_breakpoints(kv_processor_c* cpu) {
   kv_dbg_refresh_found(cpu);
   kv_dbg_found_t& f = kv_dbg_cpu_state[cpu->cpu_id].found;
   const u32 g = kv_dbg_guard.guard_for;

@@ -86,7 +86,7 @@ void kv_dbg_disasm_hex(bool on);
 void kv_dbg_disasm_size(u64 size);
 
 // Symbols.
-int kv_dbg_load_symbol_file(const char* path, int global, u64 offset);
+int dbg_load_symbol_file(const char* path, int global, u64 offset);
 u32 kv_dbg_get_symbol_value(const char* name);
 int kv_dbg_lbreak_symbol(const char* name);
 void kv_dbg_info_symbols(const char* prefix);  // null: every symbol

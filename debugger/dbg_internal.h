@@ -9,6 +9,11 @@ extern int kv_dbg_exiting;
 
 // The exit routine's steps (the exit state dump, the shutdown, quit_sim with the code).
 void kv_dbg_exit(int code);
+// The debugger's ends of kv_dbg_links: the shutdown behind kv_dbg_shutdown and the
+// breakpoint tables' test behind kv_dbg_check_breakpoints.
+int dbg_shutdown(int exit_code);
+class kv_processor_c;
+bool dbg_check_breakpoints(kv_processor_c* cpu);
 // Sets the debugger's state to that of a fresh start (the guard record, the settings).
 void kv_dbg_reset_settings();
 // The stop report of every CPU after a run.

@@ -11,7 +11,7 @@
 
 #include "cpu/cpu.h"
 #include "debugger/dbg_commands.h"
-#include "debugger/dbg_guard.h"
+#include "framework/debug_guard.h"
 #include "debugger/dbg_internal.h"
 #include "debugger/dbg_lexer.h"
 #include "debugger/dbg_parser.h"
@@ -29,14 +29,6 @@
 
 // The plain build has no debugger; its switch record lives with the top-level driver.
 #if KV_DEBUGGER
-
-u32 kv_dbg_a20_switch = 0;
-u32 kv_dbg_io_report = 0;
-u32 kv_dbg_event_reports = 0;
-u32 kv_dbg_synchronous_dma = 0;
-u64 kv_timebp_ticks[KV_MAX_TIME_BREAKPOINTS];
-int kv_timebp_count = 0;
-int kv_timebp_timer = -1;
 
 int kv_dbg_exiting = 0;
 u32 kv_dbg_watch_continue = 0;
@@ -58,13 +50,6 @@ char current_line[KV_DBG_LINE_SIZE];
 char previous_line[KV_DBG_LINE_SIZE];
 
 FILE* kv_dbg_log_file = nullptr;
-
-struct debug_info_t {
-  const char* name;
-  kv_device_model_c* device;
-};
-// Devices may be destroyed during exit, after the statics of this file: the list is never freed.
-std::vector<debug_info_t>& info_devices = *new std::vector<debug_info_t>;
 
 void copy_name(char* dst, const char* src) {
   snprintf(dst, 256, "%s", src);
@@ -149,7 +134,7 @@ void kv_dbg_reset_input() {
   kv_dbg_input_stack[0].lineno = 0;
 }
 
-void kv_dbg_push_command_file(const char* path) {
+static void dbg_push_command_file(const char* path) {
   if (kv_general_log) kv_general_log->log_info("debugger using rc file '%s'.", path);
   copy_name(kv_dbg_input_stack[0].name, path);
   push_file(path);
@@ -307,10 +292,10 @@ void kv_dbg_start() {
 }
 
 void kv_dbg_exit(int code) {
-  kv_dbg_shutdown(code);
+  dbg_shutdown(code);
 }
 
-int kv_dbg_shutdown(int exit_code) {
+int dbg_shutdown(int exit_code) {
   if (kv_dbg_exiting) return 0;
   kv_dbg_exiting = 1;
   // A fatal error can end a machine that was never given the general log (a test board).
@@ -325,41 +310,21 @@ void kv_dbg_quit_command() {
   if (kv_general_log) kv_general_log->log_info("dbg: Quit");
   if (kv_dbg_exiting) return;
   user_quit_requested = 1;
-  kv_dbg_shutdown(0);
+  dbg_shutdown(0);
   if (kv_general_log) kv_general_log->log_panic("kv_dbg_quit_command should not return, but it did");
 }
 
-void kv_dbg_request_stop() { kv_dbg_guard.interrupt_requested.store(1, std::memory_order_relaxed); }
-
-void kv_dbg_run_command_line(const char* text) { run_parser_on(text); }
-
-void kv_dbg_print_text(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  va_end(ap);
-  if (kv_dbg_log_file) {
-    fputs(buf, kv_dbg_log_file);
+void kv_dbg_install_links() {
+  kv_dbg_links.shutdown = dbg_shutdown;
+  kv_dbg_links.run_command_line = [](const char* text) { run_parser_on(text); };
+  kv_dbg_links.push_command_file = dbg_push_command_file;
+  kv_dbg_links.load_symbol_file = dbg_load_symbol_file;
+  kv_dbg_links.check_breakpoints = dbg_check_breakpoints;
+  kv_dbg_links.log_text = [](const char* text) {
+    if (!kv_dbg_log_file) return;
+    fputs(text, kv_dbg_log_file);
     fflush(kv_dbg_log_file);
-  }
-  kv_siminterface->debugger_output(buf);
+  };
 }
-
-bool kv_dbg_add_info_device(const char* name, kv_device_model_c* device) {
-  for (const debug_info_t& d : info_devices)
-    if (!strcmp(d.name, name)) return false;
-  info_devices.push_back({name, device});
-  return true;
-}
-
-void kv_dbg_forget_info_device(const kv_device_model_c* device) {
-  std::erase_if(info_devices, [device](const debug_info_t& d) { return d.device == device; });
-}
-
-void kv_dbg_note_irq(unsigned vector, unsigned line) {}
-void kv_dbg_note_dma(u64 addr, unsigned len, unsigned write, u32 value) {}
-void kv_dbg_note_a20(unsigned state) {}
-void kv_dbg_note_port_io(unsigned port, unsigned len, unsigned write, u32 value) {}
 
 #endif  // KV_DEBUGGER

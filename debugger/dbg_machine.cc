@@ -5,7 +5,7 @@
 
 #include "cpu/cpu.h"
 #include "debugger/dbg_commands.h"
-#include "debugger/dbg_guard.h"
+#include "framework/debug_guard.h"
 #include "debugger/dbg_internal.h"
 #include "framework/debug_hooks.h"
 #include "debugger/disasm.h"

@@ -477,7 +477,7 @@ class parser_c {
         std::string path = string();
         u64 offset = tok == KV_TOK_NUMBER ? number() : 0;
         if (!end()) return;
-        kv_dbg_load_symbol_file(path.c_str(), global, offset);
+        dbg_load_symbol_file(path.c_str(), global, offset);
         return;
       }
       case KV_TOK_SLIST: return symbols();

@@ -83,7 +83,7 @@ u32 current_context() {
 
 }  // namespace
 
-int kv_dbg_load_symbol_file(const char* path_text, int global, u64 offset) {
+int dbg_load_symbol_file(const char* path_text, int global, u64 offset) {
   const std::string path = unquote(path_text);
   const u32 number = global ? 0 : current_context();
   context_t& ctx = contexts()[number];

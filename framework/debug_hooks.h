@@ -1,7 +1,10 @@
 // What the rest of the emulator uses of the internal debugger, declared low so that any
-// layer may report to it; the debugger itself (debugger/) implements the operations. The
-// switch record exists in both programs (kelvo only ever clears it); the operations exist
-// in kelvodbg only.
+// layer may report to it without linking it. The switch record exists in both programs
+// (kelvo only ever clears it); the operations exist in kelvodbg only. The simple ones
+// (the report switches, the stop request, the output routine, the 'info device' list)
+// live here; the rest reach the debugger through kv_dbg_links, which the debugger fills
+// (kv_dbg_install_links) when the machine starts. With the record empty a layer runs as
+// if no debugger were there: nothing stops, a shutdown ends the run as kelvo does.
 #pragma once
 
 #include "framework/build_options.h"
@@ -21,6 +24,21 @@ extern kv_dbg_switches_t kv_dbg;
 
 #if KV_DEBUGGER
 class kv_device_model_c;
+class kv_processor_c;
+
+struct kv_dbg_links_t {
+  int (*shutdown)(int exit_code);
+  void (*run_command_line)(const char* text);
+  void (*push_command_file)(const char* path);
+  int (*load_symbol_file)(const char* path, int global, u64 offset);
+  // The breakpoint tables' test of the CPU's next instruction (framework/debug_guard.h).
+  bool (*check_breakpoints)(kv_processor_c* cpu);
+  // Every text the output routine prints, for the debugger's log file.
+  void (*log_text)(const char* text);
+};
+extern kv_dbg_links_t kv_dbg_links;
+// Implemented by the debugger: fills kv_dbg_links.
+void kv_dbg_install_links();
 
 extern u32 kv_dbg_a20_switch;
 extern u32 kv_dbg_io_report;
@@ -32,11 +50,13 @@ extern u64 kv_timebp_ticks[KV_MAX_TIME_BREAKPOINTS];
 extern int kv_timebp_count;
 extern int kv_timebp_timer;
 
+// Implemented by the debugger; only the machine above it calls them.
 void kv_dbg_start();
+void kv_dbg_reset_input();
+
 int kv_dbg_shutdown(int exit_code);
 void kv_dbg_request_stop();
 void kv_dbg_run_command_line(const char* text);
-void kv_dbg_reset_input();
 void kv_dbg_push_command_file(const char* path);
 void kv_dbg_print_text(const char* fmt, ...) KV_PRINTF(1, 2);
 bool kv_dbg_add_info_device(const char* name, kv_device_model_c* device);

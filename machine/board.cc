@@ -21,6 +21,7 @@
 #include "devices/ports/speaker.h"
 #include "devices/chipset/unmapped.h"
 #include "devices/usb/uhci.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/machine_links.h"
 #include "framework/plugin.h"
@@ -82,11 +83,12 @@ void x87_raise_irq13() { device_registry.active_pic->raise_irq(13); }
 
 // ---- The debugger's bytes of the VGA window come from the display adapter, or from the
 // registry's stub (which reports the missing adapter) while none is loaded.
+static void connect_vga_window() {
 #if KV_DEBUGGER
-u8 kv_mem_vga_window_read(u64 addr) { return device_registry.active_vga->mem_read(addr); }
-
-void kv_mem_vga_window_write(u64 addr, u8 value) { device_registry.active_vga->mem_write(addr, value); }
+  kv_mem_vga_window.read = [](u64 addr) { return device_registry.active_vga->mem_read(addr); };
+  kv_mem_vga_window.write = [](u64 addr, u8 value) { device_registry.active_vga->mem_write(addr, value); };
 #endif
+}
 
 // ---- The framework's ends: the devices' passes, the front end, the run.
 
@@ -116,4 +118,8 @@ void kv_install_machine_links() {
   kv_machine_links.print_banner = print_banner;
   kv_machine_links.features = kv_features;
   kv_machine_links.feature_count = kv_feature_count;
+  connect_vga_window();
+#if KV_DEBUGGER
+  kv_dbg_install_links();
+#endif
 }

@@ -10,6 +10,8 @@
 #include "memory/guest_memory.h"
 #include "memory/vga_window.h"
 
+kv_mem_vga_window_t kv_mem_vga_window = {};
+
 namespace {
 
 inline bool in_vga_window(u64 a) { return a >= 0xA0000 && a < 0xC0000; }
@@ -51,7 +53,7 @@ bool kv_guest_memory_c::debugReadPhysical(kv_processor_c* cpu, u64 addr, unsigne
       continue;
     } else if (in_vga_window(a)) {
       if (!(smram_enable || cpu_in_smm(cpu))) {
-        data[i] = kv_mem_vga_window_read(a);
+        data[i] = kv_mem_vga_window.read ? kv_mem_vga_window.read(a) : 0;
         continue;
       }
       src = ram_ptr(a);
@@ -73,7 +75,7 @@ bool kv_guest_memory_c::debugWritePhysical(u64 addr, unsigned len, const u8* dat
     if (a >= 0xFFE00000) continue;
     if (in_vga_window(a)) {
       if (!smram_enable) {
-        kv_mem_vga_window_write(a, data[i]);
+        if (kv_mem_vga_window.write) kv_mem_vga_window.write(a, data[i]);
         continue;
       }
       dst = ram_ptr(a);

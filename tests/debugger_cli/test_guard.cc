@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "debugger/dbg_commands.h"
-#include "debugger/dbg_guard.h"
+#include "framework/debug_guard.h"
 #include "framework/debug_hooks.h"
 #include "tests/cpu/test_board.h"
 
@@ -15,6 +15,7 @@ class DebuggerGuard : public ::testing::Test {
  protected:
   void SetUp() override {
     create_siminterface();
+    kv_dbg_install_links();
     test_board::make_cpus(1, false, false);
     kv_dbg_reset_guard();
     kv_dbg_unwatch_all();

@@ -1,25 +1,26 @@
 // The internal debugger's physical access (kelvodbg only).
 #include <cstring>
 
-#include "devices/bus/device_registry.h"
 #include "framework/utility.h"
+#include "memory/vga_window.h"
 #include "memory_fixture.h"
 
 namespace {
 
-struct fake_vga_t : kv_vga_iface_c {
-  u8 mem_read(u64 addr) override { return u8(addr) ^ 0x5A; }
-  void mem_write(u64 addr, u8 value) override { last = addr, value_written = value; }
-  u64 last = 0;
-  u8 value_written = 0;
+// The display adapter's end of the VGA window.
+struct fake_vga_t {
+  static u8 mem_read(u64 addr) { return u8(addr) ^ 0x5A; }
+  static void mem_write(u64 addr, u8 value) { last = addr, value_written = value; }
+  static inline u64 last = 0;
+  static inline u8 value_written = 0;
 };
 
 }  // namespace
 
 TEST_F(MemoryTest, DebugReadSeesTheMapWithoutA20OrHandlers) {
   fake_vga_t vga;
-  kv_vga_iface_c* was = device_registry.active_vga;
-  device_registry.active_vga = &vga;
+  const kv_mem_vga_window_t was = kv_mem_vga_window;
+  kv_mem_vga_window = {fake_vga_t::mem_read, fake_vga_t::mem_write};
   kv_pc_services.a20_mask = ~(u64(1) << 20);
   ram(0x100010) = 0x31;
   guest_memory.rom[0x1FFFF0] = 0x32;
@@ -40,7 +41,7 @@ TEST_F(MemoryTest, DebugReadSeesTheMapWithoutA20OrHandlers) {
   guest_memory.clearSmramControl();
   EXPECT_TRUE(guest_memory.debugWritePhysical(0xB8002, 1, b));
   EXPECT_EQ(vga.last, 0xB8002u);
-  device_registry.active_vga = was;
+  kv_mem_vga_window = was;
 }
 
 TEST_F(MemoryTest, DebugWriteStaysInsideRamAndTheRouting) {

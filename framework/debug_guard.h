@@ -1,10 +1,13 @@
 // The debugger's stop conditions, which the CPU tests after every instruction: the
 // breakpoint tables, the interrupt request (Ctrl-C and every stop request) and the
-// per-CPU found record that tells the stop report what matched.
+// per-CPU found record that tells the stop report what matched. The records live low
+// (framework/debug_hooks.cc) so that the CPU reads them without linking the debugger;
+// the debugger fills them.
 #pragma once
 
 #include <atomic>
 
+#include "framework/debug_hooks.h"
 #include "framework/types.h"
 
 enum : u32 {
@@ -76,12 +79,18 @@ struct kv_dbg_cpu_state_t {
   u32 mode_break, vmexit_break;
   u32 trace, trace_reg, trace_mem;
 };
-extern kv_dbg_cpu_state_t kv_dbg_cpu_state[];
+// One per CPU the machine can hold (the CPU's KV_MAX_CPUS).
+enum : unsigned { KV_DBG_CPU_SLOTS = 255 };
+extern kv_dbg_cpu_state_t kv_dbg_cpu_state[KV_DBG_CPU_SLOTS];
 
 class kv_processor_c;
 // The breakpoint tables' part of the per-instruction check (called only when one of the
-// table bits is set): true when the CPU must stop.
-bool kv_dbg_check_breakpoints(kv_processor_c* cpu);
+// table bits is set, and only the debugger sets them): true when the CPU must stop.
+#if KV_DEBUGGER
+inline bool kv_dbg_check_breakpoints(kv_processor_c* cpu) {
+  return kv_dbg_links.check_breakpoints && kv_dbg_links.check_breakpoints(cpu);
+}
+#endif
 // Refreshes the CPU's found record from its registers.
 void kv_dbg_refresh_found(kv_processor_c* cpu);
 // The watchpoint test of one memory access (kind bit 0: a write).
