@@ -10,7 +10,7 @@
 #include "framework/plugin.h"
 #include "machine/sim_control.h"
 #include "framework/siminterface.h"
-#include "gui/console_prompts.h"
+#include "framework/console_prompts.h"
 #include "gui/host_gui.h"
 
 #if KV_DEBUGGER

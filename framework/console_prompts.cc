@@ -1,4 +1,4 @@
-#include "gui/console_prompts.h"
+#include "framework/console_prompts.h"
 
 #include <cctype>
 #include <cstring>

@@ -5,7 +5,7 @@
 
 #include "framework/param.h"
 #include "framework/siminterface.h"
-#include "gui/console_prompts.h"
+#include "framework/console_prompts.h"
 
 namespace {
 
