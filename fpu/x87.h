@@ -163,3 +163,8 @@ inline bool ext_is_nan(extended80_t a) {
 inline bool ext_is_signalling(extended80_t a) {
   return ext_is_nan(a) && !((a.fraction >> 62) & 1);
 }
+
+// The board's external FPU-error line (IRQ 13 on the interrupt controller) for MS-DOS
+// compatible error reporting. The board fills it in (machine/board.cc); a board without
+// an interrupt controller leaves it empty.
+extern void (*kv_x87_error_line)();

@@ -21,7 +21,7 @@ const extended80_t x87_constant_table[KV_X87_CONST_COUNT] = {
     {0x8000000000000000ull, 0x7FFF},  // +infinity
 };
 
-void x87_raise_irq13();  // the board wires it to IRQ 13 (machine/board.cc)
+void (*kv_x87_error_line)() = nullptr;
 
 void raise_nm(kv_processor_c* cpu) { cpu->exception(7, 0); }
 
@@ -30,7 +30,7 @@ void report_pending_fpu_error(kv_processor_c* cpu) {
   // MS-DOS compatible reporting: the external FPU-interrupt line, lowered by the board
   // when the guest writes port 0xF0; the instruction itself goes on.
   KV_LOG_INFO(&cpu->log, "math_abort: MSDOS compatibility FPU exception");
-  x87_raise_irq13();
+  if (kv_x87_error_line) kv_x87_error_line();
 }
 
 void fpu_stack_overflow(kv_processor_c* cpu) {

@@ -25,6 +25,7 @@
 #include "framework/logio.h"
 #include "framework/machine_links.h"
 #include "framework/plugin.h"
+#include "fpu/x87.h"
 #include "gui/host_gui.h"
 #include "machine/main_driver.h"
 #include "machine/sim_control.h"
@@ -77,10 +78,6 @@ void kv_connect_apic_bus() {
   };
 }
 
-// The MS-DOS compatible error report: the external FPU-interrupt line on the interrupt
-// controller.
-void x87_raise_irq13() { device_registry.active_pic->raise_irq(13); }
-
 // ---- The debugger's bytes of the VGA window come from the display adapter, or from the
 // registry's stub (which reports the missing adapter) while none is loaded.
 static void connect_vga_window() {
@@ -119,6 +116,9 @@ void kv_install_machine_links() {
   kv_machine_links.features = kv_features;
   kv_machine_links.feature_count = kv_feature_count;
   connect_vga_window();
+  // The MS-DOS compatible error report: the external FPU-interrupt line on the interrupt
+  // controller.
+  kv_x87_error_line = [] { device_registry.active_pic->raise_irq(13); };
 #if KV_DEBUGGER
   kv_dbg_install_links();
 #endif
