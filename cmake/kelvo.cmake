@@ -1,9 +1,12 @@
 # Helpers that build each component once per program variant.
 #
-# kv_add_component(NAME SOURCES...) makes two static libraries, NAME_dbg (the full
-# build, KV_FULL_BUILD=1) and NAME_rel (the plain build, KV_FULL_BUILD=0). Static
-# libraries let a unit test link only the components it exercises; the programs link
-# every component inside one link group, so components may call each other freely.
+# kv_add_component(NAME SOURCES a.cc ... [LINKS comp ...] [FULL_LINKS comp ...]) makes two
+# static libraries, NAME_dbg (the full build, KV_FULL_BUILD=1) and NAME_rel (the plain
+# build, KV_FULL_BUILD=0). LINKS names the components it calls, FULL_LINKS those it calls in
+# the full build only (the debugger); each variant links the same variant of them. The
+# components stand in layers, each linking only what lies below it (host, framework,
+# memory, cpu and fpu, images, devices, gui, debugger, machine), so a test or program
+# linking one component gets what that one needs and nothing above it.
 
 set_property(GLOBAL PROPERTY KV_COMPONENTS "")
 
@@ -15,16 +18,25 @@ if(NOT _kv_git_result EQUAL 0 OR KV_GIT_REV STREQUAL "")
 endif()
 
 function(kv_add_component name)
-  set(sources ${ARGN})
+  cmake_parse_arguments(C "" "" "SOURCES;LINKS;FULL_LINKS" ${ARGN})
+  if(NOT C_SOURCES)
+    message(FATAL_ERROR "component ${name} has no sources")
+  endif()
   foreach(variant dbg rel)
     set(lib ${name}_${variant})
-    add_library(${lib} STATIC ${sources})
+    add_library(${lib} STATIC ${C_SOURCES})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    set(links ${C_LINKS})
     if(variant STREQUAL "dbg")
       target_compile_definitions(${lib} PUBLIC KV_FULL_BUILD=1)
+      list(APPEND links ${C_FULL_LINKS})
     else()
       target_compile_definitions(${lib} PUBLIC KV_FULL_BUILD=0)
     endif()
+    foreach(dep ${links})
+      target_link_libraries(${lib} PUBLIC ${dep}_${variant})
+    endforeach()
+    set_property(GLOBAL PROPERTY KV_LINKS_${lib} ${links})
   endforeach()
   set_property(GLOBAL APPEND PROPERTY KV_COMPONENTS ${name})
 endfunction()
@@ -38,36 +50,49 @@ function(kv_component_libs out variant)
   set(${out} ${libs} PARENT_SCOPE)
 endfunction()
 
+# A program: the entry over the machine component, which links what lies below it.
 function(kv_add_program name full)
   if(full)
     set(variant dbg)
   else()
     set(variant rel)
   endif()
-  get_property(components GLOBAL PROPERTY KV_COMPONENTS)
-  if(NOT full)
-    list(REMOVE_ITEM components kv_debugger)
-  endif()
-  kv_component_libs(libs ${variant} ${components})
   add_executable(${name} ${CMAKE_SOURCE_DIR}/machine/main.cc)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_definitions(${name} PRIVATE KV_FULL_BUILD=${full})
-  target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>" ${KV_HOST_LIBS})
+  kv_link_components(${name} ${variant} kv_machine)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 
-# Links a test or tool executable against the components of one variant: the listed ones
-# first, then every other one in the same link group, since the framework's quit and
-# start-up paths reach the whole machine.
+# The libraries of the listed components of one variant and of everything they link.
+function(kv_component_closure out variant)
+  kv_component_libs(todo ${variant} ${ARGN})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo lib)
+    if(lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_property(links GLOBAL PROPERTY KV_LINKS_${lib})
+    kv_component_libs(more ${variant} ${links})
+    list(APPEND todo ${more})
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Links a test or tool executable against the listed components of one variant and what
+# they link, nothing else. They go in one rescanned group: cpu and fpu name each other, and
+# what the CPU calls of the board (cpu/cpu_services.h) is defined by the machine above it
+# or by the test's own board. The debugger exists in the full build only: it is dropped
+# from a plain one.
 function(kv_link_components target variant)
-  get_property(all_components GLOBAL PROPERTY KV_COMPONENTS)
+  set(components ${ARGN})
   if(variant STREQUAL "rel")
-    list(REMOVE_ITEM all_components kv_debugger)
+    list(REMOVE_ITEM components kv_debugger)
   endif()
-  set(components ${ARGN} ${all_components})
-  list(REMOVE_DUPLICATES components)
-  kv_component_libs(libs ${variant} ${components})
-  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>" ${KV_HOST_LIBS})
+  kv_component_closure(libs ${variant} ${components})
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${libs}>")
   if(TARGET kv_cpu_tables)
     add_dependencies(${target} kv_cpu_tables)
   endif()
@@ -83,17 +108,6 @@ function(kv_add_gtest name)
   if(NOT T_VARIANT)
     set(T_VARIANT dbg)
   endif()
-  # A test whose sources are not all there yet (work in progress in a shared tree) is
-  # left out with a note rather than breaking everyone's configure step.
-  foreach(src ${T_SOURCES})
-    if(NOT IS_ABSOLUTE ${src})
-      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-    endif()
-    if(NOT EXISTS ${src})
-      message(STATUS "test ${name} left out: ${src} is missing")
-      return()
-    endif()
-  endforeach()
   add_executable(${name} ${T_SOURCES})
   if(T_SUPPORT)
     target_link_libraries(${name} PRIVATE ${T_SUPPORT})
@@ -101,6 +115,26 @@ function(kv_add_gtest name)
   kv_link_components(${name} ${T_VARIANT} ${T_COMPONENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# The same GoogleTest executable in both programs' builds, NAME_dbg and NAME_rel:
+#   kv_add_gtest_both(NAME SOURCES ... [FULL_SOURCES ...] COMPONENTS ... [SUPPORT])
+# FULL_SOURCES are compiled into the full build's test only (64-bit mode, the debugger);
+# SUPPORT links the test-support library of each variant (kv_test_support_<variant>).
+function(kv_add_gtest_both name)
+  cmake_parse_arguments(T "SUPPORT" "" "SOURCES;FULL_SOURCES;COMPONENTS" ${ARGN})
+  foreach(variant dbg rel)
+    set(sources ${T_SOURCES})
+    if(variant STREQUAL "dbg")
+      list(APPEND sources ${T_FULL_SOURCES})
+    endif()
+    set(support)
+    if(T_SUPPORT)
+      set(support SUPPORT kv_test_support_${variant})
+    endif()
+    kv_add_gtest(${name}_${variant} VARIANT ${variant} SOURCES ${sources}
+                 COMPONENTS ${T_COMPONENTS} ${support})
+  endforeach()
 endfunction()
 
 # A libFuzzer target over components of one variant (configured with -DKV_FUZZ=ON):
