@@ -17,11 +17,9 @@
 #include "debugger/dbg_parser.h"
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
-#include "machine/machine_cpus.h"
-#include "machine/main_driver.h"
+#include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
-#include "machine/sim_control.h"
 #include "framework/siminterface.h"
 #include "host/host_console.h"
 #include "host/host_interrupt.h"
@@ -95,7 +93,7 @@ bool console_wait_ends() { return interrupt_pending() || host_signal_pending(); 
 // Acts on recorded host signals; true when one of them asked the run to end.
 bool host_signal_ends_session() {
   if (!host_signal_pending()) return user_quit_requested != 0;
-  kv_service_host_signals();
+  if (kv_machine_links.service_host_signals) kv_machine_links.service_host_signals();
   return user_quit_requested != 0;
 }
 
@@ -300,8 +298,9 @@ int dbg_shutdown(int exit_code) {
   kv_dbg_exiting = 1;
   // A fatal error can end a machine that was never given the general log (a test board).
   if (kv_general_log) KV_LOG_DEBUG(kv_general_log, "dbg: before exit");
-  if (kv_siminterface->init_finished()) kv_cpus_exit_state_dump();
-  shutdown_simulation();
+  if (kv_siminterface->init_finished() && kv_machine_links.exit_state_dump)
+    kv_machine_links.exit_state_dump();
+  if (kv_machine_links.shutdown_simulation) kv_machine_links.shutdown_simulation();
   kv_siminterface->quit_sim(exit_code);
   return 0;
 }

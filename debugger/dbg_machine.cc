@@ -11,7 +11,7 @@
 #include "debugger/disasm.h"
 #include "framework/logio.h"
 #include "framework/param.h"
-#include "machine/machine_cpus.h"
+#include "framework/machine_links.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
@@ -76,7 +76,8 @@ bool run_one(kv_processor_c* c, u64 limit) {
   c->execution_loop();
   c->dbg_guard_icount = 0;
   last_run_served_request = kv_pc_services.loop_request != 0;
-  if (last_run_served_request) kv_service_loop_requests();
+  if (last_run_served_request && kv_machine_links.service_loop_requests)
+    kv_machine_links.service_loop_requests();
   return stopped_for_user(c);
 }
 

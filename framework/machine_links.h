@@ -30,6 +30,16 @@ struct kv_machine_links_t {
   int (*shutdown_simulation)();
   void (*reset_debug_state)();
   void (*print_banner)();
+  // The program's own arguments, for the configuration interface's start of the run.
+  int argc;
+  char** argv;
+  // The run's controls that the front ends and the debugger use: the speed report, the
+  // processors' state at exit, and the work between instructions (host signals, reset
+  // and service requests).
+  void (*show_ips_report)();
+  void (*exit_state_dump)();
+  void (*service_host_signals)();
+  void (*service_loop_requests)();
   // The features that "--help features", the configuration report and the menus speak of.
   const kv_feature_t* features;
   unsigned feature_count;

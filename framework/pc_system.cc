@@ -285,6 +285,11 @@ void kv_pc_system_c::request_reset(unsigned type) {
   stop_every_cpu();
 }
 
+void kv_pc_system_c::request_stop() {
+  kill_request = 1;
+  if (kv_cpu_links.count && kv_cpu_links.raise_async_event) kv_cpu_links.raise_async_event(0);
+}
+
 void kv_pc_system_c::request_host_service() {
   loop_request |= KV_LOOP_HOST_SERVICE;
   stop_every_cpu();

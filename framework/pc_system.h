@@ -102,6 +102,9 @@ class kv_pc_system_c {
   // makes the loop stop by.
   void request_reset(unsigned type);
   void request_host_service();
+  // Ends the run at the next instruction boundary (the power button, ACPI soft-off, the
+  // shutdown port): the kill request, and the first CPU leaves its loop to see it.
+  void request_stop();
   // The reset kind asked for, cleared as it is taken; 0 when none is pending.
   unsigned take_reset_request();
   void system_exit();

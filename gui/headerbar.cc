@@ -11,7 +11,6 @@
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
-#include "machine/main_driver.h"
 #include "gui/keymap.h"
 
 namespace {
@@ -318,7 +317,7 @@ void kv_host_gui_c::power_button() {
   user_quit_requested = 1;
   kv_gui->log_.log_info("POWER button turned off.");
   fprintf(stderr, "Kelvo is exiting because you pressed the power button.\n");
-  stop_request();
+  kv_pc_services.request_stop();
 }
 
 void kv_host_gui_c::save_state_button() {

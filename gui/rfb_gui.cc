@@ -13,7 +13,7 @@
 
 #include "devices/bus/device_registry.h"
 #include "devices/input/ps2_scancodes.h"
-#include "machine/main_driver.h"
+#include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
@@ -726,7 +726,8 @@ void kv_rfb_gui_c::poll_host_input() {
       handle_pointer(e);
   }
   rfb.events.clear();
-  if (rfb.report_due.exchange(false)) show_ips_report();
+  if (rfb.report_due.exchange(false) && kv_machine_links.show_ips_report)
+    kv_machine_links.show_ips_report();
   if (rfb.speed_waiting.load()) {
     draw_speed_cell();
     rfb.speed_waiting.store(false);

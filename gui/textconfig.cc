@@ -5,10 +5,9 @@
 #include <string>
 
 #include "framework/logio.h"
-#include "machine/main_driver.h"
+#include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
-#include "machine/sim_control.h"
 #include "framework/siminterface.h"
 #include "framework/console_prompts.h"
 #include "gui/host_gui.h"
@@ -334,7 +333,7 @@ void format_runtime_menu(char* buf, size_t size) {
 // A simulation that ran to its end (the guest powered off, a benchmark finished) is a
 // success; only a start that failed ends with code 1.
 void begin_and_quit() {
-  int result = kv_siminterface->start_simulation(kv_argc, kv_argv);
+  int result = kv_siminterface->start_simulation(kv_machine_links.argc, kv_machine_links.argv);
   kv_siminterface->quit_sim(result == 0 ? 0 : 1);
 }
 
@@ -482,7 +481,7 @@ int runtime_menu() {
 #if KV_DEBUGGER
         kv_dbg_shutdown(1);
 #else
-        shutdown_simulation();
+        if (kv_machine_links.shutdown_simulation) kv_machine_links.shutdown_simulation();
         kv_siminterface->quit_sim(1);
 #endif
         return -1;

@@ -27,6 +27,7 @@
 #include "framework/plugin.h"
 #include "fpu/x87.h"
 #include "gui/host_gui.h"
+#include "machine/machine_cpus.h"
 #include "machine/main_driver.h"
 #include "machine/sim_control.h"
 #include "memory/vga_window.h"
@@ -65,7 +66,7 @@ compiled_plugin_t compiled_plugins[] = {
     KV_PLUGIN_ROW(usb_xhci), KV_PLUGIN_ROW(voodoo),   {"NULL", nullptr, nullptr, 0},
 };
 
-// ---- The processors' ends of the APIC bus and of the x87 error line.
+// ---- The processors' ends of the APIC bus.
 
 void kv_connect_apic_bus() {
   kv_apic_bus_links.deliver_on_apic_bus = [](u8 vector, u8 dest, u8 delivery_mode, u8 dest_mode, u8 level,
@@ -87,7 +88,8 @@ static void connect_vga_window() {
 #endif
 }
 
-// ---- The framework's ends: the devices' passes, the front end, the run.
+// ---- The lower layers' ends: the devices' passes, the front end, the run, the VGA
+// window, the x87 error line and the debugger.
 
 void kv_install_machine_links() {
   kv_machine_links.device_is_present = device_is_present;
@@ -115,6 +117,12 @@ void kv_install_machine_links() {
   kv_machine_links.print_banner = print_banner;
   kv_machine_links.features = kv_features;
   kv_machine_links.feature_count = kv_feature_count;
+  kv_machine_links.argc = kv_argc;
+  kv_machine_links.argv = kv_argv;
+  kv_machine_links.show_ips_report = show_ips_report;
+  kv_machine_links.exit_state_dump = kv_cpus_exit_state_dump;
+  kv_machine_links.service_host_signals = kv_service_host_signals;
+  kv_machine_links.service_loop_requests = kv_service_loop_requests;
   connect_vga_window();
   // The MS-DOS compatible error report: the external FPU-interrupt line on the interrupt
   // controller.

@@ -99,10 +99,6 @@ void kv_cpus_exit_state_dump() {
   for (unsigned i = 0; i < kv_cpu_count; i++) kv_cpu_table[i]->log_cpu_state();
 }
 
-void kv_cpu_stop_at_boundary() {
-  if (kv_cpu_count) kv_cpu_table[0]->async_event |= 1;
-}
-
 void kv_service_loop_requests() {
   if (unsigned kind = kv_pc_services.take_reset_request()) kv_pc_services.Reset(kind);
   kv_pc_services.loop_request = 0;

@@ -10,8 +10,6 @@ void kv_create_cpu(unsigned id);
 void kv_attach_cpus_to_board();
 void kv_cpus_after_restore();
 void kv_cpus_exit_state_dump();
-// Asks CPU 0 to stop at its next instruction boundary.
-void kv_cpu_stop_at_boundary();
 // `kelvo`'s simulation loop: runs the CPUs until the PC system's kill request is set.
 void kv_run_cpu_loop();
 // What the loop does between instructions when the PC system asks: the reset that a
