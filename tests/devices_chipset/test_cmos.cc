@@ -16,6 +16,7 @@
 #include "devices/chipset/pic.h"
 #include "framework/plugin.h"
 #include "framework/virtual_timer.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ class Cmos : public BoardTest {
   void TearDown() override {
     BoardTest::TearDown();
     set_param("clock_cmos.cmosimage.enabled", 0);
-    if (!dir.empty()) fs::remove_all(dir);
   }
   void start(s64 time0 = kY2000) {
     set_param("clock_cmos.time0", time0);
@@ -70,16 +70,10 @@ class Cmos : public BoardTest {
     }
     return n;
   }
-  std::string temp_dir() {
-    if (dir.empty()) {
-      char pattern[] = "/tmp/kv_cmos_XXXXXX";
-      dir = mkdtemp(pattern);
-    }
-    return dir;
-  }
+  std::string temp_dir() { return scratch.path(); }
   kv_pic_c* pic = nullptr;
   kv_cmos_c* cmos = nullptr;
-  std::string dir;
+  kv_test::ScratchDir scratch{"cmos"};
 };
 
 TEST_F(Cmos, SpecifiedTimeShowsInBcdRegisters) {

@@ -17,6 +17,7 @@
 #include "framework/virtual_timer.h"
 #include "log_capture.h"
 #include "memory/guest_memory.h"
+#include "temp_dir.h"
 
 void PeriphTest::SetUpTestSuite() {
   kv_test::capture_log();
@@ -109,12 +110,11 @@ void PeriphTest::set_param_text(const char* path, const char* text) {
 }
 
 std::string PeriphTest::temp_dir(const char* name) {
-  const char* base = getenv("TMPDIR");
-  std::string dir = std::string(base && *base ? base : "/tmp") + "/kv_periph_XXXXXX";
-  char buf[256];
-  snprintf(buf, sizeof(buf), "%s", dir.c_str());
-  if (!mkdtemp(buf)) return "";
-  std::string out = std::string(buf) + "/" + name;
+  // One scratch folder for the test program, removed when it ends.
+  static kv_test::ScratchDir scratch("periph");
+  if (scratch.path().empty()) return "";
+  std::string out = scratch.file(name);
+  kv_test::remove_tree(out);
   mkdir(out.c_str(), 0700);
   return out;
 }

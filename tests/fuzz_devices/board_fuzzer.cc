@@ -36,6 +36,7 @@
 #include "framework/virtual_timer.h"
 #include "gui/host_gui.h"
 #include "memory/guest_memory.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -297,9 +298,8 @@ void run_program(Program& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  char pattern[] = "/tmp/kv_fuzz_board_XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  folder = pattern;
+  folder = kv_test::make_temp_dir("fuzz-board");
+  if (folder.empty()) abort();
   create_siminterface();
   const char* log_path = getenv("KV_FUZZ_LOG");
   kv_log_sink()->open_log_path(log_path ? log_path : "/dev/null");

@@ -7,6 +7,7 @@
 
 #include "framework/logio.h"
 #include "framework/siminterface.h"
+#include "temp_dir.h"
 
 static FILE* log_file = nullptr;
 static long log_read_pos = 0;
@@ -33,9 +34,10 @@ void MemoryTest::SetUpTestSuite() {
     log_file = tmpfile();
     ASSERT_NE(log_file, nullptr);
     kv_log_sink()->attach_log_stream(log_file);
-    char pattern[] = "/tmp/kv_memory_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    temp_dir = pattern;
+    // Removed when the test program ends.
+    static kv_test::ScratchDir scratch("memory-test");
+    temp_dir = scratch.path();
+    ASSERT_FALSE(temp_dir.empty());
   }
 }
 

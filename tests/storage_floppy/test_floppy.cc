@@ -20,6 +20,7 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -54,9 +55,8 @@ class Floppy : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    char templ[] = "/tmp/kv-floppy-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    dir_ = kv_test::make_temp_dir("floppy");
+    ASSERT_FALSE(dir_.empty());
     sh("/usr/sbin/mkfs.fat -C '" + dir_ + "/fd.img' 1440 >/dev/null 2>&1 || "
        "truncate -s 1474560 '" + dir_ + "/fd.img'");
     drive(0, 4, FLOPPY_1_44, dir_ + "/fd.img");
@@ -65,7 +65,7 @@ class Floppy : public BoardTest {
   void TearDown() override {
     BoardTest::TearDown();
     hdimage_ctl_plugin_unload();
-    sh("rm -rf '" + dir_ + "'");
+    kv_test::remove_tree(dir_);
   }
   void drive(int n, int devtype, int type, const std::string& path, bool readonly = false) {
     std::string base = "floppy." + std::to_string(n) + ".";
