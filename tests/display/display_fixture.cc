@@ -32,7 +32,7 @@ void DisplayTest::SetUp() {
   kv_test::reset_pci_board();
   kv_virtual_timers.start_virtual_timers(0, 1000000);
   kv_gui = &gui;
-  set_text("memory.standard.vgarom.path", "/usr/share/seabios/vgabios-stdvga.bin");
+  set_text("memory.standard.vgarom.path", KV_SEABIOS_DIR "/vgabios-stdvga.bin");
   take_log();
 }
 

@@ -106,7 +106,7 @@ void configure() {
   set_num("pci.enabled", 1);
   set_text("pci.slot.1", "pcivga");
   set_text("display.vga_extension", "vbe");
-  set_text("memory.standard.vgarom.path", "/usr/share/seabios/vgabios-stdvga.bin");
+  set_text("memory.standard.vgarom.path", KV_SEABIOS_DIR "/vgabios-stdvga.bin");
   set_choice("keyboard_mouse.mouse.type", "imps2");
 }
 
