@@ -452,9 +452,9 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
       if (!cdrom)
         abort_command(channel, c);
       else if (c == 0xA0)
-        packet_command_start(channel);
+        ata_packet(channel, c);
       else
-        identify_packet_device(channel);
+        ata_identify_packet_device(channel, c);
       return;
 
     case 0xA2:

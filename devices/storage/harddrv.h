@@ -173,8 +173,8 @@ class kv_harddrv_c : public kv_hd_iface_c {
   void copy_identify_to_buffer(ata_drive_t& drive);
 
   // ---- ATAPI packet commands (atapi.cc).
-  void packet_command_start(unsigned channel);
-  void identify_packet_device(unsigned channel);
+  void ata_packet(unsigned channel, u8 command);
+  void ata_identify_packet_device(unsigned channel, u8 command);
   void receive_packet_bytes(unsigned channel, u32 port, u32 value, unsigned len);
   void execute_packet(unsigned channel);
   u32 read_packet_data(unsigned channel, u32 port, unsigned len);
@@ -187,6 +187,27 @@ class kv_harddrv_c : public kv_hd_iface_c {
   // Loads the next medium block of a READ into the buffer; false (with the command
   // ended by its sense data) when the medium cannot give it.
   bool load_next_cd_block(unsigned channel, u8* destination);
+  // The command ends with the sense `key`/`asc`, shown in the log, and the interrupt.
+  void atapi_fail(unsigned channel, u8 key, u8 asc);
+  // The command ends without data, with the interrupt.
+  void atapi_done(unsigned channel);
+
+  // One handler per packet command, run by `execute_packet` through its table once the
+  // checks its row names have passed; `cdb` is the command packet.
+  void atapi_test_unit_ready(unsigned channel, const u8* cdb);
+  void atapi_request_sense(unsigned channel, const u8* cdb);
+  void atapi_inquiry(unsigned channel, const u8* cdb);
+  void atapi_mode_sense(unsigned channel, const u8* cdb);
+  void atapi_start_stop_unit(unsigned channel, const u8* cdb);
+  void atapi_prevent_allow_medium_removal(unsigned channel, const u8* cdb);
+  void atapi_read_capacity(unsigned channel, const u8* cdb);
+  void atapi_read(unsigned channel, const u8* cdb);
+  void atapi_seek(unsigned channel, const u8* cdb);
+  void atapi_read_subchannel(unsigned channel, const u8* cdb);
+  void atapi_read_toc(unsigned channel, const u8* cdb);
+  void atapi_read_disc_information(unsigned channel, const u8* cdb);
+  void atapi_mechanism_status(unsigned channel, const u8* cdb);
+  void atapi_read_cd(unsigned channel, const u8* cdb);
 
   // ---- Media changes (harddrv.cc).
   void apply_cdrom_changes();
