@@ -129,22 +129,7 @@ constexpr atapi_command_row_t kAtapiCommands[] = {
     {KV_ATAPI_READ_CD, {&kv_harddrv_c::atapi_read_cd, ATAPI_NEEDS_MEDIUM | ATAPI_MEDIUM_READ}},
 };
 
-// The command set indexed by opcode; a row without handler or flags is an unknown
-// command. An opcode listed twice fails the build.
-struct atapi_command_table_t {
-  atapi_command_t rows[256];
-};
-
-constexpr atapi_command_table_t make_atapi_command_table() {
-  atapi_command_table_t table{};
-  for (const atapi_command_row_t& row : kAtapiCommands) {
-    if (table.rows[row.opcode].run || table.rows[row.opcode].flags) throw "opcode listed twice";
-    table.rows[row.opcode] = row.command;
-  }
-  return table;
-}
-
-constexpr atapi_command_table_t kAtapiCommandTable = make_atapi_command_table();
+constexpr auto kAtapiCommandTable = kv_opcode_table_t<atapi_command_t>::build(kAtapiCommands);
 
 bool is_medium_read(u8 opcode) { return kAtapiCommandTable.rows[opcode].flags & ATAPI_MEDIUM_READ; }
 

@@ -26,6 +26,25 @@ struct plugin_t;
 // A drive handle: channel * 2 + (1 for the slave); this one names no drive.
 #define KV_ATA_NO_DRIVE 8
 
+// A command set indexed by opcode, built at compile time from a list of `{opcode,
+// command}` rows; a row left empty (no handler, no flags) is an unknown command, and an
+// opcode listed twice fails the build.
+template <typename Command>
+struct kv_opcode_table_t {
+  Command rows[256];
+
+  template <typename Row, unsigned N>
+  static constexpr kv_opcode_table_t build(const Row (&list)[N]) {
+    kv_opcode_table_t table{};
+    for (const Row& row : list) {
+      const Command& slot = table.rows[row.opcode];
+      if (slot.run || slot.flags) throw "opcode listed twice";
+      table.rows[row.opcode] = row.command;
+    }
+    return table;
+  }
+};
+
 // Saved flags are 32-bit booleans.
 struct ata_status_flags_t {
   u32 busy;
@@ -166,6 +185,27 @@ class kv_harddrv_c : public kv_hd_iface_c {
   void start_identify_transfer(unsigned channel, u8 command);
   // The block size of the MULTIPLE commands in bytes, never past the buffer.
   u32 multiple_block_bytes(const ata_drive_t& drive);
+
+  // One handler per ATA command (a family that differs only in its row's flags shares
+  // one), run by `write_command` through its table once the checks its row names have
+  // passed; `command` is the opcode.
+  void ata_recalibrate(unsigned channel, u8 command);
+  void ata_read_sectors(unsigned channel, u8 command);
+  void ata_write_sectors(unsigned channel, u8 command);
+  void ata_device_reset(unsigned channel, u8 command);
+  void ata_start_dma(unsigned channel, u8 command);
+  void ata_read_verify_sectors(unsigned channel, u8 command);
+  void ata_seek(unsigned channel, u8 command);
+  void ata_execute_device_diagnostic(unsigned channel, u8 command);
+  void ata_initialize_device_parameters(unsigned channel, u8 command);
+  void ata_service(unsigned channel, u8 command);
+  void ata_set_multiple_mode(unsigned channel, u8 command);
+  void ata_flush_cache(unsigned channel, u8 command);
+  void ata_standby_or_idle_immediate(unsigned channel, u8 command);
+  void ata_check_power_mode(unsigned channel, u8 command);
+  void ata_identify_device(unsigned channel, u8 command);
+  void ata_set_features(unsigned channel, u8 command);
+  void ata_read_native_max_address(unsigned channel, u8 command);
 
   // ---- IDENTIFY words (ata_identify.cc).
   void build_disk_identify(unsigned channel, unsigned unit);
