@@ -145,8 +145,8 @@ void start(bool with_tree) {
   setenv("KVF_EMPTY", "", 1);
   setenv("KVF_LONG", std::string(600, 'L').c_str(), 1);
   // Relative names (include files, images, logs) stay inside a folder of our own.
-  const std::string folder = kv_test::make_temp_dir("fuzz-config");
-  if (folder.empty() || chdir(folder.c_str()) != 0) abort();
+  static kv_test::ScratchDir folder("fuzz-config");  // goes when the fuzzer ends
+  if (folder.path().empty() || chdir(folder.path().c_str()) != 0) abort();
 }
 
 void reset() {

@@ -298,7 +298,9 @@ void run_program(Program& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  folder = kv_test::make_temp_dir("fuzz-board");
+  // The folder goes when the fuzzer ends.
+  static kv_test::ScratchDir scratch("fuzz-board");
+  folder = scratch.path();
   if (folder.empty()) abort();
   create_siminterface();
   const char* log_path = getenv("KV_FUZZ_LOG");

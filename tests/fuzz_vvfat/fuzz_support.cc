@@ -161,9 +161,9 @@ fuzz_sandbox_c::fuzz_sandbox_c() {
   default_log_actions[LOG_LEVEL_INFO] = ACT_IGNORE;
   default_log_actions[LOG_LEVEL_ERROR] = ACT_IGNORE;
   default_log_actions[LOG_LEVEL_PANIC] = ACT_ASK;
-  // The sandbox goes when the fuzzer ends.
-  atexit([] { kv_test::remove_tree(get().root_); });
 }
+
+fuzz_sandbox_c::~fuzz_sandbox_c() { kv_test::remove_tree(root_); }
 
 void fuzz_sandbox_c::set_answer(bool yes) { g_sim.answer = yes ? 1 : 0; }
 
