@@ -14,8 +14,9 @@ const u8 Ne2kTest::kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 
 void Ne2kTest::load_card() {
   if (device_registry.active_pic == &device_registry.stub_pic) load_pic();
-  if (device_registry.active_netmod_ctl == &device_registry.stub_netmod_ctl)
+  if (device_registry.active_netmod_ctl == &device_registry.stub_netmod_ctl) {
     ASSERT_EQ(netmod_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  }
   if (!device_is_present("ne2k")) load_optional("ne2k");
 }
 
