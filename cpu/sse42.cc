@@ -67,7 +67,7 @@ inline string_result_t string_compare(kv_processor_c* cpu, const kv_decoded_insn
 inline const kv_decoded_insn_t* index_output(kv_processor_c* cpu, const kv_decoded_insn_t* i, string_result_t s) {
   unsigned index = s.n;
   if (s.mask) index = (i->imm & 0x40) ? 31 - unsigned(__builtin_clz(s.mask)) : unsigned(__builtin_ctz(s.mask));
-  cpu->set_reg32(1, index);
+  cpu->set_reg32(KV_ECX, index);
   return KV_NEXT_INSTR(i);
 }
 
