@@ -146,6 +146,22 @@ struct tlb_entry_t {
   u32 lpf_mask;      // page-offset mask of the mapping (4 KB, 2 MB, 4 MB, 1 GB)
 };
 
+// Bits of the page-fault error code. Without KV_PF_PRESENT the fault is an entry that is
+// not present; with it, the page's permissions refused the access, or (with
+// KV_PF_RESERVED as well) an entry has a reserved bit set. The processor models neither
+// protection keys, shadow stacks nor SGX, so the last three bits are never set.
+enum : u32 {
+  KV_PF_NOT_PRESENT = 0x0,
+  KV_PF_PRESENT = 0x1,
+  KV_PF_WRITE = 0x2,
+  KV_PF_USER = 0x4,
+  KV_PF_RESERVED = 0x8,
+  KV_PF_FETCH = 0x10,
+  KV_PF_PKEY = 0x20,
+  KV_PF_SHADOW_STACK = 0x40,
+  KV_PF_SGX = 0x8000
+};
+
 // Where the last slow linear access went; a fast read-modify-write keeps its host pointer
 // in `pages` instead (any value above 2).
 struct split_access_t {
@@ -627,7 +643,9 @@ class kv_processor_c {
   u64 walk_long_mode(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc);
 #endif
   void check_page_permissions(u64 laddr, unsigned user, unsigned rw, u32* acc, bool nx_fetch, u64 leaf);
-  [[noreturn]] void raise_page_fault(unsigned fault, u64 laddr, unsigned user, unsigned rw);
+  // `cause` is KV_PF_NOT_PRESENT, KV_PF_PRESENT or KV_PF_PRESENT | KV_PF_RESERVED; the
+  // access adds the write, user and fetch bits.
+  [[noreturn]] void raise_page_fault(u32 cause, u64 laddr, unsigned user, unsigned rw);
   bool load_pdptrs(u32 cr3);
   static bool pdptes_are_valid(const u64 entries[4]);
   void linear_read(u64 laddr, unsigned len, unsigned access_pl, unsigned xlate_rw, void* data);

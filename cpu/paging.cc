@@ -113,9 +113,11 @@ u8* kv_processor_c::host_page_for_physical(u64 paddr, unsigned rw) {
 
 // ---- page faults and permissions
 
-void kv_processor_c::raise_page_fault(unsigned fault, u64 laddr, unsigned user, unsigned rw) {
-  u32 error = fault | ((rw & 1) << 1) | (user << 2);
-  if (rw == KV_EXECUTE && ((CR4 & KV_CR4_SMEP) || ((CR4 & KV_CR4_PAE) && (EFER & KV_EFER_NXE)))) error |= 0x10;
+void kv_processor_c::raise_page_fault(u32 cause, u64 laddr, unsigned user, unsigned rw) {
+  u32 error = cause | ((rw & 1) * KV_PF_WRITE) | (user * KV_PF_USER);  // user is 0 or 1
+  // The fetch bit is reported only where a fetch can be refused for itself (NX, SMEP).
+  if (rw == KV_EXECUTE && ((CR4 & KV_CR4_SMEP) || ((CR4 & KV_CR4_PAE) && (EFER & KV_EFER_NXE))))
+    error |= KV_PF_FETCH;
 #if KV_SUPPORT_X86_64
   CR2 = laddr;
   KV_LOG_DEBUG(&log, "page fault for address %08x%08x @ %08x%08x", u32(laddr >> 32), u32(laddr),
@@ -132,10 +134,10 @@ void kv_processor_c::raise_page_fault(unsigned fault, u64 laddr, unsigned user, 
 void kv_processor_c::check_page_permissions(u64 laddr, unsigned user, unsigned rw, u32* acc, bool nx_fetch,
                                             u64 leaf) {
   unsigned wp = (CR0 & KV_CR0_WP) ? 1 : 0;
-  if (!page_access_allowed(wp, user, *acc, rw & 1) || nx_fetch) raise_page_fault(1, laddr, user, rw);
-  if ((CR4 & KV_CR4_SMEP) && rw == KV_EXECUTE && !user && (*acc & 4)) raise_page_fault(1, laddr, user, rw);
+  if (!page_access_allowed(wp, user, *acc, rw & 1) || nx_fetch) raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
+  if ((CR4 & KV_CR4_SMEP) && rw == KV_EXECUTE && !user && (*acc & 4)) raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
   if ((CR4 & KV_CR4_SMAP) && !(EFLAGS & KV_EFLAGS_AC) && rw != KV_EXECUTE && !user && (*acc & 4))
-    raise_page_fault(1, laddr, user, rw);
+    raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
   if (CR4 & KV_CR4_PGE) *acc |= u32(leaf) & 0x100;
 }
 
@@ -150,14 +152,14 @@ u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_
   read_physical_routed(pde_addr, 4, &pde);
   if (!(pde & 1)) {
     KV_LOG_DEBUG(&log, "%s: entry not present", "PDE");
-    raise_page_fault(0, laddr, user, rw);
+    raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
   }
   *acc &= pde;
   const u32 dirty = (rw & 1) ? 0x40 : 0;
   if ((pde & 0x80) && (CR4 & KV_CR4_PSE)) {
     if (pde & 0x200000) {
       KV_LOG_DEBUG(&log, "PSE PDE4M: reserved bit is set: PDE=0x%08x", pde);
-      raise_page_fault(9, laddr, user, rw);
+      raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
     }
     check_page_permissions(laddr, user, rw, acc, false, pde);
     if ((pde & (0x20 | dirty)) != (0x20 | dirty)) {
@@ -173,7 +175,7 @@ u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_
   read_physical_routed(pte_addr, 4, &pte);
   if (!(pte & 1)) {
     KV_LOG_DEBUG(&log, "%s: entry not present", "PTE");
-    raise_page_fault(0, laddr, user, rw);
+    raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
   }
   *acc &= pte;
   check_page_permissions(laddr, user, rw, acc, false, pte);
@@ -223,7 +225,7 @@ u64 kv_processor_c::walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mas
   u64 pdpte = PDPTR_CACHE[(la >> 30) & 3];
   if (!(pdpte & 1)) {
     KV_LOG_DEBUG(&log, "PAE PDPTE entry not present !");
-    raise_page_fault(0, laddr, user, rw);
+    raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
   }
   walk_trail_t t;
   t.n = 0;
@@ -239,11 +241,11 @@ u64 kv_processor_c::walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mas
     t.entry[t.n++] = e;
     if (!(e & 1)) {
       KV_LOG_DEBUG(&log, "PAE %s: entry not present", names[level]);
-      raise_page_fault(0, laddr, user, rw);
+      raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
     }
     if (e & reserved) {
       KV_LOG_DEBUG(&log, "PAE %s: reserved bit is set 0x%016" FMT_X64, names[level], e);
-      raise_page_fault(9, laddr, user, rw);
+      raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
     }
     if ((e >> 63) && rw == KV_EXECUTE) {
       KV_LOG_DEBUG(&log, "PAE %s: non-executable page fault occured", names[level]);
@@ -253,7 +255,7 @@ u64 kv_processor_c::walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mas
     if (level == 0 && (e & 0x80)) {
       if (e & 0x000FFF00001FE000ull) {
         KV_LOG_DEBUG(&log, "PAE PDE2M: reserved bit is set PDE=0x%016" FMT_X64, e);
-        raise_page_fault(9, laddr, user, rw);
+        raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
       }
       check_page_permissions(laddr, user, rw, acc, nx, e);
       set_accessed_dirty_64(this, t, rw & 1);
@@ -285,11 +287,11 @@ u64 kv_processor_c::walk_long_mode(u64 laddr, unsigned user, unsigned rw, u32* l
     t.entry[t.n++] = e;
     if (!(e & 1)) {
       KV_LOG_DEBUG(&log, "PAE %s: entry not present", names[level]);
-      raise_page_fault(0, laddr, user, rw);
+      raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
     }
     if (e & reserved) {
       KV_LOG_DEBUG(&log, "PAE %s: reserved bit is set 0x%016" FMT_X64, names[level], e);
-      raise_page_fault(9, laddr, user, rw);
+      raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
     }
     if ((e >> 63) && rw == KV_EXECUTE) {
       KV_LOG_DEBUG(&log, "PAE %s: non-executable page fault occured", names[level]);
@@ -299,12 +301,12 @@ u64 kv_processor_c::walk_long_mode(u64 laddr, unsigned user, unsigned rw, u32* l
     if (level > 0 && (e & 0x80)) {
       if (level == 3 || (level == 2 && !(cpu_extension_mask & (1u << KV_FEAT_1G_PAGES)))) {
         KV_LOG_DEBUG(&log, "PAE %s: PS bit set !", names[level]);
-        raise_page_fault(9, laddr, user, rw);
+        raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
       }
       u64 offset_mask = level == 2 ? 0x3FFFFFFFull : 0x1FFFFFull;
       if (e & offset_mask & ~u64(0x1FFF)) {
         KV_LOG_DEBUG(&log, "PAE %s: reserved bit is set: 0x%016" FMT_X64, names[level], e);
-        raise_page_fault(9, laddr, user, rw);
+        raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
       }
       check_page_permissions(laddr, user, rw, acc, nx, e);
       set_accessed_dirty_64(this, t, rw & 1);
