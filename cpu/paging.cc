@@ -215,6 +215,30 @@ void set_accessed_dirty_64(kv_processor_c* cpu, walk_trail_t& t, bool dirty) {
   }
 }
 
+// One entry of a PAE or long-mode walk, read at `addr` and kept in the trail: a fault if
+// it is not present or has a bit of `reserved` set; an entry that forbids execution
+// marks a fetch for the permission checks at the end of the walk.
+inline u64 walk_entry_64(kv_processor_c* cpu, walk_trail_t& t, u64 addr, u64 reserved, const char* name, u64 laddr,
+                         unsigned user, unsigned rw, bool* nx) {
+  u64 e;
+  cpu->read_physical_routed(addr, 8, &e);
+  t.addr[t.n] = addr;
+  t.entry[t.n++] = e;
+  if (!(e & 1)) {
+    KV_LOG_DEBUG(&cpu->log, "PAE %s: entry not present", name);
+    cpu->raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
+  }
+  if (e & reserved) {
+    KV_LOG_DEBUG(&cpu->log, "PAE %s: reserved bit is set 0x%016" FMT_X64, name, e);
+    cpu->raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
+  }
+  if ((e >> 63) && rw == KV_EXECUTE) {
+    KV_LOG_DEBUG(&cpu->log, "PAE %s: non-executable page fault occured", name);
+    *nx = true;
+  }
+  return e;
+}
+
 }  // namespace
 
 u64 kv_processor_c::walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc) {
@@ -234,23 +258,8 @@ u64 kv_processor_c::walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mas
   static const char* const names[2] = {"PDE", "PTE"};
   for (unsigned level = 0; level < 2; level++) {
     unsigned shift = level == 0 ? 21 : 12;
-    u64 addr = table + 8 * ((la >> shift) & 0x1FF);
-    u64 e;
-    read_physical_routed(addr, 8, &e);
-    t.addr[t.n] = addr;
-    t.entry[t.n++] = e;
-    if (!(e & 1)) {
-      KV_LOG_DEBUG(&log, "PAE %s: entry not present", names[level]);
-      raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
-    }
-    if (e & reserved) {
-      KV_LOG_DEBUG(&log, "PAE %s: reserved bit is set 0x%016" FMT_X64, names[level], e);
-      raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
-    }
-    if ((e >> 63) && rw == KV_EXECUTE) {
-      KV_LOG_DEBUG(&log, "PAE %s: non-executable page fault occured", names[level]);
-      nx = true;
-    }
+    const u64 e = walk_entry_64(this, t, table + 8 * ((la >> shift) & 0x1FF), reserved, names[level], laddr, user,
+                                rw, &nx);
     *acc &= u32(e);
     if (level == 0 && (e & 0x80)) {
       if (e & 0x000FFF00001FE000ull) {
@@ -280,23 +289,8 @@ u64 kv_processor_c::walk_long_mode(u64 laddr, unsigned user, unsigned rw, u32* l
   bool nx = false;
   u64 table = CR3 & 0x000FFFFFFFFFF000ull;
   for (int level = 3; level >= 0; level--) {
-    u64 addr = table + 8 * ((laddr >> (12 + 9 * level)) & 0x1FF);
-    u64 e;
-    read_physical_routed(addr, 8, &e);
-    t.addr[t.n] = addr;
-    t.entry[t.n++] = e;
-    if (!(e & 1)) {
-      KV_LOG_DEBUG(&log, "PAE %s: entry not present", names[level]);
-      raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
-    }
-    if (e & reserved) {
-      KV_LOG_DEBUG(&log, "PAE %s: reserved bit is set 0x%016" FMT_X64, names[level], e);
-      raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
-    }
-    if ((e >> 63) && rw == KV_EXECUTE) {
-      KV_LOG_DEBUG(&log, "PAE %s: non-executable page fault occured", names[level]);
-      nx = true;
-    }
+    const u64 e = walk_entry_64(this, t, table + 8 * ((laddr >> (12 + 9 * level)) & 0x1FF), reserved, names[level],
+                                laddr, user, rw, &nx);
     *acc &= u32(e);
     if (level > 0 && (e & 0x80)) {
       if (level == 3 || (level == 2 && !(cpu_extension_mask & (1u << KV_FEAT_1G_PAGES)))) {
