@@ -52,8 +52,8 @@ inline string_result_t string_compare(kv_processor_c* cpu, const kv_decoded_insn
   kv_strcmp::string_compare_matrix(a.b, b.b, imm, m);
   unsigned len1, len2;
   if (explicit_lengths) {
-    len1 = explicit_length(cpu, i, 0, n);
-    len2 = explicit_length(cpu, i, 2, n);
+    len1 = explicit_length(cpu, i, KV_EAX, n);
+    len2 = explicit_length(cpu, i, KV_EDX, n);
   } else {
     len1 = kv_strcmp::implicit_length(a.b, imm);
     len2 = kv_strcmp::implicit_length(b.b, imm);
