@@ -744,14 +744,14 @@ class kv_processor_c {
   u32 pop_32();
   u64 stack_offset(s32 delta) const {
 #if KV_SUPPORT_X86_64
-    if (cpu_mode == KV_MODE_LONG_64) return gen_reg[KV_ESP] + u64(s64(delta));
+    if (cpu_mode == KV_MODE_LONG_64) return gen_reg[KV_RSP] + u64(s64(delta));
 #endif
     return stack32() ? u64(u32(gen_reg[KV_ESP] + delta)) : u64(u16(gen_reg[KV_ESP] + delta));
   }
   void set_stack_pointer(u64 v) {
 #if KV_SUPPORT_X86_64
     if (cpu_mode == KV_MODE_LONG_64) {
-      gen_reg[KV_ESP] = v;
+      gen_reg[KV_RSP] = v;
       return;
     }
 #endif
