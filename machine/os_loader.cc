@@ -196,7 +196,7 @@ void load_32bit_os_image() {
     device_registry.port_write(0x70, 0x80, 1);
     if (cpu) {
       cpu->CR0 |= KV_CR0_PE;
-      cpu->set_reg32(6, 0x90000);  // ESI
+      cpu->set_reg32(KV_ESI, 0x90000);
       cpu->GDTR.base = kGdtBase;
       cpu->GDTR.limit = 0x400;
       // The far jump through descriptor 2: a flat 32-bit code segment.
