@@ -5,12 +5,11 @@
 // the next record back to a small dispatch loop, which keeps the host stack flat at any
 // optimisation level, and the clock advances once per trace.
 //
-// Measured with tests/cpu/bench_cpu.cc (GCC 12, RelWithDebInfo): kelvo's chained loop
-// about 160-185 M instructions/s, kelvodbg's per-instruction loop about 40-75 M/s. On
-// bare 32-record traces tail calls run about 35% faster than the dispatch loop (410 vs
-// 300 M records/s), but GCC cannot guarantee them (there is no musttail) and an
-// unguaranteed chain grows the stack without bound through branch links at -O0, so the
-// dispatch loop stays.
+// Chaining is what makes kelvo several times as fast as kelvodbg on the CPU benchmark
+// (the README's speed section has the figures). Tail calls between the handlers would
+// be faster still on bare traces, but GCC cannot guarantee them (there is no musttail)
+// and an unguaranteed chain grows the stack without bound through branch links at -O0,
+// so the dispatch loop stays.
 #include <csetjmp>
 
 #include "cpu/cpu_services.h"

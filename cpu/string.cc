@@ -9,9 +9,8 @@
 //
 // In kelvo MOVSB, MOVSD and STOSB with a 32-bit address size first try a fast step that
 // moves the rest of a page through host pointers; it never faults, and whatever it cannot
-// prove safe is left to the element path. A guest that copies 256 KB with REP MOVSD and
-// fills 256 KB with REP STOSB, 400 times over (GCC 12, RelWithDebInfo): 1.73 s in kelvo
-// element by element, 0.19 s with the fast steps.
+// prove safe is left to the element path (the README's speed section has what that
+// gains on a guest's block copies and fills).
 #include <cstring>
 
 #include "cpu/string_ops.h"

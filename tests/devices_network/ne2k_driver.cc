@@ -24,8 +24,8 @@ void Ne2kTest::start_card(const char* ethmod, const std::string& ethdev) {
   set_param("network.ne2k.enabled", 1);
   set_param("network.ne2k.ioaddr", kBase);
   set_param("network.ne2k.irq", 9);
-  set_param_text("network.ne2k.mac", reinterpret_cast<const char*>(kMac));
-  set_param_text("network.ne2k.ethdev", ethdev.c_str());
+  set_text("network.ne2k.mac", reinterpret_cast<const char*>(kMac));
+  set_text("network.ne2k.ethdev", ethdev.c_str());
   kv_enum_param_c* e = kv_siminterface->get_param_enum("network.ne2k.ethmod", nullptr);
   ASSERT_TRUE(e && e->select_by_name(ethmod));
   start_devices();
@@ -85,7 +85,7 @@ std::vector<u8> Ne2kTest::dma_read(u16 address, unsigned count) {
   outb(kBase, 0x0A);  // remote read
   std::vector<u8> out;
   for (unsigned i = 0; i < even; i += 2) {
-    u16 w = u16(in(kBase + 0x10, 2));
+    u16 w = u16(inp(kBase + 0x10, 2));
     out.push_back(u8(w));
     out.push_back(u8(w >> 8));
   }
