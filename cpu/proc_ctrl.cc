@@ -5,6 +5,7 @@
 #include "cpu/cpu.h"
 #include "cpu/trace_cache.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #if KV_DEBUGGER
@@ -21,10 +22,7 @@ bool has_isa(const kv_processor_c* cpu, unsigned b) { return (cpu->isa_extension
 
 // "cpu.mwait_is_nop", read once per process.
 bool mwait_is_nop() {
-  static const int value = [] {
-    kv_bool_param_c* p = kv_siminterface ? kv_siminterface->get_param_bool("cpu.mwait_is_nop") : nullptr;
-    return p && p->get_value64() != 0 ? 1 : 0;
-  }();
+  static const int value = [] { return kv_param_bool(KV_PARAM_CPU_MWAIT_IS_NOP, false) ? 1 : 0; }();
   return value != 0;
 }
 
