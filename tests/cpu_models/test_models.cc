@@ -163,7 +163,9 @@ TEST_F(ModelTest, EveryModelMatchesItsTable) {
     EXPECT_EQ(l1.eax, m.sig);
     EXPECT_EQ(l1.ecx, vmx ? m.ecx & ~(1u << 5) : m.ecx);
     EXPECT_EQ(l1.edx, m.edx);
-    if (m.leaf7_ebx != kNoLeaf) EXPECT_LEAF(q(7), 0, m.leaf7_ebx, 0, 0);
+    if (m.leaf7_ebx != kNoLeaf) {
+      EXPECT_LEAF(q(7), 0, m.leaf7_ebx, 0, 0);
+    }
     if (m.ext != kNoLeaf) {
       EXPECT_EQ(q(0x80000000).eax, m.ext);
       EXPECT_LEAF(q(0x80000001), m.ext1.eax, m.ext1.ebx, m.ext1.ecx, m.ext1.edx);

@@ -224,11 +224,14 @@ TEST_F(DirectiveTest, LinesSetParametersAndReport) {
     take_log();
     EXPECT_EQ(line(c.line), c.result);
     std::string log = take_log();
-    if (c.message[0])
+    if (c.message[0]) {
       EXPECT_NE(log.find(c.message), std::string::npos) << log;
-    else
+    } else {
       EXPECT_EQ(log, "");
-    if (c.path) EXPECT_EQ(value_of(c.path), c.value);
+    }
+    if (c.path) {
+      EXPECT_EQ(value_of(c.path), c.value);
+    }
   }
   kv_siminterface->change_default_action(LOG_LEVEL_PANIC, ACT_REPORT);
 }

@@ -169,7 +169,9 @@ TEST_F(WriterTest, WrittenConfigurationReadsBackToTheSameTree) {
   std::string l;
   while (std::getline(lines, l)) {
     EXPECT_LE(l.size(), size_t(KV_CONFIG_LINE_MAX)) << l;
-    if (!l.empty()) EXPECT_NE(l.back(), ' ') << l;
+    if (!l.empty()) {
+      EXPECT_NE(l.back(), ' ') << l;
+    }
   }
 }
 

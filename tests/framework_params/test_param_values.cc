@@ -116,10 +116,11 @@ TEST_F(ParamValues, ShadowNumbersReadAndWriteTheOwnersVariable) {
     EXPECT_EQ(contents_of(c.kind, v), c.after);
     EXPECT_EQ(p->get_value64(), c.read);
     std::string log = take_log();
-    if (c.message)
+    if (c.message) {
       EXPECT_NE(log.find(c.message), std::string::npos) << log;
-    else
+    } else {
       EXPECT_EQ(log, "");
+    }
     delete p;
   }
 }
@@ -361,10 +362,11 @@ TEST_F(ParamValues, FileNamesRememberTheirExtension) {
     kv_filename_param_c f(nullptr, "file", "", "", c.initial, 512);
     EXPECT_EQ(f.get_type(), KVT_STRING);
     EXPECT_EQ(f.get_options(), KV_STR_FILE_NAME);
-    if (c.ext)
+    if (c.ext) {
       EXPECT_STREQ(f.get_extension(), c.ext);
-    else
+    } else {
       EXPECT_EQ(f.get_extension(), nullptr);
+    }
   }
 }
 

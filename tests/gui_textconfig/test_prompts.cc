@@ -52,7 +52,9 @@ TEST(Prompts, MenuNumbers) {
     Console con(c.typed);
     u32 v = 0;
     EXPECT_EQ(prompt_menu_number("[%d] ", 1, 5, 2, &v, con.in(), con.out()), c.result) << c.typed;
-    if (c.result == 0) EXPECT_EQ(v, c.value) << c.typed;
+    if (c.result == 0) {
+      EXPECT_EQ(v, c.value) << c.typed;
+    }
   }
   Console refused("-1\n");
   u32 v;
