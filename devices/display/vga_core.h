@@ -117,6 +117,19 @@ class kv_vga_base_c : public kv_vga_iface_c, public kv_pci_function_c {
   void compute_display_timing();
   // Ports of the addressing (colour or monochrome) not in use are not answered.
   bool port_unanswered(u32 port) const;
+  // One reader and writer per register group, for its index and data ports (bytes).
+  u32 general_read(u32 port);
+  void general_write(u32 port, u32 value);
+  u32 crtc_read(u32 port);
+  void crtc_write(u32 port, u32 value);
+  u32 attribute_read(u32 port);
+  void attribute_write(u32 value);
+  u32 sequencer_read(u32 port);
+  void sequencer_write(u32 port, u32 value);
+  u32 dac_read(u32 port);
+  void dac_write(u32 port, u32 value);
+  u32 graphics_read(u32 port);
+  void graphics_write(u32 port, u32 value);
 
   // ---- Memory (vga_memory.cc)
   static bool vga_memory_read(u64 addr, u32 len, void* data, void* owner);

@@ -66,167 +66,44 @@ u32 kv_vga_base_c::vga_port_read(u32 port, unsigned len) {
   u32 value = 0;
   switch (port) {
     case 0x3B4:
-    case 0x3D4:
-      value = s.CRTC.address;
-      break;
     case 0x3B5:
+    case 0x3D4:
     case 0x3D5:
-      if (s.CRTC.address > 0x18) {
-        KV_LOG_DEBUG(&log, "io read: invalid CRTC register 0x%02x", s.CRTC.address);
-        value = 0;
-      } else {
-        value = s.CRTC.reg[s.CRTC.address];
-      }
+      value = crtc_read(port);
       break;
-    case 0x3BA:
-    case 0x3CA:
-    case 0x3DA: {
-      const u32 period = frame_period_us ? frame_period_us : 1;
-      const u32 t = u32(kv_pc_services.time_in_usec() % period);
-      if (t >= vretrace_start_us && t <= vretrace_end_us) value |= 0x08;
-      if (t >= vblank_start_us) {
-        value |= 0x01;
-      } else {
-        const u32 in_line = line_period_us ? t % line_period_us : 0;
-        if (in_line >= hblank_start_us && in_line <= hblank_end_us) value |= 0x01;
-      }
-      s.attribute_ctrl.flip_flop = 0;
-      break;
-    }
     case 0x3C0:
-      if (!s.attribute_ctrl.flip_flop) {
-        value = (s.attribute_ctrl.video_enabled << 5) | s.attribute_ctrl.address;
-      } else {
-        if (guest_errors.allow()) log.log_error("io read: 0x3c0: flip_flop != 0");
-        value = 0;
-      }
-      break;
-    case 0x3C1: {
-      const auto& a = s.attribute_ctrl;
-      const auto& m = a.mode_ctrl;
-      if (a.address <= 0x0F) {
-        value = a.palette_reg[a.address];
-      } else {
-        switch (a.address) {
-          case 0x10:
-            value = m.graphics_alpha | (m.display_type << 1) | (m.enable_line_graphics << 2) |
-                    (m.blink_intensity << 3) | (m.pixel_panning_compat << 5) |
-                    (m.pixel_clock_select << 6) | (m.internal_palette_size << 7);
-            break;
-          case 0x11: value = a.overscan_color; break;
-          case 0x12: value = a.color_plane_enable; break;
-          case 0x13: value = a.horiz_pel_panning; break;
-          case 0x14: value = a.color_select; break;
-          default:
-            KV_LOG_INFO(&log, "io read: 0x3c1: unknown register 0x%02x", a.address);
-            value = 0;
-        }
-      }
-      break;
-    }
-    case 0x3C2:
-      KV_LOG_DEBUG(&log, "io read 0x3c2: input status #0: ignoring");
-      value = 0;
-      break;
-    case 0x3C3:
-      value = vga_enabled;
+    case 0x3C1:
+      value = attribute_read(port);
       break;
     case 0x3C4:
-      value = s.sequencer.index;
-      break;
     case 0x3C5:
-      switch (s.sequencer.index) {
-        case 0:
-          KV_LOG_DEBUG(&log, "io read 0x3c5: sequencer reset");
-          value = s.sequencer.reset1 | (s.sequencer.reset2 << 1);
-          break;
-        case 1:
-          KV_LOG_DEBUG(&log, "io read 0x3c5: sequencer clocking mode");
-          value = s.sequencer.reg1;
-          break;
-        case 2: value = s.sequencer.map_mask; break;
-        case 3: value = s.sequencer.char_map_select; break;
-        case 4:
-          value = (s.sequencer.extended_mem << 1) | (s.sequencer.odd_even << 2) |
-                  (s.sequencer.chain_four << 3);
-          break;
-        default:
-          KV_LOG_DEBUG(&log, "io read 0x3c5: index %u unhandled", s.sequencer.index);
-          value = 0;
-      }
+      value = sequencer_read(port);
       break;
     case 0x3C6:
-      value = s.pel.mask;
-      break;
     case 0x3C7:
-      value = s.pel.dac_state;
-      break;
     case 0x3C8:
-      value = s.pel.write_data_register;
-      break;
     case 0x3C9:
-      if (s.pel.dac_state == 3) {
-        const auto& e = s.pel.data[s.pel.read_data_register];
-        switch (s.pel.read_data_cycle) {
-          case 0: value = e.red; break;
-          case 1: value = e.green; break;
-          case 2: value = e.blue; break;
-          default: value = 0;
-        }
-        if (++s.pel.read_data_cycle >= 3) {
-          s.pel.read_data_cycle = 0;
-          s.pel.read_data_register++;
-        }
-      } else {
-        value = 0x3F;
-      }
-      break;
-    case 0x3CC:
-      value = s.misc_output.color_emulation | (s.misc_output.enable_ram << 1) |
-              (s.misc_output.clock_select << 2) | (s.misc_output.select_high_bank << 5) |
-              (s.misc_output.horiz_sync_pol << 6) | (s.misc_output.vert_sync_pol << 7);
-      break;
-    case 0x3CD:
-      KV_LOG_DEBUG(&log, "io read from 03cd");
-      value = 0;
+      value = dac_read(port);
       break;
     case 0x3CE:
-      value = s.graphics_ctrl.index;
+    case 0x3CF:
+      value = graphics_read(port);
       break;
-    case 0x3CF: {
-      const auto& g = s.graphics_ctrl;
-      switch (g.index) {
-        case 0: value = g.set_reset; break;
-        case 1: value = g.enable_set_reset; break;
-        case 2: value = g.color_compare; break;
-        case 3: value = g.data_rotate | (g.raster_op << 3); break;
-        case 4: value = g.read_map_select; break;
-        case 5:
-          value = g.write_mode | (g.read_mode << 3) | (g.odd_even << 4) | (g.shift_reg << 5);
-          if (g.odd_even || g.shift_reg) KV_LOG_DEBUG(&log, "io read 0x3cf: reg 05 = 0x%02x", value);
-          break;
-        case 6: value = g.graphics_alpha | (g.chain_odd_even << 1) | (g.memory_mapping << 2); break;
-        case 7: value = g.color_dont_care; break;
-        case 8: value = g.bitmask; break;
-        default:
-          KV_LOG_DEBUG(&log, "io read: 0x3cf: index %u unhandled", g.index);
-          value = 0;
-      }
+    case 0x3BA:
+    case 0x3C2:
+    case 0x3C3:
+    case 0x3CA:
+    case 0x3CC:
+    case 0x3CD:
+    case 0x3DA:
+      value = general_read(port);
       break;
-    }
     default:
       KV_LOG_INFO(&log, "io read from vga port 0x%04x", port);
       value = 0;
   }
   KV_LOG_DEBUG(&log, "8-bit read from 0x%04x = 0x%02x", port, value);
   return value;
-}
-
-void kv_vga_base_c::font_reload() {
-  // The font of map A lies in plane 2; with the 64 KB legacy planes that is 0x20000 on.
-  if (kv_gui && memsize >= 0x20000u + charmap_address + 8192u)
-    kv_gui->load_text_font(memory + 0x20000 + charmap_address);
-  screen_changed = 1;
 }
 
 void kv_vga_base_c::vga_port_write(u32 port, u32 value, unsigned len, bool no_log) {
@@ -246,135 +123,90 @@ void kv_vga_base_c::vga_port_write(u32 port, u32 value, unsigned len, bool no_lo
 
   switch (port) {
     case 0x3B4:
-    case 0x3D4:
-      s.CRTC.address = u8(value & 0x7F);
-      if (s.CRTC.address > 0x18)
-        KV_LOG_DEBUG(&log, "write: invalid CRTC register 0x%02x selected", s.CRTC.address);
-      break;
-
     case 0x3B5:
-    case 0x3D5: {
-      const u8 i = s.CRTC.address;
-      if (i > 0x18) {
-        KV_LOG_DEBUG(&log, "write: invalid CRTC register 0x%02x ignored", i);
-        return;
-      }
-      if (s.CRTC.write_protect && i < 8) {
-        if (i == 7) {
-          s.CRTC.reg[7] = u8((s.CRTC.reg[7] & ~0x10) | (value & 0x10));
-          line_compare = (line_compare & 0x2FF) | ((value & 0x10) << 4);
-          redraw_all();
-        }
-        return;
-      }
-      if (value == s.CRTC.reg[i]) return;
-      s.CRTC.reg[i] = u8(value);
-      u8* r = s.CRTC.reg;
-      switch (i) {
-        case 0x00: case 0x02: case 0x03: case 0x05: case 0x06: case 0x10:
-          compute_display_timing();
-          break;
-        case 0x07:
-          vertical_display_end = r[0x12] | ((r[7] & 0x02) << 7) | ((r[7] & 0x40) << 3);
-          line_compare = (line_compare & 0x2FF) | ((r[7] & 0x10) << 4);
-          compute_display_timing();
-          redraw_all();
-          break;
-        case 0x08:
-          redraw_all();
-          break;
-        case 0x09:
-          y_doublescan = (value & 0x9F) != 0;
-          line_compare = (line_compare & 0x1FF) | ((value & 0x40) << 3);
-          font_reload();
-          redraw_all();
-          break;
-        case 0x0A: case 0x0B: case 0x0E: case 0x0F:
-          screen_changed = 1;
-          break;
-        case 0x0C: case 0x0D:
-          if (!s.graphics_ctrl.graphics_alpha)
-            screen_changed = 1;
-          else
-            redraw_all();
-          break;
-        case 0x11:
-          s.CRTC.write_protect = (value >> 7) & 1;
-          compute_display_timing();
-          break;
-        case 0x12:
-          vertical_display_end = (vertical_display_end & 0x300) | value;
-          compute_display_timing();
-          break;
-        case 0x13: case 0x14: case 0x17:
-          if (r[0x14] & 0x40)
-            line_offset = u32(r[0x13]) << 3;
-          else if (!(r[0x17] & 0x40))
-            line_offset = u32(r[0x13]) << 2;
-          else
-            line_offset = u32(r[0x13]) << 1;
-          redraw_all();
-          break;
-        case 0x18:
-          line_compare = (line_compare & 0x300) | value;
-          redraw_all();
-          break;
-        default:
-          break;
-      }
+    case 0x3D4:
+    case 0x3D5:
+      crtc_write(port, value);
       break;
-    }
-
+    case 0x3C0:  // index and data alternate on the one port; 0x3C1 only reads
+      attribute_write(value);
+      break;
+    case 0x3C4:
+    case 0x3C5:
+      sequencer_write(port, value);
+      break;
+    case 0x3C6:
+    case 0x3C7:
+    case 0x3C8:
+    case 0x3C9:
+      dac_write(port, value);
+      break;
+    case 0x3CE:
+    case 0x3CF:
+      graphics_write(port, value);
+      break;
     case 0x3BA:
+    case 0x3C2:
+    case 0x3C3:
     case 0x3CA:
     case 0x3CC:
-      break;
+    case 0x3CD:
     case 0x3DA:
-      KV_LOG_DEBUG(&log, "io write: 3da: ignoring: feature ctrl & vert sync");
+      general_write(port, value);
       break;
+    default:
+      if (guest_errors.allow())
+        log.log_error("unsupported io write to port 0x%04x, val=0x%02x", port, value);
+  }
+}
 
-    case 0x3C0: {
-      auto& a = s.attribute_ctrl;
-      if (!a.flip_flop) {
-        const u32 was_enabled = a.video_enabled;
-        a.video_enabled = (value >> 5) & 1;
-        if (!a.video_enabled && kv_gui) kv_gui->blank_screen();
-        if (!was_enabled && a.video_enabled) redraw_all();
-        a.address = value & 0x1F;
-        if (a.address > 0x0F) KV_LOG_DEBUG(&log, "io write 0x3c0: address mode reg=0x%02x", a.address);
-      } else if (a.address <= 0x0F) {
-        if (a.palette_reg[a.address] != value) {
-          a.palette_reg[a.address] = u8(value);
-          redraw_all();
-        }
+void kv_vga_base_c::font_reload() {
+  // The font of map A lies in plane 2; with the 64 KB legacy planes that is 0x20000 on.
+  if (kv_gui && memsize >= 0x20000u + charmap_address + 8192u)
+    kv_gui->load_text_font(memory + 0x20000 + charmap_address);
+  screen_changed = 1;
+}
+
+// ---------------------------------------------------------------------------------
+// General registers: misc output, input status 0 and 1, feature control, VGA enable
+
+u32 kv_vga_base_c::general_read(u32 port) {
+  switch (port) {
+    case 0x3BA:
+    case 0x3CA:
+    case 0x3DA: {
+      // Input status 1: retrace and blanking from the display timing; reading it puts
+      // the attribute controller back to its index.
+      u32 value = 0;
+      const u32 period = frame_period_us ? frame_period_us : 1;
+      const u32 t = u32(kv_pc_services.time_in_usec() % period);
+      if (t >= vretrace_start_us && t <= vretrace_end_us) value |= 0x08;
+      if (t >= vblank_start_us) {
+        value |= 0x01;
       } else {
-        auto& m = a.mode_ctrl;
-        switch (a.address) {
-          case 0x10: {
-            const u32 old_lg = m.enable_line_graphics, old_ips = m.internal_palette_size;
-            m.graphics_alpha = value & 1;
-            m.display_type = (value >> 1) & 1;
-            m.enable_line_graphics = (value >> 2) & 1;
-            m.blink_intensity = (value >> 3) & 1;
-            m.pixel_panning_compat = (value >> 5) & 1;
-            m.pixel_clock_select = (value >> 6) & 1;
-            m.internal_palette_size = (value >> 7) & 1;
-            if (old_lg != m.enable_line_graphics) font_reload();
-            if (old_ips != m.internal_palette_size) redraw_all();
-            break;
-          }
-          case 0x11: a.overscan_color = u8(value & 0x3F); break;
-          case 0x12: a.color_plane_enable = u8(value & 0x0F); redraw_all(); break;
-          case 0x13: a.horiz_pel_panning = u8(value & 0x0F); redraw_all(); break;
-          case 0x14: a.color_select = u8(value & 0x0F); redraw_all(); break;
-          default:
-            KV_LOG_DEBUG(&log, "io write 0x3c0: data-write mode 0x%02x", a.address);
-        }
+        const u32 in_line = line_period_us ? t % line_period_us : 0;
+        if (in_line >= hblank_start_us && in_line <= hblank_end_us) value |= 0x01;
       }
-      a.flip_flop = !a.flip_flop;
-      break;
+      s.attribute_ctrl.flip_flop = 0;
+      return value;
     }
+    case 0x3C2:
+      KV_LOG_DEBUG(&log, "io read 0x3c2: input status #0: ignoring");
+      return 0;
+    case 0x3C3:
+      return vga_enabled;
+    case 0x3CC:
+      return s.misc_output.color_emulation | (s.misc_output.enable_ram << 1) |
+             (s.misc_output.clock_select << 2) | (s.misc_output.select_high_bank << 5) |
+             (s.misc_output.horiz_sync_pol << 6) | (s.misc_output.vert_sync_pol << 7);
+    default:  // 0x3CD
+      KV_LOG_DEBUG(&log, "io read from 03cd");
+      return 0;
+  }
+}
 
+void kv_vga_base_c::general_write(u32 port, u32 value) {
+  switch (port) {
     case 0x3C2:
       s.misc_output.color_emulation = value & 1;
       s.misc_output.enable_ram = (value >> 1) & 1;
@@ -387,143 +219,380 @@ void kv_vga_base_c::vga_port_write(u32 port, u32 value, unsigned len, bool no_lo
     case 0x3C3:
       vga_enabled = value & 1;
       break;
-    case 0x3C4:
-      s.sequencer.index = u8(value);
-      if (value > 4) KV_LOG_DEBUG(&log, "io write 3c4: value > 4");
+    case 0x3DA:
+      KV_LOG_DEBUG(&log, "io write: 3da: ignoring: feature ctrl & vert sync");
       break;
-
-    case 0x3C5: {
-      auto& q = s.sequencer;
-      switch (q.index) {
-        case 0:
-          if (!q.reset1) {
-            q.reset1 = value & 1;
-          } else if (!(value & 1)) {
-            q.reset1 = 0;
-            q.char_map_select = 0;
-            charmap_address = 0;
-            font_reload();
-          }
-          q.reset2 = (value >> 1) & 1;
-          break;
-        case 1:
-          if ((value ^ q.reg1) & 0x29) {
-            x_dotclockdiv2 = (value >> 3) & 1;
-            blank_requested = (value >> 5) & 1;
-            q.reg1 = u8(value & 0x3D);
-            compute_display_timing();
-            redraw_all();
-          }
-          q.reg1 = u8(value & 0x3D);
-          break;
-        case 2:
-          q.map_mask = u8(value & 0x0F);
-          break;
-        case 3: {
-          q.char_map_select = u8(value & 0x3F);
-          const unsigned map_a = (value & 3) | ((value >> 2) & 4);
-          const unsigned map_b = ((value >> 2) & 3) | ((value >> 3) & 4);
-          if (s.CRTC.reg[9]) {
-            charmap_address = kCharmapOffsets[map_a];
-            font_reload();
-          }
-          if (map_b != map_a) KV_LOG_INFO(&log, "char map select: map #2 in block #%d unused", map_b);
-          break;
-        }
-        case 4:
-          q.extended_mem = (value >> 1) & 1;
-          q.odd_even = (value >> 2) & 1;
-          q.chain_four = (value >> 3) & 1;
-          break;
-        default:
-          KV_LOG_DEBUG(&log, "io write 0x3c5: index 0x%02x unhandled", q.index);
-      }
-      break;
-    }
-
-    case 0x3C6:
-      s.pel.mask = u8(value);
-      if (value != 0xFF) KV_LOG_DEBUG(&log, "io write 0x3c6: PEL mask=0x%02x != 0xFF", value);
-      break;
-    case 0x3C7:
-      s.pel.read_data_register = u8(value);
-      s.pel.read_data_cycle = 0;
-      s.pel.dac_state = 3;
-      break;
-    case 0x3C8:
-      s.pel.write_data_register = u8(value);
-      s.pel.write_data_cycle = 0;
-      s.pel.dac_state = 0;
-      break;
-    case 0x3C9: {
-      auto& e = s.pel.data[s.pel.write_data_register];
-      switch (s.pel.write_data_cycle) {
-        case 0: e.red = u8(value); break;
-        case 1: e.green = u8(value); break;
-        case 2: e.blue = u8(value); break;
-        default: break;
-      }
-      if (++s.pel.write_data_cycle >= 3) {
-        bool redraw = false;
-        if (kv_gui)
-          redraw = kv_gui->store_palette_entry(s.pel.write_data_register, u8(e.red << dac_shift),
-                                               u8(e.green << dac_shift), u8(e.blue << dac_shift));
-        s.pel.write_data_cycle = 0;
-        s.pel.write_data_register++;
-        if (redraw) redraw_all();
-      }
-      break;
-    }
     case 0x3CD:
       KV_LOG_DEBUG(&log, "io write to 0x3cd = 0x%02x", value);
       break;
-    case 0x3CE:
-      s.graphics_ctrl.index = u8(value);
-      if (value > 8) KV_LOG_DEBUG(&log, "io write: 0x3ce: value > 8");
+    default:  // 0x3BA, 0x3CA, 0x3CC: read-only here
       break;
+  }
+}
 
-    case 0x3CF: {
-      auto& g = s.graphics_ctrl;
-      switch (g.index) {
-        case 0: g.set_reset = u8(value & 0x0F); break;
-        case 1: g.enable_set_reset = u8(value & 0x0F); break;
-        case 2: g.color_compare = u8(value & 0x0F); break;
-        case 3:
-          g.data_rotate = u8(value & 7);
-          g.raster_op = u8((value >> 3) & 3);
-          break;
-        case 4: g.read_map_select = u8(value & 3); break;
-        case 5:
-          g.write_mode = u8(value & 3);
-          g.read_mode = (value >> 3) & 1;
-          g.odd_even = (value >> 4) & 1;
-          g.shift_reg = u8((value >> 5) & 3);
-          if (g.odd_even) KV_LOG_DEBUG(&log, "io write: 0x3cf: mode reg: value = 0x%02x", value);
-          if (g.shift_reg) KV_LOG_DEBUG(&log, "io write: 0x3cf: mode reg: value = 0x%02x", value);
-          break;
-        case 6: {
-          const u32 old_alpha = g.graphics_alpha;
-          const u8 old_mapping = g.memory_mapping;
-          g.graphics_alpha = value & 1;
-          g.chain_odd_even = (value >> 1) & 1;
-          g.memory_mapping = u8((value >> 2) & 3);
-          if (old_alpha != g.graphics_alpha)
-            last_yres = 0;
-          else if (old_mapping != g.memory_mapping)
-            redraw_all();
-          break;
-        }
-        case 7: g.color_dont_care = u8(value & 0x0F); break;
-        case 8: g.bitmask = u8(value); break;
-        default:
-          KV_LOG_DEBUG(&log, "io write: 0x3cf: index %u unhandled", g.index);
+// ---------------------------------------------------------------------------------
+// CRT controller
+
+u32 kv_vga_base_c::crtc_read(u32 port) {
+  if (port == 0x3B4 || port == 0x3D4) return s.CRTC.address;
+  if (s.CRTC.address > 0x18) {
+    KV_LOG_DEBUG(&log, "io read: invalid CRTC register 0x%02x", s.CRTC.address);
+    return 0;
+  }
+  return s.CRTC.reg[s.CRTC.address];
+}
+
+void kv_vga_base_c::crtc_write(u32 port, u32 value) {
+  if (port == 0x3B4 || port == 0x3D4) {
+    s.CRTC.address = u8(value & 0x7F);
+    if (s.CRTC.address > 0x18)
+      KV_LOG_DEBUG(&log, "write: invalid CRTC register 0x%02x selected", s.CRTC.address);
+    return;
+  }
+  const u8 i = s.CRTC.address;
+  if (i > 0x18) {
+    KV_LOG_DEBUG(&log, "write: invalid CRTC register 0x%02x ignored", i);
+    return;
+  }
+  if (s.CRTC.write_protect && i < 8) {
+    if (i == 7) {
+      s.CRTC.reg[7] = u8((s.CRTC.reg[7] & ~0x10) | (value & 0x10));
+      line_compare = (line_compare & 0x2FF) | ((value & 0x10) << 4);
+      redraw_all();
+    }
+    return;
+  }
+  if (value == s.CRTC.reg[i]) return;
+  s.CRTC.reg[i] = u8(value);
+  u8* r = s.CRTC.reg;
+  switch (i) {
+    case 0x00: case 0x02: case 0x03: case 0x05: case 0x06: case 0x10:
+      compute_display_timing();
+      break;
+    case 0x07:
+      vertical_display_end = r[0x12] | ((r[7] & 0x02) << 7) | ((r[7] & 0x40) << 3);
+      line_compare = (line_compare & 0x2FF) | ((r[7] & 0x10) << 4);
+      compute_display_timing();
+      redraw_all();
+      break;
+    case 0x08:
+      redraw_all();
+      break;
+    case 0x09:
+      y_doublescan = (value & 0x9F) != 0;
+      line_compare = (line_compare & 0x1FF) | ((value & 0x40) << 3);
+      font_reload();
+      redraw_all();
+      break;
+    case 0x0A: case 0x0B: case 0x0E: case 0x0F:
+      screen_changed = 1;
+      break;
+    case 0x0C: case 0x0D:
+      if (!s.graphics_ctrl.graphics_alpha)
+        screen_changed = 1;
+      else
+        redraw_all();
+      break;
+    case 0x11:
+      s.CRTC.write_protect = (value >> 7) & 1;
+      compute_display_timing();
+      break;
+    case 0x12:
+      vertical_display_end = (vertical_display_end & 0x300) | value;
+      compute_display_timing();
+      break;
+    case 0x13: case 0x14: case 0x17:
+      if (r[0x14] & 0x40)
+        line_offset = u32(r[0x13]) << 3;
+      else if (!(r[0x17] & 0x40))
+        line_offset = u32(r[0x13]) << 2;
+      else
+        line_offset = u32(r[0x13]) << 1;
+      redraw_all();
+      break;
+    case 0x18:
+      line_compare = (line_compare & 0x300) | value;
+      redraw_all();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Attribute controller
+
+u32 kv_vga_base_c::attribute_read(u32 port) {
+  const auto& a = s.attribute_ctrl;
+  if (port == 0x3C0) {
+    if (!a.flip_flop) return (a.video_enabled << 5) | a.address;
+    if (guest_errors.allow()) log.log_error("io read: 0x3c0: flip_flop != 0");
+    return 0;
+  }
+  if (a.address <= 0x0F) return a.palette_reg[a.address];
+  const auto& m = a.mode_ctrl;
+  switch (a.address) {
+    case 0x10:
+      return m.graphics_alpha | (m.display_type << 1) | (m.enable_line_graphics << 2) |
+             (m.blink_intensity << 3) | (m.pixel_panning_compat << 5) |
+             (m.pixel_clock_select << 6) | (m.internal_palette_size << 7);
+    case 0x11: return a.overscan_color;
+    case 0x12: return a.color_plane_enable;
+    case 0x13: return a.horiz_pel_panning;
+    case 0x14: return a.color_select;
+    default:
+      KV_LOG_INFO(&log, "io read: 0x3c1: unknown register 0x%02x", a.address);
+      return 0;
+  }
+}
+
+void kv_vga_base_c::attribute_write(u32 value) {
+  auto& a = s.attribute_ctrl;
+  if (!a.flip_flop) {
+    const u32 was_enabled = a.video_enabled;
+    a.video_enabled = (value >> 5) & 1;
+    if (!a.video_enabled && kv_gui) kv_gui->blank_screen();
+    if (!was_enabled && a.video_enabled) redraw_all();
+    a.address = value & 0x1F;
+    if (a.address > 0x0F) KV_LOG_DEBUG(&log, "io write 0x3c0: address mode reg=0x%02x", a.address);
+  } else if (a.address <= 0x0F) {
+    if (a.palette_reg[a.address] != value) {
+      a.palette_reg[a.address] = u8(value);
+      redraw_all();
+    }
+  } else {
+    auto& m = a.mode_ctrl;
+    switch (a.address) {
+      case 0x10: {
+        const u32 old_lg = m.enable_line_graphics, old_ips = m.internal_palette_size;
+        m.graphics_alpha = value & 1;
+        m.display_type = (value >> 1) & 1;
+        m.enable_line_graphics = (value >> 2) & 1;
+        m.blink_intensity = (value >> 3) & 1;
+        m.pixel_panning_compat = (value >> 5) & 1;
+        m.pixel_clock_select = (value >> 6) & 1;
+        m.internal_palette_size = (value >> 7) & 1;
+        if (old_lg != m.enable_line_graphics) font_reload();
+        if (old_ips != m.internal_palette_size) redraw_all();
+        break;
       }
+      case 0x11: a.overscan_color = u8(value & 0x3F); break;
+      case 0x12: a.color_plane_enable = u8(value & 0x0F); redraw_all(); break;
+      case 0x13: a.horiz_pel_panning = u8(value & 0x0F); redraw_all(); break;
+      case 0x14: a.color_select = u8(value & 0x0F); redraw_all(); break;
+      default:
+        KV_LOG_DEBUG(&log, "io write 0x3c0: data-write mode 0x%02x", a.address);
+    }
+  }
+  a.flip_flop = !a.flip_flop;
+}
+
+// ---------------------------------------------------------------------------------
+// Sequencer
+
+u32 kv_vga_base_c::sequencer_read(u32 port) {
+  const auto& q = s.sequencer;
+  if (port == 0x3C4) return q.index;
+  switch (q.index) {
+    case 0:
+      KV_LOG_DEBUG(&log, "io read 0x3c5: sequencer reset");
+      return q.reset1 | (q.reset2 << 1);
+    case 1:
+      KV_LOG_DEBUG(&log, "io read 0x3c5: sequencer clocking mode");
+      return q.reg1;
+    case 2: return q.map_mask;
+    case 3: return q.char_map_select;
+    case 4: return (q.extended_mem << 1) | (q.odd_even << 2) | (q.chain_four << 3);
+    default:
+      KV_LOG_DEBUG(&log, "io read 0x3c5: index %u unhandled", q.index);
+      return 0;
+  }
+}
+
+void kv_vga_base_c::sequencer_write(u32 port, u32 value) {
+  auto& q = s.sequencer;
+  if (port == 0x3C4) {
+    q.index = u8(value);
+    if (value > 4) KV_LOG_DEBUG(&log, "io write 3c4: value > 4");
+    return;
+  }
+  switch (q.index) {
+    case 0:
+      if (!q.reset1) {
+        q.reset1 = value & 1;
+      } else if (!(value & 1)) {
+        q.reset1 = 0;
+        q.char_map_select = 0;
+        charmap_address = 0;
+        font_reload();
+      }
+      q.reset2 = (value >> 1) & 1;
+      break;
+    case 1:
+      if ((value ^ q.reg1) & 0x29) {
+        x_dotclockdiv2 = (value >> 3) & 1;
+        blank_requested = (value >> 5) & 1;
+        q.reg1 = u8(value & 0x3D);
+        compute_display_timing();
+        redraw_all();
+      }
+      q.reg1 = u8(value & 0x3D);
+      break;
+    case 2:
+      q.map_mask = u8(value & 0x0F);
+      break;
+    case 3: {
+      q.char_map_select = u8(value & 0x3F);
+      const unsigned map_a = (value & 3) | ((value >> 2) & 4);
+      const unsigned map_b = ((value >> 2) & 3) | ((value >> 3) & 4);
+      if (s.CRTC.reg[9]) {
+        charmap_address = kCharmapOffsets[map_a];
+        font_reload();
+      }
+      if (map_b != map_a) KV_LOG_INFO(&log, "char map select: map #2 in block #%d unused", map_b);
       break;
     }
-
+    case 4:
+      q.extended_mem = (value >> 1) & 1;
+      q.odd_even = (value >> 2) & 1;
+      q.chain_four = (value >> 3) & 1;
+      break;
     default:
-      if (guest_errors.allow())
-        log.log_error("unsupported io write to port 0x%04x, val=0x%02x", port, value);
+      KV_LOG_DEBUG(&log, "io write 0x3c5: index 0x%02x unhandled", q.index);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// DAC: pel mask, read and write index, and the palette data in red-green-blue cycles
+
+u32 kv_vga_base_c::dac_read(u32 port) {
+  auto& pel = s.pel;
+  switch (port) {
+    case 0x3C6: return pel.mask;
+    case 0x3C7: return pel.dac_state;
+    case 0x3C8: return pel.write_data_register;
+    default: break;  // 0x3C9
+  }
+  // Data reads only answer while the DAC is in read mode.
+  if (pel.dac_state != 3) return 0x3F;
+  const auto& e = pel.data[pel.read_data_register];
+  u32 value = 0;
+  switch (pel.read_data_cycle) {
+    case 0: value = e.red; break;
+    case 1: value = e.green; break;
+    case 2: value = e.blue; break;
+    default: value = 0;
+  }
+  if (++pel.read_data_cycle >= 3) {
+    pel.read_data_cycle = 0;
+    pel.read_data_register++;
+  }
+  return value;
+}
+
+void kv_vga_base_c::dac_write(u32 port, u32 value) {
+  auto& pel = s.pel;
+  switch (port) {
+    case 0x3C6:
+      pel.mask = u8(value);
+      if (value != 0xFF) KV_LOG_DEBUG(&log, "io write 0x3c6: PEL mask=0x%02x != 0xFF", value);
+      return;
+    case 0x3C7:
+      pel.read_data_register = u8(value);
+      pel.read_data_cycle = 0;
+      pel.dac_state = 3;
+      return;
+    case 0x3C8:
+      pel.write_data_register = u8(value);
+      pel.write_data_cycle = 0;
+      pel.dac_state = 0;
+      return;
+    default: break;  // 0x3C9
+  }
+  auto& e = pel.data[pel.write_data_register];
+  switch (pel.write_data_cycle) {
+    case 0: e.red = u8(value); break;
+    case 1: e.green = u8(value); break;
+    case 2: e.blue = u8(value); break;
+    default: break;
+  }
+  if (++pel.write_data_cycle >= 3) {
+    bool redraw = false;
+    if (kv_gui)
+      redraw = kv_gui->store_palette_entry(pel.write_data_register, u8(e.red << dac_shift),
+                                           u8(e.green << dac_shift), u8(e.blue << dac_shift));
+    pel.write_data_cycle = 0;
+    pel.write_data_register++;
+    if (redraw) redraw_all();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Graphics controller
+
+u32 kv_vga_base_c::graphics_read(u32 port) {
+  const auto& g = s.graphics_ctrl;
+  if (port == 0x3CE) return g.index;
+  switch (g.index) {
+    case 0: return g.set_reset;
+    case 1: return g.enable_set_reset;
+    case 2: return g.color_compare;
+    case 3: return g.data_rotate | (g.raster_op << 3);
+    case 4: return g.read_map_select;
+    case 5: {
+      const u32 value = g.write_mode | (g.read_mode << 3) | (g.odd_even << 4) | (g.shift_reg << 5);
+      if (g.odd_even || g.shift_reg) KV_LOG_DEBUG(&log, "io read 0x3cf: reg 05 = 0x%02x", value);
+      return value;
+    }
+    case 6: return g.graphics_alpha | (g.chain_odd_even << 1) | (g.memory_mapping << 2);
+    case 7: return g.color_dont_care;
+    case 8: return g.bitmask;
+    default:
+      KV_LOG_DEBUG(&log, "io read: 0x3cf: index %u unhandled", g.index);
+      return 0;
+  }
+}
+
+void kv_vga_base_c::graphics_write(u32 port, u32 value) {
+  auto& g = s.graphics_ctrl;
+  if (port == 0x3CE) {
+    g.index = u8(value);
+    if (value > 8) KV_LOG_DEBUG(&log, "io write: 0x3ce: value > 8");
+    return;
+  }
+  switch (g.index) {
+    case 0: g.set_reset = u8(value & 0x0F); break;
+    case 1: g.enable_set_reset = u8(value & 0x0F); break;
+    case 2: g.color_compare = u8(value & 0x0F); break;
+    case 3:
+      g.data_rotate = u8(value & 7);
+      g.raster_op = u8((value >> 3) & 3);
+      break;
+    case 4: g.read_map_select = u8(value & 3); break;
+    case 5:
+      g.write_mode = u8(value & 3);
+      g.read_mode = (value >> 3) & 1;
+      g.odd_even = (value >> 4) & 1;
+      g.shift_reg = u8((value >> 5) & 3);
+      if (g.odd_even) KV_LOG_DEBUG(&log, "io write: 0x3cf: mode reg: value = 0x%02x", value);
+      if (g.shift_reg) KV_LOG_DEBUG(&log, "io write: 0x3cf: mode reg: value = 0x%02x", value);
+      break;
+    case 6: {
+      const u32 old_alpha = g.graphics_alpha;
+      const u8 old_mapping = g.memory_mapping;
+      g.graphics_alpha = value & 1;
+      g.chain_odd_even = (value >> 1) & 1;
+      g.memory_mapping = u8((value >> 2) & 3);
+      if (old_alpha != g.graphics_alpha)
+        last_yres = 0;
+      else if (old_mapping != g.memory_mapping)
+        redraw_all();
+      break;
+    }
+    case 7: g.color_dont_care = u8(value & 0x0F); break;
+    case 8: g.bitmask = u8(value); break;
+    default:
+      KV_LOG_DEBUG(&log, "io write: 0x3cf: index %u unhandled", g.index);
   }
 }
 

@@ -14,66 +14,246 @@
 
 namespace {
 
-// Commands this controller knows and refuses; their names go into the message.
-const struct {
-  u8 code;
-  const char* name;
-} kUnsupported[] = {
-    {0x22, "READ LONG"},
-    {0x23, "READ LONG NO RETRY"},
-    {0x26, "READ DMA QUEUED EXT"},
-    {0x2A, "READ STREAM DMA"},
-    {0x2B, "READ STREAM PIO"},
-    {0x2F, "READ LOG EXT"},
-    {0x31, "WRITE SECTORS NO RETRY"},
-    {0x32, "WRITE LONG"},
-    {0x33, "WRITE LONG NO RETRY"},
-    {0x36, "WRITE DMA QUEUED EXT"},
-    {0x37, "SET MAX ADDRESS EXT"},
-    {0x38, "CFA WRITE SECTORS W/OUT ERASE"},
-    {0x3A, "WRITE STREAM DMA"},
-    {0x3B, "WRITE STREAM PIO"},
-    {0x3F, "WRITE LOG EXT"},
-    {0x50, "FORMAT TRACK"},
-    {0x51, "CONFIGURE STREAM"},
-    {0x87, "CFA TRANSLATE SECTOR"},
-    {0x92, "DOWNLOAD MICROCODE"},
-    {0x94, "STANDBY IMMEDIATE"},
-    {0x95, "IDLE IMMEDIATE"},
-    {0x96, "STANDBY"},
-    {0x97, "IDLE"},
-    {0x98, "CHECK POWER MODE"},
-    {0x99, "SLEEP"},
-    {0xB0, "SMART commands"},
-    {0xB1, "DEVICE CONFIGURATION commands"},
-    {0xC0, "CFA ERASE SECTORS"},
-    {0xC7, "READ DMA QUEUED"},
-    {0xC9, "READ DMA NO RETRY"},
-    {0xCC, "WRITE DMA QUEUED"},
-    {0xCD, "CFA WRITE MULTIPLE W/OUT ERASE"},
-    {0xD1, "CHECK MEDIA CARD TYPE"},
-    {0xDA, "GET MEDIA STATUS"},
-    {0xDE, "MEDIA LOCK"},
-    {0xDF, "MEDIA UNLOCK"},
-    {0xE2, "STANDBY"},
-    {0xE3, "IDLE"},
-    {0xE4, "READ BUFFER"},
-    {0xE6, "SLEEP"},
-    {0xE8, "WRITE BUFFER"},
-    {0xED, "MEDIA EJECT"},
-    {0xF1, "SECURITY SET PASSWORD"},
-    {0xF2, "SECURITY UNLOCK"},
-    {0xF3, "SECURITY ERASE PREPARE"},
-    {0xF4, "SECURITY ERASE UNIT"},
-    {0xF5, "SECURITY FREEZE LOCK"},
-    {0xF6, "SECURITY DISABLE PASSWORD"},
-    {0xF9, "SET MAX ADDRESS"},
+// The opcodes of the ATA command set.
+enum : u8 {
+  KV_ATA_DEVICE_RESET = 0x08,
+  // 0x10-0x1F: the low nibble is an old step rate, the sixteen codes are one command.
+  KV_ATA_RECALIBRATE = 0x10,
+  KV_ATA_READ_SECTORS = 0x20,
+  KV_ATA_READ_SECTORS_NO_RETRY = 0x21,
+  KV_ATA_READ_LONG = 0x22,
+  KV_ATA_READ_LONG_NO_RETRY = 0x23,
+  KV_ATA_READ_SECTORS_EXT = 0x24,
+  KV_ATA_READ_DMA_EXT = 0x25,
+  KV_ATA_READ_DMA_QUEUED_EXT = 0x26,
+  KV_ATA_READ_NATIVE_MAX_ADDRESS_EXT = 0x27,
+  KV_ATA_READ_MULTIPLE_EXT = 0x29,
+  KV_ATA_READ_STREAM_DMA = 0x2A,
+  KV_ATA_READ_STREAM_PIO = 0x2B,
+  KV_ATA_READ_LOG_EXT = 0x2F,
+  KV_ATA_WRITE_SECTORS = 0x30,
+  KV_ATA_WRITE_SECTORS_NO_RETRY = 0x31,
+  KV_ATA_WRITE_LONG = 0x32,
+  KV_ATA_WRITE_LONG_NO_RETRY = 0x33,
+  KV_ATA_WRITE_SECTORS_EXT = 0x34,
+  KV_ATA_WRITE_DMA_EXT = 0x35,
+  KV_ATA_WRITE_DMA_QUEUED_EXT = 0x36,
+  KV_ATA_SET_MAX_ADDRESS_EXT = 0x37,
+  KV_ATA_CFA_WRITE_SECTORS_WITHOUT_ERASE = 0x38,
+  KV_ATA_WRITE_MULTIPLE_EXT = 0x39,
+  KV_ATA_WRITE_STREAM_DMA = 0x3A,
+  KV_ATA_WRITE_STREAM_PIO = 0x3B,
+  KV_ATA_WRITE_LOG_EXT = 0x3F,
+  KV_ATA_READ_VERIFY_SECTORS = 0x40,
+  KV_ATA_READ_VERIFY_SECTORS_NO_RETRY = 0x41,
+  KV_ATA_READ_VERIFY_SECTORS_EXT = 0x42,
+  KV_ATA_FORMAT_TRACK = 0x50,
+  KV_ATA_CONFIGURE_STREAM = 0x51,
+  KV_ATA_SEEK = 0x70,
+  KV_ATA_CFA_TRANSLATE_SECTOR = 0x87,
+  KV_ATA_EXECUTE_DEVICE_DIAGNOSTIC = 0x90,
+  KV_ATA_INITIALIZE_DEVICE_PARAMETERS = 0x91,
+  KV_ATA_DOWNLOAD_MICROCODE = 0x92,
+  // 0x94-0x99: the power commands' first codes, kept by later drives beside 0xE0-0xE6.
+  KV_ATA_STANDBY_IMMEDIATE_OLD = 0x94,
+  KV_ATA_IDLE_IMMEDIATE_OLD = 0x95,
+  KV_ATA_STANDBY_OLD = 0x96,
+  KV_ATA_IDLE_OLD = 0x97,
+  KV_ATA_CHECK_POWER_MODE_OLD = 0x98,
+  KV_ATA_SLEEP_OLD = 0x99,
+  KV_ATA_PACKET = 0xA0,
+  KV_ATA_IDENTIFY_PACKET_DEVICE = 0xA1,
+  KV_ATA_SERVICE = 0xA2,
+  KV_ATA_SMART = 0xB0,
+  KV_ATA_DEVICE_CONFIGURATION = 0xB1,
+  KV_ATA_CFA_ERASE_SECTORS = 0xC0,
+  KV_ATA_READ_MULTIPLE = 0xC4,
+  KV_ATA_WRITE_MULTIPLE = 0xC5,
+  KV_ATA_SET_MULTIPLE_MODE = 0xC6,
+  KV_ATA_READ_DMA_QUEUED = 0xC7,
+  KV_ATA_READ_DMA = 0xC8,
+  KV_ATA_READ_DMA_NO_RETRY = 0xC9,
+  KV_ATA_WRITE_DMA = 0xCA,
+  KV_ATA_WRITE_DMA_QUEUED = 0xCC,
+  KV_ATA_CFA_WRITE_MULTIPLE_WITHOUT_ERASE = 0xCD,
+  KV_ATA_CHECK_MEDIA_CARD_TYPE = 0xD1,
+  KV_ATA_GET_MEDIA_STATUS = 0xDA,
+  KV_ATA_MEDIA_LOCK = 0xDE,
+  KV_ATA_MEDIA_UNLOCK = 0xDF,
+  KV_ATA_STANDBY_IMMEDIATE = 0xE0,
+  KV_ATA_IDLE_IMMEDIATE = 0xE1,
+  KV_ATA_STANDBY = 0xE2,
+  KV_ATA_IDLE = 0xE3,
+  KV_ATA_READ_BUFFER = 0xE4,
+  KV_ATA_CHECK_POWER_MODE = 0xE5,
+  KV_ATA_SLEEP = 0xE6,
+  KV_ATA_FLUSH_CACHE = 0xE7,
+  KV_ATA_WRITE_BUFFER = 0xE8,
+  KV_ATA_FLUSH_CACHE_EXT = 0xEA,
+  KV_ATA_IDENTIFY_DEVICE = 0xEC,
+  KV_ATA_MEDIA_EJECT = 0xED,
+  KV_ATA_SET_FEATURES = 0xEF,
+  KV_ATA_SECURITY_SET_PASSWORD = 0xF1,
+  KV_ATA_SECURITY_UNLOCK = 0xF2,
+  KV_ATA_SECURITY_ERASE_PREPARE = 0xF3,
+  KV_ATA_SECURITY_ERASE_UNIT = 0xF4,
+  KV_ATA_SECURITY_FREEZE_LOCK = 0xF5,
+  KV_ATA_SECURITY_DISABLE_PASSWORD = 0xF6,
+  KV_ATA_READ_NATIVE_MAX_ADDRESS = 0xF8,
+  KV_ATA_SET_MAX_ADDRESS = 0xF9,
 };
 
-bool is_read_command(u8 c) { return c == 0x20 || c == 0x21 || c == 0x24 || c == 0x29 || c == 0xC4; }
-bool is_write_command(u8 c) { return c == 0x30 || c == 0x34 || c == 0x39 || c == 0xC5; }
-bool is_multiple(u8 c) { return c == 0x29 || c == 0xC4 || c == 0x39 || c == 0xC5; }
-bool is_48bit(u8 c) { return c == 0x24 || c == 0x29 || c == 0x34 || c == 0x39 || c == 0x25 || c == 0x35 || c == 0x42 || c == 0x27; }
+// What the dispatcher settles before a command's handler runs, and how its data moves.
+enum : u16 {
+  // Only a hard disk carries the command out: another device (a CD-ROM drive, or none)
+  // aborts it, with the row's message as the info line "... issued to non-disk"
+  // (none when the row has no message).
+  ATA_DISK_ONLY = 1 << 0,
+  // The refusal's info line is the row's message as it stands.
+  ATA_PLAIN_NOTE = 1 << 1,
+  // Only the ATAPI device carries the command out: a disk aborts it, noting the row's
+  // message (if any) in the debug log.
+  ATA_PACKET_ONLY = 1 << 2,
+  // The bus master moves the sectors: without a disk and a ready bus master the command
+  // aborts with the error "write cmd 0x.. (<message>) not supported".
+  ATA_DMA = 1 << 3,
+  // The sectors move through the data port.
+  ATA_PIO = 1 << 4,
+  // The data goes to the disk (with ATA_PIO or ATA_DMA).
+  ATA_WRITE = 1 << 5,
+  // PIO in blocks of the MULTIPLE size, one interrupt each.
+  ATA_MULTIPLE = 1 << 6,
+  // Address and count are 48 bits: the task file holds both halves.
+  ATA_LBA48 = 1 << 7,
+  // A command this controller knows and refuses, with the row's message as its name.
+  ATA_UNSUPPORTED = 1 << 8,
+};
+
+struct ata_command_t {
+  void (kv_harddrv_c::*run)(unsigned channel, u8 command);
+  u16 flags;
+  // The words of the message the dispatcher logs about the command (see the flags).
+  const char* message;
+};
+
+struct ata_command_row_t {
+  u8 opcode;
+  ata_command_t command;
+};
+
+using hd = kv_harddrv_c;
+
+constexpr ata_command_row_t kAtaCommands[] = {
+    {KV_ATA_DEVICE_RESET, {&hd::ata_device_reset, ATA_PACKET_ONLY, "ATAPI Device Reset on non-cd device"}},
+    {KV_ATA_RECALIBRATE, {&hd::ata_recalibrate, ATA_DISK_ONLY, "calibrate drive"}},
+    {KV_ATA_READ_SECTORS, {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO, "read sectors"}},
+    {KV_ATA_READ_SECTORS_NO_RETRY, {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO, "read sectors"}},
+    {KV_ATA_READ_LONG, {nullptr, ATA_UNSUPPORTED, "READ LONG"}},
+    {KV_ATA_READ_LONG_NO_RETRY, {nullptr, ATA_UNSUPPORTED, "READ LONG NO RETRY"}},
+    {KV_ATA_READ_SECTORS_EXT,
+     {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_LBA48, "read sectors"}},
+    {KV_ATA_READ_DMA_EXT, {&hd::ata_start_dma, ATA_DMA | ATA_LBA48, "READ DMA"}},
+    {KV_ATA_READ_DMA_QUEUED_EXT, {nullptr, ATA_UNSUPPORTED, "READ DMA QUEUED EXT"}},
+    {KV_ATA_READ_NATIVE_MAX_ADDRESS_EXT,
+     {&hd::ata_read_native_max_address, ATA_DISK_ONLY | ATA_LBA48, nullptr}},
+    {KV_ATA_READ_MULTIPLE_EXT,
+     {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_MULTIPLE | ATA_LBA48, "read sectors"}},
+    {KV_ATA_READ_STREAM_DMA, {nullptr, ATA_UNSUPPORTED, "READ STREAM DMA"}},
+    {KV_ATA_READ_STREAM_PIO, {nullptr, ATA_UNSUPPORTED, "READ STREAM PIO"}},
+    {KV_ATA_READ_LOG_EXT, {nullptr, ATA_UNSUPPORTED, "READ LOG EXT"}},
+    {KV_ATA_WRITE_SECTORS,
+     {&hd::ata_write_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_WRITE, "write sectors"}},
+    {KV_ATA_WRITE_SECTORS_NO_RETRY, {nullptr, ATA_UNSUPPORTED, "WRITE SECTORS NO RETRY"}},
+    {KV_ATA_WRITE_LONG, {nullptr, ATA_UNSUPPORTED, "WRITE LONG"}},
+    {KV_ATA_WRITE_LONG_NO_RETRY, {nullptr, ATA_UNSUPPORTED, "WRITE LONG NO RETRY"}},
+    {KV_ATA_WRITE_SECTORS_EXT,
+     {&hd::ata_write_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_WRITE | ATA_LBA48, "write sectors"}},
+    {KV_ATA_WRITE_DMA_EXT, {&hd::ata_start_dma, ATA_DMA | ATA_WRITE | ATA_LBA48, "WRITE DMA"}},
+    {KV_ATA_WRITE_DMA_QUEUED_EXT, {nullptr, ATA_UNSUPPORTED, "WRITE DMA QUEUED EXT"}},
+    {KV_ATA_SET_MAX_ADDRESS_EXT, {nullptr, ATA_UNSUPPORTED, "SET MAX ADDRESS EXT"}},
+    {KV_ATA_CFA_WRITE_SECTORS_WITHOUT_ERASE,
+     {nullptr, ATA_UNSUPPORTED, "CFA WRITE SECTORS W/OUT ERASE"}},
+    {KV_ATA_WRITE_MULTIPLE_EXT,
+     {&hd::ata_write_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_WRITE | ATA_MULTIPLE | ATA_LBA48,
+      "write sectors"}},
+    {KV_ATA_WRITE_STREAM_DMA, {nullptr, ATA_UNSUPPORTED, "WRITE STREAM DMA"}},
+    {KV_ATA_WRITE_STREAM_PIO, {nullptr, ATA_UNSUPPORTED, "WRITE STREAM PIO"}},
+    {KV_ATA_WRITE_LOG_EXT, {nullptr, ATA_UNSUPPORTED, "WRITE LOG EXT"}},
+    {KV_ATA_READ_VERIFY_SECTORS, {&hd::ata_read_verify_sectors, ATA_DISK_ONLY, "read verify"}},
+    {KV_ATA_READ_VERIFY_SECTORS_NO_RETRY,
+     {&hd::ata_read_verify_sectors, ATA_DISK_ONLY, "read verify"}},
+    {KV_ATA_READ_VERIFY_SECTORS_EXT,
+     {&hd::ata_read_verify_sectors, ATA_DISK_ONLY | ATA_LBA48, "read verify"}},
+    {KV_ATA_FORMAT_TRACK, {nullptr, ATA_UNSUPPORTED, "FORMAT TRACK"}},
+    {KV_ATA_CONFIGURE_STREAM, {nullptr, ATA_UNSUPPORTED, "CONFIGURE STREAM"}},
+    {KV_ATA_SEEK,
+     {&hd::ata_seek, ATA_DISK_ONLY | ATA_PLAIN_NOTE, "write cmd 0x70 (SEEK) not supported for non-disk"}},
+    {KV_ATA_CFA_TRANSLATE_SECTOR, {nullptr, ATA_UNSUPPORTED, "CFA TRANSLATE SECTOR"}},
+    {KV_ATA_EXECUTE_DEVICE_DIAGNOSTIC, {&hd::ata_execute_device_diagnostic, 0, nullptr}},
+    {KV_ATA_INITIALIZE_DEVICE_PARAMETERS,
+     {&hd::ata_initialize_device_parameters, ATA_DISK_ONLY, "initialize drive parameters"}},
+    {KV_ATA_DOWNLOAD_MICROCODE, {nullptr, ATA_UNSUPPORTED, "DOWNLOAD MICROCODE"}},
+    {KV_ATA_STANDBY_IMMEDIATE_OLD, {nullptr, ATA_UNSUPPORTED, "STANDBY IMMEDIATE"}},
+    {KV_ATA_IDLE_IMMEDIATE_OLD, {nullptr, ATA_UNSUPPORTED, "IDLE IMMEDIATE"}},
+    {KV_ATA_STANDBY_OLD, {nullptr, ATA_UNSUPPORTED, "STANDBY"}},
+    {KV_ATA_IDLE_OLD, {nullptr, ATA_UNSUPPORTED, "IDLE"}},
+    {KV_ATA_CHECK_POWER_MODE_OLD, {nullptr, ATA_UNSUPPORTED, "CHECK POWER MODE"}},
+    {KV_ATA_SLEEP_OLD, {nullptr, ATA_UNSUPPORTED, "SLEEP"}},
+    {KV_ATA_PACKET, {&hd::ata_packet, ATA_PACKET_ONLY, nullptr}},
+    {KV_ATA_IDENTIFY_PACKET_DEVICE, {&hd::ata_identify_packet_device, ATA_PACKET_ONLY, nullptr}},
+    {KV_ATA_SERVICE, {&hd::ata_service, 0, nullptr}},
+    {KV_ATA_SMART, {nullptr, ATA_UNSUPPORTED, "SMART commands"}},
+    {KV_ATA_DEVICE_CONFIGURATION, {nullptr, ATA_UNSUPPORTED, "DEVICE CONFIGURATION commands"}},
+    {KV_ATA_CFA_ERASE_SECTORS, {nullptr, ATA_UNSUPPORTED, "CFA ERASE SECTORS"}},
+    {KV_ATA_READ_MULTIPLE,
+     {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_MULTIPLE, "read sectors"}},
+    {KV_ATA_WRITE_MULTIPLE,
+     {&hd::ata_write_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_WRITE | ATA_MULTIPLE, "write sectors"}},
+    {KV_ATA_SET_MULTIPLE_MODE,
+     {&hd::ata_set_multiple_mode, ATA_DISK_ONLY | ATA_PLAIN_NOTE, "set multiple mode issued to non-disk"}},
+    {KV_ATA_READ_DMA_QUEUED, {nullptr, ATA_UNSUPPORTED, "READ DMA QUEUED"}},
+    {KV_ATA_READ_DMA, {&hd::ata_start_dma, ATA_DMA, "READ DMA"}},
+    {KV_ATA_READ_DMA_NO_RETRY, {nullptr, ATA_UNSUPPORTED, "READ DMA NO RETRY"}},
+    {KV_ATA_WRITE_DMA, {&hd::ata_start_dma, ATA_DMA | ATA_WRITE, "WRITE DMA"}},
+    {KV_ATA_WRITE_DMA_QUEUED, {nullptr, ATA_UNSUPPORTED, "WRITE DMA QUEUED"}},
+    {KV_ATA_CFA_WRITE_MULTIPLE_WITHOUT_ERASE,
+     {nullptr, ATA_UNSUPPORTED, "CFA WRITE MULTIPLE W/OUT ERASE"}},
+    {KV_ATA_CHECK_MEDIA_CARD_TYPE, {nullptr, ATA_UNSUPPORTED, "CHECK MEDIA CARD TYPE"}},
+    {KV_ATA_GET_MEDIA_STATUS, {nullptr, ATA_UNSUPPORTED, "GET MEDIA STATUS"}},
+    {KV_ATA_MEDIA_LOCK, {nullptr, ATA_UNSUPPORTED, "MEDIA LOCK"}},
+    {KV_ATA_MEDIA_UNLOCK, {nullptr, ATA_UNSUPPORTED, "MEDIA UNLOCK"}},
+    {KV_ATA_STANDBY_IMMEDIATE, {&hd::ata_standby_or_idle_immediate, 0, nullptr}},
+    {KV_ATA_IDLE_IMMEDIATE, {&hd::ata_standby_or_idle_immediate, 0, nullptr}},
+    {KV_ATA_STANDBY, {nullptr, ATA_UNSUPPORTED, "STANDBY"}},
+    {KV_ATA_IDLE, {nullptr, ATA_UNSUPPORTED, "IDLE"}},
+    {KV_ATA_READ_BUFFER, {nullptr, ATA_UNSUPPORTED, "READ BUFFER"}},
+    {KV_ATA_CHECK_POWER_MODE, {&hd::ata_check_power_mode, 0, nullptr}},
+    {KV_ATA_SLEEP, {nullptr, ATA_UNSUPPORTED, "SLEEP"}},
+    {KV_ATA_FLUSH_CACHE, {&hd::ata_flush_cache, 0, nullptr}},
+    {KV_ATA_WRITE_BUFFER, {nullptr, ATA_UNSUPPORTED, "WRITE BUFFER"}},
+    {KV_ATA_FLUSH_CACHE_EXT, {&hd::ata_flush_cache, 0, nullptr}},
+    {KV_ATA_IDENTIFY_DEVICE, {&hd::ata_identify_device, 0, nullptr}},
+    {KV_ATA_MEDIA_EJECT, {nullptr, ATA_UNSUPPORTED, "MEDIA EJECT"}},
+    {KV_ATA_SET_FEATURES, {&hd::ata_set_features, 0, nullptr}},
+    {KV_ATA_SECURITY_SET_PASSWORD, {nullptr, ATA_UNSUPPORTED, "SECURITY SET PASSWORD"}},
+    {KV_ATA_SECURITY_UNLOCK, {nullptr, ATA_UNSUPPORTED, "SECURITY UNLOCK"}},
+    {KV_ATA_SECURITY_ERASE_PREPARE, {nullptr, ATA_UNSUPPORTED, "SECURITY ERASE PREPARE"}},
+    {KV_ATA_SECURITY_ERASE_UNIT, {nullptr, ATA_UNSUPPORTED, "SECURITY ERASE UNIT"}},
+    {KV_ATA_SECURITY_FREEZE_LOCK, {nullptr, ATA_UNSUPPORTED, "SECURITY FREEZE LOCK"}},
+    {KV_ATA_SECURITY_DISABLE_PASSWORD, {nullptr, ATA_UNSUPPORTED, "SECURITY DISABLE PASSWORD"}},
+    {KV_ATA_READ_NATIVE_MAX_ADDRESS, {&hd::ata_read_native_max_address, ATA_DISK_ONLY, nullptr}},
+    {KV_ATA_SET_MAX_ADDRESS, {nullptr, ATA_UNSUPPORTED, "SET MAX ADDRESS"}},
+};
+
+constexpr auto kAtaCommandTable = kv_opcode_table_t<ata_command_t>::build(kAtaCommands);
+
+u16 flags_of(u8 c) { return kAtaCommandTable.rows[c].flags; }
+bool is_read_command(u8 c) { return (flags_of(c) & (ATA_PIO | ATA_WRITE)) == ATA_PIO; }
+bool is_write_command(u8 c) { return (flags_of(c) & (ATA_PIO | ATA_WRITE)) == (ATA_PIO | ATA_WRITE); }
+bool is_dma_read(u8 c) { return (flags_of(c) & (ATA_DMA | ATA_WRITE)) == ATA_DMA; }
+bool is_dma_write(u8 c) { return (flags_of(c) & (ATA_DMA | ATA_WRITE)) == (ATA_DMA | ATA_WRITE); }
+bool is_multiple(u8 c) { return flags_of(c) & ATA_MULTIPLE; }
+bool is_48bit(u8 c) { return flags_of(c) & ATA_LBA48; }
 
 void set_status_item(int item, bool write) {
   if (kv_gui && item >= 0) kv_gui->set_status_item(item, 1, write);
@@ -309,284 +489,280 @@ void kv_harddrv_c::load_device_signature(unsigned channel, unsigned unit) {
 // ---------------------------------------------------------------------------------
 // The command register
 
-void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 c) {
+void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 value) {
   ata_channel_t& ch = channels[channel];
   if ((ch.drive_select & 1) && !drive_exists(channel, 1)) return;
   if (ch.irq) device_registry.active_pic->lower_irq(ch.irq);
   ata_drive_t& d = selected(channel);
   if (d.status.busy) {
-    LOG_ERROR("ata%d: command 0x%02x sent, controller BSY bit set", channel, c);
+    LOG_ERROR("ata%d: command 0x%02x sent, controller BSY bit set", channel, value);
     return;
   }
   d.status.err = 0;
-  const bool disk = d.kind == ATA_DEVICE_DISK;
-  const bool cdrom = d.kind == ATA_DEVICE_CDROM;
-  const unsigned unit = ch.drive_select & 1;
-
-  if (c >= 0x10 && c <= 0x1F) {
-    if (refused_unless_disk(channel, 0x10, "calibrate drive")) return;
-    d.error_register = 0;
-    d.cylinder_no = 0;
-    d.status.busy = 0;
-    d.status.drive_ready = 1;
-    d.status.seek_complete = 1;
-    d.status.drq = 0;
-    raise_drive_interrupt(channel);
+  const u8 c = (value & 0xF0) == KV_ATA_RECALIBRATE ? u8(KV_ATA_RECALIBRATE) : value;
+  const ata_command_t& command = kAtaCommandTable.rows[c];
+  if (command.flags & ATA_UNSUPPORTED) {
+    LOG_ERROR("write cmd 0x%02X (%s) not supported", c, command.message);
+    abort_command(channel, c);
     return;
   }
-
-  if (is_read_command(c)) {
-    if (refused_unless_disk(channel, c, "read sectors")) return;
-    if (!d.lba_mode && !d.head_no && !d.sector_no && !d.cylinder_no) {
-      LOG_INFO("ata%d-%d: : read from 0/0/0, aborting command", channel, unit);
-      abort_command(channel, c);
-      return;
-    }
-    if (!size_pio_block(channel, c)) return;
-    d.current_command = c;
-    if (!ide_read_sector(channel, d.buffer, d.buffer_size)) return;
-    finish_command(channel, true);
-    raise_drive_interrupt(channel);
+  if (!command.run) {
+    LOG_ERROR("IO write to 0x%04x: unknown command 0x%02x", port, c);
+    abort_command(channel, c);
     return;
   }
-
-  if (is_write_command(c)) {
-    if (refused_unless_disk(channel, c, "write sectors")) return;
-    if (!size_pio_block(channel, c)) return;
-    d.current_command = c;
-    // The drive is ready here already (a command is only taken when not busy, and only
-    // a reset clears ready, together with busy).
-    finish_command(channel, true);
+  if (command.flags & ATA_DISK_ONLY) {
+    const bool plain = command.flags & ATA_PLAIN_NOTE;
+    if (plain && d.kind != ATA_DEVICE_DISK) LOG_INFO("%s", command.message);
+    if (refused_unless_disk(channel, c, plain ? nullptr : command.message)) return;
+  }
+  if ((command.flags & ATA_PACKET_ONLY) && d.kind != ATA_DEVICE_CDROM) {
+    if (command.message) LOG_DEBUG("%s", command.message);
+    abort_command(channel, c);
     return;
   }
+  if ((command.flags & ATA_DMA) && !(d.kind == ATA_DEVICE_DISK && busmaster_available())) {
+    LOG_ERROR("write cmd 0x%02x (%s) not supported", c, command.message);
+    abort_command(channel, c);
+    return;
+  }
+  (this->*command.run)(channel, c);
+}
 
-  switch (c) {
-    case 0x08:
-      if (!cdrom) {
-        LOG_DEBUG("ATAPI Device Reset on non-cd device");
-        abort_command(channel, c);
-        return;
-      }
-      load_device_signature(channel, unit);
-      d.error_register &= 0x7F;
-      d.status.write_fault = d.status.drq = d.status.corrected_data = d.status.busy = 0;
+// ---------------------------------------------------------------------------------
+// The commands, one handler each (several for a family that differs only in its flags)
+
+void kv_harddrv_c::ata_recalibrate(unsigned channel, u8) {
+  ata_drive_t& d = selected(channel);
+  d.error_register = 0;
+  d.cylinder_no = 0;
+  d.status.busy = 0;
+  d.status.drive_ready = 1;
+  d.status.seek_complete = 1;
+  d.status.drq = 0;
+  raise_drive_interrupt(channel);
+}
+
+// READ SECTORS, READ MULTIPLE and their EXT forms: the first block is read at once.
+void kv_harddrv_c::ata_read_sectors(unsigned channel, u8 c) {
+  ata_drive_t& d = selected(channel);
+  if (!d.lba_mode && !d.head_no && !d.sector_no && !d.cylinder_no) {
+    LOG_INFO("ata%d-%d: : read from 0/0/0, aborting command", channel, channels[channel].drive_select & 1);
+    abort_command(channel, c);
+    return;
+  }
+  if (!size_pio_block(channel, c)) return;
+  d.current_command = c;
+  if (!ide_read_sector(channel, d.buffer, d.buffer_size)) return;
+  finish_command(channel, true);
+  raise_drive_interrupt(channel);
+}
+
+// WRITE SECTORS, WRITE MULTIPLE and their EXT forms: the drive waits for the first block.
+void kv_harddrv_c::ata_write_sectors(unsigned channel, u8 c) {
+  if (!size_pio_block(channel, c)) return;
+  selected(channel).current_command = c;
+  // The drive is ready here already (a command is only taken when not busy, and only
+  // a reset clears ready, together with busy).
+  finish_command(channel, true);
+}
+
+void kv_harddrv_c::ata_device_reset(unsigned channel, u8) {
+  ata_drive_t& d = selected(channel);
+  load_device_signature(channel, channels[channel].drive_select & 1);
+  d.error_register &= 0x7F;
+  d.status.write_fault = d.status.drq = d.status.corrected_data = d.status.busy = 0;
+}
+
+// READ DMA and WRITE DMA (and EXT): the sectors move once the guest starts the bus master.
+void kv_harddrv_c::ata_start_dma(unsigned channel, u8 c) {
+  ata_drive_t& d = selected(channel);
+  set_transfer_count(d, is_48bit(c));
+  d.status.drive_ready = 1;
+  d.status.seek_complete = 1;
+  d.status.drq = 1;
+  d.current_command = c;
+}
+
+void kv_harddrv_c::ata_read_verify_sectors(unsigned channel, u8 c) {
+  set_transfer_count(selected(channel), is_48bit(c));
+  LOG_INFO("ata%d-%d: verify command : 0x%02x !", channel, channels[channel].drive_select & 1, c);
+  complete_command(channel);
+}
+
+void kv_harddrv_c::ata_seek(unsigned channel, u8 c) {
+  ata_drive_t& d = selected(channel);
+  LOG_DEBUG("write cmd 0x70 (SEEK) executing");
+  s64 lba = 0;
+  if (!calc_log_addr(channel, &lba)) {
+    LOG_ERROR("initial seek to sector %lu out of bounds, aborting", (unsigned long)lba);
+    abort_command(channel, c);
+    return;
+  }
+  finish_command(channel, false);
+  LOG_DEBUG("ata%d-%d: SEEK completed (IRQ %sabled)", channel, channels[channel].drive_select & 1,
+            d.control_disable_irq ? "dis" : "en");
+  raise_drive_interrupt(channel);
+}
+
+void kv_harddrv_c::ata_execute_device_diagnostic(unsigned channel, u8) {
+  ata_drive_t& d = selected(channel);
+  load_device_signature(channel, channels[channel].drive_select & 1);
+  d.error_register = 1;
+  d.status.drq = 0;
+  raise_drive_interrupt(channel);
+}
+
+// The geometry a guest asks for must be the image's own: the drive does not translate.
+void kv_harddrv_c::ata_initialize_device_parameters(unsigned channel, u8 c) {
+  ata_drive_t& d = selected(channel);
+  const unsigned unit = channels[channel].drive_select & 1;
+  LOG_DEBUG("ata%d-%d: init drive params: sec=%u, drive sel=%u, head=%u", channel, unit,
+            d.sector_count, unit, d.head_no);
+  if (d.sector_count != d.image->spt) {
+    LOG_ERROR("ata%d-%d: init drive params: logical sector count %d not supported", channel,
+              unit, d.sector_count);
+    abort_command(channel, c);
+    return;
+  }
+  if (d.head_no == 0) {
+    LOG_ERROR("ata%d-%d: init drive params: max. logical head number 0 not supported",
+              channel, unit);
+  } else if (d.head_no != d.image->heads - 1) {
+    LOG_ERROR("ata%d-%d: init drive params: max. logical head number %d not supported",
+              channel, unit, d.head_no);
+    abort_command(channel, c);
+    return;
+  }
+  complete_command(channel);
+}
+
+void kv_harddrv_c::ata_service(unsigned channel, u8 c) {
+  if (selected(channel).kind == ATA_DEVICE_CDROM) LOG_ERROR("ATAPI SERVICE not implemented");
+  abort_command(channel, c);
+}
+
+void kv_harddrv_c::ata_set_multiple_mode(unsigned channel, u8 c) {
+  ata_drive_t& d = selected(channel);
+  u8 n = d.sector_count;
+  if (n >= 1 && n <= 16 && (n & (n - 1)) == 0) {
+    LOG_DEBUG("set multiple mode: sectors=%d", n);
+    d.multiple_sectors = n;
+    complete_command(channel);
+  } else {
+    abort_command(channel, c);
+  }
+}
+
+// FLUSH CACHE and FLUSH CACHE EXT.
+void kv_harddrv_c::ata_flush_cache(unsigned channel, u8 c) {
+  ata_drive_t& d = selected(channel);
+  // Success tells the guest that every sector it wrote is kept: the image must have
+  // made them durable first. A host that failed is the command's error.
+  if (d.kind == ATA_DEVICE_DISK && !d.image->flush()) {
+    LOG_ERROR("ata%d-%d: could not flush hard drive image file: %s", channel,
+              channels[channel].drive_select & 1, host_last_error_text());
+    abort_command(channel, c);
+    return;
+  }
+  complete_command(channel);
+}
+
+// The drive has no power states: it is always active and answers at once.
+void kv_harddrv_c::ata_standby_or_idle_immediate(unsigned channel, u8) {
+  complete_command(channel);
+}
+
+void kv_harddrv_c::ata_check_power_mode(unsigned channel, u8) {
+  selected(channel).sector_count = 0xFF;  // active or idle
+  complete_command(channel);
+}
+
+void kv_harddrv_c::ata_identify_device(unsigned channel, u8 c) {
+  ata_drive_t& d = selected(channel);
+  const unsigned unit = channels[channel].drive_select & 1;
+  LOG_DEBUG("Drive ID Command issued : 0xec ");
+  if (d.kind == ATA_DEVICE_NONE) {
+    LOG_INFO("disk ata%d-%d not present, aborting", channel, unit);
+    abort_command(channel, c);
+    return;
+  }
+  if (d.kind == ATA_DEVICE_CDROM) {
+    // An ATAPI device answers with its signature, for the host to send IDENTIFY PACKET.
+    load_device_signature(channel, unit);
+    abort_command(channel, c);
+    return;
+  }
+  start_identify_transfer(channel, c);
+  if (!d.identify_valid) build_disk_identify(channel, unit);
+  copy_identify_to_buffer(d);
+  raise_drive_interrupt(channel);
+}
+
+void kv_harddrv_c::ata_set_features(unsigned channel, u8 c) {
+  ata_drive_t& d = selected(channel);
+  const unsigned unit = channels[channel].drive_select & 1;
+  u8 sub = d.features;
+  switch (sub) {
+    case 0x02:
+    case 0x55:
+    case 0x66:
+    case 0x82:
+    case 0xAA:
+    case 0xCC:
+      LOG_INFO("ata%d-%d: SET FEATURES subcommand 0x%02x not supported, but returning success",
+               channel, unit, sub);
+      signal_ready(channel);
       return;
-
-    case 0xC8:
-    case 0x25:
-    case 0xCA:
-    case 0x35:
-      if (disk && busmaster_available()) {
-        set_transfer_count(d, is_48bit(c));
-        d.status.drive_ready = 1;
-        d.status.seek_complete = 1;
-        d.status.drq = 1;
-        d.current_command = c;
-        return;
-      }
-      if (c == 0xC8 || c == 0x25)
-        LOG_ERROR("write cmd 0x%02x (READ DMA) not supported", c);
-      else
-        LOG_ERROR("write cmd 0x%02x (WRITE DMA) not supported", c);
-      abort_command(channel, c);
-      return;
-
-    case 0x40:
-    case 0x41:
-    case 0x42:
-      if (refused_unless_disk(channel, c, "read verify")) return;
-      set_transfer_count(d, c == 0x42);
-      LOG_INFO("ata%d-%d: verify command : 0x%02x !", channel, unit, c);
-      complete_command(channel);
-      return;
-
-    case 0x70: {
-      if (!disk) LOG_INFO("write cmd 0x70 (SEEK) not supported for non-disk");
-      if (refused_unless_disk(channel, c, nullptr)) return;
-      LOG_DEBUG("write cmd 0x70 (SEEK) executing");
-      s64 lba = 0;
-      if (!calc_log_addr(channel, &lba)) {
-        LOG_ERROR("initial seek to sector %lu out of bounds, aborting", (unsigned long)lba);
-        abort_command(channel, c);
-        return;
-      }
-      finish_command(channel, false);
-      LOG_DEBUG("ata%d-%d: SEEK completed (IRQ %sabled)", channel, unit,
-                d.control_disable_irq ? "dis" : "en");
-      raise_drive_interrupt(channel);
-      return;
-    }
-
-    case 0x90:
-      load_device_signature(channel, unit);
-      d.error_register = 1;
-      d.status.drq = 0;
-      raise_drive_interrupt(channel);
-      return;
-
-    case 0x91:
-      if (refused_unless_disk(channel, c, "initialize drive parameters")) return;
-      LOG_DEBUG("ata%d-%d: init drive params: sec=%u, drive sel=%u, head=%u", channel, unit,
-                d.sector_count, unit, d.head_no);
-      if (d.sector_count != d.image->spt) {
-        LOG_ERROR("ata%d-%d: init drive params: logical sector count %d not supported", channel,
-                  unit, d.sector_count);
-        abort_command(channel, c);
-        return;
-      }
-      if (d.head_no == 0) {
-        LOG_ERROR("ata%d-%d: init drive params: max. logical head number 0 not supported",
-                  channel, unit);
-      } else if (d.head_no != d.image->heads - 1) {
-        LOG_ERROR("ata%d-%d: init drive params: max. logical head number %d not supported",
-                  channel, unit, d.head_no);
-        abort_command(channel, c);
-        return;
-      }
-      complete_command(channel);
-      return;
-
-    case 0xA0:  // PACKET and IDENTIFY PACKET DEVICE exist only on the CD-ROM drive
-    case 0xA1:
-      if (!cdrom)
-        abort_command(channel, c);
-      else if (c == 0xA0)
-        packet_command_start(channel);
-      else
-        identify_packet_device(channel);
-      return;
-
-    case 0xA2:
-      if (cdrom) LOG_ERROR("ATAPI SERVICE not implemented");
-      abort_command(channel, c);
-      return;
-
-    case 0xC6: {
-      if (!disk) LOG_INFO("set multiple mode issued to non-disk");
-      if (refused_unless_disk(channel, c, nullptr)) return;
-      u8 n = d.sector_count;
-      if (n >= 1 && n <= 16 && (n & (n - 1)) == 0) {
-        LOG_DEBUG("set multiple mode: sectors=%d", n);
-        d.multiple_sectors = n;
-        complete_command(channel);
+    case 0x03: {
+      u8 type = d.sector_count >> 3, n = d.sector_count & 7;
+      d.identify_valid = false;
+      if (type == 0 || type == 1) {
+        LOG_INFO("ata%d-%d: set transfer mode to PIO", channel, unit);
+        d.mdma_mode = 0;
+        d.udma_mode = 0;
+      } else if (type == 4) {
+        LOG_INFO("ata%d-%d: set transfer mode to MDMA%d", channel, unit, n);
+        d.mdma_mode = u8(1 << n);
+        d.udma_mode = 0;
+      } else if (type == 8) {
+        d.mdma_mode = 0;
+        d.udma_mode = u8(1 << n);
       } else {
-        abort_command(channel, c);
-      }
-      return;
-    }
-
-    case 0xE7:  // FLUSH CACHE
-    case 0xEA:  // FLUSH CACHE EXT
-      // Success tells the guest that every sector it wrote is kept: the image must
-      // have made them durable first. A host that failed is the command's error.
-      if (disk && !d.image->flush()) {
-        LOG_ERROR("ata%d-%d: could not flush hard drive image file: %s", channel, unit,
-                  host_last_error_text());
+        LOG_ERROR("ata%d-%d: unknown transfer mode type 0x%02x", channel, unit, type);
         abort_command(channel, c);
         return;
       }
-      complete_command(channel);
-      return;
-
-    case 0xE0:
-    case 0xE1:
-    case 0xE5:
-      if (c == 0xE5) d.sector_count = 0xFF;
-      complete_command(channel);
-      return;
-
-    case 0xEC:
-      LOG_DEBUG("Drive ID Command issued : 0xec ");
-      if (d.kind == ATA_DEVICE_NONE) {
-        LOG_INFO("disk ata%d-%d not present, aborting", channel, unit);
-        abort_command(channel, c);
-        return;
-      }
-      if (cdrom) {
-        load_device_signature(channel, unit);
-        abort_command(channel, c);
-        return;
-      }
-      start_identify_transfer(channel, 0xEC);
-      if (!d.identify_valid) build_disk_identify(channel, unit);
-      copy_identify_to_buffer(d);
-      raise_drive_interrupt(channel);
-      return;
-
-    case 0xEF: {
-      u8 sub = d.features;
-      switch (sub) {
-        case 0x02:
-        case 0x55:
-        case 0x66:
-        case 0x82:
-        case 0xAA:
-        case 0xCC:
-          LOG_INFO("ata%d-%d: SET FEATURES subcommand 0x%02x not supported, but returning success",
-                   channel, unit, sub);
-          signal_ready(channel);
-          return;
-        case 0x03: {
-          u8 type = d.sector_count >> 3, n = d.sector_count & 7;
-          d.identify_valid = false;
-          if (type == 0 || type == 1) {
-            LOG_INFO("ata%d-%d: set transfer mode to PIO", channel, unit);
-            d.mdma_mode = 0;
-            d.udma_mode = 0;
-          } else if (type == 4) {
-            LOG_INFO("ata%d-%d: set transfer mode to MDMA%d", channel, unit, n);
-            d.mdma_mode = u8(1 << n);
-            d.udma_mode = 0;
-          } else if (type == 8) {
-            d.mdma_mode = 0;
-            d.udma_mode = u8(1 << n);
-          } else {
-            LOG_ERROR("ata%d-%d: unknown transfer mode type 0x%02x", channel, unit, type);
-            abort_command(channel, c);
-            return;
-          }
-          signal_ready(channel);
-          return;
-        }
-        default:
-          LOG_ERROR("ata%d-%d: SET FEATURES with unknown subcommand: 0x%02x", channel, unit, sub);
-          abort_command(channel, c);
-          return;
-      }
-    }
-
-    case 0xF8:
-    case 0x27: {
-      if (refused_unless_disk(channel, c, nullptr)) return;
-      set_transfer_count(d, c == 0x27);
-      u64 max = d.image->hd_size / 512 - 1;
-      if (!d.lba_mode) {
-        abort_command(channel, c);
-        return;
-      }
-      if (c == 0x27) {
-        d.hob_hcyl = u8(max >> 40);
-        d.hob_lcyl = u8(max >> 32);
-        d.hob_sector = u8(max >> 24);
-      } else {
-        d.head_no = u8((max >> 24) & 0x0F);
-      }
-      d.cylinder_no = u16(max >> 8);
-      d.sector_no = u8(max);
       signal_ready(channel);
       return;
     }
-  }
-
-  for (const auto& u : kUnsupported) {
-    if (u.code == c) {
-      LOG_ERROR("write cmd 0x%02X (%s) not supported", c, u.name);
+    default:
+      LOG_ERROR("ata%d-%d: SET FEATURES with unknown subcommand: 0x%02x", channel, unit, sub);
       abort_command(channel, c);
       return;
-    }
   }
-  LOG_ERROR("IO write to 0x%04x: unknown command 0x%02x", port, c);
-  abort_command(channel, c);
+}
+
+// READ NATIVE MAX ADDRESS (EXT): the last sector's address into the task file.
+void kv_harddrv_c::ata_read_native_max_address(unsigned channel, u8 c) {
+  ata_drive_t& d = selected(channel);
+  const bool lba48 = is_48bit(c);
+  set_transfer_count(d, lba48);
+  u64 max = d.image->hd_size / 512 - 1;
+  if (!d.lba_mode) {
+    abort_command(channel, c);
+    return;
+  }
+  if (lba48) {
+    d.hob_hcyl = u8(max >> 40);
+    d.hob_lcyl = u8(max >> 32);
+    d.hob_sector = u8(max >> 24);
+  } else {
+    d.head_no = u8((max >> 24) & 0x0F);
+  }
+  d.cylinder_no = u16(max >> 8);
+  d.sector_no = u8(max);
+  signal_ready(channel);
 }
 
 // ---------------------------------------------------------------------------------
@@ -648,7 +824,7 @@ u32 kv_harddrv_c::read_data(unsigned channel, u32 port, unsigned len) {
         d.status.drq = 0;
       }
     }
-  } else if (c == 0xEC || c == 0xA1) {
+  } else if (c == KV_ATA_IDENTIFY_DEVICE || c == KV_ATA_IDENTIFY_PACKET_DEVICE) {
     d.status.busy = 0;
     d.status.drive_ready = 1;
     d.status.write_fault = 0;
@@ -661,7 +837,7 @@ u32 kv_harddrv_c::read_data(unsigned channel, u32 port, unsigned len) {
       d.status.drq = 0;
       LOG_DEBUG("Read all drive ID Bytes ...");
     }
-  } else if (c == 0xA0) {
+  } else if (c == KV_ATA_PACKET) {
     value = read_packet_data(channel, port, len);
   } else {
     LOG_ERROR("read from 0x%04x: current command is 0x%02x", port, c);
@@ -697,7 +873,7 @@ void kv_harddrv_c::write_data(unsigned channel, u32 port, u32 value, unsigned le
       d.status.drq = d.num_sectors > 0 ? 1 : 0;
       raise_drive_interrupt(channel);
     }
-  } else if (c == 0xA0) {
+  } else if (c == KV_ATA_PACKET) {
     receive_packet_bytes(channel, port, value, len);
   } else {
     LOG_ERROR("IO write(0x%04x): current command is %02xh", port, c);
@@ -711,7 +887,7 @@ bool kv_harddrv_c::bmdma_read_sector(u8 channel, u8* buffer, u32* sector_size) {
   if (channel >= KV_ATA_CHANNELS) return false;
   ata_drive_t& d = selected(channel);
   u8 c = d.current_command;
-  if (c == 0x25 || c == 0xC8) {
+  if (is_dma_read(c)) {
     // The command's sectors are all moved: a longer PRD table gets no more of the disk.
     if (d.num_sectors == 0) {
       *sector_size = 0;
@@ -720,7 +896,7 @@ bool kv_harddrv_c::bmdma_read_sector(u8 channel, u8* buffer, u32* sector_size) {
     *sector_size = 512;
     return ide_read_sector(channel, buffer, 512);
   }
-  if (c == 0xA0) return packet_dma_read(channel, buffer, sector_size);
+  if (c == KV_ATA_PACKET) return packet_dma_read(channel, buffer, sector_size);
   LOG_ERROR("DMA read not active");
   abort_command(channel, c);
   return false;
@@ -730,7 +906,7 @@ bool kv_harddrv_c::bmdma_write_sector(u8 channel, u8* buffer) {
   if (channel >= KV_ATA_CHANNELS) return false;
   ata_drive_t& d = selected(channel);
   u8 c = d.current_command;
-  if (c == 0x35 || c == 0xCA) {
+  if (is_dma_write(c)) {
     // Data past the command's count is dropped instead of landing on later sectors.
     if (d.num_sectors == 0) return true;
     return ide_write_sector(channel, buffer, 512);

@@ -40,29 +40,119 @@ void put_be32(u8* p, u32 v) {
   p[3] = u8(v);
 }
 
-bool is_medium_read(u8 opcode) { return opcode == 0x28 || opcode == 0xA8 || opcode == 0xBE; }
+// The MMC opcodes of the packet commands.
+enum : u8 {
+  KV_ATAPI_TEST_UNIT_READY = 0x00,
+  KV_ATAPI_REQUEST_SENSE = 0x03,
+  KV_ATAPI_INQUIRY = 0x12,
+  KV_ATAPI_MODE_SENSE_6 = 0x1A,
+  KV_ATAPI_START_STOP_UNIT = 0x1B,
+  KV_ATAPI_PREVENT_ALLOW_MEDIUM_REMOVAL = 0x1E,
+  KV_ATAPI_READ_CAPACITY = 0x25,
+  KV_ATAPI_READ_10 = 0x28,
+  KV_ATAPI_SEEK_10 = 0x2B,
+  KV_ATAPI_READ_SUBCHANNEL = 0x42,
+  KV_ATAPI_READ_TOC = 0x43,
+  KV_ATAPI_READ_HEADER = 0x44,
+  KV_ATAPI_PLAY_AUDIO_10 = 0x45,
+  KV_ATAPI_GET_CONFIGURATION = 0x46,
+  KV_ATAPI_PLAY_AUDIO_MSF = 0x47,
+  KV_ATAPI_GET_EVENT_STATUS_NOTIFICATION = 0x4A,
+  KV_ATAPI_PAUSE_RESUME = 0x4B,
+  KV_ATAPI_STOP_PLAY_SCAN = 0x4E,
+  KV_ATAPI_READ_DISC_INFORMATION = 0x51,
+  KV_ATAPI_MODE_SELECT_10 = 0x55,
+  KV_ATAPI_MODE_SENSE_10 = 0x5A,
+  KV_ATAPI_LOAD_UNLOAD_CD = 0xA6,
+  KV_ATAPI_READ_12 = 0xA8,
+  KV_ATAPI_READ_CD_MSF = 0xB9,
+  KV_ATAPI_SCAN = 0xBA,
+  KV_ATAPI_SET_CD_SPEED = 0xBB,
+  KV_ATAPI_PLAY_CD = 0xBC,
+  KV_ATAPI_MECHANISM_STATUS = 0xBD,
+  KV_ATAPI_READ_CD = 0xBE,
+};
+
+// What the dispatcher settles before a command's handler runs, and how its data moves.
+enum : u8 {
+  // Without a medium the command ends NOT READY / MEDIUM NOT PRESENT before it starts.
+  ATAPI_NEEDS_MEDIUM = 1 << 0,
+  // The data comes block by block from the medium, loaded as the host drains the buffer.
+  ATAPI_MEDIUM_READ = 1 << 1,
+  // A command the drive knows but does not carry out: an invalid opcode, only noted in
+  // the debug log (guests probe these routinely).
+  ATAPI_NOT_IMPLEMENTED = 1 << 2,
+};
+
+struct atapi_command_t {
+  void (kv_harddrv_c::*run)(unsigned channel, const u8* cdb);
+  u8 flags;
+};
+
+struct atapi_command_row_t {
+  u8 opcode;
+  atapi_command_t command;
+};
+
+constexpr atapi_command_row_t kAtapiCommands[] = {
+    {KV_ATAPI_TEST_UNIT_READY, {&kv_harddrv_c::atapi_test_unit_ready, 0}},
+    {KV_ATAPI_REQUEST_SENSE, {&kv_harddrv_c::atapi_request_sense, 0}},
+    {KV_ATAPI_INQUIRY, {&kv_harddrv_c::atapi_inquiry, 0}},
+    {KV_ATAPI_MODE_SENSE_6, {&kv_harddrv_c::atapi_mode_sense, 0}},
+    {KV_ATAPI_START_STOP_UNIT, {&kv_harddrv_c::atapi_start_stop_unit, 0}},
+    {KV_ATAPI_PREVENT_ALLOW_MEDIUM_REMOVAL,
+     {&kv_harddrv_c::atapi_prevent_allow_medium_removal, ATAPI_NEEDS_MEDIUM}},
+    // READ CAPACITY checks for the medium itself, after it has set up its transfer.
+    {KV_ATAPI_READ_CAPACITY, {&kv_harddrv_c::atapi_read_capacity, 0}},
+    {KV_ATAPI_READ_10, {&kv_harddrv_c::atapi_read, ATAPI_NEEDS_MEDIUM | ATAPI_MEDIUM_READ}},
+    {KV_ATAPI_SEEK_10, {&kv_harddrv_c::atapi_seek, ATAPI_NEEDS_MEDIUM}},
+    {KV_ATAPI_READ_SUBCHANNEL, {&kv_harddrv_c::atapi_read_subchannel, ATAPI_NEEDS_MEDIUM}},
+    {KV_ATAPI_READ_TOC, {&kv_harddrv_c::atapi_read_toc, ATAPI_NEEDS_MEDIUM}},
+    {KV_ATAPI_READ_HEADER, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_PLAY_AUDIO_10, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_GET_CONFIGURATION, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_PLAY_AUDIO_MSF, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_GET_EVENT_STATUS_NOTIFICATION, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_PAUSE_RESUME, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_STOP_PLAY_SCAN, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_READ_DISC_INFORMATION, {&kv_harddrv_c::atapi_read_disc_information, 0}},
+    {KV_ATAPI_MODE_SELECT_10, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_MODE_SENSE_10, {&kv_harddrv_c::atapi_mode_sense, 0}},
+    {KV_ATAPI_LOAD_UNLOAD_CD, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_READ_12, {&kv_harddrv_c::atapi_read, ATAPI_NEEDS_MEDIUM | ATAPI_MEDIUM_READ}},
+    {KV_ATAPI_READ_CD_MSF, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_SCAN, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_SET_CD_SPEED, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_PLAY_CD, {nullptr, ATAPI_NOT_IMPLEMENTED}},
+    {KV_ATAPI_MECHANISM_STATUS, {&kv_harddrv_c::atapi_mechanism_status, 0}},
+    {KV_ATAPI_READ_CD, {&kv_harddrv_c::atapi_read_cd, ATAPI_NEEDS_MEDIUM | ATAPI_MEDIUM_READ}},
+};
+
+constexpr auto kAtapiCommandTable = kv_opcode_table_t<atapi_command_t>::build(kAtapiCommands);
+
+bool is_medium_read(u8 opcode) { return kAtapiCommandTable.rows[opcode].flags & ATAPI_MEDIUM_READ; }
 
 }  // namespace
 
-void kv_harddrv_c::packet_command_start(unsigned channel) {
+void kv_harddrv_c::ata_packet(unsigned channel, u8 command) {
   ata_drive_t& d = selected(channel);
   d.packet_dma = d.features & 1;
   if (d.features & 2) {
     LOG_ERROR("PACKET-overlapped not supported");
-    abort_command(channel, 0xA0);
+    abort_command(channel, command);
     return;
   }
   d.sector_count = 1;
   d.status.busy = 0;
   d.status.write_fault = 0;
   d.status.drq = 1;
-  d.current_command = 0xA0;
+  d.current_command = command;
   d.buffer_index = 0;
 }
 
-void kv_harddrv_c::identify_packet_device(unsigned channel) {
+void kv_harddrv_c::ata_identify_packet_device(unsigned channel, u8 command) {
   ata_drive_t& d = selected(channel);
-  start_identify_transfer(channel, 0xA1);
+  start_identify_transfer(channel, command);
   if (!d.identify_valid) build_packet_identify(channel, channels[channel].drive_select);
   copy_identify_to_buffer(d);
   raise_drive_interrupt(channel);
@@ -265,322 +355,293 @@ void kv_harddrv_c::fill_mode_sense_page(unsigned channel, const u8* page, int pa
   memcpy(b + 8, page, size_t(page_length));
 }
 
+void kv_harddrv_c::atapi_fail(unsigned channel, u8 key, u8 asc) {
+  atapi_cmd_error(channel, key, asc, true);
+  raise_drive_interrupt(channel);
+}
+
+void kv_harddrv_c::atapi_done(unsigned channel) {
+  finish_atapi_without_data(channel);
+  raise_drive_interrupt(channel);
+}
+
 void kv_harddrv_c::execute_packet(unsigned channel) {
   ata_drive_t& d = selected(channel);
-  const u8 cdb[12] = {d.buffer[0], d.buffer[1], d.buffer[2], d.buffer[3],
-                      d.buffer[4], d.buffer[5], d.buffer[6], d.buffer[7],
-                      d.buffer[8], d.buffer[9], d.buffer[10], d.buffer[11]};
+  // The answer overwrites the buffer: the handlers work on a copy of the packet.
+  u8 cdb[KV_ATAPI_PACKET_SIZE];
+  memcpy(cdb, d.buffer, sizeof(cdb));
   const u8 op = cdb[0];
-  u8* b = d.buffer;
-  auto not_ready = [&] {
-    atapi_cmd_error(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT, true);
+  const atapi_command_t& command = kAtapiCommandTable.rows[op];
+  if (command.flags & ATAPI_NOT_IMPLEMENTED) {
+    LOG_DEBUG("ATAPI command 0x%x not implemented yet", op);
+    atapi_cmd_error(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_COMMAND_OPCODE, false);
     raise_drive_interrupt(channel);
-  };
-  auto illegal = [&](u8 asc) {
-    atapi_cmd_error(channel, SENSE_ILLEGAL_REQUEST, asc, true);
-    raise_drive_interrupt(channel);
-  };
-  auto no_data = [&] {
-    finish_atapi_without_data(channel);
-    raise_drive_interrupt(channel);
-  };
-
-  switch (op) {
-    case 0x00:
-      if (d.medium_present) {
-        no_data();
-      } else {
-        atapi_cmd_error(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT, false);
-        raise_drive_interrupt(channel);
-      }
-      return;
-
-    case 0x03: {
-      begin_atapi_transfer(channel, op, 18, cdb[4], false);
-      memset(b, 0, 18);
-      b[0] = 0xF0;
-      b[2] = u8(d.sense.sense_key);
-      memcpy(b + 3, d.sense.information, 4);
-      b[7] = 0x0A;
-      memcpy(b + 8, d.sense.command_specific, 4);
-      b[12] = d.sense.asc;
-      b[13] = d.sense.ascq;
-      b[14] = d.sense.fru_code;
-      memcpy(b + 15, d.sense.key_specific, 3);
-      if (d.sense.sense_key == SENSE_UNIT_ATTENTION) d.sense.sense_key = 0;
-      atapi_data_ready(channel);
-      return;
-    }
-
-    case 0x12: {
-      begin_atapi_transfer(channel, op, 36, cdb[4], false);
-      static const u8 head[8] = {0x05, 0x80, 0x00, 0x21, 0x1F, 0, 0, 0};
-      memcpy(b, head, 8);
-      memcpy(b + 8, "KELVO   ", 8);
-      memcpy(b + 16, "Generic CD-ROM  ", 16);
-      if (cdrom_drive_count > 1) b[31] = u8(d.device_number_char);
-      memcpy(b + 32, "1.0 ", 4);
-      atapi_data_ready(channel);
-      return;
-    }
-
-    case 0x1A:
-    case 0x5A: {
-      s64 alloc = op == 0x1A ? cdb[4] : be16(cdb + 7);
-      u8 pc = cdb[2] >> 6, page = cdb[2] & 0x3F;
-      if (pc == 3) {
-        illegal(ASC_SAVING_NOT_SUPPORTED);
-        return;
-      }
-      if (pc == 0 && page == 0x01) {
-        begin_atapi_transfer(channel, op, 16, alloc, false);
-        fill_mode_sense_page(channel, d.recovery_page_bytes, 8);
-        atapi_data_ready(channel);
-        return;
-      }
-      if ((pc == 0 || pc == 2) && page == 0x2A) {
-        begin_atapi_transfer(channel, op, 28, alloc, false);
-        const u8 caps[20] = {0x2A, 0x12, 0x00, 0x00, 0x70, 0x60, u8(d.cdrom_locked ? 0x2B : 0x29),
-                             0x00, 0x02, 0xC2, 0x00, 0x02, 0x02, 0x00, 0x02, 0xC2,
-                             0x00, 0x00, 0x00, 0x00};
-        fill_mode_sense_page(channel, caps, 20);
-        atapi_data_ready(channel);
-        return;
-      }
-      bool known = page == 0x01 || page == 0x0D || page == 0x0E || page == 0x2A || page == 0x3F;
-      if (pc == 0 && known)
-        LOG_ERROR("cdrom: MODE SENSE (curr), code=%x not implemented yet", page);
-      else if (pc == 1 && known)
-        LOG_ERROR("cdrom: MODE SENSE (chg), code=%x not implemented yet", page);
-      else if (pc == 2 && known)
-        LOG_ERROR("cdrom: MODE SENSE (dflt), code=%x not implemented", page);
-      else
-        LOG_INFO("cdrom: MODE SENSE PC=%x, PageCode=%x, not implemented by device", pc, page);
-      illegal(ASC_INV_FIELD_IN_CDB);
-      return;
-    }
-
-    case 0x1B: {
-      bool start = cdb[4] & 1, loej = cdb[4] & 2;
-      if (!loej && !start) {
-        LOG_ERROR("FIXME: Stop disc not implemented");
-        no_data();
-      } else if (!loej && start) {
-        if (d.host_cd) d.host_cd->start_cdrom();
-        LOG_ERROR("FIXME: ATAPI start disc not reading TOC");
-        no_data();
-      } else if (loej && !start) {
-        finish_atapi_without_data(channel);
-        if (d.medium_present) {
-          if (d.host_cd) d.host_cd->unload_cdrom();
-          d.medium_present = 0;
-          char path[32];
-          snprintf(path, sizeof(path), "ata.%u.%s.status", channel,
-                   channels[channel].drive_select ? "slave" : "master");
-          if (kv_enum_param_c* status = kv_siminterface->get_param_enum(path, nullptr)) {
-            // The drive itself ejected: no media change is pending afterwards.
-            status->set_value(0);
-            d.media_change_pending = false;
-          }
-          if (kv_gui) kv_gui->refresh_media_buttons();
-        }
-        raise_drive_interrupt(channel);
-      } else {
-        no_data();
-      }
-      return;
-    }
-
-    case 0x1E:
-      if (!d.medium_present) {
-        not_ready();
-        return;
-      }
-      d.cdrom_locked = cdb[4] & 1;
-      no_data();
-      return;
-
-    case 0x25:
-      begin_atapi_transfer(channel, op, 8, 8, false);
-      if (!d.medium_present) {
-        not_ready();
-        return;
-      }
-      put_be32(b, d.block_count - 1);
-      put_be32(b + 4, 2048);
-      atapi_data_ready(channel);
-      return;
-
-    case 0x28:
-    case 0xA8: {
-      int which = op == 0x28 ? 10 : 12;
-      if (!d.medium_present) {
-        not_ready();
-        return;
-      }
-      u32 lba = be32(cdb + 2);
-      s64 length = op == 0x28 ? s64(be16(cdb + 7)) : s64(be32(cdb + 6));
-      if (lba > d.block_count) {
-        illegal(ASC_LBA_OUT_OF_RANGE);
-        return;
-      }
-      if (s64(lba) + length > s64(d.block_count)) length = s64(d.block_count) - lba;
-      if (length <= 0) {
-        no_data();
-        LOG_INFO("READ(%d) with transfer length <= 0, ok (%i)", which, int(length));
-        return;
-      }
-      LOG_DEBUG("cdrom: READ (%d) LBA=%d LEN=%d", which, lba, int(length));
-      begin_atapi_transfer(channel, op, length * 2048, length * 2048, true);
-      d.read_blocks_left = length;
-      d.read_lba = lba;
-      atapi_data_ready(channel);
-      return;
-    }
-
-    case 0x2B: {
-      u32 lba = be32(cdb + 2);
-      if (!d.medium_present) {
-        not_ready();
-        return;
-      }
-      if (lba > d.block_count) {
-        illegal(ASC_LBA_OUT_OF_RANGE);
-        return;
-      }
-      if (d.host_cd) d.host_cd->seek_block(lba);
-      no_data();
-      return;
-    }
-
-    case 0x42: {
-      s64 alloc = be16(cdb + 7);
-      bool subq = cdb[2] & 0x40;
-      u8 format = cdb[3];
-      if (!d.medium_present) {
-        not_ready();
-        return;
-      }
-      memset(b, 0, 24);
-      if (!subq) {
-        begin_atapi_transfer(channel, op, 4, alloc, false);
-        atapi_data_ready(channel);
-        return;
-      }
-      if (format == 2 || format == 3) {
-        b[4] = format;
-        if (format == 3) {
-          b[5] = 0x14;
-          b[6] = 1;
-        }
-        b[8] = 0;
-        begin_atapi_transfer(channel, op, 24, alloc, false);
-        atapi_data_ready(channel);
-        return;
-      }
-      LOG_ERROR("Read sub-channel with SubQ not implemented (format=%d)", format);
-      illegal(ASC_INV_FIELD_IN_CDB);
-      return;
-    }
-
-    case 0x43: {
-      if (!d.medium_present) {
-        not_ready();
-        return;
-      }
-      int start = cdb[6];
-      s64 alloc = be16(cdb + 7);
-      bool msf = (cdb[1] >> 1) & 1;
-      int format = cdb[9] >> 6;
-      if ((format == 2 || format == 3) && !msf)
-        LOG_ERROR("READ_TOC_EX: msf not set for format %i", format);
-      int length = 0;
-      // The medium writes at most the TOC buffer's size; the drive's buffer is larger.
-      static_assert(KV_ATA_BUFFER_BYTES >= KV_CDROM_TOC_BUFFER, "TOC fits the drive buffer");
-      if (d.host_cd && d.host_cd->read_toc(b, &length, msf, start, format)) {
-        if (length < 0) length = 0;
-        if (length > KV_CDROM_TOC_BUFFER) length = KV_CDROM_TOC_BUFFER;
-        begin_atapi_transfer(channel, op, length, alloc, false);
-        atapi_data_ready(channel);
-      } else {
-        illegal(ASC_INV_FIELD_IN_CDB);
-      }
-      return;
-    }
-
-    case 0x51:
-      illegal(ASC_INV_FIELD_IN_CDB);
-      return;
-
-    case 0xBD: {
-      s64 alloc = be16(cdb + 8);
-      if (alloc == 0) LOG_ERROR("Zero allocation length to MECHANISM STATUS not impl.");
-      begin_atapi_transfer(channel, op, 8, alloc, false);
-      static const u8 status[8] = {0, 0, 0, 0, 0, 1, 0, 0};
-      memcpy(b, status, 8);
-      atapi_data_ready(channel);
-      return;
-    }
-
-    case 0xBE: {
-      if (!d.medium_present) {
-        not_ready();
-        return;
-      }
-      u32 lba = be32(cdb + 2);
-      s64 length = be24(cdb + 6);
-      u8 selection = cdb[9] & 0xF8;
-      if (length == 0) {
-        no_data();
-        return;
-      }
-      if (selection == 0x00) {
-        no_data();
-        return;
-      }
-      if (selection == 0x10) {
-        d.buffer_size = 2048;
-      } else if (selection == 0xF8) {
-        d.buffer_size = 2352;
-      } else {
-        LOG_ERROR("Read CD: unknown format");
-        illegal(ASC_INV_FIELD_IN_CDB);
-        return;
-      }
-      // Blocks past the end of the medium are refused before any data moves.
-      if (u64(lba) + u64(length) > d.block_count) {
-        illegal(ASC_LBA_OUT_OF_RANGE);
-        return;
-      }
-      s64 bytes = length * s64(d.buffer_size);
-      begin_atapi_transfer(channel, op, bytes, bytes, true);
-      d.read_blocks_left = length;
-      d.read_lba = lba;
-      atapi_data_ready(channel);
-      return;
-    }
-
-    case 0x44:
-    case 0x45:
-    case 0x46:
-    case 0x47:
-    case 0x4A:
-    case 0x4B:
-    case 0x4E:
-    case 0x55:
-    case 0xA6:
-    case 0xB9:
-    case 0xBA:
-    case 0xBB:
-    case 0xBC:
-      LOG_DEBUG("ATAPI command 0x%x not implemented yet", op);
-      atapi_cmd_error(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_COMMAND_OPCODE, false);
-      raise_drive_interrupt(channel);
-      return;
-
-    default:
-      LOG_ERROR("Unknown ATAPI command 0x%x (%d)", op, op);
-      illegal(ASC_INV_COMMAND_OPCODE);
-      return;
+    return;
   }
+  if (!command.run) {
+    LOG_ERROR("Unknown ATAPI command 0x%x (%d)", op, op);
+    atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_COMMAND_OPCODE);
+    return;
+  }
+  if ((command.flags & ATAPI_NEEDS_MEDIUM) && !d.medium_present) {
+    atapi_fail(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
+    return;
+  }
+  (this->*command.run)(channel, cdb);
+}
+
+void kv_harddrv_c::atapi_test_unit_ready(unsigned channel, const u8*) {
+  if (selected(channel).medium_present) {
+    atapi_done(channel);
+    return;
+  }
+  // Polling for a medium is routine: the answer is no error worth showing.
+  atapi_cmd_error(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT, false);
+  raise_drive_interrupt(channel);
+}
+
+void kv_harddrv_c::atapi_request_sense(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  u8* b = d.buffer;
+  begin_atapi_transfer(channel, cdb[0], 18, cdb[4], false);
+  memset(b, 0, 18);
+  b[0] = 0xF0;
+  b[2] = u8(d.sense.sense_key);
+  memcpy(b + 3, d.sense.information, 4);
+  b[7] = 0x0A;
+  memcpy(b + 8, d.sense.command_specific, 4);
+  b[12] = d.sense.asc;
+  b[13] = d.sense.ascq;
+  b[14] = d.sense.fru_code;
+  memcpy(b + 15, d.sense.key_specific, 3);
+  if (d.sense.sense_key == SENSE_UNIT_ATTENTION) d.sense.sense_key = 0;
+  atapi_data_ready(channel);
+}
+
+void kv_harddrv_c::atapi_inquiry(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  u8* b = d.buffer;
+  begin_atapi_transfer(channel, cdb[0], 36, cdb[4], false);
+  static const u8 head[8] = {0x05, 0x80, 0x00, 0x21, 0x1F, 0, 0, 0};
+  memcpy(b, head, 8);
+  memcpy(b + 8, "KELVO   ", 8);
+  memcpy(b + 16, "Generic CD-ROM  ", 16);
+  if (cdrom_drive_count > 1) b[31] = u8(d.device_number_char);
+  memcpy(b + 32, "1.0 ", 4);
+  atapi_data_ready(channel);
+}
+
+// MODE SENSE (6) and (10): the same pages, the allocation length in another place.
+void kv_harddrv_c::atapi_mode_sense(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  const u8 op = cdb[0];
+  s64 alloc = op == KV_ATAPI_MODE_SENSE_6 ? cdb[4] : be16(cdb + 7);
+  u8 pc = cdb[2] >> 6, page = cdb[2] & 0x3F;
+  if (pc == 3) {
+    atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_SAVING_NOT_SUPPORTED);
+    return;
+  }
+  if (pc == 0 && page == 0x01) {
+    begin_atapi_transfer(channel, op, 16, alloc, false);
+    fill_mode_sense_page(channel, d.recovery_page_bytes, 8);
+    atapi_data_ready(channel);
+    return;
+  }
+  if ((pc == 0 || pc == 2) && page == 0x2A) {
+    begin_atapi_transfer(channel, op, 28, alloc, false);
+    const u8 caps[20] = {0x2A, 0x12, 0x00, 0x00, 0x70, 0x60, u8(d.cdrom_locked ? 0x2B : 0x29),
+                         0x00, 0x02, 0xC2, 0x00, 0x02, 0x02, 0x00, 0x02, 0xC2,
+                         0x00, 0x00, 0x00, 0x00};
+    fill_mode_sense_page(channel, caps, 20);
+    atapi_data_ready(channel);
+    return;
+  }
+  bool known = page == 0x01 || page == 0x0D || page == 0x0E || page == 0x2A || page == 0x3F;
+  if (pc == 0 && known)
+    LOG_ERROR("cdrom: MODE SENSE (curr), code=%x not implemented yet", page);
+  else if (pc == 1 && known)
+    LOG_ERROR("cdrom: MODE SENSE (chg), code=%x not implemented yet", page);
+  else if (pc == 2 && known)
+    LOG_ERROR("cdrom: MODE SENSE (dflt), code=%x not implemented", page);
+  else
+    LOG_INFO("cdrom: MODE SENSE PC=%x, PageCode=%x, not implemented by device", pc, page);
+  atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CDB);
+}
+
+void kv_harddrv_c::atapi_start_stop_unit(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  bool start = cdb[4] & 1, loej = cdb[4] & 2;
+  if (!loej && !start) {
+    LOG_ERROR("FIXME: Stop disc not implemented");
+    atapi_done(channel);
+  } else if (!loej && start) {
+    if (d.host_cd) d.host_cd->start_cdrom();
+    LOG_ERROR("FIXME: ATAPI start disc not reading TOC");
+    atapi_done(channel);
+  } else if (loej && !start) {
+    finish_atapi_without_data(channel);
+    if (d.medium_present) {
+      if (d.host_cd) d.host_cd->unload_cdrom();
+      d.medium_present = 0;
+      char path[32];
+      snprintf(path, sizeof(path), "ata.%u.%s.status", channel,
+               channels[channel].drive_select ? "slave" : "master");
+      if (kv_enum_param_c* status = kv_siminterface->get_param_enum(path, nullptr)) {
+        // The drive itself ejected: no media change is pending afterwards.
+        status->set_value(0);
+        d.media_change_pending = false;
+      }
+      if (kv_gui) kv_gui->refresh_media_buttons();
+    }
+    raise_drive_interrupt(channel);
+  } else {
+    atapi_done(channel);
+  }
+}
+
+void kv_harddrv_c::atapi_prevent_allow_medium_removal(unsigned channel, const u8* cdb) {
+  selected(channel).cdrom_locked = cdb[4] & 1;
+  atapi_done(channel);
+}
+
+void kv_harddrv_c::atapi_read_capacity(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  // The transfer is set up first: without a medium the byte count registers still show
+  // the answer's length.
+  begin_atapi_transfer(channel, cdb[0], 8, 8, false);
+  if (!d.medium_present) {
+    atapi_fail(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
+    return;
+  }
+  put_be32(d.buffer, d.block_count - 1);
+  put_be32(d.buffer + 4, 2048);
+  atapi_data_ready(channel);
+}
+
+// READ (10) and (12): the transfer length is 16 or 32 bits wide.
+void kv_harddrv_c::atapi_read(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  const u8 op = cdb[0];
+  int which = op == KV_ATAPI_READ_10 ? 10 : 12;
+  u32 lba = be32(cdb + 2);
+  s64 length = op == KV_ATAPI_READ_10 ? s64(be16(cdb + 7)) : s64(be32(cdb + 6));
+  if (lba > d.block_count) {
+    atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+    return;
+  }
+  if (s64(lba) + length > s64(d.block_count)) length = s64(d.block_count) - lba;
+  if (length <= 0) {
+    atapi_done(channel);
+    LOG_INFO("READ(%d) with transfer length <= 0, ok (%i)", which, int(length));
+    return;
+  }
+  LOG_DEBUG("cdrom: READ (%d) LBA=%d LEN=%d", which, lba, int(length));
+  begin_atapi_transfer(channel, op, length * 2048, length * 2048, true);
+  d.read_blocks_left = length;
+  d.read_lba = lba;
+  atapi_data_ready(channel);
+}
+
+void kv_harddrv_c::atapi_seek(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  u32 lba = be32(cdb + 2);
+  if (lba > d.block_count) {
+    atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+    return;
+  }
+  if (d.host_cd) d.host_cd->seek_block(lba);
+  atapi_done(channel);
+}
+
+void kv_harddrv_c::atapi_read_subchannel(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  u8* b = d.buffer;
+  s64 alloc = be16(cdb + 7);
+  bool subq = cdb[2] & 0x40;
+  u8 format = cdb[3];
+  memset(b, 0, 24);
+  if (!subq) {
+    begin_atapi_transfer(channel, cdb[0], 4, alloc, false);
+    atapi_data_ready(channel);
+    return;
+  }
+  if (format == 2 || format == 3) {
+    b[4] = format;
+    if (format == 3) {
+      b[5] = 0x14;
+      b[6] = 1;
+    }
+    b[8] = 0;
+    begin_atapi_transfer(channel, cdb[0], 24, alloc, false);
+    atapi_data_ready(channel);
+    return;
+  }
+  LOG_ERROR("Read sub-channel with SubQ not implemented (format=%d)", format);
+  atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CDB);
+}
+
+void kv_harddrv_c::atapi_read_toc(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  int start = cdb[6];
+  s64 alloc = be16(cdb + 7);
+  bool msf = (cdb[1] >> 1) & 1;
+  int format = cdb[9] >> 6;
+  if ((format == 2 || format == 3) && !msf)
+    LOG_ERROR("READ_TOC_EX: msf not set for format %i", format);
+  int length = 0;
+  // The medium writes at most the TOC buffer's size; the drive's buffer is larger.
+  static_assert(KV_ATA_BUFFER_BYTES >= KV_CDROM_TOC_BUFFER, "TOC fits the drive buffer");
+  if (d.host_cd && d.host_cd->read_toc(d.buffer, &length, msf, start, format)) {
+    if (length < 0) length = 0;
+    if (length > KV_CDROM_TOC_BUFFER) length = KV_CDROM_TOC_BUFFER;
+    begin_atapi_transfer(channel, cdb[0], length, alloc, false);
+    atapi_data_ready(channel);
+  } else {
+    atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CDB);
+  }
+}
+
+// No disc information is kept for a read-only medium.
+void kv_harddrv_c::atapi_read_disc_information(unsigned channel, const u8*) {
+  atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CDB);
+}
+
+void kv_harddrv_c::atapi_mechanism_status(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  s64 alloc = be16(cdb + 8);
+  if (alloc == 0) LOG_ERROR("Zero allocation length to MECHANISM STATUS not impl.");
+  begin_atapi_transfer(channel, cdb[0], 8, alloc, false);
+  static const u8 status[8] = {0, 0, 0, 0, 0, 1, 0, 0};
+  memcpy(d.buffer, status, 8);
+  atapi_data_ready(channel);
+}
+
+void kv_harddrv_c::atapi_read_cd(unsigned channel, const u8* cdb) {
+  ata_drive_t& d = selected(channel);
+  u32 lba = be32(cdb + 2);
+  s64 length = be24(cdb + 6);
+  u8 selection = cdb[9] & 0xF8;
+  if (length == 0 || selection == 0x00) {
+    atapi_done(channel);
+    return;
+  }
+  if (selection == 0x10) {
+    d.buffer_size = 2048;
+  } else if (selection == 0xF8) {
+    d.buffer_size = 2352;
+  } else {
+    LOG_ERROR("Read CD: unknown format");
+    atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CDB);
+    return;
+  }
+  // Blocks past the end of the medium are refused before any data moves.
+  if (u64(lba) + u64(length) > d.block_count) {
+    atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+    return;
+  }
+  s64 bytes = length * s64(d.buffer_size);
+  begin_atapi_transfer(channel, cdb[0], bytes, bytes, true);
+  d.read_blocks_left = length;
+  d.read_lba = lba;
+  atapi_data_ready(channel);
 }

@@ -26,6 +26,25 @@ struct plugin_t;
 // A drive handle: channel * 2 + (1 for the slave); this one names no drive.
 #define KV_ATA_NO_DRIVE 8
 
+// A command set indexed by opcode, built at compile time from a list of `{opcode,
+// command}` rows; a row left empty (no handler, no flags) is an unknown command, and an
+// opcode listed twice fails the build.
+template <typename Command>
+struct kv_opcode_table_t {
+  Command rows[256];
+
+  template <typename Row, unsigned N>
+  static constexpr kv_opcode_table_t build(const Row (&list)[N]) {
+    kv_opcode_table_t table{};
+    for (const Row& row : list) {
+      const Command& slot = table.rows[row.opcode];
+      if (slot.run || slot.flags) throw "opcode listed twice";
+      table.rows[row.opcode] = row.command;
+    }
+    return table;
+  }
+};
+
 // Saved flags are 32-bit booleans.
 struct ata_status_flags_t {
   u32 busy;
@@ -167,14 +186,35 @@ class kv_harddrv_c : public kv_hd_iface_c {
   // The block size of the MULTIPLE commands in bytes, never past the buffer.
   u32 multiple_block_bytes(const ata_drive_t& drive);
 
+  // One handler per ATA command (a family that differs only in its row's flags shares
+  // one), run by `write_command` through its table once the checks its row names have
+  // passed; `command` is the opcode.
+  void ata_recalibrate(unsigned channel, u8 command);
+  void ata_read_sectors(unsigned channel, u8 command);
+  void ata_write_sectors(unsigned channel, u8 command);
+  void ata_device_reset(unsigned channel, u8 command);
+  void ata_start_dma(unsigned channel, u8 command);
+  void ata_read_verify_sectors(unsigned channel, u8 command);
+  void ata_seek(unsigned channel, u8 command);
+  void ata_execute_device_diagnostic(unsigned channel, u8 command);
+  void ata_initialize_device_parameters(unsigned channel, u8 command);
+  void ata_service(unsigned channel, u8 command);
+  void ata_set_multiple_mode(unsigned channel, u8 command);
+  void ata_flush_cache(unsigned channel, u8 command);
+  void ata_standby_or_idle_immediate(unsigned channel, u8 command);
+  void ata_check_power_mode(unsigned channel, u8 command);
+  void ata_identify_device(unsigned channel, u8 command);
+  void ata_set_features(unsigned channel, u8 command);
+  void ata_read_native_max_address(unsigned channel, u8 command);
+
   // ---- IDENTIFY words (ata_identify.cc).
   void build_disk_identify(unsigned channel, unsigned unit);
   void build_packet_identify(unsigned channel, unsigned unit);
   void copy_identify_to_buffer(ata_drive_t& drive);
 
   // ---- ATAPI packet commands (atapi.cc).
-  void packet_command_start(unsigned channel);
-  void identify_packet_device(unsigned channel);
+  void ata_packet(unsigned channel, u8 command);
+  void ata_identify_packet_device(unsigned channel, u8 command);
   void receive_packet_bytes(unsigned channel, u32 port, u32 value, unsigned len);
   void execute_packet(unsigned channel);
   u32 read_packet_data(unsigned channel, u32 port, unsigned len);
@@ -187,6 +227,27 @@ class kv_harddrv_c : public kv_hd_iface_c {
   // Loads the next medium block of a READ into the buffer; false (with the command
   // ended by its sense data) when the medium cannot give it.
   bool load_next_cd_block(unsigned channel, u8* destination);
+  // The command ends with the sense `key`/`asc`, shown in the log, and the interrupt.
+  void atapi_fail(unsigned channel, u8 key, u8 asc);
+  // The command ends without data, with the interrupt.
+  void atapi_done(unsigned channel);
+
+  // One handler per packet command, run by `execute_packet` through its table once the
+  // checks its row names have passed; `cdb` is the command packet.
+  void atapi_test_unit_ready(unsigned channel, const u8* cdb);
+  void atapi_request_sense(unsigned channel, const u8* cdb);
+  void atapi_inquiry(unsigned channel, const u8* cdb);
+  void atapi_mode_sense(unsigned channel, const u8* cdb);
+  void atapi_start_stop_unit(unsigned channel, const u8* cdb);
+  void atapi_prevent_allow_medium_removal(unsigned channel, const u8* cdb);
+  void atapi_read_capacity(unsigned channel, const u8* cdb);
+  void atapi_read(unsigned channel, const u8* cdb);
+  void atapi_seek(unsigned channel, const u8* cdb);
+  void atapi_read_subchannel(unsigned channel, const u8* cdb);
+  void atapi_read_toc(unsigned channel, const u8* cdb);
+  void atapi_read_disc_information(unsigned channel, const u8* cdb);
+  void atapi_mechanism_status(unsigned channel, const u8* cdb);
+  void atapi_read_cd(unsigned channel, const u8* cdb);
 
   // ---- Media changes (harddrv.cc).
   void apply_cdrom_changes();

@@ -51,7 +51,9 @@ TEST_F(Keymap, LinesMapKeysModifiersAndCharacters) {
   EXPECT_EQ(kv_host_keymap.findAsciiChar(' ')->baseKey, int(KV_KEY_SPACE));
   for (int c = 0; c < 256; c++) {
     const keymap_entry_t* f = kv_host_keymap.findAsciiChar(u8(c));
-    if (f) EXPECT_NE(f->ascii, -1);
+    if (f) {
+      EXPECT_NE(f->ascii, -1);
+    }
   }
   // The keyboard's paste pump now finds characters.
   u32 key;

@@ -243,4 +243,56 @@ TEST_F(AtapiTest, ByteCountRules) {
   EXPECT_EQ(inp(kBase + 1), 0x04u);
 }
 
+// Every command that needs the medium answers NOT READY / MEDIUM NOT PRESENT without one;
+// the commands the drive knows but does not carry out, and unknown ones, are invalid
+// opcodes whether or not a medium is in; READ DISC INFORMATION an invalid field.
+TEST_F(AtapiTest, SenseOfEachCommandWithoutMedium) {
+  start_cd(false);
+  struct {
+    u8 opcode, key, asc;
+  } cases[] = {
+      {0x1E, 2, 0x3A}, {0x25, 2, 0x3A}, {0x28, 2, 0x3A}, {0xA8, 2, 0x3A}, {0x2B, 2, 0x3A},
+      {0x42, 2, 0x3A}, {0x43, 2, 0x3A}, {0xBE, 2, 0x3A}, {0x51, 5, 0x24}, {0x44, 5, 0x20},
+      {0x45, 5, 0x20}, {0x46, 5, 0x20}, {0x47, 5, 0x20}, {0x4A, 5, 0x20}, {0x4B, 5, 0x20},
+      {0x4E, 5, 0x20}, {0x55, 5, 0x20}, {0xA6, 5, 0x20}, {0xB9, 5, 0x20}, {0xBA, 5, 0x20},
+      {0xBB, 5, 0x20}, {0xBC, 5, 0x20}, {0x01, 5, 0x20}, {0xFF, 5, 0x20},
+  };
+  for (auto& c : cases) {
+    packet({c.opcode, 0, 0, 0, 0, 16, 0, 0, 1, 0x10});
+    EXPECT_EQ(cd_status() & 0x09, 0x01) << std::hex << int(c.opcode);
+    EXPECT_EQ(inp(kBase + 1), u32(c.key) << 4) << std::hex << int(c.opcode);
+    std::vector<u8> sense = request_sense();
+    ASSERT_EQ(sense.size(), 18u);
+    EXPECT_EQ(sense[2], c.key) << std::hex << int(c.opcode);
+    EXPECT_EQ(sense[12], c.asc) << std::hex << int(c.opcode);
+  }
+  std::string log = take_log();
+  EXPECT_TRUE(contains(log, "Unknown ATAPI command 0xff (255)")) << log;
+  EXPECT_FALSE(contains(log, "Unknown ATAPI command 0x46")) << "GET CONFIGURATION is known";
+}
+
+// The ATA commands only a disk carries out abort on the CD-ROM drive; the drive answers
+// the ones it shares with a disk.
+TEST_F(AtapiTest, DiskCommandsAbortOnTheCdromDrive) {
+  start_cd(true);
+  const u8 disk_only[] = {0x10, 0x1F, 0x20, 0x24, 0x29, 0xC4, 0x30, 0x34, 0x39, 0xC5,
+                          0x40, 0x42, 0x70, 0x91, 0xC6, 0xF8, 0x27, 0xC8, 0x25, 0xCA,
+                          0x35, 0xEC, 0xA2, 0x22, 0x01};
+  for (u8 command : disk_only) {
+    outp(kBase + 7, command);
+    EXPECT_EQ(cd_status() & 0x89, 0x01) << std::hex << int(command);
+    EXPECT_EQ(inp(kBase + 1), 0x04u) << std::hex << int(command);
+  }
+  std::string log = take_log();
+  EXPECT_TRUE(contains(log, "ata1-0: read sectors issued to non-disk")) << log;
+  EXPECT_TRUE(contains(log, "write cmd 0x70 (SEEK) not supported for non-disk")) << log;
+  const u8 shared[] = {0xE0, 0xE1, 0xE7, 0xEA};
+  for (u8 command : shared) {
+    outp(kBase + 7, command);
+    EXPECT_EQ(cd_status() & 0x89, 0x00) << std::hex << int(command);
+  }
+  outp(kBase + 7, 0xE5);
+  EXPECT_EQ(inp(kBase + 2), 0xFFu) << "CHECK POWER MODE: active";
+}
+
 }  // namespace
