@@ -290,6 +290,12 @@ void kv_pc_system_c::request_host_service() {
   stop_every_cpu();
 }
 
+void kv_pc_system_c::request_stop() {
+  kill_request = 1;
+  // The bootstrap processor leaves its trace at the next instruction boundary.
+  if (kv_cpu_links.raise_async_event) kv_cpu_links.raise_async_event(0);
+}
+
 unsigned kv_pc_system_c::take_reset_request() {
   const u32 asked = loop_request & (KV_LOOP_RESET_SOFT | KV_LOOP_RESET_HARD);
   loop_request &= ~asked;

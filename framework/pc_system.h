@@ -104,6 +104,8 @@ class kv_pc_system_c {
   void request_host_service();
   // The reset kind asked for, cleared as it is taken; 0 when none is pending.
   unsigned take_reset_request();
+  // The run ends after the instruction that asks (a guest's power-off, the user's quit).
+  void request_stop();
   void system_exit();
   void declare_pc_system_state();
 

@@ -105,10 +105,7 @@ void after_restore_all() {
   device_registry.registry_after_restore();
 }
 
-void stop_request() {
-  kv_pc_services.kill_request = 1;
-  kv_cpu_stop_at_boundary();
-}
+void stop_request() { kv_pc_services.request_stop(); }
 
 void reset_debug_state() {
 #if KV_DEBUGGER

@@ -8,7 +8,6 @@
 #include "devices/bus/apic_bus.h"
 #include "devices/chipset/chipset_helpers.h"
 #include "devices/bus/device_registry.h"
-#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
@@ -422,7 +421,7 @@ void kv_acpi_pm_c::write_pm_control(u32 value) {
       // a successful exit, as a powered-off guest is no error, so no error level either.
       user_quit_requested = 1;
       LOG_INFO("ACPI control: soft power off");
-      stop_request();
+      kv_pc_services.request_stop();
       break;
     }
     case 1:

@@ -5,8 +5,8 @@
 
 #include "framework/debug_hooks.h"
 #include "devices/bus/device_registry.h"
-#include "machine/main_driver.h"
 #include "framework/param.h"
+#include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 
@@ -161,5 +161,5 @@ void kv_unmapped_c::shutdown_port(u32 value) {
   log.set_action(LOG_LEVEL_PANIC, ACT_REPORT);
   log.log_panic("Shutdown port: shutdown requested");
   log.set_action(LOG_LEVEL_PANIC, action);
-  stop_request();
+  kv_pc_services.request_stop();
 }
