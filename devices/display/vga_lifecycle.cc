@@ -161,7 +161,7 @@ void kv_vga_base_c::register_core_state(kv_list_c* parent) {
 
   kv_list_c* attr = new kv_list_c(core, "attribute_ctrl");
   flag(attr, "flip_flop", &s.attribute_ctrl.flip_flop);
-  new kv_shadow_num_c(attr, "address", &s.attribute_ctrl.address, 16);
+  KV_STATE_NUM(attr, s.attribute_ctrl.address, 16);
   flag(attr, "video_enabled", &s.attribute_ctrl.video_enabled);
   kv_list_c* pal = new kv_list_c(attr, "palette_reg");
   for (int i = 0; i < 16; i++) {
@@ -229,14 +229,14 @@ void kv_vga_base_c::register_core_state(kv_list_c* parent) {
   dec32(core, "line_offset", &line_offset);
   dec32(core, "line_compare", &line_compare);
   dec32(core, "vertical_display_end", &vertical_display_end);
-  new kv_shadow_num_c(core, "charmap_address", &charmap_address, 10);
+  KV_STATE_NUM(core, charmap_address, 10);
   flag(core, "x_dotclockdiv2", &x_dotclockdiv2);
   flag(core, "y_doublescan", &y_doublescan);
   dec8(core, "plane_shift", &plane_shift);
   dec32(core, "plane_offset", &plane_offset);
   dec8(core, "dac_shift", &dac_shift);
-  new kv_shadow_num_c(core, "last_xres", &last_xres, 10);
-  new kv_shadow_num_c(core, "last_yres", &last_yres, 10);
+  KV_STATE_NUM(core, last_xres, 10);
+  KV_STATE_NUM(core, last_yres, 10);
   dec8(core, "last_bpp", &last_bpp);
   dec8(core, "last_msl", &last_msl);
   dec32(core, "vga_override", &vga_override);
