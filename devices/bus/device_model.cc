@@ -9,7 +9,10 @@
 #include "host/host_file.h"
 #include "framework/debug_hooks.h"
 
-kv_list_c* kv_state_root() { return kv_siminterface ? kv_siminterface->state_root() : nullptr; }
+kv_list_c* kv_state_root() {
+  if (!kv_siminterface) return nullptr;
+  return kv_siminterface->state_root();
+}
 
 int kv_load_device(kv_device_decl_t& decl, plugin_t* plugin, int kind) {
   int declared = decl.kind & KV_DEVICE_KIND_MASK;

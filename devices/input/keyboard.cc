@@ -134,20 +134,16 @@ void kv_keyb_c::declare_state() {
   if (!list) return;
 
   kv_list_c* ctrl = new kv_list_c(list, "controller");
-  const struct {
-    const char* name;
-    u32* flag;
-  } flags[] = {{"tim", &tim},
-               {"auxb", &auxb},
-               {"c_d", &c_d},
-               {"sysf", &sysf},
-               {"inpb", &inpb},
-               {"outb", &outb},
-               {"kbd_clock_enabled", &kbd_clock_enabled},
-               {"aux_clock_enabled", &aux_clock_enabled},
-               {"allow_irq1", &allow_irq1},
-               {"allow_irq12", &allow_irq12}};
-  for (const auto& f : flags) new kv_shadow_flag_c(ctrl, f.name, f.flag);
+  KV_STATE_FLAG(ctrl, tim);
+  KV_STATE_FLAG(ctrl, auxb);
+  KV_STATE_FLAG(ctrl, c_d);
+  KV_STATE_FLAG(ctrl, sysf);
+  KV_STATE_FLAG(ctrl, inpb);
+  KV_STATE_FLAG(ctrl, outb);
+  KV_STATE_FLAG(ctrl, kbd_clock_enabled);
+  KV_STATE_FLAG(ctrl, aux_clock_enabled);
+  KV_STATE_FLAG(ctrl, allow_irq1);
+  KV_STATE_FLAG(ctrl, allow_irq12);
   KV_STATE_NUM(ctrl, kbd_output_buffer, 16);
   KV_STATE_NUM(ctrl, aux_output_buffer, 16);
   KV_STATE_NUM(ctrl, last_comm, 16);

@@ -710,40 +710,59 @@ void kv_ne2k_nic_c::declare_state() {
   KV_STATE_FLAG(cr, s.tx_packet);
   KV_STATE_NUM(cr, s.rdma_cmd, 16);
   KV_STATE_NUM(cr, s.pgsel, 16);
-  struct flag_t {
-    const char* name;
-    u32* field;
-  };
-  auto flags = [](kv_list_c* parent, std::initializer_list<flag_t> fields) {
-    for (const flag_t& f : fields) new kv_shadow_flag_c(parent, f.name, f.field);
-  };
   kv_list_c* isr = new kv_list_c(list, "ISR");
-  flags(isr, {{"pkt_rx", &s.pkt_rx}, {"pkt_tx", &s.pkt_tx}, {"rx_err", &s.rx_err}, {"tx_err", &s.tx_err},
-              {"overwrite", &s.overwrite}, {"cnt_oflow", &s.cnt_oflow}, {"rdma_done", &s.rdma_done},
-              {"reset", &s.reset}});
+  KV_STATE_FLAG(isr, s.pkt_rx);
+  KV_STATE_FLAG(isr, s.pkt_tx);
+  KV_STATE_FLAG(isr, s.rx_err);
+  KV_STATE_FLAG(isr, s.tx_err);
+  KV_STATE_FLAG(isr, s.overwrite);
+  KV_STATE_FLAG(isr, s.cnt_oflow);
+  KV_STATE_FLAG(isr, s.rdma_done);
+  KV_STATE_FLAG(isr, s.reset);
   kv_list_c* imr = new kv_list_c(list, "IMR");
-  flags(imr, {{"rx_inte", &s.rx_inte}, {"tx_inte", &s.tx_inte}, {"rxerr_inte", &s.rxerr_inte},
-              {"txerr_inte", &s.txerr_inte}, {"overw_inte", &s.overw_inte}, {"cofl_inte", &s.cofl_inte},
-              {"rdma_inte", &s.rdma_inte}});
+  KV_STATE_FLAG(imr, s.rx_inte);
+  KV_STATE_FLAG(imr, s.tx_inte);
+  KV_STATE_FLAG(imr, s.rxerr_inte);
+  KV_STATE_FLAG(imr, s.txerr_inte);
+  KV_STATE_FLAG(imr, s.overw_inte);
+  KV_STATE_FLAG(imr, s.cofl_inte);
+  KV_STATE_FLAG(imr, s.rdma_inte);
   kv_list_c* dcr = new kv_list_c(list, "DCR");
-  flags(dcr, {{"wdsize", &s.wdsize}, {"endian", &s.endian}, {"longaddr", &s.longaddr}, {"loop", &s.loop},
-              {"auto_rx", &s.auto_rx}});
+  KV_STATE_FLAG(dcr, s.wdsize);
+  KV_STATE_FLAG(dcr, s.endian);
+  KV_STATE_FLAG(dcr, s.longaddr);
+  KV_STATE_FLAG(dcr, s.loop);
+  KV_STATE_FLAG(dcr, s.auto_rx);
   KV_STATE_NUM(dcr, s.fifo_size, 16);
   kv_list_c* tcr = new kv_list_c(list, "TCR");
   KV_STATE_FLAG(tcr, s.crc_disable);
   KV_STATE_NUM(tcr, s.loop_cntl, 16);
-  flags(tcr, {{"ext_stoptx", &s.ext_stoptx}, {"coll_prio", &s.coll_prio}});
+  KV_STATE_FLAG(tcr, s.ext_stoptx);
+  KV_STATE_FLAG(tcr, s.coll_prio);
   kv_list_c* tsr = new kv_list_c(list, "TSR");
-  flags(tsr, {{"tx_ok", &s.tx_ok}, {"collided", &s.collided}, {"aborted", &s.aborted},
-              {"no_carrier", &s.no_carrier}, {"fifo_ur", &s.fifo_ur}, {"cd_hbeat", &s.cd_hbeat},
-              {"ow_coll", &s.ow_coll}});
+  KV_STATE_FLAG(tsr, s.tx_ok);
+  KV_STATE_FLAG(tsr, s.collided);
+  KV_STATE_FLAG(tsr, s.aborted);
+  KV_STATE_FLAG(tsr, s.no_carrier);
+  KV_STATE_FLAG(tsr, s.fifo_ur);
+  KV_STATE_FLAG(tsr, s.cd_hbeat);
+  KV_STATE_FLAG(tsr, s.ow_coll);
   kv_list_c* rcr = new kv_list_c(list, "RCR");
-  flags(rcr, {{"errors_ok", &s.errors_ok}, {"runts_ok", &s.runts_ok}, {"broadcast", &s.broadcast},
-              {"multicast", &s.multicast}, {"promisc", &s.promisc}, {"monitor", &s.monitor}});
+  KV_STATE_FLAG(rcr, s.errors_ok);
+  KV_STATE_FLAG(rcr, s.runts_ok);
+  KV_STATE_FLAG(rcr, s.broadcast);
+  KV_STATE_FLAG(rcr, s.multicast);
+  KV_STATE_FLAG(rcr, s.promisc);
+  KV_STATE_FLAG(rcr, s.monitor);
   kv_list_c* rsr = new kv_list_c(list, "RSR");
-  flags(rsr, {{"rx_ok", &s.rx_ok}, {"bad_crc", &s.bad_crc}, {"bad_falign", &s.bad_falign},
-              {"fifo_or", &s.fifo_or}, {"rx_missed", &s.rx_missed}, {"rx_mbit", &s.rx_mbit},
-              {"rx_disabled", &s.rx_disabled}, {"deferred", &s.deferred}});
+  KV_STATE_FLAG(rsr, s.rx_ok);
+  KV_STATE_FLAG(rsr, s.bad_crc);
+  KV_STATE_FLAG(rsr, s.bad_falign);
+  KV_STATE_FLAG(rsr, s.fifo_or);
+  KV_STATE_FLAG(rsr, s.rx_missed);
+  KV_STATE_FLAG(rsr, s.rx_mbit);
+  KV_STATE_FLAG(rsr, s.rx_disabled);
+  KV_STATE_FLAG(rsr, s.deferred);
   KV_STATE_NUM(list, s.local_dma, 16);
   KV_STATE_NUM(list, s.page_start, 16);
   KV_STATE_NUM(list, s.page_stop, 16);
