@@ -19,15 +19,13 @@ class kv_device_model_c;
 // How a declared device joins the plugin registry: one of the plugin kinds, or
 // KV_DEVICE_AS_LOADED for the kind its loader asks for, plus any of the flags below.
 // A core device refuses to load as anything else.
-enum {
-  KV_DEVICE_AS_LOADED = 0,
-  KV_DEVICE_KIND_MASK = 0xFF,
-  // Not entered in the registry's device lists: a service that other devices call,
-  // with no life-cycle passes of its own.
-  KV_DEVICE_UNLISTED = 0x100,
-  // A second load while the model lives keeps that model.
-  KV_DEVICE_ONCE = 0x200,
-};
+constexpr int KV_DEVICE_AS_LOADED = 0;
+constexpr int KV_DEVICE_KIND_MASK = 0xFF;
+// Not entered in the registry's device lists: a service that other devices call, with
+// no life-cycle passes of its own.
+constexpr int KV_DEVICE_UNLISTED = 0x100;
+// A second load while the model lives keeps that model.
+constexpr int KV_DEVICE_ONCE = 0x200;
 
 // Everything the plugin registry needs of one device model; KV_DEVICE_DECLARE writes it.
 struct kv_device_decl_t {
