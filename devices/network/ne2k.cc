@@ -792,7 +792,7 @@ void kv_ne2k_nic_c::declare_state() {
   KV_STATE_NUM(list, s.rempkt_ptr, 16);
   KV_STATE_NUM(list, s.localpkt_ptr, 16);
   KV_STATE_NUM(list, s.address_cnt, 16);
-  new kv_data_param_c(list, "mem", s.mem, int(sizeof(s.mem)));
+  KV_STATE_DATA(list, s.mem);
   KV_STATE_FLAG(list, tx_timer_active);
   if (pci_enabled) add_pci_config_state(list);
 }

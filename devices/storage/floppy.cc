@@ -915,7 +915,7 @@ void kv_fdc_c::declare_state() {
   KV_STATE_NUM(list, config, 16);
   KV_STATE_NUM(list, pretrk);
   KV_STATE_NUM(list, perp_mode);
-  new kv_data_param_c(list, "buffer", buffer, 512);
+  KV_STATE_DATA(list, buffer);
   for (int i = 0; i < 4; i++) {
     snprintf(name, sizeof(name), "drive%d", i);
     kv_list_c* drive = new kv_list_c(list, name);
