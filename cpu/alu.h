@@ -154,20 +154,20 @@ inline void xadd_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 
 template <unsigned W>
 inline void cmpxchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  val_t<W> d = reg_read<W>(cpu, i->dst, i), acc = reg_read<W>(cpu, 0, i);
+  val_t<W> d = reg_read<W>(cpu, i->dst, i), acc = reg_read<W>(cpu, KV_EAX, i);
   alu<W, OP_CMP>(cpu, acc, d);
   if (acc == d) reg_write<W>(cpu, i->dst, reg_read<W>(cpu, i->src1, i), i);
-  else reg_write<W>(cpu, 0, d, i);
+  else reg_write<W>(cpu, KV_EAX, d, i);
 }
 
 template <unsigned W>
 inline void cmpxchg_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
   kv_address_t ea = i->resolve_addr(cpu, i);
-  val_t<W> d = kv_mem_read_rmw<T>(cpu, i->seg, ea), acc = reg_read<W>(cpu, 0, i);
+  val_t<W> d = kv_mem_read_rmw<T>(cpu, i->seg, ea), acc = reg_read<W>(cpu, KV_EAX, i);
   alu<W, OP_CMP>(cpu, acc, d);
   if (acc == d) cpu->rmw_writeback<T>(T(reg_read<W>(cpu, i->src1, i)));
-  else reg_write<W>(cpu, 0, d, i);
+  else reg_write<W>(cpu, KV_EAX, d, i);
 }
 
 }  // namespace kv_alu

@@ -100,13 +100,13 @@ KV_XADD_WIDTH(32, EdGd)
 KV_HANDLER(CMPXCHG8B) {
   kv_address_t ea = i->resolve_addr(cpu, i);
   u64 v = kv_mem_read_rmw<u64>(cpu, i->seg, ea);
-  u64 cmp = (u64(cpu->get_reg32(2)) << 32) | cpu->get_reg32(0);
+  u64 cmp = (u64(cpu->get_reg32(KV_EDX)) << 32) | cpu->get_reg32(KV_EAX);
   if (v == cmp) {
-    cpu->rmw_writeback<u64>((u64(cpu->get_reg32(1)) << 32) | cpu->get_reg32(3));
+    cpu->rmw_writeback<u64>((u64(cpu->get_reg32(KV_ECX)) << 32) | cpu->get_reg32(KV_EBX));
     cpu->set_ZF(true);
   } else {
-    cpu->set_reg32(0, u32(v));
-    cpu->set_reg32(2, u32(v >> 32));
+    cpu->set_reg32(KV_EAX, u32(v));
+    cpu->set_reg32(KV_EDX, u32(v >> 32));
     cpu->set_ZF(false);
   }
   return KV_NEXT_INSTR(i);
@@ -115,21 +115,21 @@ KV_HANDLER(CMPXCHG8B) {
 // ---- sign extension within the accumulator
 
 KV_HANDLER(CBW) {
-  cpu->set_reg16(0, u16(s16(s8(cpu->gen_reg[0]))));
+  cpu->set_reg16(KV_EAX, u16(s16(s8(cpu->gen_reg[KV_EAX]))));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(CWDE) {
-  cpu->set_reg32(0, u32(s32(s16(cpu->gen_reg[0]))));
+  cpu->set_reg32(KV_EAX, u32(s32(s16(cpu->gen_reg[KV_EAX]))));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(CWD) {
-  cpu->set_reg16(2, (cpu->gen_reg[0] & 0x8000) ? 0xFFFF : 0);
+  cpu->set_reg16(KV_EDX, (cpu->gen_reg[KV_EAX] & 0x8000) ? 0xFFFF : 0);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(CDQ) {
-  cpu->set_reg32(2, (cpu->gen_reg[0] & 0x80000000u) ? 0xFFFFFFFFu : 0);
+  cpu->set_reg32(KV_EDX, (cpu->gen_reg[KV_EAX] & 0x80000000u) ? 0xFFFFFFFFu : 0);
   return KV_NEXT_INSTR(i);
 }

@@ -101,25 +101,25 @@ KV_HANDLER(CMPXCHG16B) {
   }
   const u64 lo = cpu->read_RMW_virtual_qword_64(i->seg, ea);
   const u64 hi = cpu->read_RMW_virtual_qword_64(i->seg, (ea + 8) & address_size_masks[i->address_size()]);
-  if (lo == cpu->gen_reg[0] && hi == cpu->gen_reg[2]) {
-    cpu->rmw_writeback_qword(cpu->gen_reg[1]);
-    cpu->write_virtual_qword_64(i->seg, ea, cpu->gen_reg[3]);
+  if (lo == cpu->gen_reg[KV_RAX] && hi == cpu->gen_reg[KV_RDX]) {
+    cpu->rmw_writeback_qword(cpu->gen_reg[KV_RCX]);
+    cpu->write_virtual_qword_64(i->seg, ea, cpu->gen_reg[KV_RBX]);
     cpu->set_ZF(true);
   } else {
-    cpu->gen_reg[0] = lo;
-    cpu->gen_reg[2] = hi;
+    cpu->gen_reg[KV_RAX] = lo;
+    cpu->gen_reg[KV_RDX] = hi;
     cpu->set_ZF(false);
   }
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(CDQE) {
-  cpu->gen_reg[0] = u64(s64(s32(cpu->gen_reg[0])));
+  cpu->gen_reg[KV_RAX] = u64(s64(s32(cpu->gen_reg[KV_RAX])));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(CQO) {
-  cpu->gen_reg[2] = (cpu->gen_reg[0] >> 63) ? ~u64(0) : 0;
+  cpu->gen_reg[KV_RDX] = (cpu->gen_reg[KV_RAX] >> 63) ? ~u64(0) : 0;
   return KV_NEXT_INSTR(i);
 }
 

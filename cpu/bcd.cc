@@ -21,7 +21,7 @@ inline u64 sign_extended_al(u8 al) { return u64(s64(s8(al))); }
 }  // namespace
 
 KV_HANDLER(AAA) {
-  u16 ax = cpu->get_reg16(0);
+  u16 ax = cpu->get_reg16(KV_EAX);
   const u8 al = u8(ax);
   u32 carry = 0;
   if ((al & 0x0F) > 9 || cpu->get_AF()) {
@@ -31,13 +31,13 @@ KV_HANDLER(AAA) {
   } else {
     ax = u16((ax & 0xFF00) | (al & 0x0F));
   }
-  cpu->set_reg16(0, ax);
+  cpu->set_reg16(KV_EAX, ax);
   set_bcd_flags(cpu, u8(ax), carry);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(AAS) {
-  u16 ax = cpu->get_reg16(0);
+  u16 ax = cpu->get_reg16(KV_EAX);
   const u8 al = u8(ax);
   u32 carry = 0;
   if ((al & 0x0F) > 9 || cpu->get_AF()) {
@@ -47,7 +47,7 @@ KV_HANDLER(AAS) {
   } else {
     ax = u16((ax & 0xFF00) | (al & 0x0F));
   }
-  cpu->set_reg16(0, ax);
+  cpu->set_reg16(KV_EAX, ax);
   set_bcd_flags(cpu, u8(ax), carry);
   return KV_NEXT_INSTR(i);
 }
@@ -55,18 +55,18 @@ KV_HANDLER(AAS) {
 KV_HANDLER(AAM) {
   const u8 base = u8(i->imm);
   if (base == 0) cpu->exception(0, 0);
-  const u8 al = u8(cpu->gen_reg[0]);
+  const u8 al = u8(cpu->gen_reg[KV_EAX]);
   const u8 q = al / base, r = al % base;
-  cpu->set_reg16(0, u16((q << 8) | r));
+  cpu->set_reg16(KV_EAX, u16((q << 8) | r));
   set_bcd_flags(cpu, sign_extended_al(r), 0);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(AAD) {
   const u8 base = u8(i->imm);
-  const u16 ax = cpu->get_reg16(0);
+  const u16 ax = cpu->get_reg16(KV_EAX);
   const u8 al = u8((ax & 0xFF) + (ax >> 8) * base);
-  cpu->set_reg16(0, al);
+  cpu->set_reg16(KV_EAX, al);
   set_bcd_flags(cpu, sign_extended_al(al), 0);
   return KV_NEXT_INSTR(i);
 }
@@ -75,7 +75,7 @@ KV_HANDLER(AAD) {
 // then decides CF, and when it does not apply CF is that low step's carry.
 template <bool Subtract>
 static void decimal_adjust(kv_processor_c* cpu) {
-  const u8 old = u8(cpu->gen_reg[0]);
+  const u8 old = u8(cpu->gen_reg[KV_EAX]);
   const bool old_cf = cpu->get_CF(), old_af = cpu->get_AF();
   u8 al = old;
   u32 carry = kCarryOnly;
@@ -90,7 +90,7 @@ static void decimal_adjust(kv_processor_c* cpu) {
   } else {
     carry = (c1 ? kCarryOnly : 0) | (carry & 0xFF);
   }
-  cpu->set_reg16(0, u16((cpu->get_reg16(0) & 0xFF00) | al));
+  cpu->set_reg16(KV_EAX, u16((cpu->get_reg16(KV_EAX) & 0xFF00) | al));
   set_bcd_flags(cpu, sign_extended_al(al), carry);
 }
 

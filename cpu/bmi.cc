@@ -75,7 +75,7 @@ inline void bzhi(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 // The low half goes to B first, so that G wins when both name one register.
 template <unsigned W>
 inline void mulx(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  const u64 a = reg_get<W>(cpu, 2), b = reg_get<W>(cpu, i->src2);
+  const u64 a = reg_get<W>(cpu, KV_EDX), b = reg_get<W>(cpu, i->src2);
   u64 lo, hi;
   if constexpr (W == 64) {
     const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;

@@ -37,6 +37,40 @@ typedef u64 kv_reg_t;
 typedef u32 kv_reg_t;
 #endif
 
+// The general registers: their slots in gen_reg[], which are the numbers the instruction
+// encoding gives them. The 64-bit names are the same slots as the 32-bit ones; R8-R15
+// exist only in kelvodbg.
+enum : unsigned {
+  KV_EAX = 0,
+  KV_ECX = 1,
+  KV_EDX = 2,
+  KV_EBX = 3,
+  KV_ESP = 4,
+  KV_EBP = 5,
+  KV_ESI = 6,
+  KV_EDI = 7,
+  KV_R8 = 8,
+  KV_R9 = 9,
+  KV_R10 = 10,
+  KV_R11 = 11,
+  KV_R12 = 12,
+  KV_R13 = 13,
+  KV_R14 = 14,
+  KV_R15 = 15,
+  KV_RAX = KV_EAX,
+  KV_RCX = KV_ECX,
+  KV_RDX = KV_EDX,
+  KV_RBX = KV_EBX,
+  KV_RSP = KV_ESP,
+  KV_RBP = KV_EBP,
+  KV_RSI = KV_ESI,
+  KV_RDI = KV_EDI
+};
+
+// The byte registers as get_reg8 and set_reg8 number them: 4-7 are the high bytes of
+// the first four registers unless the instruction has a REX prefix.
+enum : unsigned { KV_AL = 0, KV_CL = 1, KV_DL = 2, KV_BL = 3, KV_AH = 4, KV_CH = 5, KV_DH = 6, KV_BH = 7 };
+
 // A selector split into its parts.
 struct seg_selector_t {
   u16 value;
@@ -110,6 +144,22 @@ struct tlb_entry_t {
   u8* host_page;     // the guest page in host memory, or null
   u32 accessBits;
   u32 lpf_mask;      // page-offset mask of the mapping (4 KB, 2 MB, 4 MB, 1 GB)
+};
+
+// Bits of the page-fault error code. Without KV_PF_PRESENT the fault is an entry that is
+// not present; with it, the page's permissions refused the access, or (with
+// KV_PF_RESERVED as well) an entry has a reserved bit set. The processor models neither
+// protection keys, shadow stacks nor SGX, so the last three bits are never set.
+enum : u32 {
+  KV_PF_NOT_PRESENT = 0x0,
+  KV_PF_PRESENT = 0x1,
+  KV_PF_WRITE = 0x2,
+  KV_PF_USER = 0x4,
+  KV_PF_RESERVED = 0x8,
+  KV_PF_FETCH = 0x10,
+  KV_PF_PKEY = 0x20,
+  KV_PF_SHADOW_STACK = 0x40,
+  KV_PF_SGX = 0x8000
 };
 
 // Where the last slow linear access went; a fast read-modify-write keeps its host pointer
@@ -593,7 +643,9 @@ class kv_processor_c {
   u64 walk_long_mode(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc);
 #endif
   void check_page_permissions(u64 laddr, unsigned user, unsigned rw, u32* acc, bool nx_fetch, u64 leaf);
-  [[noreturn]] void raise_page_fault(unsigned fault, u64 laddr, unsigned user, unsigned rw);
+  // `cause` is KV_PF_NOT_PRESENT, KV_PF_PRESENT or KV_PF_PRESENT | KV_PF_RESERVED; the
+  // access adds the write, user and fetch bits.
+  [[noreturn]] void raise_page_fault(u32 cause, u64 laddr, unsigned user, unsigned rw);
   bool load_pdptrs(u32 cr3);
   static bool pdptes_are_valid(const u64 entries[4]);
   void linear_read(u64 laddr, unsigned len, unsigned access_pl, unsigned xlate_rw, void* data);
@@ -692,19 +744,19 @@ class kv_processor_c {
   u32 pop_32();
   u64 stack_offset(s32 delta) const {
 #if KV_SUPPORT_X86_64
-    if (cpu_mode == KV_MODE_LONG_64) return gen_reg[4] + u64(s64(delta));
+    if (cpu_mode == KV_MODE_LONG_64) return gen_reg[KV_RSP] + u64(s64(delta));
 #endif
-    return stack32() ? u64(u32(gen_reg[4] + delta)) : u64(u16(gen_reg[4] + delta));
+    return stack32() ? u64(u32(gen_reg[KV_ESP] + delta)) : u64(u16(gen_reg[KV_ESP] + delta));
   }
   void set_stack_pointer(u64 v) {
 #if KV_SUPPORT_X86_64
     if (cpu_mode == KV_MODE_LONG_64) {
-      gen_reg[4] = v;
+      gen_reg[KV_RSP] = v;
       return;
     }
 #endif
-    if (stack32()) gen_reg[4] = kv_reg_t(u32(v));
-    else set_reg16(4, u16(v));
+    if (stack32()) gen_reg[KV_ESP] = kv_reg_t(u32(v));
+    else set_reg16(KV_ESP, u16(v));
   }
 #if KV_SUPPORT_X86_64
   void push_64(u64 v);  // cpu/stack64.cc

@@ -29,7 +29,8 @@ void kv_processor_c::log_cpu_state() {
                                         "| RSP=%08x%08x  RBP=%08x%08x", "| RSI=%08x%08x  RDI=%08x%08x",
                                         "|  R8=%08x%08x   R9=%08x%08x", "| R10=%08x%08x  R11=%08x%08x",
                                         "| R12=%08x%08x  R13=%08x%08x", "| R14=%08x%08x  R15=%08x%08x"};
-    static const unsigned regs[16] = {0, 3, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    static const unsigned regs[16] = {KV_RAX, KV_RBX, KV_RCX, KV_RDX, KV_RSP, KV_RBP, KV_RSI, KV_RDI,
+                                      KV_R8,  KV_R9,  KV_R10, KV_R11, KV_R12, KV_R13, KV_R14, KV_R15};
     for (unsigned r = 0; r < 8; r++) {
       u64 a = gen_reg[regs[2 * r]], b = gen_reg[regs[2 * r + 1]];
       KV_LOG_INFO(&log, rows[r], u32(a >> 32), u32(a), u32(b >> 32), u32(b));
@@ -37,10 +38,10 @@ void kv_processor_c::log_cpu_state() {
   } else
 #endif
   {
-    KV_LOG_INFO(&log, "| EAX=%08x  EBX=%08x  ECX=%08x  EDX=%08x", get_reg32(0), get_reg32(3), get_reg32(1),
-                get_reg32(2));
-    KV_LOG_INFO(&log, "| ESP=%08x  EBP=%08x  ESI=%08x  EDI=%08x", get_reg32(4), get_reg32(5), get_reg32(6),
-                get_reg32(7));
+    KV_LOG_INFO(&log, "| EAX=%08x  EBX=%08x  ECX=%08x  EDX=%08x", get_reg32(KV_EAX), get_reg32(KV_EBX),
+                get_reg32(KV_ECX), get_reg32(KV_EDX));
+    KV_LOG_INFO(&log, "| ESP=%08x  EBP=%08x  ESI=%08x  EDI=%08x", get_reg32(KV_ESP), get_reg32(KV_EBP),
+                get_reg32(KV_ESI), get_reg32(KV_EDI));
   }
   auto flag = [f](unsigned bit, const char* up, const char* low) { return (f >> bit) & 1 ? up : low; };
   KV_LOG_INFO(&log, "| IOPL=%1u %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s", (f >> 12) & 3,

@@ -5,74 +5,60 @@
 
 #include "cpu/cpu.h"
 #include "framework/param.h"
-#include "framework/siminterface.h"
+#include "framework/param_paths.h"
 
 namespace {
 
+// A text option copied into a fixed field; the field keeps its default without one.
+void read_text(const char* path, char* out, size_t size) {
+  const char* text = kv_param_string(path, nullptr);
+  if (!text) return;
+  std::memset(out, 0, size);
+  std::strncpy(out, text, size - 1);
+}
+
 // Option reads of the "cpuid" list. Only the options this build's tree holds are read:
 // kelvo has no 64-bit, VEX/XOP or VMX ones, and their fields keep the built-in defaults.
-bool read_flag(const char* path, bool dflt) {
-  kv_bool_param_c* p = kv_siminterface ? kv_siminterface->get_param_bool(path) : nullptr;
-  return p ? p->get_value64() != 0 : dflt;
-}
-
-u32 read_number(const char* path, u32 dflt) {
-  kv_number_param_c* p = kv_siminterface ? kv_siminterface->get_param_num(path) : nullptr;
-  return p ? u32(p->get_value64()) : dflt;
-}
-
-u32 read_choice(const char* path, u32 dflt) {
-  kv_enum_param_c* p = kv_siminterface ? kv_siminterface->get_param_enum(path) : nullptr;
-  return p ? u32(p->get_value64() - p->get_min()) : dflt;
-}
-
-void read_text(const char* path, char* out, size_t size) {
-  kv_string_param_c* p = kv_siminterface ? kv_siminterface->get_param_string(path) : nullptr;
-  if (!p || !p->get_text()) return;
-  std::memset(out, 0, size);
-  std::strncpy(out, p->get_text(), size - 1);
-}
-
 kv_generic_model_options_t read_options() {
   kv_generic_model_options_t o;
   read_text("cpuid.vendor_string", o.vendor_string, sizeof o.vendor_string);
   read_text("cpuid.brand_string", o.brand_string, sizeof o.brand_string);
-  o.stepping = read_number("cpuid.stepping", o.stepping);
-  o.model = read_number("cpuid.model", o.model);
-  o.family = read_number("cpuid.family", o.family);
-  o.mmx = read_flag("cpuid.mmx", o.mmx);
-  o.apic = read_choice("cpuid.apic", o.apic);
-  o.sse = read_choice("cpuid.sse", o.sse);
-  o.sse4a = read_flag("cpuid.sse4a", o.sse4a);
-  o.misaligned_sse = read_flag("cpuid.misaligned_sse", o.misaligned_sse);
-  o.sep = read_flag("cpuid.sep", o.sep);
-  o.movbe = read_flag("cpuid.movbe", o.movbe);
-  o.adx = read_flag("cpuid.adx", o.adx);
-  o.aes = read_flag("cpuid.aes", o.aes);
-  o.xsave = read_flag("cpuid.xsave", o.xsave);
-  o.xsaveopt = read_flag("cpuid.xsaveopt", o.xsaveopt);
+  o.stepping = u32(kv_param_num("cpuid.stepping", o.stepping));
+  o.model = u32(kv_param_num("cpuid.model", o.model));
+  o.family = u32(kv_param_num("cpuid.family", o.family));
+  o.mmx = kv_param_bool(KV_PARAM_CPUID_MMX, o.mmx);
+  o.apic = kv_param_enum(KV_PARAM_CPUID_APIC, o.apic);
+  o.sse = kv_param_enum(KV_PARAM_CPUID_SSE, o.sse);
+  o.sse4a = kv_param_bool(KV_PARAM_CPUID_SSE4A, o.sse4a);
+  o.misaligned_sse = kv_param_bool("cpuid.misaligned_sse", o.misaligned_sse);
+  o.sep = kv_param_bool(KV_PARAM_CPUID_SEP, o.sep);
+  o.movbe = kv_param_bool(KV_PARAM_CPUID_MOVBE, o.movbe);
+  o.adx = kv_param_bool(KV_PARAM_CPUID_ADX, o.adx);
+  o.aes = kv_param_bool(KV_PARAM_CPUID_AES, o.aes);
+  o.xsave = kv_param_bool(KV_PARAM_CPUID_XSAVE, o.xsave);
+  o.xsaveopt = kv_param_bool(KV_PARAM_CPUID_XSAVEOPT, o.xsaveopt);
 #if KV_SUPPORT_VEX_XOP
-  o.avx = read_number("cpuid.avx", o.avx);
-  o.avx_f16c = read_flag("cpuid.avx_f16c", o.avx_f16c);
-  o.avx_fma = read_flag("cpuid.avx_fma", o.avx_fma);
-  o.bmi = read_number("cpuid.bmi", o.bmi);
-  o.xop = read_flag("cpuid.xop", o.xop);
-  o.fma4 = read_flag("cpuid.fma4", o.fma4);
-  o.tbm = read_flag("cpuid.tbm", o.tbm);
+  o.avx = u32(kv_param_num(KV_PARAM_CPUID_AVX, o.avx));
+  o.avx_f16c = kv_param_bool("cpuid.avx_f16c", o.avx_f16c);
+  o.avx_fma = kv_param_bool(KV_PARAM_CPUID_AVX_FMA, o.avx_fma);
+  o.bmi = u32(kv_param_num("cpuid.bmi", o.bmi));
+  o.xop = kv_param_bool("cpuid.xop", o.xop);
+  o.fma4 = kv_param_bool("cpuid.fma4", o.fma4);
+  o.tbm = kv_param_bool("cpuid.tbm", o.tbm);
 #endif
 #if KV_SUPPORT_X86_64
-  o.x86_64 = read_flag("cpuid.x86_64", o.x86_64);
-  o.one_g_pages = read_flag("cpuid.1g_pages", o.one_g_pages);
-  o.pcid = read_flag("cpuid.pcid", o.pcid);
-  o.fsgsbase = read_flag("cpuid.fsgsbase", o.fsgsbase);
-  o.smep = read_flag("cpuid.smep", o.smep);
-  o.smap = read_flag("cpuid.smap", o.smap);
+  o.x86_64 = kv_param_bool(KV_PARAM_CPUID_X86_64, o.x86_64);
+  o.one_g_pages = kv_param_bool(KV_PARAM_CPUID_1G_PAGES, o.one_g_pages);
+  o.pcid = kv_param_bool("cpuid.pcid", o.pcid);
+  o.fsgsbase = kv_param_bool("cpuid.fsgsbase", o.fsgsbase);
+  o.smep = kv_param_bool("cpuid.smep", o.smep);
+  o.smap = kv_param_bool("cpuid.smap", o.smap);
 #endif
-  o.mwait = read_flag("cpuid.mwait", o.mwait);
+  o.mwait = kv_param_bool(KV_PARAM_CPUID_MWAIT, o.mwait);
 #if KV_SUPPORT_VMX
-  o.vmx = read_number("cpuid.vmx", o.vmx);
+  o.vmx = u32(kv_param_num(KV_PARAM_CPUID_VMX, o.vmx));
 #endif
-  o.cpuid_limit_winnt = read_flag("cpu.cpuid_limit_winnt", o.cpuid_limit_winnt);
+  o.cpuid_limit_winnt = kv_param_bool(KV_PARAM_CPU_CPUID_LIMIT_WINNT, o.cpuid_limit_winnt);
   return o;
 }
 

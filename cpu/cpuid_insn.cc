@@ -4,10 +4,10 @@
 
 KV_HANDLER(CPUID) {
   cpuid_leaf_t leaf = {0, 0, 0, 0};
-  if (cpu->cpuid_model) cpu->cpuid_model->query_leaf(cpu->get_reg32(0), cpu->get_reg32(1), &leaf);
-  cpu->set_reg32(0, leaf.eax);
-  cpu->set_reg32(3, leaf.ebx);
-  cpu->set_reg32(1, leaf.ecx);
-  cpu->set_reg32(2, leaf.edx);
+  if (cpu->cpuid_model) cpu->cpuid_model->query_leaf(cpu->get_reg32(KV_EAX), cpu->get_reg32(KV_ECX), &leaf);
+  cpu->set_reg32(KV_EAX, leaf.eax);
+  cpu->set_reg32(KV_EBX, leaf.ebx);
+  cpu->set_reg32(KV_ECX, leaf.ecx);
+  cpu->set_reg32(KV_EDX, leaf.edx);
   return KV_NEXT_INSTR(i);
 }

@@ -6,22 +6,22 @@
 #include "cpu/cpu_models/predefined_model.h"
 #include "cpu/cpuid_generic.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 
 namespace {
 
 u32 read_count(const char* path) {
-  kv_number_param_c* p = kv_siminterface ? kv_siminterface->get_param_num(path) : nullptr;
-  s64 v = p ? p->get_value64() : 1;
+  s64 v = kv_param_num(path, 1);
   return v < 1 ? 1 : u32(v);
 }
 
 }  // namespace
 
 kv_cpuid_model_c::kv_cpuid_model_c(kv_processor_c* cpu) : owner_cpu(cpu) {
-  threads_per_core = read_count("cpu.n_threads");
-  cores_per_processor = read_count("cpu.n_cores");
-  processors = read_count("cpu.n_processors");
+  threads_per_core = read_count(KV_PARAM_CPU_N_THREADS);
+  cores_per_processor = read_count(KV_PARAM_CPU_N_CORES);
+  processors = read_count(KV_PARAM_CPU_N_PROCESSORS);
 }
 
 kv_cpuid_model_c::~kv_cpuid_model_c() = default;
@@ -60,8 +60,7 @@ int kv_cpuid_model_c::msr_read_hook(u32, u64*) const { return -1; }
 int kv_cpuid_model_c::msr_write_hook(u32, u64) { return -1; }
 
 kv_cpuid_model_c* kv_create_cpu_model(kv_processor_c* cpu) {
-  kv_enum_param_c* p = kv_siminterface ? kv_siminterface->get_param_enum("cpu.model") : nullptr;
-  u64 index = p ? u64(p->get_value64() - p->get_min()) : 0;
+  u64 index = kv_param_enum(KV_PARAM_CPU_MODEL, 0);
   // Choice 0 is the configurable model, the predefined ones follow in choice order.
   if (index == 0) return new kv_generic_model_c(cpu);
   if (index > kv_predefined_model_count()) return nullptr;

@@ -49,7 +49,7 @@ KV_HANDLER(JMP_Ed) { return jump32(cpu, i, cpu->get_reg32(i->dst)); }
 // target leaves it written below the restored stack pointer.
 template <bool O32>
 static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i, u32 target) {
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   if (O32) cpu->push_32(u32(cpu->RIP()));
   else cpu->push_16(u16(cpu->RIP()));
@@ -65,7 +65,7 @@ KV_HANDLER(CALL_Ed) { return call_near<true>(cpu, i, cpu->get_reg32(i->dst)); }
 
 template <bool O32>
 static const kv_decoded_insn_t* ret_near(kv_processor_c* cpu, u16 pop, const char* msg) {
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u32 ip = O32 ? cpu->pop_32() : cpu->pop_16();
   if (ip > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) {
@@ -98,18 +98,18 @@ static inline const kv_decoded_insn_t* loop_branch(kv_processor_c* cpu, const kv
   if (take) {
     u32 t = W32 ? u32(cpu->RIP()) + i->imm : u16(cpu->RIP() + i->imm);
     if (t > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) W32 ? branch_near32(cpu) : branch_near16(cpu);
-    if (i->as32L()) cpu->set_reg32(1, count);
-    else cpu->set_reg16(1, u16(count));
+    if (i->as32L()) cpu->set_reg32(KV_ECX, count);
+    else cpu->set_reg16(KV_ECX, u16(count));
     cpu->RIP() = t;
     return kv_branch_taken(cpu, i);
   }
-  if (i->as32L()) cpu->set_reg32(1, count);
-  else cpu->set_reg16(1, u16(count));
+  if (i->as32L()) cpu->set_reg32(KV_ECX, count);
+  else cpu->set_reg16(KV_ECX, u16(count));
   return kv_end_trace(cpu);
 }
 
 static inline u32 loop_count(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  return i->as32L() ? cpu->get_reg32(1) - 1 : u16(cpu->get_reg16(1) - 1);
+  return i->as32L() ? cpu->get_reg32(KV_ECX) - 1 : u16(cpu->get_reg16(KV_ECX) - 1);
 }
 
 KV_HANDLER(LOOP16_Jb) { u32 c = loop_count(cpu, i); return loop_branch<false>(cpu, i, c != 0, c); }
@@ -120,13 +120,13 @@ KV_HANDLER(LOOPNE16_Jb) { u32 c = loop_count(cpu, i); return loop_branch<false>(
 KV_HANDLER(LOOPNE32_Jb) { u32 c = loop_count(cpu, i); return loop_branch<true>(cpu, i, c != 0 && !cpu->get_ZF(), c); }
 
 KV_HANDLER(JCXZ_Jb) {
-  u32 c = i->as32L() ? cpu->get_reg32(1) : cpu->get_reg16(1);
+  u32 c = i->as32L() ? cpu->get_reg32(KV_ECX) : cpu->get_reg16(KV_ECX);
   if (c == 0) return jump16(cpu, i, u16(cpu->RIP() + i->imm));
   return kv_end_trace(cpu);
 }
 
 KV_HANDLER(JECXZ_Jb) {
-  u32 c = i->as32L() ? cpu->get_reg32(1) : cpu->get_reg16(1);
+  u32 c = i->as32L() ? cpu->get_reg32(KV_ECX) : cpu->get_reg16(KV_ECX);
   if (c == 0) return jump32(cpu, i, u32(cpu->RIP()) + i->imm);
   return kv_end_trace(cpu);
 }
@@ -191,7 +191,7 @@ KV_HANDLER(JMP32_Ep) { return jump_far_indirect<u32>(cpu, i, "JMP32_Ep"); }
 template <bool O32>
 static void call_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 sel, u64 off, const char* name) {
   cpu->invalidate_fetch_window();
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) {
     cpu->call_protected(i, sel, off);
@@ -259,7 +259,7 @@ static void ret_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 pop) {
     cpu->return_protected(i, pop);
     return;
   }
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u32 off = O32 ? cpu->pop_32() : cpu->pop_16();
   u16 sel = O32 ? u16(cpu->pop_32()) : cpu->pop_16();
@@ -298,7 +298,7 @@ static void iret_prologue(kv_processor_c* cpu) {
 
 template <bool O32>
 static void iret_real(kv_processor_c* cpu) {
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u32 ip = O32 ? cpu->pop_32() : cpu->pop_16();
   u16 cs = O32 ? u16(cpu->pop_32()) : cpu->pop_16();
@@ -319,7 +319,7 @@ static void iret_real(kv_processor_c* cpu) {
 // moves the stack pointer as it pops, so the fault path puts it back.
 template <bool O32>
 static void iret_v86(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   if (O32) cpu->iret32_return_from_v86(i);
   else cpu->iret16_stack_return_from_v86(i);

@@ -55,10 +55,10 @@ KV_HANDLER(JMP_Eq) { return jump_to(cpu, i, cpu->gen_reg[i->dst], "JMP_Eq"); }
 // passed its check, so a failing call changes nothing but that stack slot.
 static inline const kv_decoded_insn_t* call_to(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 target,
                                                const char* name) {
-  const u64 rsp = cpu->gen_reg[4] - 8;
+  const u64 rsp = cpu->gen_reg[KV_RSP] - 8;
   cpu->stack_write_qword(rsp, cpu->RIP());
   if (!canonical(target)) canonical_violation(cpu, name);
-  cpu->gen_reg[4] = rsp;
+  cpu->gen_reg[KV_RSP] = rsp;
   cpu->RIP() = target;
   return kv_branch_taken(cpu, i);
 }
@@ -67,22 +67,22 @@ KV_HANDLER(CALL_Jq) { return call_to(cpu, i, relative_target(cpu, i), "CALL_Jq")
 KV_HANDLER(CALL_Eq) { return call_to(cpu, i, cpu->gen_reg[i->dst], "CALL_Eq"); }
 
 KV_HANDLER(RETnear64) {
-  const u64 target = cpu->stack_read_qword(cpu->gen_reg[4]);
+  const u64 target = cpu->stack_read_qword(cpu->gen_reg[KV_RSP]);
   if (!canonical(target)) {
     cpu->log.log_error("RETnear64: canonical RIP violation %08x%08x", u32(target >> 32), u32(target));
     cpu->exception(13, 0);
   }
   cpu->RIP() = target;
-  cpu->gen_reg[4] += 8;
+  cpu->gen_reg[KV_RSP] += 8;
   (void)i;
   return kv_end_trace(cpu);
 }
 
 KV_HANDLER(RETnear64_Iw) {
-  const u64 target = cpu->stack_read_qword(cpu->gen_reg[4]);
+  const u64 target = cpu->stack_read_qword(cpu->gen_reg[KV_RSP]);
   if (!canonical(target)) canonical_violation(cpu, "RETnear64_Iw");
   cpu->RIP() = target;
-  cpu->gen_reg[4] += 8 + u16(i->imm);
+  cpu->gen_reg[KV_RSP] += 8 + u16(i->imm);
   return kv_end_trace(cpu);
 }
 
@@ -90,18 +90,18 @@ KV_HANDLER(RETnear64_Iw) {
 // written back only after the target passed its check.
 
 static inline u64 loop_count(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  return i->as64L() ? cpu->gen_reg[1] - 1 : u64(u32(cpu->gen_reg[1] - 1));
+  return i->as64L() ? cpu->gen_reg[KV_RCX] - 1 : u64(u32(cpu->gen_reg[KV_RCX] - 1));
 }
 
 static inline const kv_decoded_insn_t* loop64(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool take, u64 count) {
   if (take) {
     const u64 target = relative_target(cpu, i);
     if (!canonical(target)) branch_near64(cpu);
-    cpu->gen_reg[1] = count;
+    cpu->gen_reg[KV_RCX] = count;
     cpu->RIP() = target;
     return kv_branch_taken(cpu, i);
   }
-  cpu->gen_reg[1] = count;
+  cpu->gen_reg[KV_RCX] = count;
   return kv_end_trace(cpu);
 }
 
@@ -119,7 +119,7 @@ KV_HANDLER(LOOPNE64_Jb) {
 }
 
 KV_HANDLER(JRCXZ_Jb) {
-  const u64 c = i->as64L() ? cpu->gen_reg[1] : u32(cpu->gen_reg[1]);
+  const u64 c = i->as64L() ? cpu->gen_reg[KV_RCX] : u32(cpu->gen_reg[KV_RCX]);
   if (c == 0) return jump64(cpu, i, relative_target(cpu, i));
   return kv_end_trace(cpu);
 }

@@ -106,32 +106,32 @@ KV_HANDLER(MOV32_EdGd_mem_ss) {
 // ---- the accumulator and a memory offset
 
 KV_HANDLER(MOV_ALOd) {
-  cpu->set_reg8(0, cpu->read_virtual_byte_32(i->seg, i->imm), i);
+  cpu->set_reg8(KV_AL, cpu->read_virtual_byte_32(i->seg, i->imm), i);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_AXOd) {
-  cpu->set_reg16(0, cpu->read_virtual_word_32(i->seg, i->imm));
+  cpu->set_reg16(KV_EAX, cpu->read_virtual_word_32(i->seg, i->imm));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EAXOd) {
-  cpu->set_reg32(0, cpu->read_virtual_dword_32(i->seg, i->imm));
+  cpu->set_reg32(KV_EAX, cpu->read_virtual_dword_32(i->seg, i->imm));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_OdAL) {
-  cpu->write_virtual_byte_32(i->seg, i->imm, u8(cpu->gen_reg[0]));
+  cpu->write_virtual_byte_32(i->seg, i->imm, u8(cpu->gen_reg[KV_EAX]));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_OdAX) {
-  cpu->write_virtual_word_32(i->seg, i->imm, u16(cpu->gen_reg[0]));
+  cpu->write_virtual_word_32(i->seg, i->imm, u16(cpu->gen_reg[KV_EAX]));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_OdEAX) {
-  cpu->write_virtual_dword_32(i->seg, i->imm, u32(cpu->gen_reg[0]));
+  cpu->write_virtual_dword_32(i->seg, i->imm, u32(cpu->gen_reg[KV_EAX]));
   return KV_NEXT_INSTR(i);
 }
 
@@ -175,7 +175,7 @@ KV_EXTEND(MOVSX_GdEw, 32, 16, u32(s32(s16(s))))
 template <unsigned W>
 static inline void xchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_DEBUGGER
-  if (W == 16 && i->dst == 3 && i->src1 == 3 && kv_dbg.magic_break_enabled) {
+  if (W == 16 && i->dst == KV_EBX && i->src1 == KV_EBX && kv_dbg.magic_break_enabled) {
     cpu->dbg_magic_break = 1;
     return;
   }
@@ -204,17 +204,17 @@ KV_XCHG(16, EwGw)
 KV_XCHG(32, EdGd)
 
 KV_HANDLER(XCHG_RXAX) {
-  u16 a = cpu->get_reg16(0), b = cpu->get_reg16(i->dst);
-  cpu->set_reg16(0, b);
+  u16 a = cpu->get_reg16(KV_EAX), b = cpu->get_reg16(i->dst);
+  cpu->set_reg16(KV_EAX, b);
   cpu->set_reg16(i->dst, a);
   return KV_NEXT_INSTR(i);
 }
 
 // With register 0 this is 90 in 32-bit code, which changes nothing at all.
 KV_HANDLER(XCHG_ERXEAX) {
-  if (i->dst != 0) {
-    u32 a = cpu->get_reg32(0), b = cpu->get_reg32(i->dst);
-    cpu->set_reg32(0, b);
+  if (i->dst != KV_EAX) {
+    u32 a = cpu->get_reg32(KV_EAX), b = cpu->get_reg32(i->dst);
+    cpu->set_reg32(KV_EAX, b);
     cpu->set_reg32(i->dst, a);
   }
   return KV_NEXT_INSTR(i);
@@ -224,15 +224,15 @@ KV_HANDLER(XCHG_ERXEAX) {
 KV_HANDLER(XLAT) {
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    u64 off = cpu->gen_reg[3] + u8(cpu->gen_reg[0]);
+    u64 off = cpu->gen_reg[KV_EBX] + u8(cpu->gen_reg[KV_EAX]);
     if (!i->as64L()) off = u32(off);
-    cpu->set_reg8(0, cpu->read_virtual_byte_64(i->seg, off), i);
+    cpu->set_reg8(KV_AL, cpu->read_virtual_byte_64(i->seg, off), i);
     return KV_NEXT_INSTR(i);
   }
 #endif
-  u32 off = u32(cpu->gen_reg[3]) + u8(cpu->gen_reg[0]);
+  u32 off = u32(cpu->gen_reg[KV_EBX]) + u8(cpu->gen_reg[KV_EAX]);
   if (!i->as32L()) off &= 0xFFFF;
-  cpu->set_reg8(0, cpu->read_virtual_byte_32(i->seg, off), i);
+  cpu->set_reg8(KV_AL, cpu->read_virtual_byte_32(i->seg, off), i);
   return KV_NEXT_INSTR(i);
 }
 

@@ -63,42 +63,42 @@ KV_HANDLER(MOV_RRXIq) {
 // the decoder zero-extended)
 
 KV_HANDLER(MOV_ALOq) {
-  cpu->set_reg8(0, cpu->read_virtual_byte_64(i->seg, i->imm64()), i);
+  cpu->set_reg8(KV_AL, cpu->read_virtual_byte_64(i->seg, i->imm64()), i);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_AXOq) {
-  cpu->set_reg16(0, cpu->read_virtual_word_64(i->seg, i->imm64()));
+  cpu->set_reg16(KV_EAX, cpu->read_virtual_word_64(i->seg, i->imm64()));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EAXOq) {
-  cpu->set_reg32(0, cpu->read_virtual_dword_64(i->seg, i->imm64()));
+  cpu->set_reg32(KV_EAX, cpu->read_virtual_dword_64(i->seg, i->imm64()));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_RAXOq) {
-  cpu->gen_reg[0] = cpu->read_virtual_qword_64(i->seg, i->imm64());
+  cpu->gen_reg[KV_RAX] = cpu->read_virtual_qword_64(i->seg, i->imm64());
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_OqAL) {
-  cpu->write_virtual_byte_64(i->seg, i->imm64(), u8(cpu->gen_reg[0]));
+  cpu->write_virtual_byte_64(i->seg, i->imm64(), u8(cpu->gen_reg[KV_RAX]));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_OqAX) {
-  cpu->write_virtual_word_64(i->seg, i->imm64(), u16(cpu->gen_reg[0]));
+  cpu->write_virtual_word_64(i->seg, i->imm64(), u16(cpu->gen_reg[KV_RAX]));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_OqEAX) {
-  cpu->write_virtual_dword_64(i->seg, i->imm64(), u32(cpu->gen_reg[0]));
+  cpu->write_virtual_dword_64(i->seg, i->imm64(), u32(cpu->gen_reg[KV_RAX]));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_OqRAX) {
-  cpu->write_virtual_qword_64(i->seg, i->imm64(), cpu->gen_reg[0]);
+  cpu->write_virtual_qword_64(i->seg, i->imm64(), cpu->gen_reg[KV_RAX]);
   return KV_NEXT_INSTR(i);
 }
 
@@ -145,8 +145,8 @@ KV_HANDLER(XCHG_EqGq_mem) {
 }
 
 KV_HANDLER(XCHG_RRXRAX) {
-  const u64 a = cpu->gen_reg[0];
-  cpu->gen_reg[0] = cpu->gen_reg[i->dst];
+  const u64 a = cpu->gen_reg[KV_RAX];
+  cpu->gen_reg[KV_RAX] = cpu->gen_reg[i->dst];
   cpu->gen_reg[i->dst] = a;
   return KV_NEXT_INSTR(i);
 }

@@ -66,7 +66,7 @@ void kv_processor_c::exception(unsigned vector, u32 error_code) {
   if (info.kind == FAULT) {
     RIP() = prev_rip;
     if (fault_restore_rsp_valid) {
-      gen_reg[4] = kv_reg_t(fault_restore_rsp);
+      gen_reg[KV_ESP] = kv_reg_t(fault_restore_rsp);
       fault_restore_rsp_valid = 0;
     }
     if (current_fault_class == DOUBLE_FAULT) triple_fault(vector);
@@ -142,7 +142,7 @@ void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, 
     return;
   }
 #endif
-  fault_restore_rsp = gen_reg[4];
+  fault_restore_rsp = gen_reg[KV_ESP];
   fault_restore_rsp_valid = 1;
   // INT n in virtual-8086 mode may go to the real-mode vector table instead of the IDT.
   const bool redirected = type == KV_EVENT_SOFTWARE_INTERRUPT && cpu_mode == KV_MODE_IA32_V8086 &&
@@ -310,7 +310,7 @@ void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool pus
       push(sregs[KV_SEG_REG_ES].selector.value);
     }
     push(sregs[KV_SEG_REG_SS].selector.value);
-    push(u32(gen_reg[4]));
+    push(u32(gen_reg[KV_ESP]));
     push(flags);
     push(sregs[KV_SEG_REG_CS].selector.value);
     push(u32(RIP()));
@@ -322,8 +322,8 @@ void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool pus
     if (gate.type == 6 || gate.type == 14) EFLAGS &= ~u32(KV_EFLAGS_IF);
     update_interrupt_mask();
     load_stack_segment(&nss.selector, &nss.cache, cs.dpl);
-    if (ss32) gen_reg[4] = kv_reg_t(sp);
-    else set_reg16(4, u16(sp));
+    if (ss32) gen_reg[KV_ESP] = kv_reg_t(sp);
+    else set_reg16(KV_ESP, u16(sp));
     load_code_segment(&cs_sel, &cs, cs.dpl);
     RIP() = offset;
     return;
@@ -428,7 +428,7 @@ static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, b
       KV_LOG_DEBUG(&cpu->log, "interrupt(long mode): trap to IST, vector = %d", int(vector));
       rsp = cpu->get_RSP_from_TSS(ist + 3);
     } else {
-      rsp = cpu->gen_reg[4];
+      rsp = cpu->gen_reg[KV_RSP];
     }
   } else {
     cpu->log.log_error("interrupt(long mode): bad descriptor type %u (CS.DPL=%u CPL=%u)", unsigned(cs.type),
@@ -436,7 +436,7 @@ static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, b
     cpu->exception(13, cs_sel.value & 0xFFFC);
   }
   rsp &= ~u64(0xF);
-  const u64 frame[6] = {cpu->sregs[KV_SEG_REG_SS].selector.value, u64(cpu->gen_reg[4]), cpu->fold_eflags(),
+  const u64 frame[6] = {cpu->sregs[KV_SEG_REG_SS].selector.value, u64(cpu->gen_reg[KV_RSP]), cpu->fold_eflags(),
                         cpu->sregs[KV_SEG_REG_CS].selector.value, u64(cpu->RIP()), error_code};
   for (unsigned k = 0; k < (push_error ? 6u : 5u); k++) {
     rsp -= 8;
@@ -449,7 +449,7 @@ static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, b
   cpu->load_code_segment(&cs_sel, &cs, new_cpl);
   cpu->RIP() = target;
   if (inner) cpu->load_null_segment(KV_SEG_REG_SS, u16(new_cpl));
-  cpu->gen_reg[4] = rsp;
+  cpu->gen_reg[KV_RSP] = rsp;
 }
 #endif
 

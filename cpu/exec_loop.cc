@@ -5,12 +5,11 @@
 // the next record back to a small dispatch loop, which keeps the host stack flat at any
 // optimisation level, and the clock advances once per trace.
 //
-// Measured with tests/cpu/bench_cpu.cc (GCC 12, RelWithDebInfo): kelvo's chained loop
-// about 160-185 M instructions/s, kelvodbg's per-instruction loop about 40-75 M/s. On
-// bare 32-record traces tail calls run about 35% faster than the dispatch loop (410 vs
-// 300 M records/s), but GCC cannot guarantee them (there is no musttail) and an
-// unguaranteed chain grows the stack without bound through branch links at -O0, so the
-// dispatch loop stays.
+// Chaining is what makes kelvo several times as fast as kelvodbg on the CPU benchmark
+// (the README's speed section has the figures). Tail calls between the handlers would
+// be faster still on bare traces, but GCC cannot guarantee them (there is no musttail)
+// and an unguaranteed chain grows the stack without bound through branch links at -O0,
+// so the dispatch loop stays.
 #include <csetjmp>
 
 #include "cpu/cpu_services.h"
@@ -240,15 +239,15 @@ inline void rep_one_iteration(kv_processor_c* cpu, kv_processor_c::rep_body_fn b
   }
   cpu->in_repeat = 0;
   const unsigned size = i->address_size();
-  u64 count = size == 0   ? (cpu->gen_reg[1] & 0xFFFF)
-              : size == 1 ? (cpu->gen_reg[1] & 0xFFFFFFFFu)
-                          : u64(cpu->gen_reg[1]);
+  u64 count = size == 0   ? (cpu->gen_reg[KV_ECX] & 0xFFFF)
+              : size == 1 ? (cpu->gen_reg[KV_ECX] & 0xFFFFFFFFu)
+                          : u64(cpu->gen_reg[KV_RCX]);
   if (count == 0) return;
   body(cpu, i);
   count--;
-  if (size == 0) cpu->set_reg16(1, u16(count));
-  else if (size == 1) cpu->gen_reg[1] = kv_reg_t(u32(count));
-  else cpu->gen_reg[1] = kv_reg_t(count);
+  if (size == 0) cpu->set_reg16(KV_ECX, u16(count));
+  else if (size == 1) cpu->gen_reg[KV_ECX] = kv_reg_t(u32(count));
+  else cpu->gen_reg[KV_RCX] = kv_reg_t(count);
   if (count == 0) return;
   if (kUntilZf && (i->rep_prefix() == 3) != cpu->get_ZF()) return;
   cpu->RIP() = cpu->prev_rip;
@@ -313,16 +312,16 @@ inline void rep_all_iterations(kv_processor_c* cpu, kv_processor_c::rep_body_fn 
   }
   const unsigned size = i->address_size();
   for (bool first = true;; first = false) {
-    u32 count = size == 0 ? u32(cpu->gen_reg[1] & 0xFFFF) : u32(cpu->gen_reg[1]);
+    u32 count = size == 0 ? u32(cpu->gen_reg[KV_ECX] & 0xFFFF) : u32(cpu->gen_reg[KV_ECX]);
     if (count == 0) return;
     body(cpu, i);
     if (!kUntilZf) {
       // A fast step has taken all but one of its elements off the count already.
-      count = size == 0 ? u32(cpu->gen_reg[1] & 0xFFFF) : u32(cpu->gen_reg[1]);
+      count = size == 0 ? u32(cpu->gen_reg[KV_ECX] & 0xFFFF) : u32(cpu->gen_reg[KV_ECX]);
     }
     count--;
-    if (size == 0) cpu->set_reg16(1, u16(count));
-    else cpu->gen_reg[1] = count;
+    if (size == 0) cpu->set_reg16(KV_ECX, u16(count));
+    else cpu->gen_reg[KV_ECX] = count;
     if (!first) {
       cpu->icount++;
       if (kv_cpu_count == 1 && cpu->icount - cpu->icount_last_sync > 30) cpu->advance_clock_to_icount();

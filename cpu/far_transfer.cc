@@ -22,8 +22,8 @@ inline bool in_64bit_mode(const kv_processor_c* cpu) { return cpu->cpu_mode == K
 // The stack pointer a frame is read at before it moves: the whole RSP in 64-bit mode,
 // else ESP or SP by SS.B.
 inline u64 frame_base(const kv_processor_c* cpu) {
-  if (in_64bit_mode(cpu)) return u64(cpu->gen_reg[4]);
-  return cpu->stack32() ? u64(u32(cpu->gen_reg[4])) : u64(u16(cpu->gen_reg[4]));
+  if (in_64bit_mode(cpu)) return u64(cpu->gen_reg[KV_RSP]);
+  return cpu->stack32() ? u64(u32(cpu->gen_reg[KV_ESP])) : u64(u16(cpu->gen_reg[KV_ESP]));
 }
 
 // A slot of that frame: on a 16-bit stack the offset wraps at 64 KB like every other
@@ -36,9 +36,9 @@ inline u64 frame_slot(const kv_processor_c* cpu, u64 base, u64 k) {
 // A stack pointer after the frame is gone: the whole RSP in 64-bit mode, ESP (upper half
 // cleared) on a 32-bit stack, SP alone on a 16-bit one.
 inline void set_frame_pointer(kv_processor_c* cpu, u64 v) {
-  if (in_64bit_mode(cpu)) cpu->gen_reg[4] = kv_reg_t(v);
-  else if (cpu->stack32()) cpu->gen_reg[4] = kv_reg_t(u32(v));
-  else cpu->set_reg16(4, u16(v));
+  if (in_64bit_mode(cpu)) cpu->gen_reg[KV_RSP] = kv_reg_t(v);
+  else if (cpu->stack32()) cpu->gen_reg[KV_ESP] = kv_reg_t(u32(v));
+  else cpu->set_reg16(KV_ESP, u16(v));
 }
 
 // The return address of a far CALL on the current stack, CS above EIP, as dwords or
@@ -320,7 +320,7 @@ void kv_processor_c::call_protected(const kv_decoded_insn_t* i, u16 selector, u6
     if (long_mode_active(this) && d.u.segment.l) {
       const u16 cs = sregs[KV_SEG_REG_CS].selector.value;
       // Into a 64-bit segment: the frame goes to RSP with the target's privilege.
-      const u64 rsp = gen_reg[4];
+      const u64 rsp = gen_reg[KV_RSP];
       const unsigned size = i->os64L() ? 16 : i->os32L() ? 8 : 4;
       if (i->os64L()) {
         write_new_stack_qword_64(rsp - 8, d.dpl, cs);
@@ -333,7 +333,7 @@ void kv_processor_c::call_protected(const kv_decoded_insn_t* i, u16 selector, u6
         write_new_stack_64<u16>(this, rsp - 4, d.dpl, u16(RIP()));
       }
       branch_far64(&sel, &d, offset, cpl());
-      gen_reg[4] = rsp - size;
+      gen_reg[KV_RSP] = rsp - size;
       return;
     }
 #endif
@@ -433,8 +433,8 @@ void kv_processor_c::call_through_gate(seg_descriptor_t* gate) {
     exception(13, 0);
   }
   load_stack_segment(&nss.selector, &nss.cache, dpl);
-  if (new_ss32) gen_reg[4] = kv_reg_t(sp);
-  else set_reg16(4, u16(sp));
+  if (new_ss32) gen_reg[KV_ESP] = kv_reg_t(sp);
+  else set_reg16(KV_ESP, u16(sp));
   load_code_segment(&cs_sel, &cs, dpl);
   RIP() = target;
 }
@@ -487,7 +487,7 @@ void kv_processor_c::check_return_cs(u16 cs_value, seg_selector_t* sel, seg_desc
 }
 
 void kv_processor_c::return_protected(const kv_decoded_insn_t* i, u16 adjust) {
-  fault_restore_rsp = gen_reg[4];
+  fault_restore_rsp = gen_reg[KV_ESP];
   fault_restore_rsp_valid = 1;
   const u64 sp = frame_base(this);
   u64 rip;
@@ -597,7 +597,7 @@ void kv_processor_c::iret_protected(const kv_decoded_insn_t* i) {
     return;
   }
 
-  fault_restore_rsp = gen_reg[4];
+  fault_restore_rsp = gen_reg[KV_ESP];
   fault_restore_rsp_valid = 1;
   const bool o32 = i->os32L();
   const u64 sp = frame_base(this);
@@ -656,8 +656,8 @@ void kv_processor_c::iret_protected(const kv_decoded_insn_t* i) {
   branch_far32(&cs_sel, &cs, eip, rpl);
   store_eflags_masked(flags, change);
   load_stack_segment(&ss_sel, &ss, rpl);
-  if (ss.u.segment.d_b) gen_reg[4] = kv_reg_t(new_sp);
-  else set_reg16(4, u16(new_sp));
+  if (ss.u.segment.d_b) gen_reg[KV_ESP] = kv_reg_t(new_sp);
+  else set_reg16(KV_ESP, u16(new_sp));
   invalidate_outer_data_segments();
   fault_restore_rsp_valid = 0;
 }
@@ -758,23 +758,23 @@ void kv_processor_c::call_gate64(seg_selector_t* gate_sel) {
   const u64 old_rip = RIP();
   if ((d.type & 4) || d.dpl == cpl()) {
     KV_LOG_DEBUG(&log, "CALL GATE TO SAME PRIVILEGE");
-    const u64 rsp = gen_reg[4];
+    const u64 rsp = gen_reg[KV_RSP];
     write_new_stack_qword_64(rsp - 8, cpl(), old_cs);
     write_new_stack_qword_64(rsp - 16, cpl(), old_rip);
     branch_far64(&sel, &d, target, cpl());
-    gen_reg[4] = rsp - 16;
+    gen_reg[KV_RSP] = rsp - 16;
     return;
   }
   KV_LOG_DEBUG(&log, "CALL GATE TO MORE PRIVILEGE LEVEL");
   const unsigned dpl = d.dpl;
   const u64 rsp = get_RSP_from_TSS(dpl);
   write_new_stack_qword_64(rsp - 8, dpl, sregs[KV_SEG_REG_SS].selector.value);
-  write_new_stack_qword_64(rsp - 16, dpl, gen_reg[4]);
+  write_new_stack_qword_64(rsp - 16, dpl, gen_reg[KV_RSP]);
   write_new_stack_qword_64(rsp - 24, dpl, old_cs);
   write_new_stack_qword_64(rsp - 32, dpl, old_rip);
   branch_far64(&sel, &d, target, dpl);
   load_null_segment(KV_SEG_REG_SS, u16(dpl));
-  gen_reg[4] = rsp - 32;
+  gen_reg[KV_RSP] = rsp - 32;
 }
 
 void kv_processor_c::iret64(const kv_decoded_insn_t* i) {
@@ -783,7 +783,7 @@ void kv_processor_c::iret64(const kv_decoded_insn_t* i) {
     log.log_error("iret64: return from nested task in x86-64 mode !");
     exception(13, 0);
   }
-  fault_restore_rsp = gen_reg[4];
+  fault_restore_rsp = gen_reg[KV_RSP];
   fault_restore_rsp_valid = 1;
   const u64 sp = frame_base(this);
   const unsigned w = i->os64L() ? 8 : i->os32L() ? 4 : 2;
@@ -807,8 +807,8 @@ void kv_processor_c::iret64(const kv_decoded_insn_t* i) {
     else branch_far32(&cs_sel, &cs, u32(rip), old_cpl);
     store_eflags_masked(flags, change);
     // Only ESP or SP moves: the upper half of RSP stays, also in 64-bit mode.
-    if (stack32()) gen_reg[4] = (gen_reg[4] & ~u64(0xFFFFFFFF)) | u32(sp + 3 * w);
-    else set_reg16(4, u16(sp + 3 * w));
+    if (stack32()) gen_reg[KV_ESP] = (gen_reg[KV_ESP] & ~u64(0xFFFFFFFF)) | u32(sp + 3 * w);
+    else set_reg16(KV_ESP, u16(sp + 3 * w));
     fault_restore_rsp_valid = 0;
     return;
   }
@@ -849,9 +849,9 @@ void kv_processor_c::iret64(const kv_decoded_insn_t* i) {
   store_eflags_masked(flags, change);
   if (null_ss) load_null_segment(KV_SEG_REG_SS, ss_value);
   else load_stack_segment(&ss_sel, &ss, rpl);
-  if (cpu_mode == KV_MODE_LONG_64) gen_reg[4] = new_sp;
-  else if (stack32()) gen_reg[4] = u32(new_sp);
-  else set_reg16(4, u16(new_sp));
+  if (cpu_mode == KV_MODE_LONG_64) gen_reg[KV_RSP] = new_sp;
+  else if (stack32()) gen_reg[KV_ESP] = u32(new_sp);
+  else set_reg16(KV_ESP, u16(new_sp));
   if (rpl != old_cpl) invalidate_outer_data_segments();
   fault_restore_rsp_valid = 0;
 }

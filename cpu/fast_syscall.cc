@@ -79,10 +79,10 @@ KV_HANDLER(SYSENTER) {
   cpu->alignment_check_mask = 0;
   load_stack(cpu, u16(cs + 8));
   if (lm) {
-    cpu->gen_reg[4] = kv_reg_t(cpu->msr.sysenter_esp_msr);
+    cpu->gen_reg[KV_RSP] = kv_reg_t(cpu->msr.sysenter_esp_msr);
     cpu->RIP() = kv_reg_t(cpu->msr.sysenter_eip_msr);
   } else {
-    cpu->gen_reg[4] = u32(cpu->msr.sysenter_esp_msr);
+    cpu->gen_reg[KV_ESP] = u32(cpu->msr.sysenter_esp_msr);
     cpu->RIP() = u32(cpu->msr.sysenter_eip_msr);
   }
   return kv_end_trace(cpu);
@@ -100,18 +100,18 @@ KV_HANDLER(SYSEXIT) {
   }
 #if KV_SUPPORT_X86_64
   if (i->os64L()) {
-    if (!canonical(cpu->gen_reg[2])) {
+    if (!canonical(cpu->gen_reg[KV_RDX])) {
       cpu->log.log_error("SYSEXIT with non-canonical RDX (RIP) pointer !");
       cpu->exception(13, 0);
     }
-    if (!canonical(cpu->gen_reg[1])) {
+    if (!canonical(cpu->gen_reg[KV_RCX])) {
       cpu->log.log_error("SYSEXIT with non-canonical RCX (RSP) pointer !");
       cpu->exception(13, 0);
     }
     cpu->invalidate_fetch_window();
     load_code(cpu, u16((cs + 32) | 3), true);
-    cpu->gen_reg[4] = cpu->gen_reg[1];
-    cpu->RIP() = cpu->gen_reg[2];
+    cpu->gen_reg[KV_RSP] = cpu->gen_reg[KV_RCX];
+    cpu->RIP() = cpu->gen_reg[KV_RDX];
     cpu->recompute_alignment_check();
     load_stack(cpu, u16((cs + 40) | 3));
     return kv_end_trace(cpu);
@@ -121,8 +121,8 @@ KV_HANDLER(SYSEXIT) {
 #endif
   cpu->invalidate_fetch_window();
   load_code(cpu, u16((cs + 16) | 3), false);
-  cpu->gen_reg[4] = cpu->get_reg32(1);
-  cpu->RIP() = cpu->get_reg32(2);
+  cpu->gen_reg[KV_ESP] = cpu->get_reg32(KV_ECX);
+  cpu->RIP() = cpu->get_reg32(KV_EDX);
   cpu->recompute_alignment_check();
   load_stack(cpu, u16((cs + 24) | 3));
   return kv_end_trace(cpu);
@@ -138,8 +138,8 @@ KV_HANDLER(SYSCALL_LEGACY) {
 #if KV_SUPPORT_X86_64
   if (in_long_mode(cpu)) {
     const bool from64 = cpu->cpu_mode == KV_MODE_LONG_64;
-    cpu->gen_reg[1] = cpu->RIP();
-    cpu->gen_reg[11] = cpu->fold_eflags() & ~u32(KV_EFLAGS_RF);
+    cpu->gen_reg[KV_RCX] = cpu->RIP();
+    cpu->gen_reg[KV_R11] = cpu->fold_eflags() & ~u32(KV_EFLAGS_RF);
     load_code(cpu, cs, true);
     load_stack(cpu, u16(cs + 8));
     cpu->RIP() = from64 ? cpu->msr.lstar : cpu->msr.cstar;
@@ -149,7 +149,7 @@ KV_HANDLER(SYSCALL_LEGACY) {
     return kv_end_trace(cpu);
   }
 #endif
-  cpu->set_reg32(1, u32(cpu->RIP()));
+  cpu->set_reg32(KV_ECX, u32(cpu->RIP()));
   clear_flags(cpu, KV_EFLAGS_VM | KV_EFLAGS_IF | KV_EFLAGS_RF);
   load_code(cpu, cs, false);
   load_stack(cpu, u16(cs + 8));
@@ -169,7 +169,7 @@ KV_HANDLER(SYSRET_LEGACY) {
   }
   const u16 base = u16(cpu->msr.star >> 48);
 #if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64 && i->os64L() && !canonical(cpu->gen_reg[1])) {
+  if (cpu->cpu_mode == KV_MODE_LONG_64 && i->os64L() && !canonical(cpu->gen_reg[KV_RCX])) {
     cpu->log.log_error("SYSRET: canonical failure for RCX (RIP)");
     cpu->exception(13, 0);
   }
@@ -179,14 +179,14 @@ KV_HANDLER(SYSRET_LEGACY) {
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64 && i->os64L()) {
     load_code(cpu, u16((base + 16) | 3), true);
-    cpu->RIP() = cpu->gen_reg[1];
+    cpu->RIP() = cpu->gen_reg[KV_RCX];
   } else
 #endif
   {
     load_code(cpu, u16(base | 3), false);
-    cpu->RIP() = cpu->get_reg32(1);
+    cpu->RIP() = cpu->get_reg32(KV_ECX);
   }
-  if (lm) cpu->store_eflags_masked(u32(cpu->gen_reg[11]), 0xFFFFFFFFu);
+  if (lm) cpu->store_eflags_masked(u32(cpu->gen_reg[KV_R11]), 0xFFFFFFFFu);
   else cpu->EFLAGS |= KV_EFLAGS_IF;
   load_stack(cpu, u16((base + 8) | 3));
   cpu->change_cpu_mode();

@@ -12,8 +12,8 @@
 #include "cpu/vex_tables.inc"
 
 // The architecture's ModRM rules for 16-bit addressing.
-static const u8 kv_base16[8] = {3, 3, 5, 5, 6, 7, 5, 3};
-static const u8 kv_index16[8] = {6, 7, 6, 7, KV_NO_REG, KV_NO_REG, KV_NO_REG, KV_NO_REG};
+static const u8 kv_base16[8] = {KV_EBX, KV_EBX, KV_EBP, KV_EBP, KV_ESI, KV_EDI, KV_EBP, KV_EBX};
+static const u8 kv_index16[8] = {KV_ESI, KV_EDI, KV_ESI, KV_EDI, KV_NO_REG, KV_NO_REG, KV_NO_REG, KV_NO_REG};
 static const u8 kv_seg16_mod0[8] = {KV_SEG_REG_DS, KV_SEG_REG_DS, KV_SEG_REG_SS, KV_SEG_REG_SS,
                                     KV_SEG_REG_DS, KV_SEG_REG_DS, KV_SEG_REG_DS, KV_SEG_REG_DS};
 static const u8 kv_seg16_mod12[8] = {KV_SEG_REG_DS, KV_SEG_REG_DS, KV_SEG_REG_SS, KV_SEG_REG_SS,

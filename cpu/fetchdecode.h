@@ -284,7 +284,7 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
     unsigned code = h.src_code[k] & 0xF;
     switch (code) {
       case KV_SRC_NONE: break;
-      case KV_SRC_EAX: field[k] = 0; break;
+      case KV_SRC_EAX: field[k] = KV_EAX; break;
       case KV_SRC_NNN: field[k] = u8(s.nnn); break;
       case KV_SRC_RM: field[k] = u8(rm_reg); break;
 #if KV_SUPPORT_VEX_XOP

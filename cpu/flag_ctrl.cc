@@ -36,7 +36,7 @@ inline void popf_store(kv_processor_c* cpu, u32 value, u32 mask) {
 // ---- the arithmetic flags through AH, and SALC
 
 KV_HANDLER(SAHF) {
-  const u32 ah = u32(cpu->gen_reg[0] >> 8) & 0xFF;
+  const u32 ah = u32(cpu->gen_reg[KV_EAX] >> 8) & 0xFF;
   cpu->set_arith_flags((ah & 0xD5) | (cpu->get_OF() ? u32(KV_EFLAGS_OF) : 0u));
   return KV_NEXT_INSTR(i);
 }
@@ -44,12 +44,12 @@ KV_HANDLER(SAHF) {
 // AH is bits 8-15 of RAX in every mode, with or without REX.
 KV_HANDLER(LAHF) {
   const kv_reg_t ah = kv_reg_t(cpu->fold_eflags() & 0xFF) << 8;
-  cpu->gen_reg[0] = (cpu->gen_reg[0] & ~kv_reg_t(0xFF00)) | ah;
+  cpu->gen_reg[KV_EAX] = (cpu->gen_reg[KV_EAX] & ~kv_reg_t(0xFF00)) | ah;
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(SALC) {
-  cpu->gen_reg[0] = (cpu->gen_reg[0] & ~kv_reg_t(0xFF)) | (cpu->get_CF() ? 0xFF : 0);
+  cpu->gen_reg[KV_EAX] = (cpu->gen_reg[KV_EAX] & ~kv_reg_t(0xFF)) | (cpu->get_CF() ? 0xFF : 0);
   return KV_NEXT_INSTR(i);
 }
 
@@ -189,7 +189,7 @@ KV_HANDLER(POPF_Fw) {
     KV_LOG_DEBUG(&cpu->log, "POPFW: #GP(0) in v8086 (no VME) mode");
     cpu->exception(13, 0);
   }
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u32 v = cpu->pop_16();
   if (vme) {
@@ -212,7 +212,7 @@ KV_HANDLER(POPF_Fd) {
     cpu->log.log_error("POPFD: #GP(0) in v8086 mode");
     cpu->exception(13, 0);
   }
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   const u32 v = cpu->pop_32();
   popf_store(cpu, v, popf_change_mask(cpu));
@@ -224,14 +224,14 @@ KV_HANDLER(POPF_Fd) {
 // 64-bit mode only: RSP moves by 8, and the pushed value is PUSHFD's.
 KV_HANDLER(PUSHF_Fq) {
   const u64 v = cpu->fold_eflags() & 0x00FCFFFFu;
-  cpu->stack_write_qword(cpu->gen_reg[4] - 8, v);
-  cpu->gen_reg[4] -= 8;
+  cpu->stack_write_qword(cpu->gen_reg[KV_RSP] - 8, v);
+  cpu->gen_reg[KV_RSP] -= 8;
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(POPF_Fq) {
-  const u64 v = cpu->stack_read_qword(cpu->gen_reg[4]);
-  cpu->gen_reg[4] += 8;
+  const u64 v = cpu->stack_read_qword(cpu->gen_reg[KV_RSP]);
+  cpu->gen_reg[KV_RSP] += 8;
   popf_store(cpu, u32(v), popf_change_mask(cpu));
   return kv_end_trace(cpu);
 }

@@ -5,7 +5,11 @@ opcodes.list   every opcode identifier: build column, ISA extensions, operand so
                gates and handlers.
 decode_map.list  the byte sequences of the 32-bit decoder and the identifiers they reach.
 
-Output (into the folder given as the only argument):
+Usage: gen_opcodes.py OUTDIR [LISTDIR]
+LISTDIR is the folder holding the two lists, this script's own folder unless given (the
+generator's tests feed it damaged copies).
+
+Output (into OUTDIR):
   ia_opcodes.h         enum ia_opcode_id and the KV_ISA_* bits of both builds, with counts
   opcode_handlers.inc  declarations of the handlers the tables bind (inside kv_processor_c)
   opcode_tables.inc    name, feature and handler tables of both builds
@@ -21,6 +25,7 @@ import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+LISTS = HERE   # the folder of opcodes.list and decode_map.list
 
 SRC_CODES = {'-': 0, 'eax': 1, 'nnn': 2, 'rm': 3, 'vvv_reg': 4, 'vvv': 5, 'is4': 6,
              'is4_w_rm': 7, 'rm_w_is4': 8, 'rm_w_vvv': 9, 'vvv_w_rm': 10}
@@ -59,7 +64,7 @@ class Ident:
 def read_opcodes():
     isa_names = None
     idents = []
-    for lineno, raw in enumerate(open(os.path.join(HERE, 'opcodes.list')), 1):
+    for lineno, raw in enumerate(open(os.path.join(LISTS, 'opcodes.list')), 1):
         line = raw.split('#', 1)[0].strip()
         if not line or line.startswith('@'):
             continue
@@ -104,9 +109,13 @@ def read_opcodes():
         for x in it.isa:
             if x not in isa_names:
                 fail('opcodes.list:%d: unknown extension %s' % (it.lineno, x))
-    names = [i.name for i in idents]
-    if len(set(names)) != len(names):
-        fail('opcodes.list: duplicate identifiers')
+    first = {}
+    for it in idents:
+        if it.name in first:
+            fail('opcodes.list:%d: duplicate identifier %s (first on line %d)'
+                 % (it.lineno, it.name, first[it.name]))
+        else:
+            first[it.name] = it.lineno
     return isa_names, idents
 
 
@@ -143,7 +152,7 @@ class Line:
 
 def read_map(known):
     cells = {}   # (value, third or None) -> [Line]
-    for lineno, raw in enumerate(open(os.path.join(HERE, 'decode_map.list')), 1):
+    for lineno, raw in enumerate(open(os.path.join(LISTS, 'decode_map.list')), 1):
         line = raw.split('#', 1)[0].strip()
         if not line:
             continue
@@ -490,7 +499,13 @@ def has_modrm_table(cells):
 # ---------------------------------------------------------------- main
 
 def main():
+    global LISTS
+    if len(sys.argv) not in (2, 3):
+        sys.stderr.write('usage: gen_opcodes.py OUTDIR [LISTDIR]\n')
+        sys.exit(2)
     outdir = sys.argv[1]
+    if len(sys.argv) == 3:
+        LISTS = sys.argv[2]
     isa_names, idents = read_opcodes()
     full, rel = build_lists(idents)
     by_name = {i.name: i for i in idents}

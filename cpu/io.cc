@@ -51,7 +51,7 @@ inline void check_io(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char
 
 template <typename T>
 inline u32 port_value(const kv_processor_c* cpu) {
-  return u32(T(cpu->gen_reg[0]));
+  return u32(T(cpu->gen_reg[KV_EAX]));
 }
 
 }  // namespace
@@ -75,15 +75,15 @@ inline u32 port_value(const kv_processor_c* cpu) {
 KV_IN(IN_ALIb, i->imm & 0xFF, u8)
 KV_IN(IN_AXIb, i->imm & 0xFF, u16)
 KV_IN(IN_EAXIb, i->imm & 0xFF, u32)
-KV_IN(IN_ALDX, cpu->get_reg16(2), u8)
-KV_IN(IN_AXDX, cpu->get_reg16(2), u16)
-KV_IN(IN_EAXDX, cpu->get_reg16(2), u32)
+KV_IN(IN_ALDX, cpu->get_reg16(KV_EDX), u8)
+KV_IN(IN_AXDX, cpu->get_reg16(KV_EDX), u16)
+KV_IN(IN_EAXDX, cpu->get_reg16(KV_EDX), u32)
 KV_OUT(OUT_IbAL, i->imm & 0xFF, u8)
 KV_OUT(OUT_IbAX, i->imm & 0xFF, u16)
 KV_OUT(OUT_IbEAX, i->imm & 0xFF, u32)
-KV_OUT(OUT_DXAL, cpu->get_reg16(2), u8)
-KV_OUT(OUT_DXAX, cpu->get_reg16(2), u16)
-KV_OUT(OUT_DXEAX, cpu->get_reg16(2), u32)
+KV_OUT(OUT_DXAL, cpu->get_reg16(KV_EDX), u8)
+KV_OUT(OUT_DXAX, cpu->get_reg16(KV_EDX), u16)
+KV_OUT(OUT_DXEAX, cpu->get_reg16(KV_EDX), u32)
 
 namespace {
 
@@ -99,16 +99,16 @@ template <bool IN>
 u32 fast_rep_port_words(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const unsigned seg = IN ? unsigned(KV_SEG_REG_ES) : unsigned(i->seg);
   u32 lin;
-  u32 n = fast_fit(cpu, seg, cpu->get_reg32(IN ? DI : SI), 2, IN ? KV_SEG_WRITE_FAST : KV_SEG_READ_FAST, &lin);
+  u32 n = fast_fit(cpu, seg, cpu->get_reg32(IN ? KV_EDI : KV_ESI), 2, IN ? KV_SEG_WRITE_FAST : KV_SEG_READ_FAST, &lin);
   if (!n || (lin & 1)) return 0;
   u32 budget = fast_budget(cpu);
   if (budget < n) n = budget;
-  if (cpu->get_reg32(1) < n) n = cpu->get_reg32(1);
+  if (cpu->get_reg32(KV_ECX) < n) n = cpu->get_reg32(KV_ECX);
   if (!n) return 0;
   u8* p = IN ? cpu->host_ptr_for_write(lin, cpu->user_privilege) : cpu->host_ptr_for_read(lin, cpu->user_privilege);
   if (!p) return 0;
   const ptrdiff_t step = (cpu->EFLAGS & KV_EFLAGS_DF) ? -2 : 2;
-  const u16 port = cpu->get_reg16(2);
+  const u16 port = cpu->get_reg16(KV_EDX);
   u32 done = 0;
   while (done < n) {
     if (IN) {
@@ -132,7 +132,7 @@ inline bool try_fast_words(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   u32 n = fast_rep_port_words<IN>(cpu, i);
   if (!n) return false;
   fast_finish(cpu, n);
-  advance<32>(cpu, IN ? DI : SI, 2, n);
+  advance<32>(cpu, IN ? KV_EDI : KV_ESI, 2, n);
   return true;
 }
 
@@ -147,10 +147,10 @@ const kv_decoded_insn_t* ins_iter(kv_processor_c* cpu, const kv_decoded_insn_t* 
     if (try_fast_words<true>(cpu, i)) return nullptr;
   }
 #endif
-  (void)kv_mem_read_rmw<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, DI));
-  T v = T(io_port_read(cpu->get_reg16(2), sizeof(T)));
+  (void)kv_mem_read_rmw<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, KV_EDI));
+  T v = T(io_port_read(cpu->get_reg16(KV_EDX), sizeof(T)));
   cpu->rmw_writeback<T>(v);
-  advance<A>(cpu, DI, sizeof(T));
+  advance<A>(cpu, KV_EDI, sizeof(T));
   return nullptr;
 }
 
@@ -161,9 +161,9 @@ const kv_decoded_insn_t* outs_iter(kv_processor_c* cpu, const kv_decoded_insn_t*
     if (try_fast_words<false>(cpu, i)) return nullptr;
   }
 #endif
-  T v = kv_mem_read<T>(cpu, i->seg, index<A>(cpu, SI));
-  io_port_write(cpu->get_reg16(2), v, sizeof(T));
-  advance<A>(cpu, SI, sizeof(T));
+  T v = kv_mem_read<T>(cpu, i->seg, index<A>(cpu, KV_ESI));
+  io_port_write(cpu->get_reg16(KV_EDX), v, sizeof(T));
+  advance<A>(cpu, KV_ESI, sizeof(T));
   return nullptr;
 }
 
@@ -171,8 +171,8 @@ const kv_decoded_insn_t* outs_iter(kv_processor_c* cpu, const kv_decoded_insn_t*
 // 32-bit run the upper half of the index register is cleared.
 template <typename T, bool IN>
 inline void run_port_string(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char* name) {
-  check_io(cpu, i, name, cpu->get_reg16(2), sizeof(T));
-  const unsigned r = IN ? DI : SI;
+  check_io(cpu, i, name, cpu->get_reg16(KV_EDX), sizeof(T));
+  const unsigned r = IN ? KV_EDI : KV_ESI;
   body_fn b16 = IN ? &ins_iter<T, 16> : &outs_iter<T, 16>;
   body_fn b32 = IN ? &ins_iter<T, 32> : &outs_iter<T, 32>;
 #if KV_SUPPORT_X86_64

@@ -420,7 +420,7 @@ KV_HANDLER(PMOVMSKB_GdPRq) {
 KV_HANDLER(MASKMOVQ_PqPRq) {
   mmx_entry_check(cpu);
   enter_mmx_mode(cpu);
-  const kv_address_t at = kv_address_t(cpu->gen_reg[7] & address_size_masks[i->address_size()]);
+  const kv_address_t at = kv_address_t(cpu->gen_reg[KV_EDI] & address_size_masks[i->address_size()]);
   const u64 data = mmx_get(cpu, i->src1), mask = mmx_get(cpu, i->src2);
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) (void)cpu->read_RMW_virtual_qword_64(i->seg, at);

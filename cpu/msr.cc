@@ -405,9 +405,9 @@ void rdmsr_instruction(kv_processor_c* cpu) {
     cpu->exception(13, 0);
   }
   u64 v;
-  if (!read_msr_value(cpu, cpu->get_reg32(1), &v)) cpu->exception(13, 0);
-  cpu->set_reg32(0, lo(v));
-  cpu->set_reg32(2, hi(v));
+  if (!read_msr_value(cpu, cpu->get_reg32(KV_ECX), &v)) cpu->exception(13, 0);
+  cpu->set_reg32(KV_EAX, lo(v));
+  cpu->set_reg32(KV_EDX, hi(v));
 }
 
 void wrmsr_instruction(kv_processor_c* cpu) {
@@ -416,8 +416,8 @@ void wrmsr_instruction(kv_processor_c* cpu) {
     cpu->exception(13, 0);
   }
   cpu->invalidate_fetch_window();
-  u64 v = u64(cpu->get_reg32(2)) << 32 | cpu->get_reg32(0);
-  if (!write_msr_value(cpu, cpu->get_reg32(1), v)) cpu->exception(13, 0);
+  u64 v = u64(cpu->get_reg32(KV_EDX)) << 32 | cpu->get_reg32(KV_EAX);
+  if (!write_msr_value(cpu, cpu->get_reg32(KV_ECX), v)) cpu->exception(13, 0);
 }
 
 void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind) {

@@ -7,6 +7,7 @@
 #include "cpu/cpu.h"
 #include "cpu/msr.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"
 
@@ -59,12 +60,11 @@ int load_msr_definitions(kv_processor_c* cpu, const char* path) {
 }
 
 void kv_setup_cpu_msrs(kv_processor_c* cpu) {
-  kv_bool_param_c* ignore = kv_siminterface ? kv_siminterface->get_param_bool("cpu.ignore_bad_msrs") : nullptr;
-  cpu->msr.ignore_bad_msrs = ignore && ignore->get_value64() != 0;
+  cpu->msr.ignore_bad_msrs = kv_param_bool(KV_PARAM_CPU_IGNORE_BAD_MSRS, false);
   for (kv_user_msr_t*& u : cpu->msr.user) {
     delete u;
     u = nullptr;
   }
-  kv_string_param_c* file = kv_siminterface ? kv_siminterface->get_param_string("cpu.msrs") : nullptr;
-  if (file && file->get_text() && file->get_text()[0]) load_msr_definitions(cpu, file->get_text());
+  const char* file = kv_param_string(KV_PARAM_CPU_MSRS, nullptr);
+  if (file && file[0]) load_msr_definitions(cpu, file);
 }

@@ -5,47 +5,47 @@
 #include "cpu/cpu.h"
 
 KV_HANDLER(MUL_ALEb) {
-  const u32 p = u32(u8(cpu->gen_reg[0])) * cpu->get_reg8(i->src1, i);
-  cpu->set_reg16(0, u16(p));
+  const u32 p = u32(u8(cpu->gen_reg[KV_EAX])) * cpu->get_reg8(i->src1, i);
+  cpu->set_reg16(KV_EAX, u16(p));
   cpu->set_flags_mul<8>(u8(p), (p >> 8) != 0);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(IMUL_ALEb) {
-  const s32 p = s32(s8(cpu->gen_reg[0])) * s8(cpu->get_reg8(i->src1, i));
-  cpu->set_reg16(0, u16(p));
+  const s32 p = s32(s8(cpu->gen_reg[KV_EAX])) * s8(cpu->get_reg8(i->src1, i));
+  cpu->set_reg16(KV_EAX, u16(p));
   cpu->set_flags_mul<8>(u8(p), p != s8(p));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MUL_AXEw) {
-  const u32 p = u32(cpu->get_reg16(0)) * cpu->get_reg16(i->src1);
-  cpu->set_reg16(0, u16(p));
-  cpu->set_reg16(2, u16(p >> 16));
+  const u32 p = u32(cpu->get_reg16(KV_EAX)) * cpu->get_reg16(i->src1);
+  cpu->set_reg16(KV_EAX, u16(p));
+  cpu->set_reg16(KV_EDX, u16(p >> 16));
   cpu->set_flags_mul<16>(u16(p), (p >> 16) != 0);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(IMUL_AXEw) {
-  const s32 p = s32(s16(cpu->get_reg16(0))) * s16(cpu->get_reg16(i->src1));
-  cpu->set_reg16(0, u16(p));
-  cpu->set_reg16(2, u16(u32(p) >> 16));
+  const s32 p = s32(s16(cpu->get_reg16(KV_EAX))) * s16(cpu->get_reg16(i->src1));
+  cpu->set_reg16(KV_EAX, u16(p));
+  cpu->set_reg16(KV_EDX, u16(u32(p) >> 16));
   cpu->set_flags_mul<16>(u16(p), p != s16(p));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MUL_EAXEd) {
-  const u64 p = u64(cpu->get_reg32(0)) * cpu->get_reg32(i->src1);
-  cpu->set_reg32(0, u32(p));
-  cpu->set_reg32(2, u32(p >> 32));
+  const u64 p = u64(cpu->get_reg32(KV_EAX)) * cpu->get_reg32(i->src1);
+  cpu->set_reg32(KV_EAX, u32(p));
+  cpu->set_reg32(KV_EDX, u32(p >> 32));
   cpu->set_flags_mul<32>(u32(p), (p >> 32) != 0);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(IMUL_EAXEd) {
-  const s64 p = s64(s32(cpu->get_reg32(0))) * s32(cpu->get_reg32(i->src1));
-  cpu->set_reg32(0, u32(p));
-  cpu->set_reg32(2, u32(u64(p) >> 32));
+  const s64 p = s64(s32(cpu->get_reg32(KV_EAX))) * s32(cpu->get_reg32(i->src1));
+  cpu->set_reg32(KV_EAX, u32(p));
+  cpu->set_reg32(KV_EDX, u32(u64(p) >> 32));
   cpu->set_flags_mul<32>(u32(p), p != s32(p));
   return KV_NEXT_INSTR(i);
 }

@@ -22,18 +22,18 @@ inline void imul64_into(kv_processor_c* cpu, unsigned dst, u64 a, u64 b) {
 
 KV_HANDLER(MUL_RAXEq) {
   u128_t p;
-  u128_mul(&p, cpu->gen_reg[0], cpu->gen_reg[i->src1]);
-  cpu->gen_reg[0] = p.lo;
-  cpu->gen_reg[2] = p.hi;
+  u128_mul(&p, cpu->gen_reg[KV_RAX], cpu->gen_reg[i->src1]);
+  cpu->gen_reg[KV_RAX] = p.lo;
+  cpu->gen_reg[KV_RDX] = p.hi;
   cpu->set_flags_mul<64>(p.lo, p.hi != 0);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(IMUL_RAXEq) {
   u128_t p;
-  u128_smul(&p, cpu->gen_reg[0], cpu->gen_reg[i->src1]);
-  cpu->gen_reg[0] = p.lo;
-  cpu->gen_reg[2] = p.hi;
+  u128_smul(&p, cpu->gen_reg[KV_RAX], cpu->gen_reg[i->src1]);
+  cpu->gen_reg[KV_RAX] = p.lo;
+  cpu->gen_reg[KV_RDX] = p.hi;
   cpu->set_flags_mul<64>(p.lo, !fits_signed(p));
   return KV_NEXT_INSTR(i);
 }
@@ -53,24 +53,24 @@ KV_HANDLER(DIV_RAXEq) {
   if (d == 0) cpu->exception(0, 0);
   u128_t q;
   u64 r;
-  u128_div(&q, &r, u128_t{cpu->gen_reg[0], cpu->gen_reg[2]}, d);
+  u128_div(&q, &r, u128_t{cpu->gen_reg[KV_RAX], cpu->gen_reg[KV_RDX]}, d);
   if (q.hi != 0) cpu->exception(0, 0);
-  cpu->gen_reg[0] = q.lo;
-  cpu->gen_reg[2] = r;
+  cpu->gen_reg[KV_RAX] = q.lo;
+  cpu->gen_reg[KV_RDX] = r;
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(IDIV_RAXEq) {
   const u64 d = cpu->gen_reg[i->src1];
-  const u128_t n{cpu->gen_reg[0], cpu->gen_reg[2]};
+  const u128_t n{cpu->gen_reg[KV_RAX], cpu->gen_reg[KV_RDX]};
   // The most negative dividend faults whatever the divisor, before any division.
   if ((n.hi == u64(1) << 63 && n.lo == 0) || d == 0) cpu->exception(0, 0);
   u128_t q;
   u64 r;
   u128_sdiv(&q, &r, n, d);
   if (!fits_signed(q)) cpu->exception(0, 0);
-  cpu->gen_reg[0] = q.lo;
-  cpu->gen_reg[2] = r;
+  cpu->gen_reg[KV_RAX] = q.lo;
+  cpu->gen_reg[KV_RDX] = r;
   return KV_NEXT_INSTR(i);
 }
 

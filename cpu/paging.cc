@@ -113,9 +113,11 @@ u8* kv_processor_c::host_page_for_physical(u64 paddr, unsigned rw) {
 
 // ---- page faults and permissions
 
-void kv_processor_c::raise_page_fault(unsigned fault, u64 laddr, unsigned user, unsigned rw) {
-  u32 error = fault | ((rw & 1) << 1) | (user << 2);
-  if (rw == KV_EXECUTE && ((CR4 & KV_CR4_SMEP) || ((CR4 & KV_CR4_PAE) && (EFER & KV_EFER_NXE)))) error |= 0x10;
+void kv_processor_c::raise_page_fault(u32 cause, u64 laddr, unsigned user, unsigned rw) {
+  u32 error = cause | ((rw & 1) * KV_PF_WRITE) | (user * KV_PF_USER);  // user is 0 or 1
+  // The fetch bit is reported only where a fetch can be refused for itself (NX, SMEP).
+  if (rw == KV_EXECUTE && ((CR4 & KV_CR4_SMEP) || ((CR4 & KV_CR4_PAE) && (EFER & KV_EFER_NXE))))
+    error |= KV_PF_FETCH;
 #if KV_SUPPORT_X86_64
   CR2 = laddr;
   KV_LOG_DEBUG(&log, "page fault for address %08x%08x @ %08x%08x", u32(laddr >> 32), u32(laddr),
@@ -132,10 +134,10 @@ void kv_processor_c::raise_page_fault(unsigned fault, u64 laddr, unsigned user, 
 void kv_processor_c::check_page_permissions(u64 laddr, unsigned user, unsigned rw, u32* acc, bool nx_fetch,
                                             u64 leaf) {
   unsigned wp = (CR0 & KV_CR0_WP) ? 1 : 0;
-  if (!page_access_allowed(wp, user, *acc, rw & 1) || nx_fetch) raise_page_fault(1, laddr, user, rw);
-  if ((CR4 & KV_CR4_SMEP) && rw == KV_EXECUTE && !user && (*acc & 4)) raise_page_fault(1, laddr, user, rw);
+  if (!page_access_allowed(wp, user, *acc, rw & 1) || nx_fetch) raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
+  if ((CR4 & KV_CR4_SMEP) && rw == KV_EXECUTE && !user && (*acc & 4)) raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
   if ((CR4 & KV_CR4_SMAP) && !(EFLAGS & KV_EFLAGS_AC) && rw != KV_EXECUTE && !user && (*acc & 4))
-    raise_page_fault(1, laddr, user, rw);
+    raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
   if (CR4 & KV_CR4_PGE) *acc |= u32(leaf) & 0x100;
 }
 
@@ -150,14 +152,14 @@ u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_
   read_physical_routed(pde_addr, 4, &pde);
   if (!(pde & 1)) {
     KV_LOG_DEBUG(&log, "%s: entry not present", "PDE");
-    raise_page_fault(0, laddr, user, rw);
+    raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
   }
   *acc &= pde;
   const u32 dirty = (rw & 1) ? 0x40 : 0;
   if ((pde & 0x80) && (CR4 & KV_CR4_PSE)) {
     if (pde & 0x200000) {
       KV_LOG_DEBUG(&log, "PSE PDE4M: reserved bit is set: PDE=0x%08x", pde);
-      raise_page_fault(9, laddr, user, rw);
+      raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
     }
     check_page_permissions(laddr, user, rw, acc, false, pde);
     if ((pde & (0x20 | dirty)) != (0x20 | dirty)) {
@@ -173,7 +175,7 @@ u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_
   read_physical_routed(pte_addr, 4, &pte);
   if (!(pte & 1)) {
     KV_LOG_DEBUG(&log, "%s: entry not present", "PTE");
-    raise_page_fault(0, laddr, user, rw);
+    raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
   }
   *acc &= pte;
   check_page_permissions(laddr, user, rw, acc, false, pte);
@@ -213,6 +215,30 @@ void set_accessed_dirty_64(kv_processor_c* cpu, walk_trail_t& t, bool dirty) {
   }
 }
 
+// One entry of a PAE or long-mode walk, read at `addr` and kept in the trail: a fault if
+// it is not present or has a bit of `reserved` set; an entry that forbids execution
+// marks a fetch for the permission checks at the end of the walk.
+inline u64 walk_entry_64(kv_processor_c* cpu, walk_trail_t& t, u64 addr, u64 reserved, const char* name, u64 laddr,
+                         unsigned user, unsigned rw, bool* nx) {
+  u64 e;
+  cpu->read_physical_routed(addr, 8, &e);
+  t.addr[t.n] = addr;
+  t.entry[t.n++] = e;
+  if (!(e & 1)) {
+    KV_LOG_DEBUG(&cpu->log, "PAE %s: entry not present", name);
+    cpu->raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
+  }
+  if (e & reserved) {
+    KV_LOG_DEBUG(&cpu->log, "PAE %s: reserved bit is set 0x%016" FMT_X64, name, e);
+    cpu->raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
+  }
+  if ((e >> 63) && rw == KV_EXECUTE) {
+    KV_LOG_DEBUG(&cpu->log, "PAE %s: non-executable page fault occured", name);
+    *nx = true;
+  }
+  return e;
+}
+
 }  // namespace
 
 u64 kv_processor_c::walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc) {
@@ -223,7 +249,7 @@ u64 kv_processor_c::walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mas
   u64 pdpte = PDPTR_CACHE[(la >> 30) & 3];
   if (!(pdpte & 1)) {
     KV_LOG_DEBUG(&log, "PAE PDPTE entry not present !");
-    raise_page_fault(0, laddr, user, rw);
+    raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
   }
   walk_trail_t t;
   t.n = 0;
@@ -232,28 +258,13 @@ u64 kv_processor_c::walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mas
   static const char* const names[2] = {"PDE", "PTE"};
   for (unsigned level = 0; level < 2; level++) {
     unsigned shift = level == 0 ? 21 : 12;
-    u64 addr = table + 8 * ((la >> shift) & 0x1FF);
-    u64 e;
-    read_physical_routed(addr, 8, &e);
-    t.addr[t.n] = addr;
-    t.entry[t.n++] = e;
-    if (!(e & 1)) {
-      KV_LOG_DEBUG(&log, "PAE %s: entry not present", names[level]);
-      raise_page_fault(0, laddr, user, rw);
-    }
-    if (e & reserved) {
-      KV_LOG_DEBUG(&log, "PAE %s: reserved bit is set 0x%016" FMT_X64, names[level], e);
-      raise_page_fault(9, laddr, user, rw);
-    }
-    if ((e >> 63) && rw == KV_EXECUTE) {
-      KV_LOG_DEBUG(&log, "PAE %s: non-executable page fault occured", names[level]);
-      nx = true;
-    }
+    const u64 e = walk_entry_64(this, t, table + 8 * ((la >> shift) & 0x1FF), reserved, names[level], laddr, user,
+                                rw, &nx);
     *acc &= u32(e);
     if (level == 0 && (e & 0x80)) {
       if (e & 0x000FFF00001FE000ull) {
         KV_LOG_DEBUG(&log, "PAE PDE2M: reserved bit is set PDE=0x%016" FMT_X64, e);
-        raise_page_fault(9, laddr, user, rw);
+        raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
       }
       check_page_permissions(laddr, user, rw, acc, nx, e);
       set_accessed_dirty_64(this, t, rw & 1);
@@ -278,33 +289,18 @@ u64 kv_processor_c::walk_long_mode(u64 laddr, unsigned user, unsigned rw, u32* l
   bool nx = false;
   u64 table = CR3 & 0x000FFFFFFFFFF000ull;
   for (int level = 3; level >= 0; level--) {
-    u64 addr = table + 8 * ((laddr >> (12 + 9 * level)) & 0x1FF);
-    u64 e;
-    read_physical_routed(addr, 8, &e);
-    t.addr[t.n] = addr;
-    t.entry[t.n++] = e;
-    if (!(e & 1)) {
-      KV_LOG_DEBUG(&log, "PAE %s: entry not present", names[level]);
-      raise_page_fault(0, laddr, user, rw);
-    }
-    if (e & reserved) {
-      KV_LOG_DEBUG(&log, "PAE %s: reserved bit is set 0x%016" FMT_X64, names[level], e);
-      raise_page_fault(9, laddr, user, rw);
-    }
-    if ((e >> 63) && rw == KV_EXECUTE) {
-      KV_LOG_DEBUG(&log, "PAE %s: non-executable page fault occured", names[level]);
-      nx = true;
-    }
+    const u64 e = walk_entry_64(this, t, table + 8 * ((laddr >> (12 + 9 * level)) & 0x1FF), reserved, names[level],
+                                laddr, user, rw, &nx);
     *acc &= u32(e);
     if (level > 0 && (e & 0x80)) {
       if (level == 3 || (level == 2 && !(cpu_extension_mask & (1u << KV_FEAT_1G_PAGES)))) {
         KV_LOG_DEBUG(&log, "PAE %s: PS bit set !", names[level]);
-        raise_page_fault(9, laddr, user, rw);
+        raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
       }
       u64 offset_mask = level == 2 ? 0x3FFFFFFFull : 0x1FFFFFull;
       if (e & offset_mask & ~u64(0x1FFF)) {
         KV_LOG_DEBUG(&log, "PAE %s: reserved bit is set: 0x%016" FMT_X64, names[level], e);
-        raise_page_fault(9, laddr, user, rw);
+        raise_page_fault(KV_PF_PRESENT | KV_PF_RESERVED, laddr, user, rw);
       }
       check_page_permissions(laddr, user, rw, acc, nx, e);
       set_accessed_dirty_64(this, t, rw & 1);

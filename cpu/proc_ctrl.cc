@@ -5,6 +5,7 @@
 #include "cpu/cpu.h"
 #include "cpu/trace_cache.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #if KV_DEBUGGER
@@ -21,10 +22,7 @@ bool has_isa(const kv_processor_c* cpu, unsigned b) { return (cpu->isa_extension
 
 // "cpu.mwait_is_nop", read once per process.
 bool mwait_is_nop() {
-  static const int value = [] {
-    kv_bool_param_c* p = kv_siminterface ? kv_siminterface->get_param_bool("cpu.mwait_is_nop") : nullptr;
-    return p && p->get_value64() != 0 ? 1 : 0;
-  }();
+  static const int value = [] { return kv_param_bool(KV_PARAM_CPU_MWAIT_IS_NOP, false) ? 1 : 0; }();
   return value != 0;
 }
 
@@ -62,12 +60,12 @@ u64 translate_data_read(kv_processor_c* cpu, u64 laddr) {
 }
 
 void write_tsc(kv_processor_c* cpu, u64 tsc, bool with_aux) {
-  cpu->set_reg32(0, u32(tsc));
-  cpu->set_reg32(2, u32(tsc >> 32));
+  cpu->set_reg32(KV_EAX, u32(tsc));
+  cpu->set_reg32(KV_EDX, u32(tsc >> 32));
 #if KV_SUPPORT_X86_64
-  if (with_aux) cpu->set_reg32(1, cpu->msr.tsc_aux);
+  if (with_aux) cpu->set_reg32(KV_ECX, cpu->msr.tsc_aux);
 #else
-  if (with_aux) cpu->set_reg32(1, 0);  // the 32-bit processor has no TSC_AUX MSR
+  if (with_aux) cpu->set_reg32(KV_ECX, 0);  // the 32-bit processor has no TSC_AUX MSR
 #endif
 }
 
@@ -92,7 +90,7 @@ void kv_processor_c::change_cpu_mode() {
     } else {
       cpu_mode = KV_MODE_LONG_COMPAT;
       RIP() = kv_reg_t(u32(RIP()));
-      gen_reg[4] = kv_reg_t(u32(gen_reg[4]));
+      gen_reg[KV_ESP] = kv_reg_t(u32(gen_reg[KV_ESP]));
     }
     stack_window_size = 0;
   } else if (CR0 & KV_CR0_PE) {
@@ -211,11 +209,11 @@ KV_HANDLER(RDPMC) {
     cpu->log.log_error("RDPMC: not allowed to use instruction !");
     cpu->exception(13, 0);
   }
-  const u32 ecx = cpu->get_reg32(1);
+  const u32 ecx = cpu->get_reg32(KV_ECX);
   const bool exists = has_isa(cpu, KV_ISA_SSE2) ? (ecx & 0x7FFFFFFFu) <= 17 : ecx < 2;
   if (!exists) cpu->exception(13, 0);
-  cpu->set_reg32(0, 0);
-  cpu->set_reg32(2, 0);
+  cpu->set_reg32(KV_EAX, 0);
+  cpu->set_reg32(KV_EDX, 0);
   cpu->log.log_error("RDPMC: Performance Counters Support not implemented yet");
   return KV_NEXT_INSTR(i);
 }
@@ -238,12 +236,12 @@ KV_HANDLER(RDTSCP) {
 
 KV_HANDLER(MONITOR) {
   if (cpu->cpl() != 0) cpu->exception(6, 0);
-  KV_LOG_DEBUG(&cpu->log, "MONITOR instruction executed EAX = 0x%08x", cpu->get_reg32(0));
-  if (cpu->gen_reg[1]) {
+  KV_LOG_DEBUG(&cpu->log, "MONITOR instruction executed EAX = 0x%08x", cpu->get_reg32(KV_EAX));
+  if (cpu->gen_reg[KV_RCX]) {
     cpu->log.log_error("MONITOR: no optional extensions supported");
     cpu->exception(13, 0);
   }
-  const u64 offset = cpu->gen_reg[0] & address_size_masks[i->address_size()];
+  const u64 offset = cpu->gen_reg[KV_RAX] & address_size_masks[i->address_size()];
   const u64 laddr = checked_line_address(cpu, i->seg, offset, "MONITOR");
   const u64 paddr = translate_data_read(cpu, laddr);
   // Writes to the page must take the slow path that reports them to monitor_write_notify.
@@ -260,7 +258,7 @@ KV_HANDLER(MWAIT) {
     KV_LOG_DEBUG(&cpu->log, "MWAIT instruction not recognized when CPL != 0");
     cpu->exception(6, 0);
   }
-  const u64 rcx = cpu->gen_reg[1];
+  const u64 rcx = cpu->gen_reg[KV_RCX];
   KV_LOG_DEBUG(&cpu->log, "MWAIT instruction executed ECX = 0x%08x", u32(rcx));
   if (rcx >= 2) {
     cpu->log.log_error("MWAIT: incorrect optional extensions in RCX");

@@ -122,7 +122,7 @@ inline void reg_put(kv_processor_c* cpu, unsigned r, u64 v, const kv_decoded_ins
 
 template <unsigned W, unsigned BY_CL>
 inline unsigned count(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  const unsigned c = i->ia_opcode == BY_CL ? unsigned(cpu->gen_reg[1]) : i->imm;
+  const unsigned c = i->ia_opcode == BY_CL ? unsigned(cpu->gen_reg[KV_ECX]) : i->imm;
   return c & (W == 64 ? 0x3F : 0x1F);
 }
 

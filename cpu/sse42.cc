@@ -52,8 +52,8 @@ inline string_result_t string_compare(kv_processor_c* cpu, const kv_decoded_insn
   kv_strcmp::string_compare_matrix(a.b, b.b, imm, m);
   unsigned len1, len2;
   if (explicit_lengths) {
-    len1 = explicit_length(cpu, i, 0, n);
-    len2 = explicit_length(cpu, i, 2, n);
+    len1 = explicit_length(cpu, i, KV_EAX, n);
+    len2 = explicit_length(cpu, i, KV_EDX, n);
   } else {
     len1 = kv_strcmp::implicit_length(a.b, imm);
     len2 = kv_strcmp::implicit_length(b.b, imm);
@@ -67,7 +67,7 @@ inline string_result_t string_compare(kv_processor_c* cpu, const kv_decoded_insn
 inline const kv_decoded_insn_t* index_output(kv_processor_c* cpu, const kv_decoded_insn_t* i, string_result_t s) {
   unsigned index = s.n;
   if (s.mask) index = (i->imm & 0x40) ? 31 - unsigned(__builtin_clz(s.mask)) : unsigned(__builtin_ctz(s.mask));
-  cpu->set_reg32(1, index);
+  cpu->set_reg32(KV_ECX, index);
   return KV_NEXT_INSTR(i);
 }
 

@@ -166,7 +166,7 @@ KV_HANDLER(PMOVMSKB_GdUdq) {
 KV_HANDLER(MASKMOVDQU_VdqUdq) {
   const kv_xmm_t data = xmm_get(cpu, i->src1), mask = xmm_get(cpu, i->src2);
   const u64 amask = address_size_masks[i->address_size()];
-  const kv_address_t lo = kv_address_t(cpu->gen_reg[7] & amask), hi = kv_address_t((lo + 8) & amask);
+  const kv_address_t lo = kv_address_t(cpu->gen_reg[KV_EDI] & amask), hi = kv_address_t((lo + 8) & amask);
   kv_mem_read_rmw<u64>(cpu, i->seg, lo);
   kv_mem_read_rmw<u64>(cpu, i->seg, hi);
   for (unsigned k = 0; k < 16; k++) {

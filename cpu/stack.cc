@@ -6,8 +6,8 @@
 // accessors, whose slow path fills the TLB for the next prefetch. The size kept has 7
 // subtracted, so any access of up to 8 bytes that starts inside ends inside. An access
 // that prefetched uses the page it found even in those top bytes, where every push of a
-// stack at a page boundary lands: tests/cpu/bench_cpu.cc's memory-and-stack loop went from
-// about 86 to 111 M instructions/s in kelvo with that.
+// stack at a page boundary lands (a measured gain on the CPU benchmark's memory-and-stack
+// loop: see the README's speed section).
 #include <cstring>
 
 #include "cpu/cpu.h"

@@ -6,14 +6,14 @@
 #if KV_SUPPORT_X86_64
 
 void kv_processor_c::push_64(u64 v) {
-  const u64 off = gen_reg[4] - 8;
+  const u64 off = gen_reg[KV_RSP] - 8;
   stack_write_qword(off, v);
-  gen_reg[4] = off;
+  gen_reg[KV_RSP] = off;
 }
 
 u64 kv_processor_c::pop_64() {
-  const u64 v = stack_read_qword(gen_reg[4]);
-  gen_reg[4] += 8;
+  const u64 v = stack_read_qword(gen_reg[KV_RSP]);
+  gen_reg[KV_RSP] += 8;
   return v;
 }
 
@@ -41,7 +41,7 @@ KV_HANDLER(POP_RRX) {
 // The address is resolved after the pop, so one that uses RSP sees its new value; a
 // faulting store puts RSP back.
 KV_HANDLER(POP_Eq_mem) {
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_RSP];
   cpu->fault_restore_rsp_valid = 1;
   const u64 v = cpu->pop_64();
   cpu->write_virtual_qword_64(i->seg, i->resolve_addr(cpu, i), v);
@@ -56,9 +56,9 @@ KV_HANDLER(POP_Eq_mem) {
   }                                                                \
   /* Loaded before RSP moves: a refused selector leaves RSP. */    \
   KV_HANDLER(POP64_##S) {                                          \
-    const u16 sel = cpu->stack_read_word(cpu->gen_reg[4]);         \
+    const u16 sel = cpu->stack_read_word(cpu->gen_reg[KV_RSP]);    \
     cpu->load_seg_reg(SEG, sel);                                   \
-    cpu->gen_reg[4] += 8;                                          \
+    cpu->gen_reg[KV_RSP] += 8;                                     \
     return KV_NEXT_INSTR(i);                                       \
   }
 
@@ -70,11 +70,11 @@ KV_SREG_STACK64(KV_SEG_REG_GS, GS)
 KV_HANDLER(ENTER64_IwIb) {
   const u64 frame_size = u16(i->imm);
   const unsigned level = i->disp & 0x1F;
-  const u64 frame = cpu->gen_reg[4] - 8;
-  cpu->stack_write_qword(frame, cpu->gen_reg[5]);
+  const u64 frame = cpu->gen_reg[KV_RSP] - 8;
+  cpu->stack_write_qword(frame, cpu->gen_reg[KV_RBP]);
   u64 low = frame;
   if (level > 0) {
-    u64 bp = cpu->gen_reg[5];
+    u64 bp = cpu->gen_reg[KV_RBP];
     for (unsigned k = 1; k < level; k++) {
       bp -= 8;
       low -= 8;
@@ -85,16 +85,16 @@ KV_HANDLER(ENTER64_IwIb) {
   }
   const u64 top = low - frame_size;
   cpu->read_RMW_virtual_qword_64(KV_SEG_REG_SS, top);
-  cpu->gen_reg[4] = top;
-  cpu->gen_reg[5] = frame;
+  cpu->gen_reg[KV_RSP] = top;
+  cpu->gen_reg[KV_RBP] = frame;
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(LEAVE64) {
-  const u64 rbp = cpu->gen_reg[5];
+  const u64 rbp = cpu->gen_reg[KV_RBP];
   const u64 v = cpu->stack_read_qword(rbp);
-  cpu->gen_reg[4] = rbp + 8;
-  cpu->gen_reg[5] = v;
+  cpu->gen_reg[KV_RSP] = rbp + 8;
+  cpu->gen_reg[KV_RBP] = v;
   return KV_NEXT_INSTR(i);
 }
 

@@ -48,7 +48,7 @@ KV_HANDLER(POP_Ed_reg) {
 // The address is resolved after the pop, so one that uses the stack pointer sees its new
 // value; a faulting store puts the stack pointer back.
 KV_HANDLER(POP_Ew_mem) {
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u16 v = cpu->pop_16();
   kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), v);
@@ -57,7 +57,7 @@ KV_HANDLER(POP_Ew_mem) {
 }
 
 KV_HANDLER(POP_Ed_mem) {
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u32 v = cpu->pop_32();
   cpu->write_virtual_dword_32(i->seg, u32(i->resolve_addr(cpu, i)), v);
@@ -93,7 +93,7 @@ KV_SREG_STACK(KV_SEG_REG_SS, SS)
 // form's slot is 4 bytes, of which only the selector word is read.
 #define KV_SREG_POP(SEG, S)                                               \
   KV_HANDLER(POP16_##S) {                                                 \
-    cpu->fault_restore_rsp = cpu->gen_reg[4];                             \
+    cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];                        \
     cpu->fault_restore_rsp_valid = 1;                                     \
     u16 sel = cpu->pop_16();                                              \
     cpu->load_seg_reg(SEG, sel);                                          \
@@ -102,7 +102,7 @@ KV_SREG_STACK(KV_SEG_REG_SS, SS)
     return KV_NEXT_INSTR(i);                                              \
   }                                                                       \
   KV_HANDLER(POP32_##S) {                                                 \
-    cpu->fault_restore_rsp = cpu->gen_reg[4];                             \
+    cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];                        \
     cpu->fault_restore_rsp_valid = 1;                                     \
     u16 sel = cpu->stack_read_word(cpu->stack_offset(0));                 \
     cpu->set_stack_pointer(cpu->stack_offset(4));                         \
@@ -121,17 +121,17 @@ KV_SREG_POP(KV_SEG_REG_SS, SS)
 // ---- PUSHA and POPA: all writes (reads) before the stack pointer changes.
 
 KV_HANDLER(PUSHAD16) {
-  u16 sp = cpu->get_reg16(4);
+  u16 sp = cpu->get_reg16(KV_ESP);
   for (unsigned r = 0; r < 8; r++)
-    cpu->stack_write_word(cpu->stack_offset(-2 * s32(r + 1)), r == 4 ? sp : cpu->get_reg16(r));
+    cpu->stack_write_word(cpu->stack_offset(-2 * s32(r + 1)), r == KV_ESP ? sp : cpu->get_reg16(r));
   cpu->set_stack_pointer(cpu->stack_offset(-16));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(PUSHAD32) {
-  u32 esp = cpu->get_reg32(4);
+  u32 esp = cpu->get_reg32(KV_ESP);
   for (unsigned r = 0; r < 8; r++)
-    cpu->stack_write_dword(cpu->stack_offset(-4 * s32(r + 1)), r == 4 ? esp : cpu->get_reg32(r));
+    cpu->stack_write_dword(cpu->stack_offset(-4 * s32(r + 1)), r == KV_ESP ? esp : cpu->get_reg32(r));
   cpu->set_stack_pointer(cpu->stack_offset(-32));
   return KV_NEXT_INSTR(i);
 }
@@ -142,7 +142,7 @@ KV_HANDLER(POPAD16) {
     if (k != 3) v[7 - k] = cpu->stack_read_word(cpu->stack_offset(2 * s32(k)));
   cpu->set_stack_pointer(cpu->stack_offset(16));
   for (unsigned r = 0; r < 8; r++)
-    if (r != 4) cpu->set_reg16(r, v[r]);
+    if (r != KV_ESP) cpu->set_reg16(r, v[r]);
   return KV_NEXT_INSTR(i);
 }
 
@@ -152,7 +152,7 @@ KV_HANDLER(POPAD32) {
     if (k != 3) v[7 - k] = cpu->stack_read_dword(cpu->stack_offset(4 * s32(k)));
   cpu->set_stack_pointer(cpu->stack_offset(32));
   for (unsigned r = 0; r < 8; r++)
-    if (r != 4) cpu->set_reg32(r, v[r]);
+    if (r != KV_ESP) cpu->set_reg32(r, v[r]);
   return KV_NEXT_INSTR(i);
 }
 
@@ -163,13 +163,13 @@ static void enter(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const u16 frame_size = u16(i->imm);
   const unsigned level = i->disp & 0x1F;
   const bool big = cpu->stack32();
-  cpu->fault_restore_rsp = cpu->gen_reg[4];
+  cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
-  if (SIZE == 2) cpu->push_16(cpu->get_reg16(5));
-  else cpu->push_32(cpu->get_reg32(5));
-  u32 frame = big ? cpu->get_reg32(4) : cpu->get_reg16(4);
+  if (SIZE == 2) cpu->push_16(cpu->get_reg16(KV_EBP));
+  else cpu->push_32(cpu->get_reg32(KV_EBP));
+  u32 frame = big ? cpu->get_reg32(KV_ESP) : cpu->get_reg16(KV_ESP);
   if (level > 0) {
-    u32 bp = big ? cpu->get_reg32(5) : cpu->get_reg16(5);
+    u32 bp = big ? cpu->get_reg32(KV_EBP) : cpu->get_reg16(KV_EBP);
     for (unsigned k = 1; k < level; k++) {
       bp = big ? bp - SIZE : u16(bp - SIZE);
       if (SIZE == 2) cpu->push_16(cpu->stack_read_word(bp));
@@ -184,8 +184,8 @@ static void enter(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   else cpu->read_RMW_virtual_dword_32(KV_SEG_REG_SS, u32(top));
   cpu->set_stack_pointer(top);
   cpu->fault_restore_rsp_valid = 0;
-  if (SIZE == 2) cpu->set_reg16(5, u16(frame));
-  else cpu->set_reg32(5, frame);
+  if (SIZE == 2) cpu->set_reg16(KV_EBP, u16(frame));
+  else cpu->set_reg32(KV_EBP, frame);
 }
 
 KV_HANDLER(ENTER16_IwIb) {
@@ -212,15 +212,15 @@ static inline void assert_not_long64(kv_processor_c* cpu, int line) {
 KV_HANDLER(LEAVE16) {
   assert_not_long64(cpu, __LINE__);
   if (cpu->stack32()) {
-    u32 ebp = cpu->get_reg32(5);
+    u32 ebp = cpu->get_reg32(KV_EBP);
     u16 v = cpu->stack_read_word(ebp);
-    cpu->set_reg32(4, ebp + 2);
-    cpu->set_reg16(5, v);
+    cpu->set_reg32(KV_ESP, ebp + 2);
+    cpu->set_reg16(KV_EBP, v);
   } else {
-    u16 bp = cpu->get_reg16(5);
+    u16 bp = cpu->get_reg16(KV_EBP);
     u16 v = cpu->stack_read_word(bp);
-    cpu->set_reg16(4, u16(bp + 2));
-    cpu->set_reg16(5, v);
+    cpu->set_reg16(KV_ESP, u16(bp + 2));
+    cpu->set_reg16(KV_EBP, v);
   }
   return KV_NEXT_INSTR(i);
 }
@@ -228,15 +228,15 @@ KV_HANDLER(LEAVE16) {
 KV_HANDLER(LEAVE32) {
   assert_not_long64(cpu, __LINE__);
   if (cpu->stack32()) {
-    u32 ebp = cpu->get_reg32(5);
+    u32 ebp = cpu->get_reg32(KV_EBP);
     u32 v = cpu->stack_read_dword(ebp);
-    cpu->set_reg32(4, ebp + 4);
-    cpu->set_reg32(5, v);
+    cpu->set_reg32(KV_ESP, ebp + 4);
+    cpu->set_reg32(KV_EBP, v);
   } else {
-    u16 bp = cpu->get_reg16(5);
+    u16 bp = cpu->get_reg16(KV_EBP);
     u32 v = cpu->stack_read_dword(bp);
-    cpu->set_reg16(4, u16(bp + 4));
-    cpu->set_reg32(5, v);
+    cpu->set_reg16(KV_ESP, u16(bp + 4));
+    cpu->set_reg32(KV_EBP, v);
   }
   return KV_NEXT_INSTR(i);
 }

@@ -9,9 +9,8 @@
 //
 // In kelvo MOVSB, MOVSD and STOSB with a 32-bit address size first try a fast step that
 // moves the rest of a page through host pointers; it never faults, and whatever it cannot
-// prove safe is left to the element path. A guest that copies 256 KB with REP MOVSD and
-// fills 256 KB with REP STOSB, 400 times over (GCC 12, RelWithDebInfo): 1.73 s in kelvo
-// element by element, 0.19 s with the fast steps.
+// prove safe is left to the element path (the README's speed section has what that
+// gains on a guest's block copies and fills).
 #include <cstring>
 
 #include "cpu/string_ops.h"
@@ -29,7 +28,7 @@ constexpr unsigned width() {
 
 template <typename T>
 inline T accumulator(const kv_processor_c* cpu) {
-  return T(cpu->gen_reg[0]);
+  return T(cpu->gen_reg[KV_EAX]);
 }
 
 #if KV_HANDLER_CHAINING
@@ -41,13 +40,13 @@ inline T accumulator(const kv_processor_c* cpu) {
 template <unsigned S>
 u32 fast_rep_movs(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   u32 src_lin, dst_lin;
-  u32 n = fast_fit(cpu, i->seg, cpu->get_reg32(SI), S, KV_SEG_READ_FAST, &src_lin);
+  u32 n = fast_fit(cpu, i->seg, cpu->get_reg32(KV_ESI), S, KV_SEG_READ_FAST, &src_lin);
   if (!n) return 0;
-  u32 dst_fit = fast_fit(cpu, KV_SEG_REG_ES, cpu->get_reg32(DI), S, KV_SEG_WRITE_FAST, &dst_lin);
+  u32 dst_fit = fast_fit(cpu, KV_SEG_REG_ES, cpu->get_reg32(KV_EDI), S, KV_SEG_WRITE_FAST, &dst_lin);
   if (dst_fit < n) n = dst_fit;
   u32 budget = fast_budget(cpu);
   if (budget < n) n = budget;
-  if (cpu->get_reg32(1) < n) n = cpu->get_reg32(1);
+  if (cpu->get_reg32(KV_ECX) < n) n = cpu->get_reg32(KV_ECX);
   if (!n) return 0;
   const u8* src = cpu->host_ptr_for_read(src_lin, cpu->user_privilege);
   if (!src) return 0;
@@ -74,14 +73,14 @@ u32 fast_rep_movsd(kv_processor_c* cpu, const kv_decoded_insn_t* i) { return fas
 
 u32 fast_rep_stosb(kv_processor_c* cpu, const kv_decoded_insn_t*) {
   u32 dst_lin;
-  u32 n = fast_fit(cpu, KV_SEG_REG_ES, cpu->get_reg32(DI), 1, KV_SEG_WRITE_FAST, &dst_lin);
+  u32 n = fast_fit(cpu, KV_SEG_REG_ES, cpu->get_reg32(KV_EDI), 1, KV_SEG_WRITE_FAST, &dst_lin);
   u32 budget = fast_budget(cpu);
   if (budget < n) n = budget;
-  if (cpu->get_reg32(1) < n) n = cpu->get_reg32(1);
+  if (cpu->get_reg32(KV_ECX) < n) n = cpu->get_reg32(KV_ECX);
   if (!n) return 0;
   u8* dst = cpu->host_ptr_for_write(dst_lin, cpu->user_privilege);
   if (!dst || cpu->async_event) return 0;
-  std::memset((cpu->EFLAGS & KV_EFLAGS_DF) ? dst - (n - 1) : dst, u8(cpu->gen_reg[0]), n);
+  std::memset((cpu->EFLAGS & KV_EFLAGS_DF) ? dst - (n - 1) : dst, u8(cpu->gen_reg[KV_EAX]), n);
   return n;
 }
 
@@ -95,8 +94,8 @@ inline bool try_fast(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   u32 n = F(cpu, i);
   if (!n) return false;
   fast_finish(cpu, n);
-  if (HAS_SOURCE) advance<32>(cpu, SI, S, n);
-  advance<32>(cpu, DI, S, n);
+  if (HAS_SOURCE) advance<32>(cpu, KV_ESI, S, n);
+  advance<32>(cpu, KV_EDI, S, n);
   return true;
 }
 
@@ -113,10 +112,10 @@ const kv_decoded_insn_t* movs_iter(kv_processor_c* cpu, const kv_decoded_insn_t*
     if (try_fast<fast_rep_movsd, true, 4>(cpu, i)) return nullptr;
   }
 #endif
-  T v = kv_mem_read<T>(cpu, i->seg, index<A>(cpu, SI));
-  kv_mem_write<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, DI), v);
-  advance<A>(cpu, SI, sizeof(T));
-  advance<A>(cpu, DI, sizeof(T));
+  T v = kv_mem_read<T>(cpu, i->seg, index<A>(cpu, KV_ESI));
+  kv_mem_write<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, KV_EDI), v);
+  advance<A>(cpu, KV_ESI, sizeof(T));
+  advance<A>(cpu, KV_EDI, sizeof(T));
   return nullptr;
 }
 
@@ -127,36 +126,36 @@ const kv_decoded_insn_t* stos_iter(kv_processor_c* cpu, const kv_decoded_insn_t*
     if (try_fast<fast_rep_stosb, false, 1>(cpu, i)) return nullptr;
   }
 #endif
-  kv_mem_write<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, DI), accumulator<T>(cpu));
-  advance<A>(cpu, DI, sizeof(T));
+  kv_mem_write<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, KV_EDI), accumulator<T>(cpu));
+  advance<A>(cpu, KV_EDI, sizeof(T));
   return nullptr;
 }
 
 template <typename T, unsigned A>
 const kv_decoded_insn_t* lods_iter(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  T v = kv_mem_read<T>(cpu, i->seg, index<A>(cpu, SI));
+  T v = kv_mem_read<T>(cpu, i->seg, index<A>(cpu, KV_ESI));
   set_accumulator<T>(cpu, v);
-  advance<A>(cpu, SI, sizeof(T));
+  advance<A>(cpu, KV_ESI, sizeof(T));
   return nullptr;
 }
 
 // CMPS subtracts the ES:rDI element from the source element; only the flags keep it.
 template <typename T, unsigned A>
 const kv_decoded_insn_t* cmps_iter(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  T a = kv_mem_read<T>(cpu, i->seg, index<A>(cpu, SI));
-  T b = kv_mem_read<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, DI));
+  T a = kv_mem_read<T>(cpu, i->seg, index<A>(cpu, KV_ESI));
+  T b = kv_mem_read<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, KV_EDI));
   cpu->set_flags_sub<width<T>()>(a, b, u64(T(a - b)));
-  advance<A>(cpu, SI, sizeof(T));
-  advance<A>(cpu, DI, sizeof(T));
+  advance<A>(cpu, KV_ESI, sizeof(T));
+  advance<A>(cpu, KV_EDI, sizeof(T));
   return nullptr;
 }
 
 template <typename T, unsigned A>
 const kv_decoded_insn_t* scas_iter(kv_processor_c* cpu, const kv_decoded_insn_t*) {
   T a = accumulator<T>(cpu);
-  T b = kv_mem_read<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, DI));
+  T b = kv_mem_read<T>(cpu, KV_SEG_REG_ES, index<A>(cpu, KV_EDI));
   cpu->set_flags_sub<width<T>()>(a, b, u64(T(a - b)));
-  advance<A>(cpu, DI, sizeof(T));
+  advance<A>(cpu, KV_EDI, sizeof(T));
   return nullptr;
 }
 
@@ -180,8 +179,8 @@ inline void run_string(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #endif
   if (i->as32L()) {
     drive(B32);
-    if (REGS & USES_SI) clear_upper(cpu, SI);
-    if (REGS & USES_DI) clear_upper(cpu, DI);
+    if (REGS & USES_SI) clear_upper(cpu, KV_ESI);
+    if (REGS & USES_DI) clear_upper(cpu, KV_EDI);
     return;
   }
   if constexpr (B16 != nullptr) drive(B16);

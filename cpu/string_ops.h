@@ -7,8 +7,6 @@
 
 namespace kv_string {
 
-enum : unsigned { SI = 6, DI = 7 };
-
 // rSI or rDI as an offset at address size A (16, 32 or 64).
 template <unsigned A>
 inline kv_address_t index(const kv_processor_c* cpu, unsigned r) {
@@ -42,10 +40,10 @@ inline void clear_upper(kv_processor_c* cpu, unsigned r) {
 // The run's accumulator: AL, AX, EAX (the upper half of RAX cleared) or RAX.
 template <typename T>
 inline void set_accumulator(kv_processor_c* cpu, T v) {
-  if constexpr (sizeof(T) == 1) cpu->gen_reg[0] = (cpu->gen_reg[0] & ~kv_reg_t(0xFF)) | v;
-  else if constexpr (sizeof(T) == 2) cpu->set_reg16(0, v);
-  else if constexpr (sizeof(T) == 4) cpu->set_reg32(0, v);
-  else cpu->gen_reg[0] = kv_reg_t(v);
+  if constexpr (sizeof(T) == 1) cpu->gen_reg[KV_EAX] = (cpu->gen_reg[KV_EAX] & ~kv_reg_t(0xFF)) | v;
+  else if constexpr (sizeof(T) == 2) cpu->set_reg16(KV_EAX, v);
+  else if constexpr (sizeof(T) == 4) cpu->set_reg32(KV_EAX, v);
+  else cpu->gen_reg[KV_EAX] = kv_reg_t(v);
 }
 
 #if KV_HANDLER_CHAINING
@@ -95,7 +93,7 @@ inline void fast_finish(kv_processor_c* cpu, u32 n) {
     tick_n(n - 1);
     cpu->link_deadline = 0;  // the clock moved on without icount: links ask it again
   }
-  cpu->set_reg32(1, cpu->get_reg32(1) - (n - 1));
+  cpu->set_reg32(KV_ECX, cpu->get_reg32(KV_ECX) - (n - 1));
 }
 
 #endif

@@ -196,7 +196,7 @@ void kv_processor_c::task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss
   recompute_avx_gate();
   KV_LOG_DEBUG(&log, "TASKING: LEAVE");
 
-  fault_restore_rsp = gen_reg[4];
+  fault_restore_rsp = gen_reg[KV_ESP];
   fault_restore_rsp_valid = 1;
   if (push_error) {
     if (new32) push_32(error_code);

@@ -25,7 +25,7 @@ inline unsigned iopl(const kv_processor_c* cpu) { return (cpu->EFLAGS >> 12) & 3
 }  // namespace
 
 void kv_processor_c::return_to_v86_from_iret(u32 eip, u16 cs, u32 flags) {
-  const u64 sp = stack32() ? u64(u32(gen_reg[4])) : u64(u16(gen_reg[4]));
+  const u64 sp = stack32() ? u64(u32(gen_reg[KV_ESP])) : u64(u16(gen_reg[KV_ESP]));
   auto slot = [&](unsigned k) { return stack32() ? u64(u32(sp + k)) : u64(u16(sp + k)); };
   const u32 new_esp = stack_read_dword(slot(12));
   const u16 ss = u16(stack_read_dword(slot(16)));
@@ -41,7 +41,7 @@ void kv_processor_c::return_to_v86_from_iret(u32 eip, u16 cs, u32 flags) {
   load_v86_segment(sregs[KV_SEG_REG_FS], fs);
   load_v86_segment(sregs[KV_SEG_REG_GS], gs);
   RIP() = eip & 0xFFFF;
-  gen_reg[4] = kv_reg_t(new_esp);
+  gen_reg[KV_ESP] = kv_reg_t(new_esp);
   change_cpu_mode();
   recompute_alignment_check();
   stack_window_size = 0;

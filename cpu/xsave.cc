@@ -28,7 +28,7 @@ u32 xsave_entry(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char* nam
     cpu->log.log_error("%s: access not aligned to 64-byte", name);
     cpu->exception(13, 0);
   }
-  return cpu->XCR0 & cpu->get_reg32(0);
+  return cpu->XCR0 & cpu->get_reg32(KV_EAX);
 }
 
 kv_address_t at(const kv_decoded_insn_t* i, kv_address_t ea, unsigned offset) {
@@ -142,13 +142,13 @@ KV_HANDLER(XGETBV) {
     cpu->log.log_error("XGETBV: OSXSAVE feature is not enabled in CR4!");
     cpu->exception(6, 0);
   }
-  const u32 index = cpu->get_reg32(1);
+  const u32 index = cpu->get_reg32(KV_ECX);
   if (index != 0) {
     cpu->log.log_error("XGETBV: Invalid XCR register %d", int(index));
     cpu->exception(13, 0);
   }
-  cpu->gen_reg[0] = cpu->XCR0;
-  cpu->gen_reg[2] = 0;
+  cpu->gen_reg[KV_EAX] = cpu->XCR0;
+  cpu->gen_reg[KV_EDX] = 0;
   return KV_NEXT_INSTR(i);
 }
 
@@ -161,13 +161,13 @@ KV_HANDLER(XSETBV) {
     cpu->log.log_error("XSETBV: The current priveledge level is not 0");
     cpu->exception(13, 0);
   }
-  const u32 index = cpu->get_reg32(1);
+  const u32 index = cpu->get_reg32(KV_ECX);
   if (index != 0) {
     cpu->log.log_error("XSETBV: Invalid XCR register %d", int(index));
     cpu->exception(13, 0);
   }
-  const u32 value = cpu->get_reg32(0);
-  if (cpu->get_reg32(2) != 0 || (value & ~cpu->xcr0_allow_mask) || !(value & KV_XSTATE_X87)) {
+  const u32 value = cpu->get_reg32(KV_EAX);
+  if (cpu->get_reg32(KV_EDX) != 0 || (value & ~cpu->xcr0_allow_mask) || !(value & KV_XSTATE_X87)) {
     cpu->log.log_error("XSETBV: Attempting to change reserved bits!");
     cpu->exception(13, 0);
   }

@@ -20,6 +20,7 @@
 #include "machine/machine_cpus.h"
 #include "machine/main_driver.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "machine/sim_control.h"
 #include "framework/siminterface.h"
@@ -128,7 +129,8 @@ void command_loop() {
   for (;;) {
     kv_siminterface->refresh_config_ui();
     kv_siminterface->change_display_mode(KV_DISPLAY_CONFIG_MODE);
-    if (kv_bool_param_c* mouse = kv_siminterface->get_param_bool("keyboard_mouse.mouse.enabled", nullptr))
+    if (kv_bool_param_c* mouse =
+            kv_siminterface->get_param_bool(KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED, nullptr))
       mouse->set_value(0);
     // A SIGTERM or SIGHUP that stopped the last command's run ends the session too.
     const char* line = host_signal_ends_session() ? nullptr : kv_dbg_get_command_line();
@@ -271,19 +273,17 @@ void kv_dbg_start() {
   host_unbuffer_console();
   kv_dbg_reset_settings();
 
-  if (kv_string_param_c* p = kv_siminterface->get_param_string("log.debugger_filename", nullptr)) {
-    char name[512];
-    p->copy_text(name, sizeof(name));
-    if (name[0] && strcmp(name, "-")) {
-      kv_dbg_log_file = fopen(name, "w");
-      if (kv_dbg_log_file)
-        kv_general_log->log_info("Using debugger log file %s", name);
-      else
-        kv_general_log->log_panic("Can not open debugger log file '%s'", name);
-    }
+  const char* name = kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "");
+  if (name[0] && strcmp(name, "-")) {
+    kv_dbg_log_file = fopen(name, "w");
+    if (kv_dbg_log_file)
+      kv_general_log->log_info("Using debugger log file %s", name);
+    else
+      kv_general_log->log_panic("Can not open debugger log file '%s'", name);
   }
   if (kv_list_c* general = dynamic_cast<kv_list_c*>(kv_siminterface->lookup_param("general"))) {
-    if (auto* running = dynamic_cast<kv_bool_param_c*>(kv_siminterface->lookup_param("general.debug_running")))
+    if (auto* running = dynamic_cast<kv_bool_param_c*>(
+            kv_siminterface->lookup_param(KV_PARAM_GENERAL_DEBUG_RUNNING)))
       running->set_value(0);
     else
       new kv_bool_param_c(general, "debug_running", "Simulation is running", "", 0);

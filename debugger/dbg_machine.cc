@@ -12,6 +12,7 @@
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "machine/machine_cpus.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
@@ -48,7 +49,8 @@ bool last_run_served_request = false;
 kv_processor_c* cpu_now() { return kv_cpu_count ? kv_cpu_table[current_cpu] : nullptr; }
 
 void set_running(bool on) {
-  if (auto* p = dynamic_cast<kv_bool_param_c*>(kv_siminterface->lookup_param("general.debug_running")))
+  if (auto* p = dynamic_cast<kv_bool_param_c*>(
+          kv_siminterface->lookup_param(KV_PARAM_GENERAL_DEBUG_RUNNING)))
     p->set_value(on);
   kv_siminterface->refresh_config_ui();
 }

@@ -248,7 +248,7 @@ KV_HANDLER(FNSTSW) {
 
 KV_HANDLER(FNSTSW_AX) {
   fpu_nm_check(cpu);
-  cpu->set_reg16(0, cpu->x87.status_word());
+  cpu->set_reg16(KV_EAX, cpu->x87.status_word());
   return KV_NEXT_INSTR(i);
 }
 

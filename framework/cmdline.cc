@@ -14,6 +14,7 @@
 #include "framework/logio.h"
 #include "machine/main_driver.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/param_tree.h"
 #include "framework/plugin.h"
 #include "framework/sim_services.h"
@@ -60,7 +61,7 @@ void show_help(const char* word) {
     fprintf(stderr, "\n");
   } else if (!strcmp(word, "cpu")) {
     fprintf(stderr, "Supported CPU models:\n\n");
-    kv_enum_param_c* model = kv_siminterface->get_param_enum("cpu.model", nullptr);
+    kv_enum_param_c* model = kv_siminterface->get_param_enum(KV_PARAM_CPU_MODEL, nullptr);
     for (int i = 0; model && i < model->choice_count(); i++)
       fprintf(stderr, "%s\n", model->choice_text(i));
     fprintf(stderr, "\n");
@@ -70,20 +71,17 @@ void show_help(const char* word) {
 }
 
 void set_start_mode(int mode) {
-  if (kv_number_param_c* p = kv_siminterface->get_param_num("general.start_mode", nullptr))
+  if (kv_number_param_c* p = kv_siminterface->get_param_num(KV_PARAM_GENERAL_START_MODE, nullptr))
     p->set_value(mode);
 }
 
-s64 start_mode() {
-  kv_number_param_c* p = kv_siminterface->get_param_num("general.start_mode", nullptr);
-  return p ? p->get_value64() : s64(KV_START_RUN);
-}
+s64 start_mode() { return kv_param_num(KV_PARAM_GENERAL_START_MODE, KV_START_RUN); }
 
 // "-benchmark n": a decimal count. A text that is no number is refused (taken as 0 it
 // would switch the benchmark off and run without end), and so is a number the parameter
 // cannot hold rather than wrapped into some other count.
 void set_benchmark_ticks(const char* text) {
-  kv_number_param_c* ticks = kv_siminterface->get_param_num("general.benchmark", nullptr);
+  kv_number_param_c* ticks = kv_siminterface->get_param_num(KV_PARAM_GENERAL_BENCHMARK, nullptr);
   errno = 0;
   char* end = nullptr;
   long long n = strtoll(text, &end, 10);
@@ -192,11 +190,11 @@ int load_command_line(int argc, char** argv) {
       set_start_mode(KV_START_QUICK);
     } else if (!strcmp(a, "-log")) {
       if (!(v = parameter(a, "filename"))) break;
-      kv_siminterface->get_param_string("log.filename", nullptr)->set_text(v);
+      kv_siminterface->get_param_string(KV_PARAM_LOG_FILENAME, nullptr)->set_text(v);
 #if KV_DEBUGGER
     } else if (!strcmp(a, "-dbglog")) {
       if (!(v = parameter(a, "filename"))) break;
-      kv_siminterface->get_param_string("log.debugger_filename", nullptr)->set_text(v);
+      kv_siminterface->get_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, nullptr)->set_text(v);
 #endif
     } else if (!strcmp(a, "-f")) {
       if (!(v = parameter(a, "filename"))) break;
@@ -212,8 +210,8 @@ int load_command_line(int argc, char** argv) {
     } else if (!strcmp(a, "-r")) {
       if (!(v = parameter(a, "path"))) break;
       set_start_mode(KV_START_QUICK);
-      kv_siminterface->get_param_bool("general.restore", nullptr)->set_value(1);
-      kv_siminterface->get_param_string("general.restore_path", nullptr)->set_text(v);
+      kv_siminterface->get_param_bool(KV_PARAM_GENERAL_RESTORE, nullptr)->set_value(1);
+      kv_siminterface->get_param_string(KV_PARAM_GENERAL_RESTORE_PATH, nullptr)->set_text(v);
     } else if (!strcmp(a, "-noconsole")) {
       // acted on before the command line was read
 #if KV_DEBUGGER
@@ -234,7 +232,7 @@ int load_command_line(int argc, char** argv) {
   kv_siminterface->control_optional_plugin("*", 1);
   kv_siminterface->create_state_root();
 
-  bool restore = kv_siminterface->get_param_bool("general.restore", nullptr)->get_value64() != 0;
+  bool restore = kv_param_bool(KV_PARAM_GENERAL_RESTORE, false);
   if (!restore) {
     bool config_read = false;
     if (read_config) {

@@ -13,6 +13,7 @@
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/plugin.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
@@ -128,7 +129,7 @@ bool select_choice(const char* path, const char* value) {
 
 int floppy_directive(const char* context, int count, char* params[]) {
   const char* keyword = params[0];
-  const char* drive = (keyword[6] == 'a') ? "floppy.0" : "floppy.1";
+  const char* drive = (keyword[6] == 'a') ? KV_PARAM_FLOPPY_0 : KV_PARAM_FLOPPY_1;
   kv_list_c* list = list_at(drive);
   if (!list) return -1;
   static const struct {
@@ -208,10 +209,10 @@ int ata_channel_directive(const char* context, int count, char* params[]) {
   // ports up to ioaddr2 + 7: a base whose ports run past 0xFFFF would wrap onto the
   // DMA controller at port 0.
   for (const char* name : {"ioaddr1", "ioaddr2"}) {
-    kv_number_param_c* base = kv_siminterface->get_param_num(name, list);
-    if (base && base->get_value64() + 7 > 0xFFFF) {
-      CFG_PANIC("%s: ata%d: %s=0x%x leaves no room for the channel's ports below 0x10000",
-                context, channel, name, unsigned(base->get_value64()));
+    s64 base = kv_param_num(name, 0, list);
+    if (base + 7 > 0xFFFF) {
+      CFG_PANIC("%s: ata%d: %s=0x%x leaves no room for the channel's ports below 0x10000", context,
+                channel, name, unsigned(base));
       return -1;
     }
   }
@@ -259,7 +260,7 @@ int ata_device_directive(const char* context, int count, char* params[]) {
   // The geometry belongs to the disk this line describes; without an image there is
   // no disk.
   if (chose_disk) {
-    if (!kv_siminterface->get_param_string("path", list)->get_text()[0]) {
+    if (!kv_param_string("path", "", list)[0]) {
       kv_siminterface->get_param_enum("type", list)->set_value(ATA_DEVICE_NONE);
     } else {
       kv_siminterface->get_param_num("cylinders", list)->set_value(cylinders);
@@ -305,9 +306,9 @@ int boot_directive(const char* context, int count, char* params[]) {
     snprintf(path, sizeof(path), "boot_params.boot_drive%d", i);
     set_number(path, drive);
   }
-  s64 d1 = number_at("boot_params.boot_drive1")->get_value64();
-  s64 d2 = number_at("boot_params.boot_drive2")->get_value64();
-  s64 d3 = number_at("boot_params.boot_drive3")->get_value64();
+  s64 d1 = kv_param_num(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE1, 0);
+  s64 d2 = kv_param_num(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE2, 0);
+  s64 d3 = kv_param_num(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE3, 0);
   if (d1 == 0) {
     CFG_PANIC("%s: first boot drive must be one of 'floppy', 'disk' or 'cdrom'.", context);
     return -1;
@@ -321,7 +322,7 @@ int boot_directive(const char* context, int count, char* params[]) {
 
 int floppy_bootsig_directive(const char* context, int count, char* params[]) {
   if (count != 2 || !value_after(params[1], "disabled=") ||
-      set_bool_from_digit(params[1], 9, "boot_params.floppy_sig_check") < 0) {
+      set_bool_from_digit(params[1], 9, KV_PARAM_BOOT_PARAMS_FLOPPY_SIG_CHECK) < 0) {
     CFG_PANIC("%s: floppy_bootsig_check directive malformed.", context);
     return -1;
   }
@@ -342,11 +343,11 @@ int load32bit_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: load32bitOSImage: unsupported OS.", context);
     return -1;
   }
-  select_choice("boot_params.load32bitos.which", os);
+  select_choice(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_WHICH, os);
   static const char* const keys[] = {"path=", "iolog=", "initrd="};
-  static const char* const paths[] = {"boot_params.load32bitos.path",
-                                      "boot_params.load32bitos.iolog",
-                                      "boot_params.load32bitos.initrd"};
+  static const char* const paths[] = {KV_PARAM_BOOT_PARAMS_LOAD32BITOS_PATH,
+                                      KV_PARAM_BOOT_PARAMS_LOAD32BITOS_IOLOG,
+                                      KV_PARAM_BOOT_PARAMS_LOAD32BITOS_INITRD};
   for (int i = 2; i < count; i++) {
     const char* v = value_after(params[i], keys[i - 2]);
     if (!v) {
@@ -371,9 +372,9 @@ int cpu_directive(const char* context, int count, char* params[]) {
                   context);
         return -1;
       }
-      if (!set_user_number(context, "cpu.n_processors", n[0]) ||
-          !set_user_number(context, "cpu.n_cores", n[1]) ||
-          !set_user_number(context, "cpu.n_threads", n[2]))
+      if (!set_user_number(context, KV_PARAM_CPU_N_PROCESSORS, n[0]) ||
+          !set_user_number(context, KV_PARAM_CPU_N_CORES, n[1]) ||
+          !set_user_number(context, KV_PARAM_CPU_N_THREADS, n[2]))
         return -1;
     } else if (apply_list_option(context, params[i], cpu) < 0) {
       CFG_PANIC("%s: cpu directive malformed.", context);
@@ -399,8 +400,8 @@ int megs_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: megs directive: wrong # args.", context);
     return -1;
   }
-  if (!set_user_number(context, "memory.standard.ram.size", atol(params[1])) ||
-      !set_user_number(context, "memory.standard.ram.host_size", atol(params[1])))
+  if (!set_user_number(context, KV_PARAM_MEMORY_STANDARD_RAM_SIZE, atol(params[1])) ||
+      !set_user_number(context, KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, atol(params[1])))
     return -1;
   return 0;
 }
@@ -413,9 +414,9 @@ int memory_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
     if ((v = value_after(params[i], "guest="))) {
-      if (!set_user_number(context, "memory.standard.ram.size", atol(v))) return -1;
+      if (!set_user_number(context, KV_PARAM_MEMORY_STANDARD_RAM_SIZE, atol(v))) return -1;
     } else if ((v = value_after(params[i], "host="))) {
-      if (!set_user_number(context, "memory.standard.ram.host_size", atol(v))) return -1;
+      if (!set_user_number(context, KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, atol(v))) return -1;
     } else {
       CFG_PANIC("%s: memory directive malformed.", context);
       return -1;
@@ -434,16 +435,16 @@ int romimage_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: romimage directive malformed.", context);
     return -1;
   }
-  set_text("memory.standard.rom.path", file);
+  set_text(KV_PARAM_MEMORY_STANDARD_ROM_PATH, file);
   if (count == 3) {
     const char* address = value_after(params[2], "address=");
     if (!address) {
       CFG_PANIC("%s: romimage directive malformed.", context);
       return -1;
     }
-    if (!set_user_unsigned(context, "memory.standard.rom.addr", address)) return -1;
+    if (!set_user_unsigned(context, KV_PARAM_MEMORY_STANDARD_ROM_ADDR, address)) return -1;
   } else {
-    set_number("memory.standard.rom.addr", 0);
+    set_number(KV_PARAM_MEMORY_STANDARD_ROM_ADDR, 0);
   }
   return 0;
 }
@@ -458,7 +459,7 @@ int vgaromimage_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: vgaromimage directive malformed.", context);
     return -1;
   }
-  set_text("memory.standard.vgarom.path", file);
+  set_text(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, file);
   return 0;
 }
 
@@ -519,9 +520,9 @@ int vga_directive(const char* context, int count, char* params[]) {
                   kv_feature_built("voodoo") ? " voodoo" : "");
         return -1;
       }
-      set_text("display.vga_extension", v);
+      set_text(KV_PARAM_DISPLAY_VGA_EXTENSION, v);
     } else if ((v = value_after(params[i], "update_freq="))) {
-      if (!set_user_number(context, "display.vga_update_frequency", atol(v))) return -1;
+      if (!set_user_number(context, KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, atol(v))) return -1;
     } else {
       CFG_PANIC("%s: vga directive malformed.", context);
       return -1;
@@ -535,13 +536,13 @@ int display_library_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: display_library directive: wrong # args.", context);
     return -1;
   }
-  if (!select_choice("display.display_library", params[1])) {
+  if (!select_choice(KV_PARAM_DISPLAY_DISPLAY_LIBRARY, params[1])) {
     CFG_PANIC("%s: display library '%s' not available", context, params[1]);
     return -1;
   }
   if (count == 3) {
     if (const char* v = value_after(params[2], "options="))
-      set_text("display.displaylib_options", v);
+      set_text(KV_PARAM_DISPLAY_DISPLAYLIB_OPTIONS, v);
   }
   return 0;
 }
@@ -551,7 +552,7 @@ int config_interface_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: config_interface directive: wrong # args.", context);
     return -1;
   }
-  if (!select_choice("general.config_interface", params[1])) {
+  if (!select_choice(KV_PARAM_GENERAL_CONFIG_INTERFACE, params[1])) {
     CFG_PANIC("%s: config_interface '%s' not available", context, params[1]);
     return -1;
   }
@@ -560,7 +561,7 @@ int config_interface_directive(const char* context, int count, char* params[]) {
 
 int private_colormap_directive(const char* context, int count, char* params[]) {
   if (count != 2 || !value_after(params[1], "enabled=") ||
-      set_bool_from_digit(params[1], 8, "display.private_colormap") < 0) {
+      set_bool_from_digit(params[1], 8, KV_PARAM_DISPLAY_PRIVATE_COLORMAP) < 0) {
     CFG_PANIC("%s: private_colormap directive malformed.", context);
     return -1;
   }
@@ -568,11 +569,11 @@ int private_colormap_directive(const char* context, int count, char* params[]) {
 }
 
 int keyboard_directive(const char* context, int count, char* params[]) {
-  kv_list_c* keyboard = list_at("keyboard_mouse.keyboard");
+  kv_list_c* keyboard = list_at(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD);
   for (int i = 1; i < count; i++) {
     if (const char* v = value_after(params[i], "keymap=")) {
-      set_text("keyboard_mouse.keyboard.keymap", v);
-      set_number("keyboard_mouse.keyboard.use_mapping", (v[0] && strcmp(v, "none")) ? 1 : 0);
+      set_text(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_KEYMAP, v);
+      set_number(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, (v[0] && strcmp(v, "none")) ? 1 : 0);
     } else if (apply_list_option(context, params[i], keyboard) < 0) {
       CFG_PANIC("%s: keyboard directive malformed.", context);
       return -1;
@@ -582,7 +583,7 @@ int keyboard_directive(const char* context, int count, char* params[]) {
 }
 
 int mouse_directive(const char* context, int count, char* params[]) {
-  kv_list_c* mouse = list_at("keyboard_mouse.mouse");
+  kv_list_c* mouse = list_at(KV_PARAM_KEYBOARD_MOUSE_MOUSE);
   for (int i = 1; i < count; i++) {
     if (apply_list_option(context, params[i], mouse) < 0) {
       CFG_PANIC("%s: mouse directive malformed.", context);
@@ -601,8 +602,8 @@ int keyboard_delay_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: %s directive: wrong # args.", context, keyword);
     return -1;
   }
-  kv_number_param_c* delay = number_at(serial ? "keyboard_mouse.keyboard.serial_delay"
-                                              : "keyboard_mouse.keyboard.paste_delay");
+  kv_number_param_c* delay = number_at(serial ? KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_SERIAL_DELAY
+                                              : KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_PASTE_DELAY);
   delay->set_value(atol(params[1]));
   if (delay->get_value64() < (serial ? 5 : 1000)) {
     CFG_PANIC("%s: %s not big enough!", context, keyword);
@@ -617,7 +618,7 @@ int keyboard_type_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: keyboard_type directive: wrong # args.", context);
     return -1;
   }
-  if (!select_choice("keyboard_mouse.keyboard.type", params[1])) {
+  if (!select_choice(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_TYPE, params[1])) {
     CFG_PANIC("%s: keyboard_type directive: wrong arg '%s'.", context, params[1]);
     return -1;
   }
@@ -629,9 +630,9 @@ int keyboard_mapping_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
     if ((v = value_after(params[i], "enabled=")))
-      set_user_number(context, "keyboard_mouse.keyboard.use_mapping", atol(v), false);
+      set_user_number(context, KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, atol(v), false);
     else if ((v = value_after(params[i], "map=")))
-      set_text("keyboard_mouse.keyboard.keymap", v);
+      set_text(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_KEYMAP, v);
   }
   CFG_ERROR("%s: '%s' will be replaced by new 'keyboard' option.", context, params[0]);
   return 0;
@@ -647,7 +648,7 @@ int user_shortcut_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: user_shortcut directive malformed.", context);
     return -1;
   }
-  set_text("keyboard_mouse.keyboard.user_shortcut", keys);
+  set_text(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT, keys);
   CFG_ERROR("%s: 'user_shortcut' will be replaced by new 'keyboard' option.", context);
   return 0;
 }
@@ -670,7 +671,7 @@ int pci_directive(const char* context, int count, char* params[]) {
     if ((v = value_after(p, "enabled="))) {
       enabled = atol(v);
     } else if ((v = value_after(p, "chipset="))) {
-      if (!select_choice("pci.chipset", v)) {
+      if (!select_choice(KV_PARAM_PCI_CHIPSET, v)) {
         CFG_PANIC("%s: pci: unknown chipset '%s'", context, v);
         return -1;
       }
@@ -690,13 +691,13 @@ int pci_directive(const char* context, int count, char* params[]) {
     }
   }
   if (enabled == 0) {
-    set_number("pci.enabled", 0);
+    set_number(KV_PARAM_PCI_ENABLED, 0);
   } else if (enabled == 1) {
     if (!chipset_given) {
       CFG_PANIC("%s: pci: chipset not specified", context);
       return -1;
     }
-    set_number("pci.enabled", 1);
+    set_number(KV_PARAM_PCI_ENABLED, 1);
   }
   return 0;
 }
@@ -705,16 +706,16 @@ int cmosimage_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* p = params[i];
     if (const char* v = value_after(p, "file="))
-      set_text("clock_cmos.cmosimage.path", v);
+      set_text(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, v);
     else if (!strcmp(p, "rtc_init=time0"))
-      set_number("clock_cmos.cmosimage.rtc_init", 0);
+      set_number(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_RTC_INIT, 0);
     else if (!strcmp(p, "rtc_init=image"))
-      set_number("clock_cmos.cmosimage.rtc_init", 1);
+      set_number(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_RTC_INIT, 1);
     else
-      set_text("clock_cmos.cmosimage.path", p);
+      set_text(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, p);
   }
-  if (text_at("clock_cmos.cmosimage.path")->get_text()[0])
-    set_number("clock_cmos.cmosimage.enabled", 1);
+  if (kv_param_string(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, "")[0])
+    set_number(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_ENABLED, 1);
   return 0;
 }
 
@@ -723,16 +724,16 @@ int clock_directive(const char* context, int count, char* params[]) {
     const char* p = params[i];
     const char* v;
     if ((v = value_after(p, "sync="))) {
-      select_choice("clock_cmos.clock_sync", v);  // an unknown method keeps the old one
+      select_choice(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC, v);  // an unknown method keeps the old one
     } else if ((v = value_after(p, "rtc_sync="))) {
-      set_user_number(context, "clock_cmos.rtc_sync", atol(v), false);
+      set_user_number(context, KV_PARAM_CLOCK_CMOS_RTC_SYNC, atol(v), false);
     } else if (!strcmp(p, "time0=local")) {
-      set_number("clock_cmos.time0", 1);
+      set_number(KV_PARAM_CLOCK_CMOS_TIME0, 1);
     } else if (!strcmp(p, "time0=utc")) {
-      set_number("clock_cmos.time0", 2);
+      set_number(KV_PARAM_CLOCK_CMOS_TIME0, 2);
     } else if ((v = value_after(p, "time0="))) {
       // Seconds since 1970 do not fit an int after 2038; read them unsigned.
-      set_user_unsigned(context, "clock_cmos.time0", v, false);
+      set_user_unsigned(context, KV_PARAM_CLOCK_CMOS_TIME0, v, false);
     } else {
       CFG_ERROR("%s: unknown parameter for clock ignored.", context);
     }
@@ -747,7 +748,7 @@ int port_e9_hack_directive(const char* context, int count, char* params[]) {
     return -1;
   }
   if (!value_after(params[1], "enabled=") ||
-      set_bool_from_digit(params[1], 8, "misc.port_e9_hack") < 0) {
+      set_bool_from_digit(params[1], 8, KV_PARAM_MISC_PORT_E9_HACK) < 0) {
     CFG_PANIC("%s: port_e9_hack directive malformed.", context);
     return -1;
   }
@@ -771,9 +772,9 @@ int print_timestamps_directive(const char* context, int count, char* params[]) {
 
 // "log", "logprefix" and "debugger_log": one text each.
 int log_text_directive(const char* context, int count, char* params[]) {
-  const char* path = "log.filename";
-  if (!strcmp(params[0], "logprefix")) path = "log.prefix";
-  if (!strcmp(params[0], "debugger_log")) path = "log.debugger_filename";
+  const char* path = KV_PARAM_LOG_FILENAME;
+  if (!strcmp(params[0], "logprefix")) path = KV_PARAM_LOG_PREFIX;
+  if (!strcmp(params[0], "debugger_log")) path = KV_PARAM_LOG_DEBUGGER_FILENAME;
   if (count != 2) {
     CFG_PANIC("%s: %s directive has wrong # args.", context, params[0]);
     return -1;

@@ -13,6 +13,7 @@
 #include "framework/config_directives.h"
 #include "framework/logio.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "host/host_paths.h"
 
@@ -347,7 +348,7 @@ int parse_config_line(const char* context, const char* line) {
 
 void set_module_log_actions(bool report_missing) {
   kv_list_c* logfn =
-      static_cast<kv_list_c*>(kv_siminterface->lookup_param("general.logfn", nullptr));
+      static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_GENERAL_LOGFN, nullptr));
   if (!logfn) return;
   for (int level = 0; level < logfn->get_size() && level < N_LOGLEV; level++) {
     kv_parameter_c* entries = logfn->child_at(level);

@@ -11,6 +11,7 @@
 #include "framework/config_reader.h"
 #include "framework/logio.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"
@@ -53,24 +54,9 @@ void emit(FILE* fp, const std::string& line) {
   fputc('\n', fp);
 }
 
-kv_number_param_c* number_at(const char* path) {
-  return kv_siminterface->get_param_num(path, nullptr);
-}
-s64 value_at(const char* path) {
-  kv_number_param_c* p = number_at(path);
-  return p ? p->get_value64() : 0;
-}
-const char* text_at(const char* path) {
-  kv_string_param_c* p = kv_siminterface->get_param_string(path, nullptr);
-  return p ? p->get_text() : "";
-}
 bool text_set(const char* path) {
   kv_string_param_c* p = kv_siminterface->get_param_string(path, nullptr);
   return p && !p->is_unset();
-}
-const char* choice_at(const char* path) {
-  kv_enum_param_c* p = kv_siminterface->get_param_enum(path, nullptr);
-  return p ? p->get_selected() : "";
 }
 kv_list_c* list_at(const char* path) {
   kv_parameter_c* p = kv_siminterface->lookup_param(path, nullptr);
@@ -181,7 +167,7 @@ int write_floppy_options(FILE* fp, int drive) {
   char path[32];
   char letter = drive ? 'b' : 'a';
   snprintf(path, sizeof(path), "floppy.%d.devtype", drive);
-  s64 devtype = value_at(path);
+  s64 devtype = kv_param_num(path, 0);
   if (devtype == 0) {
     emit(fp, format("# no floppy%c", letter));
     return 0;
@@ -192,34 +178,37 @@ int write_floppy_options(FILE* fp, int drive) {
   std::string line = format("floppy%c: type=%s", letter,
                             (devtype >= 1 && devtype <= 5) ? drive_names[devtype] : "none");
   snprintf(path, sizeof(path), "floppy.%d.type", drive);
-  s64 type = value_at(path);
+  s64 type = kv_param_num(path, 0);
   if (type >= 11 && type <= 18) {
     char image[32], status[32], readonly[32];
     snprintf(image, sizeof(image), "floppy.%d.path", drive);
     snprintf(status, sizeof(status), "floppy.%d.status", drive);
     snprintf(readonly, sizeof(readonly), "floppy.%d.readonly", drive);
-    line += format(", %s=", media_names[type - 11]) + config_quoted_text(text_at(image)) +
-            format(", status=%s, write_protected=%d", choice_at(status), int(value_at(readonly)));
+    line += format(", %s=", media_names[type - 11]) +
+            config_quoted_text(kv_param_string(image, "")) +
+            format(", status=%s, write_protected=%d", kv_param_choice(status, ""),
+                   int(kv_param_num(readonly, 0)));
   }
   emit(fp, line);
   return 0;
 }
 
 int write_clock_options(FILE* fp) {
-  std::string line = format("clock: sync=%s", choice_at("clock_cmos.clock_sync"));
-  u32 time0 = u32(value_at("clock_cmos.time0"));
+  std::string line = format("clock: sync=%s", kv_param_choice(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC, ""));
+  u32 time0 = u32(kv_param_num(KV_PARAM_CLOCK_CMOS_TIME0, 0));
   if (time0 == 1)
     line += ", time0=local";
   else if (time0 == 2)
     line += ", time0=utc";
   else
     line += format(", time0=%u", time0);  // 0 too: the reader's default is "local"
-  line += format(", rtc_sync=%d", int(value_at("clock_cmos.rtc_sync")));
+  line += format(", rtc_sync=%d", int(kv_param_num(KV_PARAM_CLOCK_CMOS_RTC_SYNC, 0)));
   emit(fp, line);
-  const char* image = text_at("clock_cmos.cmosimage.path");
+  const char* image = kv_param_string(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, "");
   if (image[0]) {
-    emit(fp, "cmosimage: file=" + config_quoted_text(image) + ", rtc_init=" +
-                 (value_at("clock_cmos.cmosimage.rtc_init") == 1 ? "image" : "time0"));
+    emit(fp,
+         "cmosimage: file=" + config_quoted_text(image) + ", rtc_init=" +
+             (kv_param_num(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_RTC_INIT, 0) == 1 ? "image" : "time0"));
   } else {
     emit(fp, "# no cmosimage");
   }
@@ -227,27 +216,28 @@ int write_clock_options(FILE* fp) {
 }
 
 int write_loader_options(FILE* fp) {
-  if (value_at("boot_params.load32bitos.which") == 0) {
+  if (kv_param_num(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_WHICH, 0) == 0) {
     emit(fp, "# no loader");
     return 0;
   }
-  emit(fp, format("load32bitOSImage: os=%s, path=", choice_at("boot_params.load32bitos.which")) +
-               config_quoted_text(text_at("boot_params.load32bitos.path")) +
-               ", iolog=" + config_quoted_text(text_at("boot_params.load32bitos.iolog")) +
-               ", initrd=" + config_quoted_text(text_at("boot_params.load32bitos.initrd")));
+  emit(fp, format("load32bitOSImage: os=%s, path=",
+                  kv_param_choice(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_WHICH, "")) +
+               config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_PATH, "")) +
+               ", iolog=" +
+               config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_IOLOG, "")) +
+               ", initrd=" +
+               config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_INITRD, "")));
   return 0;
 }
 
 int write_log_options(FILE* fp, kv_list_c* log) {
-  kv_string_param_c* filename = log ? kv_siminterface->get_param_string("filename", log) : nullptr;
-  kv_string_param_c* prefix = log ? kv_siminterface->get_param_string("prefix", log) : nullptr;
+  const char* filename = log ? kv_param_string("filename", "", log) : "";
+  const char* prefix = log ? kv_param_string("prefix", "", log) : "";
   // An empty text cannot be given to these keywords; the line is left out.
-  if (filename && filename->get_text()[0])
-    emit(fp, "log: " + config_quoted_text(filename->get_text()));
-  if (prefix && prefix->get_text()[0])
-    emit(fp, "logprefix: " + config_quoted_text(prefix->get_text()));
+  if (filename[0]) emit(fp, "log: " + config_quoted_text(filename));
+  if (prefix[0]) emit(fp, "logprefix: " + config_quoted_text(prefix));
 
-  kv_list_c* logfn = list_at("general.logfn");
+  kv_list_c* logfn = list_at(KV_PARAM_GENERAL_LOGFN);
   if (!logfn) return 0;
   for (int level = 0; level < logfn->get_size() && level < N_LOGLEV; level++) {
     kv_parameter_c* node = logfn->child_at(level);
@@ -278,18 +268,15 @@ int write_log_options(FILE* fp, kv_list_c* log) {
 
 int print_usb_port_options(FILE* fp, int ports, kv_list_c* list) {
   if (!list) return 0;
-  kv_number_param_c* enabled = kv_siminterface->get_param_num("enabled", list);
-  int on = enabled ? int(enabled->get_value64()) : 0;
+  int on = int(kv_param_num("enabled", 0, list));
   std::string line = format("usb_%s: enabled=%d", list->get_name(), on);
   if (on) {
     for (int p = 1; p <= ports; p++) {
       char device[32], options[32];
       snprintf(device, sizeof(device), "port%d.device", p);
       snprintf(options, sizeof(options), "port%d.options", p);
-      kv_string_param_c* d = kv_siminterface->get_param_string(device, list);
-      kv_string_param_c* o = kv_siminterface->get_param_string(options, list);
-      line += format(", port%d=", p) + config_quoted_text(d ? d->get_text() : "") +
-              format(", options%d=", p) + config_quoted_text(o ? o->get_text() : "");
+      line += format(", port%d=", p) + config_quoted_text(kv_param_string(device, "", list)) +
+              format(", options%d=", p) + config_quoted_text(kv_param_string(options, "", list));
     }
   }
   emit(fp, line);
@@ -300,45 +287,50 @@ namespace {
 
 void write_sections(FILE* fp) {
   fputs("# configuration file generated by Kelvo\n", fp);
-  kv_write_param_list(fp, list_at("general.plugin_ctrl"), "plugin_ctrl", 0);
+  kv_write_param_list(fp, list_at(KV_PARAM_GENERAL_PLUGIN_CTRL), "plugin_ctrl", 0);
   // A default plugin that was switched off has left the list; reading starts from the
   // default list, so the file has to switch it off again.
-  if (kv_list_c* plugins = list_at("general.plugin_ctrl")) {
+  if (kv_list_c* plugins = list_at(KV_PARAM_GENERAL_PLUGIN_CTRL)) {
     std::string off;
     for (int i = 0; const char* name = default_plugin_name(i); i++)
       if (!plugins->child_named(name)) off += std::string(off.empty() ? "" : ", ") + name + "=0";
     if (!off.empty()) emit(fp, "plugin_ctrl: " + off);
   }
-  emit(fp, format("config_interface: %s", choice_at("general.config_interface")));
-  std::string line = format("display_library: %s", choice_at("display.display_library"));
-  if (text_set("display.displaylib_options"))
-    line += ", options=" + config_quoted_text(text_at("display.displaylib_options"));
+  emit(fp, format("config_interface: %s", kv_param_choice(KV_PARAM_GENERAL_CONFIG_INTERFACE, "")));
+  std::string line =
+      format("display_library: %s", kv_param_choice(KV_PARAM_DISPLAY_DISPLAY_LIBRARY, ""));
+  if (text_set(KV_PARAM_DISPLAY_DISPLAYLIB_OPTIONS))
+    line +=
+        ", options=" + config_quoted_text(kv_param_string(KV_PARAM_DISPLAY_DISPLAYLIB_OPTIONS, ""));
   emit(fp, line);
-  emit(fp, format("memory: host=%d, guest=%d", int(value_at("memory.standard.ram.host_size")),
-                  int(value_at("memory.standard.ram.size"))));
-  if (text_set("memory.standard.rom.path")) {
-    line = "romimage: file=" + config_quoted_text(text_at("memory.standard.rom.path"));
-    u32 address = u32(value_at("memory.standard.rom.addr"));
+  emit(fp, format("memory: host=%d, guest=%d",
+                  int(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, 0)),
+                  int(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_SIZE, 0))));
+  if (text_set(KV_PARAM_MEMORY_STANDARD_ROM_PATH)) {
+    line = "romimage: file=" +
+           config_quoted_text(kv_param_string(KV_PARAM_MEMORY_STANDARD_ROM_PATH, ""));
+    u32 address = u32(kv_param_num(KV_PARAM_MEMORY_STANDARD_ROM_ADDR, 0));
     if (address) line += format(", address=0x%08x", address);
     emit(fp, line);
   } else {
     emit(fp, "# no romimage");
   }
-  if (text_set("memory.standard.vgarom.path"))
-    emit(fp, "vgaromimage: file=" + config_quoted_text(text_at("memory.standard.vgarom.path")));
+  if (text_set(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH))
+    emit(fp, "vgaromimage: file=" +
+                 config_quoted_text(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, "")));
   else
     emit(fp, "# no vgaromimage");
 
   // A later place is written when it or the one after it is in use, so that reading the
   // line back leaves every place as it is now.
-  line = format("boot: %s", choice_at("boot_params.boot_drive1"));
-  bool third = value_at("boot_params.boot_drive3") != 0;
-  if (third || value_at("boot_params.boot_drive2") != 0)
-    line += format(", %s", choice_at("boot_params.boot_drive2"));
-  if (third) line += format(", %s", choice_at("boot_params.boot_drive3"));
+  line = format("boot: %s", kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE1, ""));
+  bool third = kv_param_num(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE3, 0) != 0;
+  if (third || kv_param_num(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE2, 0) != 0)
+    line += format(", %s", kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE2, ""));
+  if (third) line += format(", %s", kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE3, ""));
   emit(fp, line);
-  emit(fp,
-       format("floppy_bootsig_check: disabled=%d", int(value_at("boot_params.floppy_sig_check"))));
+  emit(fp, format("floppy_bootsig_check: disabled=%d",
+                  int(kv_param_num(KV_PARAM_BOOT_PARAMS_FLOPPY_SIG_CHECK, 0))));
   write_floppy_options(fp, 0);
   write_floppy_options(fp, 1);
 
@@ -361,49 +353,57 @@ void write_sections(FILE* fp) {
       snprintf(addr, sizeof(addr), "memory.%s.%d.addr", ram ? "optram" : "optrom", n);
       if (!text_set(path)) continue;
       emit(fp, format("%s%d: file=", ram ? "optramimage" : "optromimage", n) +
-                   config_quoted_text(text_at(path)) +
-                   format(", address=0x%05x", u32(value_at(addr))));
+                   config_quoted_text(kv_param_string(path, "")) +
+                   format(", address=0x%05x", u32(kv_param_num(addr, 0))));
     }
   }
 
-  line = format("pci: enabled=%d", int(value_at("pci.enabled")));
-  if (value_at("pci.enabled") == 1) {
-    line += format(", chipset=%s", choice_at("pci.chipset"));
+  line = format("pci: enabled=%d", int(kv_param_num(KV_PARAM_PCI_ENABLED, 0)));
+  if (kv_param_num(KV_PARAM_PCI_ENABLED, 0) == 1) {
+    line += format(", chipset=%s", kv_param_choice(KV_PARAM_PCI_CHIPSET, ""));
     for (int n = 1; n <= 5; n++) {
       char path[16];
       snprintf(path, sizeof(path), "pci.slot.%d", n);
-      if (text_set(path)) line += format(", slot%d=", n) + config_quoted_text(text_at(path));
+      if (text_set(path))
+        line += format(", slot%d=", n) + config_quoted_text(kv_param_string(path, ""));
     }
   }
   emit(fp, line);
-  emit(fp, "vga: extension=" + config_quoted_text(text_at("display.vga_extension")) +
-               format(", update_freq=%u", u32(value_at("display.vga_update_frequency"))));
+  emit(fp,
+       "vga: extension=" + config_quoted_text(kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, "")) +
+           format(", update_freq=%u", u32(kv_param_num(KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, 0))));
 
-  line = format("cpu: count=%u:%u:%u, ips=%u, quantum=%d, ", u32(value_at("cpu.n_processors")),
-                u32(value_at("cpu.n_cores")), u32(value_at("cpu.n_threads")),
-                u32(value_at("cpu.ips")), int(value_at("cpu.quantum")));
-  line +=
-      format("model=%s, reset_on_triple_fault=%d, cpuid_limit_winnt=%d", choice_at("cpu.model"),
-             int(value_at("cpu.reset_on_triple_fault")), int(value_at("cpu.cpuid_limit_winnt")));
-  line += format(", ignore_bad_msrs=%d", int(value_at("cpu.ignore_bad_msrs")));
-  line += format(", mwait_is_nop=%d", int(value_at("cpu.mwait_is_nop")));
-  if (text_set("cpu.msrs")) line += ", msrs=" + config_quoted_text(text_at("cpu.msrs"));
+  line = format(
+      "cpu: count=%u:%u:%u, ips=%u, quantum=%d, ", u32(kv_param_num(KV_PARAM_CPU_N_PROCESSORS, 0)),
+      u32(kv_param_num(KV_PARAM_CPU_N_CORES, 0)), u32(kv_param_num(KV_PARAM_CPU_N_THREADS, 0)),
+      u32(kv_param_num(KV_PARAM_CPU_IPS, 0)), int(kv_param_num(KV_PARAM_CPU_QUANTUM, 0)));
+  line += format("model=%s, reset_on_triple_fault=%d, cpuid_limit_winnt=%d",
+                 kv_param_choice(KV_PARAM_CPU_MODEL, ""),
+                 int(kv_param_num(KV_PARAM_CPU_RESET_ON_TRIPLE_FAULT, 0)),
+                 int(kv_param_num(KV_PARAM_CPU_CPUID_LIMIT_WINNT, 0)));
+  line += format(", ignore_bad_msrs=%d", int(kv_param_num(KV_PARAM_CPU_IGNORE_BAD_MSRS, 0)));
+  line += format(", mwait_is_nop=%d", int(kv_param_num(KV_PARAM_CPU_MWAIT_IS_NOP, 0)));
+  if (text_set(KV_PARAM_CPU_MSRS))
+    line += ", msrs=" + config_quoted_text(kv_param_string(KV_PARAM_CPU_MSRS, ""));
   emit(fp, line);
-  if (value_at("cpu.model") == 0) kv_write_param_list(fp, list_at("cpuid"), nullptr, 1);
+  if (kv_param_num(KV_PARAM_CPU_MODEL, 0) == 0)
+    kv_write_param_list(fp, list_at("cpuid"), nullptr, 1);
 
   emit(fp, format("print_timestamps: enabled=%u", kv_dbg.print_timestamps));
 #if KV_DEBUGGER
-  if (text_at("log.debugger_filename")[0])
-    emit(fp, "debugger_log: " + config_quoted_text(text_at("log.debugger_filename")));
+  if (kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")[0])
+    emit(fp, "debugger_log: " +
+                 config_quoted_text(kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")));
   emit(fp, format("magic_break: enabled=%u", kv_dbg.magic_break_enabled));
 #endif
-  emit(fp, format("port_e9_hack: enabled=%d", int(value_at("misc.port_e9_hack"))));
-  emit(fp, format("private_colormap: enabled=%d", int(value_at("display.private_colormap"))));
+  emit(fp, format("port_e9_hack: enabled=%d", int(kv_param_num(KV_PARAM_MISC_PORT_E9_HACK, 0))));
+  emit(fp, format("private_colormap: enabled=%d",
+                  int(kv_param_num(KV_PARAM_DISPLAY_PRIVATE_COLORMAP, 0))));
   write_clock_options(fp);
   write_loader_options(fp);
   write_log_options(fp, list_at("log"));
-  kv_write_param_list(fp, list_at("keyboard_mouse.keyboard"), "keyboard", 0);
-  kv_write_param_list(fp, list_at("keyboard_mouse.mouse"), "mouse", 0);
+  kv_write_param_list(fp, list_at(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD), "keyboard", 0);
+  kv_write_param_list(fp, list_at(KV_PARAM_KEYBOARD_MOUSE_MOUSE), "mouse", 0);
   kv_siminterface->write_addon_options(fp);
 }
 

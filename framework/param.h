@@ -505,3 +505,21 @@ class kv_list_c : public kv_parameter_c {
   void* restore_owner_ = nullptr;
   list_restore_check_t restore_check_ = nullptr;
 };
+
+// Reading a value by dotted path (below `base`, or below the root list when null). Each
+// answers `fallback` when there is no simulator interface yet, no parameter at the path,
+// or one of another kind, and logs nothing then: the fallback is the value the caller
+// runs with while the tree lacks the setting (a device driven bare in a test, a setting
+// of the other build). Callers that must set a parameter or attach handlers to it look
+// the parameter itself up through the simulator interface.
+//
+// A flag, number or choice, read as a flag.
+bool kv_param_bool(const char* path, bool fallback, kv_parameter_c* base = nullptr);
+// A number, flag or choice, read as a number.
+s64 kv_param_num(const char* path, s64 fallback, kv_parameter_c* base = nullptr);
+// A text; the answer stays valid until the text is next set.
+const char* kv_param_string(const char* path, const char* fallback, kv_parameter_c* base = nullptr);
+// The value of a choice (its value base plus the index of the choice).
+unsigned kv_param_enum(const char* path, unsigned fallback, kv_parameter_c* base = nullptr);
+// The text of the selected choice.
+const char* kv_param_choice(const char* path, const char* fallback, kv_parameter_c* base = nullptr);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/param_tree.h"
 #include "framework/param_tree_helpers.h"
 #include "framework/siminterface.h"
@@ -166,7 +167,7 @@ void build_cpuid_list(kv_list_c* root) {
 
   // Every CPUID setting applies to the generic model only; a predefined model brings
   // its own, so choosing one greys them all out.
-  kv_enum_param_c* model = kv_siminterface->get_param_enum("cpu.model", nullptr);
+  kv_enum_param_c* model = kv_siminterface->get_param_enum(KV_PARAM_CPU_MODEL, nullptr);
   model->set_choice_dependent_list(cpuid->duplicate(), 0);
   model->set_choice_dependents(0, ~u64(0));
 }
@@ -301,7 +302,7 @@ const char* default_plugin_name(int index) {
 
 void make_plugin_ctrl_list(int reload) {
   kv_list_c* plugins =
-      static_cast<kv_list_c*>(kv_siminterface->lookup_param("general.plugin_ctrl", nullptr));
+      static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_GENERAL_PLUGIN_CTRL, nullptr));
   if (!plugins) return;
   if (reload) {
     for (int i = 0; i < plugins->get_size(); i++) {

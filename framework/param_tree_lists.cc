@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/param_tree.h"
 #include "framework/param_tree_helpers.h"
 #include "framework/siminterface.h"
@@ -268,8 +269,8 @@ void build_ata_list(kv_list_c* root) {
 void build_disk_menus(kv_list_c* root) {
   kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param("menu", root));
   kv_list_c* disk = list(menu, "disk", "Kelvo Disk Options", KV_LIST_MENU_RETURN);
-  disk->add(kv_siminterface->lookup_param("floppy.0", root));
-  disk->add(kv_siminterface->lookup_param("floppy.1", root));
+  disk->add(kv_siminterface->lookup_param(KV_PARAM_FLOPPY_0, root));
+  disk->add(kv_siminterface->lookup_param(KV_PARAM_FLOPPY_1, root));
   for (int c = 0; c < 4; c++) {
     for (const char* part : {"resources", "master", "slave"}) {
       char path[32];
@@ -329,8 +330,9 @@ void build_runtime_menu(kv_list_c* root) {
   kv_list_c* misc =
       list(runtime, "misc", "Misc options", KV_LIST_GROUP_PREFIX | KV_LIST_MENU_RETURN);
   for (const char* path :
-       {"display.vga_update_frequency", "keyboard_mouse.mouse.enabled",
-        "keyboard_mouse.keyboard.paste_delay", "keyboard_mouse.keyboard.user_shortcut"})
+       {KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED,
+        KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_PASTE_DELAY,
+        KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT})
     misc->add(kv_siminterface->lookup_param(path, root));
 }
 
@@ -361,7 +363,8 @@ kv_list_c* make_nic_param_list(const char* description, kv_list_c* list) {
 }
 
 kv_list_c* make_usb_param_list(const char* description, const char* name, int ports) {
-  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb", nullptr));
+  kv_list_c* usb =
+      static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB, nullptr));
   if (!usb) return nullptr;
   char buf[160];
   snprintf(buf, sizeof(buf), "%s Configuration", description);
@@ -446,8 +449,7 @@ s64 kv_param_handler(kv_parameter_c* param, int set, s64 val) {
   }
   if (!set) return val;
   if (val == KV_FLOPPY_AUTO) {
-    kv_string_param_c* image = kv_siminterface->get_param_string("path", parent);
-    int detected = floppy_media_of_image(image ? image->get_text() : "");
+    int detected = floppy_media_of_image(kv_param_string("path", "", parent));
     // Stores the medium found, which runs this hook again with it.
     static_cast<kv_number_param_c*>(param)->set_value(detected);
     return detected;

@@ -9,6 +9,7 @@
 
 #include "framework/param.h"
 #include "machine/sim_control.h"
+#include "framework/param_paths.h"
 #include "framework/sim_services.h"
 #include "gui/host_gui.h"
 
@@ -215,22 +216,19 @@ int kv_siminterface_impl_c::save_config_file(const char* path, int overwrite) {
 int kv_siminterface_impl_c::copy_text_param(const char* path, char* buffer, int length) {
   if (length <= 0) return 0;
   buffer[0] = 0;
-  kv_string_param_c* s = get_param_string(path, nullptr);
-  if (s) {
-    strncpy(buffer, s->get_text(), size_t(length));
-    buffer[length - 1] = 0;
-  }
+  strncpy(buffer, kv_param_string(path, ""), size_t(length));
+  buffer[length - 1] = 0;
   return 0;
 }
 
 int kv_siminterface_impl_c::log_file_name(char* buffer, int length) {
-  return copy_text_param("log.filename", buffer, length);
+  return copy_text_param(KV_PARAM_LOG_FILENAME, buffer, length);
 }
 int kv_siminterface_impl_c::log_prefix_format(char* buffer, int length) {
-  return copy_text_param("log.prefix", buffer, length);
+  return copy_text_param(KV_PARAM_LOG_PREFIX, buffer, length);
 }
 int kv_siminterface_impl_c::debugger_log_file_name(char* buffer, int length) {
-  return copy_text_param("log.debugger_filename", buffer, length);
+  return copy_text_param(KV_PARAM_LOG_DEBUGGER_FILENAME, buffer, length);
 }
 
 static void set_text_param(const char* path, const char* text) {
@@ -238,13 +236,13 @@ static void set_text_param(const char* path, const char* text) {
   if (s) s->set_text(text);
 }
 void kv_siminterface_impl_c::change_log_file_name(const char* text) {
-  set_text_param("log.filename", text);
+  set_text_param(KV_PARAM_LOG_FILENAME, text);
 }
 void kv_siminterface_impl_c::change_log_prefix_format(const char* text) {
-  set_text_param("log.prefix", text);
+  set_text_param(KV_PARAM_LOG_PREFIX, text);
 }
 void kv_siminterface_impl_c::change_debugger_log_file_name(const char* text) {
-  set_text_param("log.debugger_filename", text);
+  set_text_param(KV_PARAM_LOG_DEBUGGER_FILENAME, text);
 }
 
 // ---------------------------------------------------------------------------------
@@ -313,16 +311,12 @@ int kv_siminterface_impl_c::disk_image_mode_number(const char* mode) {
 }
 
 int kv_siminterface_impl_c::device_in_pci_slot(const char* name) {
-  kv_parameter_c* en = lookup_param("pci.enabled", nullptr);
-  if (!en || en->get_type() != KVT_BOOL || !static_cast<kv_bool_param_c*>(en)->get_value())
-    return 0;
+  if (!kv_param_bool(KV_PARAM_PCI_ENABLED, false)) return 0;
   for (int slot = 1; slot <= 5; slot++) {
     char path[32];
     snprintf(path, sizeof(path), "pci.slot.%d", slot);
-    kv_parameter_c* p = lookup_param(path, nullptr);
-    if (!p || p->get_type() != KVT_STRING) continue;
-    const char* text = static_cast<kv_string_param_c*>(p)->get_text();
-    if (text && *text && !strcmp(text, name)) return 1;
+    const char* text = kv_param_string(path, "");
+    if (*text && !strcmp(text, name)) return 1;
   }
   return 0;
 }
@@ -349,8 +343,7 @@ void kv_siminterface_impl_c::install_config_ui(const char* name,
 }
 
 int kv_siminterface_impl_c::run_config_ui(const char* ignored, int command) {
-  kv_enum_param_c* ci = get_param_enum("general.config_interface", nullptr);
-  const char* chosen = ci ? ci->get_selected() : "";
+  const char* chosen = kv_param_choice(KV_PARAM_GENERAL_CONFIG_INTERFACE, "");
   if (!ui_callback_) {
     kv_interface_log->log_panic("no configuration interface was loaded");
     return -1;
@@ -462,7 +455,7 @@ void kv_siminterface_impl_c::clear_state_root() {
 // Optional plugins
 
 int kv_siminterface_impl_c::control_optional_plugin(const char* name, int load) {
-  kv_parameter_c* lp = lookup_param("general.plugin_ctrl", nullptr);
+  kv_parameter_c* lp = lookup_param(KV_PARAM_GENERAL_PLUGIN_CTRL, nullptr);
   kv_list_c* list = (lp && lp->get_type() == KVT_LIST) ? static_cast<kv_list_c*>(lp) : nullptr;
   if (!strcmp(name, "*")) {
     if (!list) return 1;

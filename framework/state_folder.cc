@@ -19,6 +19,7 @@
 
 #include "framework/logio.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface_impl.h"
 #include "host/host_file.h"
 
@@ -600,7 +601,7 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, sa
 class restore_path_scope {
  public:
   explicit restore_path_scope(const char* folder) {
-    param_ = kv_siminterface->get_param_string("general.restore_path");
+    param_ = kv_siminterface->get_param_string(KV_PARAM_GENERAL_RESTORE_PATH);
     if (param_) {
       previous_ = param_->get_text();
       param_->set_text(folder);
@@ -615,10 +616,7 @@ class restore_path_scope {
   std::string previous_;
 };
 
-std::string restore_folder() {
-  kv_string_param_c* p = kv_siminterface->get_param_string("general.restore_path");
-  return p ? p->get_text() : "";
-}
+std::string restore_folder() { return kv_param_string(KV_PARAM_GENERAL_RESTORE_PATH, ""); }
 
 }  // namespace
 

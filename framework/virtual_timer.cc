@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "framework/utility.h"
 #include "host/host_clock.h"
@@ -19,8 +20,7 @@ enum { KV_CLOCK_SYNC_NONE = 0, KV_CLOCK_SYNC_REALTIME = 1, KV_CLOCK_SYNC_SLOWDOW
 static const u64 kv_max_virtual_period = 0x7FFFFFFF;
 
 static int configured_clock_sync() {
-  kv_enum_param_c* p = kv_siminterface ? kv_siminterface->get_param_enum("clock_cmos.clock_sync") : nullptr;
-  return p ? int(p->get_value()) : KV_CLOCK_SYNC_NONE;
+  return int(kv_param_enum(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC, KV_CLOCK_SYNC_NONE));
 }
 
 kv_virtual_timer_c::kv_virtual_timer_c(kv_pc_system_c* clock)
@@ -269,8 +269,7 @@ u32 kv_virtual_timer_c::remember_realtime_gap() {
 // Start, shutdown and saved state
 
 void kv_virtual_timer_c::start_virtual_timers() {
-  kv_number_param_c* ips = kv_siminterface ? kv_siminterface->get_param_num("cpu.ips") : nullptr;
-  start_virtual_timers(configured_clock_sync(), ips ? u32(ips->get_value64()) : 4000000u);
+  start_virtual_timers(configured_clock_sync(), u32(kv_param_num(KV_PARAM_CPU_IPS, 4000000)));
 }
 
 void kv_virtual_timer_c::start_virtual_timers(int clock_sync, u32 ips) {

@@ -8,6 +8,7 @@
 #include "devices/bus/device_registry.h"
 #include "devices/input/ps2_scancodes.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
@@ -128,11 +129,6 @@ picture_t picture(int id) {
   }
 }
 
-s64 param_value(const char* path) {
-  kv_number_param_c* p = kv_siminterface ? kv_siminterface->get_param_num(path, nullptr) : nullptr;
-  return p ? p->get_value64() : 0;
-}
-
 struct button_def_t {
   unsigned align;
   void (*action)();
@@ -196,10 +192,10 @@ void kv_host_gui_c::make_headerbar() {
     picture_t p = picture(i);
     bitmap_ids[i] = make_bitmap(p.bits, 32, 32);
   }
-  floppyA_inserted = param_value("floppy.0.status") == 1;
-  floppyB_inserted = param_value("floppy.1.status") == 1;
+  floppyA_inserted = kv_param_num("floppy.0.status", 0) == 1;
+  floppyB_inserted = kv_param_num("floppy.1.status", 0) == 1;
   cdrom_inserted = 0;
-  const bool mouse = param_value("keyboard_mouse.mouse.enabled") != 0;
+  const bool mouse = kv_param_num(KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED, 0) != 0;
   const unsigned initial[KV_BUTTON_COUNT] = {
       bitmap_ids[floppyA_inserted ? KV_BMAP_FLOPPY_A : KV_BMAP_FLOPPY_A_EJECTED],
       bitmap_ids[floppyB_inserted ? KV_BMAP_FLOPPY_B : KV_BMAP_FLOPPY_B_EJECTED],
@@ -221,8 +217,8 @@ void kv_host_gui_c::make_headerbar() {
 }
 
 void kv_host_gui_c::refresh_media_buttons() {
-  floppyA_inserted = param_value("floppy.0.status") == 1;
-  floppyB_inserted = param_value("floppy.1.status") == 1;
+  floppyA_inserted = kv_param_num("floppy.0.status", 0) == 1;
+  floppyB_inserted = kv_param_num("floppy.1.status", 0) == 1;
   // Without a hard-drive controller there is no CD-ROM to ask about.
   if (device_registry.active_hd != &device_registry.stub_hd) {
     unsigned handle = device_registry.active_hd->get_first_cd_handle();
@@ -274,7 +270,7 @@ bool kv_host_gui_c::toggle_keys_changed(u32 bits, bool down) {
 void kv_host_gui_c::floppy_button(int drive) {
   char path[32];
   snprintf(path, sizeof(path), "floppy.%d.devtype", drive);
-  if (param_value(path) == 0) return;
+  if (kv_param_num(path, 0) == 0) return;
   if (ask_caps & KV_ASK_FLOPPY) {
     snprintf(path, sizeof(path), "floppy.%d.path", drive);
     if (kv_siminterface->query_user_param_by_name(path) > 0) kv_siminterface->apply_runtime_options();
@@ -304,7 +300,8 @@ void kv_host_gui_c::cdrom_button() {
 }
 
 void kv_host_gui_c::mouse_button() {
-  kv_bool_param_c* enabled = kv_siminterface->get_param_bool("keyboard_mouse.mouse.enabled", nullptr);
+  kv_bool_param_c* enabled =
+      kv_siminterface->get_param_bool(KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED, nullptr);
   if (!enabled) return;
   const int now = !enabled->get_value();
   KV_LOG_DEBUG(&kv_gui->log_, "toggle mouse_enabled, now %d", now);
@@ -371,12 +368,12 @@ void kv_host_gui_c::user_shortcut_button() {
   kv_host_gui_c* gui = kv_gui;
   char value[512] = "";
   if (gui->ask_caps & KV_ASK_USER_SHORTCUT) {
-    if (kv_siminterface->query_user_param_by_name("keyboard_mouse.keyboard.user_shortcut") <= 0)
+    if (kv_siminterface->query_user_param_by_name(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT) <=
+        0)
       return;
   }
-  kv_string_param_c* param =
-      kv_siminterface->get_param_string("keyboard_mouse.keyboard.user_shortcut", nullptr);
-  if (param) snprintf(value, sizeof(value), "%s", param->get_text());
+  snprintf(value, sizeof(value), "%s",
+           kv_param_string(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT, ""));
   if (!value[0] || !strcmp(value, "none")) return;
   if (!strchr(value, '-') && strlen(value) > 5) {
     gui->log_.log_error("Unknown shortcut %s ignored", value);

@@ -37,10 +37,7 @@ void kv_host_gui_c::setup_display(int argc, char* argv[], unsigned max_x, unsign
   fb_pitch = 640;
   ask_caps = KV_ASK_RUNTIME | KV_ASK_SAVE_STATE;
 
-  kv_enum_param_c* toggle =
-      kv_siminterface ? kv_siminterface->get_param_enum("keyboard_mouse.mouse.toggle", nullptr)
-                      : nullptr;
-  toggle_method = toggle ? u8(toggle->get_value()) : 0;
+  toggle_method = u8(kv_param_enum("keyboard_mouse.mouse.toggle", 0));
   if (toggle_method > 3) toggle_method = 0;
   toggle_keys = 0;
   strncpy(toggle_hint, kToggleHints[toggle_method], sizeof(toggle_hint) - 1);

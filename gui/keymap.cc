@@ -9,6 +9,7 @@
 #include "devices/input/keyboard.h"
 #include "devices/input/ps2_scancodes.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"
 
@@ -81,11 +82,8 @@ void kv_host_keymap_c::clear() {
 }
 
 void kv_host_keymap_c::keymap_from_options(keymap_converter_t converter) {
-  kv_bool_param_c* use =
-      kv_siminterface->get_param_bool("keyboard_mouse.keyboard.use_mapping", nullptr);
-  if (!use || !use->get_value()) return;
-  kv_string_param_c* path = kv_siminterface->get_param_string("keyboard_mouse.keyboard.keymap", nullptr);
-  read_keymap_file(converter, path ? path->get_text() : "");
+  if (!kv_param_bool(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, false)) return;
+  read_keymap_file(converter, kv_param_string(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_KEYMAP, ""));
 }
 
 void kv_host_keymap_c::read_keymap_file(keymap_converter_t converter, const char* path) {

@@ -3,6 +3,7 @@
 // everything and drops it. The base class's shared framebuffer receives what the
 // adapters draw in place.
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 
@@ -13,9 +14,8 @@ class kv_nogui_gui_c : public kv_host_gui_c {
 
   void open_display(int argc, char* argv[], unsigned headerbar_y) override {
     log_.set_log_name_and_tag("nogui", "NGUI");
-    kv_bool_param_c* colormap =
-        kv_siminterface ? kv_siminterface->get_param_bool("display.private_colormap", nullptr) : nullptr;
-    if (colormap && colormap->get_value()) log_.log_info("private_colormap option ignored.");
+    if (kv_param_bool(KV_PARAM_DISPLAY_PRIVATE_COLORMAP, false))
+      log_.log_info("private_colormap option ignored.");
   }
   void exit() override { log_.log_info("kv_nogui_gui_c::exit() not implemented yet."); }
 };

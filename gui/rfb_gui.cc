@@ -15,6 +15,7 @@
 #include "devices/input/ps2_scancodes.h"
 #include "machine/main_driver.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "gui/keymap.h"
@@ -423,11 +424,6 @@ void stop_threads() {
   rfb.server.stop();
 }
 
-bool param_on(const char* path) {
-  kv_bool_param_c* p = kv_siminterface ? kv_siminterface->get_param_bool(path, nullptr) : nullptr;
-  return p && p->get_value();
-}
-
 u32 keysym_converter(const char* name) { return rfb_keysym_by_name(name); }
 
 class kv_rfb_gui_c : public kv_host_gui_c {
@@ -537,8 +533,9 @@ void kv_rfb_gui_c::open_display(int argc, char* argv[], unsigned headerbar_y) {
 
   u32 address = host_tcp_loopback();
   parse_options(argc, argv, &address);
-  if (param_on("display.private_colormap")) log_.log_error("private_colormap option ignored.");
-  rfb.use_keymap = param_on("keyboard_mouse.keyboard.use_mapping");
+  if (kv_param_bool(KV_PARAM_DISPLAY_PRIVATE_COLORMAP, false))
+    log_.log_error("private_colormap option ignored.");
+  rfb.use_keymap = kv_param_bool(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, false);
   if (rfb.use_keymap) kv_host_keymap.keymap_from_options(keysym_converter);
 
   const bool listening = rfb.server.start(address);

@@ -7,6 +7,7 @@
 #include "framework/logio.h"
 #include "machine/main_driver.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/plugin.h"
 #include "machine/sim_control.h"
 #include "framework/siminterface.h"
@@ -118,11 +119,6 @@ const char runtime_menu_format[] =
     "14. Quit now\n"
     "\n"
     "Please choose one:  [13] ";
-
-s64 num(const char* path) {
-  kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
-  return p ? p->get_value64() : 0;
-}
 
 void set_num(const char* path, s64 v) {
   if (kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr)) p->set_value(v);
@@ -260,7 +256,7 @@ void plugin_control_menu() {
                            0, 2, 0, &choice) < 0 ||
         choice == 0)
       return;
-    kv_parameter_c* lp = kv_siminterface->lookup_param("general.plugin_ctrl", nullptr);
+    kv_parameter_c* lp = kv_siminterface->lookup_param(KV_PARAM_GENERAL_PLUGIN_CTRL, nullptr);
     kv_list_c* list = (lp && lp->get_type() == KVT_LIST) ? static_cast<kv_list_c*>(lp) : nullptr;
     if (list && list->get_size() > 0) {
       printf("\nCurrently loaded plugins:");
@@ -286,7 +282,7 @@ void plugin_control_menu() {
 void floppy_status(int drive, char* out, size_t size) {
   char path[64];
   snprintf(path, sizeof(path), "floppy.%d.devtype", drive);
-  if (num(path) == 0) {
+  if (kv_param_num(path, 0) == 0) {
     snprintf(out, size, "(not present)");
     return;
   }
@@ -294,15 +290,13 @@ void floppy_status(int drive, char* out, size_t size) {
   snprintf(p_path, sizeof(p_path), "floppy.%d.path", drive);
   snprintf(t_path, sizeof(t_path), "floppy.%d.type", drive);
   snprintf(s_path, sizeof(s_path), "floppy.%d.status", drive);
-  kv_string_param_c* image = kv_siminterface->get_param_string(p_path, nullptr);
-  kv_enum_param_c* type = kv_siminterface->get_param_enum(t_path, nullptr);
-  kv_enum_param_c* status = kv_siminterface->get_param_enum(s_path, nullptr);
-  if (!image || !*image->get_text()) {
+  const char* image = kv_param_string(p_path, "");
+  if (!*image) {
     snprintf(out, size, "none");
     return;
   }
-  snprintf(out, size, "%s, size=%s, %s", image->get_text(), type ? type->get_selected() : "",
-           status ? status->get_selected() : "");
+  snprintf(out, size, "%s, size=%s, %s", image, kv_param_choice(t_path, ""),
+           kv_param_choice(s_path, ""));
 }
 
 void cdrom_status(int n, char* out, size_t size) {
@@ -312,10 +306,8 @@ void cdrom_status(int n, char* out, size_t size) {
     snprintf(out, size, "(not present)");
     return;
   }
-  kv_string_param_c* image = kv_siminterface->get_param_string("path", list);
-  kv_enum_param_c* status = kv_siminterface->get_param_enum("status", list);
   snprintf(out, size, "(%s on ata%d) %s, %s", (position & 1) ? "slave" : "master", position / 2,
-           image ? image->get_text() : "", status ? status->get_selected() : "");
+           kv_param_string("path", "", list), kv_param_choice("status", "", list));
 }
 
 bool usb_built() { return kv_feature_built("usb_uhci") || kv_feature_built("usb_xhci"); }
@@ -340,7 +332,7 @@ void begin_and_quit() {
 
 int main_menu() {
   for (;;) {
-    s64 mode = num("general.start_mode");
+    s64 mode = kv_param_num(KV_PARAM_GENERAL_START_MODE, 0);
     u32 dflt = mode == KV_START_LOAD ? 2 : mode == KV_START_EDIT ? 3 : 6;
     u32 choice;
     if (prompt_menu_number(main_menu_format, 1, 7, dflt, &choice) < 0) return -1;
@@ -348,15 +340,15 @@ int main_menu() {
       case 1:
         printf("I reset all options back to their factory defaults.\n\n");
         kv_siminterface->restore_default_values();
-        set_num("general.start_mode", KV_START_EDIT);
+        set_num(KV_PARAM_GENERAL_START_MODE, KV_START_EDIT);
         break;
       case 2:
         kv_siminterface->restore_default_values();
-        if (ask_read_config() >= 0) set_num("general.start_mode", KV_START_RUN);
+        if (ask_read_config() >= 0) set_num(KV_PARAM_GENERAL_START_MODE, KV_START_RUN);
         break;
       case 3:
         if (text_config_menu(KV_CI_OPTIONS_MENU) < 0) return -1;
-        set_num("general.start_mode", KV_START_RUN);
+        set_num(KV_PARAM_GENERAL_START_MODE, KV_START_RUN);
         break;
       case 4:
         ask_save_config();
@@ -367,8 +359,9 @@ int main_menu() {
                             "To cancel, type 'none'. [%s] ",
                             "none", path, sizeof(path));
         if (r < 0 || !strcmp(path, "none")) break;
-        set_num("general.restore", 1);
-        if (kv_string_param_c* rp = kv_siminterface->get_param_string("general.restore_path", nullptr))
+        set_num(KV_PARAM_GENERAL_RESTORE, 1);
+        if (kv_string_param_c* rp =
+                kv_siminterface->get_param_string(KV_PARAM_GENERAL_RESTORE_PATH, nullptr))
           rp->set_text(path);
         begin_and_quit();
         break;
@@ -439,8 +432,8 @@ int runtime_menu() {
     switch (choice) {
       case 1:
       case 2:
-        if (num(choice == 1 ? "floppy.0.devtype" : "floppy.1.devtype") != 0)
-          do_param_menu(choice == 1 ? "floppy.0" : "floppy.1");
+        if (kv_param_num(choice == 1 ? "floppy.0.devtype" : "floppy.1.devtype", 0) != 0)
+          do_param_menu(choice == 1 ? KV_PARAM_FLOPPY_0 : KV_PARAM_FLOPPY_1);
         break;
       case 3:
       case 4:
@@ -467,10 +460,10 @@ int runtime_menu() {
         printf("ERROR: choice %d not implemented\n", 10);
         break;
       case 11:
-        if (usb_built()) do_param_menu("menu.runtime.usb");
+        if (usb_built()) do_param_menu(KV_PARAM_MENU_RUNTIME_USB);
         break;
       case 12:
-        do_param_menu("menu.runtime.misc");
+        do_param_menu(KV_PARAM_MENU_RUNTIME_MISC);
         break;
       case 13:
         kv_siminterface->apply_runtime_options();
@@ -542,7 +535,7 @@ kv_sim_event_t* textconfig_event_handler(void* arg, kv_sim_event_t* ev) {
 int textconfig_entry(void* arg, int command) {
   if (command == CONFIG_UI_START) {
     kv_siminterface->install_event_handler(textconfig_event_handler, nullptr);
-    if (num("general.start_mode") == KV_START_QUICK) begin_and_quit();
+    if (kv_param_num(KV_PARAM_GENERAL_START_MODE, 0) == KV_START_QUICK) begin_and_quit();
     if (!kv_siminterface->text_console_usable()) return 1;
     // The input ended before the user chose anything: no machine ran, and a script
     // that fed the menu learns so from the exit status.

@@ -4,13 +4,13 @@
 
 #include "images/hdimage.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 
 static const char* restore_path_text(char* buffer, int size) {
   buffer[0] = 0;
-  kv_string_param_c* param =
-      kv_siminterface ? kv_siminterface->get_param_string("general.restore_path") : nullptr;
-  if (param) param->copy_text(buffer, size);
+  const char* path = kv_param_string(KV_PARAM_GENERAL_RESTORE_PATH, "");
+  snprintf(buffer, size_t(size), "%s", path);
   return buffer;
 }
 

@@ -2,6 +2,7 @@
 #include "cpu/cpu_services.h"
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
@@ -47,8 +48,7 @@ bool dma_hold_requested() { return kv_pc_services.HRQ != 0; }
 void dma_grant_hold() { device_registry.active_dma->raise_HLDA(); }
 
 bool cpu_reset_on_triple_fault() {
-  kv_bool_param_c* p = kv_siminterface ? kv_siminterface->get_param_bool("cpu.reset_on_triple_fault") : nullptr;
-  return p && p->get_value64() != 0;
+  return kv_param_bool(KV_PARAM_CPU_RESET_ON_TRIPLE_FAULT, false);
 }
 
 u8 cmos_shutdown_status() { return u8(device_registry.active_cmos->get_reg(0x0F)); }

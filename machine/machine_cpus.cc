@@ -8,6 +8,7 @@
 #include "cpu/trace_cache.h"
 #include "machine/main_driver.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "memory/cpu_hooks.h"
@@ -77,8 +78,7 @@ void kv_attach_cpus_to_board() {
 
   kv_init_page_write_stamps();
   // "cpu.quantum" bounds the traces of several CPUs and is kelvo's turn of a halted CPU.
-  kv_number_param_c* q = kv_siminterface ? kv_siminterface->get_param_num("cpu.quantum") : nullptr;
-  const s64 quantum = q ? q->get_value64() : 16;
+  const s64 quantum = kv_param_num(KV_PARAM_CPU_QUANTUM, 16);
   kv_cpu_quantum = unsigned(quantum < 1 ? 1 : quantum > 32 ? 32 : quantum);
   kv_mem_cpu_hooks.count = kv_cpu_count;
   kv_mem_cpu_hooks.in_smm = mem_in_smm;

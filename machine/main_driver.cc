@@ -12,6 +12,7 @@
 #include "framework/logio.h"
 #include "machine/machine_cpus.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "machine/sim_control.h"
 #include "framework/siminterface.h"
@@ -63,7 +64,8 @@ int run_emulator() {
       kv_siminterface->set_quit_jump_buffer(nullptr);
       return 0;
     }
-    kv_enum_param_c* ci = kv_siminterface->get_param_enum("general.config_interface", nullptr);
+    kv_enum_param_c* ci =
+        kv_siminterface->get_param_enum(KV_PARAM_GENERAL_CONFIG_INTERFACE, nullptr);
     const char* name = ci ? ci->get_selected() : "";
     if (!strcmp(name, "textconfig"))
       register_textconfig();
@@ -86,8 +88,7 @@ int run_emulator() {
 
 bool load_display_library() {
   if (kv_gui) return true;
-  kv_enum_param_c* lib = kv_siminterface->get_param_enum("display.display_library", nullptr);
-  const char* name = lib ? lib->get_selected() : "";
+  const char* name = kv_param_choice(KV_PARAM_DISPLAY_DISPLAY_LIBRARY, "");
   if (!strcmp(name, "nogui")) install_nogui_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
   if (!strcmp(name, "rfb")) install_rfb_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
   // The window front end needs a desktop this build does not talk to.

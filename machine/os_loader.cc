@@ -15,6 +15,7 @@
 #include "devices/bus/device_registry.h"
 #include "framework/logio.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"
@@ -26,11 +27,6 @@ const u64 kBootParams = 0x90000;
 const u64 kGdtBase = 0x90400;
 const u64 kKernelBase = 0x100000;
 const u64 kInitrdBase = 0x800000;
-
-const char* text_param(const char* path) {
-  kv_string_param_c* p = kv_siminterface->get_param_string(path, nullptr);
-  return p ? p->get_text() : "";
-}
 
 void put16(u8* page, unsigned off, u16 v) {
   page[off] = u8(v);
@@ -149,16 +145,15 @@ u32 load_kernel_image(const char* path, u64 addr) {
 }
 
 void load_32bit_os_image() {
-  const char* iolog = text_param("boot_params.load32bitos.iolog");
+  const char* iolog = kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_IOLOG, "");
   if (*iolog) replay_io_file(iolog);
 
-  kv_enum_param_c* which = kv_siminterface->get_param_enum("boot_params.load32bitos.which", nullptr);
-  int os = which ? int(which->get_value64() - which->get_min()) : 0;
-  const char* path = text_param("boot_params.load32bitos.path");
+  int os = int(kv_param_enum(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_WHICH, 0));
+  const char* path = kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_PATH, "");
   kv_processor_c* cpu = kv_cpu_count ? kv_cpu_table[0] : nullptr;
   if (os == 1) {
     load_kernel_image(path, kKernelBase);
-    const char* initrd = text_param("boot_params.load32bitos.initrd");
+    const char* initrd = kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_INITRD, "");
     u32 initrd_addr = 0, initrd_size = 0;
     if (*initrd) {
       initrd_size = load_kernel_image(initrd, kInitrdBase);
@@ -196,7 +191,7 @@ void load_32bit_os_image() {
     device_registry.port_write(0x70, 0x80, 1);
     if (cpu) {
       cpu->CR0 |= KV_CR0_PE;
-      cpu->set_reg32(6, 0x90000);  // ESI
+      cpu->set_reg32(KV_ESI, 0x90000);
       cpu->GDTR.base = kGdtBase;
       cpu->GDTR.limit = 0x400;
       // The far jump through descriptor 2: a flat 32-bit code segment.

@@ -14,6 +14,7 @@
 #include "machine/main_driver.h"
 #include "machine/os_loader.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -36,28 +37,6 @@ namespace {
 // The signals the simulation acts on while the hardware runs.
 const int kRunSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-s64 num(const char* path) {
-  kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
-  return p ? p->get_value64() : 0;
-}
-
-bool flag(const char* path) { return num(path) != 0; }
-
-const char* text(const char* path) {
-  kv_string_param_c* p = kv_siminterface->get_param_string(path, nullptr);
-  return p ? p->get_text() : "";
-}
-
-const char* choice(const char* path) {
-  kv_enum_param_c* p = kv_siminterface->get_param_enum(path, nullptr);
-  return p ? p->get_selected() : "";
-}
-
-int choice_index(const char* path) {
-  kv_enum_param_c* p = kv_siminterface->get_param_enum(path, nullptr);
-  return p ? int(p->get_value64() - p->get_min()) : 0;
-}
-
 bool path_unset(const char* value) { return !value || !*value || !strcmp(value, "none"); }
 
 void set_flag(const char* path, bool value) {
@@ -73,43 +52,49 @@ void report_configuration() {
   KV_LOG_INFO(log, "Compiled on %s at %s", __DATE__, __TIME__);
   KV_LOG_INFO(log, "System configuration");
   KV_LOG_INFO(log, "  processors: %d (cores=%u, HT threads=%u)", int(kv_board_cpu_count),
-              unsigned(num("cpu.n_cores")), unsigned(num("cpu.n_threads")));
+              unsigned(kv_param_num(KV_PARAM_CPU_N_CORES, 0)),
+              unsigned(kv_param_num(KV_PARAM_CPU_N_THREADS, 0)));
   KV_LOG_INFO(log, "  A20 line support: %s", "yes");
-  if (!path_unset(text("cpu.msrs")))
-    KV_LOG_INFO(log, "  load configurable MSRs from file \"%s\"", text("cpu.msrs"));
-  KV_LOG_INFO(log, "IPS is set to %d", int(num("cpu.ips")));
+  if (!path_unset(kv_param_string(KV_PARAM_CPU_MSRS, "")))
+    KV_LOG_INFO(log, "  load configurable MSRs from file \"%s\"",
+                kv_param_string(KV_PARAM_CPU_MSRS, ""));
+  KV_LOG_INFO(log, "IPS is set to %d", int(kv_param_num(KV_PARAM_CPU_IPS, 0)));
   KV_LOG_INFO(log, "CPU configuration");
   KV_LOG_INFO(log, "  level: %d", 6);
-  KV_LOG_INFO(log, "  SMP support: yes, quantum=%d", int(num("cpu.quantum")));
-  if (choice_index("cpu.model") > 0) {
-    KV_LOG_INFO(log, "  Using pre-defined CPU configuration: %s", choice("cpu.model"));
+  KV_LOG_INFO(log, "  SMP support: yes, quantum=%d", int(kv_param_num(KV_PARAM_CPU_QUANTUM, 0)));
+  if (kv_param_enum(KV_PARAM_CPU_MODEL, 0) > 0) {
+    KV_LOG_INFO(log, "  Using pre-defined CPU configuration: %s",
+                kv_param_choice(KV_PARAM_CPU_MODEL, ""));
   } else {
-    KV_LOG_INFO(log, "  APIC support: %s", choice("cpuid.apic"));
+    KV_LOG_INFO(log, "  APIC support: %s", kv_param_choice(KV_PARAM_CPUID_APIC, ""));
     KV_LOG_INFO(log, "  FPU support: %s", "yes");
-    KV_LOG_INFO(log, "  MMX support: %s", yes_no(flag("cpuid.mmx")));
+    KV_LOG_INFO(log, "  MMX support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_MMX, false)));
     KV_LOG_INFO(log, "  3dnow! support: %s", "no");
-    KV_LOG_INFO(log, "  SEP support: %s", yes_no(flag("cpuid.sep")));
-    KV_LOG_INFO(log, "  SSE support: %s%s", choice("cpuid.sse"),
-                flag("cpuid.sse4a") ? "+sse4a" : "");
-    KV_LOG_INFO(log, "  XSAVE support: %s %s", flag("cpuid.xsave") ? "xsave" : "no",
-                flag("cpuid.xsaveopt") ? "xsaveopt" : "");
-    KV_LOG_INFO(log, "  AES support: %s", yes_no(flag("cpuid.aes")));
-    KV_LOG_INFO(log, "  MOVBE support: %s", yes_no(flag("cpuid.movbe")));
-    KV_LOG_INFO(log, "  ADX support: %s", yes_no(flag("cpuid.adx")));
+    KV_LOG_INFO(log, "  SEP support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_SEP, false)));
+    KV_LOG_INFO(log, "  SSE support: %s%s", kv_param_choice(KV_PARAM_CPUID_SSE, ""),
+                kv_param_bool(KV_PARAM_CPUID_SSE4A, false) ? "+sse4a" : "");
+    KV_LOG_INFO(log, "  XSAVE support: %s %s",
+                kv_param_bool(KV_PARAM_CPUID_XSAVE, false) ? "xsave" : "no",
+                kv_param_bool(KV_PARAM_CPUID_XSAVEOPT, false) ? "xsaveopt" : "");
+    KV_LOG_INFO(log, "  AES support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_AES, false)));
+    KV_LOG_INFO(log, "  MOVBE support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_MOVBE, false)));
+    KV_LOG_INFO(log, "  ADX support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_ADX, false)));
     if (kv_build::x86_64) {
-      KV_LOG_INFO(log, "  x86-64 support: %s", yes_no(flag("cpuid.x86_64")));
-      KV_LOG_INFO(log, "  1G paging support: %s", yes_no(flag("cpuid.1g_pages")));
+      KV_LOG_INFO(log, "  x86-64 support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_X86_64, false)));
+      KV_LOG_INFO(log, "  1G paging support: %s",
+                  yes_no(kv_param_bool(KV_PARAM_CPUID_1G_PAGES, false)));
     } else {
       KV_LOG_INFO(log, "  x86-64 support: no");
     }
-    KV_LOG_INFO(log, "  MWAIT support: %s", yes_no(flag("cpuid.mwait")));
+    KV_LOG_INFO(log, "  MWAIT support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_MWAIT, false)));
     if (kv_build::x86_64) {
-      int avx = int(num("cpuid.avx"));
+      int avx = int(kv_param_num(KV_PARAM_CPUID_AVX, 0));
       if (avx)
-        KV_LOG_INFO(log, "  AVX support: %d%s", avx, flag("cpuid.avx_fma") ? " (with FMA)" : "");
+        KV_LOG_INFO(log, "  AVX support: %d%s", avx,
+                    kv_param_bool(KV_PARAM_CPUID_AVX_FMA, false) ? " (with FMA)" : "");
       else
         KV_LOG_INFO(log, "  AVX support: no");
-      int vmx = kv_vmx_unit_built ? int(num("cpuid.vmx")) : 0;
+      int vmx = kv_vmx_unit_built ? int(kv_param_num(KV_PARAM_CPUID_VMX, 0)) : 0;
       if (vmx)
         KV_LOG_INFO(log, "  VMX support: %d", vmx);
       else
@@ -124,7 +109,7 @@ void report_configuration() {
   // What this build holds, not what the configuration language could name.
   KV_LOG_INFO(log, "  NE2000 support: %s", yes_no(kv_feature_built("ne2k")));
   KV_LOG_INFO(log, "  PCI support: %s, enabled=%s", yes_no(kv_feature_built("pci")),
-              yes_no(flag("pci.enabled")));
+              yes_no(kv_param_bool(KV_PARAM_PCI_ENABLED, false)));
   KV_LOG_INFO(log, "  SB16 support: %s", yes_no(kv_feature_built("sb16")));
   KV_LOG_INFO(log, "  USB support: %s",
               yes_no(kv_feature_built("usb_uhci") || kv_feature_built("usb_xhci")));
@@ -136,10 +121,10 @@ void report_configuration() {
 
 int enter_simulation(int argc, char* argv[]) {
   user_quit_requested = 0;
-  if (flag("general.restore")) {
+  if (kv_param_bool(KV_PARAM_GENERAL_RESTORE, false)) {
     if (!kv_siminterface->load_saved_config()) {
       kv_general_log->log_panic("cannot restore configuration");
-      set_flag("general.restore", false);
+      set_flag(KV_PARAM_GENERAL_RESTORE, false);
     }
   } else {
     kv_siminterface->control_optional_plugin("*", 1);
@@ -147,8 +132,10 @@ int enter_simulation(int argc, char* argv[]) {
   load_display_library();
 
   // Computed wide so that a product the APIC model refuses cannot wrap.
-  u64 cpus = u64(num("cpu.n_processors")) * u64(num("cpu.n_cores")) * u64(num("cpu.n_threads"));
-  kv_apic_xapic = choice_index("cpuid.apic") > 0;
+  u64 cpus = u64(kv_param_num(KV_PARAM_CPU_N_PROCESSORS, 0)) *
+             u64(kv_param_num(KV_PARAM_CPU_N_CORES, 0)) *
+             u64(kv_param_num(KV_PARAM_CPU_N_THREADS, 0));
+  kv_apic_xapic = kv_param_enum(KV_PARAM_CPUID_APIC, 0) > 0;
   if (kv_apic_xapic) {
     kv_apic_id_mask = 0xFF;
     if (cpus >= 255)
@@ -169,16 +156,18 @@ int enter_simulation(int argc, char* argv[]) {
   kv_board_cpu_count = unsigned(cpus);
 
   kv_init_hardware();
-  if (choice_index("boot_params.load32bitos.which") > 0) load_32bit_os_image();
+  if (kv_param_enum(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_WHICH, 0) > 0) load_32bit_os_image();
   kv_siminterface->set_init_finished(1);
   if (kv_gui) kv_gui->refresh_media_buttons();
-  if (flag("general.restore")) {
-    if (kv_string_param_c* rp = kv_siminterface->get_param_string("general.restore_path", nullptr))
+  if (kv_param_bool(KV_PARAM_GENERAL_RESTORE, false)) {
+    if (kv_string_param_c* rp =
+            kv_siminterface->get_param_string(KV_PARAM_GENERAL_RESTORE_PATH, nullptr))
       rp->set_text("none");
   } else if (kv_gui) {
     kv_gui->set_status_item(-1, 0, 0);
   }
-  if (kv_bool_param_c* capture = kv_siminterface->get_param_bool("keyboard_mouse.mouse.enabled", nullptr))
+  if (kv_bool_param_c* capture =
+          kv_siminterface->get_param_bool(KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED, nullptr))
     capture->set_value(capture->get_value());
 
 #if KV_DEBUGGER
@@ -196,43 +185,46 @@ int enter_simulation(int argc, char* argv[]) {
 }
 
 void kv_init_hardware() {
-  kv_pc_services.start_pc_system(u32(num("cpu.ips")));
-  const char* logname = text("log.filename");
+  kv_pc_services.start_pc_system(u32(kv_param_num(KV_PARAM_CPU_IPS, 0)));
+  const char* logname = kv_param_string(KV_PARAM_LOG_FILENAME, "");
   if (logname[0] != '-') {
     KV_LOG_INFO(kv_general_log, "using log file %s", logname);
     kv_log_sink()->open_log_path(logname);
   }
-  kv_log_sink()->set_prefix_format(text("log.prefix"));
+  kv_log_sink()->set_prefix_format(kv_param_string(KV_PARAM_LOG_PREFIX, ""));
   report_configuration();
 
-  if (path_unset(text("memory.standard.rom.path")))
+  if (path_unset(kv_param_string(KV_PARAM_MEMORY_STANDARD_ROM_PATH, "")))
     kv_general_log->log_error("No romimage to load. Is your kelvorc file loaded/valid ?");
 
-  s64 bench = num("general.benchmark");
+  s64 bench = kv_param_num(KV_PARAM_GENERAL_BENCHMARK, 0);
   if (bench) {
     KV_LOG_INFO(kv_general_log, "Kelvo benchmark mode is ON (~%d millions of ticks)", int(bench));
     kv_pc_services.timer_register_ticks(&kv_pc_services, kv_pc_system_c::benchmark_expired,
                                         u64(bench) * 1000000u, false, true, "benchmark.timer");
   }
 
-  u64 guest = u64(num("memory.standard.ram.size")) << 20;
-  u64 host = u64(num("memory.standard.ram.host_size")) << 20;
+  u64 guest = u64(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_SIZE, 0)) << 20;
+  u64 host = u64(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, 0)) << 20;
   guest_memory.configureRam(guest, host < guest ? host : guest);
 
-  guest_memory.loadRomImage(text("memory.standard.rom.path"),
-                            u64(s64(s32(num("memory.standard.rom.addr")))), KV_ROM_SYSTEM_BIOS);
+  guest_memory.loadRomImage(kv_param_string(KV_PARAM_MEMORY_STANDARD_ROM_PATH, ""),
+                            u64(s64(s32(kv_param_num(KV_PARAM_MEMORY_STANDARD_ROM_ADDR, 0)))),
+                            KV_ROM_SYSTEM_BIOS);
   for (int n = 1; n <= 4; n++) {
     char path[48], addr[48];
     snprintf(path, sizeof(path), "memory.optrom.%d.path", n);
     snprintf(addr, sizeof(addr), "memory.optrom.%d.addr", n);
-    if (!path_unset(text(path)))
-      guest_memory.loadRomImage(text(path), u64(num(addr)), KV_ROM_OPTIONAL);
+    if (!path_unset(kv_param_string(path, "")))
+      guest_memory.loadRomImage(kv_param_string(path, ""), u64(kv_param_num(addr, 0)),
+                                KV_ROM_OPTIONAL);
   }
   for (int n = 1; n <= 4; n++) {
     char path[48], addr[48];
     snprintf(path, sizeof(path), "memory.optram.%d.path", n);
     snprintf(addr, sizeof(addr), "memory.optram.%d.addr", n);
-    if (!path_unset(text(path))) guest_memory.loadRamImage(text(path), u64(num(addr)));
+    if (!path_unset(kv_param_string(path, "")))
+      guest_memory.loadRamImage(kv_param_string(path, ""), u64(kv_param_num(addr, 0)));
   }
 
   for (unsigned i = 0; i < kv_board_cpu_count; i++) kv_create_cpu(i);
@@ -246,10 +238,10 @@ void kv_init_hardware() {
   kv_pc_services.declare_pc_system_state();
   device_registry.declare_registry_state();
 
-  if (flag("general.restore")) {
+  if (kv_param_bool(KV_PARAM_GENERAL_RESTORE, false)) {
     if (!kv_siminterface->restore_logopts()) {
       kv_general_log->log_panic("cannot restore log options");
-      set_flag("general.restore", false);
+      set_flag(KV_PARAM_GENERAL_RESTORE, false);
     }
   } else {
     set_module_log_actions(true);
@@ -257,12 +249,12 @@ void kv_init_hardware() {
 
   kv_pc_services.Reset(KV_RESET_KIND_HARD);
 
-  if (flag("general.restore")) {
+  if (kv_param_bool(KV_PARAM_GENERAL_RESTORE, false)) {
     if (kv_siminterface->load_saved_hardware()) {
       after_restore_all();
     } else {
       kv_general_log->log_panic("cannot restore hardware state");
-      set_flag("general.restore", false);
+      set_flag(KV_PARAM_GENERAL_RESTORE, false);
     }
   }
   if (kv_gui) kv_gui->on_hardware_ready();

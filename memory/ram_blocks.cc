@@ -5,6 +5,7 @@
 #include <new>
 
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "kv_build_info.h"
 #include "memory/cpu_hooks.h"
@@ -105,8 +106,7 @@ void kv_guest_memory_c::configureRam(u64 guest, u64 host) {
   configured_len_ = len;
   configured_allocated_ = allocated;
 
-  kv_bool_param_c* pci = kv_siminterface ? kv_siminterface->get_param_bool("pci.enabled") : nullptr;
-  pci_enabled = pci && pci->get_value64() != 0;
+  pci_enabled = kv_param_bool(KV_PARAM_PCI_ENABLED, false);
   smram_available = smram_enable = smram_restricted = false;
   bios_rom_writable = false;
   memset(rom_piece_used, 0, sizeof(rom_piece_used));

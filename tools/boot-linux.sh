@@ -3,17 +3,19 @@
 # console as it arrives; ends when the guest powers off.
 #   tools/boot-linux.sh [build folder]     (default: build)
 # The guest images are made from Debian's packages by the shared guest builder, once,
-# into <build folder>/guest-images.
+# into <build folder>/guest-images. The builder is build-guests.sh of the guest tools'
+# folder: ../shared/guests beside the checkout, or the folder $KV_GUEST_TOOLS names (as
+# the CMake cache variable of the same name does for the tests); $KELVO_GUEST_BUILDER
+# may name the script itself.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$top/build}" && pwd)"
 images="$build/guest-images"
 if [ ! -f "$images/SHA256SUMS" ]; then
-  # The builder sits beside the source tree's folder, or where KELVO_GUEST_BUILDER says.
-  builder="${KELVO_GUEST_BUILDER:-$top/../shared/guests/build-guests.sh}"
+  builder="${KELVO_GUEST_BUILDER:-${KV_GUEST_TOOLS:-$top/../shared/guests}/build-guests.sh}"
   if [ ! -f "$builder" ]; then
-    echo "boot-linux: the guest image builder (shared/guests/build-guests.sh) is not on this machine;" \
-         "set KELVO_GUEST_BUILDER to its path" >&2
+    echo "boot-linux: the guest image builder $builder is not there;" \
+         "set KV_GUEST_TOOLS to the folder of the guest tools" >&2
     exit 1
   fi
   # The builder installs its tools with apt-get: as root it runs as it is, otherwise

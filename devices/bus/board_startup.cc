@@ -22,6 +22,7 @@
 #include "devices/storage/pci_ide.h"
 #include "devices/usb/uhci.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -68,11 +69,6 @@ const board_device_t dev_keyboard = {"keyboard", keyboard_plugin_load};
 const board_device_t dev_harddrv = {"harddrv", harddrv_plugin_load};
 const board_device_t dev_pci_ide = {"pci_ide", pci_ide_plugin_load};
 
-bool param_bool(const char* path) {
-  kv_bool_param_c* p = kv_siminterface->get_param_bool(path, nullptr);
-  return p && p->get_value();
-}
-
 kv_string_param_c* slot_param(int n) {
   char path[32];
   snprintf(path, sizeof(path), "pci.slot.%d", n);
@@ -115,7 +111,7 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
   extra_keyboard_key = nullptr;
   primary_mouse = {};
   extra_mouse = {};
-  mouse_enabled = param_bool("keyboard_mouse.mouse.enabled");
+  mouse_enabled = kv_param_bool(KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED, false);
 
   kv_virtual_timers.start_virtual_timers();
   kv_slowdown_pacer.start_pacer();
@@ -128,10 +124,9 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
   sound_present = device_is_present("es1370") || device_is_present("sb16");
   if (sound_present) load_board_device(dev_soundmod, KV_PLUGIN_CORE);
 
-  pci_enabled = param_bool("pci.enabled");
+  pci_enabled = kv_param_bool(KV_PARAM_PCI_ENABLED, false);
   if (pci_enabled) {
-    kv_enum_param_c* chipset_param = kv_siminterface->get_param_enum("pci.chipset", nullptr);
-    bool i440fx = chipset_param && chipset_param->get_value() == 1;
+    bool i440fx = kv_param_enum(KV_PARAM_PCI_CHIPSET, 0) == 1;
     load_board_device(dev_pci, KV_PLUGIN_CORE);
     load_board_device(dev_pci2isa, KV_PLUGIN_CORE);
     if (i440fx) {
@@ -151,8 +146,7 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
   load_board_device(dev_pic, KV_PLUGIN_CORE);
   load_board_device(dev_pit, KV_PLUGIN_CORE);
   load_board_device(dev_floppy, KV_PLUGIN_CORE);
-  kv_string_param_c* ext = kv_siminterface->get_param_string("display.vga_extension", nullptr);
-  bool cirrus = ext && !strcmp(ext->get_text(), "cirrus");
+  bool cirrus = !strcmp(kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, ""), "cirrus");
   // A card that is not built would leave the machine with no display adapter at all.
   if (cirrus && !dev_cirrus.load)
     log.log_panic("vga: extension 'cirrus' is not part of this build; the extensions are: none vbe");
@@ -166,7 +160,7 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
   for (int channel = 0; channel < 4; channel++) {
     char path[48];
     snprintf(path, sizeof(path), "ata.%d.resources.enabled", channel);
-    if (param_bool(path)) {
+    if (kv_param_bool(path, false)) {
       load_board_device(dev_harddrv, KV_PLUGIN_STANDARD);
       if (pci_enabled) load_board_device(dev_pci_ide, KV_PLUGIN_STANDARD);
       break;

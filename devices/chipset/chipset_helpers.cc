@@ -2,21 +2,9 @@
 
 #include <cstring>
 
-#include "framework/param.h"
-#include "framework/siminterface.h"
-
 #if KV_DEBUGGER
 #include "framework/debug_hooks.h"
 #endif
-
-s64 kv_device_param(const char* path, s64 fallback) {
-  if (!kv_siminterface) return fallback;
-  kv_parameter_c* p = kv_siminterface->lookup_param(path, nullptr);
-  if (!p) return fallback;
-  int type = p->get_type();
-  if (type != KVT_NUMBER && type != KVT_BOOL && type != KVT_ENUM) return fallback;
-  return static_cast<kv_number_param_c*>(p)->get_value64();
-}
 
 u32 kv_pci_conf_read(const u8* conf, unsigned address, unsigned len) {
   u32 value = 0;

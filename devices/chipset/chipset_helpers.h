@@ -1,13 +1,9 @@
-// Small helpers shared by the chipset's PCI functions and the keyboard controller:
-// reading their parameters, and the byte-wise view of a configuration space.
+// Small helpers shared by the chipset's PCI functions: the byte-wise view of a
+// configuration space.
 #pragma once
 
 #include "framework/build_options.h"
 #include "framework/types.h"
-
-// The value of a number, flag or choice parameter; `fallback` when the tree has no such
-// parameter (a device driven bare in a test, before the tree exists).
-s64 kv_device_param(const char* path, s64 fallback);
 
 // `len` bytes (0 to 4) of a 256-byte configuration space from `address` upward,
 // little-endian. Bytes past register 0xFF read as 0: the configuration mechanism may

@@ -7,6 +7,7 @@
 
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -57,17 +58,7 @@ static const char* const kShutdownActions[13] = {
 // ---------------------------------------------------------------------------------
 // Parameters (absent ones read as off / empty, so the device also runs bare in tests)
 
-static s64 param_value(const char* path, s64 fallback) {
-  kv_number_param_c* p = kv_siminterface ? kv_siminterface->get_param_num(path) : nullptr;
-  return p ? p->get_value64() : fallback;
-}
-
-static const char* param_text(const char* path) {
-  kv_string_param_c* p = kv_siminterface ? kv_siminterface->get_param_string(path) : nullptr;
-  return p ? p->get_text() : "";
-}
-
-static bool image_enabled() { return param_value("clock_cmos.cmosimage.enabled", 0) != 0; }
+static bool image_enabled() { return kv_param_bool(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_ENABLED, false); }
 
 void kv_cmos_time_text(s64 t, char* buffer, unsigned size) {
   time_t tt = static_cast<time_t>(t);
@@ -99,8 +90,8 @@ void kv_cmos_c::init() {
   }
   device_registry.claim_irq(8, "CMOS RTC");
 
-  s64 sync = param_value("clock_cmos.clock_sync", 0);
-  rtc_sync = (sync == 1 || sync == 3) && param_value("clock_cmos.rtc_sync", 0) != 0;
+  s64 sync = kv_param_num(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC, 0);
+  rtc_sync = (sync == 1 || sync == 3) && kv_param_num(KV_PARAM_CLOCK_CMOS_RTC_SYNC, 0) != 0;
 
   if (periodic_timer == 10000)
     periodic_timer = kv_pc_services.timer_register_usec(this, periodic_timer_handler, 1000000,
@@ -117,7 +108,7 @@ void kv_cmos_c::init() {
     update_timer =
         kv_pc_services.timer_register_usec(this, uip_timer_handler, 244, false, false, "cmos");
 
-  u64 time0 = static_cast<u64>(param_value("clock_cmos.time0", 1));
+  u64 time0 = static_cast<u64>(kv_param_num(KV_PARAM_CLOCK_CMOS_TIME0, 1));
   if (time0 == 1) {
     KV_DLOG_INFO("Using local time for initial clock");
     clock_time = static_cast<s64>(time(nullptr));
@@ -135,10 +126,10 @@ void kv_cmos_c::init() {
   }
 
   if (image_enabled()) {
-    load_image(param_text("clock_cmos.cmosimage.path"));
+    load_image(kv_param_string(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, ""));
     binary_mode = (ram[KV_REG_STAT_B] & KV_CRB_BINARY) != 0;
     hour12 = (ram[KV_REG_STAT_B] & KV_CRB_24HOUR) == 0;
-    if (param_value("clock_cmos.cmosimage.rtc_init", 0))
+    if (kv_param_num(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_RTC_INIT, 0))
       update_timeval();
     else
       update_clock();
@@ -194,7 +185,7 @@ void kv_cmos_c::load_image(const char* path) {
 // short write leaves the previous image whole. A 64-byte image comes back as 128 bytes.
 bool kv_cmos_c::store_image_file() {
   if (!image_enabled()) return true;
-  const char* path = param_text("clock_cmos.cmosimage.path");
+  const char* path = kv_param_string(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, "");
   unsigned mode = 0;
   if (!path[0] || !host_file_mode(path, &mode)) {
     KV_DLOG_PANIC("CMOS: error writing cmos file.");

@@ -7,6 +7,7 @@
 #include "devices/chipset/chipset_helpers.h"
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -63,7 +64,7 @@ kv_isa_bridge_c::~kv_isa_bridge_c() {
 void kv_isa_bridge_c::init() {
   u8 devfunc = 0x08;
   device_registry.attach_pci_function(this, &devfunc, "pci2isa", kBridgeName);
-  chipset = kv_device_param("pci.chipset", 1) ? 1 : 0;
+  chipset = kv_param_num(KV_PARAM_PCI_CHIPSET, 1) ? 1 : 0;
   for (u16 port : kBridgePorts)
     device_registry.add_port_writer(this, write_handler, port, kBridgeName, KV_IO_WIDTH_BYTE);
   for (u16 port : kBridgePorts)

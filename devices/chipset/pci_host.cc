@@ -7,6 +7,7 @@
 #include "devices/chipset/chipset_helpers.h"
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -88,7 +89,8 @@ void kv_host_bridge_c::compute_drb(u32 chipset, u32 ram_mb, u8 rows[8]) {
 }
 
 void kv_host_bridge_c::init() {
-  chipset = kv_device_param("pci.chipset", KV_CHIPSET_I440FX) ? KV_CHIPSET_I440FX : KV_CHIPSET_I430FX;
+  chipset =
+      kv_param_num(KV_PARAM_PCI_CHIPSET, KV_CHIPSET_I440FX) ? KV_CHIPSET_I440FX : KV_CHIPSET_I430FX;
   u8 devfunc = 0x00;
   device_registry.attach_pci_function(this, &devfunc, "pci", chip_name());
 
@@ -101,7 +103,7 @@ void kv_host_bridge_c::init() {
   pci_conf[0x08] = i440 ? 0x00 : 0x02;
   pci_conf[0x0B] = 0x06;
 
-  compute_drb(chipset, u32(kv_device_param("memory.standard.ram.size", 32)), drb_defaults);
+  compute_drb(chipset, u32(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_SIZE, 32)), drb_defaults);
   memcpy(&pci_conf[DRB0], drb_defaults, 8);
   drb_mismatch = 0;
 #if KV_DEBUGGER

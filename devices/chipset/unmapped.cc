@@ -6,6 +6,7 @@
 #include "framework/debug_hooks.h"
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -56,9 +57,7 @@ void kv_unmapped_c::init() {
   device_registry.set_fallback_reader(this, read_handler, "Unmapped", 7);
   device_registry.set_fallback_writer(this, write_handler, "Unmapped", 7);
   shutdown_step = 0;
-  kv_bool_param_c* hack =
-      kv_siminterface ? kv_siminterface->get_param_bool("misc.port_e9_hack") : nullptr;
-  port_e9_hack = hack && hack->get_value() != 0;
+  port_e9_hack = kv_param_bool(KV_PARAM_MISC_PORT_E9_HACK, false);
 }
 
 u32 kv_unmapped_c::read_handler(void* owner, u32 port, unsigned len) {

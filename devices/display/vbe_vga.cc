@@ -15,6 +15,7 @@
 #include "framework/debug_hooks.h"
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
@@ -29,11 +30,6 @@ bool known_dispi_id(u32 v) { return (v >= 0x7E50 && v <= 0x7E55) || (v >= 0xB0C0
 
 u32 dispi_id_logs = 0;
 u32 out_of_memory_logs = 0;
-
-const char* param_text(const char* path) {
-  kv_string_param_c* p = kv_siminterface->get_param_string(path, nullptr);
-  return p ? p->get_text() : "";
-}
 
 }  // namespace
 
@@ -56,7 +52,7 @@ void kv_vbe_vga_c::init_extension() {
   vbe_active = enabled = dac_8bit = 0;
   lfb_base = 0;
 
-  if (!strcmp(param_text("display.vga_extension"), "vbe")) {
+  if (!strcmp(kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, ""), "vbe")) {
     log.set_log_name_and_tag("KVVGA", "KVVGA");
     const u8 widths = KV_IO_WIDTH_BYTE | KV_IO_WIDTH_WORD | KV_IO_WIDTH_DWORD;
     for (u32 port = 0x1CE; port <= 0x1CF; port++) {
@@ -111,7 +107,7 @@ void kv_vbe_vga_c::init_extension() {
     if (vbe_active) pci_conf[0x10] = 0x08;  // 32-bit prefetchable memory
     pci_bar_base[0] = 0;
     rom_address = 0;
-    read_pci_rom_image(param_text("memory.standard.vgarom.path"));
+    read_pci_rom_image(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, ""));
   }
 #if KV_DEBUGGER
   kv_dbg_add_info_device("vga", this);

@@ -12,6 +12,7 @@
 #include "devices/bus/device_registry.h"
 #include "devices/display/vga_core.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
 #include "gui/host_gui.h"
@@ -19,13 +20,8 @@
 
 namespace {
 
-const char* param_text(const char* path) {
-  kv_string_param_c* p = kv_siminterface ? kv_siminterface->get_param_string(path, nullptr) : nullptr;
-  return p ? p->get_text() : "";
-}
-
 bool no_extension() {
-  const char* ext = param_text("display.vga_extension");
+  const char* ext = kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, "");
   return !ext[0] || !strcmp(ext, "none");
 }
 
@@ -47,7 +43,8 @@ kv_vga_base_c::~kv_vga_base_c() {
   delete[] tile_dirty;
   tile_dirty = nullptr;
   if (kv_siminterface)
-    if (kv_number_param_c* freq = kv_siminterface->get_param_num("display.vga_update_frequency", nullptr))
+    if (kv_number_param_c* freq =
+            kv_siminterface->get_param_num(KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, nullptr))
       freq->set_value_hook(nullptr);
 }
 
@@ -92,7 +89,7 @@ void kv_vga_base_c::set_power_on_state() {
 void kv_vga_base_c::start_display() {
   std::vector<std::string> tokens;
   tokens.push_back("kelvo");
-  const std::string options = param_text("display.displaylib_options");
+  const std::string options = kv_param_string(KV_PARAM_DISPLAY_DISPLAYLIB_OPTIONS, "");
   size_t pos = 0;
   while (!options.empty() && pos <= options.size()) {
     size_t comma = options.find(',', pos);
@@ -129,9 +126,11 @@ void kv_vga_base_c::init() {
   delete[] tile_dirty;
   tile_dirty = new u32[u32(tiles_across) * tiles_down]();
   if (!extension_init && !no_extension())
-    log.log_panic("unknown display extension: %s", param_text("display.vga_extension"));
+    log.log_panic("unknown display extension: %s",
+                  kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, ""));
   if (!pci_enabled)
-    guest_memory.loadRomImage(param_text("memory.standard.vgarom.path"), 0xC0000, KV_ROM_VGA_BIOS);
+    guest_memory.loadRomImage(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, ""), 0xC0000,
+                              KV_ROM_VGA_BIOS);
 }
 
 void kv_vga_base_c::register_core_state(kv_list_c* parent) {

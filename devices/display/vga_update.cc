@@ -9,6 +9,7 @@
 
 #include "devices/display/vga_core.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
@@ -29,7 +30,8 @@ void kv_vga_base_c::set_blink_reload() {
 
 void kv_vga_base_c::start_display_timer(void (*timer_handler)(void*),
                                         s64 (*frequency_handler)(kv_parameter_c*, int, s64)) {
-  kv_number_param_c* freq = kv_siminterface->get_param_num("display.vga_update_frequency", nullptr);
+  kv_number_param_c* freq =
+      kv_siminterface->get_param_num(KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, nullptr);
   u32 hz = freq ? u32(freq->get_value()) : 5;
   if (!hz) hz = 1;
   update_interval = 1000000 / hz;

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "devices/chipset/chipset_helpers.h"
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -20,8 +20,8 @@ static u32 self_test_done = 0;
 static u32 kv_paste_tick_counter = 0;
 
 static const char kControllerName[] = "8042 Keyboard controller";
-static const char kPasteDelay[] = "keyboard_mouse.keyboard.paste_delay";
-static const char kMouseEnabled[] = "keyboard_mouse.mouse.enabled";
+static const char kPasteDelay[] = KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_PASTE_DELAY;
+static const char kMouseEnabled[] = KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED;
 
 // Port 0x60 data (output buffer / keyboard and controller data), port 0x64 status and
 // controller command. Byte accesses only; the read handlers are registered first.
@@ -50,7 +50,7 @@ void kv_keyb_c::init() {
   for (u16 port : kKeyboardPorts)
     device_registry.add_port_writer(this, write_handler, port, kControllerName, KV_IO_WIDTH_BYTE);
 
-  const u32 serial_delay = u32(kv_device_param("keyboard_mouse.keyboard.serial_delay", 250));
+  const u32 serial_delay = u32(kv_param_num(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_SERIAL_DELAY, 250));
   if (timer_handle == 10000)
     timer_handle = kv_pc_services.timer_register_usec(this, keyboard_timer_handler, serial_delay, true, true,
                                                       kControllerName);
@@ -72,13 +72,13 @@ void kv_keyb_c::init() {
   irq1_requested = irq12_requested = 0;
   scancodes_translate = 1;
   bat_in_progress = 0;
-  mouse_type = u8(kv_device_param("keyboard_mouse.mouse.type", KV_MOUSE_TYPE_PS2));
+  mouse_type = u8(kv_param_num(KV_PARAM_KEYBOARD_MOUSE_MOUSE_TYPE, KV_MOUSE_TYPE_PS2));
   reset_mouse_state();
   memset(controller_Q, 0, sizeof(controller_Q));
   controller_Qsize = controller_Qsource = 0;
   release_paste();
 
-  paste_delay_ticks = u32(kv_device_param(kPasteDelay, 100000)) / (serial_delay ? serial_delay : 1);
+  paste_delay_ticks = u32(kv_param_num(kPasteDelay, 100000)) / (serial_delay ? serial_delay : 1);
   KV_DLOG_INFO("will paste characters every %d keyboard ticks", paste_delay_ticks);
   paste_in_service = paste_stop = 0;
 
@@ -216,7 +216,7 @@ void kv_keyb_c::kbd_param_handler(kv_parameter_c* param, s64 value) {
   char path[128];
   param->full_path(path, sizeof(path));
   if (!strcmp(path, kPasteDelay)) {
-    const u32 serial_delay = u32(kv_device_param("keyboard_mouse.keyboard.serial_delay", 250));
+    const u32 serial_delay = u32(kv_param_num(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_SERIAL_DELAY, 250));
     paste_delay_ticks = u32(value) / (serial_delay ? serial_delay : 1);
     KV_DLOG_INFO("will paste characters every %d keyboard ticks", paste_delay_ticks);
   } else if (!strcmp(path, kMouseEnabled)) {

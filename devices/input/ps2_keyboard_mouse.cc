@@ -7,8 +7,9 @@
 #include "devices/bus/device_registry.h"
 #include "devices/input/keyboard.h"
 #include "devices/input/ps2_scancodes.h"
-#include "devices/chipset/chipset_helpers.h"
 #include "gui/host_gui.h"
+#include "framework/param.h"
+#include "framework/param_paths.h"
 
 kv_keymap_links_t kv_keymap_links = {nullptr};
 
@@ -120,7 +121,7 @@ void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
       break;
     case 0xF2: {  // identify
       KV_DLOG_INFO("identify keyboard command received");
-      const s64 type = kv_device_param("keyboard_mouse.keyboard.type", KBD_TYPE_MF);
+      const s64 type = kv_param_num(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_TYPE, KBD_TYPE_MF);
       if (type == KBD_TYPE_XT) break;
       kbd_enQ(0xFA);
       if (type == KBD_TYPE_AT) break;

@@ -115,8 +115,7 @@ kv_ne2k_nic_c::~kv_ne2k_nic_c() {
 
 void kv_ne2k_nic_c::init() {
   kv_list_c* base = ne2k_list();
-  kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base);
-  if (!enabled || !enabled->get_value()) {
+  if (!kv_param_bool("enabled", false, base)) {
     KV_LOG_INFO(&log, "NE2000 disabled");
     if (kv_bool_param_c* ctl = kv_siminterface->get_param_bool("general.plugin_ctrl.ne2k", nullptr))
       ctl->set_value(0);
@@ -126,8 +125,7 @@ void kv_ne2k_nic_c::init() {
     mac->copy_text(reinterpret_cast<char*>(macaddr), 6);
   device_name = "NE2000 NIC";
   pci_enabled = kv_siminterface->device_in_pci_slot("ne2k") ? 1 : 0;
-  kv_string_param_c* bootrom = kv_siminterface->get_param_string("bootrom", base);
-  const char* rom_path = bootrom ? bootrom->get_text() : "";
+  const char* rom_path = kv_param_string("bootrom", "", base);
   if (pci_enabled) {
     devfunc = 0;
     device_registry.attach_pci_function(this, &devfunc, "ne2k", "NE2000 PCI NIC");
@@ -156,8 +154,9 @@ void kv_ne2k_nic_c::init() {
     KV_LOG_INFO(&log, "%s initialized mac %02x:%02x:%02x:%02x:%02x:%02x", device_name, macaddr[0],
                 macaddr[1], macaddr[2], macaddr[3], macaddr[4], macaddr[5]);
   } else {
-    base_ioaddr = u32(kv_siminterface->get_param_num("ioaddr", base)->get_value());
-    irq = u32(kv_siminterface->get_param_num("irq", base)->get_value());
+    // The parameter list's own defaults, should a caller have built the card without it.
+    base_ioaddr = u32(kv_param_num("ioaddr", 0x300, base));
+    irq = u32(kv_param_num("irq", 9, base));
     device_registry.claim_irq(irq, "NE2000 ethernet NIC");
     const u8 bw = KV_IO_WIDTH_BYTE | KV_IO_WIDTH_WORD;
     device_registry.add_port_reader_range(this, port_read_entry, base_ioaddr, base_ioaddr + 15, device_name, bw);

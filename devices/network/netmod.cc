@@ -49,31 +49,21 @@ kv_packet_mover_c* create_packet_mover(const char* name, const char* ethdev, con
   return nullptr;
 }
 
-namespace {
-
-const char* param_text(const char* name, kv_list_c* list) {
-  kv_string_param_c* p = kv_siminterface->get_param_string(name, list);
-  return p ? p->get_text() : "";
-}
-
-}  // namespace
-
 kv_packet_mover_c* kv_netmod_c::init_module(kv_list_c* params, packet_rx_fn rx_handler,
                                             packet_rx_status_fn rx_status_handler, void* owner) {
   kv_device_model_c* card = static_cast<kv_device_model_c*>(owner);
   logfunctions* log = card ? &card->log : &device_registry.log;
-  kv_enum_param_c* ethmod = kv_siminterface->get_param_enum("ethmod", params);
-  const char* module = ethmod ? ethmod->get_selected() : "null";
+  const char* module = kv_param_choice("ethmod", "null", params);
   u8 mac[6] = {};
   if (kv_string_param_c* p = kv_siminterface->get_param_string("mac", params))
     p->copy_text(reinterpret_cast<char*>(mac), 6);
   kv_mover_logs_t logs;
-  logs.txlog = param_text("txlog", params);
-  logs.txdump = param_text("txdump", params);
-  logs.pktlog = param_text("pktlog", params);
+  logs.txlog = kv_param_string("txlog", "", params);
+  logs.txdump = kv_param_string("txdump", "", params);
+  logs.pktlog = kv_param_string("pktlog", "", params);
   kv_packet_mover_c* mover =
-      create_packet_mover(module, param_text("ethdev", params), mac, rx_handler,
-                          rx_status_handler, card, param_text("script", params), logs);
+      create_packet_mover(module, kv_param_string("ethdev", "", params), mac, rx_handler,
+                          rx_status_handler, card, kv_param_string("script", "", params), logs);
   if (mover) return mover;
   log->log_panic("could not find eth module %s", module);
   KV_LOG_INFO(log, "could not find eth module %s - using null instead", module);

@@ -90,10 +90,10 @@ int parse_parport_option(const char* context, int num_params, char* params[]) {
   }
   // An output file that cannot be created is refused with its line, not found out by a
   // panic once the machine starts.
-  kv_string_param_c* file = base ? kv_siminterface->get_param_string("file", base) : nullptr;
-  if (file && file->get_text()[0] && !host_file_folder_exists(file->get_text())) {
-    log->log_panic("%s: parport%d: the folder of the output file '%s' does not exist", context,
-                   n, file->get_text());
+  const char* file = base ? kv_param_string("file", "", base) : "";
+  if (file[0] && !host_file_folder_exists(file)) {
+    log->log_panic("%s: parport%d: the folder of the output file '%s' does not exist", context, n,
+                   file);
     return -1;
   }
   return 0;
@@ -120,8 +120,7 @@ void kv_parallel_c::init() {
   int count = 0;
   for (int i = 0; i < 2; i++) {
     kv_list_c* params = port_params(i + 1);
-    kv_parameter_c* en = params ? params->child_named("enabled") : nullptr;
-    if (!en || static_cast<kv_bool_param_c*>(en)->get_value() == 0) continue;
+    if (!params || !kv_param_bool("enabled", false, params)) continue;
     parport_t& p = s[i];
     p.irq_line = kLptPorts[i].irq;
     char name[32];
@@ -145,12 +144,12 @@ void kv_parallel_c::init() {
     p.irq = 0;
     p.input = 0;
     p.initmode = 0;
-    kv_string_param_c* file = static_cast<kv_string_param_c*>(params->child_named("file"));
-    if (file && file->get_text()[0]) {
+    const char* file = kv_param_string("file", "", params);
+    if (file[0]) {
       host_close_transcript(p.output_file);
-      p.output_file = host_open_transcript(file->get_text());
+      p.output_file = host_open_transcript(file);
       if (!p.output_file)
-        log.log_panic("Could not open '%s' to write parport%d output", file->get_text(), i + 1);
+        log.log_panic("Could not open '%s' to write parport%d output", file, i + 1);
     }
     count++;
   }
@@ -166,8 +165,7 @@ void kv_parallel_c::declare_state() {
   if (!list) return;
   for (int i = 0; i < 2; i++) {
     kv_list_c* params = port_params(i + 1);
-    kv_parameter_c* en = params ? params->child_named("enabled") : nullptr;
-    if (!en || static_cast<kv_bool_param_c*>(en)->get_value() == 0) continue;
+    if (!params || !kv_param_bool("enabled", false, params)) continue;
     parport_t& p = s[i];
     char name[8];
     snprintf(name, sizeof(name), "%d", i);

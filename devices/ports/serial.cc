@@ -137,12 +137,10 @@ int parse_com_option(const char* context, int num_params, char* params[]) {
   }
   // An output file that cannot be created would lose the guest's serial output without
   // a word: the line is refused while its place in the file is known.
-  kv_enum_param_c* mode = base ? kv_siminterface->get_param_enum("mode", base) : nullptr;
-  kv_string_param_c* dev = base ? kv_siminterface->get_param_string("dev", base) : nullptr;
-  if (mode && dev && !strcmp(mode->get_selected(), "file") && dev->get_text()[0] &&
-      !host_file_folder_exists(dev->get_text())) {
-    log->log_panic("%s: com%d: the folder of the output file '%s' does not exist", context, n,
-                   dev->get_text());
+  const char* mode = base ? kv_param_choice("mode", "", base) : "";
+  const char* dev = base ? kv_param_string("dev", "", base) : "";
+  if (!strcmp(mode, "file") && dev[0] && !host_file_folder_exists(dev)) {
+    log->log_panic("%s: com%d: the folder of the output file '%s' does not exist", context, n, dev);
     return -1;
   }
   return 0;
@@ -187,8 +185,7 @@ void kv_serial_c::init() {
   int count = 0;
   for (int i = 0; i < KV_SERIAL_PORTS; i++) {
     kv_list_c* params = port_params(i + 1);
-    kv_parameter_c* en = params ? params->child_named("enabled") : nullptr;
-    if (!en || static_cast<kv_bool_param_c*>(en)->get_value() == 0) continue;
+    if (!params || !kv_param_bool("enabled", false, params)) continue;
     serial_port_t& p = s[i];
     char name[32];
     snprintf(name, sizeof(name), "Serial Port %d", i + 1);

@@ -7,6 +7,7 @@
 #include "devices/ports/serial.h"
 #include "devices/chipset/unmapped.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "host/host_output.h"
 #include "host/host_socket.h"
@@ -14,20 +15,13 @@
 static const char* port_text(int port, const char* name) {
   char path[48];
   snprintf(path, sizeof(path), "ports.serial.%d.%s", port + 1, name);
-  kv_string_param_c* p = kv_siminterface->get_param_string(path);
-  return p ? p->get_text() : "";
+  return kv_param_string(path, "");
 }
 
 static int port_mode(int port) {
   char path[48];
   snprintf(path, sizeof(path), "ports.serial.%d.mode", port + 1);
-  kv_enum_param_c* p = kv_siminterface->get_param_enum(path);
-  return p ? int(p->get_value64() - p->get_min()) : KV_SER_MODE_NULL;
-}
-
-static int current_mouse_type() {
-  kv_enum_param_c* p = kv_siminterface->get_param_enum("keyboard_mouse.mouse.type");
-  return p ? int(p->get_value64() - p->get_min()) : 0;
+  return int(kv_param_enum(path, KV_SER_MODE_NULL));
 }
 
 void kv_serial_c::open_host(int port) {
@@ -53,7 +47,7 @@ void kv_serial_c::open_host(int port) {
     case KV_SER_MODE_MOUSE:
       p.io_mode = KV_SER_MODE_MOUSE;
       mouse_port = port;
-      mouse_type = current_mouse_type();
+      mouse_type = int(kv_param_enum(KV_PARAM_KEYBOARD_MOUSE_MOUSE_TYPE, 0));
       break;
     case KV_SER_MODE_SOCKET_CLIENT:
     case KV_SER_MODE_SOCKET_SERVER: {

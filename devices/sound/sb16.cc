@@ -10,6 +10,7 @@
 #include "devices/bus/device_registry.h"
 #include "devices/sound/soundmod.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/param_tree_helpers.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
@@ -91,8 +92,7 @@ static int sb16_keyword_parser(const char* context, int count, char* params[]) {
     }
   }
   // The card paces its DMA by "dmatimer": without it there is no usable card.
-  kv_number_param_c* dmatimer = kv_siminterface->get_param_num("dmatimer", base);
-  if (flag && dmatimer && dmatimer->get_value64() == 0) enabled->set_value(0);
+  if (flag && kv_param_num("dmatimer", 1, base) == 0) enabled->set_value(0);
   return 0;
 }
 
@@ -176,7 +176,7 @@ kv_sb16_card_c::~kv_sb16_card_c() {
   delete[] dma.chunk;
   if (sb16_logfile) fclose(sb16_logfile);
   kv_list_c* misc =
-      static_cast<kv_list_c*>(kv_siminterface->lookup_param("menu.runtime.misc", nullptr));
+      static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_MISC, nullptr));
   if (misc && enabled) {
     misc->remove_child("dmatimer");
     misc->remove_child("loglevel");
@@ -217,33 +217,32 @@ void kv_sb16_card_c::sb16_log(int level, const char* fmt, ...) {
 
 void kv_sb16_card_c::init() {
   kv_list_c* base = sb16_list();
-  kv_bool_param_c* en = kv_siminterface->get_param_bool("enabled", base);
-  if (!en || !en->get_value()) {
+  if (!kv_param_bool("enabled", false, base)) {
     KV_LOG_INFO(&log, "SB16 disabled");
     kv_bool_param_c* ctrl = kv_siminterface->get_param_bool("general.plugin_ctrl.sb16", nullptr);
     if (ctrl) ctrl->set_value(0);
     return;
   }
   enabled = true;
-  kv_string_param_c* logname = kv_siminterface->get_param_string("log", base);
-  kv_string_param_c* wavename = kv_siminterface->get_param_string("wave", base);
-  kv_string_param_c* midiname = kv_siminterface->get_param_string("midi", base);
+  const char* logname = kv_param_string("log", "", base);
+  const char* wavename = kv_param_string("wave", "", base);
+  const char* midiname = kv_param_string("midi", "", base);
   kv_number_param_c* loglevel_p = kv_siminterface->get_param_num("loglevel", base);
-  if (!logname->get_text()[0]) loglevel_p->set_value(0);
+  if (!logname[0]) loglevel_p->set_value(0);
   if (loglevel_p->get_value() > 0) {
-    sb16_logfile = fopen(logname->get_text(), "w");
+    sb16_logfile = fopen(logname, "w");
     if (!sb16_logfile) {
-      KV_LOG_ERROR(&log, "Error opening file %s. Logging disabled.", logname->get_text());
+      KV_LOG_ERROR(&log, "Error opening file %s. Logging disabled.", logname);
       loglevel_p->set_value(0);
     }
   }
-  midimode = kv_siminterface->get_param_num("midimode", base)->get_value();
-  wavemode = kv_siminterface->get_param_num("wavemode", base)->get_value();
-  dmatimer = kv_siminterface->get_param_num("dmatimer", base)->get_value();
+  midimode = s32(kv_param_num("midimode", 0, base));
+  wavemode = s32(kv_param_num("wavemode", 0, base));
+  dmatimer = s32(kv_param_num("dmatimer", 0, base));
   loglevel = loglevel_p->get_value();
 
   if (wavemode == 1 || midimode == 1) {
-    const char* type = !strcmp(wavename->get_text(), "sdl") ? "sdl" : "default";
+    const char* type = !strcmp(wavename, "sdl") ? "sdl" : "default";
     sound_module = device_registry.active_soundmod_ctl->init_module(type, &log);
     if (!sound_module) {
       sb16_log(midimode > 0 ? 2 : 127, "Couldn't initialize output devices. Output disabled.");
@@ -254,7 +253,7 @@ void kv_sb16_card_c::init() {
   dma.chunk = new (std::nothrow) u8[KV_SB16_CHUNK_BYTES]();
   dma.chunkindex = 0;
   if (wavemode == 1) {
-    if (sound_module->openwaveoutput(wavename->get_text()) != KV_SOUND_OK) {
+    if (sound_module->openwaveoutput(wavename) != KV_SOUND_OK) {
       sb16_log(wave_level(2), "Error: Could not open wave output device.");
       wavemode = 0;
       outputinit = 0;
@@ -267,9 +266,8 @@ void kv_sb16_card_c::init() {
     sb16_log(wave_level(2), "Couldn't allocate wave buffer - wave output disabled.");
     wavemode = 0;
   }
-  KV_LOG_INFO(&log, "midi=%d,%s  wave=%d,%s  log=%d,%s  dmatimer=%d", midimode,
-              midiname->get_text(), wavemode, wavename->get_text(), loglevel,
-              logname->get_text(), dmatimer);
+  KV_LOG_INFO(&log, "midi=%d,%s  wave=%d,%s  log=%d,%s  dmatimer=%d", midimode, midiname, wavemode,
+              wavename, loglevel, logname, dmatimer);
   dsp_arg_ring.set_length(64);
   dsp_out_ring.set_length(64);
   mpu_out_ring.set_length(64);
@@ -319,7 +317,7 @@ void kv_sb16_card_c::init() {
         true, false, "sb16.dsp");
 
   kv_list_c* misc =
-      static_cast<kv_list_c*>(kv_siminterface->lookup_param("menu.runtime.misc", nullptr));
+      static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_MISC, nullptr));
   for (const char* name : {"dmatimer", "loglevel"}) {
     kv_number_param_c* p = kv_siminterface->get_param_num(name, base);
     if (misc) misc->add(p);

@@ -259,7 +259,7 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
            dma.highspeed ? "highspeed" : "normal speed", bytes_per_second, dma.timer);
   dma.format = ((compression >> 3) & 1) * 16 | (compression & 7) * 2 | dma.issigned;
 
-  kv_string_param_c* wave = kv_siminterface->get_param_string("sound.sb16.wave", nullptr);
+  const char* wave = kv_param_string("sound.sb16.wave", "");
   if (dma.output) {
     if (wavemode == 1) {
       // The module gets unsigned 8-bit or signed 16-bit samples (see dsp_flush_chunk).
@@ -271,7 +271,7 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
         sb16_log(2, "Error: Could not start wave playback.");
       }
     } else if ((wavemode == 2 || wavemode == 3) && !wavefile) {
-      const char* path = wave ? wave->get_text() : "";
+      const char* path = wave;
       wavefile = host_open_data_file(path);
       if (!wavefile) {
         sb16_log(wave_level(2), "Error opening file %s. Wavemode disabled.", path);
@@ -286,11 +286,9 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
   } else {
     if (wavemode == 1) {
       if (!inputinit) {
-        if (sound_module->wave_in_open(wave ? wave->get_text() : "",
-                                       [](logfunctions*, s32 wanted) -> u32 {
-                                         return sb16_model() ? u32(sb16_model()->dsp_adc_handler(wanted))
-                                                        : 0;
-                                       }) != KV_SOUND_OK) {
+        if (sound_module->wave_in_open(wave, [](logfunctions*, s32 wanted) -> u32 {
+              return sb16_model() ? u32(sb16_model()->dsp_adc_handler(wanted)) : 0;
+            }) != KV_SOUND_OK) {
           wavemode = 0;
           sb16_log(2, "Error: Could not open wave input device.");
         } else {

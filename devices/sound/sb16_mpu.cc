@@ -177,8 +177,7 @@ void kv_sb16_card_c::midi_message_complete() {
 void kv_sb16_card_c::send_midi_message(u8 status, int length, const u8* data) {
   u32 delta = last_delta_time == 0xFFFFFFFFu ? 0 : u32(current_timer) - last_delta_time;
   last_delta_time = u32(current_timer);
-  kv_string_param_c* midi = kv_siminterface->get_param_string("sound.sb16.midi", nullptr);
-  const char* path = midi ? midi->get_text() : "";
+  const char* path = kv_param_string("sound.sb16.midi", "");
   if (midimode == 1) {
     if (!midi_outputinit) {
       sb16_log(4, "Initializing Midi output.");

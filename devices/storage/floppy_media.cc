@@ -9,6 +9,7 @@
 #include "devices/storage/floppy.h"
 #include "images/hdimage.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "host/host_file.h"
@@ -33,17 +34,22 @@ const struct {
     {1884160, 80, 2, 23},
 };
 
-const char* drive_list(unsigned drive) { return drive ? "floppy.1" : "floppy.0"; }
+const char* drive_list(unsigned drive) { return drive ? KV_PARAM_FLOPPY_1 : KV_PARAM_FLOPPY_0; }
+
+// The path of `member` of the drive's list, in `path`.
+const char* member_path(char (&path)[32], unsigned drive, const char* member) {
+  snprintf(path, sizeof(path), "%s.%s", drive_list(drive), member);
+  return path;
+}
 
 kv_parameter_c* drive_param(unsigned drive, const char* member) {
   char path[32];
-  snprintf(path, sizeof(path), "%s.%s", drive_list(drive), member);
-  return kv_siminterface->lookup_param(path, nullptr);
+  return kv_siminterface->lookup_param(member_path(path, drive, member), nullptr);
 }
 
 s64 drive_num(unsigned drive, const char* member) {
-  auto* p = dynamic_cast<kv_number_param_c*>(drive_param(drive, member));
-  return p ? p->get_value64() : 0;
+  char path[32];
+  return kv_param_num(member_path(path, drive, member), 0);
 }
 
 void set_drive_num(unsigned drive, const char* member, s64 value) {
@@ -52,8 +58,8 @@ void set_drive_num(unsigned drive, const char* member, s64 value) {
 }
 
 const char* drive_text(unsigned drive, const char* member) {
-  auto* p = dynamic_cast<kv_string_param_c*>(drive_param(drive, member));
-  return p ? p->get_text() : "none";
+  char path[32];
+  return kv_param_string(member_path(path, drive, member), "none");
 }
 
 // The drive number of a parameter of "floppy.0" or "floppy.1", or -1.

@@ -9,6 +9,7 @@
 #include "images/cdrom_media.h"
 #include "images/hdimage.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -25,16 +26,6 @@ kv_list_c* drive_params(unsigned channel, unsigned unit) {
   char path[32];
   snprintf(path, sizeof(path), "ata.%u.%s", channel, kUnitNames[unit & 1]);
   return static_cast<kv_list_c*>(kv_siminterface->lookup_param(path, nullptr));
-}
-
-s64 num_of(const char* name, kv_list_c* base) {
-  kv_number_param_c* p = kv_siminterface->get_param_num(name, base);
-  return p ? p->get_value64() : 0;
-}
-
-const char* text_of(const char* name, kv_list_c* base) {
-  kv_string_param_c* p = kv_siminterface->get_param_string(name, base);
-  return p ? p->get_text() : "";
 }
 
 void set_status_param(kv_list_c* params, unsigned status) {
@@ -99,10 +90,10 @@ void kv_harddrv_c::init() {
     snprintf(path, sizeof(path), "ata.%u.resources", c);
     kv_list_c* res = static_cast<kv_list_c*>(kv_siminterface->lookup_param(path, nullptr));
     ata_channel_t& ch = channels[c];
-    if (res && num_of("enabled", res) == 1) {
-      ch.ioaddr1 = u16(num_of("ioaddr1", res));
-      ch.ioaddr2 = u16(num_of("ioaddr2", res));
-      ch.irq = u8(num_of("irq", res));
+    if (res && kv_param_num("enabled", 0, res) == 1) {
+      ch.ioaddr1 = u16(kv_param_num("ioaddr1", 0, res));
+      ch.ioaddr2 = u16(kv_param_num("ioaddr2", 0, res));
+      ch.irq = u8(kv_param_num("irq", 0, res));
       if (ch.ioaddr1 == 0 || ch.ioaddr2 == 0 || ch.irq == 0)
         KV_DLOG_PANIC("incoherency for ata channel %d: io1=0x%x, io2=%x, irq=%d", c, ch.ioaddr1,
                   ch.ioaddr2, ch.irq);
@@ -169,13 +160,13 @@ void kv_harddrv_c::init() {
 
       kv_list_c* params = drive_params(c, u);
       if (!params || !channels[c].ioaddr1) continue;
-      kv_enum_param_c* type = kv_siminterface->get_param_enum("type", params);
-      if (!type || type->get_value() == ATA_DEVICE_NONE) continue;
+      const unsigned type = kv_param_enum("type", ATA_DEVICE_NONE, params);
+      if (type == ATA_DEVICE_NONE) continue;
 
-      const char* model = text_of("model", params);
+      const char* model = kv_param_string("model", "", params);
       snprintf(d.model_name, sizeof(d.model_name), "%-40.40s", model);
 
-      if (type->get_value() == ATA_DEVICE_DISK) {
+      if (type == ATA_DEVICE_DISK) {
         // A drive that cannot be set up is left absent; the others still start.
         if (!init_disk(c, u, params)) {
           if (d.image) {
@@ -184,20 +175,18 @@ void kv_harddrv_c::init() {
           }
           d.kind = ATA_DEVICE_NONE;
         }
-      } else if (type->get_value() == ATA_DEVICE_CDROM) {
+      } else if (type == ATA_DEVICE_CDROM) {
         init_cdrom_drive(c, u, params);
       }
     }
   }
 
-  kv_bool_param_c* cmosimage = kv_siminterface->get_param_bool("clock_cmos.cmosimage.enabled", nullptr);
-  if (!cmosimage || !cmosimage->get_value()) write_cmos_bytes();
+  if (!kv_param_bool(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_ENABLED, false)) write_cmos_bytes();
 
   if (seek_timer_slot == 10000)
     seek_timer_slot = kv_pc_services.timer_register_usec(this, seek_tick, 100000, false, false,
                                                          "HD/CD seek");
-  kv_bool_param_c* pci = kv_siminterface->get_param_bool("pci.enabled", nullptr);
-  pci_present = pci && pci->get_value();
+  pci_present = kv_param_bool(KV_PARAM_PCI_ENABLED, false);
   // The list of run-time handlers has no removal, and a controller may be made again
   // (a new run in the same process): the handler is registered once and reaches the
   // controller of the moment through the global pointer, never a deleted one.
@@ -215,18 +204,17 @@ bool kv_harddrv_c::init_disk(unsigned c, unsigned u, kv_list_c* params) {
     snprintf(label, sizeof(label), "HD:%u-%s", c, u ? "S" : "M");
     d.status_item = gui()->add_status_item(label, 1);
   }
-  u32 cyl = u32(num_of("cylinders", params));
-  u32 heads = u32(num_of("heads", params));
-  u32 spt = u32(num_of("spt", params));
-  kv_enum_param_c* mode = kv_siminterface->get_param_enum("mode", params);
-  u8 mode_value = u8(mode ? mode->get_value() : 0);
+  u32 cyl = u32(kv_param_num("cylinders", 0, params));
+  u32 heads = u32(kv_param_num("heads", 0, params));
+  u32 spt = u32(kv_param_num("spt", 0, params));
+  u8 mode_value = u8(kv_param_enum("mode", 0, params));
   u64 disk_size = u64(cyl) * heads * spt * 512;
   d.image = device_registry.active_hdimage_ctl
-                ? device_registry.active_hdimage_ctl->init_image(mode_value, disk_size,
-                                                                 text_of("journal", params))
+                ? device_registry.active_hdimage_ctl->init_image(
+                      mode_value, disk_size, kv_param_string("journal", "", params))
                 : nullptr;
   if (!d.image) return false;
-  const char* path = text_of("path", params);
+  const char* path = kv_param_string("path", "", params);
   KV_DLOG_INFO("HD on ata%d-%d: '%s', '%s' mode", c, u, path,
            mode_value < KV_IMAGE_MODE_COUNT ? hdimage_mode_names[mode_value] : "?");
   d.image->cylinders = cyl;
@@ -377,8 +365,7 @@ void kv_harddrv_c::write_cmos_bytes() {
       ata_drive_t& d = channels[c].units[u];
       if (d.kind != ATA_DEVICE_DISK || !d.image) continue;
       kv_list_c* params = drive_params(c, u);
-      kv_enum_param_c* tr = kv_siminterface->get_param_enum("translation", params);
-      u32 translation = tr ? u32(tr->get_value()) : 0;
+      u32 translation = kv_param_enum("translation", 0, params);
       if (translation == 4) {
         u16 cyl = u16(d.image->cylinders), heads = u16(d.image->heads), spt = u16(d.image->spt);
         if (heads > 16 || cyl > 1024 || spt > 63)
@@ -394,18 +381,16 @@ void kv_harddrv_c::write_cmos_bytes() {
     }
   }
 
-  kv_enum_param_c* b1 = kv_siminterface->get_param_enum("boot_params.boot_drive1", nullptr);
-  kv_enum_param_c* b2 = kv_siminterface->get_param_enum("boot_params.boot_drive2", nullptr);
-  kv_enum_param_c* b3 = kv_siminterface->get_param_enum("boot_params.boot_drive3", nullptr);
-  kv_bool_param_c* sig = kv_siminterface->get_param_bool("boot_params.floppy_sig_check", nullptr);
-  u32 d1 = b1 ? u32(b1->get_value()) : 0, d2 = b2 ? u32(b2->get_value()) : 0;
-  u32 d3 = b3 ? u32(b3->get_value()) : 0;
+  u32 d1 = kv_param_enum(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE1, 0);
+  u32 d2 = kv_param_enum(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE2, 0);
+  u32 d3 = kv_param_enum(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE3, 0);
   u32 r2d = cmos->get_reg(0x2D);
   cmos->set_reg(0x2D, d1 == 1 ? (r2d | 0x20) : (r2d & ~0x20u));
-  KV_DLOG_INFO("Using boot sequence %s, %s, %s", b1 ? b1->get_selected() : "",
-           b2 ? b2->get_selected() : "", b3 ? b3->get_selected() : "");
+  KV_DLOG_INFO("Using boot sequence %s, %s, %s", kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE1, ""),
+           kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE2, ""),
+           kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE3, ""));
   cmos->set_reg(0x3D, (d1 | (d2 << 4)) & 0xFF);
-  u32 sig_value = sig ? u32(sig->get_value()) : 0;
+  u32 sig_value = u32(kv_param_num(KV_PARAM_BOOT_PARAMS_FLOPPY_SIG_CHECK, 0));
   cmos->set_reg(0x38, (sig_value | (d3 << 4)) & 0xFF);
   KV_DLOG_INFO("Floppy boot signature check is %sabled", sig_value ? "dis" : "en");
 }
@@ -691,7 +676,7 @@ unsigned kv_harddrv_c::set_cd_media_status(u32 handle, unsigned status) {
     set_status_param(params, 0);
     return 0;
   }
-  const char* path = text_of("path", params);
+  const char* path = kv_param_string("path", "", params);
   if (d.host_cd && d.host_cd->load_cdrom(path)) {
     KV_DLOG_INFO("Media present in CD-ROM drive");
     d.medium_present = 1;
@@ -764,8 +749,7 @@ void kv_harddrv_c::apply_cdrom_changes() {
   for (unsigned h = 0; h < 8; h++) {
     ata_drive_t& d = channels[h / 2].units[h % 2];
     if (!d.media_change_pending) continue;
-    kv_enum_param_c* status = kv_siminterface->get_param_enum("status", drive_params(h / 2, h % 2));
-    unsigned wanted = status ? unsigned(status->get_value()) : 0;
+    unsigned wanted = kv_param_enum("status", 0, drive_params(h / 2, h % 2));
     set_cd_media_status(h, 0);
     if (wanted == 1) set_cd_media_status(h, 1);
     d.media_change_pending = false;

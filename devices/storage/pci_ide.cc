@@ -8,6 +8,7 @@
 
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -58,8 +59,7 @@ void kv_piix3_ide_c::init() {
     if (!ch.buffer) log.log_panic("can't allocate the bus-master buffer");
     ch.buffer_top = ch.buffer_idx = ch.buffer;
   }
-  kv_enum_param_c* chip = kv_siminterface->get_param_enum("pci.chipset", nullptr);
-  chipset = chip ? u32(chip->get_value()) : 1;
+  chipset = kv_param_enum(KV_PARAM_PCI_CHIPSET, 1);
   memset(pci_conf, 0, sizeof(pci_conf));
   pci_conf[0x00] = 0x86;
   pci_conf[0x01] = 0x80;
@@ -78,13 +78,11 @@ void kv_piix3_ide_c::reset(unsigned kind) {
   pci_conf[0x04] = 0x01;
   pci_conf[0x06] = 0x80;
   pci_conf[0x07] = 0x02;
-  kv_bool_param_c* ata0 = kv_siminterface->get_param_bool("ata.0.resources.enabled", nullptr);
-  kv_bool_param_c* ata1 = kv_siminterface->get_param_bool("ata.1.resources.enabled", nullptr);
-  if (ata0 && ata0->get_value()) {
+  if (kv_param_bool("ata.0.resources.enabled", false)) {
     pci_conf[0x40] = 0x00;
     pci_conf[0x41] = 0x80;
   }
-  if (ata1 && ata1->get_value()) {
+  if (kv_param_bool("ata.1.resources.enabled", false)) {
     pci_conf[0x42] = 0x00;
     pci_conf[0x43] = 0x80;
   }

@@ -7,6 +7,7 @@
 #include "devices/chipset/chipset_helpers.h"
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -63,14 +64,14 @@ static int usb_uhci_options_save(FILE* fp) {
 
 // The controller's port list and its configuration directive live as long as the model.
 static void add_uhci_options() {
-  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb"));
+  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
   if (usb && !usb->child_named("uhci")) kv_siminterface->make_usb_params(usb, "uhci", KV_UHCI_PORTS);
   kv_siminterface->add_addon_option("usb_uhci", usb_uhci_options_parser, usb_uhci_options_save);
 }
 
 static void remove_uhci_options() {
   kv_siminterface->remove_addon_option("usb_uhci");
-  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb"));
+  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
   if (usb) usb->remove_child("uhci");
 }
 
@@ -95,15 +96,15 @@ kv_uhci_controller_c::~kv_uhci_controller_c() {
     kv_pc_services.timer_disarm(int(timer_id));
     kv_pc_services.unregisterTimer(int(timer_id));
   }
-  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param("menu.runtime.usb")))
+  if (kv_list_c* menu =
+          static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
     menu->remove_child("uhci");
   KV_DLOG_DEBUG("Exit");
 }
 
 void kv_uhci_controller_c::init() {
   kv_list_c* uhci = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.uhci"));
-  kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", uhci);
-  if (!enabled || !enabled->get_value()) {
+  if (!kv_param_bool("enabled", false, uhci)) {
     KV_DLOG_INFO("USB UHCI disabled");
     if (kv_parameter_c* ctrl = kv_siminterface->lookup_param("general.plugin_ctrl.usb_uhci"))
       if (ctrl->get_type() == KVT_BOOL) static_cast<kv_bool_param_c*>(ctrl)->set_value(0);
@@ -113,8 +114,7 @@ void kv_uhci_controller_c::init() {
   if (timer_id == 10000)
     timer_id = u32(kv_pc_services.timer_register_usec(this, frame_timer_handler, 1000, true, true,
                                                       "usb.timer"));
-  kv_enum_param_c* chipset = kv_siminterface->get_param_enum("pci.chipset");
-  devfunc = chipset && chipset->get_value() == 1 ? 0x0A : 0x00;
+  devfunc = kv_param_enum(KV_PARAM_PCI_CHIPSET, 0) == 1 ? 0x0A : 0x00;
   device_registry.attach_pci_function(this, &devfunc, "usb_uhci", "Experimental USB UHCI");
   memset(pci_conf, 0, sizeof(pci_conf));
   base_address = 0;
@@ -122,7 +122,8 @@ void kv_uhci_controller_c::init() {
 
   uhci->set_options(KV_LIST_MENU_RETURN);
   uhci->set_runtime_changeable(1);
-  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param("menu.runtime.usb")))
+  if (kv_list_c* menu =
+          static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
     if (!menu->child_named("uhci")) menu->add(uhci);
   for (int i = 0; i < KV_UHCI_PORTS; i++) {
     char name[8];
@@ -290,8 +291,8 @@ void kv_uhci_controller_c::remove_device(int p) {
 
 void kv_uhci_controller_c::init_port_device(int p, kv_list_c* portconf) {
   if (!portconf) return;
-  kv_string_param_c* device = kv_siminterface->get_param_string("device", portconf);
-  if (!device || !device->get_text()[0] || !strcmp(device->get_text(), "none")) return;
+  const char* device = kv_param_string("device", "", portconf);
+  if (!device[0] || !strcmp(device, "none")) return;
   if (port[p].device) {
     KV_DLOG_ERROR("init_device(): port%d already in use", p + 1);
     return;

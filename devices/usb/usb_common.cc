@@ -190,14 +190,14 @@ kv_usb_device_c* kv_usb_device_factory_c::create_device(const char* text,
 
 int kv_usb_device_factory_c::init_device(kv_list_c* port, logfunctions* caller_log,
                                          kv_usb_device_c** slot, kv_list_c* state) {
-  kv_string_param_c* device = kv_siminterface->get_param_string("device", port);
+  const char* device = kv_param_string("device", nullptr, port);
   if (!device || !slot) return KV_USB_DEV_TYPE_NONE;
-  kv_usb_device_c* dev = create_device(device->get_text(), caller_log ? caller_log : &log);
+  kv_usb_device_c* dev = create_device(device, caller_log ? caller_log : &log);
   if (!dev) return KV_USB_DEV_TYPE_NONE;
   *slot = dev;
   dev->register_state(state);
-  kv_string_param_c* options = kv_siminterface->get_param_string("options", port);
-  if (options) parse_device_options(options->get_text(), dev);
+  if (const char* options = kv_param_string("options", nullptr, port))
+    parse_device_options(options, dev);
   return dev->type;
 }
 

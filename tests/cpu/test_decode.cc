@@ -11,6 +11,7 @@
 
 #include "cpu/cpu.h"
 #include "tests/cpu/test_board.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -331,7 +332,8 @@ TEST_P(LengthTest, RandomBytes) {
     // Bias towards the interesting maps: a third of the strings start with 0F.
     if (k % 3 == 1) c[0] = 0x0F;
   }
-  std::string path = ::testing::TempDir() + "kv_random_" + std::to_string(bits) + ".bin";
+  kv_test::ScratchDir scratch("decode");
+  std::string path = scratch.file("random_" + std::to_string(bits) + ".bin");
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite(data.data(), 1, data.size(), f);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/cpu_long/long_mode_cpu.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -260,7 +261,8 @@ TEST_F(Decode64Test, RandomByteLengths) {
     if (k % 4 == 2) c[1] = 0x0F;
     if (k % 5 == 3) c[0] = (k / 5) % 3 == 0 ? 0xC4 : (k / 5) % 3 == 1 ? 0xC5 : 0x8F;
   }
-  const std::string path = ::testing::TempDir() + "kv_random_64.bin";
+  kv_test::ScratchDir scratch("decode64");
+  const std::string path = scratch.file("random_64.bin");
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite(data.data(), 1, data.size(), f);

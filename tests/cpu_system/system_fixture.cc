@@ -6,35 +6,14 @@
 #include "cpu/msr.h"
 #include "framework/logio.h"
 #include "framework/pc_system.h"
+#include "log_capture.h"
 
-namespace {
-FILE* log_file = nullptr;
-long log_pos = 0;
-}  // namespace
-
-std::string CpuSystemTest::take_log() {
-  std::string out;
-  fflush(log_file);
-  fseek(log_file, log_pos, SEEK_SET);
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, log_file)) > 0) out.append(buf, n);
-  log_pos = ftell(log_file);
-  fseek(log_file, 0, SEEK_END);
-  return out;
-}
+std::string CpuSystemTest::take_log() { return kv_test::take_log(); }
 
 void CpuSystemTest::SetUp() {
-  if (!log_file) {
-    log_file = tmpfile();
-    kv_log_sink()->attach_log_stream(log_file);
-  }
+  kv_test::capture_log();
   // Panics become log lines to look at instead of questions.
-  for (int level = 0; level < N_LOGLEV; level++) {
-    int action = level == LOG_LEVEL_DEBUG ? ACT_IGNORE : ACT_REPORT;
-    default_log_actions[level] = action;
-    kv_log_sink()->set_action_for_all(level, action);
-  }
+  kv_test::set_log_actions(ACT_IGNORE);
   make(1);
   take_log();
 }

@@ -8,6 +8,7 @@
 #include "cpu/msr.h"
 #include "framework/pc_system.h"
 #include "tests/cpu_system/system_fixture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -134,13 +135,13 @@ TEST_F(MsrTest, X2apicStates) {
 class UserMsrTest : public CpuSystemTest {
  protected:
   std::string write_file(const std::string& text) {
-    // One file per test process: the two programs' test runs go on side by side.
-    std::string path = ::testing::TempDir() + "kv_msrs_" + std::to_string(getpid()) + ".txt";
+    std::string path = scratch.file("msrs.txt");
     FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(text.c_str(), f);
     std::fclose(f);
     return path;
   }
+  kv_test::ScratchDir scratch{"msrs"};
 };
 
 TEST_F(UserMsrTest, DefinitionFile) {

@@ -46,7 +46,9 @@ TEST_F(DebuggerGuard, WatchpointRangesOverlapTheAccess) {
     cpu->dbg_break_kind = 0;
     kv_dbg_watch_check(cpu, a.addr, a.len, a.kind);
     EXPECT_EQ(cpu->dbg_break_kind, a.hit) << std::hex << a.addr << " len " << a.len << " kind " << a.kind;
-    if (a.hit) EXPECT_EQ(kv_dbg_cpu_state[0].watch_addr, a.addr);
+    if (a.hit) {
+      EXPECT_EQ(kv_dbg_cpu_state[0].watch_addr, a.addr);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -207,17 +208,18 @@ TEST_F(PciFunction, RomImagesAreSizedToAPowerOfTwo) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.size);
-    char path[] = "/tmp/kv_rom_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    kv_test::ScratchDir scratch("rom");
+    const std::string file = scratch.file("rom.bin");
+    const char* path = file.c_str();
     std::vector<u8> bytes(size_t(c.size), 0xA5);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    close(fd);
+    FILE* f = fopen(path, "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    fclose(f);
     kv_pci_function_c rom;
     LogCapture::take();
     rom.read_pci_rom_image(path);
     std::string log = LogCapture::take();
-    unlink(path);
     EXPECT_EQ(rom.rom_size, c.rom_size);
     if (c.message) {
       EXPECT_TRUE(contains(log, c.message)) << log;

@@ -16,6 +16,7 @@
 #include "devices/chipset/pic.h"
 #include "framework/plugin.h"
 #include "framework/virtual_timer.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ class Cmos : public BoardTest {
   void TearDown() override {
     BoardTest::TearDown();
     set_param("clock_cmos.cmosimage.enabled", 0);
-    if (!dir.empty()) fs::remove_all(dir);
   }
   void start(s64 time0 = kY2000) {
     set_param("clock_cmos.time0", time0);
@@ -70,16 +70,10 @@ class Cmos : public BoardTest {
     }
     return n;
   }
-  std::string temp_dir() {
-    if (dir.empty()) {
-      char pattern[] = "/tmp/kv_cmos_XXXXXX";
-      dir = mkdtemp(pattern);
-    }
-    return dir;
-  }
+  std::string temp_dir() { return scratch.path(); }
   kv_pic_c* pic = nullptr;
   kv_cmos_c* cmos = nullptr;
-  std::string dir;
+  kv_test::ScratchDir scratch{"cmos"};
 };
 
 TEST_F(Cmos, SpecifiedTimeShowsInBcdRegisters) {
@@ -108,10 +102,10 @@ TEST_F(Cmos, SpecifiedTimeShowsInBcdRegisters) {
 TEST_F(Cmos, UpdateCycleEndsWithUpdateInterrupt) {
   start();
   wr(0x0B, 0x12);  // UIE, 24 hours
-  tick(1000000);
+  run_usec(1000000);
   EXPECT_EQ(rd(0x0A) & 0x80, 0x80);  // update in progress for 244 us
   EXPECT_EQ(rd(0x00), 0x00);
-  tick(244);
+  run_usec(244);
   EXPECT_EQ(rd(0x0A) & 0x80, 0x00);
   EXPECT_EQ(rd(0x00), 0x01);
   EXPECT_EQ(cmos->clock_seconds(), kY2000 + 1);
@@ -130,7 +124,7 @@ TEST_F(Cmos, SetBitHoldsTimeWritesUntilCleared) {
   wr(0x00, 0x30);
   wr(0x02, 0x15);
   EXPECT_EQ(cmos->clock_seconds(), kY2000);
-  tick(1000300);  // the clock counts on, but no update cycle runs
+  run_usec(1000300);  // the clock counts on, but no update cycle runs
   EXPECT_EQ(cmos->clock_seconds(), kY2000 + 1);
   EXPECT_EQ(rd(0x0A) & 0x80, 0x00);
   EXPECT_EQ(rd(0x00), 0x30);
@@ -167,11 +161,11 @@ TEST_F(Cmos, AlarmFiresWhenTimeMatches) {
   wr(0x03, 0x00);
   wr(0x05, 0xC0);  // any hour
   wr(0x0B, 0x22);  // AIE
-  tick(1000244);
+  run_usec(1000244);
   EXPECT_EQ(take_rtc_interrupts(), 0);
-  tick(1000000);
+  run_usec(1000000);
   EXPECT_EQ(take_rtc_interrupts(), 1);
-  tick(1000000);
+  run_usec(1000000);
   EXPECT_EQ(take_rtc_interrupts(), 0);
 }
 
@@ -181,19 +175,19 @@ TEST_F(Cmos, PeriodicRateSixInterruptsEvery976Microseconds) {
   EXPECT_EQ(cmos->periodic_period_usec, 976);
   int n = 0;
   for (int t = 0; t < 100000; t += 100) {
-    tick(100);
+    run_usec(100);
     n += take_rtc_interrupts();
   }
   EXPECT_EQ(n, 100000 / 976);
   // A stopped divider chain (bits 6-5 clear) stops it, whatever the rate.
   wr(0x0A, 0x06);
   EXPECT_EQ(cmos->periodic_period_usec, -1);
-  tick(10000);
+  run_usec(10000);
   EXPECT_EQ(take_rtc_interrupts(), 0);
   // Turning PIE off and on again without a running rate arms nothing.
   wr(0x0B, 0x02);
   wr(0x0B, 0x42);
-  tick(10000);
+  run_usec(10000);
   EXPECT_EQ(take_rtc_interrupts(), 0);
 }
 
@@ -204,13 +198,13 @@ TEST_F(Cmos, ClockRunsPast2038And2106) {
   EXPECT_EQ(cmos->clock_seconds(), 4102444800LL);
   wr(0x09, 0x50);  // 2150: beyond 32-bit unsigned seconds
   EXPECT_EQ(cmos->clock_seconds(), 5680281600LL);
-  tick(1000244);
+  run_usec(1000244);
   EXPECT_EQ(rd(0x09), 0x50);
   EXPECT_EQ(rd(0x32), 0x21);
   EXPECT_EQ(rd(0x00), 0x01);
   // The registers cover 1900-2155: 2156 wraps to 1900.
   wr(0x09, 0x56);
-  tick(1000000);
+  run_usec(1000000);
   EXPECT_EQ(rd(0x32), 0x19);
   EXPECT_EQ(rd(0x09), 0x00);
 }
@@ -226,9 +220,9 @@ TEST_F(Cmos, SixtyFourByteImageIsReadAndWrittenBackWhole) {
     f.write(reinterpret_cast<const char*>(image.data()), 64);
   }
   set_param("clock_cmos.cmosimage.enabled", 1);
-  set_param_text("clock_cmos.cmosimage.path", path.c_str());
+  set_text("clock_cmos.cmosimage.path", path.c_str());
   start();
-  EXPECT_TRUE(log_has("successfuly read from image file '" + path + "'."));
+  EXPECT_TRUE(logged("successfuly read from image file '" + path + "'."));
   EXPECT_EQ(rd(0x20), 0xC0);
   EXPECT_EQ(rd(0x3F), 0xDF);
   EXPECT_EQ(rd(0x40), 0x00);
@@ -268,7 +262,7 @@ TEST_F(Cmos, ImageWithRtcInitSetsTheClockFromItsRegisters) {
   }
   set_param("clock_cmos.cmosimage.enabled", 1);
   set_param("clock_cmos.cmosimage.rtc_init", 1);
-  set_param_text("clock_cmos.cmosimage.path", path.c_str());
+  set_text("clock_cmos.cmosimage.path", path.c_str());
   start();
   EXPECT_EQ(cmos->clock_seconds(), 1709210085LL);
 }
@@ -280,22 +274,22 @@ TEST_F(Cmos, BadImagesAreReportedAndFailedWriteBackKeepsTheOldFile) {
     f << std::string(100, 'x');
   }
   set_param("clock_cmos.cmosimage.enabled", 1);
-  set_param_text("clock_cmos.cmosimage.path", path.c_str());
+  set_text("clock_cmos.cmosimage.path", path.c_str());
   start();
-  EXPECT_TRUE(log_has("CMOS: image file size must be 64 or 128"));
+  EXPECT_TRUE(logged("CMOS: image file size must be 64 or 128"));
   // Write back onto a path that cannot be replaced (a folder): reported, nothing left.
   std::string folder = temp_dir() + "/folder.img";
   fs::create_directory(folder);
-  set_param_text("clock_cmos.cmosimage.path", folder.c_str());
+  set_text("clock_cmos.cmosimage.path", folder.c_str());
   EXPECT_FALSE(cmos->store_image_file());
-  EXPECT_TRUE(log_has("CMOS: error writing cmos file."));
+  EXPECT_TRUE(logged("CMOS: error writing cmos file."));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(fs::file_size(path), 100u);
   int entries = 0;
   for (const auto& e : fs::directory_iterator(temp_dir())) entries += e.exists();
   EXPECT_EQ(entries, 2);
   set_param("clock_cmos.cmosimage.enabled", 0);
-  set_param_text("clock_cmos.cmosimage.path", "/nonexistent/kv/cmos.img");
+  set_text("clock_cmos.cmosimage.path", "/nonexistent/kv/cmos.img");
   set_param("clock_cmos.cmosimage.enabled", 1);
   EXPECT_FALSE(cmos->store_image_file());
   set_param("clock_cmos.cmosimage.enabled", 0);
@@ -313,7 +307,7 @@ TEST_F(Cmos, RtcSyncRunsTheSecondOnTheVirtualTimers) {
   EXPECT_NE(t.active, 0u);  // armed by the reset
   EXPECT_EQ(t.period, 1000000u);
   // The fixture's virtual time follows emulated time: the second still comes.
-  tick(1000244);
+  run_usec(1000244);
   EXPECT_EQ(rd(0x00), 0x01);
 }
 
@@ -334,9 +328,9 @@ TEST_F(Cmos, ResetClearsInterruptEnablesAndKeepsTheClock) {
   EXPECT_EQ(rd(0x40), 0x77);
   EXPECT_EQ(cmos->clock_seconds(), kY2000);
   wr(0x0C, 0xFF);  // read-only
-  EXPECT_TRUE(log_has("write to control register 0x0c ignored (read-only)"));
+  EXPECT_TRUE(logged("write to control register 0x0c ignored (read-only)"));
   wr(0x0F, 0x42);
-  EXPECT_TRUE(log_has("unsupported shutdown status: 0x42!"));
+  EXPECT_TRUE(logged("unsupported shutdown status: 0x42!"));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ constexpr u8 kSingleRead = 0x48;   // single mode, memory to device
 
 TEST_F(Dma, FullCountOnChannel2MovesSixtyFourKilobytesIn512ByteBursts) {
   EXPECT_TRUE(dma->registerDMA8Channel(2, nullptr, client_write8, "fake floppy"));
-  EXPECT_TRUE(log_has("channel 2 used by fake floppy"));
+  EXPECT_TRUE(logged("channel 2 used by fake floppy"));
   fill_memory(0x20000, 0x10, 0xEE);
   program8(2, kSingleWrite, 0x0000, 0xFFFF, 0x01);
   EXPECT_FALSE(kv_pc_services.HRQ);
@@ -183,7 +183,7 @@ TEST_F(Dma, OverclaimingDeviceIsHeldToTheBurst) {
   program8(3, kSingleWrite, 0x0000, 0x0FFF, 0x05);
   dma->set_DRQ(3, true);
   dma->raise_HLDA();
-  EXPECT_TRUE(log_has("channel 3: device handled 65535 units of 512 offered"));
+  EXPECT_TRUE(logged("channel 3: device handled 65535 units of 512 offered"));
   EXPECT_EQ(memory(0x50000 + 512, 1)[0], 0xEE);
   EXPECT_EQ(dma->s[0].chan[3].current_address, 512);
 }
@@ -256,30 +256,30 @@ TEST_F(Dma, FlipFlopContinuesWhereItStands) {
 
 TEST_F(Dma, ClientAndGuestErrorsAreReportedAndRefused) {
   EXPECT_FALSE(dma->registerDMA8Channel(4, nullptr, client_write8, "x"));
-  EXPECT_TRUE(log_has("registerDMA8Channel: invalid channel number(4)."));
+  EXPECT_TRUE(logged("registerDMA8Channel: invalid channel number(4)."));
   EXPECT_FALSE(dma->registerDMA16Channel(4, nullptr, client_write16, "x"));
-  EXPECT_TRUE(log_has("registerDMA16Channel: channel(4) already in use."));
+  EXPECT_TRUE(logged("registerDMA16Channel: channel(4) already in use."));
   EXPECT_TRUE(dma->registerDMA8Channel(2, nullptr, client_write8, "a"));
   EXPECT_FALSE(dma->registerDMA8Channel(2, nullptr, client_write8, "b"));
-  EXPECT_TRUE(log_has("registerDMA8Channel: channel(2) already in use."));
+  EXPECT_TRUE(logged("registerDMA8Channel: channel(2) already in use."));
   EXPECT_TRUE(dma->unregisterDMAChannel(2));
   dma->set_DRQ(2, true);
-  EXPECT_TRUE(log_has("set_DRQ(): channel 2 not connected to device"));
+  EXPECT_TRUE(logged("set_DRQ(): channel 2 not connected to device"));
   EXPECT_FALSE(kv_pc_services.HRQ);
   dma->set_DRQ(9, true);
-  EXPECT_TRUE(log_has("set_DRQ() channel > 7"));
+  EXPECT_TRUE(logged("set_DRQ() channel > 7"));
   // A transfer programmed across its 64 KB page.
   EXPECT_TRUE(dma->registerDMA8Channel(1, nullptr, client_write8, "c"));
   program8(1, kSingleWrite, 0xFF00, 0x01FF, 0x02);
   dma->set_DRQ(1, true);
-  EXPECT_TRUE(log_has("request outside 64k boundary"));
+  EXPECT_TRUE(logged("request outside 64k boundary"));
   // Guest programming the controller with nonsense.
   outb(0x08, 0x10);
-  EXPECT_TRUE(log_has("write to command register: value 0x10 not supported"));
+  EXPECT_TRUE(logged("write to command register: value 0x10 not supported"));
   EXPECT_EQ(inb(0x0D), 0);
-  EXPECT_TRUE(log_has("DMA-1: read of temporary register always returns 0"));
+  EXPECT_TRUE(logged("DMA-1: read of temporary register always returns 0"));
   outw(0x00, 0x1234);
-  EXPECT_TRUE(log_has("io write to address 00000000, len=2"));
+  EXPECT_TRUE(logged("io write to address 00000000, len=2"));
   outb(0x0C, 0);
   inb(0x00);         // flip-flop to the high byte
   outw(0x0B, 0x0046);  // mode of channel 2, then the flip-flop clear
@@ -293,7 +293,7 @@ TEST_F(Dma, InitReportsTheCascadeAndResetMasksEverything) {
   take_log();
   dma = load_dma();
   start_devices();
-  EXPECT_TRUE(log_has("channel 4 used by cascade"));
+  EXPECT_TRUE(logged("channel 4 used by cascade"));
   EXPECT_EQ(inb(0x0F), 0xFF);
   EXPECT_EQ(inb(0xDE), 0xFF);
   outb(0x81, 0x42);  // channel 2's page survives a reset; extra page registers store

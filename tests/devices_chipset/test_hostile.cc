@@ -58,7 +58,7 @@ TEST_F(HostileGuest, RandomProgrammingOfEveryChipsetPortIsSurvived) {
         outw(port, static_cast<u16>(rng()));
         break;
       case 5:
-        tick(1 + rng() % 3000);
+        run_usec(1 + rng() % 3000);
         break;
       case 6: {
         unsigned ch = (rng() % 2) ? 2 : 5;
@@ -83,7 +83,7 @@ TEST_F(HostileGuest, RandomProgrammingOfEveryChipsetPortIsSurvived) {
   outb(0x61, 0x00);
   int timer_irqs = 0;
   for (int t = 0; t < 100; t++) {
-    tick(100);
+    run_usec(100);
     while (g_cpu.intr) {
       if (device_registry.active_pic->IAC() == 0x08) timer_irqs++;
       outb(0x20, 0x20);
@@ -109,13 +109,13 @@ TEST_F(HostileGuest, LongIdleStretchWithAFastSquareWaveCatchesUpQuickly) {
   outb(0x43, 0xB6);  // counter 2, both bytes, mode 3
   outb(0x42, 0x02);
   outb(0x42, 0x00);
-  tick(3600ull * 1000000);  // counter 0 was never programmed: nothing is pending
+  run_usec(3600ull * 1000000);  // counter 0 was never programmed: nothing is pending
   // Still the same square wave: OUT 2 (port 0x61 bit 5) takes both levels within a
   // few microseconds.
   bool seen[2] = {false, false};
   for (int i = 0; i < 8; i++) {
     seen[(inb(0x61) >> 5) & 1] = true;
-    tick(1);
+    run_usec(1);
   }
   EXPECT_TRUE(seen[0] && seen[1]);
 }

@@ -222,20 +222,20 @@ TEST_F(Pic, EveryLineButTwoIsMirroredToTheIoApic) {
 
 TEST_F(Pic, GuestNonsenseIsReportedAndTheControllerCarriesOn) {
   outb(0x20, 0x13);  // single mode
-  EXPECT_TRUE(log_has("master: ICW1: single mode not supported"));
+  EXPECT_TRUE(logged("master: ICW1: single mode not supported"));
   outb(0x21, 0x08);
   outb(0x21, 0x04);
   outb(0x21, 0x00);  // ICW4 without the 80x86 bit
-  EXPECT_TRUE(log_has("       not 80x86 mode"));
+  EXPECT_TRUE(logged("       not 80x86 mode"));
   outb(0xA0, 0x19);  // level-triggered
-  EXPECT_TRUE(log_has("slave: ICW1: level sensitive mode not supported"));
+  EXPECT_TRUE(logged("slave: ICW1: level sensitive mode not supported"));
   outb(0xA1, 0x70);
   outb(0xA1, 0x02);
   outb(0xA1, 0x01);
   outb(0x20, 0x07);  // no OCW2 has this value
-  EXPECT_TRUE(log_has("write to port 20h = 07"));
+  EXPECT_TRUE(logged("write to port 20h = 07"));
   outb(0xA0, 0x01);
-  EXPECT_TRUE(log_has("write to port A0h = 01"));
+  EXPECT_TRUE(logged("write to port A0h = 01"));
   // Still working: an interrupt on line 0 of the master.
   outb(0x21, 0xFE);
   p->raise_irq(0);

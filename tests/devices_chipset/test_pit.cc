@@ -31,7 +31,7 @@ class Pit : public BoardTest {
   // The CPU's part: take every interrupt INTR offers, end it, and count the timer's.
   void run_cpu_for(u64 usec, unsigned* timer_irqs, u64 step = 50) {
     for (u64 t = 0; t < usec; t += step) {
-      tick(step);
+      run_usec(step);
       while (g_cpu.intr) {
         u8 vector = device_registry.active_pic->IAC();
         if (vector == 0x08) ++*timer_irqs;
@@ -70,7 +70,7 @@ TEST_F(Pit, IrqLineFollowsOutWithHighAndLowMessages) {
   program_pics(0xFE);
   log_debug_too(true);
   program_counter0(2, 1193);  // about 1 ms
-  tick(5000);
+  run_usec(5000);
   log_debug_too(false);
   std::string log = take_log();
   size_t high = log.find("IRQ line 0 now high");
@@ -90,18 +90,18 @@ TEST_F(Pit, RefreshBitTogglesEveryFifteenMicroseconds) {
   std::vector<int> bits;
   for (int t = 0; t < 60; t++) {
     bits.push_back((inb(0x61) >> 4) & 1);
-    tick(1);
+    run_usec(1);
   }
   int flips = 0;
   for (size_t i = 1; i < bits.size(); i++) flips += bits[i] != bits[i - 1];
   EXPECT_EQ(flips, 3);  // at 15, 30 and 45
   // Constant within a 15-microsecond window.
   u64 start = now_usec();
-  tick(15 - start % 15);
+  run_usec(15 - start % 15);
   int b = (inb(0x61) >> 4) & 1;
-  tick(14);
+  run_usec(14);
   EXPECT_EQ((inb(0x61) >> 4) & 1, b);
-  tick(1);
+  run_usec(1);
   EXPECT_NE((inb(0x61) >> 4) & 1, b);
 }
 
@@ -141,7 +141,7 @@ TEST_F(Pit, ManyShortAdvancesCountTheSameCyclesAsOneLong) {
   u64 total = 0;
   for (int i = 0; i < 5000; i++) {
     u64 d = 1 + (i * 7919) % 13;  // uneven pieces of 1-13 microseconds
-    tick(d);
+    run_usec(d);
     total += d;
     inb(0x61);  // every read brings the chip up to date
   }
@@ -159,7 +159,7 @@ TEST_F(Pit, NextChangeUnderAMicrosecondStillArmsForOne) {
 TEST_F(Pit, IdleChipLeavesTheTimerDisarmed) {
   // After init counter 0 has nothing pending: no timer work while idle.
   EXPECT_EQ(kv_virtual_timers.timer[pit->timer_id].active, 0u);
-  tick(100000);
+  run_usec(100000);
   EXPECT_EQ(kv_virtual_timers.timer[pit->timer_id].active, 0u);
 }
 
@@ -188,7 +188,7 @@ TEST_F(Pit, RestoredTimeAheadOfTheClockOnlyMovesTheReference) {
 
 TEST_F(Pit, LatchedCountFollowsVirtualTime) {
   program_counter0(2, 0);
-  tick(1000);  // 1193 cycles after the write (the load takes the first)
+  run_usec(1000);  // 1193 cycles after the write (the load takes the first)
   u16 count = latch_counter0();
   EXPECT_NEAR(65536 - count, 1193, 2);
 }

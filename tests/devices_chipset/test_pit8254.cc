@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "chipset_log.h"
+#include "bare_board.h"
 #include "devices/chipset/pit8254.h"
 
 namespace {
@@ -129,7 +129,7 @@ const std::vector<WaveCase>& wave_cases() {
   return cases;
 }
 
-class Pit8254Wave : public ChipsetTest {};
+class Pit8254Wave : public BareBoardFixture {};
 
 TEST_F(Pit8254Wave, EveryModeMatchesItsWaveformWhateverTheStepping) {
   for (const WaveCase& wc : wave_cases()) {
@@ -140,7 +140,7 @@ TEST_F(Pit8254Wave, EveryModeMatchesItsWaveformWhateverTheStepping) {
   }
 }
 
-class Pit8254 : public ChipsetTest {};
+class Pit8254 : public BareBoardFixture {};
 
 u16 read_count16(pit82c54& chip, u8 cnum) {
   u8 lo = chip.read(cnum);
@@ -225,22 +225,22 @@ TEST_F(Pit8254, GuestNonsenseIsReportedAndTheChipCarriesOn) {
   chip.set_out_listener(0, record_out);
   take_log();
   EXPECT_EQ(chip.read(3), 0);
-  EXPECT_TRUE(log_has("Read from control word register not defined."));
+  EXPECT_TRUE(logged("Read from control word register not defined."));
   chip.write(3, kMode2);
   chip.write(0, 1);
   chip.write(0, 0);
   chip.clock_all(5);
-  EXPECT_TRUE(log_has("ERROR: count of 1 is invalid in pit mode 2."));
+  EXPECT_TRUE(logged("ERROR: count of 1 is invalid in pit mode 2."));
   chip.write(3, kMode3);
   chip.write(0, 1);
   chip.write(0, 0);
   chip.clock_all(5);
-  EXPECT_TRUE(log_has("Count of 1 is invalid in pit mode 3."));
+  EXPECT_TRUE(logged("Count of 1 is invalid in pit mode 3."));
   chip.write(3, 0x3E);  // mode 7
   chip.write(0, 5);
   chip.write(0, 0);
   chip.clock_all(5);
-  EXPECT_TRUE(log_has("Mode not implemented."));
+  EXPECT_TRUE(logged("Mode not implemented."));
   EXPECT_EQ(chip.get_next_event_time(), 0u);
   // A latch while a two-byte read is half done is reported once only.
   chip.write(3, kMode2);
@@ -275,7 +275,7 @@ TEST_F(Pit8254, GuestNonsenseIsReportedAndTheChipCarriesOn) {
   }
   chip.set_GATE(3, true);
   EXPECT_FALSE(chip.read_OUT(7));
-  EXPECT_TRUE(log_has("Counter number incorrect in 82C54 read_OUT"));
+  EXPECT_TRUE(logged("Counter number incorrect in 82C54 read_OUT"));
 }
 
 TEST_F(Pit8254, NextEventFollowsCounterZeroOnly) {

@@ -39,8 +39,6 @@ void RecordingPic::set_mode(int master, u8 mode) {
   events.push_back(text);
 }
 
-void BoardTest::log_debug_too(bool on) { kv_test::set_log_actions(on ? ACT_REPORT : ACT_IGNORE); }
-
 void BoardTest::SetUpTestSuite() { kv_test::start_bare_board(); }
 
 void BoardTest::SetUp() {

@@ -53,8 +53,6 @@ class BoardTest : public BareBoardTest {
   // Physical memory as the CPU sees it (through guest memory's range handlers).
   static u32 mem_read(u64 addr, unsigned len);
   static void mem_write(u64 addr, u32 value, unsigned len);
-  // Reports debug lines too, or ignores them again.
-  static void log_debug_too(bool on);
 
   static RecordingPic pic;
   static PlainCmos cmos;

@@ -44,12 +44,11 @@ if(EXISTS ${WORK}/out.txt)
   file(READ ${WORK}/out.txt log)
 endif()
 
-# Until the board's start-up creates the PCI group and the keyboard controller there is
-# nothing here to check.
+# Every case needs the PCI group and the keyboard controller that the board's start-up
+# creates.
 if(NOT log MATCHES "i440FX PMC present at device 0, function 0" OR
    NOT log MATCHES "will paste characters every 400 keyboard ticks")
-  message(STATUS "SKIPPED: the board does not create the PCI chipset and keyboard yet")
-  return()
+  message(FATAL_ERROR "the board did not create the PCI chipset and the keyboard:\n${log}\nstderr:\n${err}")
 endif()
 
 function(expect pattern)

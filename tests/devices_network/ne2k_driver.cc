@@ -14,8 +14,9 @@ const u8 Ne2kTest::kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 
 void Ne2kTest::load_card() {
   if (device_registry.active_pic == &device_registry.stub_pic) load_pic();
-  if (device_registry.active_netmod_ctl == &device_registry.stub_netmod_ctl)
+  if (device_registry.active_netmod_ctl == &device_registry.stub_netmod_ctl) {
     ASSERT_EQ(netmod_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  }
   if (!device_is_present("ne2k")) load_optional("ne2k");
 }
 
@@ -24,8 +25,8 @@ void Ne2kTest::start_card(const char* ethmod, const std::string& ethdev) {
   set_param("network.ne2k.enabled", 1);
   set_param("network.ne2k.ioaddr", kBase);
   set_param("network.ne2k.irq", 9);
-  set_param_text("network.ne2k.mac", reinterpret_cast<const char*>(kMac));
-  set_param_text("network.ne2k.ethdev", ethdev.c_str());
+  set_text("network.ne2k.mac", reinterpret_cast<const char*>(kMac));
+  set_text("network.ne2k.ethdev", ethdev.c_str());
   kv_enum_param_c* e = kv_siminterface->get_param_enum("network.ne2k.ethmod", nullptr);
   ASSERT_TRUE(e && e->select_by_name(ethmod));
   start_devices();
@@ -85,7 +86,7 @@ std::vector<u8> Ne2kTest::dma_read(u16 address, unsigned count) {
   outb(kBase, 0x0A);  // remote read
   std::vector<u8> out;
   for (unsigned i = 0; i < even; i += 2) {
-    u16 w = u16(in(kBase + 0x10, 2));
+    u16 w = u16(inp(kBase + 0x10, 2));
     out.push_back(u8(w));
     out.push_back(u8(w >> 8));
   }

@@ -29,7 +29,7 @@ class VnetTest : public Ne2kTest {
   // Sends a frame, lets the virtual host answer, and answers what reached the ring.
   std::vector<std::vector<u8>> exchange(const std::vector<u8>& frame) {
     transmit(frame);
-    tick(5000);
+    run_usec(5000);
     std::vector<std::vector<u8>> got;
     for (std::vector<u8> f = receive(); !f.empty(); f = receive()) got.push_back(f);
     return got;
@@ -113,7 +113,7 @@ TEST_F(VnetTest, EchoIsAnsweredUpToItsSizeLimit) {
   take_log();
   log_debug_too(true);
   EXPECT_TRUE(exchange(echo_request(100)).empty());
-  EXPECT_TRUE(log_has("icmp echo: size of an echo packet is too long"));
+  EXPECT_TRUE(logged("icmp echo: size of an echo packet is too long"));
 }
 
 TEST_F(VnetTest, MalformedFramesAreDroppedWithTheirReasons) {
@@ -136,7 +136,7 @@ TEST_F(VnetTest, MalformedFramesAreDroppedWithTheirReasons) {
   for (const Case& c : cases) {
     take_log();
     EXPECT_TRUE(exchange(c.frame).empty()) << c.message;
-    EXPECT_TRUE(log_has(c.message)) << c.message;
+    EXPECT_TRUE(logged(c.message)) << c.message;
   }
 }
 
@@ -201,7 +201,7 @@ TEST_F(VnetTest, AnswersQueuedTogetherAllArrive) {
   exchange(arp_request(kHostIp));
   transmit(echo_request(8));
   transmit(arp_request(kHostIp));
-  tick(5000);
+  run_usec(5000);
   std::vector<u8> first = receive(), second = receive();
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
@@ -214,15 +214,15 @@ class NullMoverTest : public Ne2kTest {};
 TEST_F(NullMoverTest, LogsEveryFrameWhenConfigured) {
   std::string dir = temp_dir("logs");
   load_card();
-  set_param_text("network.ne2k.txlog", (dir + "/tx.log").c_str());
-  set_param_text("network.ne2k.txdump", (dir + "/tx.txt").c_str());
+  set_text("network.ne2k.txlog", (dir + "/tx.log").c_str());
+  set_text("network.ne2k.txdump", (dir + "/tx.txt").c_str());
   start_card("null");
   open_card();
   std::vector<u8> frame(17);
   for (size_t i = 0; i < frame.size(); i++) frame[i] = u8(0x1E + i);
   frame[16] = 0x80;
   transmit(frame);
-  tick(1000);
+  run_usec(1000);
   EXPECT_EQ(inb(kBase + 7) & 0x02, 0x02);  // transmitted
   EXPECT_EQ(read_file(dir + "/tx.log"), std::string(frame.begin(), frame.end()));
   std::string dump = read_file(dir + "/tx.txt");

@@ -31,7 +31,7 @@ TEST_F(BiosdevTest, TextLinesReachTheSourcesModules) {
     EXPECT_NE(log.find(c.expect), std::string::npos) << c.expect << " in\n" << log;
   }
   text(0x402, "\n");  // a line feed alone is an empty message
-  EXPECT_TRUE(log_has("i[BIOS ] \n"));
+  EXPECT_TRUE(logged("i[BIOS ] \n"));
 }
 
 TEST_F(BiosdevTest, LongLineIsCutAt79BytesAndControlBytesAreEscaped) {
@@ -41,27 +41,27 @@ TEST_F(BiosdevTest, LongLineIsCutAt79BytesAndControlBytesAreEscaped) {
   text(0x402, "\n");  // bytes 81 to 100 form the next line
   EXPECT_NE(take_log().find("] " + std::string(20, 'a') + "\n"), std::string::npos);
   text(0x402, "\x1b[2J\x07ok\n");
-  EXPECT_TRUE(log_has("] \\x1b[2J\\x07ok\n"));
+  EXPECT_TRUE(logged("] \\x1b[2J\\x07ok\n"));
 }
 
 TEST_F(BiosdevTest, PanicPorts) {
   outw(0x400, 0x0123);
-  EXPECT_TRUE(log_has("p[BIOS ] >>PANIC<< BIOS panic at bios.c, line 291"));
+  EXPECT_TRUE(logged("p[BIOS ] >>PANIC<< BIOS panic at bios.c, line 291"));
   outw(0x501, 77);
-  EXPECT_TRUE(log_has("VGABIOS panic at vgabios.c, line 77"));
+  EXPECT_TRUE(logged("VGABIOS panic at vgabios.c, line 77"));
   outw(0x400, 0);
-  EXPECT_FALSE(log_has("PANIC"));
+  EXPECT_FALSE(logged("PANIC"));
   // Port 2 with 0 makes the next completed line a panic, on either text port.
   outb(0x401, 0);
   text(0x403, "disk failed\n");
-  EXPECT_TRUE(log_has(">>PANIC<< disk failed\n"));
+  EXPECT_TRUE(logged(">>PANIC<< disk failed\n"));
   text(0x402, "plain\n");
-  EXPECT_FALSE(log_has("PANIC"));
+  EXPECT_FALSE(logged("PANIC"));
   // Port 2 with a value reports pending text, cut at what was collected.
   text(0x500, "half");
   outw(0x502, 9);
   std::string log = take_log();
   EXPECT_NE(log.find(">>PANIC<< half\n"), std::string::npos) << log;
   outw(0x502, 9);
-  EXPECT_TRUE(log_has("VGABIOS panic at vgabios.c, line 9"));
+  EXPECT_TRUE(logged("VGABIOS panic at vgabios.c, line 9"));
 }

@@ -14,7 +14,7 @@ class ParallelTest : public PeriphTest {
     out_path = temp_dir("lpt") + "/lpt.out";
     load_pic();
     load_optional("parallel");
-    set_param_text("ports.parallel.1.file", out_path.c_str());
+    set_text("ports.parallel.1.file", out_path.c_str());
     start_devices();
     take_log();
   }
@@ -58,10 +58,10 @@ TEST_F(ParallelTest, OfflinePrinterAndUnsupportedBits) {
   outb(0x37A, 0x04);  // select off
   EXPECT_EQ(inb(0x379) & 0x10, 0);
   outb(0x37A, 0x05);
-  EXPECT_TRUE(log_has("data is valid, but printer is offline"));
+  EXPECT_TRUE(logged("data is valid, but printer is offline"));
   EXPECT_EQ(read_file(out_path), "");
   outb(0x37A, 0xCC);
-  EXPECT_TRUE(log_has("write: parport1: unsupported control bit ignored"));
+  EXPECT_TRUE(logged("write: parport1: unsupported control bit ignored"));
   EXPECT_EQ(inb(0x37A), 0x0C);  // bits 0-5 applied
 }
 
@@ -78,6 +78,6 @@ TEST_F(ParallelTest, ConfigurationKeywords) {
     snprintf(kw, sizeof(kw), "%s", c.keyword);
     char* params[] = {kw};
     parse_parport_option("ctx", 1, params);
-    EXPECT_TRUE(log_has(c.message)) << c.keyword;
+    EXPECT_TRUE(logged(c.message)) << c.keyword;
   }
 }

@@ -22,7 +22,7 @@ class SerialTest : public PeriphTest {
     load_optional("serial");
     set_param("ports.serial.1.enabled", 1);
     set_param("ports.serial.1.mode", mode);
-    set_param_text("ports.serial.1.dev", dev.c_str());
+    set_text("ports.serial.1.dev", dev.c_str());
     start_devices();
     take_log();
     return serial_model();
@@ -73,7 +73,7 @@ TEST_F(SerialTest, SlowestRateStillPollsWithoutDividingByZero) {
   kv_serial_c* dev = start();
   set_divisor(0xFFFF, 0x00);  // 1 baud, 5 data bits: under one character a second
   EXPECT_EQ(dev->s[0].baudrate, 1);
-  tick(20000000);
+  run_usec(20000000);
   EXPECT_EQ(dev->s[0].rx_pollstate, 1);
 }
 
@@ -104,7 +104,7 @@ TEST_F(SerialTest, InterruptIdentificationPriorities) {
   EXPECT_EQ(dev->s[0].cts, 1u);
   EXPECT_EQ(dev->s[0].delta_cts, 1u);
   outb(kCom1, 'x');       // into the shift register at once: THR empty again
-  tick(dev->char_time_usec(0));  // looped back: received data
+  run_usec(dev->char_time_usec(0));  // looped back: received data
   outb(kCom1 + 3, 0x43);  // break in loopback: line status (and a zero byte, an overrun)
   struct Step {
     u16 read_port;  // a status register to read after the identification, 0 for none
@@ -135,9 +135,9 @@ TEST_F(SerialTest, FifoTriggerLevelsAndTimeout) {
     u32 ct = dev->char_time_usec(0);
     for (int i = 0; i < kLevel[code]; i++) outb(kCom1, u8('a' + i));
     // All but the last received: the trigger is not reached yet.
-    tick(u64(ct) * (kLevel[code] - 1) + ct / 2);
+    run_usec(u64(ct) * (kLevel[code] - 1) + ct / 2);
     EXPECT_EQ(iir(), 0xC1);
-    tick(ct);
+    run_usec(ct);
     EXPECT_EQ(iir(), 0xC4);
     EXPECT_TRUE(irq_level(4));
     // Reading all but one keeps the interrupt; the last empties the FIFO.
@@ -151,9 +151,9 @@ TEST_F(SerialTest, FifoTriggerLevelsAndTimeout) {
   outb(kCom1 + 2, 0x47);  // trigger 4
   outb(kCom1, 'z');
   u32 ct = dev->char_time_usec(0);
-  tick(ct + ct / 2);
+  run_usec(ct + ct / 2);
   EXPECT_EQ(iir(), 0xC1);
-  tick(16 * ct);
+  run_usec(16 * ct);
   EXPECT_EQ(iir(), 0xCC);
   EXPECT_EQ(inb(kCom1), 'z');
   EXPECT_EQ(iir(), 0xC1);
@@ -165,9 +165,9 @@ TEST_F(SerialTest, TransmitFifoOverflowDropsTheByte) {
   outb(kCom1, 0);  // straight into the shift register
   for (int i = 0; i < 16; i++) outb(kCom1, u8(i));
   EXPECT_EQ(dev->s[0].tx_fifo_end, 16);
-  EXPECT_FALSE(log_has("transmit FIFO overflow"));
+  EXPECT_FALSE(logged("transmit FIFO overflow"));
   outb(kCom1, 0xEE);
-  EXPECT_TRUE(log_has("com1: transmit FIFO overflow"));
+  EXPECT_TRUE(logged("com1: transmit FIFO overflow"));
   EXPECT_EQ(dev->s[0].tx_fifo_end, 16);
 }
 
@@ -186,12 +186,12 @@ TEST_F(SerialTest, ConfigurationKeywords) {
     snprintf(kw, sizeof(kw), "%s", c.keyword);
     char* params[] = {kw, param};
     parse_com_option("ctx", 2, params);
-    EXPECT_TRUE(log_has(c.message)) << c.keyword;
+    EXPECT_TRUE(logged(c.message)) << c.keyword;
   }
   char kw[] = "com2", on[] = "enabled=1", good[] = "mode=file", bad[] = "speed=9600";
   char* params[] = {kw, on, good, bad};
   parse_com_option("ctx", 4, params);
-  EXPECT_TRUE(log_has("ctx: unknown parameter for com2 ignored."));
+  EXPECT_TRUE(logged("ctx: unknown parameter for com2 ignored."));
   EXPECT_EQ(kv_siminterface->get_param_enum("ports.serial.2.mode")->get_value(), KV_SER_MODE_FILE);
   set_param("ports.serial.2.mode", 0);
   set_param("ports.serial.2.enabled", 0);
@@ -202,7 +202,7 @@ TEST_F(SerialTest, NoEnabledPortTurnsThePluginOff) {
   load_optional("serial");
   set_param("ports.serial.1.enabled", 0);
   start_devices();
-  EXPECT_TRUE(log_has("serial ports disabled"));
+  EXPECT_TRUE(logged("serial ports disabled"));
   EXPECT_EQ(kv_siminterface->get_param_bool("general.plugin_ctrl.serial")->get_value(), 0);
   EXPECT_EQ(inb(kCom1 + 5), 0xFF);
   set_param("general.plugin_ctrl.serial", 1);
@@ -242,7 +242,7 @@ TEST_F(SerialTest, SerialMouseIdentifiesAndSendsPackets) {
   // The receive poll delivers the queue one byte per character time.
   set_divisor(1, 0x02);
   outb(kCom1 + 1, 0x01);
-  tick(2000);
+  run_usec(2000);
   EXPECT_EQ(inb(kCom1 + 5) & 1, 1);
   EXPECT_EQ(inb(kCom1), 0x60);
   // +300 is halved and clamped to 127 per packet; the rest waits in the accumulator.
@@ -268,11 +268,11 @@ TEST_F(SerialTest, PipeServerWaitsForItsClientAndCarriesBytesBothWays) {
   EXPECT_GE(dev->s[0].host_pipe, 0);
   set_divisor(1);
   outb(kCom1, 'Q');
-  tick(1000);
+  run_usec(1000);
   u8 got = 0;
   for (int i = 0; i < 100 && !host_socket_poll_byte(client, &got); i++) usleep(1000);
   EXPECT_EQ(got, 'Q');
-  tick(200000);
+  run_usec(200000);
   EXPECT_EQ(inb(kCom1 + 5) & 1, 1);
   EXPECT_EQ(inb(kCom1), 'Z');
   host_socket_close(client);
@@ -301,11 +301,11 @@ TEST_F(SerialTest, SocketServerWaitsForItsClientAndCarriesBytesBothWays) {
   ASSERT_GE(dev_obj->s[0].host_socket, 0);
   set_divisor(1);
   outb(kCom1, 'T');
-  tick(1000);
+  run_usec(1000);
   u8 got = 0;
   for (int i = 0; i < 100 && !host_socket_poll_byte(client, &got); i++) usleep(1000);
   EXPECT_EQ(got, 'T');
-  tick(200000);
+  run_usec(200000);
   EXPECT_EQ(inb(kCom1 + 5) & 1, 1);
   EXPECT_EQ(inb(kCom1), 'S');
   host_socket_close(client);
@@ -330,9 +330,9 @@ TEST_F(SerialTest, SocketServerLogsItsWait) {
   load_optional("serial");
   set_param("ports.serial.1.enabled", 1);
   set_param("ports.serial.1.mode", KV_SER_MODE_SOCKET_SERVER);
-  set_param_text("ports.serial.1.dev", ("localhost:" + std::to_string(tcp_port)).c_str());
+  set_text("ports.serial.1.dev", ("localhost:" + std::to_string(tcp_port)).c_str());
   start_devices();
   peer.join();
-  EXPECT_TRUE(log_has("com1: waiting for client to connect (host:localhost, port:" +
+  EXPECT_TRUE(logged("com1: waiting for client to connect (host:localhost, port:" +
                       std::to_string(tcp_port) + ")"));
 }

@@ -29,13 +29,13 @@ TEST_F(PeriphTest, SpeakerPlaysEachToneAfterItEnds) {
   kv_speaker_c::play_host_beep = record_beep;
   load_optional("speaker");
   start_devices();
-  EXPECT_TRUE(log_has("Using system beep for output"));
+  EXPECT_TRUE(logged("Using system beep for output"));
   device_registry.active_speaker->stop_beep();  // nothing started: nothing played
   device_registry.active_speaker->start_beep(1193.18f);
-  tick(250000);
+  run_usec(250000);
   device_registry.active_speaker->stop_beep();
   device_registry.active_speaker->start_beep(440.0f);
-  tick(100000);
+  run_usec(100000);
   device_registry.active_speaker->stop_beep();
   for (int i = 0; i < 300 && beep_count() < 2; i++) host_sleep_ms(10);
   {
@@ -89,11 +89,11 @@ TEST_F(PeriphTest, GamePortTimesTheAxesFromTheHostStick) {
     SCOPED_TRACE(c.position);
     fake_stick = {c.position, 65535, false, false};
     outb(0x201, 0);
-    tick(c.before);
+    run_usec(c.before);
     EXPECT_EQ(inb(0x201) & 0x01, 0x01);
-    tick(c.after - c.before);
+    run_usec(c.after - c.before);
     EXPECT_EQ(inb(0x201) & 0x01, 0x00);
-    tick(2000);
+    run_usec(2000);
     EXPECT_EQ(inb(0x201), 0xFC);  // the second stick's axes and buttons stay 1
   }
   fake_stick.button1 = true;

@@ -23,33 +23,33 @@ class UnmappedTest : public PeriphTest {
 TEST_F(UnmappedTest, AnswersAllOnesByWidthAndZeroAt2E0) {
   start(false);
   log_debug_too(true);
-  EXPECT_EQ(in(0x1234, 1), 0xFFu);
-  EXPECT_EQ(in(0x1234, 2), 0xFFFFu);
-  EXPECT_EQ(in(0x1234, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(inp(0x1234, 1), 0xFFu);
+  EXPECT_EQ(inp(0x1234, 2), 0xFFFFu);
+  EXPECT_EQ(inp(0x1234, 4), 0xFFFFFFFFu);
   for (unsigned len : {1u, 2u, 4u}) {
-    EXPECT_EQ(in(0x2E0, len), 0u);
-    EXPECT_EQ(in(0x2EF, len), 0u);
+    EXPECT_EQ(inp(0x2E0, len), 0u);
+    EXPECT_EQ(inp(0x2EF, len), 0u);
   }
-  EXPECT_EQ(in(0x2F0, 1), 0xFFu);
-  EXPECT_EQ(in(0xE9, 1), 0xFFu);  // without the hack 0xE9 is an ordinary port
+  EXPECT_EQ(inp(0x2F0, 1), 0xFFu);
+  EXPECT_EQ(inp(0xE9, 1), 0xFFu);  // without the hack 0xE9 is an ordinary port
   std::string log = take_log();
   EXPECT_NE(log.find("unmapped: 8-bit read from 1234 = ff"), std::string::npos) << log;
   EXPECT_NE(log.find("unmapped: 32-bit read from 1234 = ffffffff"), std::string::npos);
   outw(0x4321, 0xBEEF);
-  EXPECT_TRUE(log_has("unmapped: 16-bit write to 4321 = beef"));
+  EXPECT_TRUE(logged("unmapped: 16-bit write to 4321 = beef"));
 }
 
 TEST_F(UnmappedTest, WithoutTheDeviceUnclaimedReadsStaySilent) {
   load_pic();
   start_devices();
   log_debug_too(true);
-  EXPECT_EQ(in(0x1234, 1) & 0xFF, 0xFFu);
-  EXPECT_FALSE(log_has("unmapped:"));
+  EXPECT_EQ(inp(0x1234, 1) & 0xFF, 0xFFu);
+  EXPECT_FALSE(logged("unmapped:"));
 }
 
 TEST_F(UnmappedTest, E9ConsolePrintsAndEscapesControlBytes) {
   start(true);
-  EXPECT_EQ(in(0xE9, 1), 0xE9u);
+  EXPECT_EQ(inp(0xE9, 1), 0xE9u);
   testing::internal::CaptureStdout();
   for (u8 c : {u8('O'), u8('K'), u8('\t'), u8(0x1B), u8('['), u8('\n'), u8(0xFF)}) outb(0xE9, c);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "OK\t\\x1b[\n\\xff");
@@ -72,7 +72,7 @@ TEST_F(UnmappedTest, ShutdownWordEndsTheRun) {
     send(c.bytes);
     EXPECT_EQ(kv_pc_services.kill_request != 0, c.ends);
     EXPECT_EQ(user_quit_requested != 0, c.ends);
-    EXPECT_EQ(log_has("Shutdown port: shutdown requested"), c.ends);
+    EXPECT_EQ(logged("Shutdown port: shutdown requested"), c.ends);
     TearDown();
     SetUp();
   }

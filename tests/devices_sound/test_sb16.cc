@@ -39,7 +39,7 @@ class SB16Test : public PeriphTest {
     kv_siminterface->get_param_bool("sound.sb16.enabled", nullptr)->set_value(1);
     set_param("sound.sb16.dmatimer", 1000000);
     set_param("sound.sb16.wavemode", wavemode);
-    set_param_text("sound.sb16.wave", wave.c_str());
+    set_text("sound.sb16.wave", wave.c_str());
     start_devices();
     card = sb16_model();
   }
@@ -86,7 +86,7 @@ class SB16Test : public PeriphTest {
   // Runs the DSP timer and the DMA grants until `irq` rises (at most `limit` periods).
   bool run_until_irq(unsigned irq, int limit = 200) {
     for (int i = 0; i < limit; i++) {
-      tick(u64(card->dma.timer) + 1);
+      run_usec(u64(card->dma.timer) + 1);
       device_registry.active_dma->raise_HLDA();
       if (irq_level(irq)) return true;
     }
@@ -332,7 +332,7 @@ class SB16MidiTest : public SB16Test {
  protected:
   void start_midi(int midimode, const std::string& file) {
     set_param("sound.sb16.midimode", midimode);
-    set_param_text("sound.sb16.midi", file.c_str());
+    set_text("sound.sb16.midi", file.c_str());
     start_card();
   }
   void mpu(std::initializer_list<u8> bytes) {
@@ -369,9 +369,9 @@ TEST_F(SB16MidiTest, StandardMidiFileHasTheTempoTrackAndDeltaTimes) {
   start_midi(2, path);
   outb(kMpuCmd, 0x3F);
   mpu({0x90, 0x3C, 0x64});
-  tick(100 * 1302);
+  run_usec(100 * 1302);
   mpu({0x80, 0x3C, 0x40});
-  tick(200 * 1302);
+  run_usec(200 * 1302);
   mpu({0xC1});
   mpu({0x05});
   EXPECT_EQ(card->program[1], 5);

@@ -58,9 +58,9 @@ TEST_F(SoundModTest, FactoryBuildsTheDummyAndRefusesOtherTypes) {
   // The host module is not built yet, and an unknown type is refused: neither hands
   // back the module of another card.
   EXPECT_EQ(ctl->init_module("default", &card_log), nullptr);
-  EXPECT_TRUE(log_has("host sound module is not part of this build"));
+  EXPECT_TRUE(logged("host sound module is not part of this build"));
   EXPECT_EQ(ctl->init_module("sdl", &card_log), nullptr);
-  EXPECT_TRUE(log_has("unknown sound module type 'sdl'"));
+  EXPECT_TRUE(logged("unknown sound module type 'sdl'"));
   EXPECT_EQ(ctl->current_module, first);
   delete first;
   EXPECT_EQ(ctl->current_module, nullptr);
@@ -79,12 +79,12 @@ TEST_F(SoundModTest, BeepIsASquareWaveInTenthSecondBlocksOnTheTimer) {
   for (int i = 0; i < 2 * 4410; i++) expected.push_back((i / 22) % 2 ? 0x00 : 0x40);
   EXPECT_TRUE(ctl->start_beep(440));  // a running beep keeps its pitch
   EXPECT_EQ(ctl->beep_half_period, 22);
-  tick(100000);
+  run_usec(100000);
   ASSERT_EQ(m.packets, 2);
   EXPECT_EQ(m.played, expected);
   EXPECT_TRUE(ctl->stop_beep());
   EXPECT_EQ(m.stops, 1);
-  tick(300000);
+  run_usec(300000);
   EXPECT_EQ(m.packets, 2);
   EXPECT_TRUE(ctl->stop_beep());  // nothing running: at once
 }
@@ -99,7 +99,7 @@ TEST_F(SoundModTest, BeepHalfPeriodsAndTheInaudibleTone) {
   ASSERT_TRUE(ctl->start_beep(30000));  // above 22,050 Hz: nothing is played
   EXPECT_EQ(m.packets, 0);
   EXPECT_FALSE(ctl->beep_running);
-  tick(200000);
+  run_usec(200000);
   EXPECT_EQ(m.packets, 0);
 }
 
@@ -123,13 +123,13 @@ TEST_F(SoundModTest, DummyRecordsSilenceAtTheRequestedPace) {
     ASSERT_EQ(m.wave_in_open("", count_record), KV_SOUND_OK);
     ASSERT_EQ(m.wave_in_start(c.rate, c.bits, c.stereo, 0), KV_SOUND_OK);
     EXPECT_EQ(m.record_bytes, c.bytes);
-    tick(c.period_usec - 1);
+    run_usec(c.period_usec - 1);
     EXPECT_EQ(record_calls, 0u) << c.rate;
-    tick(1);
+    run_usec(1);
     EXPECT_EQ(record_calls, 1u) << c.rate;
     EXPECT_EQ(record_wanted, c.bytes);
     m.wave_in_stop();
-    tick(c.period_usec * 3);
+    run_usec(c.period_usec * 3);
     EXPECT_EQ(record_calls, 1u);
   }
   u8 buf[16];
@@ -144,7 +144,7 @@ TEST_F(SoundModTest, DummyRecordsSilenceAtTheRequestedPace) {
   z.wave_in_open("", count_record);
   record_calls = 0;
   EXPECT_NE(z.wave_in_start(0, 8, 0, 0), KV_SOUND_OK);
-  tick(1000000);
+  run_usec(1000000);
   EXPECT_EQ(record_calls, 0u);
 }
 

@@ -15,6 +15,7 @@
 #include "framework/virtual_timer.h"
 #include "gui/host_gui.h"
 #include "memory/guest_memory.h"
+#include "temp_dir.h"
 
 PlainCmos DisplayTest::cmos;
 
@@ -31,7 +32,7 @@ void DisplayTest::SetUp() {
   kv_test::reset_pci_board();
   kv_virtual_timers.start_virtual_timers(0, 1000000);
   kv_gui = &gui;
-  set_text("memory.standard.vgarom.path", "/usr/share/seabios/vgabios-stdvga.bin");
+  set_text("memory.standard.vgarom.path", KV_SEABIOS_DIR "/vgabios-stdvga.bin");
   take_log();
 }
 
@@ -121,21 +122,19 @@ void DisplayTest::update() {
 }
 
 std::string DisplayTest::enter_temp_folder() {
-  char pattern[] = "/tmp/kv_display_XXXXXX";
-  char* dir = mkdtemp(pattern);
-  EXPECT_NE(dir, nullptr);
+  std::string dir = kv_test::make_temp_dir("display");
+  EXPECT_FALSE(dir.empty());
   char cwd[4096];
-  saved_folder = getcwd(cwd, sizeof(cwd)) ? cwd : "/tmp";
+  saved_folder = getcwd(cwd, sizeof(cwd)) ? cwd : kv_test::temp_root();
   temp_folder = dir;
-  EXPECT_EQ(chdir(dir), 0);
+  EXPECT_EQ(chdir(dir.c_str()), 0);
   return temp_folder;
 }
 
 void DisplayTest::leave_temp_folder() {
   if (temp_folder.empty()) return;
   EXPECT_EQ(chdir(saved_folder.c_str()), 0);
-  std::string cmd = "rm -rf '" + temp_folder + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
+  kv_test::remove_tree(temp_folder);
   temp_folder.clear();
 }
 

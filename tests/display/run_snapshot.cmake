@@ -1,10 +1,10 @@
 # Runs a whole machine through the snapshot harness and checks its snapshot.
-#   cmake -DPROG=harness -DROM=bios.bin -DWORK=folder -DCASE=text_rom|vbe_rom|seabios
-#         [-DEXPECT=expected-bmp-writer] -P run_snapshot.cmake
+#   cmake -DPROG=harness -DROM=bios.bin -DVGAROM=vgabios.bin -DWORK=folder
+#         -DCASE=text_rom|vbe_rom|seabios [-DEXPECT=expected-bmp-writer] -P run_snapshot.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(machine "romimage: file=${ROM}\nmegs: 32\ndisplay_library: nogui\nconfig_interface: textconfig\n")
-string(APPEND machine "vgaromimage: file=/usr/share/seabios/vgabios-stdvga.bin\n")
+string(APPEND machine "vgaromimage: file=${VGAROM}\n")
 if(CASE STREQUAL "text_rom")
   set(ticks 20000000)
   string(APPEND machine "vga: extension=none\npci: enabled=0\n")

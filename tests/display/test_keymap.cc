@@ -6,6 +6,7 @@
 #include "devices/input/keyboard.h"
 #include "devices/input/ps2_scancodes.h"
 #include "gui/keymap.h"
+#include "temp_dir.h"
 
 namespace {
 u32 convert(const char* name) {
@@ -96,7 +97,8 @@ TEST_F(Keymap, NamesAndMissingFiles) {
   take_log();
   kv_host_keymap.read_keymap_file(nullptr, "/nonexistent/map");
   EXPECT_TRUE(logged("Can not stat keymap file '/nonexistent/map'."));
-  kv_host_keymap.read_keymap_file(nullptr, "/tmp");
-  EXPECT_TRUE(logged("Keymap file '/tmp' is not a file"));
+  const std::string folder = kv_test::temp_root();
+  kv_host_keymap.read_keymap_file(nullptr, folder.c_str());
+  EXPECT_TRUE(logged("Keymap file '" + folder + "' is not a file"));
   EXPECT_FALSE(kv_host_keymap.has_keymap_entries());
 }

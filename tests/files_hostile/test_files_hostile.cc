@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bare_board.h"
+#include "temp_dir.h"
 #include "cpu/cpu.h"
 #include "cpu/msr.h"
 #include "framework/logio.h"
@@ -30,15 +31,13 @@ class HostileFilesTest : public BareBoardTest {
       kv_cpu_table[0] = new kv_processor_c(0);
       kv_cpu_table[0]->init_FetchDecodeTables();
     }
-    char pattern[] = "/tmp/kv_hostile_files_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = kv_test::make_temp_dir("hostile-files");
+    ASSERT_FALSE(dir_.empty());
     fifo_ = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
   }
   static void TearDownTestSuite() {
-    remove(fifo_.c_str());
-    rmdir(dir_.c_str());
+    kv_test::remove_tree(dir_);
   }
   // Runs the OS loader with the given files and answers its log; `quitted` tells whether
   // it ended the run by quit_sim. The log goes to a file of its own, as quit_sim closes

@@ -50,7 +50,9 @@ TEST(X87Kernels, EdgeCases) {
     const extended80_t r = c.kernel(c.x, c.y, ctl);
     EXPECT_EQ(r.exp, c.result.exp) << c.what;
     EXPECT_EQ(r.fraction, c.result.fraction) << c.what;
-    if (c.flags != kNoCheck) EXPECT_EQ(ctl.flags & 0x3F, c.flags) << c.what;
+    if (c.flags != kNoCheck) {
+      EXPECT_EQ(ctl.flags & 0x3F, c.flags) << c.what;
+    }
   }
 }
 

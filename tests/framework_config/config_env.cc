@@ -13,6 +13,7 @@
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 void ConfigTest::SetUpTestSuite() {
   static bool started = false;
@@ -30,9 +31,10 @@ void ConfigTest::SetUpTestSuite() {
   if (!kv_general_log) kv_general_log = new logfunctions(kv_log_sink());
   build_param_tree();
   // The tests write their files into a folder of their own.
-  char folder[] = "/tmp/kv_config_test_XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  ASSERT_EQ(chdir(folder), 0);
+  // The folder goes when the test program ends.
+  static kv_test::ScratchDir folder("config-test");
+  ASSERT_FALSE(folder.path().empty());
+  ASSERT_EQ(chdir(folder.path().c_str()), 0);
 }
 
 void ConfigTest::SetUp() {

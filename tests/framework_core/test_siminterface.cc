@@ -10,6 +10,7 @@
 
 #include "framework/param.h"
 #include "framework/siminterface.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -104,8 +105,8 @@ TEST_F(SimInterface, AddonKeywordsAreRegisteredOnce) {
 }
 
 TEST_F(SimInterface, DiskImageFileHasTheRequestedLength) {
-  std::string path = testing::TempDir() + "/kv_floppy.img";
-  remove(path.c_str());
+  kv_test::ScratchDir scratch("siminterface");
+  std::string path = scratch.file("floppy.img");
   EXPECT_EQ(si->make_disk_image_file(path.c_str(), 2880, 0), 0);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -233,4 +233,62 @@ TEST_F(ParamLists, FileDataHooks) {
   EXPECT_EQ(file_hook_calls, 2);
 }
 
+// The readers by path: the value where the path names a parameter of the kind read, the
+// caller's fallback where it names none, one of another kind, or there is no interface.
+TEST_F(ParamLists, ReadersFallBackWhereThereIsNoValue) {
+  static const char* choices[] = {"off", "slow", "fast", nullptr};
+  kv_list_c* top = new kv_list_c(kv_param_root, "readers");
+  new kv_bool_param_c(top, "flag", "", "", 1);
+  new kv_number_param_c(top, "num", "", "", -100, 100, -7);
+  new kv_enum_param_c(top, "mode", "", "", choices, 12, 10);
+  new kv_string_param_c(top, "text", "", "", "hello", 16);
+  kv_list_c* inner = new kv_list_c(top, "inner");
+  new kv_number_param_c(inner, "num", "", "", 0, 100, 42);
+
+  struct Case {
+    const char* path;
+    kv_parameter_c* base;
+    bool flag;           // kv_param_bool(path, false)
+    s64 num;             // kv_param_num(path, -1)
+    unsigned mode;       // kv_param_enum(path, 99)
+    const char* text;    // kv_param_string(path, "fb")
+    const char* choice;  // kv_param_choice(path, "fb")
+  } cases[] = {
+      {"readers.flag", nullptr, true, 1, 99, "fb", "fb"},
+      {"readers.num", nullptr, true, -7, 99, "fb", "fb"},
+      {"readers.mode", nullptr, true, 12, 12, "fb", "fast"},
+      {"readers.text", nullptr, false, -1, 99, "hello", "fb"},
+      {"num", inner, true, 42, 99, "fb", "fb"},
+      {"inner.num", top, true, 42, 99, "fb", "fb"},
+      {"readers.inner", nullptr, false, -1, 99, "fb", "fb"},  // a list is no value
+      {"readers.missing", nullptr, false, -1, 99, "fb", "fb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(kv_param_bool(c.path, false, c.base), c.flag);
+    EXPECT_EQ(kv_param_num(c.path, -1, c.base), c.num);
+    EXPECT_EQ(kv_param_enum(c.path, 99, c.base), c.mode);
+    EXPECT_STREQ(kv_param_string(c.path, "fb", c.base), c.text);
+    EXPECT_STREQ(kv_param_choice(c.path, "fb", c.base), c.choice);
+  }
+  // A missing parameter is the caller's expected case: no error is reported.
+  std::string log = take_log();
+  EXPECT_EQ(log.find("could not find"), std::string::npos) << log;
+  EXPECT_TRUE(kv_param_bool("readers.missing", true));
+
+  // Before the interface exists every reader answers its fallback.
+  kv_siminterface_c* si = kv_siminterface;
+  kv_siminterface = nullptr;
+  EXPECT_TRUE(kv_param_bool("readers.flag", true));
+  EXPECT_FALSE(kv_param_bool("readers.flag", false));
+  EXPECT_EQ(kv_param_num("readers.num", 5), 5);
+  EXPECT_EQ(kv_param_enum("readers.mode", 3u), 3u);
+  EXPECT_STREQ(kv_param_string("readers.text", "fb"), "fb");
+  EXPECT_EQ(kv_param_string("readers.text", nullptr), nullptr);
+  EXPECT_STREQ(kv_param_choice("readers.mode", "fb"), "fb");
+  kv_siminterface = si;
+
+  kv_param_root->remove_child("readers");
+}
+
 }  // namespace

@@ -191,7 +191,7 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
     EXPECT_FALSE(restore(dir));
     EXPECT_EQ(value, 3u);
     EXPECT_EQ(block[1], 0);
-    EXPECT_TRUE(log_has(message));
+    EXPECT_TRUE(logged(message));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,7 +227,7 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
   ASSERT_EQ(mkfifo((dir + "/dev").c_str(), 0600), 0);
   take_log();
   EXPECT_FALSE(restore(dir));
-  EXPECT_TRUE(log_has("error in file open"));
+  EXPECT_TRUE(logged("error in file open"));
   // A state list whose file is missing fails the load.
   remove((dir + "/dev").c_str());
   EXPECT_FALSE(restore(dir));

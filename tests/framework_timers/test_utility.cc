@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/utility.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -33,9 +34,8 @@ TEST(HostClock, NeverGoesBackwards) {
 class TempFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kv_tmpdir_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    dir = kv_test::make_temp_dir("tmpdir");
+    ASSERT_FALSE(dir.empty());
     const char* old = getenv("TMPDIR");
     saved = old ? old : "";
     had = old != nullptr;
@@ -46,8 +46,7 @@ class TempFiles : public ::testing::Test {
       setenv("TMPDIR", saved.c_str(), 1);
     else
       unsetenv("TMPDIR");
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    kv_test::remove_tree(dir);
   }
   std::string dir, saved;
   bool had = false;

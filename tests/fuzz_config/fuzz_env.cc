@@ -16,6 +16,7 @@
 #include "framework/param_tree.h"
 #include "framework/siminterface_impl.h"
 #include "tests/framework_config/tree_dump.h"
+#include "temp_dir.h"
 
 namespace kv_fuzz {
 namespace {
@@ -144,8 +145,8 @@ void start(bool with_tree) {
   setenv("KVF_EMPTY", "", 1);
   setenv("KVF_LONG", std::string(600, 'L').c_str(), 1);
   // Relative names (include files, images, logs) stay inside a folder of our own.
-  char folder[] = "/tmp/kv_fuzz_config_XXXXXX";
-  if (!mkdtemp(folder) || chdir(folder) != 0) abort();
+  static kv_test::ScratchDir folder("fuzz-config");  // goes when the fuzzer ends
+  if (folder.path().empty() || chdir(folder.path().c_str()) != 0) abort();
 }
 
 void reset() {

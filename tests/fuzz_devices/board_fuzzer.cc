@@ -36,6 +36,7 @@
 #include "framework/virtual_timer.h"
 #include "gui/host_gui.h"
 #include "memory/guest_memory.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ void configure() {
   set_num("pci.enabled", 1);
   set_text("pci.slot.1", "pcivga");
   set_text("display.vga_extension", "vbe");
-  set_text("memory.standard.vgarom.path", "/usr/share/seabios/vgabios-stdvga.bin");
+  set_text("memory.standard.vgarom.path", KV_SEABIOS_DIR "/vgabios-stdvga.bin");
   set_choice("keyboard_mouse.mouse.type", "imps2");
 }
 
@@ -297,9 +298,10 @@ void run_program(Program& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  char pattern[] = "/tmp/kv_fuzz_board_XXXXXX";
-  if (!mkdtemp(pattern)) abort();
-  folder = pattern;
+  // The folder goes when the fuzzer ends.
+  static kv_test::ScratchDir scratch("fuzz-board");
+  folder = scratch.path();
+  if (folder.empty()) abort();
   create_siminterface();
   const char* log_path = getenv("KV_FUZZ_LOG");
   kv_log_sink()->open_log_path(log_path ? log_path : "/dev/null");

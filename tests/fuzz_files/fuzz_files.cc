@@ -6,6 +6,7 @@
 
 #include "bare_board.h"
 #include "framework/logio.h"
+#include "temp_dir.h"
 
 namespace kv_fuzz {
 
@@ -17,13 +18,9 @@ void start_board() {
 }
 
 const std::string& work_dir() {
-  static std::string dir;
-  if (dir.empty()) {
-    char pattern[] = "/tmp/kv_fuzz_files_XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    dir = pattern;
-  }
-  return dir;
+  static kv_test::ScratchDir dir("fuzz-files");
+  if (dir.path().empty()) abort();
+  return dir.path();
 }
 
 std::string write_file(const std::string& name, const uint8_t* data, size_t size) {

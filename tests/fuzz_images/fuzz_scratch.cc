@@ -2,9 +2,8 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "images/hdimage.h"
+#include "temp_dir.h"
 
 void fuzz_quiet_logs() {
   for (int level = 0; level < N_LOGLEV; level++) {
@@ -18,13 +17,8 @@ std::string g_private_dir;
 }
 
 std::string fuzz_private_dir(const char* tag) {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kv-fuzz-" + tag + "-XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  g_private_dir = pattern;
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_private_dir, ec);
-  });
-  return pattern;
+  g_private_dir = kv_test::make_temp_dir(std::string("fuzz-") + tag);
+  if (g_private_dir.empty()) abort();
+  atexit([] { kv_test::remove_tree(g_private_dir); });
+  return g_private_dir;
 }

@@ -6,5 +6,5 @@
 // Every log level of every module, present and future, is ignored: panics and errors
 // are the expected answers to a damaged image, and each of them returns.
 void fuzz_quiet_logs();
-// A new private folder under $TMPDIR (or /tmp), removed when the process ends.
+// A new private folder of the tests' temporary folder, removed when the process ends.
 std::string fuzz_private_dir(const char* tag);

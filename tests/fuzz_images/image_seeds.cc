@@ -14,6 +14,7 @@
 #include "images/hdimage.h"
 #include "images/redolog.h"
 #include "image_fixture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -99,11 +100,10 @@ bytes_t read_all(const std::string& path) {
 
 // A journal made by the journal code itself, with a few sectors written.
 bytes_t journal_file(const char* subtype, uint64_t disk_size) {
-  char path[] = "/tmp/kv-fuzz-seed-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) abort();
-  ::close(fd);
-  unlink(path);
+  kv_test::ScratchDir scratch("fuzz-seed");
+  if (scratch.path().empty()) abort();
+  const std::string file = scratch.file("journal");
+  const char* path = file.c_str();
   redolog_file_t log;
   if (log.create_journal(path, subtype, disk_size) < 0) abort();
   bytes_t sector = raw_disk(1);
@@ -112,9 +112,7 @@ bytes_t journal_file(const char* subtype, uint64_t disk_size) {
     log.write(sector.data(), 512);
   }
   log.close();
-  bytes_t b = read_all(path);
-  unlink(path);
-  return b;
+  return read_all(path);
 }
 
 // Seek, read, write, read near the end, reopen, a 128 KiB read, backup and restore.

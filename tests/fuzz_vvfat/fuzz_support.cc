@@ -15,6 +15,7 @@
 
 #include "framework/logio.h"
 #include "framework/siminterface.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -89,21 +90,6 @@ std::string walk(const std::string& folder, bool times) {
   return out;
 }
 
-int remove_one(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-
-void remove_tree(const std::string& path) {
-  // Folders first made writable so that their content can go.
-  nftw(path.c_str(), [](const char* p, const struct stat* st, int type, struct FTW*) {
-    if (type == FTW_D) chmod(p, 0700);
-    (void)st;
-    return 0;
-  }, 16, FTW_PHYS);
-  nftw(path.c_str(), remove_one, 16, FTW_PHYS | FTW_DEPTH);
-}
-
 bool low_on_space(const std::string& path) {
   struct statvfs vfs;
   return statvfs(path.c_str(), &vfs) == 0 && u64(vfs.f_bavail) * vfs.f_frsize < (256ull << 20);
@@ -114,7 +100,7 @@ void put_file(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f || fwrite(text.data(), 1, text.size(), f) != text.size()) {
     perror(path.c_str());
-    if (low_on_space("/tmp")) {  // where the sandbox is
+    if (low_on_space(kv_test::temp_root())) {  // where the sandbox is
       fprintf(stderr, "the host disk is full: stopping\n");
       _exit(0);
     }
@@ -156,9 +142,8 @@ fuzz_sandbox_c& fuzz_sandbox_c::get() {
 }
 
 fuzz_sandbox_c::fuzz_sandbox_c() {
-  char templ[] = "/tmp/kv-fuzz-vvfat-XXXXXX";
-  if (!mkdtemp(templ)) abort();
-  root_ = templ;
+  root_ = kv_test::make_temp_dir("fuzz-vvfat");
+  if (root_.empty()) abort();
   share_ = root_ + "/share";
   mkdir(share_.c_str(), 0755);
   mkdir((root_ + "/tmp").c_str(), 0755);
@@ -176,14 +161,14 @@ fuzz_sandbox_c::fuzz_sandbox_c() {
   default_log_actions[LOG_LEVEL_INFO] = ACT_IGNORE;
   default_log_actions[LOG_LEVEL_ERROR] = ACT_IGNORE;
   default_log_actions[LOG_LEVEL_PANIC] = ACT_ASK;
-  // The sandbox goes when the fuzzer ends.
-  atexit([] { remove_tree(get().root_); });
 }
+
+fuzz_sandbox_c::~fuzz_sandbox_c() { kv_test::remove_tree(root_); }
 
 void fuzz_sandbox_c::set_answer(bool yes) { g_sim.answer = yes ? 1 : 0; }
 
 void fuzz_sandbox_c::reset_share() {
-  remove_tree(share_);
+  kv_test::remove_tree(share_);
   mkdir(share_.c_str(), 0755);
 }
 

@@ -43,6 +43,8 @@ class fuzz_sandbox_c {
   // <root>/canary/ and <root>/canary.txt (must stay as they are), <root>/tmp (TMPDIR,
   // where the journal goes). Silences the logs and installs the answering interface.
   static fuzz_sandbox_c& get();
+  // The sandbox goes when the fuzzer ends.
+  ~fuzz_sandbox_c();
 
   const std::string& share() const { return share_; }
   const std::string& root() const { return root_; }

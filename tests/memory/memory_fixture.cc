@@ -7,9 +7,9 @@
 
 #include "framework/logio.h"
 #include "framework/siminterface.h"
+#include "log_capture.h"
+#include "temp_dir.h"
 
-static FILE* log_file = nullptr;
-static long log_read_pos = 0;
 static std::string temp_dir;
 
 std::string test_name_of(const char* description) {
@@ -29,14 +29,11 @@ std::vector<u32> MemoryTest::stamps;
 
 void MemoryTest::SetUpTestSuite() {
   create_siminterface();
-  if (!log_file) {
-    log_file = tmpfile();
-    ASSERT_NE(log_file, nullptr);
-    kv_log_sink()->attach_log_stream(log_file);
-    char pattern[] = "/tmp/kv_memory_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    temp_dir = pattern;
-  }
+  kv_test::capture_log();
+  // Removed when the test program ends.
+  static kv_test::ScratchDir scratch("memory-test");
+  temp_dir = scratch.path();
+  ASSERT_FALSE(temp_dir.empty());
 }
 
 void MemoryTest::SetUp() {
@@ -83,16 +80,7 @@ void MemoryTest::configure(u64 guest_mb, u64 host_mb) {
   guest_memory.configureRam(guest_mb * MB, host_mb * MB);
 }
 
-std::string MemoryTest::take_log() {
-  std::string out;
-  fflush(log_file);
-  fseek(log_file, log_read_pos, SEEK_SET);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), log_file)) > 0) out.append(buf, n);
-  log_read_pos = ftell(log_file);
-  return out;
-}
+std::string MemoryTest::take_log() { return kv_test::take_log(); }
 
 u8& MemoryTest::ram(u64 a) {
   u8* block = guest_memory.allocate_block(u32(a / MB));

@@ -16,6 +16,7 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
+#include "temp_dir.h"
 
 AtaPic AtaTest::pic;
 PlainCmos AtaTest::cmos;
@@ -50,9 +51,8 @@ void AtaTest::SetUp() {
   kv_test::reset_pci_board(/*clear_slots=*/false);
   device_registry.active_pic = &pic;
   device_registry.active_cmos = &cmos;
-  char pattern[] = "/tmp/kv_ata_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  folder = pattern;
+  folder = kv_test::make_temp_dir("ata");
+  ASSERT_FALSE(folder.empty());
   take_log();
 }
 
@@ -61,8 +61,7 @@ void AtaTest::TearDown() {
   device_registry.point_to_stubs();
   hdimage_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr);
   kv_test::release_timers();
-  std::string cmd = "rm -rf '" + folder + "'";
-  if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << folder;
+  kv_test::remove_tree(folder);
   hd = nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 #include "ata_fixture.h"
 #include "devices/storage/harddrv.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,9 +23,10 @@ class AtapiTest : public AtaTest {
   static void SetUpTestSuite() {
     AtaTest::SetUpTestSuite();
     if (!iso_path.empty() || !tool_available("grub-mkrescue") || !tool_available("xorriso")) return;
-    char pattern[] = "/tmp/kv_atapi_iso_XXXXXX";
-    if (!mkdtemp(pattern)) return;
-    std::string dir = pattern;
+    // The medium's folder goes when the test program ends.
+    static kv_test::ScratchDir scratch("atapi-iso");
+    const std::string& dir = scratch.path();
+    if (dir.empty()) return;
     std::string cmd = "mkdir -p '" + dir + "/root/boot/grub' && echo 'menuentry kelvo { true }' > '" +
                       dir + "/root/boot/grub/grub.cfg' && grub-mkrescue -o '" + dir +
                       "/grub.iso' '" + dir + "/root' >/dev/null 2>&1";

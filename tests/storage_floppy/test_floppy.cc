@@ -20,6 +20,7 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -54,9 +55,8 @@ class Floppy : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    char templ[] = "/tmp/kv-floppy-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    dir_ = kv_test::make_temp_dir("floppy");
+    ASSERT_FALSE(dir_.empty());
     sh("/usr/sbin/mkfs.fat -C '" + dir_ + "/fd.img' 1440 >/dev/null 2>&1 || "
        "truncate -s 1474560 '" + dir_ + "/fd.img'");
     drive(0, 4, FLOPPY_1_44, dir_ + "/fd.img");
@@ -65,13 +65,13 @@ class Floppy : public BoardTest {
   void TearDown() override {
     BoardTest::TearDown();
     hdimage_ctl_plugin_unload();
-    sh("rm -rf '" + dir_ + "'");
+    kv_test::remove_tree(dir_);
   }
   void drive(int n, int devtype, int type, const std::string& path, bool readonly = false) {
     std::string base = "floppy." + std::to_string(n) + ".";
     set_param((base + "type").c_str(), type);
     set_param((base + "devtype").c_str(), devtype);
-    set_param_text((base + "path").c_str(), path.c_str());
+    set_text((base + "path").c_str(), path.c_str());
     set_param((base + "status").c_str(), 1);
     set_param((base + "readonly").c_str(), readonly);
   }
@@ -113,7 +113,7 @@ class Floppy : public BoardTest {
     for (int ms = 0; ms < max_ms; ms++) {
       while (kv_pc_services.HRQ) dma->raise_HLDA();
       if ((inb(0x3F4) & 0xC0) == 0xC0) return results();
-      tick(1000);
+      run_usec(1000);
     }
     return {};
   }
@@ -173,7 +173,7 @@ TEST_F(Floppy, ResetRaisesIrq6AndFourSenseInterrupts) {
   outb(0x3F2, 0x18);  // into reset
   EXPECT_EQ(inb(0x3F4) & 0x80, 0);
   outb(0x3F2, 0x1C);
-  tick(300);
+  run_usec(300);
   EXPECT_TRUE(g_cpu.intr);
   for (u8 d = 0; d < 4; d++) {
     command({0x08});
@@ -184,7 +184,7 @@ TEST_F(Floppy, ResetRaisesIrq6AndFourSenseInterrupts) {
   // The disk change line shows with the motor on, and a seek clears it.
   EXPECT_EQ(device_registry.port_read(0x3F7, 1) & 0x80, 0x80);
   command({0x0F, 0x00, 5});
-  tick(5 * 32000 + 10);  // five steps at 250 kbit/s, the rate after a reset
+  run_usec(5 * 32000 + 10);  // five steps at 250 kbit/s, the rate after a reset
   command({0x08});
   EXPECT_EQ(results(), (std::vector<u8>{0x20, 5}));
   EXPECT_EQ(device_registry.port_read(0x3F7, 1) & 0x80, 0);
@@ -326,7 +326,7 @@ TEST_F(Floppy, ImageSizesAndTheirGeometry) {
     fdc->drive_type_mask[0] = u8(1 << (c.devtype - 1));
     fdc->set_media_status(0, 0);
     set_param("floppy.0.type", c.type);
-    set_param_text("floppy.0.path", path.c_str());
+    set_text("floppy.0.path", path.c_str());
     EXPECT_EQ(fdc->set_media_status(0, 1), c.taken ? 1u : 0u);
     if (!c.taken) continue;
     EXPECT_EQ(fdc->media[0].tracks, c.tracks);

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "log_capture.h"
+#include "temp_dir.h"
 
 std::vector<u8> stamped_sector(u64 n) {
   std::vector<u8> s(512);
@@ -84,15 +85,13 @@ void ImageTest::SetUpTestSuite() {
 std::string ImageTest::take_log() { return kv_test::take_log(); }
 
 void ImageTest::SetUp() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kv-images-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  dir_ = kv_test::make_temp_dir("images");
+  ASSERT_FALSE(dir_.empty());
   take_log();
 }
 
 void ImageTest::TearDown() {
-  if (!dir_.empty()) run_command("rm -rf '" + dir_ + "'");
+  kv_test::remove_tree(dir_);
 }
 
 std::vector<u8> ImageTest::read_sectors(disk_image_t* image, u64 first, u64 count) {

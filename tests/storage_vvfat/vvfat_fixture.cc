@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "framework/siminterface.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -67,9 +68,8 @@ std::string tree_snapshot(const std::string& folder) {
 }
 
 void VvfatTest::SetUp() {
-  char templ[] = "/tmp/kv-vvfat-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  scratch_ = templ;
+  scratch_ = kv_test::make_temp_dir("vvfat");
+  ASSERT_FALSE(scratch_.empty());
   folder_ = scratch_ + "/share";
   sentinel_ = scratch_ + "/sentinel.txt";
   ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
@@ -83,7 +83,7 @@ void VvfatTest::SetUp() {
 }
 
 void VvfatTest::TearDown() {
-  sh("chmod -R u+w '" + scratch_ + "'; rm -rf '" + scratch_ + "'");
+  kv_test::remove_tree(scratch_);
   kv_siminterface = nullptr;
 }
 

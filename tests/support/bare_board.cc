@@ -6,7 +6,9 @@
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/pc_system.h"
+#include "framework/plugin.h"
 #include "framework/siminterface.h"
+#include "framework/virtual_timer.h"
 #include "memory/guest_memory.h"
 
 namespace kv_test {
@@ -50,6 +52,19 @@ void release_timers() {
   }
 }
 
+void program_pics(u8 master_mask, u8 slave_mask) {
+  static const u8 init[][2] = {
+      {0x20, 0x11},  // ICW1: edge, cascade, ICW4 follows
+      {0x21, 0x08},  // ICW2: vectors 0x08-0x0F
+      {0x21, 0x04},  // ICW3: slave on line 2
+      {0x21, 0x01},  // ICW4: 80x86 mode
+      {0xA0, 0x11}, {0xA1, 0x70}, {0xA1, 0x02}, {0xA1, 0x01},
+  };
+  for (const auto& w : init) device_registry.port_write(w[0], w[1], 1);
+  device_registry.port_write(0x21, master_mask, 1);  // OCW1
+  device_registry.port_write(0xA1, slave_mask, 1);
+}
+
 }  // namespace kv_test
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -73,6 +88,10 @@ void BareBoardTest::run_usec(u64 usec) {
   }
 }
 
+u64 BareBoardTest::now_usec() { return kv_pc_services.time_in_usec(); }
+
+void BareBoardTest::log_debug_too(bool on) { kv_test::set_log_actions(on ? ACT_REPORT : ACT_IGNORE); }
+
 void BareBoardTest::set_param(const char* path, s64 value) {
   kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
   ASSERT_NE(p, nullptr) << path;
@@ -89,4 +108,29 @@ void BareBoardTest::set_choice(const char* path, const char* choice) {
   kv_enum_param_c* p = kv_siminterface->get_param_enum(path, nullptr);
   ASSERT_NE(p, nullptr) << path;
   ASSERT_TRUE(p->select_by_name(choice)) << path << " " << choice;
+}
+
+void BareBoardFixture::SetUp() {
+  kv_test::set_log_actions(ACT_IGNORE);
+  take_log();
+  device_registry.setup_port_space();
+  device_registry.point_to_stubs();
+  // A fresh clock: only the null timer, then the virtual-timer service.
+  kv_pc_services.numTimers = 1;
+  kv_pc_services.start_pc_system(kIps);
+  kv_virtual_timers.clear_virtual_timers();
+  kv_virtual_timers.start_virtual_timers(0, kIps);
+}
+
+void BareBoardFixture::TearDown() {
+  // What a failed test left in the log is not the next one's.
+  take_log();
+  unload_optional_devices();
+  unload_core_devices();
+  device_registry.point_to_stubs();
+}
+
+void BareBoardFixture::start_devices() {
+  init_all_devices();
+  reset_all_devices(KV_RESET_KIND_HARD);
 }
