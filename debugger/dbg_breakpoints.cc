@@ -12,7 +12,7 @@
 
 #if KV_DEBUGGER
 
-static_assert(KV_DBG_CPU_SLOTS >= KV_MAX_CPUS, "a found record for every CPU");
+static_assert(unsigned(KV_DBG_CPU_SLOTS) >= unsigned(KV_MAX_CPUS), "a found record for every CPU");
 
 namespace {
 

@@ -5,10 +5,55 @@
 
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
+#include "framework/siminterface.h"
 #include "host/host_file.h"
 #include "framework/debug_hooks.h"
 
+kv_list_c* kv_state_root() {
+  if (!kv_siminterface) return nullptr;
+  return kv_siminterface->state_root();
+}
+
+int kv_load_device(kv_device_decl_t& decl, plugin_t* plugin, int kind) {
+  int declared = decl.kind & KV_DEVICE_KIND_MASK;
+  if (declared == KV_PLUGIN_CORE && kind != KV_PLUGIN_CORE) return -1;
+  if ((decl.kind & KV_DEVICE_ONCE) && decl.live) {
+    if (decl.bind_slot) decl.bind_slot(decl.live);
+    return 0;
+  }
+  kv_device_model_c* model = decl.create();
+  model->decl_ = &decl;
+  decl.live = model;
+  if (decl.bind_slot) decl.bind_slot(model);
+  if (!(decl.kind & KV_DEVICE_UNLISTED))
+    add_device_record(plugin, declared == KV_DEVICE_AS_LOADED ? kind : declared, model, decl.name);
+  if (decl.after_load) decl.after_load();
+  return 0;
+}
+
+void kv_unload_device(kv_device_decl_t& decl) {
+  // The destructor points the registry slot back at its stub and clears `live`.
+  delete decl.live;
+  decl.live = nullptr;
+  if (decl.after_unload) decl.after_unload();
+}
+
+kv_list_c* kv_device_model_c::state_list(const char* name, const char* title) {
+  kv_list_c* root = kv_state_root();
+  if (!root) return nullptr;
+  root->remove_child(name);
+  state_name_ = name;
+  return title ? new kv_list_c(root, name, title) : new kv_list_c(root, name);
+}
+
 kv_device_model_c::~kv_device_model_c() {
+  if (state_name_) {
+    if (kv_list_c* root = kv_state_root()) root->remove_child(state_name_);
+  }
+  if (decl_) {
+    if (decl_->release_slot) decl_->release_slot(this);
+    if (decl_->live == this) decl_->live = nullptr;
+  }
 #if KV_DEBUGGER
   // A device of a later start of the simulation takes the same name; the debugger must
   // not keep showing this one.

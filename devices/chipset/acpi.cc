@@ -13,12 +13,6 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
-static kv_acpi_pm_c* theAcpi = nullptr;
-
 static const u64 kPmTimerHz = 3579545;
 
 // PMSTS and PMEN bits.
@@ -84,26 +78,12 @@ static const struct {
     {0x92, 0x00}, {0x93, 0x00},
 };
 
-int acpi_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theAcpi = new kv_acpi_pm_c();
-  device_registry.active_acpi = theAcpi;
-  add_device_record(plugin, type, theAcpi, "acpi");
-  return 0;
-}
-
-void acpi_plugin_unload() {
-  device_registry.active_acpi = &device_registry.stub_acpi;
-  delete theAcpi;
-}
+KV_DEVICE_DECLARE(acpi, kv_acpi_pm_c, acpi, KV_DEVICE_AS_LOADED)
 
 kv_acpi_pm_c::kv_acpi_pm_c() { log.set_log_name_and_tag("ACPI", "ACPI"); }
 
 kv_acpi_pm_c::~kv_acpi_pm_c() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("acpi");
-  if (device_registry.active_acpi == this) device_registry.active_acpi = &device_registry.stub_acpi;
-  if (theAcpi == this) theAcpi = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 u64 kv_acpi_pm_c::pm_ticks() {
@@ -143,21 +123,20 @@ void kv_acpi_pm_c::reset(unsigned kind) {
 }
 
 void kv_acpi_pm_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "acpi", "ACPI Controller State");
-  new kv_shadow_num_c(list, "pmsts", &pmsts, 16);
-  new kv_shadow_num_c(list, "pmen", &pmen, 16);
-  new kv_shadow_num_c(list, "pmcntrl", &pmcntrl, 16);
-  new kv_shadow_num_c(list, "tmr_overflow_time", &tmr_overflow_time, 16);
+  kv_list_c* list = state_list("acpi", "ACPI Controller State");
+  if (!list) return;
+  KV_STATE_NUM(list, pmsts, 16);
+  KV_STATE_NUM(list, pmen, 16);
+  KV_STATE_NUM(list, pmcntrl, 16);
+  KV_STATE_NUM(list, tmr_overflow_time, 16);
   kv_list_c* sm = new kv_list_c(list, "smbus", "ACPI SMBus");
-  new kv_shadow_num_c(sm, "stat", &smbus.stat, 16);
-  new kv_shadow_num_c(sm, "ctl", &smbus.ctl, 16);
-  new kv_shadow_num_c(sm, "cmd", &smbus.cmd, 16);
-  new kv_shadow_num_c(sm, "addr", &smbus.addr, 16);
-  new kv_shadow_num_c(sm, "data0", &smbus.data0, 16);
-  new kv_shadow_num_c(sm, "data1", &smbus.data1, 16);
-  new kv_shadow_num_c(sm, "index", &smbus.index, 16);
+  KV_STATE_NUM(sm, smbus.stat, 16);
+  KV_STATE_NUM(sm, smbus.ctl, 16);
+  KV_STATE_NUM(sm, smbus.cmd, 16);
+  KV_STATE_NUM(sm, smbus.addr, 16);
+  KV_STATE_NUM(sm, smbus.data0, 16);
+  KV_STATE_NUM(sm, smbus.data1, 16);
+  KV_STATE_NUM(sm, smbus.index, 16);
   kv_list_c* data = new kv_list_c(sm, "data", "ACPI SMBus data");
   char name[8];
   for (unsigned i = 0; i < sizeof(smbus.data); i++) {
@@ -175,13 +154,13 @@ void kv_acpi_pm_c::on_state_restored() {
 void kv_acpi_pm_c::remap_pm_block() {
   if (map_pci_io_bar(this, read_handler, write_handler, &pm_base, &pci_conf[REG_PMBA], 64,
                      kPmWidths.data(), "ACPI PM base"))
-    LOG_INFO("new PM base address: 0x%04x", pm_base);
+    KV_DLOG_INFO("new PM base address: 0x%04x", pm_base);
 }
 
 void kv_acpi_pm_c::remap_smbus_block() {
   if (map_pci_io_bar(this, read_handler, write_handler, &sm_base, &pci_conf[REG_SMBBA], 16,
                      kSmbusWidths.data(), "ACPI SM base"))
-    LOG_INFO("new SM base address: 0x%04x", sm_base);
+    KV_DLOG_INFO("new SM base address: 0x%04x", sm_base);
 }
 
 // ---------------------------------------------------------------------------------
@@ -190,11 +169,11 @@ void kv_acpi_pm_c::remap_smbus_block() {
 u32 kv_acpi_pm_c::read_config(u8 address, unsigned len) {
   u32 value = kv_pci_conf_read(pci_conf, address, len);
   if (len == 1)
-    LOG_DEBUG("read  PCI register 0x%02x value 0x%02x", address, value);
+    KV_DLOG_DEBUG("read  PCI register 0x%02x value 0x%02x", address, value);
   else if (len == 2)
-    LOG_DEBUG("read  PCI register 0x%02x value 0x%04x", address, value);
+    KV_DLOG_DEBUG("read  PCI register 0x%02x value 0x%04x", address, value);
   else if (len == 4)
-    LOG_DEBUG("read  PCI register 0x%02x value 0x%08x", address, value);
+    KV_DLOG_DEBUG("read  PCI register 0x%02x value 0x%08x", address, value);
   return value;
 }
 
@@ -211,7 +190,7 @@ void kv_acpi_pm_c::write_config(u8 address, u32 value, unsigned len) {
       case 0x06:
         continue;
       case 0x3C:
-        if (b != old) LOG_INFO("new irq line = %d", b);
+        if (b != old) KV_DLOG_INFO("new irq line = %d", b);
         break;
       case REG_PMBA:
         v = (b & 0xC0) | 0x01;
@@ -239,11 +218,11 @@ void kv_acpi_pm_c::write_config(u8 address, u32 value, unsigned len) {
   if (remap_pm) remap_pm_block();
   if (remap_sm) remap_smbus_block();
   if (len == 1)
-    LOG_DEBUG("write PCI register 0x%02x value 0x%02x", address, value);
+    KV_DLOG_DEBUG("write PCI register 0x%02x value 0x%02x", address, value);
   else if (len == 2)
-    LOG_DEBUG("write PCI register 0x%02x value 0x%04x", address, value);
+    KV_DLOG_DEBUG("write PCI register 0x%02x value 0x%04x", address, value);
   else if (len == 4)
-    LOG_DEBUG("write PCI register 0x%02x value 0x%08x", address, value);
+    KV_DLOG_DEBUG("write PCI register 0x%02x value 0x%08x", address, value);
 }
 
 // ---------------------------------------------------------------------------------
@@ -306,11 +285,11 @@ u32 kv_acpi_pm_c::read(u32 port) {
         value = u32(pm_ticks() & 0xFFFFFF);
         break;
       default:
-        LOG_INFO("ACPI read from PM register 0x%02x not implemented yet", reg);
+        KV_DLOG_INFO("ACPI read from PM register 0x%02x not implemented yet", reg);
         value = 0xFFFFFFFFu;
         break;
     }
-    LOG_DEBUG("ACPI read from PM register 0x%02x returns 0x%08x", reg, value);
+    KV_DLOG_DEBUG("ACPI read from PM register 0x%02x returns 0x%08x", reg, value);
     return value;
   }
   if (!smbus_enabled()) return 0xFFFFFFFFu;
@@ -340,11 +319,11 @@ u32 kv_acpi_pm_c::read(u32 port) {
       smbus.index = (smbus.index + 1) % sizeof(smbus.data);
       break;
     default:
-      LOG_INFO("ACPI read from SMBus register 0x%02x not implemented yet", reg);
+      KV_DLOG_INFO("ACPI read from SMBus register 0x%02x not implemented yet", reg);
       value = 0;
       break;
   }
-  LOG_DEBUG("ACPI read from SMBus register 0x%02x returns 0x%08x", reg, value);
+  KV_DLOG_DEBUG("ACPI read from SMBus register 0x%02x returns 0x%08x", reg, value);
   return value;
 }
 
@@ -352,14 +331,14 @@ void kv_acpi_pm_c::write(u32 port, u32 value) {
   if (pm_base && (port & 0xFFC0) == pm_base) {
     if (!(pci_conf[REG_PMREGMISC] & 0x01)) return;
     const unsigned reg = port & 0x3F;
-    LOG_DEBUG("ACPI write to PM register 0x%02x, value = 0x%04x", reg, value);
+    KV_DLOG_DEBUG("ACPI write to PM register 0x%02x, value = 0x%04x", reg, value);
     write_pm(reg, value);
     return;
   }
   if (sm_base && (port & 0xFFF0) == sm_base) {
     if (!smbus_enabled()) return;
     const unsigned reg = port & 0x0F;
-    LOG_DEBUG("ACPI write to SMBus register 0x%02x, value = 0x%04x", reg, value);
+    KV_DLOG_DEBUG("ACPI write to SMBus register 0x%02x, value = 0x%04x", reg, value);
     // No transaction is ever run: the host registers only clear.
     switch (reg) {
       case 0x00:
@@ -376,13 +355,13 @@ void kv_acpi_pm_c::write(u32 port, u32 value) {
         smbus.index = (smbus.index + 1) % sizeof(smbus.data);
         break;
       default:
-        LOG_INFO("ACPI write to SMBus register 0x%02x not implemented yet", reg);
+        KV_DLOG_INFO("ACPI write to SMBus register 0x%02x not implemented yet", reg);
         break;
     }
     return;
   }
   // Port 0xB044: a 32-bit debug output into the log.
-  LOG_DEBUG("DBG: 0x%08x", value);
+  KV_DLOG_DEBUG("DBG: 0x%08x", value);
 }
 
 void kv_acpi_pm_c::write_pm(unsigned reg, u32 value) {
@@ -406,7 +385,7 @@ void kv_acpi_pm_c::write_pm(unsigned reg, u32 value) {
       write_pm_control(value);
       break;
     default:
-      LOG_INFO("ACPI write to PM register 0x%02x not implemented yet", reg);
+      KV_DLOG_INFO("ACPI write to PM register 0x%02x not implemented yet", reg);
       break;
   }
 }
@@ -420,12 +399,12 @@ void kv_acpi_pm_c::write_pm_control(u32 value) {
       // instruction boundary and shuts down the orderly way, with no closing prompt and
       // a successful exit, as a powered-off guest is no error, so no error level either.
       user_quit_requested = 1;
-      LOG_INFO("ACPI control: soft power off");
+      KV_DLOG_INFO("ACPI control: soft power off");
       kv_pc_services.request_stop();
       break;
     }
     case 1:
-      LOG_INFO("ACPI control: suspend to ram");
+      KV_DLOG_INFO("ACPI control: suspend to ram");
       pmsts |= PM_WAK | PM_PWRBTN;
       device_registry.active_cmos->set_reg(0x0F, 0xFE);
       // The reset comes at the end of the writing instruction. It clears PMSTS with every

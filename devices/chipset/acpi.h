@@ -8,8 +8,6 @@
 #include "devices/bus/iface.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 class kv_acpi_pm_c : public kv_acpi_iface_c {
  public:
   kv_acpi_pm_c();
@@ -58,5 +56,4 @@ class kv_acpi_pm_c : public kv_acpi_iface_c {
   bool smbus_enabled() const { return (pci_conf[0x04] & 0x01) || (pci_conf[0xD2] & 0x01); }
 };
 
-int acpi_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void acpi_plugin_unload();
+KV_DEVICE_EXTERN(acpi, kv_acpi_pm_c)

@@ -5,8 +5,6 @@
 #include "devices/chipset/unmapped.h"
 #include "framework/plugin.h"
 
-static kv_biosdev_c* theBiosdev = nullptr;
-
 // Every port is write-only, reads stay unclaimed, except the info port's (below).
 static const struct {
   u16 port;
@@ -23,16 +21,7 @@ static const struct {
     {0x503, "VGABios Debug Port", KV_IO_WIDTH_BYTE},
 };
 
-int biosdev_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theBiosdev = new kv_biosdev_c();
-  add_device_record(plugin, type, theBiosdev, "biosdev");
-  return 0;
-}
-
-void biosdev_plugin_unload() {
-  delete theBiosdev;
-  theBiosdev = nullptr;
-}
+KV_DEVICE_DECLARE_UNSLOTTED(biosdev, kv_biosdev_c, KV_DEVICE_AS_LOADED)
 
 kv_biosdev_c::kv_biosdev_c() {
   log.set_log_name_and_tag("biosdev", "BDEV");

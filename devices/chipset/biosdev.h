@@ -6,8 +6,6 @@
 #include "devices/bus/device_model.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 #define KV_BIOS_MESSAGE_SIZE 80
 
 // One source's line being collected.
@@ -40,5 +38,4 @@ class kv_biosdev_c : public kv_device_model_c {
   static void output(const bios_line_t& line, u32 len, logfunctions* out, int level);
 };
 
-int biosdev_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void biosdev_plugin_unload();
+KV_DEVICE_EXTERN(biosdev, kv_biosdev_c)

@@ -18,13 +18,6 @@
 #include "framework/debug_hooks.h"
 #endif
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
-static kv_cmos_c* theCmos = nullptr;
-
 // Index and data port, byte accesses only.
 static const struct {
   u16 first, last;
@@ -78,13 +71,7 @@ void kv_cmos_time_text(s64 t, char* buffer, unsigned size) {
 // ---------------------------------------------------------------------------------
 // Life cycle
 
-int cmos_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (type != KV_PLUGIN_CORE) return -1;
-  theCmos = new kv_cmos_c();
-  device_registry.active_cmos = theCmos;
-  add_device_record(plugin, KV_PLUGIN_CORE, theCmos, "cmos");
-  return 0;
-}
+KV_DEVICE_DECLARE(cmos, kv_cmos_c, cmos, KV_PLUGIN_CORE)
 
 kv_cmos_c::kv_cmos_c() { log.set_log_name_and_tag("CMOS", "CMOS"); }
 
@@ -92,12 +79,8 @@ kv_cmos_c::~kv_cmos_c() {
   store_image_file();
   char text[64];
   kv_cmos_time_text(clock_time, text, sizeof(text));
-  LOG_INFO("Last time is %" FMT_S64 " (%s)", clock_time, text);
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("cmos");
-  if (device_registry.active_cmos == this) device_registry.active_cmos = &device_registry.stub_cmos;
-  if (theCmos == this) theCmos = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_INFO("Last time is %" FMT_S64 " (%s)", clock_time, text);
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_cmos_c::init() {
@@ -127,10 +110,10 @@ void kv_cmos_c::init() {
 
   u64 time0 = static_cast<u64>(kv_param_num(KV_PARAM_CLOCK_CMOS_TIME0, 1));
   if (time0 == 1) {
-    LOG_INFO("Using local time for initial clock");
+    KV_DLOG_INFO("Using local time for initial clock");
     clock_time = static_cast<s64>(time(nullptr));
   } else if (time0 == 2) {
-    LOG_INFO("Using utc time for initial clock");
+    KV_DLOG_INFO("Using utc time for initial clock");
     // The registers show UTC: break the host's time down as UTC and read it back as
     // local time.
     time_t now = time(nullptr);
@@ -138,7 +121,7 @@ void kv_cmos_c::init() {
     utc.tm_isdst = -1;
     clock_time = static_cast<s64>(mktime(&utc));
   } else {
-    LOG_INFO("Using specified time for initial clock");
+    KV_DLOG_INFO("Using specified time for initial clock");
     clock_time = static_cast<s64>(time0);
   }
 
@@ -163,7 +146,7 @@ void kv_cmos_c::init() {
 
   char text[64];
   kv_cmos_time_text(clock_time, text, sizeof(text));
-  LOG_INFO("Setting initial clock to: %s (time0=%" FMT_S64 ")", text, clock_time);
+  KV_DLOG_INFO("Setting initial clock to: %s (time0=%" FMT_S64 ")", text, clock_time);
   time_regs_dirty = false;
 #if KV_DEBUGGER
   kv_dbg_add_info_device("cmos", this);
@@ -175,27 +158,27 @@ void kv_cmos_c::init() {
 void kv_cmos_c::load_image(const char* path) {
   int fd = host_file_open(path, KV_OPEN_RDONLY);
   if (fd < 0) {
-    LOG_PANIC("trying to open cmos image file '%s'", path);
+    KV_DLOG_PANIC("trying to open cmos image file '%s'", path);
     return;
   }
   u64 size = 0;
   if (!host_file_size(fd, &size)) {
-    LOG_PANIC("CMOS: could not fstat() image file.");
+    KV_DLOG_PANIC("CMOS: could not fstat() image file.");
     host_file_close(fd);
     return;
   }
   if (size != 64 && size != 128) {
-    LOG_PANIC("CMOS: image file size must be 64 or 128");
+    KV_DLOG_PANIC("CMOS: image file size must be 64 or 128");
     host_file_close(fd);
     return;
   }
   s64 got = host_file_read(fd, ram, static_cast<size_t>(size));
   host_file_close(fd);
   if (got != static_cast<s64>(size)) {
-    LOG_PANIC("CMOS: error reading cmos file.");
+    KV_DLOG_PANIC("CMOS: error reading cmos file.");
     return;
   }
-  LOG_INFO("successfuly read from image file '%s'.", path);
+  KV_DLOG_INFO("successfuly read from image file '%s'.", path);
 }
 
 // The image is written to a new file beside it that then replaces it, so a failed or
@@ -205,13 +188,13 @@ bool kv_cmos_c::store_image_file() {
   const char* path = kv_param_string(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, "");
   unsigned mode = 0;
   if (!path[0] || !host_file_mode(path, &mode)) {
-    LOG_PANIC("CMOS: error writing cmos file.");
+    KV_DLOG_PANIC("CMOS: error writing cmos file.");
     return false;
   }
   std::string temp = std::string(path) + ".XXXXXX";
   int fd = host_file_create_temp(temp.data());
   if (fd < 0) {
-    LOG_PANIC("CMOS: error writing cmos file.");
+    KV_DLOG_PANIC("CMOS: error writing cmos file.");
     return false;
   }
   bool ok = host_file_write(fd, ram, KV_CMOS_SIZE) == KV_CMOS_SIZE;
@@ -220,7 +203,7 @@ bool kv_cmos_c::store_image_file() {
   if (ok) ok = host_file_rename(temp.c_str(), path);
   if (!ok) {
     host_file_remove(temp.c_str());
-    LOG_PANIC("CMOS: error writing cmos file.");
+    KV_DLOG_PANIC("CMOS: error writing cmos file.");
   }
   return ok;
 }
@@ -241,10 +224,9 @@ void kv_cmos_c::on_state_restored() {
 }
 
 void kv_cmos_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "cmos", "CMOS State");
-  new kv_shadow_num_c(list, "mem_address", &mem_address, 16);
+  kv_list_c* list = state_list("cmos", "CMOS State");
+  if (!list) return;
+  KV_STATE_NUM(list, mem_address, 16);
   kv_list_c* ramlist = new kv_list_c(list, "ram");
   for (int i = 0; i < KV_CMOS_SIZE; i++) {
     char name[8];
@@ -415,10 +397,10 @@ void kv_cmos_c::write_handler(void* owner, u32 port, u32 value, unsigned len) {
 }
 
 u32 kv_cmos_c::read(u32 port) {
-  LOG_DEBUG("CMOS read of CMOS register 0x%02x", mem_address);
+  KV_DLOG_DEBUG("CMOS read of CMOS register 0x%02x", mem_address);
   switch (port) {
     case 0x70:
-      LOG_DEBUG("read of index port 0x70. returning 0xff");
+      KV_DLOG_DEBUG("read of index port 0x70. returning 0xff");
       return 0xFF;
     case 0x71: {
       u8 value = ram[mem_address];
@@ -429,12 +411,12 @@ u32 kv_cmos_c::read(u32 port) {
       return value;
     }
   }
-  LOG_PANIC("unsupported cmos read, address=0x%04x!", port);
+  KV_DLOG_PANIC("unsupported cmos read, address=0x%04x!", port);
   return 0;
 }
 
 void kv_cmos_c::write(u32 port, u32 value) {
-  LOG_DEBUG("CMOS write to address: 0x%04x = 0x%02x", port, value);
+  KV_DLOG_DEBUG("CMOS write to address: 0x%04x = 0x%02x", port, value);
   if (port == 0x70)
     mem_address = static_cast<u8>(value & 0x7F);
   else if (port == 0x71)
@@ -463,21 +445,21 @@ void kv_cmos_c::write_data(u8 value) {
     case KV_REG_MIN_ALARM:
     case KV_REG_HOUR_ALARM:
       ram[mem_address] = value;
-      LOG_DEBUG("alarm time changed to %02x:%02x:%02x", ram[KV_REG_HOUR_ALARM],
+      KV_DLOG_DEBUG("alarm time changed to %02x:%02x:%02x", ram[KV_REG_HOUR_ALARM],
                 ram[KV_REG_MIN_ALARM], ram[KV_REG_SEC_ALARM]);
       return;
     case KV_REG_STAT_A: {
       u8 divider = (value >> 4) & 0x07;
       if ((value & 0x60) == 0x60)
-        LOG_INFO("CRA: divider chain RESET");
+        KV_DLOG_INFO("CRA: divider chain RESET");
       else if (divider > 2)
-        LOG_ERROR("CRA: divider chain control 0x%02x", divider);
+        KV_DLOG_ERROR("CRA: divider chain control 0x%02x", divider);
       ram[KV_REG_STAT_A] = static_cast<u8>((value & 0x7F) | (ram[KV_REG_STAT_A] & 0x80));
       CRA_change();
       return;
     }
     case KV_REG_STAT_B: {
-      if (value & KV_CRB_DST) LOG_ERROR("write status reg B, daylight savings unsupported");
+      if (value & KV_CRB_DST) KV_DLOG_ERROR("write status reg B, daylight savings unsupported");
       // SET stops the update cycle, so its interrupt cannot be enabled then.
       u8 stored = (value & KV_CRB_SET) ? (value & 0xE7) : (value & 0xF7);
       u8 old = ram[KV_REG_STAT_B];
@@ -499,21 +481,21 @@ void kv_cmos_c::write_data(u8 value) {
     }
     case KV_REG_STAT_C:
     case KV_REG_STAT_D:
-      LOG_ERROR("write to control register 0x%02x ignored (read-only)", mem_address);
+      KV_DLOG_ERROR("write to control register 0x%02x ignored (read-only)", mem_address);
       return;
     case KV_REG_DIAGNOSTIC_STATUS:
-      LOG_DEBUG("write register 0x0e: 0x%02x", value);
+      KV_DLOG_DEBUG("write register 0x0e: 0x%02x", value);
       ram[mem_address] = value;
       return;
     case KV_REG_SHUTDOWN_STATUS:
       ram[mem_address] = value;
       if (value <= 0x0C)
-        LOG_DEBUG("%s", kShutdownActions[value]);
+        KV_DLOG_DEBUG("%s", kShutdownActions[value]);
       else
-        LOG_ERROR("unsupported shutdown status: 0x%02x!", value);
+        KV_DLOG_ERROR("unsupported shutdown status: 0x%02x!", value);
       return;
     default:
-      LOG_DEBUG("write reg 0x%02x: value = 0x%02x", mem_address, value);
+      KV_DLOG_DEBUG("write reg 0x%02x: value = 0x%02x", mem_address, value);
       ram[mem_address] = value;
       return;
   }

@@ -10,8 +10,6 @@
 #include "devices/bus/iface.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 #define KV_CMOS_SIZE 128
 
 // Register indexes of the clock part.
@@ -93,7 +91,7 @@ class kv_cmos_c : public kv_cmos_iface_c {
   void load_image(const char* path);
 };
 
-int cmos_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
+KV_DEVICE_EXTERN(cmos, kv_cmos_c)
 
 // The local-time text of a clock value without its line break ("Sat Jan  1 00:00:00
 // 2000"); "(invalid time)" when the host cannot represent it.

@@ -14,13 +14,6 @@
 #include "framework/debug_hooks.h"
 #endif
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
-static kv_dma_c* theDmaDevice = nullptr;
-
 // Reads take bytes only; writes take bytes and words (a word write to 0x0B is the mode
 // register followed by the flip-flop clear on 0x0C).
 static const struct {
@@ -48,22 +41,12 @@ static int page_port_channel(u32 offset) {
   return -1;
 }
 
-int dma_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (type != KV_PLUGIN_CORE) return -1;
-  theDmaDevice = new kv_dma_c();
-  device_registry.active_dma = theDmaDevice;
-  add_device_record(plugin, KV_PLUGIN_CORE, theDmaDevice, "dma");
-  return 0;
-}
+KV_DEVICE_DECLARE(dma, kv_dma_c, dma, KV_PLUGIN_CORE)
 
 kv_dma_c::kv_dma_c() { log.set_log_name_and_tag("DMA", "DMA"); }
 
 kv_dma_c::~kv_dma_c() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("dma");
-  if (device_registry.active_dma == this) device_registry.active_dma = &device_registry.stub_dma;
-  if (theDmaDevice == this) theDmaDevice = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_dma_c::init() {
@@ -86,7 +69,7 @@ void kv_dma_c::init() {
   }
   for (u8& p : ext_page) p = 0;
   s[1].chan[0].in_use = true;
-  LOG_INFO("channel 4 used by cascade");
+  KV_DLOG_INFO("channel 4 used by cascade");
 #if KV_DEBUGGER
   kv_dbg_add_info_device("dma", this);
 #endif
@@ -103,18 +86,17 @@ void kv_dma_c::reset(unsigned kind) {
 }
 
 void kv_dma_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "dma", "DMA State");
+  kv_list_c* list = state_list("dma", "DMA State");
+  if (!list) return;
   for (int i = 0; i < 2; i++) {
     char name[8];
     snprintf(name, sizeof(name), "%d", i);
     dma_controller_t& c = s[i];
     kv_list_c* ctrl = new kv_list_c(list, name);
-    new kv_shadow_flag_c(ctrl, "flip_flop", &c.flip_flop);
-    new kv_shadow_num_c(ctrl, "status_reg", &c.status_reg, 16);
-    new kv_shadow_num_c(ctrl, "command_reg", &c.command_reg, 16);
-    new kv_shadow_flag_c(ctrl, "ctrl_disabled", &c.ctrl_disabled);
+    KV_STATE_FLAG(ctrl, c.flip_flop);
+    KV_STATE_NUM(ctrl, c.status_reg, 16);
+    KV_STATE_NUM(ctrl, c.command_reg, 16);
+    KV_STATE_FLAG(ctrl, c.ctrl_disabled);
     for (int j = 0; j < 4; j++) {
       snprintf(name, sizeof(name), "%d", j);
       dma_channel_t& ch = c.chan[j];
@@ -122,15 +104,15 @@ void kv_dma_c::declare_state() {
       new kv_shadow_flag_c(chan, "DRQ", &c.DRQ[j]);
       new kv_shadow_flag_c(chan, "DACK", &c.DACK[j]);
       new kv_shadow_flag_c(chan, "mask", &c.mask[j]);
-      new kv_shadow_num_c(chan, "mode_type", &ch.mode_type);
-      new kv_shadow_flag_c(chan, "address_decrement", &ch.address_decrement);
-      new kv_shadow_flag_c(chan, "autoinit_enable", &ch.autoinit_enable);
-      new kv_shadow_num_c(chan, "transfer_type", &ch.transfer_type);
-      new kv_shadow_num_c(chan, "base_address", &ch.base_address, 16);
-      new kv_shadow_num_c(chan, "current_address", &ch.current_address, 16);
-      new kv_shadow_num_c(chan, "base_count", &ch.base_count, 16);
-      new kv_shadow_num_c(chan, "current_count", &ch.current_count, 16);
-      new kv_shadow_num_c(chan, "page_reg", &ch.page_reg, 16);
+      KV_STATE_NUM(chan, ch.mode_type);
+      KV_STATE_FLAG(chan, ch.address_decrement);
+      KV_STATE_FLAG(chan, ch.autoinit_enable);
+      KV_STATE_NUM(chan, ch.transfer_type);
+      KV_STATE_NUM(chan, ch.base_address, 16);
+      KV_STATE_NUM(chan, ch.current_address, 16);
+      KV_STATE_NUM(chan, ch.base_count, 16);
+      KV_STATE_NUM(chan, ch.current_count, 16);
+      KV_STATE_NUM(chan, ch.page_reg, 16);
     }
   }
   kv_list_c* extpg = new kv_list_c(list, "ext_page");
@@ -181,14 +163,14 @@ void kv_dma_c::show_info(int argc, char* argv[]) {
 bool kv_dma_c::registerDMA8Channel(unsigned channel, dma_transfer_fn deliver,
                                    dma_transfer_fn write, const char* name) {
   if (channel > 3) {
-    LOG_PANIC("registerDMA8Channel: invalid channel number(%u).", channel);
+    KV_DLOG_PANIC("registerDMA8Channel: invalid channel number(%u).", channel);
     return false;
   }
   if (s[0].chan[channel].in_use) {
-    LOG_PANIC("registerDMA8Channel: channel(%u) already in use.", channel);
+    KV_DLOG_PANIC("registerDMA8Channel: channel(%u) already in use.", channel);
     return false;
   }
-  LOG_INFO("channel %u used by %s", channel, name);
+  KV_DLOG_INFO("channel %u used by %s", channel, name);
   h[channel].dmaDeliver8 = deliver;
   h[channel].dmaWrite8 = write;
   s[0].chan[channel].in_use = true;
@@ -198,14 +180,14 @@ bool kv_dma_c::registerDMA8Channel(unsigned channel, dma_transfer_fn deliver,
 bool kv_dma_c::registerDMA16Channel(unsigned channel, dma_transfer_fn deliver,
                                     dma_transfer_fn write, const char* name) {
   if (channel < 4 || channel > 7) {
-    LOG_PANIC("registerDMA16Channel: invalid channel number(%u).", channel);
+    KV_DLOG_PANIC("registerDMA16Channel: invalid channel number(%u).", channel);
     return false;
   }
   if (s[1].chan[channel & 3].in_use) {
-    LOG_PANIC("registerDMA16Channel: channel(%u) already in use.", channel);
+    KV_DLOG_PANIC("registerDMA16Channel: channel(%u) already in use.", channel);
     return false;
   }
-  LOG_INFO("channel %u used by %s", channel, name);
+  KV_DLOG_INFO("channel %u used by %s", channel, name);
   h[channel & 3].dmaDeliver16 = deliver;
   h[channel & 3].dmaWrite16 = write;
   s[1].chan[channel & 3].in_use = true;
@@ -214,7 +196,7 @@ bool kv_dma_c::registerDMA16Channel(unsigned channel, dma_transfer_fn deliver,
 
 bool kv_dma_c::unregisterDMAChannel(unsigned channel) {
   s[channel > 3 ? 1 : 0].chan[channel & 3].in_use = false;
-  LOG_INFO("channel %u no longer used", channel);
+  KV_DLOG_INFO("channel %u no longer used", channel);
   return true;
 }
 
@@ -246,7 +228,7 @@ void kv_dma_c::control_HRQ(int ma_sl) {
 
 void kv_dma_c::set_DRQ(unsigned channel, bool level) {
   if (channel > 7) {
-    LOG_PANIC("set_DRQ() channel > 7");
+    KV_DLOG_PANIC("set_DRQ() channel > 7");
     return;
   }
   int ma_sl = channel > 3;
@@ -254,7 +236,7 @@ void kv_dma_c::set_DRQ(unsigned channel, bool level) {
   dma_controller_t& c = s[ma_sl];
   c.DRQ[ch] = level;
   if (!c.chan[ch].in_use) {
-    LOG_PANIC("set_DRQ(): channel %d not connected to device", channel);
+    KV_DLOG_PANIC("set_DRQ(): channel %d not connected to device", channel);
     return;
   }
   if (level) {
@@ -262,17 +244,17 @@ void kv_dma_c::set_DRQ(unsigned channel, bool level) {
     dma_channel_t& chan = c.chan[ch];
     if (chan.mode_type != DMA_MODE_SINGLE && chan.mode_type != DMA_MODE_DEMAND &&
         chan.mode_type != DMA_MODE_CASCADE)
-      LOG_ERROR("set_DRQ: mode_type(%02x) not handled", chan.mode_type);
+      KV_DLOG_ERROR("set_DRQ: mode_type(%02x) not handled", chan.mode_type);
     // The programmed transfer must stay within its 64 KB (128 KB) page.
     u32 base = (u32(chan.base_address) << ma_sl) | (u32(chan.page_reg) << 16);
     u32 span = u32(chan.base_count) << ma_sl;
     u32 roof = chan.address_decrement ? base - span : base + span;
     u32 page_bits = 0x7FFF0000u << ma_sl;
     if ((base & page_bits) != (roof & page_bits)) {
-      LOG_INFO("dma_base = 0x%08x", base);
-      LOG_INFO("dma_base_count = 0x%08x", span);
-      LOG_INFO("dma_roof = 0x%08x", roof);
-      LOG_ERROR("request outside %dk boundary", 64 << ma_sl);
+      KV_DLOG_INFO("dma_base = 0x%08x", base);
+      KV_DLOG_INFO("dma_base_count = 0x%08x", span);
+      KV_DLOG_INFO("dma_roof = 0x%08x", roof);
+      KV_DLOG_ERROR("request outside %dk boundary", 64 << ma_sl);
     }
   } else {
     c.status_reg &= static_cast<u8>(~(1 << (ch + 4)));
@@ -346,7 +328,7 @@ void kv_dma_c::raise_HLDA() {
   // holds one burst and no more.
   auto bounded = [this, channel](u16 answered, u16 offered) {
     if (answered <= offered) return answered;
-    LOG_ERROR("channel %u: device handled %u units of %u offered", channel, answered, offered);
+    KV_DLOG_ERROR("channel %u: device handled %u units of %u offered", channel, answered, offered);
     return offered;
   };
   switch (chan.transfer_type) {
@@ -354,7 +336,7 @@ void kv_dma_c::raise_HLDA() {
       if (supply) {
         count = bounded(supply(buffer, units), units);
       } else {
-        LOG_PANIC("no dmaWrite handler for channel %u.", channel);
+        KV_DLOG_PANIC("no dmaWrite handler for channel %u.", channel);
         buffer[0] = buffer[1] = 0;
       }
       move_burst(true, phys, count * unit, buffer);
@@ -367,10 +349,10 @@ void kv_dma_c::raise_HLDA() {
       if (supply)
         count = bounded(supply(buffer, 1), 1);
       else
-        LOG_PANIC("no dmaWrite handler for channel %u.", channel);
+        KV_DLOG_PANIC("no dmaWrite handler for channel %u.", channel);
       break;
     default:
-      LOG_PANIC("hlda: transfer_type 3 is undefined");
+      KV_DLOG_PANIC("hlda: transfer_type 3 is undefined");
       break;
   }
 #if KV_DEBUGGER
@@ -436,11 +418,11 @@ static u8 mask_register(const dma_controller_t& c) {
 }
 
 u32 kv_dma_c::read(u32 port) {
-  LOG_DEBUG("read addr=%04x", port);
+  KV_DLOG_DEBUG("read addr=%04x", port);
   if (port >= 0x80 && port <= 0x8F) {
     int channel = page_port_channel(port - 0x80);
     if (channel >= 0) return s[channel > 3].chan[channel & 3].page_reg;
-    LOG_DEBUG("read: extra page register 0x%04x (unused)", port);
+    KV_DLOG_DEBUG("read: extra page register 0x%04x (unused)", port);
     return ext_page[port - 0x80];
   }
   int ma_sl = port >= 0xC0;
@@ -461,12 +443,12 @@ u32 kv_dma_c::read(u32 port) {
       return value;
     }
     case 0x0D:
-      LOG_ERROR("DMA-%d: read of temporary register always returns 0", ma_sl + 1);
+      KV_DLOG_ERROR("DMA-%d: read of temporary register always returns 0", ma_sl + 1);
       return 0;
     case 0x0F:
       return mask_register(c);
   }
-  LOG_ERROR("read: unsupported address=%04x", port);
+  KV_DLOG_ERROR("read: unsupported address=%04x", port);
   return 0;
 }
 
@@ -481,19 +463,19 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
     return;
   }
   if (len > 1) {
-    LOG_ERROR("io write to address %08x, len=%u", port, len);
+    KV_DLOG_ERROR("io write to address %08x, len=%u", port, len);
     return;
   }
   u8 v = static_cast<u8>(value);
-  LOG_DEBUG("write: address=%04x value=%02x", port, v);
+  KV_DLOG_DEBUG("write: address=%04x value=%02x", port, v);
   if (port >= 0x80 && port <= 0x8F) {
     int channel = page_port_channel(port - 0x80);
     if (channel >= 0) {
       s[channel > 3].chan[channel & 3].page_reg = v;
-      LOG_DEBUG(channel > 3 ? "DMA-2: page register %d = %02x" : "DMA-1: page register %d = %02x",
+      KV_DLOG_DEBUG(channel > 3 ? "DMA-2: page register %d = %02x" : "DMA-1: page register %d = %02x",
                 channel, v);
     } else {
-      LOG_DEBUG("write: extra page register 0x%04x (unused)", port);
+      KV_DLOG_DEBUG("write: extra page register 0x%04x (unused)", port);
       ext_page[port - 0x80] = v;
     }
     return;
@@ -510,7 +492,7 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
       bool is_count = reg & 1;
       u16& base = is_count ? chan.base_count : chan.base_address;
       u16& current = is_count ? chan.current_count : chan.current_address;
-      LOG_DEBUG(is_count ? "  DMA-%d base and current count, channel %d"
+      KV_DLOG_DEBUG(is_count ? "  DMA-%d base and current count, channel %d"
                          : "  DMA-%d base and current address, channel %d",
                 n, ch);
       if (!c.flip_flop) {
@@ -519,14 +501,14 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
       } else {
         base = static_cast<u16>((base & 0x00FF) | (v << 8));
         current = static_cast<u16>(current | (v << 8));
-        LOG_DEBUG("    base = %04x", base);
-        LOG_DEBUG("    curr = %04x", current);
+        KV_DLOG_DEBUG("    base = %04x", base);
+        KV_DLOG_DEBUG("    curr = %04x", current);
       }
       c.flip_flop = !c.flip_flop;
       return;
     }
     case 0x08:  // command
-      if (v & 0xFB) LOG_ERROR("write to command register: value 0x%02x not supported", v);
+      if (v & 0xFB) KV_DLOG_ERROR("write to command register: value 0x%02x not supported", v);
       c.command_reg = v;
       c.ctrl_disabled = (v >> 2) & 1;
       control_HRQ(ma_sl);
@@ -535,10 +517,10 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
       u8 ch = v & 3;
       if (v & 0x04) {
         c.status_reg |= static_cast<u8>(1 << (ch + 4));
-        LOG_DEBUG("DMA-%d: set request bit for channel %u", n, ch);
+        KV_DLOG_DEBUG("DMA-%d: set request bit for channel %u", n, ch);
       } else {
         c.status_reg &= static_cast<u8>(~(1 << (ch + 4)));
-        LOG_DEBUG("DMA-%d: cleared request bit for channel %u", n, ch);
+        KV_DLOG_DEBUG("DMA-%d: cleared request bit for channel %u", n, ch);
       }
       control_HRQ(ma_sl);
       return;
@@ -546,7 +528,7 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
     case 0x0A: {  // single mask
       u8 ch = v & 3;
       c.mask[ch] = (v >> 2) & 1;
-      LOG_DEBUG("DMA-%d: set_mask_bit=%u, channel=%u, mask now=%02xh", n, c.mask[ch], ch,
+      KV_DLOG_DEBUG("DMA-%d: set_mask_bit=%u, channel=%u, mask now=%02xh", n, c.mask[ch], ch,
                 mask_register(c));
       control_HRQ(ma_sl);
       return;
@@ -557,15 +539,15 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
       chan.address_decrement = (v >> 5) & 1;
       chan.autoinit_enable = (v >> 4) & 1;
       chan.transfer_type = (v >> 2) & 3;
-      LOG_DEBUG("DMA-%d: mode register[%u] = %02x", n, v & 3, v);
+      KV_DLOG_DEBUG("DMA-%d: mode register[%u] = %02x", n, v & 3, v);
       return;
     }
     case 0x0C:
-      LOG_DEBUG("DMA-%d: clear flip/flop", n);
+      KV_DLOG_DEBUG("DMA-%d: clear flip/flop", n);
       c.flip_flop = 0;
       return;
     case 0x0D:  // master clear
-      LOG_DEBUG("DMA-%d: master clear", n);
+      KV_DLOG_DEBUG("DMA-%d: master clear", n);
       set_mask_bits(ma_sl, 0x0F);
       c.ctrl_disabled = 0;
       c.command_reg = 0;
@@ -573,15 +555,15 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
       c.flip_flop = 0;
       return;
     case 0x0E:
-      LOG_DEBUG("DMA-%d: clear mask register", n);
+      KV_DLOG_DEBUG("DMA-%d: clear mask register", n);
       set_mask_bits(ma_sl, 0);
       control_HRQ(ma_sl);
       return;
     case 0x0F:
-      LOG_DEBUG("DMA-%d: write all mask bits", n);
+      KV_DLOG_DEBUG("DMA-%d: write all mask bits", n);
       set_mask_bits(ma_sl, v);
       control_HRQ(ma_sl);
       return;
   }
-  LOG_ERROR("write ignored: %04xh = %02xh", port, v);
+  KV_DLOG_ERROR("write ignored: %04xh = %02xh", port, v);
 }

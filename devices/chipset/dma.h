@@ -11,8 +11,6 @@
 #include "devices/bus/iface.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 #define KV_DMA_BURST_BYTES 512
 
 // Mode register fields.
@@ -88,4 +86,4 @@ class kv_dma_c : public kv_dma_iface_c {
   void set_mask_bits(int ma_sl, u8 masks);
 };
 
-int dma_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
+KV_DEVICE_EXTERN(dma, kv_dma_c)

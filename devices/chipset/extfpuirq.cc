@@ -3,20 +3,9 @@
 #include "devices/bus/device_registry.h"
 #include "framework/plugin.h"
 
-static kv_extfpuirq_c* theExtFpuIrq = nullptr;
-
 enum : u32 { KV_PORT_FPU_ACK = 0xF0, KV_FPU_IRQ = 13 };
 
-int extfpuirq_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theExtFpuIrq = new kv_extfpuirq_c();
-  add_device_record(plugin, type, theExtFpuIrq, "extfpuirq");
-  return 0;
-}
-
-void extfpuirq_plugin_unload() {
-  delete theExtFpuIrq;
-  theExtFpuIrq = nullptr;
-}
+KV_DEVICE_DECLARE_UNSLOTTED(extfpuirq, kv_extfpuirq_c, KV_DEVICE_AS_LOADED)
 
 kv_extfpuirq_c::kv_extfpuirq_c() { log.set_log_name_and_tag("extfpuirq", "EFIRQ"); }
 

@@ -6,8 +6,6 @@
 #include "devices/bus/device_model.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 class kv_extfpuirq_c : public kv_device_model_c {
  public:
   kv_extfpuirq_c();
@@ -19,5 +17,4 @@ class kv_extfpuirq_c : public kv_device_model_c {
   static void write_handler(void* owner, u32 port, u32 value, unsigned len);
 };
 
-int extfpuirq_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void extfpuirq_plugin_unload();
+KV_DEVICE_EXTERN(extfpuirq, kv_extfpuirq_c)

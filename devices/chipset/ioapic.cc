@@ -17,13 +17,7 @@
 #include "framework/debug_hooks.h"
 #endif
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-
 kv_apic_bus_links_t kv_apic_bus_links = {nullptr, nullptr};
-
-static kv_io_apic_c* theIOAPIC = nullptr;
 
 // Consecutive refused deliveries, over all inputs.
 static unsigned delivery_failures = 0;
@@ -39,17 +33,7 @@ static const u32 kVersion = 0x00170011;  // version 0x11, highest entry 0x17
 static const u32 kWindowSize = 0x1000;
 static const u8 kExtInt = 7;
 
-int ioapic_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theIOAPIC = new kv_io_apic_c();
-  device_registry.active_ioapic = theIOAPIC;
-  add_device_record(plugin, type, theIOAPIC, "ioapic");
-  return 0;
-}
-
-void ioapic_plugin_unload() {
-  device_registry.active_ioapic = &device_registry.stub_ioapic;
-  delete theIOAPIC;
-}
+KV_DEVICE_DECLARE(ioapic, kv_io_apic_c, ioapic, KV_DEVICE_AS_LOADED)
 
 void ioapic_entry_t::describe(char* buffer, unsigned size) const {
   snprintf(buffer, size,
@@ -67,16 +51,12 @@ kv_io_apic_c::kv_io_apic_c() {
 }
 
 kv_io_apic_c::~kv_io_apic_c() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("ioapic");
   if (enabled) detach_window();
-  if (device_registry.active_ioapic == this) device_registry.active_ioapic = &device_registry.stub_ioapic;
-  if (theIOAPIC == this) theIOAPIC = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_io_apic_c::init() {
-  LOG_INFO("initializing I/O APIC");
+  KV_DLOG_INFO("initializing I/O APIC");
   set_mmio_window(true, 0);
   reset(KV_RESET_KIND_HARD);
 #if KV_DEBUGGER
@@ -91,19 +71,18 @@ void kv_io_apic_c::reset(unsigned kind) {
 }
 
 void kv_io_apic_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "ioapic", "IOAPIC State");
-  new kv_shadow_num_c(list, "ioregsel", &ioregsel, 16);
-  new kv_shadow_num_c(list, "intin", &intin, 16);
-  new kv_shadow_num_c(list, "irr", &irr, 16);
+  kv_list_c* list = state_list("ioapic", "IOAPIC State");
+  if (!list) return;
+  KV_STATE_NUM(list, ioregsel, 16);
+  KV_STATE_NUM(list, intin, 16);
+  KV_STATE_NUM(list, irr, 16);
   kv_list_c* table = new kv_list_c(list, "ioredtbl");
   char name[8];
   for (unsigned i = 0; i < KV_IOAPIC_INPUTS; i++) {
     snprintf(name, sizeof(name), "0x%02x", i);
     kv_list_c* entry = new kv_list_c(table, name);
-    new kv_shadow_num_c(entry, "lo", &ioredtbl[i].lo, 16);
-    new kv_shadow_num_c(entry, "hi", &ioredtbl[i].hi, 16);
+    KV_STATE_NUM(entry, ioredtbl[i].lo, 16);
+    KV_STATE_NUM(entry, ioredtbl[i].hi, 16);
   }
 }
 
@@ -133,7 +112,7 @@ void kv_io_apic_c::set_mmio_window(bool enable, u16 offset) {
     base_address = KV_IOAPIC_DEFAULT_BASE | offset;
     attach_window();
   }
-  LOG_INFO("IOAPIC %sabled (base address = 0x%08x)", enabled ? "en" : "dis", u32(base_address));
+  KV_DLOG_INFO("IOAPIC %sabled (base address = 0x%08x)", enabled ? "en" : "dis", u32(base_address));
 }
 
 // What a guest does wrong in the window is its own error: it is reported (the log bounds
@@ -194,21 +173,21 @@ bool kv_io_apic_c::mem_write_handler(u64 addr, u32 len, void* data, void* owner)
 }
 
 u32 kv_io_apic_c::read_aligned(u64 addr) {
-  LOG_DEBUG("IOAPIC: read aligned addr=0x%012" FMT_X64, addr);
+  KV_DLOG_DEBUG("IOAPIC: read aligned addr=0x%012" FMT_X64, addr);
   const u32 offset = u32(addr & 0xFF);
   if (offset == 0x00) return ioregsel;
-  if (offset != 0x10) LOG_ERROR("IOAPIC: read from unsupported address");
+  if (offset != 0x10) KV_DLOG_ERROR("IOAPIC: read from unsupported address");
   return read_register();
 }
 
 void kv_io_apic_c::write_aligned(u64 addr, u32 value) {
-  LOG_DEBUG("IOAPIC: write aligned addr=%08x, data=%08x", u32(addr), value);
+  KV_DLOG_DEBUG("IOAPIC: write aligned addr=%08x, data=%08x", u32(addr), value);
   const u32 offset = u32(addr & 0xFF);
   if (offset == 0x00) {
     ioregsel = value;
     return;
   }
-  if (offset != 0x10) LOG_ERROR("IOAPIC: write to unsupported address");
+  if (offset != 0x10) KV_DLOG_ERROR("IOAPIC: write to unsupported address");
   write_register(value);
 }
 
@@ -219,14 +198,14 @@ u32 kv_io_apic_c::read_register() {
     case IOAPIC_VERSION:
       return kVersion;
     case IOAPIC_ARBITRATION:
-      LOG_INFO("IOAPIC: arbitration ID unsupported, returned 0");
+      KV_DLOG_INFO("IOAPIC: arbitration ID unsupported, returned 0");
       return 0;
     default:
       break;
   }
   const u32 index = (ioregsel - IOAPIC_REDTBL) >> 1;
   if (ioregsel < IOAPIC_REDTBL || index >= KV_IOAPIC_INPUTS) {
-    LOG_ERROR("IOAPIC: IOREGSEL points to undefined register %02x", ioregsel);
+    KV_DLOG_ERROR("IOAPIC: IOREGSEL points to undefined register %02x", ioregsel);
     return 0;
   }
   return (ioregsel & 1) ? ioredtbl[index].hi : ioredtbl[index].lo;
@@ -236,18 +215,18 @@ void kv_io_apic_c::write_register(u32 value) {
   switch (ioregsel) {
     case IOAPIC_ID:
       id = (value >> 24) & kv_apic_id_mask;
-      LOG_INFO("IOAPIC: setting id to 0x%x", id);
+      KV_DLOG_INFO("IOAPIC: setting id to 0x%x", id);
       return;
     case IOAPIC_VERSION:
     case IOAPIC_ARBITRATION:
-      LOG_INFO("IOAPIC: could not write, IOREGSEL=0x%02x", ioregsel);
+      KV_DLOG_INFO("IOAPIC: could not write, IOREGSEL=0x%02x", ioregsel);
       return;
     default:
       break;
   }
   const u32 index = (ioregsel - IOAPIC_REDTBL) >> 1;
   if (ioregsel < IOAPIC_REDTBL || index >= KV_IOAPIC_INPUTS) {
-    LOG_ERROR("IOAPIC: IOREGSEL points to undefined register %02x", ioregsel);
+    KV_DLOG_ERROR("IOAPIC: IOREGSEL points to undefined register %02x", ioregsel);
     return;
   }
   ioapic_entry_t& e = ioredtbl[index];
@@ -258,7 +237,7 @@ void kv_io_apic_c::write_register(u32 value) {
   if (log.wants(LOG_LEVEL_DEBUG)) {
     char text[200];
     e.describe(text, sizeof(text));
-    LOG_DEBUG("IOAPIC: now entry[%d] is %s", index, text);
+    KV_DLOG_DEBUG("IOAPIC: now entry[%d] is %s", index, text);
   }
   service_ioapic();
 }
@@ -266,11 +245,11 @@ void kv_io_apic_c::write_register(u32 value) {
 // ---------------------------------------------------------------------------------
 // Inputs and delivery
 
-void kv_io_apic_c::note_eoi(u8 vector) { LOG_DEBUG("IOAPIC: received EOI for vector %d", vector); }
+void kv_io_apic_c::note_eoi(u8 vector) { KV_DLOG_DEBUG("IOAPIC: received EOI for vector %d", vector); }
 
 void kv_io_apic_c::set_irq_level(u8 input, bool level) {
   if (input == 0) input = 2;  // the timer's ISA line 0 is wired to input 2
-  LOG_DEBUG("set_irq_level(): INTIN%d: level=%d", input, level);
+  KV_DLOG_DEBUG("set_irq_level(): INTIN%d: level=%d", input, level);
   if (input >= KV_IOAPIC_INPUTS) return;
   const u32 bit = 1u << input;
   if (((intin & bit) != 0) == level) return;
@@ -286,13 +265,13 @@ void kv_io_apic_c::set_irq_level(u8 input, bool level) {
 }
 
 void kv_io_apic_c::service_ioapic() {
-  LOG_DEBUG("IOAPIC: servicing");
+  KV_DLOG_DEBUG("IOAPIC: servicing");
   for (unsigned n = 0; n < KV_IOAPIC_INPUTS; n++) {
     const u32 bit = 1u << n;
     if (!(irr & bit)) continue;
     ioapic_entry_t& e = ioredtbl[n];
     if (e.masked()) {
-      LOG_DEBUG("service_ioapic(): INTIN%d is masked", n);
+      KV_DLOG_DEBUG("service_ioapic(): INTIN%d is masked", n);
       continue;
     }
     const u8 mode = e.delivery_mode();
@@ -307,7 +286,7 @@ void kv_io_apic_c::service_ioapic() {
       delivery_failures = 0;
     } else {
       e.lo |= IOAPIC_DELIVERY_STATUS;
-      if (++delivery_failures > 5) LOG_INFO("vector %#x stuck?", vector);
+      if (++delivery_failures > 5) KV_DLOG_INFO("vector %#x stuck?", vector);
     }
   }
 }

@@ -9,8 +9,6 @@
 #include "devices/bus/iface.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 #define KV_IOAPIC_INPUTS 24
 #define KV_IOAPIC_DEFAULT_BASE 0xFEC00000u
 
@@ -73,5 +71,4 @@ class kv_io_apic_c : public kv_ioapic_iface_c {
   void detach_window();
 };
 
-int ioapic_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void ioapic_plugin_unload();
+KV_DEVICE_EXTERN(ioapic, kv_io_apic_c)

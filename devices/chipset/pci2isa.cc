@@ -17,11 +17,6 @@
 #include "framework/debug_hooks.h"
 #endif
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-
-static kv_isa_bridge_c* theIsaBridge = nullptr;
-
 static const char kBridgeName[] = "PIIX3 PCI-to-ISA bridge";
 static const char kRoutingOwner[] = "PIIX3 IRQ routing";
 
@@ -58,24 +53,12 @@ static const struct {
 
 static bool ioapic_present() { return device_registry.active_ioapic != &device_registry.stub_ioapic; }
 
-int pci2isa_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (type != KV_PLUGIN_CORE) return -1;
-  theIsaBridge = new kv_isa_bridge_c();
-  device_registry.active_pci2isa = theIsaBridge;
-  add_device_record(plugin, KV_PLUGIN_CORE, theIsaBridge, "pci2isa");
-  return 0;
-}
-
-void pci2isa_plugin_unload() { delete theIsaBridge; }
+KV_DEVICE_DECLARE(pci2isa, kv_isa_bridge_c, pci2isa, KV_PLUGIN_CORE)
 
 kv_isa_bridge_c::kv_isa_bridge_c() { log.set_log_name_and_tag("pci2isa", "P2I"); }
 
 kv_isa_bridge_c::~kv_isa_bridge_c() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("pci2isa");
-  if (device_registry.active_pci2isa == this) device_registry.active_pci2isa = &device_registry.stub_pci2isa;
-  if (theIsaBridge == this) theIsaBridge = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_isa_bridge_c::init() {
@@ -124,15 +107,14 @@ void kv_isa_bridge_c::reset(unsigned kind) {
 }
 
 void kv_isa_bridge_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "pci2isa", "PCI-to-ISA Bridge State");
+  kv_list_c* list = state_list("pci2isa", "PCI-to-ISA Bridge State");
+  if (!list) return;
   add_pci_config_state(list);
-  new kv_shadow_num_c(list, "elcr1", &elcr1, 16);
-  new kv_shadow_num_c(list, "elcr2", &elcr2, 16);
-  new kv_shadow_num_c(list, "apmc", &apmc, 16);
-  new kv_shadow_num_c(list, "apms", &apms, 16);
-  new kv_shadow_num_c(list, "pci_reset", &pci_reset, 16);
+  KV_STATE_NUM(list, elcr1, 16);
+  KV_STATE_NUM(list, elcr2, 16);
+  KV_STATE_NUM(list, apmc, 16);
+  KV_STATE_NUM(list, apms, 16);
+  KV_STATE_NUM(list, pci_reset, 16);
   kv_list_c* registry = new kv_list_c(list, "irq_registry");
   kv_list_c* level = new kv_list_c(list, "irq_level");
   char name[8];
@@ -162,14 +144,14 @@ void kv_isa_bridge_c::pci_set_irq(u8 devfunc, unsigned pin, unsigned level) {
   if (level == 1) {
     if (!irq_level[irq]) {
       device_registry.active_pic->raise_irq(irq);
-      LOG_DEBUG("PIRQ%c -> IRQ %d = 1", 'A' + pirq, irq);
+      KV_DLOG_DEBUG("PIRQ%c -> IRQ %d = 1", 'A' + pirq, irq);
     }
     irq_level[irq] |= bit;
   } else if (irq_level[irq]) {
     irq_level[irq] &= ~bit;
     if (!irq_level[irq]) {
       device_registry.active_pic->lower_irq(irq);
-      LOG_DEBUG("PIRQ%c -> IRQ %d = 0", 'A' + pirq, irq);
+      KV_DLOG_DEBUG("PIRQ%c -> IRQ %d = 0", 'A' + pirq, irq);
     }
   }
 }
@@ -203,7 +185,7 @@ void kv_isa_bridge_c::set_ioapic_window(u8 enable_reg, u8 offset_reg) {
 
 u32 kv_isa_bridge_c::read_config(u8 address, unsigned len) {
   u32 value = kv_pci_conf_read(pci_conf, address, len);
-  LOG_DEBUG("PIIX3 PCI-to-ISA read  register 0x%02x value 0x%08x", address, value);
+  KV_DLOG_DEBUG("PIIX3 PCI-to-ISA read  register 0x%02x value 0x%08x", address, value);
   return value;
 }
 
@@ -248,7 +230,7 @@ void kv_isa_bridge_c::write_config(u8 address, u32 value, unsigned len) {
           unroute_pirq(pirq, v);
         else
           route_pirq(pirq, v);
-        LOG_INFO("PCI IRQ routing: PIRQ%c# set to 0x%02x", 'A' + pirq, v);
+        KV_DLOG_INFO("PCI IRQ routing: PIRQ%c# set to 0x%02x", 'A' + pirq, v);
         break;
       }
       case 0x6A:
@@ -262,7 +244,7 @@ void kv_isa_bridge_c::write_config(u8 address, u32 value, unsigned len) {
         break;
       default:
         pci_conf[a] = b;
-        LOG_DEBUG("PIIX3 PCI-to-ISA write register 0x%02x value 0x%02x", a, b);
+        KV_DLOG_DEBUG("PIIX3 PCI-to-ISA write register 0x%02x value 0x%02x", a, b);
         break;
     }
   }
@@ -308,13 +290,13 @@ void kv_isa_bridge_c::write(u32 port, u8 value) {
       value &= master ? 0xF8 : 0xDE;
       if (value != elcr) {
         elcr = value;
-        LOG_INFO("write: ELCR%d = 0x%02x", master ? 1 : 2, elcr);
+        KV_DLOG_INFO("write: ELCR%d = 0x%02x", master ? 1 : 2, elcr);
         device_registry.active_pic->set_mode(master, elcr);
       }
       break;
     }
     case 0x0CF9:
-      LOG_INFO("write: CPU reset register = 0x%02x", value);
+      KV_DLOG_INFO("write: CPU reset register = 0x%02x", value);
       pci_reset = value & 0x02;
       if (value & 0x04)
         kv_pc_services.request_reset((value & 0x02) ? KV_RESET_KIND_HARD : KV_RESET_KIND_SOFT);

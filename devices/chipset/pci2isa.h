@@ -9,8 +9,6 @@
 #include "devices/bus/iface.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 class kv_isa_bridge_c : public kv_pci2isa_iface_c {
  public:
   kv_isa_bridge_c();
@@ -48,5 +46,4 @@ class kv_isa_bridge_c : public kv_pci2isa_iface_c {
   void set_ioapic_window(u8 enable_reg, u8 offset_reg);
 };
 
-int pci2isa_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void pci2isa_plugin_unload();
+KV_DEVICE_EXTERN(pci2isa, kv_isa_bridge_c)

@@ -17,13 +17,6 @@
 #include "framework/debug_hooks.h"
 #endif
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
-static kv_host_bridge_c* theHostBridge = nullptr;
-
 // Configuration registers with a meaning of their own.
 enum : u8 {
   PAM0 = 0x59,
@@ -50,22 +43,12 @@ static const struct {
     {0x5E, 0x00, 0x00}, {0x5F, 0x00, 0x00}, {0x72, 0x02, 0x02},
 };
 
-int pci_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (type != KV_PLUGIN_CORE) return -1;
-  theHostBridge = new kv_host_bridge_c();
-  add_device_record(plugin, KV_PLUGIN_CORE, theHostBridge, "pci");
-  return 0;
-}
-
-void pci_plugin_unload() { delete theHostBridge; }
+KV_DEVICE_DECLARE_UNSLOTTED(pci, kv_host_bridge_c, KV_PLUGIN_CORE)
 
 kv_host_bridge_c::kv_host_bridge_c() { log.set_log_name_and_tag("PCI", "PCI"); }
 
 kv_host_bridge_c::~kv_host_bridge_c() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("pci_bridge");
-  if (theHostBridge == this) theHostBridge = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_host_bridge_c::compute_drb(u32 chipset, u32 ram_mb, u8 rows[8]) {
@@ -142,9 +125,8 @@ void kv_host_bridge_c::reset(unsigned kind) {
 }
 
 void kv_host_bridge_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "pci_bridge", "PCI Bridge State");
+  kv_list_c* list = state_list("pci_bridge", "PCI Bridge State");
+  if (!list) return;
   add_pci_config_state(list);
 }
 
@@ -152,7 +134,7 @@ void kv_host_bridge_c::on_state_restored() { write_smram(pci_conf[SMRAM]); }
 
 u32 kv_host_bridge_c::read_config(u8 address, unsigned len) {
   u32 value = kv_pci_conf_read(pci_conf, address, len);
-  LOG_DEBUG("%s read  register 0x%02x value 0x%08x", chip_name(), address, value);
+  KV_DLOG_DEBUG("%s read  register 0x%02x value 0x%08x", chip_name(), address, value);
   return value;
 }
 
@@ -204,13 +186,13 @@ void kv_host_bridge_c::write_config(u8 address, u32 value, unsigned len) {
             drb_mismatch &= u8(~bit);
         } else {
           pci_conf[a] = b;
-          LOG_DEBUG("%s write register 0x%02x value 0x%02x", chip_name(), a, b);
+          KV_DLOG_DEBUG("%s write register 0x%02x value 0x%02x", chip_name(), a, b);
         }
         break;
     }
   }
-  if (drb_mismatch && !mismatch_before) LOG_ERROR("FIXME: DRAM module detection");
-  if (!drb_mismatch && mismatch_before) LOG_INFO("normal memory access mode");
+  if (drb_mismatch && !mismatch_before) KV_DLOG_ERROR("FIXME: DRAM module detection");
+  if (!drb_mismatch && mismatch_before) KV_DLOG_INFO("normal memory access mode");
 }
 
 // PAM0 bits 4-5 govern 0xF0000-0xFFFFF (area 12); PAM1-PAM6 each govern two 16 KB areas
@@ -219,7 +201,7 @@ void kv_host_bridge_c::write_pam(u8 address, u8 value) {
   if (value == pci_conf[address]) return;
   pci_conf[address] = value;
   apply_pam(address);
-  LOG_INFO("%s write to PAM register %x (TLB Flush)", chip_name(), address);
+  KV_DLOG_INFO("%s write to PAM register %x (TLB Flush)", chip_name(), address);
   kv_pc_services.flush_all_tlbs();
 }
 
@@ -243,12 +225,12 @@ void kv_host_bridge_c::write_smram(u8 value) {
   if (reg & SMRAM_G_SMRAME) {
     const unsigned open = (reg & SMRAM_D_OPEN) ? 1 : 0;
     const unsigned restricted = (reg & SMRAM_D_CLS) ? 1 : 0;
-    if (open && restricted) LOG_ERROR("SMRAM control: DOPEN not mutually exclusive with DCLS !");
+    if (open && restricted) KV_DLOG_ERROR("SMRAM control: DOPEN not mutually exclusive with DCLS !");
     guest_memory.setSmramControl(open, restricted);
   } else {
     guest_memory.clearSmramControl();
   }
-  LOG_INFO("setting SMRAM control register to 0x%02x", reg);
+  KV_DLOG_INFO("setting SMRAM control register to 0x%02x", reg);
   pci_conf[SMRAM] = reg;
 }
 

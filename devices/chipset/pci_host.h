@@ -9,8 +9,6 @@
 #include "devices/bus/device_model.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 enum { KV_CHIPSET_I430FX = 0, KV_CHIPSET_I440FX = 1 };
 
 class kv_host_bridge_c : public kv_device_model_c, public kv_pci_function_c {
@@ -44,5 +42,4 @@ class kv_host_bridge_c : public kv_device_model_c, public kv_pci_function_c {
   void write_smram(u8 value);
 };
 
-int pci_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void pci_plugin_unload();
+KV_DEVICE_EXTERN(pci, kv_host_bridge_c)

@@ -13,13 +13,6 @@
 #include "framework/debug_hooks.h"
 #endif
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
-static kv_pic_c* thePIC = nullptr;
-
 // The ports of both chips: command and data port each, byte accesses only.
 static const struct {
   u16 first, last;
@@ -29,23 +22,11 @@ static const struct {
     {0xA0, 0xA1, KV_IO_WIDTH_BYTE},  // slave: the same
 };
 
-int pic_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (type != KV_PLUGIN_CORE) return -1;
-  thePIC = new kv_pic_c();
-  device_registry.active_pic = thePIC;
-  add_device_record(plugin, KV_PLUGIN_CORE, thePIC, "pic");
-  return 0;
-}
+KV_DEVICE_DECLARE(pic, kv_pic_c, pic, KV_PLUGIN_CORE)
 
 kv_pic_c::kv_pic_c() : master{}, slave{} { log.set_log_name_and_tag("PIC", "PIC"); }
 
-kv_pic_c::~kv_pic_c() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("pic");
-  if (device_registry.active_pic == this) device_registry.active_pic = &device_registry.stub_pic;
-  if (thePIC == this) thePIC = nullptr;
-  LOG_DEBUG("Exit");
-}
+kv_pic_c::~kv_pic_c() { KV_DLOG_DEBUG("Exit"); }
 
 void kv_pic_c::init() {
   for (const auto& r : kPicPorts) {
@@ -66,31 +47,30 @@ void kv_pic_c::init() {
 }
 
 void kv_pic_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "pic", "PIC State");
+  kv_list_c* list = state_list("pic", "PIC State");
+  if (!list) return;
   const char* names[2] = {"master", "slave"};
   pic_chip_t* chips[2] = {&master, &slave};
   for (int i = 0; i < 2; i++) {
     pic_chip_t& c = *chips[i];
     kv_list_c* ctrl = new kv_list_c(list, names[i]);
-    new kv_shadow_num_c(ctrl, "interrupt_offset", &c.interrupt_offset, 16);
-    new kv_shadow_num_c(ctrl, "auto_eoi", &c.auto_eoi, 16);
-    new kv_shadow_num_c(ctrl, "imr", &c.imr, 16);
-    new kv_shadow_num_c(ctrl, "isr", &c.isr, 16);
-    new kv_shadow_num_c(ctrl, "irr", &c.irr, 16);
-    new kv_shadow_num_c(ctrl, "read_reg_select", &c.read_reg_select);
-    new kv_shadow_num_c(ctrl, "irq", &c.irq, 16);
-    new kv_shadow_num_c(ctrl, "lowest_priority", &c.lowest_priority, 16);
-    new kv_shadow_flag_c(ctrl, "INT", &c.INT);
-    new kv_shadow_num_c(ctrl, "IRQ_in", &c.IRQ_in, 16);
-    new kv_shadow_flag_c(ctrl, "in_init", &c.in_init);
-    new kv_shadow_flag_c(ctrl, "requires_4", &c.requires_4);
-    new kv_shadow_num_c(ctrl, "byte_expected", &c.byte_expected);
-    new kv_shadow_flag_c(ctrl, "special_mask", &c.special_mask);
-    new kv_shadow_flag_c(ctrl, "polled", &c.polled);
-    new kv_shadow_flag_c(ctrl, "rotate_on_autoeoi", &c.rotate_on_autoeoi);
-    new kv_shadow_num_c(ctrl, "edge_level", &c.edge_level, 16);
+    KV_STATE_NUM(ctrl, c.interrupt_offset, 16);
+    KV_STATE_NUM(ctrl, c.auto_eoi, 16);
+    KV_STATE_NUM(ctrl, c.imr, 16);
+    KV_STATE_NUM(ctrl, c.isr, 16);
+    KV_STATE_NUM(ctrl, c.irr, 16);
+    KV_STATE_NUM(ctrl, c.read_reg_select);
+    KV_STATE_NUM(ctrl, c.irq, 16);
+    KV_STATE_NUM(ctrl, c.lowest_priority, 16);
+    KV_STATE_FLAG(ctrl, c.INT);
+    KV_STATE_NUM(ctrl, c.IRQ_in, 16);
+    KV_STATE_FLAG(ctrl, c.in_init);
+    KV_STATE_FLAG(ctrl, c.requires_4);
+    KV_STATE_NUM(ctrl, c.byte_expected);
+    KV_STATE_FLAG(ctrl, c.special_mask);
+    KV_STATE_FLAG(ctrl, c.polled);
+    KV_STATE_FLAG(ctrl, c.rotate_on_autoeoi);
+    KV_STATE_NUM(ctrl, c.edge_level, 16);
   }
 }
 
@@ -145,10 +125,10 @@ void kv_pic_c::service(pic_chip_t& pic, bool is_master) {
       pic.INT = 1;
       pic.irq = line;
       if (is_master) {
-        LOG_DEBUG("signalling IRQ(%u)", line);
+        KV_DLOG_DEBUG("signalling IRQ(%u)", line);
         kv_pc_services.assert_intr();
       } else {
-        LOG_DEBUG("slave: signalling IRQ(%u)", line + 8);
+        KV_DLOG_DEBUG("slave: signalling IRQ(%u)", line + 8);
         raise_irq(2);
       }
       return;
@@ -170,7 +150,7 @@ void kv_pic_c::raise_irq(unsigned line) {
   pic_chip_t& pic = line < 8 ? master : slave;
   u8 bit = static_cast<u8>(1 << (line & 7));
   if (pic.IRQ_in & bit) return;  // only a rising edge counts
-  LOG_DEBUG("IRQ line %d now high", line);
+  KV_DLOG_DEBUG("IRQ line %d now high", line);
   pic.IRQ_in |= bit;
   pic.irr |= bit;
   service(pic, line < 8);
@@ -184,7 +164,7 @@ void kv_pic_c::lower_irq(unsigned line) {
   pic_chip_t& pic = line < 8 ? master : slave;
   u8 bit = static_cast<u8>(1 << (line & 7));
   if (!(pic.IRQ_in & bit)) return;
-  LOG_DEBUG("IRQ line %d now low", line);
+  KV_DLOG_DEBUG("IRQ line %d now low", line);
   pic.IRQ_in &= static_cast<u8>(~bit);
   pic.irr &= static_cast<u8>(~bit);
 }
@@ -254,9 +234,9 @@ u8 kv_pic_c::poll(pic_chip_t& pic, bool is_master) {
 }
 
 u32 kv_pic_c::read(u32 port) {
-  LOG_DEBUG("IO read from %04x", port);
+  KV_DLOG_DEBUG("IO read from %04x", port);
   if (port != 0x20 && port != 0x21 && port != 0xA0 && port != 0xA1) {
-    LOG_PANIC("io read to address %04x", port);
+    KV_DLOG_PANIC("io read to address %04x", port);
     return 0;
   }
   bool is_master = port < 0xA0;
@@ -264,19 +244,19 @@ u32 kv_pic_c::read(u32 port) {
   const char* who = is_master ? "master" : "slave";
   if (pic.polled) return poll(pic, is_master);
   if (port & 1) {
-    LOG_DEBUG("read %s IMR = %02x", who, pic.imr);
+    KV_DLOG_DEBUG("read %s IMR = %02x", who, pic.imr);
     return pic.imr;
   }
   if (pic.read_reg_select) {
-    LOG_DEBUG("read %s ISR = %02x", who, pic.isr);
+    KV_DLOG_DEBUG("read %s ISR = %02x", who, pic.isr);
     return pic.isr;
   }
-  LOG_DEBUG("read %s IRR = %02x", who, pic.irr);
+  KV_DLOG_DEBUG("read %s IRR = %02x", who, pic.irr);
   return pic.irr;
 }
 
 void kv_pic_c::write(u32 port, u32 value) {
-  LOG_DEBUG("IO write to %04x = %02x", port, value);
+  KV_DLOG_DEBUG("IO write to %04x = %02x", port, value);
   u8 v = static_cast<u8>(value);
   switch (port) {
     case 0x20:
@@ -297,9 +277,9 @@ void kv_pic_c::write(u32 port, u32 value) {
 void kv_pic_c::write_command(pic_chip_t& pic, bool is_master, u8 value) {
   const char* who = is_master ? "master" : "slave";
   if (value & 0x10) {  // ICW1
-    LOG_DEBUG("%s: init command 1 found", who);
-    LOG_DEBUG("        requires 4 = %u", value & 1);
-    LOG_DEBUG("        cascade mode: [0=cascade,1=single] %u", (value >> 1) & 1);
+    KV_DLOG_DEBUG("%s: init command 1 found", who);
+    KV_DLOG_DEBUG("        requires 4 = %u", value & 1);
+    KV_DLOG_DEBUG("        cascade mode: [0=cascade,1=single] %u", (value >> 1) & 1);
     pic.in_init = 1;
     pic.requires_4 = value & 1;
     pic.byte_expected = 2;
@@ -310,11 +290,11 @@ void kv_pic_c::write_command(pic_chip_t& pic, bool is_master, u8 value) {
     pic.INT = 0;
     pic.auto_eoi = 0;
     pic.rotate_on_autoeoi = 0;
-    if (value & 0x02) LOG_ERROR("%s: ICW1: single mode not supported", who);
+    if (value & 0x02) KV_DLOG_ERROR("%s: ICW1: single mode not supported", who);
     if (value & 0x08)
-      LOG_ERROR("%s: ICW1: level sensitive mode not supported", who);
+      KV_DLOG_ERROR("%s: ICW1: level sensitive mode not supported", who);
     else
-      LOG_DEBUG("%s: ICW1: edge triggered mode selected", who);
+      KV_DLOG_DEBUG("%s: ICW1: edge triggered mode selected", who);
     if (is_master)
       kv_pc_services.deassert_intr();
     else
@@ -355,28 +335,28 @@ void kv_pic_c::write_command(pic_chip_t& pic, bool is_master, u8 value) {
       service(pic, is_master);
       return;
     case 0x40:
-      LOG_INFO("IRQ no-op");
+      KV_DLOG_INFO("IRQ no-op");
       return;
   }
   if (value >= 0x60 && value <= 0x67) {  // specific EOI
     pic.isr &= static_cast<u8>(~(1 << (value - 0x60)));
     service(pic, is_master);
   } else if (value >= 0xC0 && value <= 0xC7) {  // set priority
-    LOG_INFO("IRQ lowest command 0x%x", value);
+    KV_DLOG_INFO("IRQ lowest command 0x%x", value);
     pic.lowest_priority = value - 0xC0;
   } else if (value >= 0xE0 && value <= 0xE7) {  // rotate on specific EOI
     pic.lowest_priority = value - 0xE0;
     pic.isr &= static_cast<u8>(~(1 << (value - 0xE0)));
     service(pic, is_master);
   } else if (is_master) {
-    LOG_ERROR("write to port 20h = %02x", value);
+    KV_DLOG_ERROR("write to port 20h = %02x", value);
   } else {
-    LOG_ERROR("write to port A0h = %02x", value);
+    KV_DLOG_ERROR("write to port A0h = %02x", value);
   }
 }
 
 void kv_pic_c::set_mask(pic_chip_t& pic, bool is_master, u8 value) {
-  LOG_DEBUG(is_master ? "setting master pic IMR to %02x" : "setting slave pic IMR to %02x", value);
+  KV_DLOG_DEBUG(is_master ? "setting master pic IMR to %02x" : "setting slave pic IMR to %02x", value);
   pic.imr = value;
   service(pic, is_master);
 }
@@ -391,34 +371,34 @@ void kv_pic_c::write_data(pic_chip_t& pic, bool is_master, u8 value) {
     case 2:
       pic.interrupt_offset = value & 0xF8;
       pic.byte_expected = 3;
-      LOG_DEBUG("%s: init command 2 = %02x", who, value);
-      LOG_DEBUG(is_master ? "        offset = INT %02x" : "       offset = INT %02x",
+      KV_DLOG_DEBUG("%s: init command 2 = %02x", who, value);
+      KV_DLOG_DEBUG(is_master ? "        offset = INT %02x" : "       offset = INT %02x",
                 pic.interrupt_offset);
       return;
     case 3:
-      LOG_DEBUG("%s: init command 3 = %02x", who, value);
+      KV_DLOG_DEBUG("%s: init command 3 = %02x", who, value);
       if (pic.requires_4)
         pic.byte_expected = 4;
       else
         pic.in_init = 0;
       return;
     case 4:
-      LOG_DEBUG("%s: init command 4 = %02x", who, value);
+      KV_DLOG_DEBUG("%s: init command 4 = %02x", who, value);
       pic.auto_eoi = (value >> 1) & 1;
       if (pic.auto_eoi)
-        LOG_DEBUG("       auto EOI");
+        KV_DLOG_DEBUG("       auto EOI");
       else
-        LOG_DEBUG("normal EOI interrupt");
+        KV_DLOG_DEBUG("normal EOI interrupt");
       if (value & 0x01)
-        LOG_DEBUG("       80x86 mode");
+        KV_DLOG_DEBUG("       80x86 mode");
       else
-        LOG_ERROR("       not 80x86 mode");
+        KV_DLOG_ERROR("       not 80x86 mode");
       pic.in_init = 0;
       return;
   }
   if (is_master)
-    LOG_ERROR("master expecting bad init command");
+    KV_DLOG_ERROR("master expecting bad init command");
   else
-    LOG_ERROR("slave: expecting bad init command");
+    KV_DLOG_ERROR("slave: expecting bad init command");
   set_mask(pic, is_master, value);
 }

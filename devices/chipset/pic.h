@@ -10,8 +10,6 @@
 #include "devices/bus/iface.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 // One 8259A. Flags are u32 so the saved state can shadow them directly.
 struct pic_chip_t {
   u8 interrupt_offset;  // vector base from ICW2, low three bits 0
@@ -71,4 +69,4 @@ class kv_pic_c : public kv_pic_iface_c {
   u8 poll(pic_chip_t& pic, bool is_master);
 };
 
-int pic_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
+KV_DEVICE_EXTERN(pic, kv_pic_c)

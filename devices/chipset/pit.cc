@@ -14,11 +14,6 @@
 #include "framework/debug_hooks.h"
 #endif
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
-static kv_pit_c* thePIT = nullptr;
-
 // Counters 0-2 and the control word, then system control port B. Byte accesses only.
 static const struct {
   u16 first, last;
@@ -28,13 +23,8 @@ static const struct {
     {0x61, 0x61, KV_IO_WIDTH_BYTE},  // bit 0 gate 2, 1 speaker data, 4 refresh, 5 OUT 2
 };
 
-int pit_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (type != KV_PLUGIN_CORE) return -1;
-  thePIT = new kv_pit_c();
-  device_registry.active_pit = thePIT;
-  add_device_record(plugin, KV_PLUGIN_CORE, thePIT, "pit");
-  return 0;
-}
+KV_DEVICE_SLOT_FNS_TO(pit, kv_pit_c, device_registry.active_pit, nullptr)
+KV_DEVICE_DECLARE_FULL(pit, kv_pit_c, KV_PLUGIN_CORE, kv_bind_pit, kv_release_pit, nullptr, nullptr)
 
 // Counter 0's OUT is the timer interrupt.
 static void irq0_follows_out(bool level) {
@@ -47,15 +37,11 @@ static void irq0_follows_out(bool level) {
 kv_pit_c::kv_pit_c() { log.set_log_name_and_tag("PIT", "PIT"); }
 
 kv_pit_c::~kv_pit_c() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("pit");
-  if (device_registry.active_pit == this) device_registry.active_pit = nullptr;
-  if (thePIT == this) thePIT = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_pit_c::init() {
-  LOG_DEBUG("starting init");
+  KV_DLOG_DEBUG("starting init");
   device_registry.claim_irq(0, "8254 PIT");
   for (const auto& r : kPitPorts) {
     device_registry.add_port_reader_range(this, read_handler, r.first, r.last, "8254 PIT", r.widths);
@@ -71,7 +57,7 @@ void kv_pit_c::init() {
   last_usec = kv_virtual_timers.virtual_time_now();
   total_ticks = 0;
   total_usec = 0;
-  LOG_DEBUG("finished init");
+  KV_DLOG_DEBUG("finished init");
   log_timer_state(true);
 #if KV_DEBUGGER
   kv_dbg_add_info_device("pit", this);
@@ -81,15 +67,14 @@ void kv_pit_c::init() {
 void kv_pit_c::reset(unsigned kind) { chip.reset(kind); }
 
 void kv_pit_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "pit", "8254 PIT State");
-  new kv_shadow_flag_c(list, "speaker_data_on", &speaker_data_on);
-  new kv_shadow_flag_c(list, "speaker_active", &speaker_active);
-  new kv_shadow_num_c(list, "last_usec", &last_usec);
-  new kv_shadow_num_c(list, "last_next_event_time", &last_next_event_time);
-  new kv_shadow_num_c(list, "total_ticks", &total_ticks);
-  new kv_shadow_num_c(list, "total_usec", &total_usec);
+  kv_list_c* list = state_list("pit", "8254 PIT State");
+  if (!list) return;
+  KV_STATE_FLAG(list, speaker_data_on);
+  KV_STATE_FLAG(list, speaker_active);
+  KV_STATE_NUM(list, last_usec);
+  KV_STATE_NUM(list, last_next_event_time);
+  KV_STATE_NUM(list, total_ticks);
+  KV_STATE_NUM(list, total_usec);
   chip.register_state(new kv_list_c(list, "counter"));
 }
 
@@ -172,14 +157,14 @@ void kv_pit_c::catch_up(u64 now) {
 
 void kv_pit_c::rearm_timer(bool from_init) {
   if (timer_id == 10000) return;  // the virtual-timer table refused us; already reported
-  LOG_DEBUG(from_init ? "RESETting timer." : "RESETting timer");
+  KV_DLOG_DEBUG(from_init ? "RESETting timer." : "RESETting timer");
   kv_virtual_timers.vtimer_disarm(timer_id);
-  LOG_DEBUG(from_init ? "deactivated timer." : "deactivated timer");
+  KV_DLOG_DEBUG(from_init ? "deactivated timer." : "deactivated timer");
   u32 e = chip.get_next_event_time();
   if (e) {
     u64 usec = u64(e) * 1000000u / KV_PIT_CLOCK_HZ;
     kv_virtual_timers.vtimer_arm(timer_id, usec ? static_cast<u32>(usec) : 1u, false);
-    LOG_DEBUG(from_init ? "activated timer." : "activated timer");
+    KV_DLOG_DEBUG(from_init ? "activated timer." : "activated timer");
   }
   last_next_event_time = e;
 }
@@ -196,7 +181,7 @@ void kv_pit_c::log_timer_state(bool from_init) {
 void kv_pit_c::update() {
   u64 now = kv_virtual_timers.virtual_time_now();
   bool moved = now != last_usec;
-  LOG_DEBUG("entering timer handler");
+  KV_DLOG_DEBUG("entering timer handler");
   catch_up(now);
   if (moved || chip.get_next_event_time() != last_next_event_time) rearm_timer(false);
   log_timer_state(false);
@@ -226,9 +211,9 @@ u32 kv_pit_c::read(u32 port) {
     value = static_cast<u8>((chip.read_GATE(2) ? 0x01 : 0) | (speaker_data_on ? 0x02 : 0) |
                             (refresh ? 0x10 : 0) | (chip.read_OUT(2) ? 0x20 : 0));
   } else {
-    LOG_PANIC("unsupported io read from port 0x%04x", port);
+    KV_DLOG_PANIC("unsupported io read from port 0x%04x", port);
   }
-  LOG_DEBUG("read from port 0x%04x, value = 0x%02x", port, value);
+  KV_DLOG_DEBUG("read from port 0x%04x, value = 0x%02x", port, value);
   return value;
 }
 
@@ -236,7 +221,7 @@ void kv_pit_c::write(u32 port, u32 value) {
   u64 now = kv_virtual_timers.virtual_time_now();
   bool moved = now != last_usec;
   catch_up(now);
-  LOG_DEBUG("write to port 0x%04x, value = 0x%02x", port, value);
+  KV_DLOG_DEBUG("write to port 0x%04x, value = 0x%02x", port, value);
   u8 v = static_cast<u8>(value);
   if (port >= 0x40 && port <= 0x43) {
     chip.write(static_cast<u8>(port - 0x40), v);
@@ -253,7 +238,7 @@ void kv_pit_c::write(u32 port, u32 value) {
       speaker_active = tone_on;
     }
   } else {
-    LOG_PANIC("unsupported io write to port 0x%04x = 0x%02x", port, value);
+    KV_DLOG_PANIC("unsupported io write to port 0x%04x = 0x%02x", port, value);
   }
   if (moved || chip.get_next_event_time() != last_next_event_time) rearm_timer(false);
 }

@@ -12,8 +12,6 @@
 #include "devices/chipset/pit8254.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 // Input clock for time keeping, and the rounder one used for frequencies shown to the
 // user and given to the speaker.
 #define KV_PIT_CLOCK_HZ 1193181u
@@ -54,4 +52,4 @@ class kv_pit_c : public kv_device_model_c {
   void log_timer_state(bool from_init);
 };
 
-int pit_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
+KV_DEVICE_EXTERN(pit, kv_pit_c)

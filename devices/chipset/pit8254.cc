@@ -3,14 +3,12 @@
 
 #include <cstdio>
 
+#include "devices/bus/device_model.h"
 #include "framework/param.h"
 
 #if KV_DEBUGGER
 #include "framework/debug_hooks.h"
 #endif
-
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
 
 static u32 decode_bcd(u32 value) {
   return 1000 * ((value >> 12) & 0xF) + 100 * ((value >> 8) & 0xF) + 10 * ((value >> 4) & 0xF) +
@@ -114,7 +112,7 @@ void pit82c54::decrement_multiple(pit_counter_t& c, u64 n) {
 
 void pit82c54::warn_half_loaded(pit_counter_t& c) {
   if (c.write_state == MSB_mult && !c.half_load_reported) {
-    LOG_ERROR("Undefined behavior when loading a half loaded count.");
+    KV_DLOG_ERROR("Undefined behavior when loading a half loaded count.");
     c.half_load_reported = 1;
   }
 }
@@ -138,16 +136,16 @@ void pit82c54::latch_counter(pit_counter_t& c) {
     case MSB_mult:
       if (!(seen_problems & REPORTED_LATCH_DURING_HALF_READ)) {
         seen_problems |= REPORTED_LATCH_DURING_HALF_READ;
-        LOG_ERROR("Unknown behavior when latching during 2-part read.");
-        LOG_ERROR("  This message will not be repeated.");
+        KV_DLOG_ERROR("Unknown behavior when latching during 2-part read.");
+        KV_DLOG_ERROR("  This message will not be repeated.");
       }
-      LOG_DEBUG("Setting read_state to LSB_mult");
+      KV_DLOG_DEBUG("Setting read_state to LSB_mult");
       c.read_state = LSB_mult;
       c.count_LSB_latched = 1;
       c.count_MSB_latched = 1;
       break;
     default:
-      LOG_ERROR("Unknown read mode found during latch command.");
+      KV_DLOG_ERROR("Unknown read mode found during latch command.");
       return;
   }
   c.outlatch = static_cast<u16>(c.count);
@@ -155,14 +153,14 @@ void pit82c54::latch_counter(pit_counter_t& c) {
 
 void pit82c54::write(u8 address, u8 data) {
   if (address == 3) {
-    LOG_DEBUG("Control Word Write.");
+    KV_DLOG_DEBUG("Control Word Write.");
     controlword = data;
     u8 sc = (data >> 6) & 3;
     u8 rw = (data >> 4) & 3;
     u8 m = (data >> 1) & 7;
     u8 bcd = data & 1;
     if (sc == 3) {
-      LOG_DEBUG("READ_BACK command.");
+      KV_DLOG_DEBUG("READ_BACK command.");
       for (int i = 0; i < 3; i++) {
         if (!(data & (2 << i))) continue;
         pit_counter_t& c = counter[i];
@@ -178,11 +176,11 @@ void pit82c54::write(u8 address, u8 data) {
     }
     pit_counter_t& c = counter[sc];
     if (rw == 0) {
-      LOG_DEBUG("Counter Latch command.  SC=%d", sc);
+      KV_DLOG_DEBUG("Counter Latch command.  SC=%d", sc);
       latch_counter(c);
       return;
     }
-    LOG_DEBUG("Counter Program command.  SC=%d, RW=%d, M=%d, BCD=%d", sc, rw, m, bcd);
+    KV_DLOG_DEBUG("Counter Program command.  SC=%d, RW=%d, M=%d, BCD=%d", sc, rw, m, bcd);
     c.null_count = 1;
     c.count_LSB_latched = 0;
     c.count_MSB_latched = 0;
@@ -194,13 +192,13 @@ void pit82c54::write(u8 address, u8 data) {
     c.mode = m;
     c.bcd_mode = bcd;
     if (rw == 2) {
-      LOG_DEBUG("Setting read_state to MSB");
+      KV_DLOG_DEBUG("Setting read_state to MSB");
       c.read_state = c.write_state = MSB;
     } else if (rw == 3) {
-      LOG_DEBUG("Setting read_state to LSB_mult");
+      KV_DLOG_DEBUG("Setting read_state to LSB_mult");
       c.read_state = c.write_state = LSB_mult;
     } else {
-      LOG_DEBUG("Setting read_state to LSB");
+      KV_DLOG_DEBUG("Setting read_state to LSB");
       c.read_state = c.write_state = LSB;
     }
     set_OUT(c, m != 0);
@@ -208,12 +206,12 @@ void pit82c54::write(u8 address, u8 data) {
     return;
   }
   if (address > 3) {
-    LOG_ERROR("Counter address incorrect in data write.");
+    KV_DLOG_ERROR("Counter address incorrect in data write.");
     return;
   }
 
   pit_counter_t& c = counter[address];
-  LOG_DEBUG("Write Initial Count: counter=%d, count=%d", address, data);
+  KV_DLOG_DEBUG("Write Initial Count: counter=%d, count=%d", address, data);
   switch (c.write_state) {
     case LSB:
       c.inlatch = data;
@@ -234,7 +232,7 @@ void pit82c54::write(u8 address, u8 data) {
       c.count_written = 1;
       break;
     default:
-      LOG_ERROR("write counter in invalid write state.");
+      KV_DLOG_ERROR("write counter in invalid write state.");
       break;
   }
   if (c.count_written && c.write_state != MSB_mult) {
@@ -258,19 +256,19 @@ void pit82c54::write(u8 address, u8 data) {
 
 u8 pit82c54::read(u8 address) {
   if (address == 3) {
-    LOG_DEBUG("PIT Read: Control Word Register.");
-    LOG_ERROR("Read from control word register not defined.");
+    KV_DLOG_DEBUG("PIT Read: Control Word Register.");
+    KV_DLOG_ERROR("Read from control word register not defined.");
     return 0;
   }
   if (address > 3) {
-    LOG_ERROR("Counter address incorrect in data read.");
+    KV_DLOG_ERROR("Counter address incorrect in data read.");
     return 0;
   }
-  LOG_DEBUG("PIT Read: Counter %d.", address);
+  KV_DLOG_DEBUG("PIT Read: Counter %d.", address);
   pit_counter_t& c = counter[address];
   if (c.status_latched) {
     if (c.count_MSB_latched && c.read_state == MSB_mult) {
-      LOG_ERROR("Undefined output when status latched and count half read.");
+      KV_DLOG_ERROR("Undefined output when status latched and count half read.");
       return 0;
     }
     c.status_latched = 0;
@@ -278,7 +276,7 @@ u8 pit82c54::read(u8 address) {
   }
   if (c.count_LSB_latched) {
     if (c.read_state == LSB_mult) {
-      LOG_DEBUG("Setting read_state to MSB_mult");
+      KV_DLOG_DEBUG("Setting read_state to MSB_mult");
       c.read_state = MSB_mult;
     }
     c.count_LSB_latched = 0;
@@ -286,7 +284,7 @@ u8 pit82c54::read(u8 address) {
   }
   if (c.count_MSB_latched) {
     if (c.read_state == MSB_mult) {
-      LOG_DEBUG("Setting read_state to LSB_mult");
+      KV_DLOG_DEBUG("Setting read_state to LSB_mult");
       c.read_state = LSB_mult;
     }
     c.count_MSB_latched = 0;
@@ -294,13 +292,13 @@ u8 pit82c54::read(u8 address) {
   }
   if (c.read_state == MSB || c.read_state == MSB_mult) {
     if (c.read_state == MSB_mult) {
-      LOG_DEBUG("Setting read_state to LSB_mult");
+      KV_DLOG_DEBUG("Setting read_state to LSB_mult");
       c.read_state = LSB_mult;
     }
     return (c.count >> 8) & 0xFF;
   }
   if (c.read_state == LSB_mult) {
-    LOG_DEBUG("Setting read_state to MSB_mult");
+    KV_DLOG_DEBUG("Setting read_state to MSB_mult");
     c.read_state = MSB_mult;
   }
   return c.count & 0xFF;
@@ -308,12 +306,12 @@ u8 pit82c54::read(u8 address) {
 
 void pit82c54::set_GATE(u8 cnum, bool level) {
   if (cnum > 2) {
-    LOG_ERROR("Counter number incorrect in 82C54 set_GATE");
+    KV_DLOG_ERROR("Counter number incorrect in 82C54 set_GATE");
     return;
   }
   pit_counter_t& c = counter[cnum];
   if ((c.GATE != 0) == level) return;
-  LOG_DEBUG("Changing GATE %d to: %d", cnum, level ? 1 : 0);
+  KV_DLOG_DEBUG("Changing GATE %d to: %d", cnum, level ? 1 : 0);
   c.GATE = level ? 1 : 0;
   if (level) c.triggerGATE = 1;
   u32 n16 = (c.count_binary & 0xFFFF) ? (c.count_binary & 0xFFFF) : 1;
@@ -367,7 +365,7 @@ void pit82c54::set_GATE(u8 cnum, bool level) {
 
 bool pit82c54::read_OUT(u8 cnum) {
   if (cnum > 2) {
-    LOG_ERROR("Counter number incorrect in 82C54 read_OUT");
+    KV_DLOG_ERROR("Counter number incorrect in 82C54 read_OUT");
     return false;
   }
   return counter[cnum].OUTpin != 0;
@@ -375,7 +373,7 @@ bool pit82c54::read_OUT(u8 cnum) {
 
 bool pit82c54::read_GATE(u8 cnum) {
   if (cnum > 2) {
-    LOG_ERROR("Counter number incorrect in 82C54 read_GATE");
+    KV_DLOG_ERROR("Counter number incorrect in 82C54 read_GATE");
     return false;
   }
   return counter[cnum].GATE != 0;
@@ -386,12 +384,12 @@ bool pit82c54::read_GATE(u8 cnum) {
 
 void pit82c54::clock_counter(u8 cnum) {
   if (cnum > 2) {
-    LOG_ERROR("Counter number too high in clock");
+    KV_DLOG_ERROR("Counter number too high in clock");
     return;
   }
   pit_counter_t& c = counter[cnum];
   if (c.mode > 5) {
-    LOG_ERROR("Mode not implemented.");
+    KV_DLOG_ERROR("Mode not implemented.");
     c.next_change_time = 0;
     c.triggerGATE = 0;
     return;
@@ -434,7 +432,7 @@ void pit82c54::clock_counter(u8 cnum) {
       if (c.triggerGATE || c.first_pass) {
         load_count(c);
         next = (c.count_binary - 1) & 0xFFFF;
-        if (c.inlatch == 1) LOG_ERROR("ERROR: count of 1 is invalid in pit mode 2.");
+        if (c.inlatch == 1) KV_DLOG_ERROR("ERROR: count of 1 is invalid in pit mode 2.");
         set_OUT(c, true);
         warn_half_loaded(c);
         c.first_pass = 0;
@@ -491,7 +489,7 @@ void pit82c54::clock_counter(u8 cnum) {
                                                                : ((c.count_binary / 2 - 1) & 0xFFFF);
         }
         c.null_count = 0;
-        if (c.inlatch == 1) LOG_ERROR("Count of 1 is invalid in pit mode 3.");
+        if (c.inlatch == 1) KV_DLOG_ERROR("Count of 1 is invalid in pit mode 3.");
         if (!c.OUTpin)
           set_OUT(c, true);
         else if (!c.first_pass)
@@ -530,7 +528,7 @@ void pit82c54::clock_counter(u8 cnum) {
 
 void pit82c54::clock_counter_cycles(u8 cnum, u32 cycles) {
   if (cnum > 2) {
-    LOG_ERROR("Counter number too high in clock");
+    KV_DLOG_ERROR("Counter number too high in clock");
     return;
   }
   step_counter_cycles(cnum, skip_whole_periods(cnum, cycles));
@@ -620,7 +618,7 @@ void pit82c54::step_counter_cycles(u8 cnum, u64 cycles) {
 }
 
 void pit82c54::clock_all(u32 cycles) {
-  LOG_DEBUG("clock_all:  cycles=%d", cycles);
+  KV_DLOG_DEBUG("clock_all:  cycles=%d", cycles);
   for (u8 i = 0; i < 3; i++) clock_counter_cycles(i, cycles);
 }
 
@@ -645,35 +643,35 @@ void pit82c54::register_state(kv_list_c* parent) {
     snprintf(name, sizeof(name), "%d", i);
     pit_counter_t& c = counter[i];
     kv_list_c* tmr = new kv_list_c(parent, name);
-    new kv_shadow_flag_c(tmr, "GATE", &c.GATE);
-    new kv_shadow_flag_c(tmr, "OUTpin", &c.OUTpin);
-    new kv_shadow_num_c(tmr, "count", &c.count);
-    new kv_shadow_num_c(tmr, "outlatch", &c.outlatch);
-    new kv_shadow_num_c(tmr, "inlatch", &c.inlatch);
-    new kv_shadow_num_c(tmr, "status_latch", &c.status_latch);
-    new kv_shadow_num_c(tmr, "rw_mode", &c.rw_mode);
-    new kv_shadow_num_c(tmr, "mode", &c.mode);
-    new kv_shadow_flag_c(tmr, "bcd_mode", &c.bcd_mode);
-    new kv_shadow_flag_c(tmr, "null_count", &c.null_count);
-    new kv_shadow_flag_c(tmr, "count_LSB_latched", &c.count_LSB_latched);
-    new kv_shadow_flag_c(tmr, "count_MSB_latched", &c.count_MSB_latched);
-    new kv_shadow_flag_c(tmr, "status_latched", &c.status_latched);
-    new kv_shadow_num_c(tmr, "count_binary", &c.count_binary);
-    new kv_shadow_flag_c(tmr, "triggerGATE", &c.triggerGATE);
-    new kv_shadow_num_c(tmr, "write_state", &c.write_state);
-    new kv_shadow_num_c(tmr, "read_state", &c.read_state);
-    new kv_shadow_flag_c(tmr, "count_written", &c.count_written);
-    new kv_shadow_flag_c(tmr, "first_pass", &c.first_pass);
-    new kv_shadow_flag_c(tmr, "state_bit_1", &c.state_bit_1);
-    new kv_shadow_flag_c(tmr, "state_bit_2", &c.state_bit_2);
-    new kv_shadow_num_c(tmr, "next_change_time", &c.next_change_time);
+    KV_STATE_FLAG(tmr, c.GATE);
+    KV_STATE_FLAG(tmr, c.OUTpin);
+    KV_STATE_NUM(tmr, c.count);
+    KV_STATE_NUM(tmr, c.outlatch);
+    KV_STATE_NUM(tmr, c.inlatch);
+    KV_STATE_NUM(tmr, c.status_latch);
+    KV_STATE_NUM(tmr, c.rw_mode);
+    KV_STATE_NUM(tmr, c.mode);
+    KV_STATE_FLAG(tmr, c.bcd_mode);
+    KV_STATE_FLAG(tmr, c.null_count);
+    KV_STATE_FLAG(tmr, c.count_LSB_latched);
+    KV_STATE_FLAG(tmr, c.count_MSB_latched);
+    KV_STATE_FLAG(tmr, c.status_latched);
+    KV_STATE_NUM(tmr, c.count_binary);
+    KV_STATE_FLAG(tmr, c.triggerGATE);
+    KV_STATE_NUM(tmr, c.write_state);
+    KV_STATE_NUM(tmr, c.read_state);
+    KV_STATE_FLAG(tmr, c.count_written);
+    KV_STATE_FLAG(tmr, c.first_pass);
+    KV_STATE_FLAG(tmr, c.state_bit_1);
+    KV_STATE_FLAG(tmr, c.state_bit_2);
+    KV_STATE_NUM(tmr, c.next_change_time);
   }
 }
 
 #if KV_DEBUGGER
 void pit82c54::print_cnum(u8 cnum) {
   if (cnum > 2) {
-    LOG_ERROR("Bad counter index to print_cnum");
+    KV_DLOG_ERROR("Bad counter index to print_cnum");
     return;
   }
   const pit_counter_t& c = counter[cnum];

@@ -11,10 +11,6 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-
-static kv_unmapped_c* theUnmapped = nullptr;
-
 // The ports with behaviour of their own; everything else reads all ones.
 enum : u32 {
   KV_PORT_E9_CONSOLE = 0xE9,
@@ -51,20 +47,11 @@ size_t kv_guest_text(const u8* text, size_t len, char* out, size_t size) {
   return used;
 }
 
-int unmapped_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theUnmapped = new kv_unmapped_c();
-  add_device_record(plugin, type, theUnmapped, "unmapped");
-  return 0;
-}
-
-void unmapped_plugin_unload() {
-  delete theUnmapped;
-  theUnmapped = nullptr;
-}
+KV_DEVICE_DECLARE_UNSLOTTED(unmapped, kv_unmapped_c, KV_DEVICE_AS_LOADED)
 
 kv_unmapped_c::kv_unmapped_c() { log.set_log_name_and_tag("unmapped", "UNMP"); }
 
-kv_unmapped_c::~kv_unmapped_c() { LOG_DEBUG("Exit"); }
+kv_unmapped_c::~kv_unmapped_c() { KV_DLOG_DEBUG("Exit"); }
 
 void kv_unmapped_c::init() {
   device_registry.set_fallback_reader(this, read_handler, "Unmapped", 7);
@@ -88,19 +75,19 @@ u32 kv_unmapped_c::read(u32 port, unsigned len) {
   } else if (port == KV_PORT_E9_CONSOLE) {
     if (port_e9_hack) value = 0xE9;
   } else if (port == KV_PORT_CGA_MODE2) {
-    LOG_DEBUG("unsupported IO read from port %04x (CGA)", port);
+    KV_DLOG_DEBUG("unsupported IO read from port %04x (CGA)", port);
   }
   switch (len) {
     case 1:
       value &= 0xFF;
-      LOG_DEBUG("unmapped: 8-bit read from %04x = %02x", port, value);
+      KV_DLOG_DEBUG("unmapped: 8-bit read from %04x = %02x", port, value);
       break;
     case 2:
       value &= 0xFFFF;
-      LOG_DEBUG("unmapped: 16-bit read from %04x = %04x", port, value);
+      KV_DLOG_DEBUG("unmapped: 16-bit read from %04x = %04x", port, value);
       break;
     case 4:
-      LOG_DEBUG("unmapped: 32-bit read from %04x = %08x", port, value);
+      KV_DLOG_DEBUG("unmapped: 32-bit read from %04x = %08x", port, value);
       break;
     default:
       log.log_panic("unmapped: %d-bit read from %04x = %x", int(len * 8), port, value);
@@ -121,13 +108,13 @@ void kv_unmapped_c::write(u32 port, u32 value, unsigned len) {
   }
   switch (len) {
     case 1:
-      LOG_DEBUG("unmapped: 8-bit write to %04x = %02x", port, value & 0xFF);
+      KV_DLOG_DEBUG("unmapped: 8-bit write to %04x = %02x", port, value & 0xFF);
       break;
     case 2:
-      LOG_DEBUG("unmapped: 16-bit write to %04x = %04x", port, value & 0xFFFF);
+      KV_DLOG_DEBUG("unmapped: 16-bit write to %04x = %04x", port, value & 0xFFFF);
       break;
     case 4:
-      LOG_DEBUG("unmapped: 32-bit write to %04x = %08x", port, value);
+      KV_DLOG_DEBUG("unmapped: 32-bit write to %04x = %08x", port, value);
       break;
     default:
       log.log_panic("unmapped: %d-bit write to %04x = %x", int(len * 8), port, value);

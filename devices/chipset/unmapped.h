@@ -11,8 +11,6 @@
 #include "devices/bus/device_model.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 class kv_unmapped_c : public kv_device_model_c {
  public:
   kv_unmapped_c();
@@ -34,8 +32,7 @@ class kv_unmapped_c : public kv_device_model_c {
   void shutdown_port(u32 value);
 };
 
-int unmapped_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void unmapped_plugin_unload();
+KV_DEVICE_EXTERN(unmapped, kv_unmapped_c)
 
 // Guest text on its way to a terminal or the log: printable ASCII, CR, LF and TAB pass,
 // every other byte becomes "\xNN", so a guest cannot send terminal control sequences.

@@ -24,8 +24,6 @@
 
 namespace {
 
-kv_vbe_vga_c* theVga = nullptr;
-
 // Identification values a VGA BIOS writes to find the extension: both families are
 // answered with what was written.
 bool known_dispi_id(u32 v) { return (v >= 0x7E50 && v <= 0x7E55) || (v >= 0xB0C0 && v <= 0xB0C5); }
@@ -35,29 +33,15 @@ u32 out_of_memory_logs = 0;
 
 }  // namespace
 
-int vga_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (type != KV_PLUGIN_CORE) return -1;
-  theVga = new kv_vbe_vga_c();
-  device_registry.active_vga = theVga;
-  add_device_record(plugin, KV_PLUGIN_CORE, theVga, "vga");
-  return 0;
-}
-
-void vga_plugin_unload() {
-  delete theVga;
-  theVga = nullptr;
-}
+KV_DEVICE_DECLARE(vga, kv_vbe_vga_c, vga, KV_PLUGIN_CORE)
 
 kv_vbe_vga_c::kv_vbe_vga_c() { log.set_log_name_and_tag("VGA", "VGA"); }
 
 kv_vbe_vga_c::~kv_vbe_vga_c() {
-  if (kv_siminterface && kv_siminterface->state_root()) kv_siminterface->state_root()->remove_child("vga");
   if (timer_id != KV_VGA_NO_TIMER) kv_virtual_timers.vtimer_disarm(int(timer_id));
   guest_memory.detachRangeHandlers(this, 0xA0000, 0xBFFFF);
   if (lfb_base) guest_memory.detachRangeHandlers(this, lfb_base, u64(lfb_base) + VBE_MEMORY_SIZE - 1);
   if (rom_address && rom_size) guest_memory.detachRangeHandlers(this, rom_address, u64(rom_address) + rom_size - 1);
-  if (device_registry.active_vga == this) device_registry.active_vga = &device_registry.stub_vga;
-  if (theVga == this) theVga = nullptr;
   KV_LOG_DEBUG(&log, "Exit");
 }
 
@@ -139,30 +123,29 @@ void kv_vbe_vga_c::reset(unsigned kind) {
 }
 
 void kv_vbe_vga_c::declare_state() {
-  kv_list_c* root = kv_siminterface->state_root();
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "vga", "VGA Adapter State");
+  kv_list_c* list = state_list("vga", "VGA Adapter State");
+  if (!list) return;
   register_core_state(list);
   if (pci_enabled) add_pci_config_state(list);
   if (!vbe_active) return;
   kv_list_c* vbe = new kv_list_c(list, "vbe");
-  new kv_shadow_num_c(vbe, "cur_dispi", &cur_dispi, 16);
-  new kv_shadow_num_c(vbe, "xres", &xres);
-  new kv_shadow_num_c(vbe, "yres", &yres);
-  new kv_shadow_num_c(vbe, "bpp", &bpp);
-  new kv_shadow_num_c(vbe, "bank", &bank);
-  new kv_shadow_flag_c(vbe, "enabled", &enabled);
-  new kv_shadow_num_c(vbe, "curindex", &curindex);
-  new kv_shadow_num_c(vbe, "visible_screen_size", &visible_screen_size);
-  new kv_shadow_num_c(vbe, "offset_x", &offset_x);
-  new kv_shadow_num_c(vbe, "offset_y", &offset_y);
-  new kv_shadow_num_c(vbe, "virtual_xres", &virtual_xres);
-  new kv_shadow_num_c(vbe, "virtual_yres", &virtual_yres);
-  new kv_shadow_num_c(vbe, "virtual_start", &virtual_start);
-  new kv_shadow_num_c(vbe, "bpp_multiplier", &bpp_multiplier);
-  new kv_shadow_flag_c(vbe, "lfb_enabled", &lfb_enabled);
-  new kv_shadow_flag_c(vbe, "get_capabilities", &get_capabilities);
-  new kv_shadow_flag_c(vbe, "dac_8bit", &dac_8bit);
+  KV_STATE_NUM(vbe, cur_dispi, 16);
+  KV_STATE_NUM(vbe, xres);
+  KV_STATE_NUM(vbe, yres);
+  KV_STATE_NUM(vbe, bpp);
+  KV_STATE_NUM(vbe, bank);
+  KV_STATE_FLAG(vbe, enabled);
+  KV_STATE_NUM(vbe, curindex);
+  KV_STATE_NUM(vbe, visible_screen_size);
+  KV_STATE_NUM(vbe, offset_x);
+  KV_STATE_NUM(vbe, offset_y);
+  KV_STATE_NUM(vbe, virtual_xres);
+  KV_STATE_NUM(vbe, virtual_yres);
+  KV_STATE_NUM(vbe, virtual_start);
+  KV_STATE_NUM(vbe, bpp_multiplier);
+  KV_STATE_FLAG(vbe, lfb_enabled);
+  KV_STATE_FLAG(vbe, get_capabilities);
+  KV_STATE_FLAG(vbe, dac_8bit);
 }
 
 void kv_vbe_vga_c::on_state_restored() {
@@ -584,13 +567,13 @@ void kv_vbe_vga_c::vbe_timer_handler(void* owner) {
 }
 
 s64 kv_vbe_vga_c::vga_update_frequency_handler(kv_parameter_c* param, int set, s64 value) {
-  if (!set || !theVga || value <= 0) return value;
-  theVga->update_interval = u32(1000000 / value);
-  KV_LOG_INFO(&theVga->log, "Changing timer interval to %d", int(theVga->update_interval));
-  theVga->vbe_update();
-  theVga->present_screen_if_any();
-  if (theVga->timer_id != KV_VGA_NO_TIMER)
-    kv_virtual_timers.vtimer_arm(int(theVga->timer_id), theVga->update_interval, true);
-  theVga->set_blink_reload();
+  if (!set || !vga_model() || value <= 0) return value;
+  vga_model()->update_interval = u32(1000000 / value);
+  KV_LOG_INFO(&vga_model()->log, "Changing timer interval to %d", int(vga_model()->update_interval));
+  vga_model()->vbe_update();
+  vga_model()->present_screen_if_any();
+  if (vga_model()->timer_id != KV_VGA_NO_TIMER)
+    kv_virtual_timers.vtimer_arm(int(vga_model()->timer_id), vga_model()->update_interval, true);
+  vga_model()->set_blink_reload();
   return value;
 }

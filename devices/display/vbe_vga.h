@@ -7,8 +7,6 @@
 
 #include "devices/display/vga_core.h"
 
-struct plugin_t;
-
 #define VBE_DISPI_MAX_XRES 2560
 #define VBE_DISPI_MAX_YRES 1600
 #define VBE_DISPI_MAX_BPP 32
@@ -102,5 +100,4 @@ class kv_vbe_vga_c : public kv_vga_base_c {
   u8 pci_devfunc = 0;
 };
 
-int vga_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void vga_plugin_unload();
+KV_DEVICE_EXTERN(vga, kv_vbe_vga_c)

@@ -6,28 +6,13 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 
-static kv_gameport_c* theGameport = nullptr;
-
 bool (*kv_gameport_c::poll_joystick)(host_joystick_state_t*) = host_joystick_poll;
 
-int gameport_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theGameport = new kv_gameport_c();
-  device_registry.active_gameport = theGameport;
-  add_device_record(plugin, type, theGameport, "gameport");
-  return 0;
-}
-
-void gameport_plugin_unload() {
-  device_registry.active_gameport = &device_registry.stub_gameport;
-  delete theGameport;
-  theGameport = nullptr;
-}
+KV_DEVICE_DECLARE(gameport, kv_gameport_c, gameport, KV_DEVICE_AS_LOADED)
 
 kv_gameport_c::kv_gameport_c() { log.set_log_name_and_tag("gameport", "GAME"); }
 
 kv_gameport_c::~kv_gameport_c() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("gameport");
   KV_LOG_DEBUG(&log, "Exit");
 }
 
@@ -46,16 +31,15 @@ void kv_gameport_c::init() {
 }
 
 void kv_gameport_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "gameport", "Gameport State");
-  new kv_shadow_flag_c(list, "enabled", &enabled);
-  new kv_shadow_num_c(list, "port", &port, 16);
-  new kv_shadow_num_c(list, "delay_x", &delay_x);
-  new kv_shadow_num_c(list, "delay_y", &delay_y);
-  new kv_shadow_flag_c(list, "timer_x", &timer_x);
-  new kv_shadow_flag_c(list, "timer_y", &timer_y);
-  new kv_shadow_num_c(list, "write_usec", &write_usec);
+  kv_list_c* list = state_list("gameport", "Gameport State");
+  if (!list) return;
+  KV_STATE_FLAG(list, enabled);
+  KV_STATE_NUM(list, port, 16);
+  KV_STATE_NUM(list, delay_x);
+  KV_STATE_NUM(list, delay_y);
+  KV_STATE_FLAG(list, timer_x);
+  KV_STATE_FLAG(list, timer_y);
+  KV_STATE_NUM(list, write_usec);
 }
 
 void kv_gameport_c::set_enabled(bool flag) { enabled = flag; }

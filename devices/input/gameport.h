@@ -6,8 +6,6 @@
 #include "framework/types.h"
 #include "host/host_joystick.h"
 
-struct plugin_t;
-
 class kv_gameport_c : public kv_gameport_iface_c {
  public:
   kv_gameport_c();
@@ -35,5 +33,4 @@ class kv_gameport_c : public kv_gameport_iface_c {
   void poll();
 };
 
-int gameport_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void gameport_plugin_unload();
+KV_DEVICE_EXTERN(gameport, kv_gameport_c)

@@ -14,13 +14,6 @@
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
-static kv_keyb_c* theKeyboard = nullptr;
-
 // Once per process, neither saved nor reset: the first self test clears what is
 // waiting, and the paste pacing counts service ticks across runs.
 static u32 self_test_done = 0;
@@ -34,14 +27,7 @@ static const char kMouseEnabled[] = KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED;
 // controller command. Byte accesses only; the read handlers are registered first.
 static const u16 kKeyboardPorts[] = {0x60, 0x64};
 
-int keyboard_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theKeyboard = new kv_keyb_c();
-  device_registry.active_keyboard = theKeyboard;
-  add_device_record(plugin, type, theKeyboard, "keyboard");
-  return 0;
-}
-
-void keyboard_plugin_unload() { delete theKeyboard; }
+KV_DEVICE_DECLARE(keyboard, kv_keyb_c, keyboard, KV_DEVICE_AS_LOADED)
 
 kv_keyb_c::kv_keyb_c() { log.set_log_name_and_tag("keyboard", "KBD"); }
 
@@ -53,11 +39,7 @@ kv_keyb_c::~kv_keyb_c() {
   for (const char* path : {kPasteDelay, kMouseEnabled})
     if (kv_number_param_c* p = number_param(path)) p->set_value_hook(nullptr);
   release_paste();
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("keyboard");
-  if (device_registry.active_keyboard == this) device_registry.active_keyboard = &device_registry.stub_keyboard;
-  if (theKeyboard == this) theKeyboard = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_keyb_c::init() {
@@ -97,7 +79,7 @@ void kv_keyb_c::init() {
   release_paste();
 
   paste_delay_ticks = u32(kv_param_num(kPasteDelay, 100000)) / (serial_delay ? serial_delay : 1);
-  LOG_INFO("will paste characters every %d keyboard ticks", paste_delay_ticks);
+  KV_DLOG_INFO("will paste characters every %d keyboard ticks", paste_delay_ticks);
   paste_in_service = paste_stop = 0;
 
   // Equipment byte: a pointing device is installed.
@@ -148,73 +130,68 @@ void kv_keyb_c::show_leds(u8 leds) {
 }
 
 void kv_keyb_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "keyboard", "Keyboard State");
+  kv_list_c* list = state_list("keyboard", "Keyboard State");
+  if (!list) return;
 
   kv_list_c* ctrl = new kv_list_c(list, "controller");
-  const struct {
-    const char* name;
-    u32* flag;
-  } flags[] = {{"tim", &tim},
-               {"auxb", &auxb},
-               {"c_d", &c_d},
-               {"sysf", &sysf},
-               {"inpb", &inpb},
-               {"outb", &outb},
-               {"kbd_clock_enabled", &kbd_clock_enabled},
-               {"aux_clock_enabled", &aux_clock_enabled},
-               {"allow_irq1", &allow_irq1},
-               {"allow_irq12", &allow_irq12}};
-  for (const auto& f : flags) new kv_shadow_flag_c(ctrl, f.name, f.flag);
-  new kv_shadow_num_c(ctrl, "kbd_output_buffer", &kbd_output_buffer, 16);
-  new kv_shadow_num_c(ctrl, "aux_output_buffer", &aux_output_buffer, 16);
-  new kv_shadow_num_c(ctrl, "last_comm", &last_comm, 16);
-  new kv_shadow_num_c(ctrl, "expecting_port60h", &expecting_port60h);
-  new kv_shadow_num_c(ctrl, "expecting_mouse_parameter", &expecting_mouse_parameter);
-  new kv_shadow_num_c(ctrl, "last_mouse_command", &last_mouse_command, 16);
-  new kv_shadow_num_c(ctrl, "timer_pending", &timer_pending);
-  new kv_shadow_flag_c(ctrl, "irq1_requested", &irq1_requested);
-  new kv_shadow_flag_c(ctrl, "irq12_requested", &irq12_requested);
-  new kv_shadow_flag_c(ctrl, "scancodes_translate", &scancodes_translate);
-  new kv_shadow_flag_c(ctrl, "expecting_scancodes_set", &expecting_scancodes_set);
-  new kv_shadow_num_c(ctrl, "current_scancodes_set", &current_scancodes_set);
-  new kv_shadow_flag_c(ctrl, "bat_in_progress", &bat_in_progress);
+  KV_STATE_FLAG(ctrl, tim);
+  KV_STATE_FLAG(ctrl, auxb);
+  KV_STATE_FLAG(ctrl, c_d);
+  KV_STATE_FLAG(ctrl, sysf);
+  KV_STATE_FLAG(ctrl, inpb);
+  KV_STATE_FLAG(ctrl, outb);
+  KV_STATE_FLAG(ctrl, kbd_clock_enabled);
+  KV_STATE_FLAG(ctrl, aux_clock_enabled);
+  KV_STATE_FLAG(ctrl, allow_irq1);
+  KV_STATE_FLAG(ctrl, allow_irq12);
+  KV_STATE_NUM(ctrl, kbd_output_buffer, 16);
+  KV_STATE_NUM(ctrl, aux_output_buffer, 16);
+  KV_STATE_NUM(ctrl, last_comm, 16);
+  KV_STATE_NUM(ctrl, expecting_port60h);
+  KV_STATE_NUM(ctrl, expecting_mouse_parameter);
+  KV_STATE_NUM(ctrl, last_mouse_command, 16);
+  KV_STATE_NUM(ctrl, timer_pending);
+  KV_STATE_FLAG(ctrl, irq1_requested);
+  KV_STATE_FLAG(ctrl, irq12_requested);
+  KV_STATE_FLAG(ctrl, scancodes_translate);
+  KV_STATE_FLAG(ctrl, expecting_scancodes_set);
+  KV_STATE_NUM(ctrl, current_scancodes_set);
+  KV_STATE_FLAG(ctrl, bat_in_progress);
 
   kv_list_c* m = new kv_list_c(list, "mouse");
-  new kv_shadow_num_c(m, "sample_rate", &mouse.sample_rate);
-  new kv_shadow_num_c(m, "resolution_cpmm", &mouse.resolution_cpmm);
-  new kv_shadow_num_c(m, "scaling", &mouse.scaling);
-  new kv_shadow_num_c(m, "mode", &mouse.mode);
-  new kv_shadow_num_c(m, "saved_mode", &mouse.saved_mode);
-  new kv_shadow_flag_c(m, "enable", &mouse.enable);
-  new kv_shadow_num_c(m, "button_status", &mouse.button_status);
-  new kv_shadow_num_c(m, "delayed_dx", &mouse.delayed_dx);
-  new kv_shadow_num_c(m, "delayed_dy", &mouse.delayed_dy);
-  new kv_shadow_num_c(m, "delayed_dz", &mouse.delayed_dz);
-  new kv_shadow_num_c(m, "im_request", &mouse.im_request);
-  new kv_shadow_flag_c(m, "im_mode", &mouse.im_mode);
+  KV_STATE_NUM(m, mouse.sample_rate);
+  KV_STATE_NUM(m, mouse.resolution_cpmm);
+  KV_STATE_NUM(m, mouse.scaling);
+  KV_STATE_NUM(m, mouse.mode);
+  KV_STATE_NUM(m, mouse.saved_mode);
+  KV_STATE_FLAG(m, mouse.enable);
+  KV_STATE_NUM(m, mouse.button_status);
+  KV_STATE_NUM(m, mouse.delayed_dx);
+  KV_STATE_NUM(m, mouse.delayed_dy);
+  KV_STATE_NUM(m, mouse.delayed_dz);
+  KV_STATE_NUM(m, mouse.im_request);
+  KV_STATE_FLAG(m, mouse.im_mode);
 
   char name[8];
   auto add_ring = [&](const char* list_name, kv_byte_ring_t& ring, u8* bytes, unsigned size) {
     kv_list_c* l = new kv_list_c(list, list_name);
-    new kv_shadow_num_c(l, "num_elements", &ring.num_elements);
+    KV_STATE_NUM(l, ring.num_elements);
     kv_list_c* buf = new kv_list_c(l, "buffer");
     for (unsigned i = 0; i < size; i++) {
       snprintf(name, sizeof(name), "%u", i);
       new kv_shadow_num_c(buf, name, &bytes[i], 16);
     }
-    new kv_shadow_num_c(l, "head", &ring.head);
+    KV_STATE_NUM(l, ring.head);
     return l;
   };
   kv_list_c* kb = add_ring("kbd_internal_buffer", kbd_internal_buffer.ring, kbd_internal_buffer.buffer,
                            KV_KBD_BUFFER_SIZE);
-  new kv_shadow_flag_c(kb, "expecting_typematic", &kbd_internal_buffer.expecting_typematic);
-  new kv_shadow_flag_c(kb, "expecting_led_write", &kbd_internal_buffer.expecting_led_write);
-  new kv_shadow_num_c(kb, "delay", &kbd_internal_buffer.delay);
-  new kv_shadow_num_c(kb, "repeat_rate", &kbd_internal_buffer.repeat_rate);
-  new kv_shadow_num_c(kb, "led_status", &kbd_internal_buffer.led_status);
-  new kv_shadow_flag_c(kb, "scanning_enabled", &kbd_internal_buffer.scanning_enabled);
+  KV_STATE_FLAG(kb, kbd_internal_buffer.expecting_typematic);
+  KV_STATE_FLAG(kb, kbd_internal_buffer.expecting_led_write);
+  KV_STATE_NUM(kb, kbd_internal_buffer.delay);
+  KV_STATE_NUM(kb, kbd_internal_buffer.repeat_rate);
+  KV_STATE_NUM(kb, kbd_internal_buffer.led_status);
+  KV_STATE_FLAG(kb, kbd_internal_buffer.scanning_enabled);
   add_ring("mouse_internal_buffer", mouse_internal_buffer.ring, mouse_internal_buffer.buffer,
            KV_MOUSE_BUFFER_SIZE);
 
@@ -223,15 +200,15 @@ void kv_keyb_c::declare_state() {
     snprintf(name, sizeof(name), "%u", i);
     new kv_shadow_num_c(q, name, &controller_Q[i], 16);
   }
-  new kv_shadow_num_c(list, "controller_Qsize", &controller_Qsize);
-  new kv_shadow_num_c(list, "controller_Qsource", &controller_Qsource);
+  KV_STATE_NUM(list, controller_Qsize);
+  KV_STATE_NUM(list, controller_Qsource);
 }
 
 // ---------------------------------------------------------------------------------
 // Parameters changed at run time
 
 s64 kv_keyb_c::kbd_param_hook(kv_parameter_c* param, int set, s64 value) {
-  if (set && theKeyboard) theKeyboard->kbd_param_handler(param, value);
+  if (set && keyboard_model()) keyboard_model()->kbd_param_handler(param, value);
   return value;
 }
 
@@ -241,13 +218,13 @@ void kv_keyb_c::kbd_param_handler(kv_parameter_c* param, s64 value) {
   if (!strcmp(path, kPasteDelay)) {
     const u32 serial_delay = u32(kv_param_num(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_SERIAL_DELAY, 250));
     paste_delay_ticks = u32(value) / (serial_delay ? serial_delay : 1);
-    LOG_INFO("will paste characters every %d keyboard ticks", paste_delay_ticks);
+    KV_DLOG_INFO("will paste characters every %d keyboard ticks", paste_delay_ticks);
   } else if (!strcmp(path, kMouseEnabled)) {
     const bool enabled = value != 0;
     if (kv_gui) kv_gui->show_mouse_capture(enabled);
     device_registry.set_mouse_enabled(enabled);
   } else {
-    LOG_PANIC("kbd_param_handler called with unexpected parameter '%s'", path);
+    KV_DLOG_PANIC("kbd_param_handler called with unexpected parameter '%s'", path);
   }
 }
 
@@ -271,11 +248,11 @@ void kv_keyb_c::enable_clock(u32& clock, bool on) {
 }
 
 void kv_keyb_c::controller_enQ(u8 data, unsigned source) {
-  LOG_DEBUG("controller_enQ(%02x) source=%02x", data, source);
+  KV_DLOG_DEBUG("controller_enQ(%02x) source=%02x", data, source);
   if (outb) {
     // A sixth byte has nowhere to go: it is reported and dropped.
     if (controller_Qsize >= KV_KBD_CONTROLLER_QSIZE) {
-      LOG_ERROR("controller_enq(): controller_Q full!");
+      KV_DLOG_ERROR("controller_enq(): controller_Q full!");
       return;
     }
     controller_Q[controller_Qsize++] = data;
@@ -314,7 +291,7 @@ u32 kv_keyb_c::read(u32 port) {
     return status;
   }
   if (port != 0x60) {
-    LOG_PANIC("unknown address in io read to keyboard port %x", port);
+    KV_DLOG_PANIC("unknown address in io read to keyboard port %x", port);
     return 0;
   }
   // Takes the next queued response into the output buffer; it is presented on the
@@ -336,35 +313,35 @@ u32 kv_keyb_c::read(u32 port) {
     }
     device_registry.active_pic->lower_irq(12);
     request_service_tick();
-    LOG_DEBUG("[mouse] read from 0x%02x returns 0x%02x", port, value);
+    KV_DLOG_DEBUG("[mouse] read from 0x%02x returns 0x%02x", port, value);
     return value;
   }
   if (outb) {
     const u8 value = kbd_output_buffer;
     outb = auxb = irq1_requested = bat_in_progress = 0;
     if (controller_Qsize) {
-      LOG_DEBUG("s.controller_Qsize: %02X", controller_Qsize);
+      KV_DLOG_DEBUG("s.controller_Qsize: %02X", controller_Qsize);
       take_from_queue();
       if (allow_irq1) irq1_requested = 1;
     }
     device_registry.active_pic->lower_irq(1);
     request_service_tick();
-    LOG_DEBUG("READ(%02x) = %02x", port, value);
+    KV_DLOG_DEBUG("READ(%02x) = %02x", port, value);
     return value;
   }
-  LOG_DEBUG("num_elements = %d", kbd_internal_buffer.ring.num_elements);
-  LOG_DEBUG("read from port 60h with outb empty");
+  KV_DLOG_DEBUG("num_elements = %d", kbd_internal_buffer.ring.num_elements);
+  KV_DLOG_DEBUG("read from port 60h with outb empty");
   return kbd_output_buffer;
 }
 
 void kv_keyb_c::write(u32 port, u32 value) {
-  LOG_DEBUG("keyboard: 8-bit write to %04x = %02x", port, value);
+  KV_DLOG_DEBUG("keyboard: 8-bit write to %04x = %02x", port, value);
   if (port == 0x64)
     write_command(u8(value));
   else if (port == 0x60)
     write_data(u8(value));
   else
-    LOG_PANIC("unknown address in kv_keyb_c::write()");
+    KV_DLOG_PANIC("unknown address in kv_keyb_c::write()");
 }
 
 void kv_keyb_c::write_command(u8 value) {
@@ -375,39 +352,39 @@ void kv_keyb_c::write_command(u8 value) {
   // A guest that does not read the buffer first gets an error line, not a panic.
   auto buffer_busy = [this, value]() {
     if (!outb) return false;
-    LOG_ERROR("kbd: OUTB set and command 0x%02x encountered", value);
+    KV_DLOG_ERROR("kbd: OUTB set and command 0x%02x encountered", value);
     return true;
   };
   switch (value) {
     case 0x20:
-      LOG_DEBUG("get keyboard command byte");
+      KV_DLOG_DEBUG("get keyboard command byte");
       if (!buffer_busy()) controller_enQ(command_byte(), 0);
       break;
     case 0x60:
-      LOG_DEBUG("write command byte");
+      KV_DLOG_DEBUG("write command byte");
       expecting_port60h = 1;
       break;
     case 0xA0:
-      LOG_DEBUG("keyboard BIOS name not supported");
+      KV_DLOG_DEBUG("keyboard BIOS name not supported");
       break;
     case 0xA1:
-      LOG_DEBUG("keyboard BIOS version not supported");
+      KV_DLOG_DEBUG("keyboard BIOS version not supported");
       break;
     case 0xA7:
-      LOG_DEBUG("set_aux_clock_enable(%u)", 0u);
+      KV_DLOG_DEBUG("set_aux_clock_enable(%u)", 0u);
       set_aux_clock_enable(false);
-      LOG_DEBUG("aux device disabled");
+      KV_DLOG_DEBUG("aux device disabled");
       break;
     case 0xA8:
       set_aux_clock_enable(true);
-      LOG_DEBUG("aux device enabled");
+      KV_DLOG_DEBUG("aux device enabled");
       break;
     case 0xA9:  // test the auxiliary interface: no error
     case 0xAB:  // test the keyboard interface: no error
       if (!buffer_busy()) controller_enQ(0x00, 0);
       break;
     case 0xAA:
-      LOG_DEBUG("Self Test");
+      KV_DLOG_DEBUG("Self Test");
       if (!self_test_done) {
         // The first self test after power-on also empties what was waiting.
         controller_Qsize = 0;
@@ -421,14 +398,14 @@ void kv_keyb_c::write_command(u8 value) {
       break;
     case 0xAD:
       set_kbd_clock_enable(false);
-      LOG_DEBUG("keyboard disabled");
+      KV_DLOG_DEBUG("keyboard disabled");
       break;
     case 0xAE:
       set_kbd_clock_enable(true);
-      LOG_DEBUG("keyboard enabled");
+      KV_DLOG_DEBUG("keyboard enabled");
       break;
     case 0xAF:
-      LOG_INFO("'get controller version' not supported yet");
+      KV_DLOG_INFO("'get controller version' not supported yet");
       break;
     case 0xC0:  // the input port
       if (!buffer_busy()) controller_enQ(0x80, 0);
@@ -436,33 +413,33 @@ void kv_keyb_c::write_command(u8 value) {
     case 0xC1:
     case 0xC2:
     case 0xE0:
-      LOG_ERROR("io write 0x64: command = %02xh", value);
+      KV_DLOG_ERROR("io write 0x64: command = %02xh", value);
       break;
     case 0xCA:  // controller mode: PS/2
       controller_enQ(0x01, 0);
       break;
     case 0xCB:
-      LOG_DEBUG("write keyboard controller mode");
+      KV_DLOG_DEBUG("write keyboard controller mode");
       expecting_port60h = 1;
       break;
     case 0xD0:
-      LOG_DEBUG("io write to port 64h, command d0h (partial)");
+      KV_DLOG_DEBUG("io write to port 64h, command d0h (partial)");
       if (!buffer_busy()) controller_enQ(output_port(), 0);
       break;
     case 0xD1:
-      LOG_DEBUG("write output port");
+      KV_DLOG_DEBUG("write output port");
       expecting_port60h = 1;
       break;
     case 0xD2:
-      LOG_DEBUG("io write 0x64: write keyboard output buffer");
+      KV_DLOG_DEBUG("io write 0x64: write keyboard output buffer");
       expecting_port60h = 1;
       break;
     case 0xD3:
-      LOG_DEBUG("io write 0x64: command = 0xD3(write mouse outb)");
+      KV_DLOG_DEBUG("io write 0x64: command = 0xD3(write mouse outb)");
       expecting_port60h = 1;
       break;
     case 0xD4:
-      LOG_DEBUG("io write 0x64: command = 0xD4 (write to mouse)");
+      KV_DLOG_DEBUG("io write 0x64: command = 0xD4 (write to mouse)");
       expecting_port60h = 1;
       break;
     case 0xDD:
@@ -472,14 +449,14 @@ void kv_keyb_c::write_command(u8 value) {
       kv_pc_services.set_enable_a20(1);
       break;
     case 0xFE:
-      LOG_INFO("io write 0x64: command 0xfe: reset cpu");
+      KV_DLOG_INFO("io write 0x64: command 0xfe: reset cpu");
       kv_pc_services.request_reset(KV_RESET_KIND_SOFT);
       break;
     default:
       if (value >= 0xF0)  // pulse output port lines: nothing wired here
-        LOG_DEBUG("io write to port 64h, useless command %02x", value);
+        KV_DLOG_DEBUG("io write to port 64h, useless command %02x", value);
       else
-        LOG_ERROR("unsupported io write to keyboard port %x, value = %x", 0x64, value);
+        KV_DLOG_ERROR("unsupported io write to keyboard port %x, value = %x", 0x64, value);
       break;
   }
 }
@@ -500,26 +477,26 @@ void kv_keyb_c::write_data(u8 value) {
       allow_irq12 = (value >> 1) & 1;
       set_kbd_clock_enable(!(value & 0x10));
       const bool aux_on = !(value & 0x20);
-      LOG_DEBUG("set_aux_clock_enable(%u)", unsigned(aux_on));
+      KV_DLOG_DEBUG("set_aux_clock_enable(%u)", unsigned(aux_on));
       set_aux_clock_enable(aux_on);
       if (allow_irq12 && auxb)
         irq12_requested = 1;
       else if (allow_irq1 && outb)
         irq1_requested = 1;
-      LOG_DEBUG(" allow_irq12 set to %u", allow_irq12);
-      if (!(value & 0x40)) LOG_INFO("keyboard: scan convert turned off");
+      KV_DLOG_DEBUG(" allow_irq12 set to %u", allow_irq12);
+      if (!(value & 0x40)) KV_DLOG_INFO("keyboard: scan convert turned off");
       scancodes_translate = (value >> 6) & 1;
       break;
     }
     case 0xCB:
-      LOG_DEBUG("write keyboard controller mode with value %02xh", value);
+      KV_DLOG_DEBUG("write keyboard controller mode with value %02xh", value);
       break;
     case 0xD1:
-      LOG_DEBUG("write output port with value %02xh", value);
-      LOG_DEBUG("write output port : %sable A20", (value & 0x02) ? "en" : "dis");
+      KV_DLOG_DEBUG("write output port with value %02xh", value);
+      KV_DLOG_DEBUG("write output port : %sable A20", (value & 0x02) ? "en" : "dis");
       kv_pc_services.set_enable_a20((value >> 1) & 1);
       if (!(value & 0x01)) {
-        LOG_INFO("write output port : processor reset requested!");
+        KV_DLOG_INFO("write output port : processor reset requested!");
         kv_pc_services.request_reset(KV_RESET_KIND_SOFT);
       }
       break;
@@ -533,7 +510,7 @@ void kv_keyb_c::write_data(u8 value) {
       kbd_ctrl_to_mouse(value);
       break;
     default:
-      LOG_ERROR("=== unsupported write to port 60h(lastcomm=%02x): %02x", last_comm, value);
+      KV_DLOG_ERROR("=== unsupported write to port 60h(lastcomm=%02x): %02x", last_comm, value);
       break;
   }
 }
@@ -560,7 +537,7 @@ unsigned kv_keyb_c::service_keyboard(u32 ticks) {
 
   kv_byte_ring_t& kr = kbd_internal_buffer.ring;
   if (kr.num_elements && (kbd_clock_enabled || bat_in_progress)) {
-    LOG_DEBUG("service_keyboard: key in internal buffer waiting");
+    KV_DLOG_DEBUG("service_keyboard: key in internal buffer waiting");
     kbd_output_buffer = kbd_internal_buffer.buffer[kr.head];
     outb = 1;
     kr.head = (kr.head + 1) % KV_KBD_BUFFER_SIZE;
@@ -571,7 +548,7 @@ unsigned kv_keyb_c::service_keyboard(u32 ticks) {
   make_mouse_packet(false);
   kv_byte_ring_t& mr = mouse_internal_buffer.ring;
   if (aux_clock_enabled && mr.num_elements) {
-    LOG_DEBUG("service_keyboard: key(from mouse) in internal buffer waiting");
+    KV_DLOG_DEBUG("service_keyboard: key(from mouse) in internal buffer waiting");
     aux_output_buffer = mouse_internal_buffer.buffer[mr.head];
     outb = 1;
     auxb = 1;
@@ -579,7 +556,7 @@ unsigned kv_keyb_c::service_keyboard(u32 ticks) {
     mr.num_elements--;
     if (allow_irq12) irq12_requested = 1;
   } else {
-    LOG_DEBUG("service_keyboard(): no keys waiting");
+    KV_DLOG_DEBUG("service_keyboard(): no keys waiting");
   }
   return result;
 }

@@ -17,7 +17,6 @@
 #include "devices/bus/iface.h"
 #include "framework/types.h"
 
-struct plugin_t;
 class kv_parameter_c;
 
 #define KV_KBD_BUFFER_SIZE 16
@@ -177,5 +176,4 @@ class kv_keyb_c : public kv_keyboard_iface_c {
   void release_paste();
 };
 
-int keyboard_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void keyboard_plugin_unload();
+KV_DEVICE_EXTERN(keyboard, kv_keyb_c)

@@ -11,11 +11,6 @@
 #include "framework/param.h"
 #include "framework/param_paths.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
 kv_keymap_links_t kv_keymap_links = {nullptr};
 
 // "keyboard_mouse.keyboard.type"
@@ -37,18 +32,18 @@ void kv_keyb_c::reset_keyboard_buffer() {
 }
 
 void kv_keyb_c::kbd_enQ(u8 scancode) {
-  LOG_DEBUG("kbd_enQ(0x%02x)", scancode);
+  KV_DLOG_DEBUG("kbd_enQ(0x%02x)", scancode);
   kv_byte_ring_t& r = kbd_internal_buffer.ring;
   if (r.num_elements >= KV_KBD_BUFFER_SIZE) {
-    LOG_INFO("internal keyboard buffer full, ignoring scancode.(%02x)", scancode);
+    KV_DLOG_INFO("internal keyboard buffer full, ignoring scancode.(%02x)", scancode);
     return;
   }
-  LOG_DEBUG("kbd_enQ: putting scancode 0x%02x in internal buffer", scancode);
+  KV_DLOG_DEBUG("kbd_enQ: putting scancode 0x%02x in internal buffer", scancode);
   kbd_internal_buffer.buffer[(r.head + r.num_elements) % KV_KBD_BUFFER_SIZE] = scancode;
   r.num_elements++;
   if (!outb && kbd_clock_enabled) {
     request_service_tick();
-    LOG_DEBUG("activating timer...");
+    KV_DLOG_DEBUG("activating timer...");
   }
 }
 
@@ -56,7 +51,7 @@ void kv_keyb_c::kbd_enQ(u8 scancode) {
 // whatever waits there.
 void kv_keyb_c::kbd_put_immediate(u8 value) {
   if (kbd_internal_buffer.ring.num_elements >= KV_KBD_BUFFER_SIZE) {
-    LOG_ERROR("internal keyboard buffer full (imm)");
+    KV_DLOG_ERROR("internal keyboard buffer full (imm)");
     return;
   }
   kbd_output_buffer = value;
@@ -65,7 +60,7 @@ void kv_keyb_c::kbd_put_immediate(u8 value) {
 }
 
 void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
-  LOG_DEBUG("controller passed byte %02xh to keyboard", value);
+  KV_DLOG_DEBUG("controller passed byte %02xh to keyboard", value);
   auto& kb = kbd_internal_buffer;
   if (kb.expecting_typematic) {
     static const char* const kDelays[4] = {
@@ -73,17 +68,17 @@ void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
         "setting delay to 750 mS (unused)", "setting delay to 1000 mS (unused)"};
     kb.expecting_typematic = 0;
     kb.delay = (value >> 5) & 3;
-    LOG_INFO("%s", kDelays[kb.delay]);
+    KV_DLOG_INFO("%s", kDelays[kb.delay]);
     kb.repeat_rate = value & 0x1F;
     const double rate = 1.0 / ((8 + (value & 7)) * double(1 << ((value >> 3) & 3)) * 0.00417);
-    LOG_INFO("setting repeat rate to %.1f cps (unused)", rate);
+    KV_DLOG_INFO("setting repeat rate to %.1f cps (unused)", rate);
     kbd_enQ(0xFA);
     return;
   }
   if (kb.expecting_led_write) {
     kb.led_status = value;
     kb.expecting_led_write = 0;
-    LOG_DEBUG("LED status set to %02x", value);
+    KV_DLOG_DEBUG("LED status set to %02x", value);
     show_leds(value);
     kbd_enQ(0xFA);
     return;
@@ -95,10 +90,10 @@ void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
       kbd_enQ(u8(current_scancodes_set + 1));
     } else if (value <= 3) {
       current_scancodes_set = u8(value - 1);
-      LOG_INFO("Switched to scancode set %d", value);
+      KV_DLOG_INFO("Switched to scancode set %d", value);
       kbd_enQ(0xFA);
     } else {
-      LOG_ERROR("Received scancodes set out of range: %d", value);
+      KV_DLOG_ERROR("Received scancodes set out of range: %d", value);
       kbd_enQ(0xFF);
     }
     return;
@@ -121,11 +116,11 @@ void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
       break;
     case 0xF0:  // select scan-code set
       expecting_scancodes_set = 1;
-      LOG_DEBUG("Expecting scancode set info...");
+      KV_DLOG_DEBUG("Expecting scancode set info...");
       kbd_enQ(0xFA);
       break;
     case 0xF2: {  // identify
-      LOG_INFO("identify keyboard command received");
+      KV_DLOG_INFO("identify keyboard command received");
       const s64 type = kv_param_num(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_TYPE, KBD_TYPE_MF);
       if (type == KBD_TYPE_XT) break;
       kbd_enQ(0xFA);
@@ -136,7 +131,7 @@ void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
     }
     case 0xF3:  // typematic rate and delay
       kb.expecting_typematic = 1;
-      LOG_INFO("setting typematic info");
+      KV_DLOG_INFO("setting typematic info");
       kbd_enQ(0xFA);
       break;
     case 0xF4:
@@ -147,26 +142,26 @@ void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
       reset_keyboard_buffer();
       kbd_enQ(0xFA);
       kb.scanning_enabled = 0;
-      LOG_INFO("reset-disable command received");
+      KV_DLOG_INFO("reset-disable command received");
       break;
     case 0xF6:
       reset_keyboard_buffer();
       kbd_enQ(0xFA);
       kb.scanning_enabled = 1;
-      LOG_INFO("reset-enable command received");
+      KV_DLOG_INFO("reset-enable command received");
       break;
     case 0xFE:
-      LOG_ERROR("got 0xFE (resend)");
+      KV_DLOG_ERROR("got 0xFE (resend)");
       break;
     case 0xFF:
-      LOG_DEBUG("reset command received");
+      KV_DLOG_DEBUG("reset command received");
       reset_keyboard_buffer();
       kbd_enQ(0xFA);
       bat_in_progress = 1;
       kbd_enQ(0xAA);
       break;
     default:
-      LOG_ERROR("kbd_ctrl_to_kbd(): got value of 0x%02x", value);
+      KV_DLOG_ERROR("kbd_ctrl_to_kbd(): got value of 0x%02x", value);
       kbd_enQ(0xFE);
       break;
   }
@@ -179,12 +174,12 @@ void kv_keyb_c::gen_scancode(u32 key) {
     return;
   }
   const bool release = (key & KV_KEY_RELEASE_BIT) != 0;
-  LOG_DEBUG("gen_scancode(): %s %s", kv_key_name(key), release ? "released" : "pressed");
-  if (!scancodes_translate) LOG_DEBUG("keyboard: gen_scancode with scancode_translate cleared");
+  KV_DLOG_DEBUG("gen_scancode(): %s %s", kv_key_name(key), release ? "released" : "pressed");
+  if (!scancodes_translate) KV_DLOG_DEBUG("keyboard: gen_scancode with scancode_translate cleared");
   if (!kbd_clock_enabled || !kbd_internal_buffer.scanning_enabled) return;
   const u32 code = key & 0xFF;
   if (code >= KV_KEY_NBKEYS) {
-    LOG_ERROR("gen_scancode(): unknown key code 0x%x", key);
+    KV_DLOG_ERROR("gen_scancode(): unknown key code 0x%x", key);
     return;
   }
   const kv_scancode_entry_t& e = scancode_table.key[code][current_scancodes_set < 3 ? current_scancodes_set : 1];
@@ -200,13 +195,13 @@ void kv_keyb_c::gen_scancode(u32 key) {
         continue;
       }
       const u8 b = translation8042.map[*p] | release_bit;
-      LOG_DEBUG("gen_scancode(): writing translated %02x", b);
+      KV_DLOG_DEBUG("gen_scancode(): writing translated %02x", b);
       kbd_enQ(b);
       release_bit = 0;
     }
   } else {
     for (const u8* p = seq; *p; p++) {
-      LOG_DEBUG("gen_scancode(): writing raw %02x", *p);
+      KV_DLOG_DEBUG("gen_scancode(): writing raw %02x", *p);
       kbd_enQ(*p);
     }
   }
@@ -221,9 +216,9 @@ void kv_keyb_c::release_paste() {
 }
 
 void kv_keyb_c::paste_bytes(u8* bytes, s32 length) {
-  LOG_DEBUG("paste_bytes: %d bytes", length);
+  KV_DLOG_DEBUG("paste_bytes: %d bytes", length);
   if (paste_buffer) {
-    LOG_ERROR("previous paste was not completed!  %d chars lost", int(paste_length - paste_position));
+    KV_DLOG_ERROR("previous paste was not completed!  %d chars lost", int(paste_length - paste_position));
     release_paste();
   }
   paste_buffer = bytes;
@@ -234,7 +229,7 @@ void kv_keyb_c::paste_bytes(u8* bytes, s32 length) {
 
 void kv_keyb_c::service_paste_buf() {
   if (!paste_buffer) return;
-  LOG_DEBUG("service_paste_buf: ptr at %d out of %d", paste_position, paste_length);
+  KV_DLOG_DEBUG("service_paste_buf: ptr at %d out of %d", paste_position, paste_length);
   paste_in_service = 1;
   while (paste_position < paste_length && !paste_stop) {
     // Leave room in the keyboard's buffer: the paste goes on at a later step.
@@ -246,13 +241,13 @@ void kv_keyb_c::service_paste_buf() {
     u32 base_key = 0;
     s32 modifier = -1;
     if (kv_keymap_links.findAsciiChar && kv_keymap_links.findAsciiChar(c, &base_key, &modifier)) {
-      LOG_DEBUG("pasting character 0x%02x. baseKey is %04x", c, base_key);
+      KV_DLOG_DEBUG("pasting character 0x%02x. baseKey is %04x", c, base_key);
       if (modifier != -1) gen_scancode(u32(modifier));
       gen_scancode(base_key);
       gen_scancode(base_key | KV_KEY_RELEASE_BIT);
       if (modifier != -1) gen_scancode(u32(modifier) | KV_KEY_RELEASE_BIT);
     } else {
-      LOG_ERROR("paste character 0x%02x ignored", c);
+      KV_DLOG_ERROR("paste character 0x%02x ignored", c);
     }
     paste_position++;
   }
@@ -273,10 +268,10 @@ void kv_keyb_c::reset_mouse_state() {
 }
 
 void kv_keyb_c::mouse_enQ(u8 value) {
-  LOG_DEBUG("mouse_enQ(%02x)", value);
+  KV_DLOG_DEBUG("mouse_enQ(%02x)", value);
   kv_byte_ring_t& r = mouse_internal_buffer.ring;
   if (r.num_elements >= KV_MOUSE_BUFFER_SIZE) {
-    LOG_ERROR("[mouse] internal mouse buffer full, ignoring mouse data.(%02x)", value);
+    KV_DLOG_ERROR("[mouse] internal mouse buffer full, ignoring mouse data.(%02x)", value);
     return;
   }
   mouse_internal_buffer.buffer[(r.head + r.num_elements) % KV_MOUSE_BUFFER_SIZE] = value;
@@ -285,10 +280,10 @@ void kv_keyb_c::mouse_enQ(u8 value) {
 }
 
 void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
-  LOG_DEBUG("MOUSE: kbd_ctrl_to_mouse(%02xh)", value);
-  LOG_DEBUG("  enable = %u", mouse.enable);
-  LOG_DEBUG("  allow_irq12 = %u", allow_irq12);
-  LOG_DEBUG("  aux_clock_enabled = %u", aux_clock_enabled);
+  KV_DLOG_DEBUG("MOUSE: kbd_ctrl_to_mouse(%02xh)", value);
+  KV_DLOG_DEBUG("  enable = %u", mouse.enable);
+  KV_DLOG_DEBUG("  allow_irq12 = %u", allow_irq12);
+  KV_DLOG_DEBUG("  aux_clock_enabled = %u", aux_clock_enabled);
   const bool is_ps2 = is_ps2_mouse(mouse_type);
 
   if (expecting_mouse_parameter) {
@@ -296,17 +291,17 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
     switch (last_mouse_command) {
       case 0xF3:  // sample rate; 200, 100, 80 in a row asks for the wheel
         mouse.sample_rate = value;
-        LOG_DEBUG("mouse: sampling rate set: %d Hz", value);
+        KV_DLOG_DEBUG("mouse: sampling rate set: %d Hz", value);
         if (value == 200 && mouse.im_request == 0) {
           mouse.im_request = 1;
         } else if (value == 100 && mouse.im_request == 1) {
           mouse.im_request = 2;
         } else if (value == 80 && mouse.im_request == 2) {
           if (mouse_type == KV_MOUSE_TYPE_IMPS2) {
-            LOG_INFO("wheel mouse mode enabled");
+            KV_DLOG_INFO("wheel mouse mode enabled");
             mouse.im_mode = 1;
           } else {
-            LOG_INFO("wheel mouse mode request rejected");
+            KV_DLOG_INFO("wheel mouse mode request rejected");
           }
           mouse.im_request = 0;
         } else {
@@ -318,12 +313,12 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
         if (value <= 3)
           mouse.resolution_cpmm = u8(1 << value);
         else
-          LOG_ERROR("mouse: unknown resolution %d", value);
-        LOG_DEBUG("mouse: resolution set to %d counts per mm", mouse.resolution_cpmm);
+          KV_DLOG_ERROR("mouse: unknown resolution %d", value);
+        KV_DLOG_DEBUG("mouse: resolution set to %d counts per mm", mouse.resolution_cpmm);
         mouse_respond(0xFA);
         break;
       default:
-        LOG_ERROR("MOUSE: unknown last command (%02xh)", last_mouse_command);
+        KV_DLOG_ERROR("MOUSE: unknown last command (%02xh)", last_mouse_command);
         break;
     }
     return;
@@ -331,19 +326,19 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
 
   last_mouse_command = value;
   if (mouse.mode == MOUSE_MODE_WRAP && value != 0xEC && value != 0xFF) {
-    LOG_DEBUG("mouse: wrap mode: ignoring command 0x%02x", value);
+    KV_DLOG_DEBUG("mouse: wrap mode: ignoring command 0x%02x", value);
     mouse_respond(value);
     return;
   }
   switch (value) {
     case 0xBB:
-      LOG_ERROR("mouse: ignoring 0xbb command");
+      KV_DLOG_ERROR("mouse: ignoring 0xbb command");
       break;
     case 0xE6:
     case 0xE7:
       mouse_respond(0xFA);
       mouse.scaling = value == 0xE6 ? 1 : 2;
-      LOG_DEBUG(value == 0xE6 ? "mouse: scaling set to 1:1" : "mouse: scaling set to 2:1");
+      KV_DLOG_DEBUG(value == 0xE6 ? "mouse: scaling set to 1:1" : "mouse: scaling set to 2:1");
       break;
     case 0xE8:
     case 0xF3:
@@ -368,11 +363,11 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
       }
       mouse_respond(code);
       mouse_respond(mouse.sample_rate);
-      LOG_DEBUG("mouse: get mouse information");
+      KV_DLOG_DEBUG("mouse: get mouse information");
       break;
     }
     case 0xEA:
-      LOG_DEBUG("mouse: stream mode on");
+      KV_DLOG_DEBUG("mouse: stream mode on");
       mouse.mode = MOUSE_MODE_STREAM;
       mouse_respond(0xFA);
       break;
@@ -385,37 +380,37 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
         mouse_enQ(0x00);
         if (mouse.im_mode) mouse_enQ(0x00);
       }
-      LOG_ERROR("mouse: Warning: Read Data command partially supported.");
+      KV_DLOG_ERROR("mouse: Warning: Read Data command partially supported.");
       break;
     }
     case 0xEC:
       if (mouse.mode == MOUSE_MODE_WRAP) {
-        LOG_DEBUG("mouse: wrap mode off");
+        KV_DLOG_DEBUG("mouse: wrap mode off");
         mouse.mode = mouse.saved_mode;
         mouse_respond(0xFA);
       }
       break;
     case 0xEE:
-      LOG_DEBUG("mouse: wrap mode on");
+      KV_DLOG_DEBUG("mouse: wrap mode on");
       mouse.saved_mode = mouse.mode;
       mouse.mode = MOUSE_MODE_WRAP;
       mouse_respond(0xFA);
       break;
     case 0xF0:
-      LOG_DEBUG("mouse: remote mode on");
+      KV_DLOG_DEBUG("mouse: remote mode on");
       mouse.mode = MOUSE_MODE_REMOTE;
       mouse_respond(0xFA);
       break;
     case 0xF2:
       mouse_respond(0xFA);
       mouse_respond(mouse.im_mode ? 3 : 0);
-      LOG_DEBUG("mouse: read mouse ID");
+      KV_DLOG_DEBUG("mouse: read mouse ID");
       break;
     case 0xF4:
       if (is_ps2) {
         mouse.enable = 1;
         mouse_respond(0xFA);
-        LOG_DEBUG("mouse enabled (stream mode)");
+        KV_DLOG_DEBUG("mouse enabled (stream mode)");
       } else {
         mouse_respond(0xFE);
         tim = 1;
@@ -424,7 +419,7 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
     case 0xF5:
       mouse.enable = 0;
       mouse_respond(0xFA);
-      LOG_DEBUG("mouse disabled (stream mode)");
+      KV_DLOG_DEBUG("mouse disabled (stream mode)");
       break;
     case 0xF6:
       mouse.sample_rate = 100;
@@ -433,7 +428,7 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
       mouse.enable = 0;
       mouse.mode = MOUSE_MODE_STREAM;
       mouse_respond(0xFA);
-      LOG_DEBUG("mouse: set defaults");
+      KV_DLOG_DEBUG("mouse: set defaults");
       break;
     case 0xFF:
       if (is_ps2) {
@@ -442,12 +437,12 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
         mouse.scaling = 1;
         mouse.mode = MOUSE_MODE_RESET;
         mouse.enable = 0;
-        if (mouse.im_mode) LOG_INFO("wheel mouse mode disabled");
+        if (mouse.im_mode) KV_DLOG_INFO("wheel mouse mode disabled");
         mouse.im_mode = 0;
         mouse_respond(0xFA);
         mouse_respond(0xAA);
         mouse_respond(0x00);
-        LOG_DEBUG("mouse reset");
+        KV_DLOG_DEBUG("mouse reset");
       } else {
         mouse_respond(0xFE);
         tim = 1;
@@ -455,7 +450,7 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
       break;
     default:
       if (is_ps2) {
-        LOG_ERROR("kbd_ctrl_to_mouse(): got value of 0x%02x", value);
+        KV_DLOG_ERROR("kbd_ctrl_to_mouse(): got value of 0x%02x", value);
         mouse_respond(0xFE);
       }
       break;
@@ -474,13 +469,13 @@ void kv_keyb_c::mouse_motion(int dx, int dy, int dz, unsigned buttons) {
   bool force;
   if (!dx && !dy && !dz) {
     if (new_buttons == mouse.button_status) {
-      LOG_DEBUG("Ignoring useless mouse_motion call:");
-      LOG_DEBUG("This should be fixed in the gui code.");
+      KV_DLOG_DEBUG("Ignoring useless mouse_motion call:");
+      KV_DLOG_DEBUG("This should be fixed in the gui code.");
       return;
     }
     force = true;
   } else {
-    LOG_DEBUG("[mouse] Dx=%d Dy=%d Dz=%d", dx, dy, dz);
+    KV_DLOG_DEBUG("[mouse] Dx=%d Dy=%d Dz=%d", dx, dy, dz);
     force = new_buttons != mouse.button_status || dz != 0;
   }
   mouse.button_status = new_buttons;

@@ -21,8 +21,6 @@
 
 namespace {
 
-kv_ne2k_nic_c* theNE2kDevice = nullptr;
-
 kv_list_c* ne2k_list() {
   return static_cast<kv_list_c*>(kv_siminterface->lookup_param("network.ne2k", nullptr));
 }
@@ -87,21 +85,20 @@ u8 pci_port_widths[32];
 
 }  // namespace
 
-int ne2k_plugin_load(plugin_t* plugin, int, int, char**) {
-  theNE2kDevice = new kv_ne2k_nic_c();
-  add_device_record(plugin, KV_PLUGIN_OPTIONAL, theNE2kDevice, "ne2k");
+// The card's parameters and its configuration directive live as long as the model.
+static void add_ne2k_options() {
   create_ne2k_params();
   kv_siminterface->add_addon_option("ne2k", parse_ne2k_directive, write_ne2k_directive);
-  return 0;
 }
 
-void ne2k_plugin_unload() {
+static void remove_ne2k_options() {
   kv_siminterface->remove_addon_option("ne2k");
   if (kv_list_c* network = static_cast<kv_list_c*>(kv_siminterface->lookup_param("network", nullptr)))
     network->remove_child("ne2k");
-  delete theNE2kDevice;
-  theNE2kDevice = nullptr;
 }
+
+KV_DEVICE_DECLARE_FULL(ne2k, kv_ne2k_nic_c, KV_PLUGIN_OPTIONAL, nullptr, nullptr, add_ne2k_options,
+                       remove_ne2k_options)
 
 kv_ne2k_nic_c::kv_ne2k_nic_c() {
   log.set_log_name_and_tag("NE2K", "NE2K");
@@ -111,11 +108,9 @@ kv_ne2k_nic_c::kv_ne2k_nic_c() {
 kv_ne2k_nic_c::~kv_ne2k_nic_c() {
   delete mover;
   if (tx_timer_id != KV_NO_TIMER) kv_pc_services.timer_disarm(tx_timer_id);
-  if (kv_siminterface && kv_siminterface->state_root()) kv_siminterface->state_root()->remove_child("ne2k");
   if (rom_address && rom_size)
     guest_memory.detachRangeHandlers(this, rom_address, u64(rom_address) + rom_size - 1);
   KV_LOG_DEBUG(&log, "Exit");
-  if (theNE2kDevice == this) theNE2kDevice = nullptr;
 }
 
 void kv_ne2k_nic_c::init() {
@@ -706,80 +701,98 @@ bool kv_ne2k_nic_c::rom_write_entry(u64 addr, u32 len, void*, void* owner) {
 // ---- Saved state
 
 void kv_ne2k_nic_c::declare_state() {
-  kv_list_c* root = kv_siminterface->state_root();
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "ne2k", "NE2000 State");
+  kv_list_c* list = state_list("ne2k", "NE2000 State");
+  if (!list) return;
   kv_list_c* cr = new kv_list_c(list, "CR");
-  new kv_shadow_flag_c(cr, "stop", &s.stop);
-  new kv_shadow_flag_c(cr, "start", &s.start);
-  new kv_shadow_flag_c(cr, "tx_packet", &s.tx_packet);
-  new kv_shadow_num_c(cr, "rdma_cmd", &s.rdma_cmd, 16);
-  new kv_shadow_num_c(cr, "pgsel", &s.pgsel, 16);
-  struct flag_t {
-    const char* name;
-    u32* field;
-  };
-  auto flags = [](kv_list_c* parent, std::initializer_list<flag_t> fields) {
-    for (const flag_t& f : fields) new kv_shadow_flag_c(parent, f.name, f.field);
-  };
+  KV_STATE_FLAG(cr, s.stop);
+  KV_STATE_FLAG(cr, s.start);
+  KV_STATE_FLAG(cr, s.tx_packet);
+  KV_STATE_NUM(cr, s.rdma_cmd, 16);
+  KV_STATE_NUM(cr, s.pgsel, 16);
   kv_list_c* isr = new kv_list_c(list, "ISR");
-  flags(isr, {{"pkt_rx", &s.pkt_rx}, {"pkt_tx", &s.pkt_tx}, {"rx_err", &s.rx_err}, {"tx_err", &s.tx_err},
-              {"overwrite", &s.overwrite}, {"cnt_oflow", &s.cnt_oflow}, {"rdma_done", &s.rdma_done},
-              {"reset", &s.reset}});
+  KV_STATE_FLAG(isr, s.pkt_rx);
+  KV_STATE_FLAG(isr, s.pkt_tx);
+  KV_STATE_FLAG(isr, s.rx_err);
+  KV_STATE_FLAG(isr, s.tx_err);
+  KV_STATE_FLAG(isr, s.overwrite);
+  KV_STATE_FLAG(isr, s.cnt_oflow);
+  KV_STATE_FLAG(isr, s.rdma_done);
+  KV_STATE_FLAG(isr, s.reset);
   kv_list_c* imr = new kv_list_c(list, "IMR");
-  flags(imr, {{"rx_inte", &s.rx_inte}, {"tx_inte", &s.tx_inte}, {"rxerr_inte", &s.rxerr_inte},
-              {"txerr_inte", &s.txerr_inte}, {"overw_inte", &s.overw_inte}, {"cofl_inte", &s.cofl_inte},
-              {"rdma_inte", &s.rdma_inte}});
+  KV_STATE_FLAG(imr, s.rx_inte);
+  KV_STATE_FLAG(imr, s.tx_inte);
+  KV_STATE_FLAG(imr, s.rxerr_inte);
+  KV_STATE_FLAG(imr, s.txerr_inte);
+  KV_STATE_FLAG(imr, s.overw_inte);
+  KV_STATE_FLAG(imr, s.cofl_inte);
+  KV_STATE_FLAG(imr, s.rdma_inte);
   kv_list_c* dcr = new kv_list_c(list, "DCR");
-  flags(dcr, {{"wdsize", &s.wdsize}, {"endian", &s.endian}, {"longaddr", &s.longaddr}, {"loop", &s.loop},
-              {"auto_rx", &s.auto_rx}});
-  new kv_shadow_num_c(dcr, "fifo_size", &s.fifo_size, 16);
+  KV_STATE_FLAG(dcr, s.wdsize);
+  KV_STATE_FLAG(dcr, s.endian);
+  KV_STATE_FLAG(dcr, s.longaddr);
+  KV_STATE_FLAG(dcr, s.loop);
+  KV_STATE_FLAG(dcr, s.auto_rx);
+  KV_STATE_NUM(dcr, s.fifo_size, 16);
   kv_list_c* tcr = new kv_list_c(list, "TCR");
-  new kv_shadow_flag_c(tcr, "crc_disable", &s.crc_disable);
-  new kv_shadow_num_c(tcr, "loop_cntl", &s.loop_cntl, 16);
-  flags(tcr, {{"ext_stoptx", &s.ext_stoptx}, {"coll_prio", &s.coll_prio}});
+  KV_STATE_FLAG(tcr, s.crc_disable);
+  KV_STATE_NUM(tcr, s.loop_cntl, 16);
+  KV_STATE_FLAG(tcr, s.ext_stoptx);
+  KV_STATE_FLAG(tcr, s.coll_prio);
   kv_list_c* tsr = new kv_list_c(list, "TSR");
-  flags(tsr, {{"tx_ok", &s.tx_ok}, {"collided", &s.collided}, {"aborted", &s.aborted},
-              {"no_carrier", &s.no_carrier}, {"fifo_ur", &s.fifo_ur}, {"cd_hbeat", &s.cd_hbeat},
-              {"ow_coll", &s.ow_coll}});
+  KV_STATE_FLAG(tsr, s.tx_ok);
+  KV_STATE_FLAG(tsr, s.collided);
+  KV_STATE_FLAG(tsr, s.aborted);
+  KV_STATE_FLAG(tsr, s.no_carrier);
+  KV_STATE_FLAG(tsr, s.fifo_ur);
+  KV_STATE_FLAG(tsr, s.cd_hbeat);
+  KV_STATE_FLAG(tsr, s.ow_coll);
   kv_list_c* rcr = new kv_list_c(list, "RCR");
-  flags(rcr, {{"errors_ok", &s.errors_ok}, {"runts_ok", &s.runts_ok}, {"broadcast", &s.broadcast},
-              {"multicast", &s.multicast}, {"promisc", &s.promisc}, {"monitor", &s.monitor}});
+  KV_STATE_FLAG(rcr, s.errors_ok);
+  KV_STATE_FLAG(rcr, s.runts_ok);
+  KV_STATE_FLAG(rcr, s.broadcast);
+  KV_STATE_FLAG(rcr, s.multicast);
+  KV_STATE_FLAG(rcr, s.promisc);
+  KV_STATE_FLAG(rcr, s.monitor);
   kv_list_c* rsr = new kv_list_c(list, "RSR");
-  flags(rsr, {{"rx_ok", &s.rx_ok}, {"bad_crc", &s.bad_crc}, {"bad_falign", &s.bad_falign},
-              {"fifo_or", &s.fifo_or}, {"rx_missed", &s.rx_missed}, {"rx_mbit", &s.rx_mbit},
-              {"rx_disabled", &s.rx_disabled}, {"deferred", &s.deferred}});
-  new kv_shadow_num_c(list, "local_dma", &s.local_dma, 16);
-  new kv_shadow_num_c(list, "page_start", &s.page_start, 16);
-  new kv_shadow_num_c(list, "page_stop", &s.page_stop, 16);
-  new kv_shadow_num_c(list, "bound_ptr", &s.bound_ptr, 16);
-  new kv_shadow_num_c(list, "tx_page_start", &s.tx_page_start, 16);
-  new kv_shadow_num_c(list, "num_coll", &s.num_coll, 16);
-  new kv_shadow_num_c(list, "tx_bytes", &s.tx_bytes, 16);
-  new kv_shadow_num_c(list, "fifo", &s.fifo, 16);
-  new kv_shadow_num_c(list, "remote_dma", &s.remote_dma, 16);
-  new kv_shadow_num_c(list, "remote_start", &s.remote_start, 16);
-  new kv_shadow_num_c(list, "remote_bytes", &s.remote_bytes, 16);
-  new kv_shadow_num_c(list, "tallycnt_0", &s.tallycnt_0, 16);
-  new kv_shadow_num_c(list, "tallycnt_1", &s.tallycnt_1, 16);
-  new kv_shadow_num_c(list, "tallycnt_2", &s.tallycnt_2, 16);
+  KV_STATE_FLAG(rsr, s.rx_ok);
+  KV_STATE_FLAG(rsr, s.bad_crc);
+  KV_STATE_FLAG(rsr, s.bad_falign);
+  KV_STATE_FLAG(rsr, s.fifo_or);
+  KV_STATE_FLAG(rsr, s.rx_missed);
+  KV_STATE_FLAG(rsr, s.rx_mbit);
+  KV_STATE_FLAG(rsr, s.rx_disabled);
+  KV_STATE_FLAG(rsr, s.deferred);
+  KV_STATE_NUM(list, s.local_dma, 16);
+  KV_STATE_NUM(list, s.page_start, 16);
+  KV_STATE_NUM(list, s.page_stop, 16);
+  KV_STATE_NUM(list, s.bound_ptr, 16);
+  KV_STATE_NUM(list, s.tx_page_start, 16);
+  KV_STATE_NUM(list, s.num_coll, 16);
+  KV_STATE_NUM(list, s.tx_bytes, 16);
+  KV_STATE_NUM(list, s.fifo, 16);
+  KV_STATE_NUM(list, s.remote_dma, 16);
+  KV_STATE_NUM(list, s.remote_start, 16);
+  KV_STATE_NUM(list, s.remote_bytes, 16);
+  KV_STATE_NUM(list, s.tallycnt_0, 16);
+  KV_STATE_NUM(list, s.tallycnt_1, 16);
+  KV_STATE_NUM(list, s.tallycnt_2, 16);
   char name[8];
   kv_list_c* phys = new kv_list_c(list, "physaddr");
   for (int i = 0; i < 6; i++) {
     snprintf(name, sizeof(name), "0x%02x", i);
     new kv_shadow_num_c(phys, name, &s.physaddr[i], 16);
   }
-  new kv_shadow_num_c(list, "curr_page", &s.curr_page, 16);
+  KV_STATE_NUM(list, s.curr_page, 16);
   kv_list_c* mchash = new kv_list_c(list, "mchash");
   for (int i = 0; i < 8; i++) {
     snprintf(name, sizeof(name), "0x%02x", i);
     new kv_shadow_num_c(mchash, name, &s.mchash[i], 16);
   }
-  new kv_shadow_num_c(list, "rempkt_ptr", &s.rempkt_ptr, 16);
-  new kv_shadow_num_c(list, "localpkt_ptr", &s.localpkt_ptr, 16);
-  new kv_shadow_num_c(list, "address_cnt", &s.address_cnt, 16);
-  new kv_data_param_c(list, "mem", s.mem, int(sizeof(s.mem)));
-  new kv_shadow_flag_c(list, "tx_timer_active", &tx_timer_active);
+  KV_STATE_NUM(list, s.rempkt_ptr, 16);
+  KV_STATE_NUM(list, s.localpkt_ptr, 16);
+  KV_STATE_NUM(list, s.address_cnt, 16);
+  KV_STATE_DATA(list, s.mem);
+  KV_STATE_FLAG(list, tx_timer_active);
   if (pci_enabled) add_pci_config_state(list);
 }
 

@@ -118,5 +118,4 @@ class kv_ne2k_nic_c : public kv_device_model_c, public kv_pci_function_c {
   bool complain() { return guest_panics++ < 8 || (guest_panics & 1023) == 0; }
 };
 
-int ne2k_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]);
-void ne2k_plugin_unload();
+KV_DEVICE_EXTERN(ne2k, kv_ne2k_nic_c)

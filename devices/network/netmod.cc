@@ -10,7 +10,6 @@
 kv_mover_factory_c* mover_factory_list = nullptr;
 
 namespace {
-kv_netmod_c* theNetmod = nullptr;
 }
 
 // The movers a static link must keep; they link themselves into the list when built.
@@ -35,24 +34,10 @@ bool kv_packet_mover_c::deliver(const u8* frame, unsigned length) {
   return true;
 }
 
-int netmod_ctl_plugin_load(plugin_t*, int kind, int, char**) {
-  if (kind != KV_PLUGIN_CORE) return -1;
-  theNetmod = new kv_netmod_c();
-  device_registry.active_netmod_ctl = theNetmod;
-  // The registry deletes it with the other core devices when the board shuts down.
-  add_device_record(nullptr, KV_PLUGIN_CORE, theNetmod, "netmod_ctl");
-  return 0;
-}
+// The board deletes it with the other core devices when it shuts down.
+KV_DEVICE_DECLARE(netmod_ctl, kv_netmod_c, netmod_ctl, KV_PLUGIN_CORE)
 
-kv_netmod_c::~kv_netmod_c() {
-  if (device_registry.active_netmod_ctl == this)
-    device_registry.active_netmod_ctl = &device_registry.stub_netmod_ctl;
-  if (theNetmod == this) theNetmod = nullptr;
-}
-
-void netmod_ctl_plugin_unload() {
-  delete theNetmod;
-}
+kv_netmod_c::~kv_netmod_c() {}
 
 kv_packet_mover_c* create_packet_mover(const char* name, const char* ethdev, const u8* mac,
                                        packet_rx_fn rx, packet_rx_status_fn rx_status,

@@ -75,8 +75,7 @@ class kv_netmod_c : public kv_netmod_ctl_iface_c {
                                  packet_rx_status_fn rx_status_handler, void* card) override;
 };
 
-int netmod_ctl_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]);
-void netmod_ctl_plugin_unload();
+KV_DEVICE_EXTERN(netmod_ctl, kv_netmod_c)
 
 kv_packet_mover_c* create_packet_mover(const char* name, const char* ethdev, const u8* mac,
                                        packet_rx_fn rx, packet_rx_status_fn rx_status,

@@ -10,12 +10,6 @@
 #include "host/host_file.h"
 #include "host/host_output.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-
-kv_parallel_c* theParallelDevice = nullptr;
-
 // Offsets 0-2 read (data, status, control); 0 and 2 write. Byte accesses only.
 static const struct {
   u16 base;
@@ -54,16 +48,14 @@ static void make_parallel_params() {
   }
 }
 
-int parallel_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theParallelDevice = new kv_parallel_c();
-  add_device_record(plugin, type, theParallelDevice, "parallel");
+// The ports' parameters and their configuration directives live as long as the model.
+static void add_parallel_options() {
   make_parallel_params();
   kv_siminterface->add_addon_option("parport1", parse_parport_option, save_parport_options);
   kv_siminterface->add_addon_option("parport2", parse_parport_option, nullptr);
-  return 0;
 }
 
-void parallel_plugin_unload() {
+static void remove_parallel_options() {
   kv_siminterface->remove_addon_option("parport1");
   kv_siminterface->remove_addon_option("parport2");
   kv_parameter_c* ports = kv_siminterface->lookup_param("ports.parallel");
@@ -71,12 +63,13 @@ void parallel_plugin_unload() {
     static_cast<kv_list_c*>(ports)->remove_child("1");
     static_cast<kv_list_c*>(ports)->remove_child("2");
   }
-  delete theParallelDevice;
-  theParallelDevice = nullptr;
 }
 
+KV_DEVICE_DECLARE_FULL(parallel, kv_parallel_c, KV_DEVICE_AS_LOADED, nullptr, nullptr,
+                       add_parallel_options, remove_parallel_options)
+
 int parse_parport_option(const char* context, int num_params, char* params[]) {
-  logfunctions* log = theParallelDevice ? &theParallelDevice->log : kv_general_log;
+  logfunctions* log = parallel_model() ? &parallel_model()->log : kv_general_log;
   const char* keyword = params[0];
   if (strncmp(keyword, "parport", 7) != 0 || strlen(keyword) != 8) {
     log->log_panic("%s: unknown directive '%s'", context, keyword);
@@ -120,9 +113,7 @@ kv_parallel_c::kv_parallel_c() { log.set_log_name_and_tag("parallel", "PAR"); }
 
 kv_parallel_c::~kv_parallel_c() {
   for (parport_t& p : s) host_close_transcript(p.output_file);
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("parallel");
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_parallel_c::init() {
@@ -139,7 +130,7 @@ void kv_parallel_c::init() {
       device_registry.add_port_reader(this, read_handler, base + off, name, KV_IO_WIDTH_BYTE);
     device_registry.add_port_writer(this, write_handler, base, name, KV_IO_WIDTH_BYTE);
     device_registry.add_port_writer(this, write_handler, base + 2, name, KV_IO_WIDTH_BYTE);
-    LOG_INFO("parallel port %d at 0x%04x irq %d", i + 1, base, p.irq_line);
+    KV_DLOG_INFO("parallel port %d at 0x%04x irq %d", i + 1, base, p.irq_line);
     p.data = 0;
     p.error = 1;
     p.slct = 1;
@@ -163,16 +154,15 @@ void kv_parallel_c::init() {
     count++;
   }
   if (count == 0) {
-    LOG_INFO("parallel ports disabled");
+    KV_DLOG_INFO("parallel ports disabled");
     kv_bool_param_c* ctrl = kv_siminterface->get_param_bool("general.plugin_ctrl.parallel");
     if (ctrl) ctrl->set_value(0);
   }
 }
 
 void kv_parallel_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "parallel", "Parallel Port State");
+  kv_list_c* list = state_list("parallel", "Parallel Port State");
+  if (!list) return;
   for (int i = 0; i < 2; i++) {
     kv_list_c* params = port_params(i + 1);
     if (!params || !kv_param_bool("enabled", false, params)) continue;
@@ -180,17 +170,17 @@ void kv_parallel_c::declare_state() {
     char name[8];
     snprintf(name, sizeof(name), "%d", i);
     kv_list_c* port = new kv_list_c(list, name);
-    new kv_shadow_num_c(port, "data", &p.data, 16);
-    new kv_shadow_flag_c(port, "slct", &p.slct);
-    new kv_shadow_flag_c(port, "ack", &p.ack);
-    new kv_shadow_flag_c(port, "busy", &p.busy);
-    new kv_shadow_flag_c(port, "strobe", &p.strobe);
-    new kv_shadow_flag_c(port, "autofeed", &p.autofeed);
-    new kv_shadow_flag_c(port, "init", &p.init);
-    new kv_shadow_flag_c(port, "slct_in", &p.slct_in);
-    new kv_shadow_flag_c(port, "irq", &p.irq);
-    new kv_shadow_flag_c(port, "input", &p.input);
-    new kv_shadow_flag_c(port, "initmode", &p.initmode);
+    KV_STATE_NUM(port, p.data, 16);
+    KV_STATE_FLAG(port, p.slct);
+    KV_STATE_FLAG(port, p.ack);
+    KV_STATE_FLAG(port, p.busy);
+    KV_STATE_FLAG(port, p.strobe);
+    KV_STATE_FLAG(port, p.autofeed);
+    KV_STATE_FLAG(port, p.init);
+    KV_STATE_FLAG(port, p.slct_in);
+    KV_STATE_FLAG(port, p.irq);
+    KV_STATE_FLAG(port, p.input);
+    KV_STATE_FLAG(port, p.initmode);
   }
 }
 
@@ -231,7 +221,7 @@ u8 kv_parallel_c::read_status(int n) {
     if (p.irq) device_registry.active_pic->raise_irq(p.irq_line);
     p.initmode = 0;
   }
-  LOG_DEBUG("read: parport%d status register returns 0x%02x", n + 1, v);
+  KV_DLOG_DEBUG("read: parport%d status register returns 0x%02x", n + 1, v);
   return v;
 }
 
@@ -253,7 +243,7 @@ void kv_parallel_c::write_handler(void* owner, u32 port, u32 value, unsigned len
 void kv_parallel_c::print_byte(int n) {
   parport_t& p = s[n];
   if (!p.slct) {
-    LOG_ERROR("data is valid, but printer is offline");
+    KV_DLOG_ERROR("data is valid, but printer is offline");
     return;
   }
   if (p.output_file) {
@@ -282,7 +272,7 @@ void kv_parallel_c::write_control(int n, u8 value) {
       p.init = 1;
       p.busy = 0;
       p.initmode = 1;
-      LOG_DEBUG("parport%d: printer init requested", n + 1);
+      KV_DLOG_DEBUG("parport%d: printer init requested", n + 1);
     }
   } else {
     p.init = 0;
@@ -290,7 +280,7 @@ void kv_parallel_c::write_control(int n, u8 value) {
   u32 sel = (value >> 3) & 1;
   if (sel != p.slct_in) {
     p.slct_in = sel;
-    LOG_DEBUG(sel ? "parport%d: printer now online" : "parport%d: printer now offline", n + 1);
+    KV_DLOG_DEBUG(sel ? "parport%d: printer now online" : "parport%d: printer now offline", n + 1);
   }
   p.slct = p.slct_in;
   u32 irq = (value >> 4) & 1;
@@ -300,17 +290,17 @@ void kv_parallel_c::write_control(int n, u8 value) {
     p.irq = irq;
     if (irq) {
       device_registry.claim_irq(p.irq_line, name);
-      LOG_DEBUG("parport%d: irq mode selected", n + 1);
+      KV_DLOG_DEBUG("parport%d: irq mode selected", n + 1);
     } else {
       device_registry.release_irq(p.irq_line, name);
-      LOG_DEBUG("parport%d: polling mode selected", n + 1);
+      KV_DLOG_DEBUG("parport%d: polling mode selected", n + 1);
     }
   }
   u32 input = (value >> 5) & 1;
   if (input != p.input) {
     p.input = input;
-    LOG_DEBUG(input ? "parport%d: data input mode selected" : "parport%d: data output mode selected",
+    KV_DLOG_DEBUG(input ? "parport%d: data input mode selected" : "parport%d: data output mode selected",
               n + 1);
   }
-  if (value & 0xC0) LOG_ERROR("write: parport%d: unsupported control bit ignored", n + 1);
+  if (value & 0xC0) KV_DLOG_ERROR("write: parport%d: unsupported control bit ignored", n + 1);
 }

@@ -8,8 +8,6 @@
 #include "devices/bus/device_model.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 // Flags are u32 so the saved state can shadow them directly.
 struct parport_t {
   u8 data;
@@ -45,9 +43,6 @@ class kv_parallel_c : public kv_device_model_c {
   void print_byte(int n);
 };
 
-extern kv_parallel_c* theParallelDevice;
-
-int parallel_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void parallel_plugin_unload();
+KV_DEVICE_EXTERN(parallel, kv_parallel_c)
 int parse_parport_option(const char* context, int num_params, char* params[]);
 int save_parport_options(FILE* fp);

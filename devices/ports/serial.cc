@@ -12,12 +12,6 @@
 #include "framework/siminterface.h"
 #include "host/host_file.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-
-kv_serial_c* theSerialDevice = nullptr;
-
 // Base address and ISA line of each port; COM3 and COM4 share the lines of COM1 and
 // COM2 and so do not claim them. Eight byte-wide registers each.
 static const struct {
@@ -101,28 +95,27 @@ static void make_serial_params() {
   }
 }
 
-int serial_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theSerialDevice = new kv_serial_c();
-  add_device_record(plugin, type, theSerialDevice, "serial");
+// The ports' parameters and their configuration directives live as long as the model.
+static void add_serial_options() {
   make_serial_params();
   kv_siminterface->add_addon_option("com1", parse_com_option, save_com_options);
   kv_siminterface->add_addon_option("com2", parse_com_option, nullptr);
   kv_siminterface->add_addon_option("com3", parse_com_option, nullptr);
   kv_siminterface->add_addon_option("com4", parse_com_option, nullptr);
-  return 0;
 }
 
-void serial_plugin_unload() {
+static void remove_serial_options() {
   for (const char* k : {"com1", "com2", "com3", "com4"}) kv_siminterface->remove_addon_option(k);
-  delete theSerialDevice;
-  theSerialDevice = nullptr;
   kv_parameter_c* ports = kv_siminterface->lookup_param("ports.serial");
   if (ports && ports->get_type() == KVT_LIST)
     for (const char* n : {"1", "2", "3", "4"}) static_cast<kv_list_c*>(ports)->remove_child(n);
 }
 
+KV_DEVICE_DECLARE_FULL(serial, kv_serial_c, KV_DEVICE_AS_LOADED, nullptr, nullptr, add_serial_options,
+                       remove_serial_options)
+
 int parse_com_option(const char* context, int num_params, char* params[]) {
-  logfunctions* log = theSerialDevice ? &theSerialDevice->log : kv_general_log;
+  logfunctions* log = serial_model() ? &serial_model()->log : kv_general_log;
   const char* keyword = params[0];
   if (strncmp(keyword, "com", 3) != 0 || strlen(keyword) != 4) {
     log->log_panic("%s: unknown directive '%s'", context, keyword);
@@ -179,9 +172,7 @@ kv_serial_c::kv_serial_c() {
 
 kv_serial_c::~kv_serial_c() {
   for (int i = 0; i < KV_SERIAL_PORTS; i++) close_host(i);
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("serial");
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_serial_c::init() {
@@ -235,17 +226,17 @@ void kv_serial_c::init() {
 
     u16 base = kComPorts[i].base;
     for (u16 addr = base; addr < base + 8; addr++) {
-      LOG_DEBUG("com%d initialize register for read/write: 0x%04x", i + 1, addr);
+      KV_DLOG_DEBUG("com%d initialize register for read/write: 0x%04x", i + 1, addr);
       device_registry.add_port_reader(this, read_handler, addr, name, KV_IO_WIDTH_BYTE);
       device_registry.add_port_writer(this, write_handler, addr, name, KV_IO_WIDTH_BYTE);
     }
     open_host(i);
     p.cts = p.dsr = 1;
-    LOG_INFO("com%d at 0x%04x irq %d", i + 1, base, p.irq);
+    KV_DLOG_INFO("com%d at 0x%04x irq %d", i + 1, base, p.irq);
     count++;
   }
   if (count == 0) {
-    LOG_INFO("serial ports disabled");
+    KV_DLOG_INFO("serial ports disabled");
     kv_bool_param_c* ctrl = kv_siminterface->get_param_bool("general.plugin_ctrl.serial");
     if (ctrl) ctrl->set_value(0);
     return;
@@ -255,74 +246,73 @@ void kv_serial_c::init() {
 }
 
 void kv_serial_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "serial", "Serial Port State");
+  kv_list_c* list = state_list("serial", "Serial Port State");
+  if (!list) return;
   for (int i = 0; i < KV_SERIAL_PORTS; i++) {
     serial_port_t& p = s[i];
     char name[8];
     snprintf(name, sizeof(name), "%d", i);
     kv_list_c* port = new kv_list_c(list, name);
-    new kv_shadow_flag_c(port, "ls_interrupt", &p.ls_interrupt);
-    new kv_shadow_flag_c(port, "ms_interrupt", &p.ms_interrupt);
-    new kv_shadow_flag_c(port, "rx_interrupt", &p.rx_interrupt);
-    new kv_shadow_flag_c(port, "tx_interrupt", &p.tx_interrupt);
-    new kv_shadow_flag_c(port, "fifo_interrupt", &p.fifo_interrupt);
-    new kv_shadow_flag_c(port, "ls_ipending", &p.ls_ipending);
-    new kv_shadow_flag_c(port, "ms_ipending", &p.ms_ipending);
-    new kv_shadow_flag_c(port, "rx_ipending", &p.rx_ipending);
-    new kv_shadow_flag_c(port, "fifo_ipending", &p.fifo_ipending);
-    new kv_shadow_num_c(port, "rx_fifo_end", &p.rx_fifo_end);
-    new kv_shadow_num_c(port, "tx_fifo_end", &p.tx_fifo_end);
-    new kv_shadow_num_c(port, "baudrate", &p.baudrate);
-    new kv_shadow_num_c(port, "rx_pollstate", &p.rx_pollstate);
-    new kv_shadow_num_c(port, "rxbuffer", &p.rxbuffer, 16);
-    new kv_shadow_num_c(port, "thrbuffer", &p.thrbuffer, 16);
+    KV_STATE_FLAG(port, p.ls_interrupt);
+    KV_STATE_FLAG(port, p.ms_interrupt);
+    KV_STATE_FLAG(port, p.rx_interrupt);
+    KV_STATE_FLAG(port, p.tx_interrupt);
+    KV_STATE_FLAG(port, p.fifo_interrupt);
+    KV_STATE_FLAG(port, p.ls_ipending);
+    KV_STATE_FLAG(port, p.ms_ipending);
+    KV_STATE_FLAG(port, p.rx_ipending);
+    KV_STATE_FLAG(port, p.fifo_ipending);
+    KV_STATE_NUM(port, p.rx_fifo_end);
+    KV_STATE_NUM(port, p.tx_fifo_end);
+    KV_STATE_NUM(port, p.baudrate);
+    KV_STATE_NUM(port, p.rx_pollstate);
+    KV_STATE_NUM(port, p.rxbuffer, 16);
+    KV_STATE_NUM(port, p.thrbuffer, 16);
     kv_list_c* l = new kv_list_c(port, "int_enable");
-    new kv_shadow_flag_c(l, "rxdata_enable", &p.rxdata_enable);
-    new kv_shadow_flag_c(l, "txhold_enable", &p.txhold_enable);
-    new kv_shadow_flag_c(l, "rxlstat_enable", &p.rxlstat_enable);
-    new kv_shadow_flag_c(l, "modstat_enable", &p.modstat_enable);
+    KV_STATE_FLAG(l, p.rxdata_enable);
+    KV_STATE_FLAG(l, p.txhold_enable);
+    KV_STATE_FLAG(l, p.rxlstat_enable);
+    KV_STATE_FLAG(l, p.modstat_enable);
     l = new kv_list_c(port, "int_ident");
-    new kv_shadow_flag_c(l, "ipending", &p.ipending);
-    new kv_shadow_num_c(l, "int_ID", &p.int_ID, 16);
+    KV_STATE_FLAG(l, p.ipending);
+    KV_STATE_NUM(l, p.int_ID, 16);
     l = new kv_list_c(port, "fifo_cntl");
-    new kv_shadow_flag_c(l, "enable", &p.enable);
-    new kv_shadow_num_c(l, "rxtrigger", &p.rxtrigger, 16);
+    KV_STATE_FLAG(l, p.enable);
+    KV_STATE_NUM(l, p.rxtrigger, 16);
     l = new kv_list_c(port, "line_cntl");
-    new kv_shadow_num_c(l, "wordlen_sel", &p.wordlen_sel, 16);
-    new kv_shadow_flag_c(l, "stopbits", &p.stopbits);
-    new kv_shadow_flag_c(l, "parity_enable", &p.parity_enable);
-    new kv_shadow_flag_c(l, "evenparity_sel", &p.evenparity_sel);
-    new kv_shadow_flag_c(l, "stick_parity", &p.stick_parity);
-    new kv_shadow_flag_c(l, "break_cntl", &p.break_cntl);
-    new kv_shadow_flag_c(l, "dlab", &p.dlab);
+    KV_STATE_NUM(l, p.wordlen_sel, 16);
+    KV_STATE_FLAG(l, p.stopbits);
+    KV_STATE_FLAG(l, p.parity_enable);
+    KV_STATE_FLAG(l, p.evenparity_sel);
+    KV_STATE_FLAG(l, p.stick_parity);
+    KV_STATE_FLAG(l, p.break_cntl);
+    KV_STATE_FLAG(l, p.dlab);
     l = new kv_list_c(port, "modem_cntl");
-    new kv_shadow_flag_c(l, "dtr", &p.dtr);
-    new kv_shadow_flag_c(l, "rts", &p.rts);
-    new kv_shadow_flag_c(l, "out1", &p.out1);
-    new kv_shadow_flag_c(l, "out2", &p.out2);
-    new kv_shadow_flag_c(l, "local_loopback", &p.local_loopback);
+    KV_STATE_FLAG(l, p.dtr);
+    KV_STATE_FLAG(l, p.rts);
+    KV_STATE_FLAG(l, p.out1);
+    KV_STATE_FLAG(l, p.out2);
+    KV_STATE_FLAG(l, p.local_loopback);
     l = new kv_list_c(port, "line_status");
-    new kv_shadow_flag_c(l, "rxdata_ready", &p.rxdata_ready);
-    new kv_shadow_flag_c(l, "overrun_error", &p.overrun_error);
-    new kv_shadow_flag_c(l, "parity_error", &p.parity_error);
-    new kv_shadow_flag_c(l, "framing_error", &p.framing_error);
-    new kv_shadow_flag_c(l, "break_int", &p.break_int);
-    new kv_shadow_flag_c(l, "thr_empty", &p.thr_empty);
-    new kv_shadow_flag_c(l, "tsr_empty", &p.tsr_empty);
-    new kv_shadow_flag_c(l, "fifo_error", &p.fifo_error);
+    KV_STATE_FLAG(l, p.rxdata_ready);
+    KV_STATE_FLAG(l, p.overrun_error);
+    KV_STATE_FLAG(l, p.parity_error);
+    KV_STATE_FLAG(l, p.framing_error);
+    KV_STATE_FLAG(l, p.break_int);
+    KV_STATE_FLAG(l, p.thr_empty);
+    KV_STATE_FLAG(l, p.tsr_empty);
+    KV_STATE_FLAG(l, p.fifo_error);
     l = new kv_list_c(port, "modem_status");
-    new kv_shadow_flag_c(l, "delta_cts", &p.delta_cts);
-    new kv_shadow_flag_c(l, "delta_dsr", &p.delta_dsr);
-    new kv_shadow_flag_c(l, "ri_trailedge", &p.ri_trailedge);
-    new kv_shadow_flag_c(l, "delta_dcd", &p.delta_dcd);
-    new kv_shadow_flag_c(l, "cts", &p.cts);
-    new kv_shadow_flag_c(l, "dsr", &p.dsr);
-    new kv_shadow_flag_c(l, "ri", &p.ri);
-    new kv_shadow_flag_c(l, "dcd", &p.dcd);
-    new kv_shadow_num_c(port, "scratch", &p.scratch, 16);
-    new kv_shadow_num_c(port, "tsrbuffer", &p.tsrbuffer, 16);
+    KV_STATE_FLAG(l, p.delta_cts);
+    KV_STATE_FLAG(l, p.delta_dsr);
+    KV_STATE_FLAG(l, p.ri_trailedge);
+    KV_STATE_FLAG(l, p.delta_dcd);
+    KV_STATE_FLAG(l, p.cts);
+    KV_STATE_FLAG(l, p.dsr);
+    KV_STATE_FLAG(l, p.ri);
+    KV_STATE_FLAG(l, p.dcd);
+    KV_STATE_NUM(port, p.scratch, 16);
+    KV_STATE_NUM(port, p.tsrbuffer, 16);
     kv_list_c* rx = new kv_list_c(port, "rx_fifo");
     kv_list_c* tx = new kv_list_c(port, "tx_fifo");
     for (int j = 0; j < KV_UART_FIFO; j++) {
@@ -331,22 +321,22 @@ void kv_serial_c::declare_state() {
       new kv_shadow_num_c(rx, idx, &p.rx_fifo[j], 16);
       new kv_shadow_num_c(tx, idx, &p.tx_fifo[j], 16);
     }
-    new kv_shadow_num_c(port, "divisor_lsb", &p.divisor_lsb, 16);
-    new kv_shadow_num_c(port, "divisor_msb", &p.divisor_msb, 16);
+    KV_STATE_NUM(port, p.divisor_lsb, 16);
+    KV_STATE_NUM(port, p.divisor_msb, 16);
   }
-  new kv_shadow_num_c(list, "detect_mouse", &detect_mouse);
-  new kv_shadow_num_c(list, "mouse_delayed_dx", &mouse_delayed_dx);
-  new kv_shadow_num_c(list, "mouse_delayed_dy", &mouse_delayed_dy);
-  new kv_shadow_num_c(list, "mouse_delayed_dz", &mouse_delayed_dz);
+  KV_STATE_NUM(list, detect_mouse);
+  KV_STATE_NUM(list, mouse_delayed_dx);
+  KV_STATE_NUM(list, mouse_delayed_dy);
+  KV_STATE_NUM(list, mouse_delayed_dz);
   kv_list_c* mb = new kv_list_c(list, "mouse_internal_buffer");
-  new kv_shadow_num_c(mb, "num_elements", &mouse_internal_buffer.num_elements);
+  KV_STATE_NUM(mb, mouse_internal_buffer.num_elements);
   kv_list_c* buf = new kv_list_c(mb, "buffer");
   for (int j = 0; j < KV_MOUSE_BUFFER; j++) {
     char idx[8];
     snprintf(idx, sizeof(idx), "0x%02x", j);
     new kv_shadow_num_c(buf, idx, &mouse_internal_buffer.buffer[j], 16);
   }
-  new kv_shadow_num_c(mb, "head", &mouse_internal_buffer.head);
+  KV_STATE_NUM(mb, mouse_internal_buffer.head);
 }
 
 // ---------------------------------------------------------------------------------
@@ -507,14 +497,14 @@ u32 kv_serial_c::read(u32 address) {
       val = p.scratch;
       break;
   }
-  LOG_DEBUG("com%d register read from address: 0x%04x = 0x%02x", i + 1, address, val);
+  KV_DLOG_DEBUG("com%d register read from address: 0x%04x = 0x%02x", i + 1, address, val);
   return val;
 }
 
 void kv_serial_c::write(u32 address, u8 value) {
   int i = port_index_of(address);
   serial_port_t& p = s[i];
-  LOG_DEBUG("com%d register write to  address: 0x%04x = 0x%02x", i + 1, address, value);
+  KV_DLOG_DEBUG("com%d register write to  address: 0x%04x = 0x%02x", i + 1, address, value);
   switch (address & 7) {
     case REG_DATA:
       if (p.dlab)
@@ -530,7 +520,7 @@ void kv_serial_c::write(u32 address, u8 value) {
       break;
     case REG_IIR:  // FIFO control
       if ((value & 0x01) && !p.enable) {
-        LOG_INFO("com%d: FIFO enabled", i + 1);
+        KV_DLOG_INFO("com%d: FIFO enabled", i + 1);
         p.rx_fifo_end = p.tx_fifo_end = 0;
       }
       p.enable = value & 0x01;
@@ -545,10 +535,10 @@ void kv_serial_c::write(u32 address, u8 value) {
       write_modem_control(i, value);
       break;
     case REG_LSR:
-      LOG_ERROR("com%d: write to line status register ignored", i + 1);
+      KV_DLOG_ERROR("com%d: write to line status register ignored", i + 1);
       break;
     case REG_MSR:
-      LOG_ERROR("com%d: write to MODEM status register ignored", i + 1);
+      KV_DLOG_ERROR("com%d: write to MODEM status register ignored", i + 1);
       break;
     case REG_SCR:
       p.scratch = value;
@@ -659,7 +649,7 @@ void kv_serial_c::write_line_control(int port, u8 value) {
       p.rx_pollstate = 1;
       kv_pc_services.timer_arm_usec(p.rx_timer, char_time_usec(port), false);
     }
-    LOG_DEBUG("com%d: baud rate set - %d", port + 1, p.baudrate);
+    KV_DLOG_DEBUG("com%d: baud rate set - %d", port + 1, p.baudrate);
   }
   p.dlab = (value >> 7) & 1;
 }
@@ -734,11 +724,11 @@ void kv_serial_c::write_thr(int port, u8 value) {
       lower_if_idle(port);
     }
   } else if (!p.enable) {
-    LOG_ERROR("com%d: write to tx hold register when not empty", port + 1);
+    KV_DLOG_ERROR("com%d: write to tx hold register when not empty", port + 1);
   } else if (p.tx_fifo_end < KV_UART_FIFO) {
     p.tx_fifo[p.tx_fifo_end++] = byte;
   } else {
-    LOG_ERROR("com%d: transmit FIFO overflow", port + 1);
+    KV_DLOG_ERROR("com%d: transmit FIFO overflow", port + 1);
   }
 }
 
@@ -749,7 +739,7 @@ void kv_serial_c::receive_byte(int port, u8 byte) {
   serial_port_t& p = s[port];
   if (!p.enable) {
     if (p.rxdata_ready) {
-      LOG_ERROR("com%d: overrun error", port + 1);
+      KV_DLOG_ERROR("com%d: overrun error", port + 1);
       p.overrun_error = 1;
       raise_interrupt(port, SRC_LS);
     }
@@ -759,7 +749,7 @@ void kv_serial_c::receive_byte(int port, u8 byte) {
     return;
   }
   if (p.rx_fifo_end >= KV_UART_FIFO) {
-    LOG_ERROR("com%d: receive FIFO overflow", port + 1);
+    KV_DLOG_ERROR("com%d: receive FIFO overflow", port + 1);
     p.overrun_error = 1;
     raise_interrupt(port, SRC_LS);
     return;

@@ -13,7 +13,6 @@
 #include "devices/bus/device_model.h"
 #include "framework/types.h"
 
-struct plugin_t;
 class kv_list_c;
 
 #define KV_SERIAL_PORTS 4
@@ -136,9 +135,6 @@ class kv_serial_c : public kv_device_model_c {
 };
 
 // The loaded device, null while the plugin is not loaded.
-extern kv_serial_c* theSerialDevice;
-
-int serial_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void serial_plugin_unload();
+KV_DEVICE_EXTERN(serial, kv_serial_c)
 int parse_com_option(const char* context, int num_params, char* params[]);
 int save_com_options(FILE* fp);

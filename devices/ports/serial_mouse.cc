@@ -12,10 +12,6 @@
 #include "host/host_output.h"
 #include "host/host_socket.h"
 
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
 static const char* port_text(int port, const char* name) {
   char path[48];
   snprintf(path, sizeof(path), "ports.serial.%d.%s", port + 1, name);
@@ -43,10 +39,10 @@ void kv_serial_c::open_host(int port) {
       }
       break;
     case KV_SER_MODE_TERM:
-      LOG_PANIC("serial terminal support not available");
+      KV_DLOG_PANIC("serial terminal support not available");
       break;
     case KV_SER_MODE_RAW:
-      LOG_PANIC("raw serial support not present");
+      KV_DLOG_PANIC("raw serial support not present");
       break;
     case KV_SER_MODE_MOUSE:
       p.io_mode = KV_SER_MODE_MOUSE;
@@ -62,40 +58,40 @@ void kv_serial_c::open_host(int port) {
       char* colon = strchr(host, ':');
       if (!colon) {
         // Without an address the port stays unconnected.
-        LOG_PANIC("com%d: inet address is wrong (%s)", port + 1, dev);
+        KV_DLOG_PANIC("com%d: inet address is wrong (%s)", port + 1, dev);
         break;
       }
       *colon = 0;
       char* end = nullptr;
       long tcp_port = strtol(colon + 1, &end, 10);
       if (end == colon + 1 || *end || tcp_port < 0 || tcp_port > 65535) {
-        LOG_PANIC("com%d: inet address is wrong (%s)", port + 1, dev);
+        KV_DLOG_PANIC("com%d: inet address is wrong (%s)", port + 1, dev);
         break;
       }
       u32 addr;
       char ip[64];
       if (!host_resolve_ipv4(host, &addr, ip, sizeof(ip))) {
-        LOG_PANIC("com%d: gethostbyname failed (%s)", port + 1, host);
+        KV_DLOG_PANIC("com%d: gethostbyname failed (%s)", port + 1, host);
         break;
       }
       if (!server) {
         p.host_socket = host_tcp_connect(addr, u16(tcp_port));
         if (p.host_socket < 0)
-          LOG_INFO("com%d: connect() failed (host:%s, port:%d)", port + 1, host, int(tcp_port));
+          KV_DLOG_INFO("com%d: connect() failed (host:%s, port:%d)", port + 1, host, int(tcp_port));
       } else {
         int listener = host_tcp_listen(addr, u16(tcp_port), 5);
         if (listener < 0) {
-          LOG_PANIC("com%d: bind() or listen() failed (host:%s, port:%d)", port + 1, host,
+          KV_DLOG_PANIC("com%d: bind() or listen() failed (host:%s, port:%d)", port + 1, host,
                     int(tcp_port));
           break;
         }
-        LOG_INFO("com%d: waiting for client to connect (host:%s, port:%d)", port + 1, host,
+        KV_DLOG_INFO("com%d: waiting for client to connect (host:%s, port:%d)", port + 1, host,
                  int(tcp_port));
         p.host_socket = host_socket_accept(listener);
         host_socket_close(listener);
       }
       if (p.host_socket > 0)
-        LOG_INFO("com%d - inet %s - socket_id: %d, ip:%s, port:%d", port + 1,
+        KV_DLOG_INFO("com%d - inet %s - socket_id: %d, ip:%s, port:%d", port + 1,
                  server ? "server" : "client", p.host_socket, host, int(tcp_port));
       break;
     }
@@ -107,26 +103,26 @@ void kv_serial_c::open_host(int port) {
         // A local socket created for the owner alone stands in for the named pipe.
         int listener = host_local_listen(dev);
         if (listener < 0) {
-          LOG_PANIC("com%d: CreateNamedPipe(%s) failed", port + 1, dev);
+          KV_DLOG_PANIC("com%d: CreateNamedPipe(%s) failed", port + 1, dev);
           break;
         }
-        LOG_INFO("com%d: waiting for client to connect to %s", port + 1, dev);
+        KV_DLOG_INFO("com%d: waiting for client to connect to %s", port + 1, dev);
         int fd = host_socket_accept(listener);
         host_socket_close(listener);
         // One client only: the name goes away once it is connected.
         host_local_unlink(dev);
         if (fd < 0) {
-          LOG_PANIC("com%d: ConnectNamedPipe(%s) failed", port + 1, dev);
+          KV_DLOG_PANIC("com%d: ConnectNamedPipe(%s) failed", port + 1, dev);
           break;
         }
         p.host_pipe = fd;
       } else {
         p.host_pipe = host_local_connect(dev);
-        if (p.host_pipe < 0) LOG_INFO("com%d: failed to open pipe %s", port + 1, dev);
+        if (p.host_pipe < 0) KV_DLOG_INFO("com%d: failed to open pipe %s", port + 1, dev);
       }
       break;
     default:
-      LOG_PANIC("unknown serial i/o mode %d", mode);
+      KV_DLOG_PANIC("unknown serial i/o mode %d", mode);
   }
 }
 
@@ -150,7 +146,7 @@ void kv_serial_c::send_to_host(int port, u8 byte) {
       }
       break;
     case KV_SER_MODE_MOUSE:
-      LOG_INFO("com%d: write to mouse ignored: 0x%02x", port + 1, byte);
+      KV_DLOG_INFO("com%d: write to mouse ignored: 0x%02x", port + 1, byte);
       break;
     case KV_SER_MODE_SOCKET_CLIENT:
     case KV_SER_MODE_SOCKET_SERVER:
@@ -251,7 +247,7 @@ static int take_motion(s32* acc) {
 
 void kv_serial_c::mouse_motion(int dx, int dy, int dz, unsigned buttons) {
   if (mouse_port < 0) {
-    LOG_ERROR("mouse not connected to a serial port");
+    KV_DLOG_ERROR("mouse not connected to a serial port");
     return;
   }
   if (!(s[mouse_port].dtr && s[mouse_port].rts)) return;

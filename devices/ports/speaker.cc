@@ -8,8 +8,6 @@
 #include "gui/host_gui.h"
 #include "host/host_beep.h"
 
-static kv_speaker_c* theSpeaker = nullptr;
-
 // One host beep at a time, process-wide; a waiting beep polls every 10 milliseconds.
 static std::atomic<bool> host_beep_playing{false};
 
@@ -35,18 +33,7 @@ static void host_beep_thread(void* arg) {
   host_beep_playing = false;
 }
 
-int speaker_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theSpeaker = new kv_speaker_c();
-  device_registry.active_speaker = theSpeaker;
-  add_device_record(plugin, type, theSpeaker, "speaker");
-  return 0;
-}
-
-void speaker_plugin_unload() {
-  device_registry.active_speaker = &device_registry.stub_speaker;
-  delete theSpeaker;
-  theSpeaker = nullptr;
-}
+KV_DEVICE_DECLARE(speaker, kv_speaker_c, speaker, KV_DEVICE_AS_LOADED)
 
 kv_speaker_c::kv_speaker_c() { log.set_log_name_and_tag("speaker", "SPEAK"); }
 

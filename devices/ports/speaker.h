@@ -6,8 +6,6 @@
 #include "devices/bus/iface.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 class kv_speaker_c : public kv_speaker_iface_c {
  public:
   kv_speaker_c();
@@ -26,5 +24,4 @@ class kv_speaker_c : public kv_speaker_iface_c {
   static void (*play_host_beep)(u32 frequency, u32 duration_ms);
 };
 
-int speaker_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void speaker_plugin_unload();
+KV_DEVICE_EXTERN(speaker, kv_speaker_c)

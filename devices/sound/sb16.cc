@@ -17,8 +17,6 @@
 #include "framework/sim_services.h"
 #include "framework/siminterface.h"
 
-kv_sb16_card_c* theSB16 = nullptr;
-
 // ---- the ring ----
 
 void kv_sb16_buffer::set_length(int n) {
@@ -60,15 +58,15 @@ static kv_list_c* sb16_list() {
 }
 
 static s64 sb16_param_hook(kv_parameter_c* param, int set, s64 value) {
-  if (set && theSB16) {
+  if (set && sb16_model()) {
     char path[512];
     param->full_path(path, sizeof(path));
     if (!strcmp(path, "sound.sb16.dmatimer"))
-      theSB16->dmatimer = s32(value);
+      sb16_model()->dmatimer = s32(value);
     else if (!strcmp(path, "sound.sb16.loglevel"))
-      theSB16->loglevel = s32(value);
+      sb16_model()->loglevel = s32(value);
     else
-      KV_LOG_PANIC(&theSB16->log, "sb16_param_handler called with unexpected parameter '%s'", path);
+      KV_LOG_PANIC(&sb16_model()->log, "sb16_param_handler called with unexpected parameter '%s'", path);
   }
   return value;
 }
@@ -142,20 +140,15 @@ void sb16_make_parameters() {
 
 // ---- plugin ----
 
-int sb16_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  theSB16 = new kv_sb16_card_c();
-  add_device_record(plugin, KV_PLUGIN_OPTIONAL, theSB16, "sb16");
-  sb16_make_parameters();
-  return 0;
-}
-
-void sb16_plugin_unload() {
-  delete theSB16;
-  theSB16 = nullptr;
+// The card's parameters and its configuration directive live as long as the model.
+static void remove_sb16_options() {
   kv_siminterface->remove_addon_option("sb16");
   kv_list_c* sound = static_cast<kv_list_c*>(kv_siminterface->lookup_param("sound", nullptr));
   if (sound) sound->remove_child("sb16");
 }
+
+KV_DEVICE_DECLARE_FULL(sb16, kv_sb16_card_c, KV_PLUGIN_OPTIONAL, nullptr, nullptr, sb16_make_parameters,
+                       remove_sb16_options)
 
 // ---- the card ----
 
@@ -182,8 +175,6 @@ kv_sb16_card_c::~kv_sb16_card_c() {
   }
   delete[] dma.chunk;
   if (sb16_logfile) fclose(sb16_logfile);
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("sb16");
   kv_list_c* misc =
       static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_MISC, nullptr));
   if (misc && enabled) {
@@ -387,17 +378,17 @@ void kv_sb16_card_c::write_port(void* owner, u32 port, u32 value, unsigned len) 
 }
 
 void kv_sb16_card_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root || !enabled) return;
-  kv_list_c* list = new kv_list_c(root, "sb16", "SB16 State");
+  if (!enabled) return;
+  kv_list_c* list = state_list("sb16", "SB16 State");
+  if (!list) return;
   kv_list_c* mpu = new kv_list_c(list, "mpu");
-  new kv_shadow_flag_c(mpu, "uartmode", &uartmode);
+  KV_STATE_FLAG(mpu, uartmode);
   new kv_shadow_flag_c(mpu, "irqpending", &mpu_irqpending);
-  new kv_shadow_flag_c(mpu, "forceuartmode", &forceuartmode);
-  new kv_shadow_flag_c(mpu, "singlecommand", &singlecommand);
+  KV_STATE_FLAG(mpu, forceuartmode);
+  KV_STATE_FLAG(mpu, singlecommand);
   new kv_shadow_flag_c(mpu, "outputinit", &midi_outputinit);
-  new kv_shadow_num_c(mpu, "current_timer", &current_timer);
-  new kv_shadow_num_c(mpu, "last_delta_time", &last_delta_time);
+  KV_STATE_NUM(mpu, current_timer);
+  KV_STATE_NUM(mpu, last_delta_time);
   kv_list_c* patches = new kv_list_c(mpu, "patchtable");
   for (int i = 0; i < 1024; i++) {
     char pname[8];
@@ -408,31 +399,31 @@ void kv_sb16_card_c::declare_state() {
     new kv_shadow_num_c(patch, "program", &program[i]);
   }
   kv_list_c* dsp = new kv_list_c(list, "dsp");
-  new kv_shadow_num_c(dsp, "resetport", &resetport, 16);
-  new kv_shadow_num_c(dsp, "speaker", &speaker, 16);
-  new kv_shadow_num_c(dsp, "prostereo", &prostereo, 16);
-  new kv_shadow_flag_c(dsp, "irqpending", &irqpending);
-  new kv_shadow_flag_c(dsp, "midiuartmode", &midiuartmode);
-  new kv_shadow_num_c(dsp, "testreg", &testreg, 16);
+  KV_STATE_NUM(dsp, resetport, 16);
+  KV_STATE_NUM(dsp, speaker, 16);
+  KV_STATE_NUM(dsp, prostereo, 16);
+  KV_STATE_FLAG(dsp, irqpending);
+  KV_STATE_FLAG(dsp, midiuartmode);
+  KV_STATE_NUM(dsp, testreg, 16);
   kv_list_c* d = new kv_list_c(dsp, "dma");
-  new kv_shadow_num_c(d, "mode", &dma.mode);
-  new kv_shadow_num_c(d, "bits", &dma.bits);
-  new kv_shadow_num_c(d, "bps", &dma.bps);
-  new kv_shadow_num_c(d, "format", &dma.format);
-  new kv_shadow_num_c(d, "timer", &dma.timer);
-  new kv_shadow_flag_c(d, "fifo", &dma.fifo);
-  new kv_shadow_flag_c(d, "output", &dma.output);
-  new kv_shadow_flag_c(d, "stereo", &dma.stereo);
-  new kv_shadow_flag_c(d, "issigned", &dma.issigned);
-  new kv_shadow_flag_c(d, "highspeed", &dma.highspeed);
-  new kv_shadow_num_c(d, "count", &dma.count);
-  new kv_shadow_num_c(d, "chunkindex", &dma.chunkindex);
-  new kv_shadow_num_c(d, "chunkcount", &dma.chunkcount);
-  new kv_shadow_num_c(d, "timeconstant", &dma.timeconstant);
-  new kv_shadow_num_c(d, "blocklength", &dma.blocklength);
-  new kv_shadow_num_c(d, "samplerate", &dma.samplerate);
-  new kv_shadow_flag_c(dsp, "outputinit", &outputinit);
-  new kv_shadow_flag_c(dsp, "inputinit", &inputinit);
+  KV_STATE_NUM(d, dma.mode);
+  KV_STATE_NUM(d, dma.bits);
+  KV_STATE_NUM(d, dma.bps);
+  KV_STATE_NUM(d, dma.format);
+  KV_STATE_NUM(d, dma.timer);
+  KV_STATE_FLAG(d, dma.fifo);
+  KV_STATE_FLAG(d, dma.output);
+  KV_STATE_FLAG(d, dma.stereo);
+  KV_STATE_FLAG(d, dma.issigned);
+  KV_STATE_FLAG(d, dma.highspeed);
+  KV_STATE_NUM(d, dma.count);
+  KV_STATE_NUM(d, dma.chunkindex);
+  KV_STATE_NUM(d, dma.chunkcount);
+  KV_STATE_NUM(d, dma.timeconstant);
+  KV_STATE_NUM(d, dma.blocklength);
+  KV_STATE_NUM(d, dma.samplerate);
+  KV_STATE_FLAG(dsp, outputinit);
+  KV_STATE_FLAG(dsp, inputinit);
   if (dma.chunk) new kv_data_param_c(list, "chunk", dma.chunk, KV_SB16_CHUNK_BYTES);
   char name[8];
   kv_list_c* csp = new kv_list_c(list, "csp_reg");
@@ -440,7 +431,7 @@ void kv_sb16_card_c::declare_state() {
     snprintf(name, sizeof(name), "0x%02x", i);
     new kv_shadow_num_c(csp, name, &csp_reg[i], 16);
   }
-  new kv_shadow_num_c(list, "mixer_regindex", &mixer_regindex, 16);
+  KV_STATE_NUM(list, mixer_regindex, 16);
   kv_list_c* mix = new kv_list_c(list, "mixer_reg");
   for (int i = 0; i < 256; i++) {
     snprintf(name, sizeof(name), "0x%02x", i);

@@ -10,7 +10,6 @@
 #include "framework/types.h"
 
 class kv_sound_module_c;
-struct plugin_t;
 
 #define KV_SB16_BASE_PORT 0x220
 #define KV_SB16_CHUNK_BYTES 8192
@@ -179,7 +178,6 @@ class kv_sb16_card_c : public kv_device_model_c {
   u8 mixer_reg[256] = {};
 };
 
-int sb16_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void sb16_plugin_unload();
+KV_DEVICE_EXTERN(sb16, kv_sb16_card_c)
 // Builds the list "sound.sb16" (once) and registers the keyword "sb16".
 void sb16_make_parameters();

@@ -11,8 +11,6 @@
 #include "framework/siminterface.h"
 #include "host/host_output.h"
 
-extern kv_sb16_card_c* theSB16;
-
 // The copyright notice the card's DSP returns for command 0xE3 (44 characters).
 static const char kDspNotice[] = "COPYRIGHT (C) CREATIVE TECHNOLOGY LTD, 1992.";
 static_assert(sizeof(kDspNotice) == 45, "the notice is 44 characters");
@@ -289,7 +287,7 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
     if (wavemode == 1) {
       if (!inputinit) {
         if (sound_module->wave_in_open(wave, [](logfunctions*, s32 wanted) -> u32 {
-              return theSB16 ? u32(theSB16->dsp_adc_handler(wanted)) : 0;
+              return sb16_model() ? u32(sb16_model()->dsp_adc_handler(wanted)) : 0;
             }) != KV_SOUND_OK) {
           wavemode = 0;
           sb16_log(2, "Error: Could not open wave input device.");
@@ -507,7 +505,7 @@ int kv_sb16_card_c::dsp_adc_handler(int wanted) {
 }
 
 // DMA hooks: the controller's callbacks carry no owner.
-u16 sb16_dma8_receive(u8* b, u16 n) { return theSB16 ? theSB16->dma8_receive(b, n) : 0; }
-u16 sb16_dma8_send(u8* b, u16 n) { return theSB16 ? theSB16->dma8_send(b, n) : 0; }
-u16 sb16_dma16_receive(u8* b, u16 n) { return theSB16 ? theSB16->dma16_receive(b, n) : 0; }
-u16 sb16_dma16_send(u8* b, u16 n) { return theSB16 ? theSB16->dma16_send(b, n) : 0; }
+u16 sb16_dma8_receive(u8* b, u16 n) { return sb16_model() ? sb16_model()->dma8_receive(b, n) : 0; }
+u16 sb16_dma8_send(u8* b, u16 n) { return sb16_model() ? sb16_model()->dma8_send(b, n) : 0; }
+u16 sb16_dma16_receive(u8* b, u16 n) { return sb16_model() ? sb16_model()->dma16_receive(b, n) : 0; }
+u16 sb16_dma16_send(u8* b, u16 n) { return sb16_model() ? sb16_model()->dma16_send(b, n) : 0; }

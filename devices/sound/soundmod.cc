@@ -6,8 +6,6 @@
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 
-static kv_soundmod_c* theSoundModCtl = nullptr;
-
 // ---- the dummy module ----
 
 kv_sound_module_c::kv_sound_module_c(logfunctions* card) : device(card), record_timer(KV_NO_TIMER) {}
@@ -17,7 +15,7 @@ kv_sound_module_c::~kv_sound_module_c() {
     kv_pc_services.timer_disarm(record_timer);
     kv_pc_services.unregisterTimer(record_timer);
   }
-  if (theSoundModCtl) theSoundModCtl->module_gone(this);
+  if (soundmod_ctl_model()) soundmod_ctl_model()->module_gone(this);
 }
 
 void kv_sound_module_c::record_timer_handler(void* owner) {
@@ -61,19 +59,8 @@ int kv_sound_module_c::wave_in_close() { return wave_in_stop(); }
 
 // ---- the control object ----
 
-int soundmod_ctl_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]) {
-  if (kind != KV_PLUGIN_CORE) return -1;
-  if (!theSoundModCtl) theSoundModCtl = new kv_soundmod_c();
-  device_registry.active_soundmod_ctl = theSoundModCtl;
-  return 0;
-}
-
-void soundmod_ctl_plugin_unload() {
-  if (device_registry.active_soundmod_ctl == theSoundModCtl)
-    device_registry.active_soundmod_ctl = &device_registry.stub_soundmod_ctl;
-  delete theSoundModCtl;
-  theSoundModCtl = nullptr;
-}
+KV_DEVICE_DECLARE(soundmod_ctl, kv_soundmod_c, soundmod_ctl,
+                  KV_PLUGIN_CORE | KV_DEVICE_UNLISTED | KV_DEVICE_ONCE)
 
 kv_soundmod_c::kv_soundmod_c() { log.set_log_name_and_tag("sound", "SOUND"); }
 

@@ -11,8 +11,6 @@
 #include "framework/logio.h"
 #include "framework/types.h"
 
-struct plugin_t;
-
 #define KV_SOUND_OK 0
 #define KV_SOUND_ERR 1
 
@@ -92,5 +90,4 @@ class kv_soundmod_c : public kv_soundmod_ctl_iface_c {
   static void beep_timer_handler(void* owner);
 };
 
-int soundmod_ctl_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]);
-void soundmod_ctl_plugin_unload();
+KV_DEVICE_EXTERN(soundmod_ctl, kv_soundmod_c)

@@ -8,10 +8,6 @@
 #include "framework/param.h"
 #include "gui/host_gui.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-
 namespace {
 
 // The opcodes of the ATA command set.
@@ -266,18 +262,18 @@ void set_status_item(int item, bool write) {
 
 void kv_harddrv_c::raise_drive_interrupt(unsigned channel) {
   if (selected(channel).control_disable_irq) {
-    LOG_DEBUG("not raising interrupt {%s}", kind_text(channel));
+    KV_DLOG_DEBUG("not raising interrupt {%s}", kind_text(channel));
     return;
   }
   unsigned irq = channels[channel].irq;
-  LOG_DEBUG("raising interrupt %d {%s}", irq, kind_text(channel));
+  KV_DLOG_DEBUG("raising interrupt %d {%s}", irq, kind_text(channel));
   device_registry.active_pci_ide->busmaster_flag_irq(channel);
   if (irq) device_registry.active_pic->raise_irq(irq);
 }
 
 void kv_harddrv_c::abort_command(unsigned channel, u8 command) {
   ata_drive_t& d = selected(channel);
-  LOG_DEBUG("aborting on command 0x%02x {%s}", command, kind_text(channel));
+  KV_DLOG_DEBUG("aborting on command 0x%02x {%s}", command, kind_text(channel));
   d.current_command = 0;
   d.status.busy = 0;
   d.status.drive_ready = 1;
@@ -360,7 +356,7 @@ void kv_harddrv_c::signal_ready(unsigned channel) {
 // commands whose refusal is silent or worded otherwise.
 bool kv_harddrv_c::refused_unless_disk(unsigned channel, u8 command, const char* what) {
   if (selected(channel).kind == ATA_DEVICE_DISK) return false;
-  if (what) LOG_INFO("ata%d-%d: %s issued to non-disk", channel, channels[channel].drive_select & 1, what);
+  if (what) KV_DLOG_INFO("ata%d-%d: %s issued to non-disk", channel, channels[channel].drive_select & 1, what);
   abort_command(channel, command);
   return true;
 }
@@ -389,7 +385,7 @@ bool kv_harddrv_c::calc_log_addr(unsigned channel, s64* sector) {
   s64 total = d.image ? s64(d.image->hd_size / 512) : 0;
   *sector = lba;
   if (lba < 0 || lba >= total) {
-    LOG_ERROR("calc_log_addr: out of bounds (%lld/%lld)", (long long)lba, (long long)total);
+    KV_DLOG_ERROR("calc_log_addr: out of bounds (%lld/%lld)", (long long)lba, (long long)total);
     return false;
   }
   return true;
@@ -433,22 +429,22 @@ bool kv_harddrv_c::transfer_sectors(unsigned channel, u8* buffer, u32 length, bo
   for (u32 done = 0; done + 512 <= length; done += 512) {
     s64 lba = 0;
     if (!calc_log_addr(channel, &lba)) {
-      LOG_ERROR("%s() reached invalid sector %lu, aborting", name, (unsigned long)lba);
+      KV_DLOG_ERROR("%s() reached invalid sector %lu, aborting", name, (unsigned long)lba);
       abort_command(channel, d.current_command);
       return false;
     }
     if (d.image->lseek(lba * 512, KV_SEEK_SET) < 0) {
       if (write)
-        LOG_ERROR("could not lseek() hard drive image file at byte %lu", (unsigned long)(lba * 512));
+        KV_DLOG_ERROR("could not lseek() hard drive image file at byte %lu", (unsigned long)(lba * 512));
       else
-        LOG_ERROR("could not lseek() hard drive image file");
+        KV_DLOG_ERROR("could not lseek() hard drive image file");
       abort_command(channel, d.current_command);
       return false;
     }
     set_status_item(d.status_item, write);
     s64 moved = write ? d.image->write(buffer + done, 512) : d.image->read(buffer + done, 512);
     if (moved < 512) {
-      LOG_ERROR("could not %s() hard drive image file at byte %lu", write ? "write" : "read",
+      KV_DLOG_ERROR("could not %s() hard drive image file at byte %lu", write ? "write" : "read",
                 (unsigned long)(lba * 512));
       abort_command(channel, d.current_command);
       return false;
@@ -495,34 +491,34 @@ void kv_harddrv_c::write_command(unsigned channel, u32 port, u8 value) {
   if (ch.irq) device_registry.active_pic->lower_irq(ch.irq);
   ata_drive_t& d = selected(channel);
   if (d.status.busy) {
-    LOG_ERROR("ata%d: command 0x%02x sent, controller BSY bit set", channel, value);
+    KV_DLOG_ERROR("ata%d: command 0x%02x sent, controller BSY bit set", channel, value);
     return;
   }
   d.status.err = 0;
   const u8 c = (value & 0xF0) == KV_ATA_RECALIBRATE ? u8(KV_ATA_RECALIBRATE) : value;
   const ata_command_t& command = kAtaCommandTable.rows[c];
   if (command.flags & ATA_UNSUPPORTED) {
-    LOG_ERROR("write cmd 0x%02X (%s) not supported", c, command.message);
+    KV_DLOG_ERROR("write cmd 0x%02X (%s) not supported", c, command.message);
     abort_command(channel, c);
     return;
   }
   if (!command.run) {
-    LOG_ERROR("IO write to 0x%04x: unknown command 0x%02x", port, c);
+    KV_DLOG_ERROR("IO write to 0x%04x: unknown command 0x%02x", port, c);
     abort_command(channel, c);
     return;
   }
   if (command.flags & ATA_DISK_ONLY) {
     const bool plain = command.flags & ATA_PLAIN_NOTE;
-    if (plain && d.kind != ATA_DEVICE_DISK) LOG_INFO("%s", command.message);
+    if (plain && d.kind != ATA_DEVICE_DISK) KV_DLOG_INFO("%s", command.message);
     if (refused_unless_disk(channel, c, plain ? nullptr : command.message)) return;
   }
   if ((command.flags & ATA_PACKET_ONLY) && d.kind != ATA_DEVICE_CDROM) {
-    if (command.message) LOG_DEBUG("%s", command.message);
+    if (command.message) KV_DLOG_DEBUG("%s", command.message);
     abort_command(channel, c);
     return;
   }
   if ((command.flags & ATA_DMA) && !(d.kind == ATA_DEVICE_DISK && busmaster_available())) {
-    LOG_ERROR("write cmd 0x%02x (%s) not supported", c, command.message);
+    KV_DLOG_ERROR("write cmd 0x%02x (%s) not supported", c, command.message);
     abort_command(channel, c);
     return;
   }
@@ -547,7 +543,7 @@ void kv_harddrv_c::ata_recalibrate(unsigned channel, u8) {
 void kv_harddrv_c::ata_read_sectors(unsigned channel, u8 c) {
   ata_drive_t& d = selected(channel);
   if (!d.lba_mode && !d.head_no && !d.sector_no && !d.cylinder_no) {
-    LOG_INFO("ata%d-%d: : read from 0/0/0, aborting command", channel, channels[channel].drive_select & 1);
+    KV_DLOG_INFO("ata%d-%d: : read from 0/0/0, aborting command", channel, channels[channel].drive_select & 1);
     abort_command(channel, c);
     return;
   }
@@ -586,21 +582,21 @@ void kv_harddrv_c::ata_start_dma(unsigned channel, u8 c) {
 
 void kv_harddrv_c::ata_read_verify_sectors(unsigned channel, u8 c) {
   set_transfer_count(selected(channel), is_48bit(c));
-  LOG_INFO("ata%d-%d: verify command : 0x%02x !", channel, channels[channel].drive_select & 1, c);
+  KV_DLOG_INFO("ata%d-%d: verify command : 0x%02x !", channel, channels[channel].drive_select & 1, c);
   complete_command(channel);
 }
 
 void kv_harddrv_c::ata_seek(unsigned channel, u8 c) {
   ata_drive_t& d = selected(channel);
-  LOG_DEBUG("write cmd 0x70 (SEEK) executing");
+  KV_DLOG_DEBUG("write cmd 0x70 (SEEK) executing");
   s64 lba = 0;
   if (!calc_log_addr(channel, &lba)) {
-    LOG_ERROR("initial seek to sector %lu out of bounds, aborting", (unsigned long)lba);
+    KV_DLOG_ERROR("initial seek to sector %lu out of bounds, aborting", (unsigned long)lba);
     abort_command(channel, c);
     return;
   }
   finish_command(channel, false);
-  LOG_DEBUG("ata%d-%d: SEEK completed (IRQ %sabled)", channel, channels[channel].drive_select & 1,
+  KV_DLOG_DEBUG("ata%d-%d: SEEK completed (IRQ %sabled)", channel, channels[channel].drive_select & 1,
             d.control_disable_irq ? "dis" : "en");
   raise_drive_interrupt(channel);
 }
@@ -617,19 +613,19 @@ void kv_harddrv_c::ata_execute_device_diagnostic(unsigned channel, u8) {
 void kv_harddrv_c::ata_initialize_device_parameters(unsigned channel, u8 c) {
   ata_drive_t& d = selected(channel);
   const unsigned unit = channels[channel].drive_select & 1;
-  LOG_DEBUG("ata%d-%d: init drive params: sec=%u, drive sel=%u, head=%u", channel, unit,
+  KV_DLOG_DEBUG("ata%d-%d: init drive params: sec=%u, drive sel=%u, head=%u", channel, unit,
             d.sector_count, unit, d.head_no);
   if (d.sector_count != d.image->spt) {
-    LOG_ERROR("ata%d-%d: init drive params: logical sector count %d not supported", channel,
+    KV_DLOG_ERROR("ata%d-%d: init drive params: logical sector count %d not supported", channel,
               unit, d.sector_count);
     abort_command(channel, c);
     return;
   }
   if (d.head_no == 0) {
-    LOG_ERROR("ata%d-%d: init drive params: max. logical head number 0 not supported",
+    KV_DLOG_ERROR("ata%d-%d: init drive params: max. logical head number 0 not supported",
               channel, unit);
   } else if (d.head_no != d.image->heads - 1) {
-    LOG_ERROR("ata%d-%d: init drive params: max. logical head number %d not supported",
+    KV_DLOG_ERROR("ata%d-%d: init drive params: max. logical head number %d not supported",
               channel, unit, d.head_no);
     abort_command(channel, c);
     return;
@@ -638,7 +634,7 @@ void kv_harddrv_c::ata_initialize_device_parameters(unsigned channel, u8 c) {
 }
 
 void kv_harddrv_c::ata_service(unsigned channel, u8 c) {
-  if (selected(channel).kind == ATA_DEVICE_CDROM) LOG_ERROR("ATAPI SERVICE not implemented");
+  if (selected(channel).kind == ATA_DEVICE_CDROM) KV_DLOG_ERROR("ATAPI SERVICE not implemented");
   abort_command(channel, c);
 }
 
@@ -646,7 +642,7 @@ void kv_harddrv_c::ata_set_multiple_mode(unsigned channel, u8 c) {
   ata_drive_t& d = selected(channel);
   u8 n = d.sector_count;
   if (n >= 1 && n <= 16 && (n & (n - 1)) == 0) {
-    LOG_DEBUG("set multiple mode: sectors=%d", n);
+    KV_DLOG_DEBUG("set multiple mode: sectors=%d", n);
     d.multiple_sectors = n;
     complete_command(channel);
   } else {
@@ -660,7 +656,7 @@ void kv_harddrv_c::ata_flush_cache(unsigned channel, u8 c) {
   // Success tells the guest that every sector it wrote is kept: the image must have
   // made them durable first. A host that failed is the command's error.
   if (d.kind == ATA_DEVICE_DISK && !d.image->flush()) {
-    LOG_ERROR("ata%d-%d: could not flush hard drive image file: %s", channel,
+    KV_DLOG_ERROR("ata%d-%d: could not flush hard drive image file: %s", channel,
               channels[channel].drive_select & 1, host_last_error_text());
     abort_command(channel, c);
     return;
@@ -681,9 +677,9 @@ void kv_harddrv_c::ata_check_power_mode(unsigned channel, u8) {
 void kv_harddrv_c::ata_identify_device(unsigned channel, u8 c) {
   ata_drive_t& d = selected(channel);
   const unsigned unit = channels[channel].drive_select & 1;
-  LOG_DEBUG("Drive ID Command issued : 0xec ");
+  KV_DLOG_DEBUG("Drive ID Command issued : 0xec ");
   if (d.kind == ATA_DEVICE_NONE) {
-    LOG_INFO("disk ata%d-%d not present, aborting", channel, unit);
+    KV_DLOG_INFO("disk ata%d-%d not present, aborting", channel, unit);
     abort_command(channel, c);
     return;
   }
@@ -710,7 +706,7 @@ void kv_harddrv_c::ata_set_features(unsigned channel, u8 c) {
     case 0x82:
     case 0xAA:
     case 0xCC:
-      LOG_INFO("ata%d-%d: SET FEATURES subcommand 0x%02x not supported, but returning success",
+      KV_DLOG_INFO("ata%d-%d: SET FEATURES subcommand 0x%02x not supported, but returning success",
                channel, unit, sub);
       signal_ready(channel);
       return;
@@ -718,18 +714,18 @@ void kv_harddrv_c::ata_set_features(unsigned channel, u8 c) {
       u8 type = d.sector_count >> 3, n = d.sector_count & 7;
       d.identify_valid = false;
       if (type == 0 || type == 1) {
-        LOG_INFO("ata%d-%d: set transfer mode to PIO", channel, unit);
+        KV_DLOG_INFO("ata%d-%d: set transfer mode to PIO", channel, unit);
         d.mdma_mode = 0;
         d.udma_mode = 0;
       } else if (type == 4) {
-        LOG_INFO("ata%d-%d: set transfer mode to MDMA%d", channel, unit, n);
+        KV_DLOG_INFO("ata%d-%d: set transfer mode to MDMA%d", channel, unit, n);
         d.mdma_mode = u8(1 << n);
         d.udma_mode = 0;
       } else if (type == 8) {
         d.mdma_mode = 0;
         d.udma_mode = u8(1 << n);
       } else {
-        LOG_ERROR("ata%d-%d: unknown transfer mode type 0x%02x", channel, unit, type);
+        KV_DLOG_ERROR("ata%d-%d: unknown transfer mode type 0x%02x", channel, unit, type);
         abort_command(channel, c);
         return;
       }
@@ -737,7 +733,7 @@ void kv_harddrv_c::ata_set_features(unsigned channel, u8 c) {
       return;
     }
     default:
-      LOG_ERROR("ata%d-%d: SET FEATURES with unknown subcommand: 0x%02x", channel, unit, sub);
+      KV_DLOG_ERROR("ata%d-%d: SET FEATURES with unknown subcommand: 0x%02x", channel, unit, sub);
       abort_command(channel, c);
       return;
   }
@@ -791,15 +787,15 @@ void scatter(u8* buffer, u32 index, u32 value, unsigned len, u32 limit) {
 u32 kv_harddrv_c::read_data(unsigned channel, u32 port, unsigned len) {
   ata_drive_t& d = selected(channel);
   if (!d.status.drq) {
-    LOG_ERROR("IO read(0x%04x) with drq == 0: last command was %02xh", port, d.current_command);
+    KV_DLOG_ERROR("IO read(0x%04x) with drq == 0: last command was %02xh", port, d.current_command);
     return 0;
   }
-  LOG_DEBUG("IO read(0x%04x): current command is %02xh", port, d.current_command);
+  KV_DLOG_DEBUG("IO read(0x%04x): current command is %02xh", port, d.current_command);
   u32 value = 0;
   u8 c = d.current_command;
   if (is_read_command(c)) {
     if (d.buffer_index >= d.buffer_size) {
-      LOG_ERROR("IO read(0x%04x): buffer_index >= %d", port, d.buffer_size);
+      KV_DLOG_ERROR("IO read(0x%04x): buffer_index >= %d", port, d.buffer_size);
       value = 0;
     } else {
       value = gather(d.buffer, d.buffer_index, len, d.buffer_size);
@@ -835,19 +831,19 @@ u32 kv_harddrv_c::read_data(unsigned channel, u32 port, unsigned len) {
     d.buffer_index += len;
     if (d.buffer_index >= 512) {
       d.status.drq = 0;
-      LOG_DEBUG("Read all drive ID Bytes ...");
+      KV_DLOG_DEBUG("Read all drive ID Bytes ...");
     }
   } else if (c == KV_ATA_PACKET) {
     value = read_packet_data(channel, port, len);
   } else {
-    LOG_ERROR("read from 0x%04x: current command is 0x%02x", port, c);
-    LOG_ERROR("hard drive: shouldnt get here!");
+    KV_DLOG_ERROR("read from 0x%04x: current command is 0x%02x", port, c);
+    KV_DLOG_ERROR("hard drive: shouldnt get here!");
     return 0;
   }
   if (len == 4)
-    LOG_DEBUG("32-bit read from %04x = %08x {%s}", port, value, kind_text(channel));
+    KV_DLOG_DEBUG("32-bit read from %04x = %08x {%s}", port, value, kind_text(channel));
   else
-    LOG_DEBUG("16-bit read from %04x = %04x {%s}", port, value, kind_text(channel));
+    KV_DLOG_DEBUG("16-bit read from %04x = %04x {%s}", port, value, kind_text(channel));
   return value;
 }
 
@@ -857,7 +853,7 @@ void kv_harddrv_c::write_data(unsigned channel, u32 port, u32 value, unsigned le
   if (is_write_command(c)) {
     if (d.buffer_index >= d.buffer_size) {
       // Bytes past the block have nowhere to go.
-      LOG_ERROR("IO write(0x%04x): buffer_index >= %d", port, d.buffer_size);
+      KV_DLOG_ERROR("IO write(0x%04x): buffer_index >= %d", port, d.buffer_size);
     } else {
       scatter(d.buffer, d.buffer_index, value, len, d.buffer_size);
     }
@@ -876,7 +872,7 @@ void kv_harddrv_c::write_data(unsigned channel, u32 port, u32 value, unsigned le
   } else if (c == KV_ATA_PACKET) {
     receive_packet_bytes(channel, port, value, len);
   } else {
-    LOG_ERROR("IO write(0x%04x): current command is %02xh", port, c);
+    KV_DLOG_ERROR("IO write(0x%04x): current command is %02xh", port, c);
   }
 }
 
@@ -897,7 +893,7 @@ bool kv_harddrv_c::bmdma_read_sector(u8 channel, u8* buffer, u32* sector_size) {
     return ide_read_sector(channel, buffer, 512);
   }
   if (c == KV_ATA_PACKET) return packet_dma_read(channel, buffer, sector_size);
-  LOG_ERROR("DMA read not active");
+  KV_DLOG_ERROR("DMA read not active");
   abort_command(channel, c);
   return false;
 }
@@ -911,7 +907,7 @@ bool kv_harddrv_c::bmdma_write_sector(u8 channel, u8* buffer) {
     if (d.num_sectors == 0) return true;
     return ide_write_sector(channel, buffer, 512);
   }
-  LOG_ERROR("DMA write not active");
+  KV_DLOG_ERROR("DMA write not active");
   abort_command(channel, c);
   return false;
 }

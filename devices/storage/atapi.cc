@@ -9,10 +9,6 @@
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-
 namespace {
 
 enum : u8 {
@@ -138,7 +134,7 @@ void kv_harddrv_c::ata_packet(unsigned channel, u8 command) {
   ata_drive_t& d = selected(channel);
   d.packet_dma = d.features & 1;
   if (d.features & 2) {
-    LOG_ERROR("PACKET-overlapped not supported");
+    KV_DLOG_ERROR("PACKET-overlapped not supported");
     abort_command(channel, command);
     return;
   }
@@ -161,7 +157,7 @@ void kv_harddrv_c::ata_identify_packet_device(unsigned channel, u8 command) {
 void kv_harddrv_c::receive_packet_bytes(unsigned channel, u32 port, u32 value, unsigned len) {
   ata_drive_t& d = selected(channel);
   if (d.buffer_index >= KV_ATAPI_PACKET_SIZE) {
-    LOG_ERROR("IO write(0x%04x): buffer_index >= PACKET_SIZE", port);
+    KV_DLOG_ERROR("IO write(0x%04x): buffer_index >= PACKET_SIZE", port);
   }
   for (unsigned i = 0; i < len; i++)
     if (d.buffer_index + i < KV_ATAPI_PACKET_SIZE) d.buffer[d.buffer_index + i] = u8(value >> (8 * i));
@@ -169,7 +165,7 @@ void kv_harddrv_c::receive_packet_bytes(unsigned channel, u32 port, u32 value, u
   if (d.buffer_index >= KV_ATAPI_PACKET_SIZE) {
     d.buffer_size = 2048;
     d.packet_command = d.buffer[0];
-    LOG_DEBUG("ata%d-%d: ATAPI command 0x%02x started", channel, channels[channel].drive_select,
+    KV_DLOG_DEBUG("ata%d-%d: ATAPI command 0x%02x started", channel, channels[channel].drive_select,
               d.packet_command);
     execute_packet(channel);
   }
@@ -184,12 +180,12 @@ void kv_harddrv_c::begin_atapi_transfer(unsigned channel, u8 opcode, s64 require
   s64 b = d.cylinder_no;
   if (b == 0xFFFF) b = 0xFFFE;
   if ((b & 1) && b < allocation) {
-    LOG_INFO("Odd byte count (0x%04x) to ATAPI command 0x%02x, using 0x%04x", unsigned(b), opcode,
+    KV_DLOG_INFO("Odd byte count (0x%04x) to ATAPI command 0x%02x, using 0x%04x", unsigned(b), opcode,
              unsigned(b - 1));
     b--;
   }
-  if (b == 0 && !d.packet_dma) LOG_ERROR("ATAPI command 0x%02x with zero byte count", opcode);
-  if (allocation < 0) LOG_ERROR("Allocation length < 0");
+  if (b == 0 && !d.packet_dma) KV_DLOG_ERROR("ATAPI command 0x%02x with zero byte count", opcode);
+  if (allocation < 0) KV_DLOG_ERROR("Allocation length < 0");
   if (allocation <= 0) allocation = b;
   d.sector_count = u8((d.sector_count | 2) & ~1);
   d.status.busy = 0;
@@ -221,10 +217,10 @@ void kv_harddrv_c::finish_atapi_without_data(unsigned channel) {
 void kv_harddrv_c::atapi_cmd_error(unsigned channel, u8 key, u8 asc, bool show) {
   ata_drive_t& d = selected(channel);
   if (show)
-    LOG_ERROR("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel,
+    KV_DLOG_ERROR("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel,
               channels[channel].drive_select, key, asc);
   else
-    LOG_DEBUG("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel,
+    KV_DLOG_DEBUG("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel,
               channels[channel].drive_select, key, asc);
   d.error_register = u8(key << 4);
   d.status.busy = 0;
@@ -243,7 +239,7 @@ bool kv_harddrv_c::load_next_cd_block(unsigned channel, u8* destination) {
   // A read that has delivered its blocks, lost its medium or hits a bad block ends with
   // the matching sense instead of handing out what the buffer held before.
   if (!d.medium_present || !d.host_cd) {
-    LOG_ERROR("Read with CDROM not ready");
+    KV_DLOG_ERROR("Read with CDROM not ready");
     atapi_cmd_error(channel, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT, true);
     raise_drive_interrupt(channel);
     return false;
@@ -255,7 +251,7 @@ bool kv_harddrv_c::load_next_cd_block(unsigned channel, u8* destination) {
   }
   if (kv_gui && d.status_item >= 0) kv_gui->set_status_item(d.status_item, 1, 0);
   if (!d.host_cd->read_block(destination, d.read_lba, int(d.buffer_size))) {
-    LOG_ERROR("CDROM: read block %d failed", d.read_lba);
+    KV_DLOG_ERROR("CDROM: read block %d failed", d.read_lba);
     atapi_cmd_error(channel, SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR, true);
     raise_drive_interrupt(channel);
     return false;
@@ -263,9 +259,9 @@ bool kv_harddrv_c::load_next_cd_block(unsigned channel, u8* destination) {
   d.read_lba++;
   d.read_blocks_left--;
   if (d.read_blocks_left)
-    LOG_DEBUG("CDROM: READ block loaded (%d remaining)", int(d.read_blocks_left));
+    KV_DLOG_DEBUG("CDROM: READ block loaded (%d remaining)", int(d.read_blocks_left));
   else
-    LOG_DEBUG("CDROM: last READ block loaded");
+    KV_DLOG_DEBUG("CDROM: last READ block loaded");
   return true;
 }
 
@@ -273,7 +269,7 @@ u32 kv_harddrv_c::read_packet_data(unsigned channel, u32 port, unsigned len) {
   ata_drive_t& d = selected(channel);
   u32 limit = d.buffer_size > KV_ATA_BUFFER_BYTES ? KV_ATA_BUFFER_BYTES : d.buffer_size;
   if (d.buffer_index >= limit) {
-    if (d.buffer_index > limit) LOG_ERROR("index > %d : %d", limit, d.buffer_index);
+    if (d.buffer_index > limit) KV_DLOG_ERROR("index > %d : %d", limit, d.buffer_index);
     if (is_medium_read(d.packet_command)) {
       if (!load_next_cd_block(channel, d.buffer)) return 0;
       d.buffer_index = 0;
@@ -289,7 +285,7 @@ u32 kv_harddrv_c::read_packet_data(unsigned channel, u32 port, unsigned len) {
     d.drq_index = 0;
     d.transfer_left -= d.drq_block_size;
     if (d.transfer_left > 0) {
-      LOG_DEBUG("PACKET drq bytes read");
+      KV_DLOG_DEBUG("PACKET drq bytes read");
       d.sector_count = u8((d.sector_count | 2) & ~1);
       d.status.busy = 0;
       d.status.drq = 1;
@@ -298,7 +294,7 @@ u32 kv_harddrv_c::read_packet_data(unsigned channel, u32 port, unsigned len) {
       d.drq_block_size = next;
       raise_drive_interrupt(channel);
     } else {
-      LOG_DEBUG("PACKET all bytes read");
+      KV_DLOG_DEBUG("PACKET all bytes read");
       d.status.drive_ready = 1;
       d.sector_count = u8((d.sector_count | 3) & ~4);
       d.status.busy = 0;
@@ -313,7 +309,7 @@ u32 kv_harddrv_c::read_packet_data(unsigned channel, u32 port, unsigned len) {
 bool kv_harddrv_c::packet_dma_read(unsigned channel, u8* buffer, u32* size) {
   ata_drive_t& d = selected(channel);
   if (!d.packet_dma) {
-    LOG_ERROR("PACKET-DMA not active");
+    KV_DLOG_ERROR("PACKET-DMA not active");
     abort_command(channel, d.current_command);
     return false;
   }
@@ -373,13 +369,13 @@ void kv_harddrv_c::execute_packet(unsigned channel) {
   const u8 op = cdb[0];
   const atapi_command_t& command = kAtapiCommandTable.rows[op];
   if (command.flags & ATAPI_NOT_IMPLEMENTED) {
-    LOG_DEBUG("ATAPI command 0x%x not implemented yet", op);
+    KV_DLOG_DEBUG("ATAPI command 0x%x not implemented yet", op);
     atapi_cmd_error(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_COMMAND_OPCODE, false);
     raise_drive_interrupt(channel);
     return;
   }
   if (!command.run) {
-    LOG_ERROR("Unknown ATAPI command 0x%x (%d)", op, op);
+    KV_DLOG_ERROR("Unknown ATAPI command 0x%x (%d)", op, op);
     atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_COMMAND_OPCODE);
     return;
   }
@@ -458,13 +454,13 @@ void kv_harddrv_c::atapi_mode_sense(unsigned channel, const u8* cdb) {
   }
   bool known = page == 0x01 || page == 0x0D || page == 0x0E || page == 0x2A || page == 0x3F;
   if (pc == 0 && known)
-    LOG_ERROR("cdrom: MODE SENSE (curr), code=%x not implemented yet", page);
+    KV_DLOG_ERROR("cdrom: MODE SENSE (curr), code=%x not implemented yet", page);
   else if (pc == 1 && known)
-    LOG_ERROR("cdrom: MODE SENSE (chg), code=%x not implemented yet", page);
+    KV_DLOG_ERROR("cdrom: MODE SENSE (chg), code=%x not implemented yet", page);
   else if (pc == 2 && known)
-    LOG_ERROR("cdrom: MODE SENSE (dflt), code=%x not implemented", page);
+    KV_DLOG_ERROR("cdrom: MODE SENSE (dflt), code=%x not implemented", page);
   else
-    LOG_INFO("cdrom: MODE SENSE PC=%x, PageCode=%x, not implemented by device", pc, page);
+    KV_DLOG_INFO("cdrom: MODE SENSE PC=%x, PageCode=%x, not implemented by device", pc, page);
   atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CDB);
 }
 
@@ -472,11 +468,11 @@ void kv_harddrv_c::atapi_start_stop_unit(unsigned channel, const u8* cdb) {
   ata_drive_t& d = selected(channel);
   bool start = cdb[4] & 1, loej = cdb[4] & 2;
   if (!loej && !start) {
-    LOG_ERROR("FIXME: Stop disc not implemented");
+    KV_DLOG_ERROR("FIXME: Stop disc not implemented");
     atapi_done(channel);
   } else if (!loej && start) {
     if (d.host_cd) d.host_cd->start_cdrom();
-    LOG_ERROR("FIXME: ATAPI start disc not reading TOC");
+    KV_DLOG_ERROR("FIXME: ATAPI start disc not reading TOC");
     atapi_done(channel);
   } else if (loej && !start) {
     finish_atapi_without_data(channel);
@@ -532,10 +528,10 @@ void kv_harddrv_c::atapi_read(unsigned channel, const u8* cdb) {
   if (s64(lba) + length > s64(d.block_count)) length = s64(d.block_count) - lba;
   if (length <= 0) {
     atapi_done(channel);
-    LOG_INFO("READ(%d) with transfer length <= 0, ok (%i)", which, int(length));
+    KV_DLOG_INFO("READ(%d) with transfer length <= 0, ok (%i)", which, int(length));
     return;
   }
-  LOG_DEBUG("cdrom: READ (%d) LBA=%d LEN=%d", which, lba, int(length));
+  KV_DLOG_DEBUG("cdrom: READ (%d) LBA=%d LEN=%d", which, lba, int(length));
   begin_atapi_transfer(channel, op, length * 2048, length * 2048, true);
   d.read_blocks_left = length;
   d.read_lba = lba;
@@ -576,7 +572,7 @@ void kv_harddrv_c::atapi_read_subchannel(unsigned channel, const u8* cdb) {
     atapi_data_ready(channel);
     return;
   }
-  LOG_ERROR("Read sub-channel with SubQ not implemented (format=%d)", format);
+  KV_DLOG_ERROR("Read sub-channel with SubQ not implemented (format=%d)", format);
   atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CDB);
 }
 
@@ -587,7 +583,7 @@ void kv_harddrv_c::atapi_read_toc(unsigned channel, const u8* cdb) {
   bool msf = (cdb[1] >> 1) & 1;
   int format = cdb[9] >> 6;
   if ((format == 2 || format == 3) && !msf)
-    LOG_ERROR("READ_TOC_EX: msf not set for format %i", format);
+    KV_DLOG_ERROR("READ_TOC_EX: msf not set for format %i", format);
   int length = 0;
   // The medium writes at most the TOC buffer's size; the drive's buffer is larger.
   static_assert(KV_ATA_BUFFER_BYTES >= KV_CDROM_TOC_BUFFER, "TOC fits the drive buffer");
@@ -609,7 +605,7 @@ void kv_harddrv_c::atapi_read_disc_information(unsigned channel, const u8*) {
 void kv_harddrv_c::atapi_mechanism_status(unsigned channel, const u8* cdb) {
   ata_drive_t& d = selected(channel);
   s64 alloc = be16(cdb + 8);
-  if (alloc == 0) LOG_ERROR("Zero allocation length to MECHANISM STATUS not impl.");
+  if (alloc == 0) KV_DLOG_ERROR("Zero allocation length to MECHANISM STATUS not impl.");
   begin_atapi_transfer(channel, cdb[0], 8, alloc, false);
   static const u8 status[8] = {0, 0, 0, 0, 0, 1, 0, 0};
   memcpy(d.buffer, status, 8);
@@ -630,7 +626,7 @@ void kv_harddrv_c::atapi_read_cd(unsigned channel, const u8* cdb) {
   } else if (selection == 0xF8) {
     d.buffer_size = 2352;
   } else {
-    LOG_ERROR("Read CD: unknown format");
+    KV_DLOG_ERROR("Read CD: unknown format");
     atapi_fail(channel, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CDB);
     return;
   }

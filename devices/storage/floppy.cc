@@ -16,13 +16,6 @@
 #include "framework/debug_hooks.h"
 #endif
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
-kv_fdc_c* theFloppyController = nullptr;
-
 namespace {
 
 constexpr u8 FD_MS_MRQ = 0x80;
@@ -68,15 +61,7 @@ void log_bytes(logfunctions* log, const char* prefix, const u8* bytes, unsigned 
 
 }  // namespace
 
-int floppy_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (type != KV_PLUGIN_CORE) return -1;
-  theFloppyController = new kv_fdc_c();
-  device_registry.active_floppy = theFloppyController;
-  add_device_record(plugin, KV_PLUGIN_CORE, theFloppyController, "floppy");
-  return 0;
-}
-
-void floppy_plugin_unload() { delete theFloppyController; }
+KV_DEVICE_DECLARE(floppy, kv_fdc_c, floppy, KV_PLUGIN_CORE)
 
 kv_fdc_c::kv_fdc_c() { log.set_log_name_and_tag("floppy", "FDD"); }
 
@@ -84,15 +69,11 @@ kv_fdc_c::~kv_fdc_c() {
   close_media(&media[0]);
   close_media(&media[1]);
   install_param_hooks(false);
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("floppy");
-  if (device_registry.active_floppy == this) device_registry.active_floppy = &device_registry.stub_floppy;
-  if (theFloppyController == this) theFloppyController = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_fdc_c::init() {
-  LOG_DEBUG("Init $Id: floppy controller 82077AA $");
+  KV_DLOG_DEBUG("Init $Id: floppy controller 82077AA $");
   device_registry.active_dma->registerDMA8Channel(FLOPPY_DMA_CHAN, dma_read_cb, dma_write_cb,
                                                   "Floppy Drive");
   device_registry.claim_irq(FLOPPY_IRQ, "Floppy Drive");
@@ -127,7 +108,7 @@ void kv_fdc_c::reset(unsigned kind) {
     config = 0;
     pretrk = 0;
   } else {
-    LOG_INFO("controller reset in software");
+    KV_DLOG_INFO("controller reset in software");
     if (!lock) {
       config = 0;
       pretrk = 0;
@@ -149,11 +130,11 @@ void kv_fdc_c::write_handler(void* owner, u32 port, u32 value, unsigned len) {
 }
 
 u16 kv_fdc_c::dma_read_cb(u8* buffer, u16 count) {
-  return theFloppyController ? theFloppyController->dma_read(buffer, count) : 0;
+  return floppy_model() ? floppy_model()->dma_read(buffer, count) : 0;
 }
 
 u16 kv_fdc_c::dma_write_cb(u8* buffer, u16 count) {
-  return theFloppyController ? theFloppyController->dma_write(buffer, count) : 0;
+  return floppy_model() ? floppy_model()->dma_write(buffer, count) : 0;
 }
 
 void kv_fdc_c::timer_handler(void* owner) { static_cast<kv_fdc_c*>(owner)->timer(); }
@@ -205,7 +186,7 @@ void kv_fdc_c::clear_change_line() {
 
 void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
   u8 value = u8(value32);
-  LOG_DEBUG("write access to port 0x%04x, value=0x%02x", port, value);
+  KV_DLOG_DEBUG("write access to port 0x%04x, value=0x%02x", port, value);
   switch (port) {
     case 0x3F2: {
       u8 old = DOR;
@@ -213,7 +194,7 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
         if (status_item[0] >= 0 && ((value ^ old) & 0x10)) kv_gui->set_status_item(status_item[0], value & 0x10, 0);
         if (status_item[1] >= 0 && ((value ^ old) & 0x20)) kv_gui->set_status_item(status_item[1], value & 0x20, 0);
       }
-      if (!(value & 0x08)) LOG_DEBUG("DMA and interrupt capabilities disabled");
+      if (!(value & 0x08)) KV_DLOG_DEBUG("DMA and interrupt capabilities disabled");
       DOR = value;
       if ((value & 0x04) && !(old & 0x04)) {
         arm_timer(RESET_DELAY_USEC);
@@ -221,13 +202,13 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
         main_status_reg &= FD_MS_NDMA;
         pending_command = 0xFE;
       }
-      LOG_DEBUG("io_write: digital output register");
-      LOG_DEBUG("  motor on, drive1 = %d", (value & 0x20) > 0);
-      LOG_DEBUG("  motor on, drive0 = %d", (value & 0x10) > 0);
-      LOG_DEBUG("  dma_and_interrupt_enable=%02x", value & 0x08);
-      LOG_DEBUG("  normal_operation=%02x", value & 0x04);
-      LOG_DEBUG("  drive_select=%02x", value & 0x03);
-      if (drive_type_mask[value & 3] == 0) LOG_DEBUG("WARNING: non existing drive selected");
+      KV_DLOG_DEBUG("io_write: digital output register");
+      KV_DLOG_DEBUG("  motor on, drive1 = %d", (value & 0x20) > 0);
+      KV_DLOG_DEBUG("  motor on, drive0 = %d", (value & 0x10) > 0);
+      KV_DLOG_DEBUG("  dma_and_interrupt_enable=%02x", value & 0x08);
+      KV_DLOG_DEBUG("  normal_operation=%02x", value & 0x04);
+      KV_DLOG_DEBUG("  drive_select=%02x", value & 0x03);
+      if (drive_type_mask[value & 3] == 0) KV_DLOG_DEBUG("WARNING: non existing drive selected");
       break;
     }
     case 0x3F4:
@@ -237,10 +218,10 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
         pending_command = 0xFE;
         arm_timer(RESET_DELAY_USEC);
       }
-      if (value & 0x7C) LOG_ERROR("write to data rate select register: unsupported bits set");
+      if (value & 0x7C) KV_DLOG_ERROR("write to data rate select register: unsupported bits set");
       break;
     case 0x3F5:
-      LOG_DEBUG("command = 0x%02x", value);
+      KV_DLOG_DEBUG("command = 0x%02x", value);
       if ((main_status_reg & FD_MS_NDMA) && (pending_command & 0x4F) == 0x45) {
         dma_read(&value, 1);
         lower_interrupt();
@@ -248,7 +229,7 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
       }
       if (command_complete) {
         if (pending_command != 0)
-          LOG_PANIC("write 0x03f5: receiving new command 0x%02x, old one (0x%02x) pending", value,
+          KV_DLOG_PANIC("write 0x03f5: receiving new command 0x%02x, old one (0x%02x) pending", value,
                     pending_command);
         command_complete = 0;
         command_index = 1;
@@ -267,12 +248,12 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
             begin_result_phase();
             break;
           case 0x18:
-            LOG_DEBUG("io_write: 0x3f5: unsupported floppy command 0x%02x", value);
+            KV_DLOG_DEBUG("io_write: 0x3f5: unsupported floppy command 0x%02x", value);
             status_reg0 = 0x80;
             begin_result_phase();
             break;
           default:
-            LOG_ERROR("io_write: 0x3f5: invalid floppy command 0x%02x", value);
+            KV_DLOG_ERROR("io_write: 0x3f5: invalid floppy command 0x%02x", value);
             status_reg0 = 0x80;
             begin_result_phase();
             break;
@@ -280,7 +261,7 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
       } else if (command_index >= command_size || command_index >= sizeof(command)) {
         // No byte is expected (a one-byte command waits in its result phase): the byte
         // is refused as an invalid command, never stored beyond the command buffer.
-        LOG_ERROR("io_write: 0x3f5: invalid floppy command 0x%02x", value);
+        KV_DLOG_ERROR("io_write: 0x3f5: invalid floppy command 0x%02x", value);
         command_size = 0;
         status_reg0 = 0x80;
         begin_result_phase();
@@ -291,31 +272,31 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
           command_complete = 1;
         }
       }
-      LOG_DEBUG("io_write: diskette controller data");
+      KV_DLOG_DEBUG("io_write: diskette controller data");
       break;
     case 0x3F6:
-      LOG_DEBUG("io_write: reserved register 0x3f6 unsupported");
+      KV_DLOG_DEBUG("io_write: reserved register 0x3f6 unsupported");
       device_registry.active_hd->virt_write_handler(port, value, len);
       break;
     case 0x3F7:
-      if ((value & 3) != data_rate) LOG_INFO("io_write: config control register: 0x%02x", value);
+      if ((value & 3) != data_rate) KV_DLOG_INFO("io_write: config control register: 0x%02x", value);
       data_rate = value & 3;
       switch (data_rate) {
-        case 0: LOG_DEBUG("  500 Kbps"); break;
-        case 1: LOG_DEBUG("  300 Kbps"); break;
-        case 2: LOG_DEBUG("  250 Kbps"); break;
-        case 3: LOG_DEBUG("  1 Mbps"); break;
+        case 0: KV_DLOG_DEBUG("  500 Kbps"); break;
+        case 1: KV_DLOG_DEBUG("  300 Kbps"); break;
+        case 2: KV_DLOG_DEBUG("  250 Kbps"); break;
+        case 3: KV_DLOG_DEBUG("  1 Mbps"); break;
       }
       break;
     default:  // 0x3F3 and anything outside the block
-      LOG_ERROR("io_write ignored: 0x%04x = 0x%02x", port, value);
+      KV_DLOG_ERROR("io_write ignored: 0x%04x = 0x%02x", port, value);
       break;
   }
 }
 
 u32 kv_fdc_c::io_read(u32 port, unsigned len) {
   if (port < 0x3F2 || port > 0x3F7) {
-    LOG_ERROR("io_read: unsupported address 0x%04x", port);
+    KV_DLOG_ERROR("io_read: unsupported address 0x%04x", port);
     return 0;
   }
   u8 pending = pending_command;
@@ -347,7 +328,7 @@ u32 kv_fdc_c::io_read(u32 port, unsigned len) {
         lower_interrupt();
         if (TC) enter_idle_phase();
       } else if (result_size == 0) {
-        LOG_ERROR("port 0x3f5: no results to read");
+        KV_DLOG_ERROR("port 0x3f5: no results to read");
         main_status_reg &= FD_MS_NDMA;
         value = result[0];
       } else {
@@ -368,7 +349,7 @@ u32 kv_fdc_c::io_read(u32 port, unsigned len) {
       break;
     }
   }
-  LOG_DEBUG("read(): during command 0x%02x, port 0x%04x returns 0x%02x", pending, port, value);
+  KV_DLOG_DEBUG("read(): during command 0x%02x, port 0x%04x returns 0x%02x", pending, port, value);
   return value;
 }
 
@@ -385,7 +366,7 @@ void kv_fdc_c::floppy_command() {
       HUT = command[1] & 0x0F;
       HLT = command[2] >> 1;
       if (command[2] & 1) main_status_reg |= FD_MS_NDMA;
-      if (main_status_reg & FD_MS_NDMA) LOG_ERROR("non DMA mode not fully implemented yet");
+      if (main_status_reg & FD_MS_NDMA) KV_DLOG_ERROR("non DMA mode not fully implemented yet");
       enter_idle_phase();
       return;
     case 0x04:  // sense drive status
@@ -397,7 +378,7 @@ void kv_fdc_c::floppy_command() {
       return;
     case 0x07: {  // recalibrate
       DOR = (DOR & 0xFC) | d;
-      LOG_DEBUG("floppy_command(): recalibrate drive %u", d);
+      KV_DLOG_DEBUG("floppy_command(): recalibrate drive %u", d);
       unsigned steps = cylinder[d];
       if (steps) clear_change_line();
       arm_timer(seek_time(steps));
@@ -413,7 +394,7 @@ void kv_fdc_c::floppy_command() {
       } else if (!pending_irq) {
         status_reg0 = 0x80;
       }
-      LOG_DEBUG("sense interrupt status");
+      KV_DLOG_DEBUG("sense interrupt status");
       begin_result_phase();
       return;
     case 0x0F: {  // seek
@@ -431,15 +412,15 @@ void kv_fdc_c::floppy_command() {
     }
     case 0x12:  // perpendicular mode
       perp_mode = command[1];
-      LOG_INFO("perpendicular mode: config=0x%02x", perp_mode);
+      KV_DLOG_INFO("perpendicular mode: config=0x%02x", perp_mode);
       enter_idle_phase();
       return;
     case 0x13:  // configure
-      LOG_DEBUG("configure (eis     = 0x%02x)", command[2] & 0x40);
-      LOG_DEBUG("configure (efifo   = 0x%02x)", command[2] & 0x20);
-      LOG_DEBUG("configure (no poll = 0x%02x)", command[2] & 0x10);
-      LOG_DEBUG("configure (fifothr = 0x%02x)", command[2] & 0x0F);
-      LOG_DEBUG("configure (pretrk  = 0x%02x)", command[3]);
+      KV_DLOG_DEBUG("configure (eis     = 0x%02x)", command[2] & 0x40);
+      KV_DLOG_DEBUG("configure (efifo   = 0x%02x)", command[2] & 0x20);
+      KV_DLOG_DEBUG("configure (no poll = 0x%02x)", command[2] & 0x10);
+      KV_DLOG_DEBUG("configure (fifothr = 0x%02x)", command[2] & 0x0F);
+      KV_DLOG_DEBUG("configure (pretrk  = 0x%02x)", command[3]);
       config = command[2];
       pretrk = command[3];
       enter_idle_phase();
@@ -448,11 +429,11 @@ void kv_fdc_c::floppy_command() {
       head[d] = h;
       DOR = (DOR & 0xFC) | d;
       if (!motor_on(d)) {
-        LOG_ERROR("floppy_command(): read ID: motor not on");
+        KV_DLOG_ERROR("floppy_command(): read ID: motor not on");
       } else if (drive_type_mask[d] == 0) {
-        LOG_ERROR("floppy_command(): read ID: bad drive #%d", d);
+        KV_DLOG_ERROR("floppy_command(): read ID: bad drive #%d", d);
       } else if (!media_present[d]) {
-        LOG_INFO("attempt to read sector ID with media not present");
+        KV_DLOG_INFO("attempt to read sector ID with media not present");
       } else {
         status_reg0 = (h << 2) | d;
         arm_timer(sector_time(d));
@@ -466,47 +447,47 @@ void kv_fdc_c::floppy_command() {
       read_write_command();
       return;
     default:
-      LOG_PANIC("You should never get here! cmd = 0x%02x", pending_command);
+      KV_DLOG_PANIC("You should never get here! cmd = 0x%02x", pending_command);
       return;
   }
 }
 
 void kv_fdc_c::format_command(u8 d, u8 h) {
   DOR = (DOR & 0xFC) | d;
-  if (!motor_on(d)) LOG_PANIC("floppy_command(): format track: motor not on");
+  if (!motor_on(d)) KV_DLOG_PANIC("floppy_command(): format track: motor not on");
   head[d] = h;
   format_count = command[3];
   format_fillbyte = command[5];
-  if (drive_type_mask[d] == 0) LOG_PANIC("floppy_command(): format track: bad drive #%d", d);
-  if (command[2] != 2) LOG_PANIC("format track: sector size %d not supported", 128 << (command[2] & 7));
+  if (drive_type_mask[d] == 0) KV_DLOG_PANIC("floppy_command(): format track: bad drive #%d", d);
+  if (command[2] != 2) KV_DLOG_PANIC("format track: sector size %d not supported", 128 << (command[2] & 7));
   if (command[3] != media[d].spt)
-    LOG_PANIC("format track: %d sectors/track requested (%d expected)", command[3], media[d].spt);
+    KV_DLOG_PANIC("format track: %d sectors/track requested (%d expected)", command[3], media[d].spt);
   if (!media_present[d]) {
-    LOG_INFO("attempt to format track with media not present");
+    KV_DLOG_INFO("attempt to format track with media not present");
     return;
   }
   if (media[d].write_protected) {
-    LOG_INFO("attempt to format track with media write-protected");
+    KV_DLOG_INFO("attempt to format track with media write-protected");
     end_with_error(d, 0x27, 0x31);
     return;
   }
   format_count = u8(format_count * 4);
   if (main_status_reg & FD_MS_NDMA)
-    LOG_DEBUG("non-DMA floppy format unimplemented");
+    KV_DLOG_DEBUG("non-DMA floppy format unimplemented");
   else
     device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
   main_status_reg = (main_status_reg & FD_MS_NDMA) | FD_MS_BUSY;
-  LOG_DEBUG("format track");
+  KV_DLOG_DEBUG("format track");
 }
 
 void kv_fdc_c::log_position(u8 drive, bool with_eot, const char* first) {
   if (!log.wants(LOG_LEVEL_DEBUG)) return;
-  LOG_DEBUG("%s", first);
-  LOG_DEBUG("  drive    = %u", drive);
-  LOG_DEBUG("  head     = %u", head[drive]);
-  LOG_DEBUG("  cylinder = %u", cylinder[drive]);
-  LOG_DEBUG("  sector   = %u", sector[drive]);
-  if (with_eot) LOG_DEBUG("  eot      = %u", eot[drive]);
+  KV_DLOG_DEBUG("%s", first);
+  KV_DLOG_DEBUG("  drive    = %u", drive);
+  KV_DLOG_DEBUG("  head     = %u", head[drive]);
+  KV_DLOG_DEBUG("  cylinder = %u", cylinder[drive]);
+  KV_DLOG_DEBUG("  sector   = %u", sector[drive]);
+  if (with_eot) KV_DLOG_DEBUG("  eot      = %u", eot[drive]);
 }
 
 void kv_fdc_c::read_write_command() {
@@ -517,32 +498,32 @@ void kv_fdc_c::read_write_command() {
   u8 hd = command[3] & 1;
   u8 sec = command[4];
   multi_track = (cmd & 0x80) ? 1 : 0;
-  if (!(DOR & 0x08)) LOG_PANIC("read/write command with DMA and int disabled");
+  if (!(DOR & 0x08)) KV_DLOG_PANIC("read/write command with DMA and int disabled");
   DOR = (DOR & 0xFC) | d;
-  if (!motor_on(d)) LOG_PANIC("floppy_command(): read/write: motor not on");
-  LOG_DEBUG("read/write normal data");
-  LOG_DEBUG("BEFORE");
-  LOG_DEBUG("  drive    = %u", d);
-  LOG_DEBUG("  head     = %u", hd);
-  LOG_DEBUG("  cylinder = %u", cyl);
-  LOG_DEBUG("  sector   = %u", sec);
-  LOG_DEBUG("  eot      = %u", command[6]);
-  if (drive_type_mask[d] == 0) LOG_PANIC("floppy_command(): read/write: bad drive #%d", d);
+  if (!motor_on(d)) KV_DLOG_PANIC("floppy_command(): read/write: motor not on");
+  KV_DLOG_DEBUG("read/write normal data");
+  KV_DLOG_DEBUG("BEFORE");
+  KV_DLOG_DEBUG("  drive    = %u", d);
+  KV_DLOG_DEBUG("  head     = %u", hd);
+  KV_DLOG_DEBUG("  cylinder = %u", cyl);
+  KV_DLOG_DEBUG("  sector   = %u", sec);
+  KV_DLOG_DEBUG("  eot      = %u", command[6]);
+  if (drive_type_mask[d] == 0) KV_DLOG_PANIC("floppy_command(): read/write: bad drive #%d", d);
   if (h != hd) {
-    LOG_ERROR("head number in command[1] doesn't match head field");
+    KV_DLOG_ERROR("head number in command[1] doesn't match head field");
     end_with_error(d, 0x04, 0);
     return;
   }
   if (!media_present[d]) {
-    LOG_INFO("attempt to read/write sector %u with media not present", sec);
+    KV_DLOG_INFO("attempt to read/write sector %u with media not present", sec);
     return;
   }
   const floppy_t& m = media[d];
-  if (command[5] != 2) LOG_PANIC("read/write command: sector size %d not supported", 128 << (command[5] & 7));
+  if (command[5] != 2) KV_DLOG_PANIC("read/write command: sector size %d not supported", 128 << (command[5] & 7));
   if (cyl >= m.tracks) {
     // A guest probing its medium (a 360K disk in a drive of 80 tracks) asks for tracks
     // the medium does not have: the sector is not found, as on the drive itself.
-    LOG_ERROR("io: norm r/w parms out of range: sec#%02xh cyl#%02xh eot#%02xh head#%02xh", sec, cyl,
+    KV_DLOG_ERROR("io: norm r/w parms out of range: sec#%02xh cyl#%02xh eot#%02xh head#%02xh", sec, cyl,
               command[6], hd);
     cylinder[d] = cyl;
     head[d] = hd;
@@ -551,7 +532,7 @@ void kv_fdc_c::read_write_command() {
     return;
   }
   if (sec > m.spt) {
-    LOG_INFO("attempt to read/write sector %u past last sector %u", sec, m.spt);
+    KV_DLOG_INFO("attempt to read/write sector %u past last sector %u", sec, m.spt);
     cylinder[d] = cyl;
     head[d] = hd;
     sector[d] = sec;
@@ -559,7 +540,7 @@ void kv_fdc_c::read_write_command() {
     return;
   }
   if (cyl != cylinder[d]) {
-    LOG_DEBUG("io: cylinder request != current cylinder");
+    KV_DLOG_DEBUG("io: cylinder request != current cylinder");
     clear_change_line();
   }
   cylinder[d] = cyl;
@@ -569,7 +550,7 @@ void kv_fdc_c::read_write_command() {
   s64 lsector = logical_sector(d);
   if (lsector < 0) {
     // The second side of a single-sided medium, or past its last sector: not found.
-    LOG_ERROR("io: logical sector out of bounds");
+    KV_DLOG_ERROR("io: logical sector out of bounds");
     end_with_error(d, 0x04, 0);
     return;
   }
@@ -588,7 +569,7 @@ void kv_fdc_c::read_write_command() {
     else
       device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
   } else {
-    LOG_PANIC("floppy_command(): unknown read/write command");
+    KV_DLOG_PANIC("floppy_command(): unknown read/write command");
   }
 }
 
@@ -709,7 +690,7 @@ void kv_fdc_c::timer() {
         status_reg0 = u8(s | (head[s] << 2));
         status_reg1 = 0;
         status_reg2 = 0;
-        LOG_DEBUG("<<WRITE DONE>>");
+        KV_DLOG_DEBUG("<<WRITE DONE>>");
         log_position(s, false, "AFTER");
         begin_result_phase();
       } else if (!(main_status_reg & FD_MS_NDMA)) {
@@ -742,7 +723,7 @@ void kv_fdc_c::timer() {
       reset_sensei = 4;
       break;
     default:
-      LOG_PANIC("floppy:timer(): unknown case %02x", pending_command);
+      KV_DLOG_PANIC("floppy:timer(): unknown case %02x", pending_command);
       break;
   }
 }
@@ -770,14 +751,14 @@ u16 kv_fdc_c::dma_read(u8* buf, u16 count) {
         cylinder[s] = buf[0];
         break;
       case 1:
-        if (buf[0] != head[s]) LOG_ERROR("head number does not match head field");
+        if (buf[0] != head[s]) KV_DLOG_ERROR("head number does not match head field");
         break;
       case 2:
         sector[s] = buf[0];
         break;
       case 3: {
-        if (buf[0] != 2) LOG_ERROR("dma_read: sector size %d not supported", 128 << (buf[0] & 7));
-        LOG_DEBUG("formatting cylinder %u head %u sector %u", cylinder[s], head[s], sector[s]);
+        if (buf[0] != 2) KV_DLOG_ERROR("dma_read: sector size %d not supported", 128 << (buf[0] & 7));
+        KV_DLOG_DEBUG("formatting cylinder %u head %u sector %u", cylinder[s], head[s], sector[s]);
         memset(buffer, format_fillbyte, 512);
         s64 l = logical_sector(s);
         floppy_xfer_status_t st =
@@ -805,7 +786,7 @@ u16 kv_fdc_c::dma_read(u8* buf, u16 count) {
   decide_tc(count, u16(n));
   if (floppy_buffer_index >= 512 || TC) {
     if (media[s].write_protected) {
-      LOG_INFO("tried to write disk %u, which is write-protected", s);
+      KV_DLOG_INFO("tried to write disk %u, which is write-protected", s);
       // The request is withdrawn with the abnormal end: a request left standing would
       // keep the bus granted to a controller that takes no more bytes.
       if (!ndma) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
@@ -857,7 +838,7 @@ u16 kv_fdc_c::dma_write(u8* buf, u16 count) {
   status_reg0 = u8(s | (head[s] << 2));
   status_reg1 = 0;
   status_reg2 = 0;
-  LOG_DEBUG("<<READ DONE>>");
+  KV_DLOG_DEBUG("<<READ DONE>>");
   log_position(s, false, "AFTER");
   if (!ndma) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
   begin_result_phase();
@@ -885,7 +866,7 @@ void kv_fdc_c::increment_sector() {
     }
     if (cylinder[s] >= m.tracks) {
       cylinder[s] = u8(m.tracks);
-      LOG_INFO("increment_sector: clamping cylinder to max");
+      KV_DLOG_INFO("increment_sector: clamping cylinder to max");
     }
   }
 }
@@ -893,49 +874,48 @@ void kv_fdc_c::increment_sector() {
 // ---- Saved state and the debugger.
 
 void kv_fdc_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "floppy", "Floppy State");
-  new kv_shadow_num_c(list, "data_rate", &data_rate);
+  kv_list_c* list = state_list("floppy", "Floppy State");
+  if (!list) return;
+  KV_STATE_NUM(list, data_rate);
   kv_list_c* cmd = new kv_list_c(list, "command");
   char name[8];
   for (int i = 0; i < 10; i++) {
     snprintf(name, sizeof(name), "%d", i);
     new kv_shadow_num_c(cmd, name, &command[i], 16);
   }
-  new kv_shadow_num_c(list, "command_index", &command_index);
-  new kv_shadow_num_c(list, "command_size", &command_size);
-  new kv_shadow_flag_c(list, "command_complete", &command_complete);
-  new kv_shadow_num_c(list, "pending_command", &pending_command, 16);
-  new kv_shadow_flag_c(list, "multi_track", &multi_track);
-  new kv_shadow_flag_c(list, "pending_irq", &pending_irq);
-  new kv_shadow_num_c(list, "reset_sensei", &reset_sensei);
-  new kv_shadow_num_c(list, "format_count", &format_count);
-  new kv_shadow_num_c(list, "format_fillbyte", &format_fillbyte, 16);
+  KV_STATE_NUM(list, command_index);
+  KV_STATE_NUM(list, command_size);
+  KV_STATE_FLAG(list, command_complete);
+  KV_STATE_NUM(list, pending_command, 16);
+  KV_STATE_FLAG(list, multi_track);
+  KV_STATE_FLAG(list, pending_irq);
+  KV_STATE_NUM(list, reset_sensei);
+  KV_STATE_NUM(list, format_count);
+  KV_STATE_NUM(list, format_fillbyte, 16);
   kv_list_c* res = new kv_list_c(list, "result");
   for (int i = 0; i < 10; i++) {
     snprintf(name, sizeof(name), "%d", i);
     new kv_shadow_num_c(res, name, &result[i], 16);
   }
-  new kv_shadow_num_c(list, "result_index", &result_index);
-  new kv_shadow_num_c(list, "result_size", &result_size);
-  new kv_shadow_num_c(list, "DOR", &DOR, 16);
-  new kv_shadow_num_c(list, "TDR", &TDR, 16);
-  new kv_shadow_flag_c(list, "TC", &TC);
-  new kv_shadow_num_c(list, "main_status_reg", &main_status_reg, 16);
-  new kv_shadow_num_c(list, "status_reg0", &status_reg0, 16);
-  new kv_shadow_num_c(list, "status_reg1", &status_reg1, 16);
-  new kv_shadow_num_c(list, "status_reg2", &status_reg2, 16);
-  new kv_shadow_num_c(list, "status_reg3", &status_reg3, 16);
-  new kv_shadow_num_c(list, "floppy_buffer_index", &floppy_buffer_index);
-  new kv_shadow_flag_c(list, "lock", &lock);
-  new kv_shadow_num_c(list, "SRT", &SRT, 16);
-  new kv_shadow_num_c(list, "HUT", &HUT, 16);
-  new kv_shadow_num_c(list, "HLT", &HLT, 16);
-  new kv_shadow_num_c(list, "config", &config, 16);
-  new kv_shadow_num_c(list, "pretrk", &pretrk);
-  new kv_shadow_num_c(list, "perp_mode", &perp_mode);
-  new kv_data_param_c(list, "buffer", buffer, 512);
+  KV_STATE_NUM(list, result_index);
+  KV_STATE_NUM(list, result_size);
+  KV_STATE_NUM(list, DOR, 16);
+  KV_STATE_NUM(list, TDR, 16);
+  KV_STATE_FLAG(list, TC);
+  KV_STATE_NUM(list, main_status_reg, 16);
+  KV_STATE_NUM(list, status_reg0, 16);
+  KV_STATE_NUM(list, status_reg1, 16);
+  KV_STATE_NUM(list, status_reg2, 16);
+  KV_STATE_NUM(list, status_reg3, 16);
+  KV_STATE_NUM(list, floppy_buffer_index);
+  KV_STATE_FLAG(list, lock);
+  KV_STATE_NUM(list, SRT, 16);
+  KV_STATE_NUM(list, HUT, 16);
+  KV_STATE_NUM(list, HLT, 16);
+  KV_STATE_NUM(list, config, 16);
+  KV_STATE_NUM(list, pretrk);
+  KV_STATE_NUM(list, perp_mode);
+  KV_STATE_DATA(list, buffer);
   for (int i = 0; i < 4; i++) {
     snprintf(name, sizeof(name), "drive%d", i);
     kv_list_c* drive = new kv_list_c(list, name);

@@ -18,7 +18,6 @@
 
 class disk_image_t;
 class kv_parameter_c;
-struct plugin_t;
 
 // Values of "floppy.N.devtype".
 enum floppy_drive_type_t : u8 {
@@ -188,7 +187,4 @@ class kv_fdc_c : public kv_floppy_iface_c {
   void log_position(u8 drive, bool with_eot, const char* first);
 };
 
-extern kv_fdc_c* theFloppyController;
-
-int floppy_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void floppy_plugin_unload();
+KV_DEVICE_EXTERN(floppy, kv_fdc_c)

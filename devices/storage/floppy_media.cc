@@ -15,11 +15,6 @@
 #include "host/host_file.h"
 #include "host/host_floppy.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) KV_LOG_PANIC(&log, __VA_ARGS__)
-
 namespace {
 
 const floppy_geometry_t media_geometry[] = {
@@ -109,7 +104,7 @@ void kv_fdc_c::setup_drives() {
       const char* path = drive_text(d, "path");
       if (evaluate_media(drive_type_mask[d], u8(type), path, &media[d])) {
         media_present[d] = 1;
-        LOG_INFO(d ? "fd1: '%s' ro=%d, h=%d,t=%d,spt=%d" : "fd0: '%s' ro=%d, h=%d,t=%d,spt=%d", path,
+        KV_DLOG_INFO(d ? "fd1: '%s' ro=%d, h=%d,t=%d,spt=%d" : "fd0: '%s' ro=%d, h=%d,t=%d,spt=%d", path,
                  media[d].write_protected, media[d].heads, media[d].tracks, media[d].spt);
         if (media[d].write_protected) set_drive_num(d, "readonly", 1);
       } else {
@@ -153,11 +148,11 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
   if (type == FLOPPY_NONE) return false;
   const floppy_geometry_t* row = floppy_geometry_of(type);
   if (!row) {
-    LOG_ERROR("evaluate_media: unknown media type %d", type);
+    KV_DLOG_ERROR("evaluate_media: unknown media type %d", type);
     return false;
   }
   if ((row->allowed_drives & devtype_mask) == 0) {
-    LOG_ERROR("evaluate_media: media type %d not valid for this floppy drive", type);
+    KV_DLOG_ERROR("evaluate_media: media type %d not valid for this floppy drive", type);
     return false;
   }
 
@@ -181,24 +176,24 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
   if (host_floppy_is_drive_path(path)) {
     int fd = host_floppy_open(path, true);
     if (fd < 0) {
-      LOG_ERROR("Cannot open floppy drive");
+      KV_DLOG_ERROR("Cannot open floppy drive");
       return false;
     }
     host_floppy_geometry_t geometry;
     bool known = host_floppy_geometry(fd, &geometry);
     host_file_close(fd);
     if (!known) {
-      LOG_ERROR("No media in floppy drive");
+      KV_DLOG_ERROR("No media in floppy drive");
       return false;
     }
     fd = host_floppy_open(path, m->write_protected != 0);
     if (fd < 0 && !m->write_protected) {
-      LOG_INFO("tried to open '%s' read/write: %s", path, host_last_error_text());
+      KV_DLOG_INFO("tried to open '%s' read/write: %s", path, host_last_error_text());
       m->write_protected = 1;
       fd = host_floppy_open(path, true);
     }
     if (fd < 0) {
-      LOG_INFO("tried to open '%s' read only: %s", path, host_last_error_text());
+      KV_DLOG_INFO("tried to open '%s' read only: %s", path, host_last_error_text());
       m->type = type;
       return false;
     }
@@ -217,12 +212,12 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
 
   int fd = host_file_open(path, m->write_protected ? KV_OPEN_RDONLY : KV_OPEN_RDWR);
   if (fd < 0 && !m->write_protected) {
-    LOG_INFO("tried to open '%s' read/write: %s", path, host_last_error_text());
+    KV_DLOG_INFO("tried to open '%s' read/write: %s", path, host_last_error_text());
     m->write_protected = 1;
     fd = host_file_open(path, KV_OPEN_RDONLY);
   }
   if (fd < 0) {
-    LOG_INFO("tried to open '%s' read only: %s", path, host_last_error_text());
+    KV_DLOG_INFO("tried to open '%s' read only: %s", path, host_last_error_text());
     m->type = type;
     return false;
   }
@@ -235,7 +230,7 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
   }
   switch (host_medium_kind(fd, &size)) {
     case HOST_MEDIUM_FAILED:
-      LOG_PANIC("fstat floppy 0 drive image file returns error: %s", host_last_error_text());
+      KV_DLOG_PANIC("fstat floppy 0 drive image file returns error: %s", host_last_error_text());
       close_media(m);
       return false;
     case HOST_MEDIUM_REGULAR:
@@ -246,7 +241,7 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
       close_media(m);
       return false;
     default:
-      LOG_ERROR("unknown mode type");
+      KV_DLOG_ERROR("unknown mode type");
       close_media(m);
       return false;
   }
@@ -267,9 +262,9 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
         m->sectors = u32(big.tracks) * big.heads * big.spt;
         known = true;
       }
-      if (!known) LOG_ERROR("evaluate_media: file '%s' of unknown size %lu", path, (unsigned long)size);
+      if (!known) KV_DLOG_ERROR("evaluate_media: file '%s' of unknown size %lu", path, (unsigned long)size);
     } else {
-      LOG_ERROR("evaluate_media: size of file '%s' (%lu) too large for selected type", path,
+      KV_DLOG_ERROR("evaluate_media: size of file '%s' (%lu) too large for selected type", path,
                 (unsigned long)size);
     }
     if (!known) {
@@ -286,26 +281,26 @@ floppy_xfer_status_t kv_fdc_c::floppy_xfer(u8 drive, u32 offset, u8* buf, u32 co
                                            floppy_dir_t dir) {
   drive &= 3;
   if (drive_type_mask[drive] == 0) {
-    LOG_PANIC("floppy_xfer: bad drive #%d", drive);
+    KV_DLOG_PANIC("floppy_xfer: bad drive #%d", drive);
     return FLOPPY_XFER_NO_DRIVE;
   }
   floppy_t& m = media[drive];
-  LOG_DEBUG("floppy_xfer: drive=%u, offset=%u, bytes=%u, direction=%s floppy", drive, offset, count,
+  KV_DLOG_DEBUG("floppy_xfer: drive=%u, offset=%u, bytes=%u, direction=%s floppy", drive, offset, count,
             dir == FROM_FLOPPY ? "from" : "to");
   // Nothing outside the medium is ever read or written.
   if (m.fd < 0 || u64(offset) + count > u64(m.sectors) * 512) return FLOPPY_XFER_NO_SECTOR;
   if (m.is_vvfat && (!m.image || m.image->lseek(offset, KV_SEEK_SET) < 0)) {
-    LOG_PANIC("could not perform lseek() to %d on floppy image file", offset);
+    KV_DLOG_PANIC("could not perform lseek() to %d on floppy image file", offset);
     return FLOPPY_XFER_NO_SECTOR;
   }
   if (dir == FROM_FLOPPY) {
     s64 got = m.is_vvfat ? m.image->read(buf, count) : host_file_read_at(m.fd, offset, buf, count);
     if (got < s64(count)) {
       if (got > 0) {
-        LOG_INFO("partial read() on floppy image returns %u/%u", unsigned(got), count);
+        KV_DLOG_INFO("partial read() on floppy image returns %u/%u", unsigned(got), count);
         memset(buf + got, 0, count - size_t(got));
       } else {
-        LOG_INFO("read() on floppy image returns 0");
+        KV_DLOG_INFO("read() on floppy image returns 0");
         memset(buf, 0, count);
       }
     }
@@ -316,14 +311,14 @@ floppy_xfer_status_t kv_fdc_c::floppy_xfer(u8 drive, u32 offset, u8* buf, u32 co
   if (m.short_file_bytes && u64(offset) + count > m.short_file_bytes) {
     // The sector lies past what the image holds: there is no such sector on this
     // medium, and writing it would grow the file into another medium's size.
-    LOG_ERROR("write to sector %u beyond the end of the %lu-byte image refused", offset / 512,
+    KV_DLOG_ERROR("write to sector %u beyond the end of the %lu-byte image refused", offset / 512,
               (unsigned long)m.short_file_bytes);
     return FLOPPY_XFER_NO_SECTOR;
   }
   s64 put = m.is_vvfat ? m.image->write(buf, count) : host_file_write_at(m.fd, offset, buf, count);
   if (put != s64(count)) {
     // The guest learns it from the command's status; the run goes on.
-    LOG_ERROR("could not perform write() on floppy image file: %s", host_last_error_text());
+    KV_DLOG_ERROR("could not perform write() on floppy image file: %s", host_last_error_text());
     return FLOPPY_XFER_WRITE_FAILED;
   }
   return FLOPPY_XFER_OK;
@@ -349,7 +344,7 @@ unsigned kv_fdc_c::set_media_status(unsigned drive, unsigned status) {
   if (!strcmp(path, "none")) return 0;
   if (evaluate_media(drive_type_mask[drive], u8(type), path, &media[drive])) {
     media_present[drive] = 1;
-    LOG_INFO(drive ? "fd1: '%s' ro=%d, h=%d,t=%d,spt=%d" : "fd0: '%s' ro=%d, h=%d,t=%d,spt=%d", path,
+    KV_DLOG_INFO(drive ? "fd1: '%s' ro=%d, h=%d,t=%d,spt=%d" : "fd0: '%s' ro=%d, h=%d,t=%d,spt=%d", path,
              media[drive].write_protected, media[drive].heads, media[drive].tracks, media[drive].spt);
     if (media[drive].write_protected) set_drive_num(drive, "readonly", 1);
     set_drive_num(drive, "status", KV_MEDIA_INSERTED);
@@ -369,14 +364,14 @@ const char* kv_fdc_c::path_hook(kv_parameter_c* param, int set, const char* oldv
   char name[64];
   param->full_path(name, sizeof(name));
   if (strcmp(name, "floppy.0.path") != 0 && strcmp(name, "floppy.1.path") != 0) {
-    if (theFloppyController)
-      KV_LOG_PANIC(&theFloppyController->log,
+    if (floppy_model())
+      KV_LOG_PANIC(&floppy_model()->log,
                    "floppy_param_string_handler called with unknown parameter '%s'", name);
     return answer;
   }
-  if (!set || !theFloppyController) return answer;
+  if (!set || !floppy_model()) return answer;
   int drive = name[7] - '0';
-  kv_fdc_c* fdc = theFloppyController;
+  kv_fdc_c* fdc = floppy_model();
   if (drive_num(drive, "devtype") == 0) {
     KV_LOG_ERROR(&fdc->log, "Cannot add a floppy drive at runtime");
     auto* text = static_cast<kv_string_param_c*>(param);
@@ -389,10 +384,10 @@ const char* kv_fdc_c::path_hook(kv_parameter_c* param, int set, const char* oldv
 }
 
 s64 kv_fdc_c::status_hook(kv_parameter_c* param, int set, s64 val) {
-  if (!set || !theFloppyController) return val;
+  if (!set || !floppy_model()) return val;
   int drive = drive_of(param);
   if (drive < 0) return val;
-  floppy_t& m = theFloppyController->media[drive];
+  floppy_t& m = floppy_model()->media[drive];
   if (!strcmp(param->get_name(), "status")) {
     m.param_changed = 1;
   } else if (!strcmp(param->get_name(), "readonly")) {
@@ -403,7 +398,7 @@ s64 kv_fdc_c::status_hook(kv_parameter_c* param, int set, s64 val) {
 }
 
 int kv_fdc_c::apply_changes(void* owner) {
-  kv_fdc_c* fdc = theFloppyController;
+  kv_fdc_c* fdc = floppy_model();
   if (!fdc) return 0;
   for (unsigned d = 0; d < 2; d++) {
     if (!fdc->media[d].param_changed) continue;

@@ -15,13 +15,6 @@
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-#define LOG_PANIC(...) log.log_panic(__VA_ARGS__)
-
-kv_harddrv_c* theHardDrive = nullptr;
-
 static const char* const kUnitNames[2] = {"master", "slave"};
 
 namespace {
@@ -43,14 +36,7 @@ kv_host_gui_c* gui() { return kv_gui; }
 
 }  // namespace
 
-int harddrv_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]) {
-  theHardDrive = new kv_harddrv_c();
-  device_registry.active_hd = theHardDrive;
-  add_device_record(plugin, kind, theHardDrive, "harddrv");
-  return 0;
-}
-
-void harddrv_plugin_unload() { delete theHardDrive; }
+KV_DEVICE_DECLARE(harddrv, kv_harddrv_c, hd, KV_DEVICE_AS_LOADED)
 
 kv_harddrv_c::kv_harddrv_c() {
   log.set_log_name_and_tag("harddrv", "HD");
@@ -73,7 +59,7 @@ kv_harddrv_c::~kv_harddrv_c() {
       ata_drive_t& d = channels[c].units[u];
       if (d.image) {
         // The end of the run is a power-off: the drive keeps what it was given.
-        if (!d.image->flush()) LOG_ERROR("ata%u-%u: could not flush hard drive image file", c, u);
+        if (!d.image->flush()) KV_DLOG_ERROR("ata%u-%u: could not flush hard drive image file", c, u);
         d.image->close();
         delete d.image;
         d.image = nullptr;
@@ -83,11 +69,7 @@ kv_harddrv_c::~kv_harddrv_c() {
       if (kv_siminterface) remove_drive_hooks(c, u);
     }
   }
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("hard_drive");
-  if (device_registry.active_hd == this) device_registry.active_hd = &device_registry.stub_hd;
-  if (theHardDrive == this) theHardDrive = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_harddrv_c::remove_drive_hooks(unsigned channel, unsigned unit) {
@@ -113,11 +95,11 @@ void kv_harddrv_c::init() {
       ch.ioaddr2 = u16(kv_param_num("ioaddr2", 0, res));
       ch.irq = u8(kv_param_num("irq", 0, res));
       if (ch.ioaddr1 == 0 || ch.ioaddr2 == 0 || ch.irq == 0)
-        LOG_PANIC("incoherency for ata channel %d: io1=0x%x, io2=%x, irq=%d", c, ch.ioaddr1,
+        KV_DLOG_PANIC("incoherency for ata channel %d: io1=0x%x, io2=%x, irq=%d", c, ch.ioaddr1,
                   ch.ioaddr2, ch.irq);
       // Ports past 0xFFFF would wrap onto the DMA controller: such a channel gets none.
       if (ch.ioaddr1 > 0xFFF8 || ch.ioaddr2 > 0xFFF8) {
-        LOG_PANIC("ata channel %d: io1=0x%x, io2=0x%x run past port 0xffff", c, ch.ioaddr1,
+        KV_DLOG_PANIC("ata channel %d: io1=0x%x, io2=0x%x run past port 0xffff", c, ch.ioaddr1,
                   ch.ioaddr2);
         ch.ioaddr1 = ch.ioaddr2 = 0;
       }
@@ -215,7 +197,7 @@ void kv_harddrv_c::init() {
 
 bool kv_harddrv_c::init_disk(unsigned c, unsigned u, kv_list_c* params) {
   ata_drive_t& d = channels[c].units[u];
-  LOG_DEBUG("Hard-Disk on target %d/%d", c, u);
+  KV_DLOG_DEBUG("Hard-Disk on target %d/%d", c, u);
   d.kind = ATA_DEVICE_DISK;
   if (gui()) {
     char label[16];
@@ -233,13 +215,13 @@ bool kv_harddrv_c::init_disk(unsigned c, unsigned u, kv_list_c* params) {
                 : nullptr;
   if (!d.image) return false;
   const char* path = kv_param_string("path", "", params);
-  LOG_INFO("HD on ata%d-%d: '%s', '%s' mode", c, u, path,
+  KV_DLOG_INFO("HD on ata%d-%d: '%s', '%s' mode", c, u, path,
            mode_value < KV_IMAGE_MODE_COUNT ? hdimage_mode_names[mode_value] : "?");
   d.image->cylinders = cyl;
   d.image->heads = heads;
   d.image->spt = spt;
   if (d.image->open(path) < 0) {
-    LOG_PANIC("ata%d-%d: could not open hard drive image file '%s'", c, u, path);
+    KV_DLOG_PANIC("ata%d-%d: could not open hard drive image file '%s'", c, u, path);
     return false;
   }
   if (!apply_geometry(c, u)) {
@@ -253,34 +235,34 @@ bool kv_harddrv_c::apply_geometry(unsigned c, unsigned u) {
   disk_image_t* img = channels[c].units[u].image;
   u32 caps = img->capabilities();
   if (caps & KV_IMAGE_CAP_OWN_GEOMETRY) {
-    LOG_INFO("ata%d-%d: image geometry: CHS=%d/%d/%d", c, u, img->cylinders, img->heads, img->spt);
+    KV_DLOG_INFO("ata%d-%d: image geometry: CHS=%d/%d/%d", c, u, img->cylinders, img->heads, img->spt);
     return true;
   }
   if (img->cylinders != 0) {
     if (img->heads == 0 || img->spt == 0) {
-      LOG_PANIC("ata%d-%d cannot have zero cylinders, heads, or sectors/track", c, u);
+      KV_DLOG_PANIC("ata%d-%d cannot have zero cylinders, heads, or sectors/track", c, u);
       return false;
     }
-    LOG_INFO("ata%d-%d: using specified geometry: CHS=%d/%d/%d", c, u, img->cylinders, img->heads,
+    KV_DLOG_INFO("ata%d-%d: using specified geometry: CHS=%d/%d/%d", c, u, img->cylinders, img->heads,
              img->spt);
   } else if (caps & KV_IMAGE_CAP_DERIVE_GEOMETRY) {
     if (img->heads == 0 || img->spt == 0) {
       // Without heads or sectors there is no cylinder count to derive: the drive is absent.
-      LOG_PANIC("ata%d-%d cannot have zero heads, or sectors/track", c, u);
+      KV_DLOG_PANIC("ata%d-%d cannot have zero heads, or sectors/track", c, u);
       return false;
     }
     img->cylinders = u32(img->hd_size / (u64(img->heads) * img->spt * 512));
-    LOG_INFO("ata%d-%d: autodetect geometry: CHS=%d/%d/%d", c, u, img->cylinders, img->heads,
+    KV_DLOG_INFO("ata%d-%d: autodetect geometry: CHS=%d/%d/%d", c, u, img->cylinders, img->heads,
              img->spt);
   } else {
-    LOG_PANIC("ata%d-%d cannot have zero cylinders, heads, or sectors/track", c, u);
+    KV_DLOG_PANIC("ata%d-%d cannot have zero cylinders, heads, or sectors/track", c, u);
     return false;
   }
   u64 chs = u64(img->cylinders) * img->heads * img->spt * 512;
   if (chs > img->hd_size) {
-    LOG_PANIC("ata%d-%d: specified geometry doesn't fit on disk image", c, u);
+    KV_DLOG_PANIC("ata%d-%d: specified geometry doesn't fit on disk image", c, u);
   } else if (chs < img->hd_size) {
-    LOG_INFO("ata%d-%d: extra data outside of CHS address range", c, u);
+    KV_DLOG_INFO("ata%d-%d: extra data outside of CHS address range", c, u);
   }
   // A geometry of no sectors at all leaves nothing to address.
   return img->cylinders != 0;
@@ -303,7 +285,7 @@ void kv_harddrv_c::init_cdrom_drive(unsigned c, unsigned u, kv_list_c* params) {
     status->set_value_hook(cdrom_status_handler);
     status->set_runtime_changeable(1);
   }
-  LOG_DEBUG("CDROM on target %d/%d", c, u);
+  KV_DLOG_DEBUG("CDROM on target %d/%d", c, u);
   d.kind = ATA_DEVICE_CDROM;
   d.cdrom_locked = 0;
   d.sense.sense_key = 0;
@@ -321,20 +303,20 @@ void kv_harddrv_c::init_cdrom_drive(unsigned c, unsigned u, kv_list_c* params) {
   d.host_cd = device_registry.active_hdimage_ctl
                   ? device_registry.active_hdimage_ctl->init_cdrom(path_text)
                   : nullptr;
-  LOG_INFO("CD on ata%d-%d: '%s'", c, u, path_text);
+  KV_DLOG_INFO("CD on ata%d-%d: '%s'", c, u, path_text);
   if (status && status->get_value() == 1) {
     if (d.host_cd && d.host_cd->load_cdrom(nullptr)) {
-      LOG_INFO("Media present in CD-ROM drive");
+      KV_DLOG_INFO("Media present in CD-ROM drive");
       d.medium_present = 1;
       d.block_count = d.host_cd->get_capacity();
-      LOG_INFO("Capacity is %d sectors (%.2f MB)", d.block_count, d.block_count / 512.0);
+      KV_DLOG_INFO("Capacity is %d sectors (%.2f MB)", d.block_count, d.block_count / 512.0);
     } else {
-      LOG_INFO("Could not locate CD-ROM, continuing with media not present");
+      KV_DLOG_INFO("Could not locate CD-ROM, continuing with media not present");
       d.medium_present = 0;
       set_status_param(params, 0);
     }
   } else {
-    LOG_INFO("Media not present in CD-ROM drive");
+    KV_DLOG_INFO("Media not present in CD-ROM drive");
     d.medium_present = 0;
   }
 }
@@ -390,7 +372,7 @@ void kv_harddrv_c::write_cmos_bytes() {
           translation = (u32(cyl) * heads < 0x20001) ? 2 : 1;
         else
           translation = 0;
-        LOG_INFO("translation on ata%d-%d set to '%s'", c, u, translation_names[translation]);
+        KV_DLOG_INFO("translation on ata%d-%d set to '%s'", c, u, translation_names[translation]);
       }
       if (translation == 0 || translation > 3) continue;
       unsigned reg = 0x39 + c / 2;
@@ -404,13 +386,13 @@ void kv_harddrv_c::write_cmos_bytes() {
   u32 d3 = kv_param_enum(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE3, 0);
   u32 r2d = cmos->get_reg(0x2D);
   cmos->set_reg(0x2D, d1 == 1 ? (r2d | 0x20) : (r2d & ~0x20u));
-  LOG_INFO("Using boot sequence %s, %s, %s", kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE1, ""),
+  KV_DLOG_INFO("Using boot sequence %s, %s, %s", kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE1, ""),
            kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE2, ""),
            kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE3, ""));
   cmos->set_reg(0x3D, (d1 | (d2 << 4)) & 0xFF);
   u32 sig_value = u32(kv_param_num(KV_PARAM_BOOT_PARAMS_FLOPPY_SIG_CHECK, 0));
   cmos->set_reg(0x38, (sig_value | (d3 << 4)) & 0xFF);
-  LOG_INFO("Floppy boot signature check is %sabled", sig_value ? "dis" : "en");
+  KV_DLOG_INFO("Floppy boot signature check is %sabled", sig_value ? "dis" : "en");
 }
 
 void kv_harddrv_c::seek_tick(void* owner) {}
@@ -479,9 +461,9 @@ u8 kv_harddrv_c::status_byte(unsigned channel) {
 u32 kv_harddrv_c::read_port(u32 port, unsigned len) {
   unsigned channel, offset;
   if (!decode_port(port, true, &channel, &offset)) {
-    LOG_PANIC("read: unable to find ATA channel, ioport=0x%04x", port);
-    LOG_PANIC("hard drive: io read to address %x unsupported", port);
-    LOG_PANIC("hard drive: shouldnt get here!");
+    KV_DLOG_PANIC("read: unable to find ATA channel, ioport=0x%04x", port);
+    KV_DLOG_PANIC("hard drive: io read to address %x unsupported", port);
+    KV_DLOG_PANIC("hard drive: shouldnt get here!");
     return 0;
   }
   if (offset == 0) return read_data(channel, port, len);
@@ -521,18 +503,18 @@ u32 kv_harddrv_c::read_register(unsigned channel, unsigned offset, u32 port, uns
       value = 0xFF;
       break;
     default:
-      LOG_PANIC("hard drive: io read to address %x unsupported", port);
-      LOG_PANIC("hard drive: shouldnt get here!");
+      KV_DLOG_PANIC("hard drive: io read to address %x unsupported", port);
+      KV_DLOG_PANIC("hard drive: shouldnt get here!");
       return 0;
   }
-  LOG_DEBUG("8-bit read from %04x = %02x {%s}", port, value, kind_text(channel));
+  KV_DLOG_DEBUG("8-bit read from %04x = %02x {%s}", port, value, kind_text(channel));
   return value;
 }
 
 void kv_harddrv_c::write_port(u32 port, u32 value, unsigned len) {
   unsigned channel, offset;
   if (!decode_port(port, false, &channel, &offset)) {
-    LOG_PANIC("write: unable to find ATA channel, ioport=0x%04x", port);
+    KV_DLOG_PANIC("write: unable to find ATA channel, ioport=0x%04x", port);
     return;
   }
   if (log.wants(LOG_LEVEL_DEBUG)) {
@@ -568,57 +550,57 @@ void kv_harddrv_c::write_register(unsigned channel, unsigned offset, u32 port, u
         d.features = v;
       }
       if (v == 0xFF)
-        LOG_DEBUG("no precompensation {%s}", kind_text(channel));
+        KV_DLOG_DEBUG("no precompensation {%s}", kind_text(channel));
       else
-        LOG_DEBUG("precompensation value %02x {%s}", v, kind_text(channel));
+        KV_DLOG_DEBUG("precompensation value %02x {%s}", v, kind_text(channel));
       break;
     case 2:
       for (ata_drive_t& d : ch.units) {
         d.hob_nsector = d.sector_count;
         d.sector_count = v;
       }
-      LOG_DEBUG("sector count = %u {%s}", v, kind_text(channel));
+      KV_DLOG_DEBUG("sector count = %u {%s}", v, kind_text(channel));
       break;
     case 3:
       for (ata_drive_t& d : ch.units) {
         d.hob_sector = d.sector_no;
         d.sector_no = v;
       }
-      LOG_DEBUG("sector number = %u {%s}", v, kind_text(channel));
+      KV_DLOG_DEBUG("sector number = %u {%s}", v, kind_text(channel));
       break;
     case 4:
       for (ata_drive_t& d : ch.units) {
         d.hob_lcyl = u8(d.cylinder_no);
         d.cylinder_no = u16((d.cylinder_no & 0xFF00) | v);
       }
-      LOG_DEBUG("cylinder low = %02xh {%s}", v, kind_text(channel));
+      KV_DLOG_DEBUG("cylinder low = %02xh {%s}", v, kind_text(channel));
       break;
     case 5:
       for (ata_drive_t& d : ch.units) {
         d.hob_hcyl = u8(d.cylinder_no >> 8);
         d.cylinder_no = u16((v << 8) | (d.cylinder_no & 0xFF));
       }
-      LOG_DEBUG("cylinder high = %02xh {%s}", v, kind_text(channel));
+      KV_DLOG_DEBUG("cylinder high = %02xh {%s}", v, kind_text(channel));
       break;
     case 6: {
-      if ((v & 0xA0) != 0xA0) LOG_DEBUG("IO write 0x%04x (%02x): not 1x1xxxxxb", port, v);
+      if ((v & 0xA0) != 0xA0) KV_DLOG_DEBUG("IO write 0x%04x (%02x): not 1x1xxxxxb", port, v);
       bool was_lba = selected(channel).lba_mode != 0;
       ch.drive_select = (v >> 4) & 1;
       u32 lba = (v >> 6) & 1;
-      if (!was_lba && lba) LOG_DEBUG("enabling LBA mode");
+      if (!was_lba && lba) KV_DLOG_DEBUG("enabling LBA mode");
       for (ata_drive_t& d : ch.units) {
         d.head_no = v & 0x0F;
         d.lba_mode = lba;
       }
       if (!selected_exists(channel))
-        LOG_DEBUG("ata%d: device set to %d which does not exist", channel, ch.drive_select);
+        KV_DLOG_DEBUG("ata%d: device set to %d which does not exist", channel, ch.drive_select);
       break;
     }
     case REG_ALT_STATUS:
       write_device_control(channel, v);
       break;
     default:
-      LOG_PANIC("hard drive: io write to address %x = %02x", port, v);
+      KV_DLOG_PANIC("hard drive: io write to address %x = %02x", port, v);
       break;
   }
 }
@@ -630,10 +612,10 @@ void kv_harddrv_c::write_device_control(unsigned channel, u8 value) {
     d.control_reset = value & 0x04;
     d.control_disable_irq = value & 0x02;
   }
-  LOG_DEBUG("ata%d: adapter control reg: reset controller = %d", channel, (value & 4) ? 1 : 0);
-  LOG_DEBUG("ata%d: adapter control reg: disable irq = %d", channel, (value & 2) ? 1 : 0);
+  KV_DLOG_DEBUG("ata%d: adapter control reg: reset controller = %d", channel, (value & 4) ? 1 : 0);
+  KV_DLOG_DEBUG("ata%d: adapter control reg: disable irq = %d", channel, (value & 2) ? 1 : 0);
   if (!previous_reset && (value & 0x04)) {
-    LOG_DEBUG("Enter RESET mode");
+    KV_DLOG_DEBUG("Enter RESET mode");
     for (ata_drive_t& d : ch.units) {
       d.status.busy = 1;
       d.status.drive_ready = 0;
@@ -652,7 +634,7 @@ void kv_harddrv_c::write_device_control(unsigned channel, u8 value) {
     }
     if (ch.irq) device_registry.active_pic->lower_irq(ch.irq);
   } else if (selected(channel).reset_in_progress && !(value & 0x04)) {
-    LOG_DEBUG("Reset complete {%s}", kind_text(channel));
+    KV_DLOG_DEBUG("Reset complete {%s}", kind_text(channel));
     for (unsigned u = 0; u < 2; u++) {
       ata_drive_t& d = ch.units[u];
       d.status.busy = 0;
@@ -661,7 +643,7 @@ void kv_harddrv_c::write_device_control(unsigned channel, u8 value) {
       load_device_signature(channel, u);
     }
   }
-  LOG_DEBUG("ata%d: adapter control reg: disable irq = %d", channel,
+  KV_DLOG_DEBUG("ata%d: adapter control reg: disable irq = %d", channel,
             selected(channel).control_disable_irq ? 1 : 0);
 }
 
@@ -680,7 +662,7 @@ unsigned kv_harddrv_c::get_cd_media_status(u32 handle) {
 }
 
 unsigned kv_harddrv_c::set_cd_media_status(u32 handle, unsigned status) {
-  LOG_DEBUG("set_cd_media_status handle=%d status=%d", handle, status);
+  KV_DLOG_DEBUG("set_cd_media_status handle=%d status=%d", handle, status);
   if (handle > 7) return 0;
   unsigned channel = handle / 2, unit = handle % 2;
   ata_drive_t& d = channels[channel].units[unit];
@@ -696,10 +678,10 @@ unsigned kv_harddrv_c::set_cd_media_status(u32 handle, unsigned status) {
   }
   const char* path = kv_param_string("path", "", params);
   if (d.host_cd && d.host_cd->load_cdrom(path)) {
-    LOG_INFO("Media present in CD-ROM drive");
+    KV_DLOG_INFO("Media present in CD-ROM drive");
     d.medium_present = 1;
     d.block_count = d.host_cd->get_capacity();
-    LOG_INFO("Capacity is %d sectors (%.2f MB)", d.block_count, d.block_count / 512.0);
+    KV_DLOG_INFO("Capacity is %d sectors (%.2f MB)", d.block_count, d.block_count / 512.0);
     set_status_param(params, 1);
     d.sense.sense_key = 6;
     d.sense.asc = 0x28;
@@ -707,7 +689,7 @@ unsigned kv_harddrv_c::set_cd_media_status(u32 handle, unsigned status) {
     raise_drive_interrupt(channel);
     return 1;
   }
-  LOG_INFO("Could not locate CD-ROM, continuing with media not present");
+  KV_DLOG_INFO("Could not locate CD-ROM, continuing with media not present");
   d.medium_present = 0;
   set_status_param(params, 0);
   return 0;
@@ -734,13 +716,13 @@ const char* kv_harddrv_c::cdrom_path_handler(kv_parameter_c* param, int set, con
   }
   int handle = drive_handle_of_param(param);
   if (handle < 0) {
-    if (theHardDrive)
-      theHardDrive->log.log_panic("cdrom_path_handler called with unexpected parameter '%s'",
+    if (harddrv_model())
+      harddrv_model()->log.log_panic("cdrom_path_handler called with unexpected parameter '%s'",
                                   param->get_name());
     return newval;
   }
-  if (theHardDrive && !strcmp(param->get_name(), "path"))
-    theHardDrive->channels[handle / 2].units[handle % 2].media_change_pending = true;
+  if (harddrv_model() && !strcmp(param->get_name(), "path"))
+    harddrv_model()->channels[handle / 2].units[handle % 2].media_change_pending = true;
   return newval;
 }
 
@@ -748,18 +730,18 @@ s64 kv_harddrv_c::cdrom_status_handler(kv_parameter_c* param, int set, s64 val) 
   if (!set) return val;
   int handle = drive_handle_of_param(param);
   if (handle < 0) {
-    if (theHardDrive)
-      theHardDrive->log.log_panic("cdrom_status_handler called with unexpected parameter '%s'",
+    if (harddrv_model())
+      harddrv_model()->log.log_panic("cdrom_status_handler called with unexpected parameter '%s'",
                                   param->get_name());
     return val;
   }
-  if (theHardDrive && !strcmp(param->get_name(), "status"))
-    theHardDrive->channels[handle / 2].units[handle % 2].media_change_pending = true;
+  if (harddrv_model() && !strcmp(param->get_name(), "status"))
+    harddrv_model()->channels[handle / 2].units[handle % 2].media_change_pending = true;
   return val;
 }
 
 int kv_harddrv_c::cdrom_runtime_handler(void* owner) {
-  if (theHardDrive) theHardDrive->apply_cdrom_changes();
+  if (harddrv_model()) harddrv_model()->apply_cdrom_changes();
   return 0;
 }
 
@@ -778,9 +760,8 @@ void kv_harddrv_c::apply_cdrom_changes() {
 // Saved state
 
 void kv_harddrv_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "hard_drive", "Hard Drive State");
+  kv_list_c* list = state_list("hard_drive", "Hard Drive State");
+  if (!list) return;
   for (unsigned c = 0; c < KV_ATA_CHANNELS; c++) {
     char name[8];
     snprintf(name, sizeof(name), "%u", c);
@@ -792,42 +773,42 @@ void kv_harddrv_c::declare_state() {
       if (d.image) d.image->register_image_state(drive);
       new kv_data_param_c(drive, "buffer", d.buffer, KV_ATA_STATE_BUFFER_BYTES);
       kv_list_c* status = new kv_list_c(drive, "status");
-      new kv_shadow_flag_c(status, "busy", &d.status.busy);
-      new kv_shadow_flag_c(status, "drive_ready", &d.status.drive_ready);
-      new kv_shadow_flag_c(status, "write_fault", &d.status.write_fault);
-      new kv_shadow_flag_c(status, "seek_complete", &d.status.seek_complete);
-      new kv_shadow_flag_c(status, "drq", &d.status.drq);
-      new kv_shadow_flag_c(status, "corrected_data", &d.status.corrected_data);
-      new kv_shadow_flag_c(status, "index_pulse", &d.status.index_pulse);
-      new kv_shadow_num_c(status, "index_pulse_count", &d.status.index_pulse_count);
-      new kv_shadow_flag_c(status, "err", &d.status.err);
-      new kv_shadow_num_c(drive, "error_register", &d.error_register, 16);
-      new kv_shadow_num_c(drive, "head_no", &d.head_no, 16);
-      new kv_shadow_num_c(drive, "sector_count", &d.sector_count, 16);
-      new kv_shadow_num_c(drive, "sector_no", &d.sector_no, 16);
-      new kv_shadow_num_c(drive, "cylinder_no", &d.cylinder_no, 16);
-      new kv_shadow_num_c(drive, "buffer_size", &d.buffer_size, 16);
-      new kv_shadow_num_c(drive, "buffer_index", &d.buffer_index, 16);
-      new kv_shadow_num_c(drive, "drq_index", &d.drq_index, 16);
-      new kv_shadow_num_c(drive, "current_command", &d.current_command, 16);
-      new kv_shadow_num_c(drive, "multiple_sectors", &d.multiple_sectors, 16);
-      new kv_shadow_flag_c(drive, "lba_mode", &d.lba_mode);
-      new kv_shadow_num_c(drive, "packet_dma", &d.packet_dma, 16);
-      new kv_shadow_flag_c(drive, "control_reset", &d.control_reset, 2);
-      new kv_shadow_flag_c(drive, "control_disable_irq", &d.control_disable_irq, 1);
-      new kv_shadow_num_c(drive, "reset_in_progress", &d.reset_in_progress, 16);
-      new kv_shadow_num_c(drive, "features", &d.features, 16);
-      new kv_shadow_num_c(drive, "mdma_mode", &d.mdma_mode, 16);
-      new kv_shadow_num_c(drive, "udma_mode", &d.udma_mode, 16);
-      new kv_shadow_num_c(drive, "hob_feature", &d.hob_feature, 16);
-      new kv_shadow_num_c(drive, "hob_nsector", &d.hob_nsector, 16);
-      new kv_shadow_num_c(drive, "hob_sector", &d.hob_sector, 16);
-      new kv_shadow_num_c(drive, "hob_lcyl", &d.hob_lcyl, 16);
-      new kv_shadow_num_c(drive, "hob_hcyl", &d.hob_hcyl, 16);
-      new kv_shadow_num_c(drive, "num_sectors", &d.num_sectors, 16);
-      new kv_shadow_flag_c(drive, "cdrom_locked", &d.cdrom_locked);
+      KV_STATE_FLAG(status, d.status.busy);
+      KV_STATE_FLAG(status, d.status.drive_ready);
+      KV_STATE_FLAG(status, d.status.write_fault);
+      KV_STATE_FLAG(status, d.status.seek_complete);
+      KV_STATE_FLAG(status, d.status.drq);
+      KV_STATE_FLAG(status, d.status.corrected_data);
+      KV_STATE_FLAG(status, d.status.index_pulse);
+      KV_STATE_NUM(status, d.status.index_pulse_count);
+      KV_STATE_FLAG(status, d.status.err);
+      KV_STATE_NUM(drive, d.error_register, 16);
+      KV_STATE_NUM(drive, d.head_no, 16);
+      KV_STATE_NUM(drive, d.sector_count, 16);
+      KV_STATE_NUM(drive, d.sector_no, 16);
+      KV_STATE_NUM(drive, d.cylinder_no, 16);
+      KV_STATE_NUM(drive, d.buffer_size, 16);
+      KV_STATE_NUM(drive, d.buffer_index, 16);
+      KV_STATE_NUM(drive, d.drq_index, 16);
+      KV_STATE_NUM(drive, d.current_command, 16);
+      KV_STATE_NUM(drive, d.multiple_sectors, 16);
+      KV_STATE_FLAG(drive, d.lba_mode);
+      KV_STATE_NUM(drive, d.packet_dma, 16);
+      KV_STATE_FLAG(drive, d.control_reset, 2);
+      KV_STATE_FLAG(drive, d.control_disable_irq, 1);
+      KV_STATE_NUM(drive, d.reset_in_progress, 16);
+      KV_STATE_NUM(drive, d.features, 16);
+      KV_STATE_NUM(drive, d.mdma_mode, 16);
+      KV_STATE_NUM(drive, d.udma_mode, 16);
+      KV_STATE_NUM(drive, d.hob_feature, 16);
+      KV_STATE_NUM(drive, d.hob_nsector, 16);
+      KV_STATE_NUM(drive, d.hob_sector, 16);
+      KV_STATE_NUM(drive, d.hob_lcyl, 16);
+      KV_STATE_NUM(drive, d.hob_hcyl, 16);
+      KV_STATE_NUM(drive, d.num_sectors, 16);
+      KV_STATE_FLAG(drive, d.cdrom_locked);
     }
-    new kv_shadow_num_c(chan, "drive_select", &channels[c].drive_select);
+    KV_STATE_NUM(chan, channels[c].drive_select);
   }
 }
 

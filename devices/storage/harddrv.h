@@ -16,7 +16,6 @@ class disk_image_t;
 class kv_cdrom_c;
 class kv_list_c;
 class kv_parameter_c;
-struct plugin_t;
 
 #define KV_ATA_CHANNELS 4
 // 16 sectors of 512 bytes plus 4: room for the largest MULTIPLE block or one raw CD block.
@@ -274,7 +273,4 @@ class kv_harddrv_c : public kv_hd_iface_c {
   void remove_drive_hooks(unsigned channel, unsigned unit);
 };
 
-extern kv_harddrv_c* theHardDrive;
-
-int harddrv_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]);
-void harddrv_plugin_unload();
+KV_DEVICE_EXTERN(harddrv, kv_harddrv_c)

@@ -14,11 +14,6 @@
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-
-kv_piix3_ide_c* thePciIdeController = nullptr;
-
 namespace {
 
 const char kDescription[] = "PIIX3 PCI IDE controller";
@@ -35,14 +30,7 @@ const u32 kLargestSector = 2352;
 
 }  // namespace
 
-int pci_ide_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]) {
-  thePciIdeController = new kv_piix3_ide_c();
-  device_registry.active_pci_ide = thePciIdeController;
-  add_device_record(plugin, kind, thePciIdeController, "pci_ide");
-  return 0;
-}
-
-void pci_ide_plugin_unload() { delete thePciIdeController; }
+KV_DEVICE_DECLARE(pci_ide, kv_piix3_ide_c, pci_ide, KV_DEVICE_AS_LOADED)
 
 kv_piix3_ide_c::kv_piix3_ide_c() {
   log.set_log_name_and_tag("pci_ide", "PIDE");
@@ -57,11 +45,7 @@ kv_piix3_ide_c::~kv_piix3_ide_c() {
     free(ch.buffer);
     ch.buffer = ch.buffer_top = ch.buffer_idx = nullptr;
   }
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (root) root->remove_child("pci_ide");
-  if (device_registry.active_pci_ide == this) device_registry.active_pci_ide = &device_registry.stub_pci_ide;
-  if (thePciIdeController == this) thePciIdeController = nullptr;
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_piix3_ide_c::init() {
@@ -124,7 +108,7 @@ u32 kv_piix3_ide_c::read_config(u8 address, unsigned len) {
   u32 value = 0;
   for (unsigned i = 0; i < len && address + i < 256; i++)
     value |= u32(pci_conf[address + i]) << (8 * i);
-  LOG_DEBUG("PIIX3 PCI IDE read  register 0x%02x value 0x%08x", address, value);
+  KV_DLOG_DEBUG("PIIX3 PCI IDE read  register 0x%02x value 0x%08x", address, value);
   return value;
 }
 
@@ -151,7 +135,7 @@ void kv_piix3_ide_c::write_config(u8 address, u32 value, unsigned len) {
     }
     pci_conf[reg] = v;
     if (reg >= 0x20 && reg <= 0x23 && v != old) bar4_changed = true;
-    LOG_DEBUG("PIIX3 PCI IDE write register 0x%02x value 0x%02x", reg, v);
+    KV_DLOG_DEBUG("PIIX3 PCI IDE write register 0x%02x value 0x%02x", reg, v);
   }
   if (bar4_changed) remap_busmaster();
 }
@@ -159,7 +143,7 @@ void kv_piix3_ide_c::write_config(u8 address, u32 value, unsigned len) {
 void kv_piix3_ide_c::remap_busmaster() {
   if (map_pci_io_bar(this, bm_port_read, bm_port_write, &busmaster_base, &pci_conf[0x20], 16,
                      kBusmasterWidths, kDescription))
-    LOG_INFO("new BM-DMA address: 0x%04x", busmaster_base);
+    KV_DLOG_INFO("new BM-DMA address: 0x%04x", busmaster_base);
 }
 
 void kv_piix3_ide_c::on_state_restored() {
@@ -286,7 +270,7 @@ void kv_piix3_ide_c::bm_timer(unsigned c) {
   u8* const end = ch.buffer + KV_BM_BUFFER_BYTES;
 
   if (ch.cmd_rwcon) {
-    LOG_DEBUG("READ DMA to addr=0x%08x, size=0x%08x", addr, size);
+    KV_DLOG_DEBUG("READ DMA to addr=0x%08x, size=0x%08x", addr, size);
     s64 need = s64(size) - (ch.buffer_top - ch.buffer_idx);
     while (need > 0) {
       u32 n = u32(need);
@@ -310,7 +294,7 @@ void kv_piix3_ide_c::bm_timer(unsigned c) {
     copy_to_guest(addr, ch.buffer_idx, out);
     ch.buffer_idx += out;
   } else {
-    LOG_DEBUG("WRITE DMA from addr=0x%08x, size=0x%08x", addr, size);
+    KV_DLOG_DEBUG("WRITE DMA from addr=0x%08x, size=0x%08x", addr, size);
     if (u32(end - ch.buffer_top) < size) {
       fail_transfer(ch);
       return;
@@ -369,20 +353,19 @@ void kv_piix3_ide_c::restore_buffer_pointer(void* owner, kv_parameter_c* param, 
 }
 
 void kv_piix3_ide_c::declare_state() {
-  kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
-  if (!root) return;
-  kv_list_c* list = new kv_list_c(root, "pci_ide", "PCI IDE Controller State");
+  kv_list_c* list = state_list("pci_ide", "PCI IDE Controller State");
+  if (!list) return;
   add_pci_config_state(list);
   new kv_data_param_c(list, "buffer0", channels[0].buffer, KV_BM_BUFFER_BYTES);
   new kv_data_param_c(list, "buffer1", channels[1].buffer, KV_BM_BUFFER_BYTES);
   for (unsigned c = 0; c < 2; c++) {
     bm_channel_t& ch = channels[c];
     kv_list_c* cl = new kv_list_c(list, c ? "1" : "0");
-    new kv_shadow_flag_c(cl, "cmd_ssbm", &ch.cmd_ssbm);
-    new kv_shadow_flag_c(cl, "cmd_rwcon", &ch.cmd_rwcon);
-    new kv_shadow_num_c(cl, "status", &ch.status, 16);
-    new kv_shadow_num_c(cl, "dtpr", &ch.dtpr, 16);
-    new kv_shadow_num_c(cl, "prd_current", &ch.prd_current, 16);
+    KV_STATE_FLAG(cl, ch.cmd_ssbm);
+    KV_STATE_FLAG(cl, ch.cmd_rwcon);
+    KV_STATE_NUM(cl, ch.status, 16);
+    KV_STATE_NUM(cl, ch.dtpr, 16);
+    KV_STATE_NUM(cl, ch.prd_current, 16);
     // buffer_top is restored before buffer_idx, so the index can be checked against it.
     for (const char* name : {"buffer_top", "buffer_idx"}) {
       kv_number_param_c* p = new kv_number_param_c(cl, name, name, "", 0, KV_BM_BUFFER_BYTES, 0);

@@ -7,7 +7,6 @@
 #include "devices/bus/iface.h"
 #include "framework/types.h"
 
-struct plugin_t;
 class kv_parameter_c;
 
 #define KV_BM_BUFFER_BYTES 131072
@@ -59,7 +58,4 @@ class kv_piix3_ide_c : public kv_pci_ide_iface_c {
   void fail_transfer(bm_channel_t& ch);
 };
 
-extern kv_piix3_ide_c* thePciIdeController;
-
-int pci_ide_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]);
-void pci_ide_plugin_unload();
+KV_DEVICE_EXTERN(pci_ide, kv_piix3_ide_c)

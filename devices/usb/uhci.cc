@@ -13,12 +13,6 @@
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-
-static kv_uhci_controller_c* theUsbUhci = nullptr;
-
 static const char kPortName[] = "USB UHCI Hub";
 
 // The access widths of the 32-port block: USBCMD, USBSTS, USBINTR and FRNUM are word
@@ -41,7 +35,7 @@ static const struct {
 // ---- plugin and configuration ----------------------------------------------------------
 
 static int usb_uhci_options_parser(const char* context, int num_params, char* params[]) {
-  logfunctions* log = theUsbUhci ? &theUsbUhci->log : kv_general_log;
+  logfunctions* log = usb_uhci_model() ? &usb_uhci_model()->log : kv_general_log;
   if (strcmp(params[0], "usb_uhci")) {
     log->log_panic("%s: unknown directive '%s'", context, params[0]);
     return 0;
@@ -68,23 +62,21 @@ static int usb_uhci_options_save(FILE* fp) {
   return kv_siminterface->write_usb_port_options(fp, KV_UHCI_PORTS, base) < 0 ? -1 : 0;
 }
 
-int usb_uhci_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (theUsbUhci) return 0;
-  theUsbUhci = new kv_uhci_controller_c();
-  add_device_record(plugin, KV_PLUGIN_OPTIONAL, theUsbUhci, "usb_uhci");
+// The controller's port list and its configuration directive live as long as the model.
+static void add_uhci_options() {
   kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
   if (usb && !usb->child_named("uhci")) kv_siminterface->make_usb_params(usb, "uhci", KV_UHCI_PORTS);
   kv_siminterface->add_addon_option("usb_uhci", usb_uhci_options_parser, usb_uhci_options_save);
-  return 0;
 }
 
-void usb_uhci_plugin_unload() {
+static void remove_uhci_options() {
   kv_siminterface->remove_addon_option("usb_uhci");
-  delete theUsbUhci;
-  theUsbUhci = nullptr;
   kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
   if (usb) usb->remove_child("uhci");
 }
+
+KV_DEVICE_DECLARE_FULL(usb_uhci, kv_uhci_controller_c, KV_PLUGIN_OPTIONAL | KV_DEVICE_ONCE, nullptr,
+                       nullptr, add_uhci_options, remove_uhci_options)
 
 // ---- life cycle -------------------------------------------------------------------------
 
@@ -104,17 +96,16 @@ kv_uhci_controller_c::~kv_uhci_controller_c() {
     kv_pc_services.timer_disarm(int(timer_id));
     kv_pc_services.unregisterTimer(int(timer_id));
   }
-  if (kv_list_c* root = kv_siminterface->state_root()) root->remove_child("usb_uhci");
   if (kv_list_c* menu =
           static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
     menu->remove_child("uhci");
-  LOG_DEBUG("Exit");
+  KV_DLOG_DEBUG("Exit");
 }
 
 void kv_uhci_controller_c::init() {
   kv_list_c* uhci = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.uhci"));
   if (!kv_param_bool("enabled", false, uhci)) {
-    LOG_INFO("USB UHCI disabled");
+    KV_DLOG_INFO("USB UHCI disabled");
     if (kv_parameter_c* ctrl = kv_siminterface->lookup_param("general.plugin_ctrl.usb_uhci"))
       if (ctrl->get_type() == KVT_BOOL) static_cast<kv_bool_param_c*>(ctrl)->set_value(0);
     return;
@@ -151,7 +142,7 @@ void kv_uhci_controller_c::init() {
   }
   kv_siminterface->add_runtime_option_handler(this, runtime_config_handler);
   pending_connects = 0;
-  LOG_INFO("USB UHCI initialized");
+  KV_DLOG_INFO("USB UHCI initialized");
 }
 
 void kv_uhci_controller_c::reset(unsigned kind) {
@@ -185,56 +176,56 @@ void kv_uhci_controller_c::reset(unsigned kind) {
 }
 
 void kv_uhci_controller_c::declare_state() {
-  kv_list_c* root = kv_siminterface->state_root();
-  if (!root || !transfer_buffer) return;
-  kv_list_c* list = new kv_list_c(root, "usb_uhci", "USB UHCI State");
+  if (!transfer_buffer) return;
+  kv_list_c* list = state_list("usb_uhci", "USB UHCI State");
+  if (!list) return;
   kv_list_c* hub = new kv_list_c(list, "hub");
   kv_list_c* cmd = new kv_list_c(hub, "usb_command");
-  new kv_shadow_flag_c(cmd, "max_packet_size", &usb_command.max_packet_size);
-  new kv_shadow_flag_c(cmd, "configured", &usb_command.configured);
-  new kv_shadow_flag_c(cmd, "debug", &usb_command.debug);
-  new kv_shadow_flag_c(cmd, "resume", &usb_command.resume);
-  new kv_shadow_flag_c(cmd, "suspend", &usb_command.suspend);
-  new kv_shadow_flag_c(cmd, "reset", &usb_command.reset);
-  new kv_shadow_flag_c(cmd, "host_reset", &usb_command.host_reset);
-  new kv_shadow_flag_c(cmd, "schedule", &usb_command.schedule);
+  KV_STATE_FLAG(cmd, usb_command.max_packet_size);
+  KV_STATE_FLAG(cmd, usb_command.configured);
+  KV_STATE_FLAG(cmd, usb_command.debug);
+  KV_STATE_FLAG(cmd, usb_command.resume);
+  KV_STATE_FLAG(cmd, usb_command.suspend);
+  KV_STATE_FLAG(cmd, usb_command.reset);
+  KV_STATE_FLAG(cmd, usb_command.host_reset);
+  KV_STATE_FLAG(cmd, usb_command.schedule);
   kv_list_c* st = new kv_list_c(hub, "usb_status");
-  new kv_shadow_flag_c(st, "host_halted", &usb_status.host_halted);
-  new kv_shadow_flag_c(st, "host_error", &usb_status.host_error);
-  new kv_shadow_flag_c(st, "pci_error", &usb_status.pci_error);
-  new kv_shadow_flag_c(st, "resume", &usb_status.resume);
-  new kv_shadow_flag_c(st, "error_interrupt", &usb_status.error_interrupt);
-  new kv_shadow_flag_c(st, "interrupt", &usb_status.interrupt);
-  new kv_shadow_num_c(st, "status2", &status2, 16);
+  KV_STATE_FLAG(st, usb_status.host_halted);
+  KV_STATE_FLAG(st, usb_status.host_error);
+  KV_STATE_FLAG(st, usb_status.pci_error);
+  KV_STATE_FLAG(st, usb_status.resume);
+  KV_STATE_FLAG(st, usb_status.error_interrupt);
+  KV_STATE_FLAG(st, usb_status.interrupt);
+  KV_STATE_NUM(st, status2, 16);
   kv_list_c* en = new kv_list_c(hub, "usb_enable");
-  new kv_shadow_flag_c(en, "short_packet", &usb_enable.short_packet);
-  new kv_shadow_flag_c(en, "on_complete", &usb_enable.on_complete);
-  new kv_shadow_flag_c(en, "resume", &usb_enable.resume);
-  new kv_shadow_flag_c(en, "timeout_crc", &usb_enable.timeout_crc);
-  new kv_shadow_num_c(hub, "frame_num", &frame_num, 16);
-  new kv_shadow_num_c(hub, "frame_base", &frame_base, 16);
-  new kv_shadow_num_c(hub, "sof_timing", &sof_timing, 16);
+  KV_STATE_FLAG(en, usb_enable.short_packet);
+  KV_STATE_FLAG(en, usb_enable.on_complete);
+  KV_STATE_FLAG(en, usb_enable.resume);
+  KV_STATE_FLAG(en, usb_enable.timeout_crc);
+  KV_STATE_NUM(hub, frame_num, 16);
+  KV_STATE_NUM(hub, frame_base, 16);
+  KV_STATE_NUM(hub, sof_timing, 16);
   for (int i = 0; i < KV_UHCI_PORTS; i++) {
     char name[8];
     snprintf(name, sizeof(name), "port%d", i + 1);
     kv_list_c* p = new kv_list_c(hub, name);
     uhci_port_t& pt = port[i];
-    new kv_shadow_flag_c(p, "suspend", &pt.suspend);
-    new kv_shadow_flag_c(p, "reset", &pt.reset);
-    new kv_shadow_flag_c(p, "low_speed", &pt.low_speed);
-    new kv_shadow_flag_c(p, "resume", &pt.resume);
-    new kv_shadow_flag_c(p, "line_dminus", &pt.line_dminus);
-    new kv_shadow_flag_c(p, "line_dplus", &pt.line_dplus);
-    new kv_shadow_flag_c(p, "able_changed", &pt.able_changed);
-    new kv_shadow_flag_c(p, "enabled", &pt.enabled);
-    new kv_shadow_flag_c(p, "connect_changed", &pt.connect_changed);
-    new kv_shadow_flag_c(p, "status", &pt.status);
+    KV_STATE_FLAG(p, pt.suspend);
+    KV_STATE_FLAG(p, pt.reset);
+    KV_STATE_FLAG(p, pt.low_speed);
+    KV_STATE_FLAG(p, pt.resume);
+    KV_STATE_FLAG(p, pt.line_dminus);
+    KV_STATE_FLAG(p, pt.line_dplus);
+    KV_STATE_FLAG(p, pt.able_changed);
+    KV_STATE_FLAG(p, pt.enabled);
+    KV_STATE_FLAG(p, pt.connect_changed);
+    KV_STATE_FLAG(p, pt.status);
     kv_list_c* dev = new kv_list_c(p, "device");
     if (pt.device) pt.device->register_state(dev);
   }
   add_pci_config_state(hub);
-  new kv_shadow_flag_c(list, "busy", &busy);
-  new kv_shadow_num_c(list, "global_reset", &global_reset);
+  KV_STATE_FLAG(list, busy);
+  KV_STATE_NUM(list, global_reset);
 }
 
 void kv_uhci_controller_c::on_state_restored() {
@@ -246,7 +237,7 @@ void kv_uhci_controller_c::on_state_restored() {
 void kv_uhci_controller_c::remap_io() {
   if (map_pci_io_bar(this, read_handler, write_handler, &base_address, &pci_conf[0x20], 32,
                      kUhciWidths, kPortName))
-    LOG_INFO("new base address: 0x%04x", base_address);
+    KV_DLOG_INFO("new base address: 0x%04x", base_address);
 }
 
 // ---- root ports ---------------------------------------------------------------------------
@@ -280,10 +271,10 @@ void kv_uhci_controller_c::set_connect_status(int p, int type, int connected) {
   if (!dev->connected) {
     if (!dev->start_device()) {
       set_connect_status(p, type, 0);
-      LOG_ERROR("port #%d: connect failed", p + 1);
+      KV_DLOG_ERROR("port #%d: connect failed", p + 1);
     } else {
       const char* text = dev->describe();
-      LOG_INFO("port #%d: connect: %s", p + 1, text ? text : "");
+      KV_DLOG_INFO("port #%d: connect: %s", p + 1, text ? text : "");
     }
   }
 }
@@ -293,7 +284,7 @@ void kv_uhci_controller_c::remove_device(int p) {
   port[p].device = nullptr;
   char path[40];
   snprintf(path, sizeof(path), "usb_uhci.hub.port%d.device", p + 1);
-  kv_list_c* root = kv_siminterface->state_root();
+  kv_list_c* root = kv_state_root();
   kv_parameter_c* list = root ? kv_siminterface->lookup_param(path, root) : nullptr;
   if (list && list->get_type() == KVT_LIST) static_cast<kv_list_c*>(list)->remove_all();
 }
@@ -303,12 +294,12 @@ void kv_uhci_controller_c::init_port_device(int p, kv_list_c* portconf) {
   const char* device = kv_param_string("device", "", portconf);
   if (!device[0] || !strcmp(device, "none")) return;
   if (port[p].device) {
-    LOG_ERROR("init_device(): port%d already in use", p + 1);
+    KV_DLOG_ERROR("init_device(): port%d already in use", p + 1);
     return;
   }
   char path[40];
   snprintf(path, sizeof(path), "usb_uhci.hub.port%d.device", p + 1);
-  kv_list_c* root = kv_siminterface->state_root();
+  kv_list_c* root = kv_state_root();
   kv_parameter_c* state = root ? kv_siminterface->lookup_param(path, root) : nullptr;
   int type = device_registry.active_usb_devctl->init_device(
       portconf, &log, &port[p].device,
@@ -319,7 +310,7 @@ void kv_uhci_controller_c::init_port_device(int p, kv_list_c* portconf) {
 const char* kv_uhci_controller_c::usb_param_handler(kv_parameter_c* param, int set,
                                                     const char* oldval, const char* newval,
                                                     int maxlen) {
-  kv_uhci_controller_c* self = theUsbUhci;
+  kv_uhci_controller_c* self = usb_uhci_model();
   if (!set || !self) return newval;
   kv_parameter_c* parent = param->get_parent();
   const char* pname = parent ? parent->get_name() : "";
@@ -415,7 +406,7 @@ u32 kv_uhci_controller_c::read(u32 offset, unsigned len) {
       return (offset & 1) ? v >> 8 : (len == 1 ? v & 0xFF : v);
     }
     default:
-      LOG_ERROR("unsupported io read from address=0x%04x!", base_address + offset);
+      KV_DLOG_ERROR("unsupported io read from address=0x%04x!", base_address + offset);
       return 0xFF7F;
   }
 }
@@ -423,7 +414,7 @@ u32 kv_uhci_controller_c::read(u32 offset, unsigned len) {
 void kv_uhci_controller_c::write(u32 offset, u32 value, unsigned len) {
   switch (offset) {
     case 0x00: {
-      if (value & 0xFF00) LOG_DEBUG("write to command register with bits 15:8 not zero: 0x%04x", value);
+      if (value & 0xFF00) KV_DLOG_DEBUG("write to command register with bits 15:8 not zero: 0x%04x", value);
       u32 was_debug = usb_command.debug;
       usb_command.max_packet_size = (value >> 7) & 1;
       usb_command.configured = (value >> 6) & 1;
@@ -451,26 +442,26 @@ void kv_uhci_controller_c::write(u32 offset, u32 value, unsigned len) {
       }
       if (usb_command.reset) {
         global_reset = 1;
-        LOG_DEBUG("Global Reset");
+        KV_DLOG_DEBUG("Global Reset");
       } else if (global_reset) {
         global_reset = 0;
         reset(0);
       }
       if (usb_command.schedule) {
         usb_status.host_halted = 0;
-        LOG_DEBUG("Schedule bit set in Command register");
+        KV_DLOG_DEBUG("Schedule bit set in Command register");
       } else {
         usb_status.host_halted = 1;
-        LOG_DEBUG("Schedule bit clear in Command register");
+        KV_DLOG_DEBUG("Schedule bit clear in Command register");
       }
       // The debug mode (single-stepping the schedule) is not modelled; a guest that sets
       // it is told once per setting, and the controller goes on as in normal mode.
       if (usb_command.debug && !was_debug)
-        LOG_ERROR("Software set DEBUG bit in Command register. Not implemented");
+        KV_DLOG_ERROR("Software set DEBUG bit in Command register. Not implemented");
       break;
     }
     case 0x02:
-      if (value & 0xFFC0) LOG_DEBUG("write to status register with bits 15:6 not zero: 0x%04x", value);
+      if (value & 0xFFC0) KV_DLOG_DEBUG("write to status register with bits 15:6 not zero: 0x%04x", value);
       if (value & 0x10) usb_status.host_error = 0;
       if (value & 0x08) usb_status.pci_error = 0;
       if (value & 0x04) usb_status.resume = 0;
@@ -483,47 +474,47 @@ void kv_uhci_controller_c::write(u32 offset, u32 value, unsigned len) {
       break;
     case 0x04:
       if (value & 0xFFF0)
-        LOG_DEBUG("write to interrupt enable register with bits 15:4 not zero: 0x%04x", value);
+        KV_DLOG_DEBUG("write to interrupt enable register with bits 15:4 not zero: 0x%04x", value);
       usb_enable.short_packet = (value >> 3) & 1;
       usb_enable.on_complete = (value >> 2) & 1;
       usb_enable.resume = (value >> 1) & 1;
       usb_enable.timeout_crc = value & 1;
-      if (value & 8) LOG_DEBUG("Host set Enable Interrupt on Short Packet");
-      if (value & 4) LOG_DEBUG("Host set Enable Interrupt on Complete");
-      if (value & 2) LOG_DEBUG("Host set Enable Interrupt on Resume");
+      if (value & 8) KV_DLOG_DEBUG("Host set Enable Interrupt on Short Packet");
+      if (value & 4) KV_DLOG_DEBUG("Host set Enable Interrupt on Complete");
+      if (value & 2) KV_DLOG_DEBUG("Host set Enable Interrupt on Resume");
       update_irq();
       break;
     case 0x06:
-      if (value & 0xF800) LOG_DEBUG("write to frame number register with bits 15:11 not zero: 0x%04x", value);
+      if (value & 0xF800) KV_DLOG_DEBUG("write to frame number register with bits 15:11 not zero: 0x%04x", value);
       if (usb_status.host_halted)
         frame_num = u16(value & 0x7FF);
       else
-        LOG_DEBUG("write to frame number register with STATUS.HALTED == 0");
+        KV_DLOG_DEBUG("write to frame number register with STATUS.HALTED == 0");
       break;
     case 0x08:
-      if (value & 0xFFF) LOG_DEBUG("write to frame base register with bits 11:0 not zero: 0x%08x", value);
+      if (value & 0xFFF) KV_DLOG_DEBUG("write to frame base register with bits 11:0 not zero: 0x%08x", value);
       frame_base = value & 0xFFFFF000;
       break;
     case 0x0C:
-      if (value & 0x80) LOG_DEBUG("write to SOF Modify register with bit 7 not zero: 0x%04x", value);
+      if (value & 0x80) KV_DLOG_DEBUG("write to SOF Modify register with bit 7 not zero: 0x%04x", value);
       sof_timing = u8(value);
       break;
     case 0x10:
     case 0x12: {
       if (len != 2) {
-        LOG_ERROR("unsupported io write to address=0x%04x!", base_address + offset);
+        KV_DLOG_ERROR("unsupported io write to address=0x%04x!", base_address + offset);
         break;
       }
       int p = int((offset & 0xF) >> 1);
       uhci_port_t& pt = port[p];
       if ((value & 0x200) && pt.reset) break;
       if (value & 0x31)
-        LOG_DEBUG("write to one or more read-only bits in port #%d register: 0x%04x", p + 1, value);
-      if (!(value & 0x80)) LOG_DEBUG("write to port #%d register bit 7 = 0", p + 1);
-      if (value & 0x100) LOG_DEBUG("write to bit 8 in port #%d register ignored", p + 1);
+        KV_DLOG_DEBUG("write to one or more read-only bits in port #%d register: 0x%04x", p + 1, value);
+      if (!(value & 0x80)) KV_DLOG_DEBUG("write to port #%d register bit 7 = 0", p + 1);
+      if (value & 0x100) KV_DLOG_DEBUG("write to bit 8 in port #%d register ignored", p + 1);
       pt.suspend = (value >> 12) & 1;
       if (pt.suspend && usb_command.suspend)
-        LOG_DEBUG("write to port #%d register bit 12 when in Global-Suspend", p + 1);
+        KV_DLOG_DEBUG("write to port #%d register bit 12 when in Global-Suspend", p + 1);
       pt.reset = (value >> 9) & 1;
       pt.resume = (value >> 6) & 1;
       if ((value & 8) || ((value & 4) && !pt.enabled)) pt.able_changed = 0;
@@ -536,12 +527,12 @@ void kv_uhci_controller_c::write(u32 offset, u32 value, unsigned len) {
           set_connect_status(p, pt.device->type, 1);
           device_registry.active_usb_devctl->send_device_message(pt.device, KV_USB_MSG_RESET);
         }
-        LOG_INFO("Port%d: Reset", p + 1);
+        KV_DLOG_INFO("Port%d: Reset", p + 1);
       }
       break;
     }
     default:
-      LOG_ERROR("unsupported io write to address=0x%04x!", base_address + offset);
+      KV_DLOG_ERROR("unsupported io write to address=0x%04x!", base_address + offset);
       break;
   }
 }
@@ -551,7 +542,7 @@ void kv_uhci_controller_c::write(u32 offset, u32 value, unsigned len) {
 u32 kv_uhci_controller_c::read_config(u8 address, unsigned len) {
   u32 value = kv_pci_conf_read(pci_conf, address, len);
   if (len == 1 || len == 2 || len == 4)
-    LOG_DEBUG("read  PCI register 0x%02x value 0x%0*x", address, int(len * 2), value);
+    KV_DLOG_DEBUG("read  PCI register 0x%02x value 0x%0*x", address, int(len * 2), value);
   return value;
 }
 
@@ -581,7 +572,7 @@ void kv_uhci_controller_c::write_config(u8 address, u32 value, unsigned len) {
         pci_conf[reg] = b;
         break;
       case 0x3C:
-        if (pci_conf[reg] != b) LOG_INFO("new irq line = %d", b);
+        if (pci_conf[reg] != b) KV_DLOG_INFO("new irq line = %d", b);
         pci_conf[reg] = b;
         break;
       default:
@@ -590,5 +581,5 @@ void kv_uhci_controller_c::write_config(u8 address, u32 value, unsigned len) {
   }
   if (bar_changed) remap_io();
   if (len == 1 || len == 2 || len == 4)
-    LOG_DEBUG("write PCI register 0x%02x value 0x%0*x", address, int(len * 2), value);
+    KV_DLOG_DEBUG("write PCI register 0x%02x value 0x%0*x", address, int(len * 2), value);
 }

@@ -90,6 +90,4 @@ class kv_uhci_controller_c : public kv_device_model_c, public kv_pci_function_c 
   bool short_seen = false, ioc_seen = false, stalled_seen = false;
 };
 
-struct plugin_t;
-int usb_uhci_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void usb_uhci_plugin_unload();
+KV_DEVICE_EXTERN(usb_uhci, kv_uhci_controller_c)

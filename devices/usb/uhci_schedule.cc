@@ -14,9 +14,6 @@
 #include "gui/host_gui.h"
 #include "memory/guest_memory.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-
 namespace {
 
 // More objects than a 12 Mbit/s frame of 1500 bytes could ever carry.
@@ -88,16 +85,16 @@ void kv_uhci_controller_c::frame_timer() {
     walk_frame(entry);
     if (short_seen) {
       status2 |= 2;
-      if (usb_enable.short_packet) LOG_DEBUG(" [SPD] We want it to fire here (Frame: %04i)", frame_num);
+      if (usb_enable.short_packet) KV_DLOG_DEBUG(" [SPD] We want it to fire here (Frame: %04i)", frame_num);
     }
     if (ioc_seen) {
       status2 |= 1;
-      if (usb_enable.on_complete) LOG_DEBUG(" [IOC] We want it to fire here (Frame: %04i)", frame_num);
+      if (usb_enable.on_complete) KV_DLOG_DEBUG(" [IOC] We want it to fire here (Frame: %04i)", frame_num);
     }
     if (stalled_seen) {
       usb_status.error_interrupt = 1;
       if (usb_enable.timeout_crc)
-        LOG_DEBUG(" [stalled] We want it to fire here (Frame: %04i)", frame_num);
+        KV_DLOG_DEBUG(" [stalled] We want it to fire here (Frame: %04i)", frame_num);
     }
     frame_num = (frame_num + 1) & 0x3FF;
     if (short_seen || ioc_seen) usb_status.interrupt = 1;
@@ -119,7 +116,7 @@ void kv_uhci_controller_c::walk_frame(u32 link) {
       if (qh_seen_count == sizeof(qh_seen) / sizeof(qh_seen[0])) return;
       qh_seen[qh_seen_count++] = address;
       u32 head = read_dword(address);
-      LOG_DEBUG("Queue %3i: 0x%08X %i %i  0x%08X %i %i", queue_counter, head & ~0xFu,
+      KV_DLOG_DEBUG("Queue %3i: 0x%08X %i %i  0x%08X %i %i", queue_counter, head & ~0xFu,
                 (head >> 1) & 1, head & 1, read_dword(address + 4) & ~0xFu,
                 (read_dword(address + 4) >> 1) & 1, read_dword(address + 4) & 1);
       run_queue(address, 0);
@@ -131,7 +128,7 @@ void kv_uhci_controller_c::walk_frame(u32 link) {
     for (int i = 0; i < 4; i++) td[i] = read_dword(address + 4 * i);
     if (td[1] & kTdIoc) ioc_seen = true;
     if (td[1] & kTdActive) {
-      LOG_DEBUG("Frame: %04i (0x%04X)", frame_num, frame_num);
+      KV_DLOG_DEBUG("Frame: %04i (0x%04X)", frame_num, frame_num);
       if (process_td(address, queue_counter, td) == TD_DONE) {
         if (td[1] & kTdStalled) stalled_seen = true;
         write_dword(address + 4, td[1]);
@@ -168,7 +165,7 @@ void kv_uhci_controller_c::run_queue(u32 qh, int depth) {
       element = td[0];
       continue;
     }
-    LOG_DEBUG("Frame: %04i (0x%04X)", frame_num, frame_num);
+    KV_DLOG_DEBUG("Frame: %04i (0x%04X)", frame_num, frame_num);
     u32 status_read = td[1];
     td_result_t r = process_td(address, queue_counter, td);
     if (r == TD_NAK) return;  // stays active; the queue waits for the next frame
@@ -178,7 +175,7 @@ void kv_uhci_controller_c::run_queue(u32 qh, int depth) {
     }
     u32 actual = ((td[1] & 0x7FF) + 1) & 0x7FF;
     u32 maximum = ((td[2] >> 21) + 1) & 0x7FF;
-    LOG_DEBUG(" r_actlen = 0x%04X r_maxlen = 0x%04X", actual, maximum);
+    KV_DLOG_DEBUG(" r_actlen = 0x%04X r_maxlen = 0x%04X", actual, maximum);
     bool short_packet = (td[2] & 0xFF) == USB_TOKEN_IN && (status_read & kTdSpd) &&
                         actual < maximum && !(td[1] & 0x00FF0000);
     if (short_packet) td[1] |= kTdSpd;
@@ -202,11 +199,11 @@ void kv_uhci_controller_c::run_queue(u32 qh, int depth) {
 
 kv_uhci_controller_c::td_result_t kv_uhci_controller_c::process_td(u32 address, int queue,
                                                                    u32 td[4]) {
-  LOG_DEBUG("QH%03i:TD found at address: 0x%08X", queue, address);
-  LOG_DEBUG("  %08X   %08X   %08X   %08X", td[0], td[1], td[2], td[3]);
+  KV_DLOG_DEBUG("QH%03i:TD found at address: 0x%08X", queue, address);
+  KV_DLOG_DEBUG("  %08X   %08X   %08X   %08X", td[0], td[1], td[2], td[3]);
   u32 maxlen = td[2] >> 21;
   if (maxlen > 0x4FF && maxlen != 0x7FF) {
-    LOG_ERROR("invalid max. length value 0x%04x", maxlen);
+    KV_DLOG_ERROR("invalid max. length value 0x%04x", maxlen);
     return TD_REFUSED;
   }
   int length = int((maxlen + 1) & 0x7FF);

@@ -20,7 +20,7 @@ kv_usb_device_c::kv_usb_device_c() {}
 void kv_usb_device_c::register_state(kv_list_c* parent) {
   if (!parent) return;
   kv_list_c* d = new kv_list_c(parent, "d", "Common USB Device State");
-  new kv_shadow_num_c(d, "addr", &addr);
+  KV_STATE_NUM(d, addr);
   new kv_shadow_num_c(d, "state", reinterpret_cast<s32*>(&state));
   new kv_shadow_num_c(d, "remote_wakeup", reinterpret_cast<s32*>(&remote_wakeup));
   register_device_state(parent);
@@ -141,26 +141,12 @@ int set_usb_string(u8* buf, const char* text) {
 
 // ---- the device-control object --------------------------------------------------------
 
-static kv_usb_device_factory_c* theUsbDevctl = nullptr;
-
-int usb_devctl_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]) {
-  if (type != KV_PLUGIN_CORE) return -1;
-  if (!theUsbDevctl) theUsbDevctl = new kv_usb_device_factory_c();
-  device_registry.active_usb_devctl = theUsbDevctl;
-  return 0;
-}
-
-void usb_devctl_plugin_unload() {
-  delete theUsbDevctl;
-  theUsbDevctl = nullptr;
-}
+KV_DEVICE_DECLARE(usb_devctl, kv_usb_device_factory_c, usb_devctl,
+                  KV_PLUGIN_CORE | KV_DEVICE_UNLISTED | KV_DEVICE_ONCE)
 
 kv_usb_device_factory_c::kv_usb_device_factory_c() {}
 
-kv_usb_device_factory_c::~kv_usb_device_factory_c() {
-  if (device_registry.active_usb_devctl == this)
-    device_registry.active_usb_devctl = &device_registry.stub_usb_devctl;
-}
+kv_usb_device_factory_c::~kv_usb_device_factory_c() {}
 
 static bool prefix_with_name(const char* text, const char* kind, const char** rest,
                              logfunctions* caller_log) {

@@ -136,6 +136,4 @@ class kv_usb_device_factory_c : public kv_usb_devctl_iface_c {
   void parse_device_options(const char* text, kv_usb_device_c* device);
 };
 
-struct plugin_t;
-int usb_devctl_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
-void usb_devctl_plugin_unload();
+KV_DEVICE_EXTERN(usb_devctl, kv_usb_device_factory_c)

@@ -7,10 +7,6 @@
 #include "framework/param.h"
 #include "gui/host_gui.h"
 
-#define LOG_DEBUG(...) KV_LOG_DEBUG(&log, __VA_ARGS__)
-#define LOG_INFO(...) KV_LOG_INFO(&log, __VA_ARGS__)
-#define LOG_ERROR(...) KV_LOG_ERROR(&log, __VA_ARGS__)
-
 namespace {
 
 const u8 kMouseDevice[18] = {0x12, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x27,
@@ -121,7 +117,7 @@ void kv_usb_hid_c::reset_device() {
   b_state = 0;
   memset(saved_key, 0, sizeof(saved_key));
   memset(key_pad_packet, 0, sizeof(key_pad_packet));
-  LOG_DEBUG("Reset");
+  KV_DLOG_DEBUG("Reset");
 }
 
 void kv_usb_hid_c::fold_delayed() {
@@ -182,7 +178,7 @@ int kv_usb_hid_c::tablet_report(u8* buf) {
 
 int kv_usb_hid_c::handle_data(usb_packet_t* p) {
   if (p->pid == USB_TOKEN_OUT) {
-    LOG_ERROR("USB HID handle_data: unexpected pid TOKEN_OUT");
+    KV_DLOG_ERROR("USB HID handle_data: unexpected pid TOKEN_OUT");
     return fail();
   }
   if (p->pid != USB_TOKEN_IN) return fail();
@@ -253,11 +249,11 @@ int kv_usb_hid_c::handle_control(int request, int value, int index, int length, 
             case 5:
               return set_usb_string(data, "Endpoint1 Interrupt Pipe");
             default:
-              LOG_ERROR("USB HID handle_control: unknown string descriptor 0x%02x", value & 0xFF);
+              KV_DLOG_ERROR("USB HID handle_control: unknown string descriptor 0x%02x", value & 0xFF);
               return fail();
           }
         default:
-          LOG_ERROR("USB HID handle_control: unknown descriptor type 0x%02x", value >> 8);
+          KV_DLOG_ERROR("USB HID handle_control: unknown descriptor type 0x%02x", value >> 8);
           return fail();
       }
     case 0x8008:
@@ -277,22 +273,22 @@ int kv_usb_hid_c::handle_control(int request, int value, int index, int length, 
           return tablet ? copy_out(data, kTabletReport, sizeof(kTabletReport))
                         : copy_out(data, kMouseReport, sizeof(kMouseReport));
         case 0x23:
-          LOG_ERROR("USB HID handle_control: Host requested the HID Physical Descriptor");
+          KV_DLOG_ERROR("USB HID handle_control: Host requested the HID Physical Descriptor");
           return fail();
         default:
-          LOG_ERROR("USB HID handle_control: unknown HID descriptor 0x%02x", value >> 8);
+          KV_DLOG_ERROR("USB HID handle_control: unknown HID descriptor 0x%02x", value >> 8);
           return fail();
       }
     case 0x2109:
       if (!keypad) return fail();
-      LOG_INFO("keypad NUMLOCK %s", (data[0] & 1) ? "on" : "off");
+      KV_DLOG_INFO("keypad NUMLOCK %s", (data[0] & 1) ? "on" : "off");
       return 0;
     case 0xA101:
       if (keypad) return copy_out(data, key_pad_packet, 8);
       if (tablet) return tablet_report(data);
       return mouse_report(data, length, true);
     default:
-      LOG_ERROR("USB HID handle_control: unknown request 0x%04x", request);
+      KV_DLOG_ERROR("USB HID handle_control: unknown request 0x%04x", request);
       return fail();
   }
 }
@@ -328,7 +324,7 @@ bool kv_usb_hid_c::key_event(const u8* scancode) {
       int len = 0;
       for (unsigned i = 0; i < 8 && buf[i]; i++)
         len += snprintf(text + len, sizeof(text) - len, "%s0x%02x", i ? "  " : "", buf[i]);
-      LOG_DEBUG("Re-routing scan code (%s) to USB keypad", text);
+      KV_DLOG_DEBUG("Re-routing scan code (%s) to USB keypad", text);
     }
     return true;
   }
@@ -339,13 +335,13 @@ bool kv_usb_hid_c::key_event(const u8* scancode) {
 
 void kv_usb_hid_c::register_device_state(kv_list_c* parent) {
   kv_list_c* s = new kv_list_c(parent, "s", "USB HID Device State");
-  new kv_shadow_num_c(s, "mouse_delayed_dx", &mouse_delayed_dx);
-  new kv_shadow_num_c(s, "mouse_delayed_dy", &mouse_delayed_dy);
-  new kv_shadow_num_c(s, "mouse_delayed_dz", &mouse_delayed_dz);
-  new kv_shadow_num_c(s, "mouse_x", &mouse_x);
-  new kv_shadow_num_c(s, "mouse_y", &mouse_y);
-  new kv_shadow_num_c(s, "mouse_z", &mouse_z);
-  new kv_shadow_num_c(s, "b_state", &b_state, 16);
+  KV_STATE_NUM(s, mouse_delayed_dx);
+  KV_STATE_NUM(s, mouse_delayed_dy);
+  KV_STATE_NUM(s, mouse_delayed_dz);
+  KV_STATE_NUM(s, mouse_x);
+  KV_STATE_NUM(s, mouse_y);
+  KV_STATE_NUM(s, mouse_z);
+  KV_STATE_NUM(s, b_state, 16);
   kv_list_c* key = new kv_list_c(s, "saved_key");
   kv_list_c* packet = new kv_list_c(s, "key_pad_packet");
   for (int i = 0; i < 8; i++) {

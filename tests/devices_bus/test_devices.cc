@@ -13,6 +13,7 @@
 #include "devices/bus/device_registry.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
+#include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "temp_dir.h"
 
@@ -340,6 +341,111 @@ TEST(PluginRegistry, AnOptionalDeviceNotBuiltYetLoadsAsNothing) {
   EXPECT_EQ(device_is_present("voodoo"), 0);
   EXPECT_EQ(unload_compiled_plugin("voodoo", 1), 1);
   EXPECT_EQ(row_named("voodoo")->loaded, 0u);
+}
+
+// ---------------------------------------------------------------------------------
+// Device declarations
+
+struct DeclaredPic : kv_pic_iface_c {
+  struct {
+    u8 imr;
+    u32 busy;
+  } regs = {0x5A, 1};
+  void declare_state() override {
+    kv_list_c* list = state_list("declared_pic", "Declared PIC State");
+    if (!list) return;
+    KV_STATE_NUM(list, regs.imr, 16);
+    KV_STATE_FLAG(list, regs.busy);
+  }
+};
+
+struct DeclaredService : kv_device_model_c {};
+
+struct DeclaredPort : kv_device_model_c {};
+
+int port_options_added = 0;
+int port_options_removed = 0;
+
+}  // namespace
+
+KV_DEVICE_DECLARE(declared_pic, DeclaredPic, pic, KV_PLUGIN_CORE)
+KV_DEVICE_DECLARE_FULL(declared_service, DeclaredService,
+                       KV_PLUGIN_CORE | KV_DEVICE_UNLISTED | KV_DEVICE_ONCE, nullptr, nullptr, nullptr,
+                       nullptr)
+KV_DEVICE_DECLARE_FULL(declared_port, DeclaredPort, KV_DEVICE_AS_LOADED, nullptr, nullptr,
+                       [] { port_options_added++; }, [] { port_options_removed++; })
+
+namespace {
+
+TEST(DeviceDeclaration, ACoreDeviceHoldsItsSlotWhileItLives) {
+  device_registry.point_to_stubs();
+  EXPECT_EQ(declared_pic_plugin_load(nullptr, KV_PLUGIN_STANDARD, 0, nullptr), -1);
+  EXPECT_EQ(declared_pic_model(), nullptr);
+  EXPECT_EQ(device_registry.active_pic, &device_registry.stub_pic);
+
+  ASSERT_EQ(declared_pic_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  DeclaredPic* pic = declared_pic_model();
+  ASSERT_NE(pic, nullptr);
+  EXPECT_EQ(device_registry.active_pic, pic);
+  // The registry deletes core devices; the slot and the model's handle go with it.
+  unload_core_devices();
+  EXPECT_EQ(declared_pic_model(), nullptr);
+  EXPECT_EQ(device_registry.active_pic, &device_registry.stub_pic);
+}
+
+TEST(DeviceDeclaration, TheSavedStateIsNamedByTheFieldAndGoesWithTheModel) {
+  kv_siminterface_c* before = kv_siminterface;
+  create_siminterface();
+  kv_siminterface->create_state_root();
+  kv_list_c* root = kv_siminterface->state_root();
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(declared_pic_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  DeclaredPic* pic = declared_pic_model();
+  // A second declaration replaces the first list instead of adding a twin.
+  pic->declare_state();
+  pic->declare_state();
+  int lists = 0;
+  for (int i = 0; i < root->get_size(); i++)
+    if (!strcmp(root->child_at(i)->get_name(), "declared_pic")) lists++;
+  EXPECT_EQ(lists, 1);
+  kv_number_param_c* imr = kv_siminterface->get_param_num("declared_pic.imr", root);
+  kv_number_param_c* busy = kv_siminterface->get_param_num("declared_pic.busy", root);
+  ASSERT_NE(imr, nullptr);
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(imr->get_value64(), 0x5A);
+  EXPECT_EQ(busy->get_value64(), 1);
+  imr->set_value(0x33);
+  EXPECT_EQ(pic->regs.imr, 0x33);
+
+  unload_core_devices();
+  EXPECT_EQ(root->child_named("declared_pic"), nullptr);
+  kv_siminterface = before;
+}
+
+TEST(DeviceDeclaration, AnUnlistedServiceIsMadeOnceAndKeptOutOfThePasses) {
+  passes.clear();
+  ASSERT_EQ(declared_service_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  DeclaredService* first = declared_service_model();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(declared_service_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  EXPECT_EQ(declared_service_model(), first);
+  // Not in the core list: the registry's shutdown leaves it to its own unload.
+  unload_core_devices();
+  EXPECT_EQ(declared_service_model(), first);
+  declared_service_plugin_unload();
+  EXPECT_EQ(declared_service_model(), nullptr);
+}
+
+TEST(DeviceDeclaration, ADeviceJoinsAsItsLoaderAsks) {
+  port_options_added = port_options_removed = 0;
+  ASSERT_EQ(declared_port_plugin_load(nullptr, KV_PLUGIN_STANDARD, 0, nullptr), 0);
+  EXPECT_EQ(port_options_added, 1);
+  EXPECT_EQ(device_is_present("declared_port"), 1);
+  EXPECT_NE(declared_port_model(), nullptr);
+  // A device outside the compiled table is deleted by the registry itself.
+  unload_optional_devices();
+  EXPECT_EQ(declared_port_model(), nullptr);
+  EXPECT_EQ(device_is_present("declared_port"), 0);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class SerialTest : public PeriphTest {
     set_text("ports.serial.1.dev", dev.c_str());
     start_devices();
     take_log();
-    return theSerialDevice;
+    return serial_model();
   }
   static void set_divisor(u16 divisor, u8 lcr = 0x03) {
     outb(kCom1 + 3, 0x80 | lcr);

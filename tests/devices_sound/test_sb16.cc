@@ -17,8 +17,6 @@
 #include "memory/guest_memory.h"
 #include "periph_board.h"
 
-extern kv_sb16_card_c* theSB16;
-
 namespace {
 
 constexpr u16 kReset = 0x226, kRead = 0x22A, kWrite = 0x22C, kReadStatus = 0x22E,
@@ -43,7 +41,7 @@ class SB16Test : public PeriphTest {
     set_param("sound.sb16.wavemode", wavemode);
     set_text("sound.sb16.wave", wave.c_str());
     start_devices();
-    card = theSB16;
+    card = sb16_model();
   }
   void dsp(std::initializer_list<u8> bytes) {
     for (u8 b : bytes) outb(kWrite, b);

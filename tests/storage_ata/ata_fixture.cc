@@ -108,7 +108,7 @@ void AtaTest::start(bool pci) {
   if (pci) pci_ide_plugin_load(nullptr, KV_PLUGIN_STANDARD, 0, nullptr);
   init_all_devices();
   device_registry.reset_all(KV_RESET_KIND_HARD);
-  hd = theHardDrive;
+  hd = harddrv_model();
 }
 
 void AtaTest::lba28(u32 lba, u8 count, unsigned unit) {

@@ -87,7 +87,7 @@ class Floppy : public BoardTest {
     outb(0xD6, 0xC0);    // DMA channel 4 cascades controller 1
     outb(0xD4, 0x00);
     outb(0x3F2, 0x1C);   // drive 0 selected, its motor on, DMA and interrupt enabled
-    return theFloppyController;
+    return floppy_model();
   }
   static void command(std::initializer_list<u8> bytes) {
     for (u8 b : bytes) outb(0x3F5, b);
