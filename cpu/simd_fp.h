@@ -10,6 +10,7 @@
 // leaves its destination as it was.
 #pragma once
 
+#include "cpu/avx_ops.h"
 #include "cpu/sse_ops.h"
 #include "fpu/softfloat.h"
 
@@ -155,22 +156,6 @@ inline const kv_decoded_insn_t* sse_fp_frame(kv_processor_c* cpu, const kv_decod
 }
 
 #if KV_SUPPORT_VEX_XOP
-// A whole vector register's value.
-struct kv_ymm_t {
-  kv_xmm_t lane[2];
-};
-inline kv_ymm_t ymm_get(const kv_processor_c* cpu, unsigned r) {
-  kv_ymm_t v;
-  std::memcpy(&v, cpu->vmm[r].bytes, 32);
-  return v;
-}
-// All 256 bits; a VEX.128 form (`lanes` 1) leaves the upper lane zero.
-inline void ymm_put(kv_processor_c* cpu, unsigned r, const kv_ymm_t& v, unsigned lanes) {
-  std::memcpy(cpu->vmm[r].bytes, &v, 16);
-  if (lanes == 2) std::memcpy(cpu->vmm[r].bytes + 16, &v.lane[1], 16);
-  else std::memset(cpu->vmm[r].bytes + 16, 0, 16);
-}
-
 // VEX: dst := lane(a, b) per lane of `lanes` (1 or 2), computed whole before the merge.
 template <typename L>
 inline const kv_decoded_insn_t* avx_fp_frame(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned a_reg,
