@@ -54,8 +54,6 @@ struct fp_routines<u64> {
   static int compare_quiet(u64 a, u64 b, fp_control_t& c) { return double_compare_quiet(a, b, c); }
 };
 
-typedef u64 (*fp_op64_t)(u64, u64, fp_control_t&);
-
 // ---- lane functions
 
 // Every element: op(a_k, b_k).
