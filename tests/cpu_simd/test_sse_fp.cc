@@ -278,6 +278,7 @@ TEST_F(FpDiff, VexConversionsAgreeWithTheHost) {
   run_rows(rows, 16);
 }
 
+// 64-bit mode: the qword forms that REX.W (VEX.W) selects and registers 8-15.
 TEST_F(FpDiff, QwordFormsAgreeWithTheHostInLongMode) {
 #if !KV_SUPPORT_X86_64
   GTEST_SKIP() << "kelvo has no 64-bit mode";
@@ -290,6 +291,18 @@ TEST_F(FpDiff, QwordFormsAgreeWithTheHostInLongMode) {
       {"cvtsd2si r64", {0xF2, 0x48, 0x0F, 0x2D}, PD, false, true},
       {"cvttsd2si r64", {0xF2, 0x48, 0x0F, 0x2C}, PD, false, true},
       {"addpd xmm9", {0x66, 0x44, 0x0F, 0x58}, PD, false, true},
+#if KV_SUPPORT_VEX_XOP
+      // VEX with REX-like R and vvvv bits: ymm9 := op(ymm10, ymm2 or [rbx])
+      {"vaddps ymm9, ymm10", {0xC4, 0x61, 0x2C, 0x58}, PS, false, true},
+      {"vdivsd xmm9, xmm10", {0xC4, 0x61, 0x2B, 0x5E}, PD, false, true},
+      {"vcmppd ymm9, ymm10", {0xC4, 0x61, 0x2D, 0xC2}, PD, true, true},
+      {"vcvtsi2sd xmm9, xmm10, r64", {0xC4, 0x61, 0xAB, 0x2A}, INT, false, true},
+      {"vcvttsd2si r9, xmm", {0xC4, 0x61, 0xFB, 0x2C}, PD, false, true},
+      {"vmovups ymm9", {0xC4, 0x61, 0x7C, 0x10}, PS, false, true},
+      {"vpermilps ymm9, ymm10", {0xC4, 0x62, 0x2D, 0x0C}, PS, false, true},
+      {"vblendvps ymm9, ymm10, is4", {0xC4, 0x63, 0x2D, 0x4A}, PS, true, true},
+      {"vperm2f128 ymm9, ymm10", {0xC4, 0x63, 0x2D, 0x06}, PS, true, true},
+#endif
   };
   run_rows(rows, 16);
 }
