@@ -6,9 +6,7 @@
 # The CPU model of kelvodbg is KELVO_CPU_MODEL (default corei5_lynnfield_750; with
 # corei7_sandy_bridge_2600k the guest has AVX). The images are those of
 # `build-guests.sh --amd64`, in <build folder>/guest-images-amd64 (the amd64 boot test
-# makes them). Both emulators boot the same CD, the test guest's GRUB CD made with
-# intel_idle.max_cstate=0, as the amd64 boot test does: with the idle driver's deep
-# C-states the guest stalls in kelvodbg.
+# makes them).
 source "$(dirname "$0")/bench-common.sh"
 images="$build/guest-images-amd64"
 model="${KELVO_CPU_MODEL:-corei5_lynnfield_750}"
@@ -20,14 +18,8 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
   echo "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)" >&2
   exit 1
 fi
-iso_tool="${KELVO_GUEST_TOOLS:-$top/../shared/guests}/make-guest-iso.sh"
-if [ ! -f "$iso_tool" ]; then
-  echo "the guest CD tool (shared/guests/make-guest-iso.sh) is not on this machine; set KELVO_GUEST_TOOLS" >&2
-  exit 1
-fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-bash "$iso_tool" --arch amd64 --append intel_idle.max_cstate=0 "$images" "$work/amd64.iso" >/dev/null
 cat >"$work/boot.rc" <<RC
 romimage: file=$images/firmware/bios.bin
 vgaromimage: file=$images/firmware/vgabios-stdvga.bin
@@ -36,7 +28,7 @@ vga: extension=vbe
 pci: enabled=1, chipset=i440fx, slot1=pcivga
 display_library: nogui
 cpu: model=$model, ips=75000000
-ata0-slave: type=cdrom, path=$work/amd64.iso, status=inserted
+ata0-slave: type=cdrom, path=$images/linux-amd64-grub.iso, status=inserted
 boot: cdrom
 com1: enabled=1, mode=file, dev=kelvo-com1.txt
 RC
@@ -59,7 +51,7 @@ for ((r = 1; r <= runs; r++)); do
   t0=$EPOCHREALTIME
   qemu-system-x86_64 -accel tcg -bios "$images/firmware/bios.bin" -L "$images/firmware" -vga std -m 128 \
     -display none -no-reboot -nic none -serial "file:$work/qemu-com1.txt" \
-    -drive "file=$work/amd64.iso,format=raw,if=ide,index=2,media=cdrom,readonly=on" \
+    -drive "file=$images/linux-amd64-grub.iso,format=raw,if=ide,index=2,media=cdrom,readonly=on" \
     -boot d </dev/null >/dev/null 2>&1
   t1=$EPOCHREALTIME
   grep -aq KELVO-GUEST-POWEROFF "$work/qemu-com1.txt" || { echo "qemu run $r did not reach the power-off" >&2; exit 1; }

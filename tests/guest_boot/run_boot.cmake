@@ -12,8 +12,7 @@ endif()
 if(MODELS AND NOT MODEL)
   foreach(model ${MODELS})
     execute_process(COMMAND ${CMAKE_COMMAND} -DPROG=${PROG} -DSNAP=${SNAP} -DIMAGES=${IMAGES} -DCASE=${CASE}
-                            -DMODEL=${model} -DISO_TOOL=${ISO_TOOL} -DWORK=${WORK}/${model}
-                            -P ${CMAKE_CURRENT_LIST_FILE}
+                            -DMODEL=${model} -DWORK=${WORK}/${model} -P ${CMAKE_CURRENT_LIST_FILE}
                     RESULT_VARIABLE code)
     if(NOT code EQUAL 0)
       message(FATAL_ERROR "the boot with cpu model ${model} failed")
@@ -59,19 +58,8 @@ elseif(CASE STREQUAL "linux_isolinux_cd")
   set(serial "KELVO-GUEST-BOOTED")
 elseif(CASE STREQUAL "linux_amd64_grub_cd")
   # Debian's amd64 kernel in kelvodbg, with the CPU model that MODEL names, to its
-  # power-off. The CD is the test guest's own GRUB CD with intel_idle.max_cstate=0: with
-  # the idle driver's deep C-states (MWAIT hints) the guest's serial output stalls in
-  # kelvodbg, an open fault of the idle path that this boot does not cover.
-  if(NOT ISO_TOOL OR NOT EXISTS ${ISO_TOOL})
-    message("SKIP: no guest CD tool at ${ISO_TOOL}")
-    return()
-  endif()
-  execute_process(COMMAND bash ${ISO_TOOL} --arch amd64 --append intel_idle.max_cstate=0 ${IMAGES} ${WORK}/amd64.iso
-                  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT code EQUAL 0)
-    message(FATAL_ERROR "the guest CD was not made (${code}):\n${out}\n${err}")
-  endif()
-  string(APPEND machine "ata0-slave: type=cdrom, path=${WORK}/amd64.iso, status=inserted\nboot: cdrom\n")
+  # power-off.
+  string(APPEND machine "ata0-slave: type=cdrom, path=${IMAGES}/linux-amd64-grub.iso, status=inserted\nboot: cdrom\n")
   string(APPEND machine "cpu: model=${MODEL}\n")
   set(serial "KELVO-GUEST-POWEROFF")
 elseif(CASE STREQUAL "linux_syslinux_hdd")
