@@ -25,7 +25,9 @@ kv_processor_c::kv_processor_c(unsigned id) {
   isa_extension_mask = 0;
   cpu_extension_mask = vmx_extension_mask = 0;
   fault_restore_rsp = 0;
+  fault_restore_ac_mask = 0;
   fault_restore_rsp_valid = 0;
+  fault_restore_ac_valid = 0;
   inhibit_mask = 0;
   inhibit_icount = 0;
   std::memset(&GDTR, 0, sizeof GDTR);
@@ -137,6 +139,7 @@ void kv_processor_c::reset_registers() {
   current_fault_class = 0;
   ext_flag = delivering_event = 0;
   fault_restore_rsp_valid = 0;
+  fault_restore_ac_valid = 0;
   update_interrupt_mask();
   // Application processors wait for their start-up IPI with NMI, SMI and INIT masked;
   // the loop must look at them.

@@ -371,6 +371,10 @@ class kv_processor_c {
   // ---- the rest of the architectural state
   u64 fault_restore_rsp;
   u32 fault_restore_rsp_valid;
+  // The alignment-check mask that a masked vector move suspended, put back by a fault of
+  // one of its element accesses.
+  u32 fault_restore_ac_mask;
+  u32 fault_restore_ac_valid;
   u32 inhibit_mask;
   u64 inhibit_icount;
   kv_table_register_t GDTR, IDTR;
@@ -817,6 +821,14 @@ class kv_processor_c {
   void read_virtual_xmmword_aligned_64(unsigned seg, u64 offset, void* data);
   void read_virtual_ymmword_64(unsigned seg, u64 offset, void* data);
   void read_virtual_ymmword_32(unsigned seg, u32 offset, void* data);
+#if KV_SUPPORT_VEX_XOP
+  void read_virtual_ymmword_aligned_32(unsigned seg, u32 offset, void* data);  // cpu/avx_move.cc
+  void read_virtual_ymmword_aligned_64(unsigned seg, u64 offset, void* data);
+  void write_virtual_ymmword_32(unsigned seg, u32 offset, const void* data);
+  void write_virtual_ymmword_aligned_32(unsigned seg, u32 offset, const void* data);
+  void write_virtual_ymmword_64(unsigned seg, u64 offset, const void* data);
+  void write_virtual_ymmword_aligned_64(unsigned seg, u64 offset, const void* data);
+#endif
   void write_virtual_xmmword_64(unsigned seg, u64 offset, const void* data);  // cpu/simd_state.cc
   void write_virtual_xmmword_aligned_64(unsigned seg, u64 offset, const void* data);
 #endif

@@ -103,8 +103,11 @@ u32 kv_processor_c::idle_until_event() {
   if (activity_state == KV_ACT_WAIT_FOR_SIPI) return went_idle();
   for (;;) {
     u32 pend = pending_event & ~event_mask;
-    bool intr = (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) &&
-                ((EFLAGS & KV_EFLAGS_IF) || activity_state == KV_ACT_MWAIT_INHIBIT);
+    // MWAIT with ECX bit 0 wakes on an interrupt even while IF=0, which event_mask
+    // holds back: the interrupt is then taken once the guest sets IF.
+    bool intr = activity_state == KV_ACT_MWAIT_INHIBIT
+                    ? (pending_event & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) != 0
+                    : (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) && (EFLAGS & KV_EFLAGS_IF);
     if (intr || (pend & 0x70B7 & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
       if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) armed = 0;
       activity_state = KV_ACT_ACTIVE;

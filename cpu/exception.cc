@@ -62,6 +62,10 @@ void kv_processor_c::exception(unsigned vector, u32 error_code) {
   if (vector != 8 && vector != 14) error_code = ((error_code & 0xFFFE) | ext_flag) & 0xFFFF;
   last_exception_vector = vector;
   last_exception_error = error_code;
+  if (fault_restore_ac_valid) {
+    alignment_check_mask = fault_restore_ac_mask;
+    fault_restore_ac_valid = 0;
+  }
 
   if (info.kind == FAULT) {
     RIP() = prev_rip;

@@ -30,8 +30,12 @@ inline const kv_decoded_insn_t* set_qword(kv_processor_c* cpu, const kv_decoded_
   return KV_NEXT_INSTR(i);
 }
 
+// The VEX.128 twins (VMOVSS, VMOVSD, VMOVD, VMOVQ loads) also zero bits 128-255.
 inline const kv_decoded_insn_t* set_zero_extended(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 v) {
   xmm_put(cpu, i->dst, kv_xmm_t::of(v, 0));
+#if KV_SUPPORT_VEX_XOP
+  if (i->vex_vl()) std::memset(cpu->vmm[i->dst].bytes + 16, 0, 16);
+#endif
   return KV_NEXT_INSTR(i);
 }
 

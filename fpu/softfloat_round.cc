@@ -68,6 +68,17 @@ typename F::bits round_pack(int sign, int exp, typename F::bits sig_in, fp_contr
           ctl.flags |= KV_FPE_UNDERFLOW;
           exp += F::underflow_scale;
           tiny_path = exp < 0;
+          if (tiny_path) {
+            // Beyond even the re-biased range: nothing is stored, and the processor judges
+            // precision on the significand rounded at its own exponent.
+            if (sig & round_mask) ctl.flags |= KV_FPE_INEXACT;
+            return fl::pack(sign, 0, 0);
+          }
+        } else if (!F::underflow_scale && !(ctl.masks & KV_FPE_UNDERFLOW)) {
+          // Half precision has no re-biased result: the same judgement.
+          ctl.flags |= KV_FPE_UNDERFLOW;
+          if (sig & round_mask) ctl.flags |= KV_FPE_INEXACT;
+          return fl::pack(sign, 0, 0);
         }
         if (tiny_path) {
           sig = shift_right_jam64(sig, -exp);

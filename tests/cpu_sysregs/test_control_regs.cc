@@ -1,5 +1,6 @@
 // What the 32-bit guest programs cannot reach: the long-mode rules of the CR0 and CR3
-// setters, the CR3 no-flush hint under PCIDs, and the bounds of MONITOR's line.
+// setters, the CR3 no-flush hint under PCIDs, the bounds of MONITOR's line and MWAIT's
+// wake-up.
 #include <gtest/gtest.h>
 
 #include "tests/cpu/test_board.h"
@@ -94,6 +95,20 @@ TEST_F(ControlRegsTest, MonitorLineBounds) {
   EXPECT_EQ(cpu->activity_state, u32(KV_ACT_ACTIVE));
   EXPECT_EQ(cpu->armed, 0u);
   EXPECT_FALSE(cpu->monitor_range_hit(0x1000, 64));
+}
+
+// MWAIT with ECX bit 0 set wakes on an interrupt that IF=0 holds back (the idle drivers
+// of Nehalem and later wait so); the interrupt stays pending for the guest's STI.
+TEST_F(ControlRegsTest, MwaitWithInterruptBreakWakesWhileIfIsClear) {
+  cpu->EFLAGS &= ~u32(KV_EFLAGS_IF);
+  cpu->update_interrupt_mask();
+  cpu->armed = 1;
+  cpu->activity_state = KV_ACT_MWAIT_INHIBIT;
+  cpu->pending_event |= KV_PEND_INTR;
+  EXPECT_EQ(cpu->idle_until_event(), 0u);
+  EXPECT_EQ(cpu->activity_state, u32(KV_ACT_ACTIVE));
+  EXPECT_EQ(cpu->armed, 0u);
+  EXPECT_TRUE(cpu->pending_event & KV_PEND_INTR);
 }
 
 }  // namespace

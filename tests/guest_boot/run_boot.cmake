@@ -4,8 +4,20 @@
 # The cases that end with a power-off run the program itself, with the guest's serial line
 # in com1.out; the cases that stop at a prompt run the snapshot harness for a fixed number
 # of emulated ticks and read the text screen it saved.
-if(NOT EXISTS ${IMAGES}/firmware/bios.bin)
+if(NOT EXISTS ${IMAGES}/firmware/bios.bin OR (CASE MATCHES "amd64" AND NOT EXISTS ${IMAGES}/linux-amd64-grub.iso))
   message("SKIP: no guest images in ${IMAGES}")
+  return()
+endif()
+# MODELS: the same boot once per CPU model, each in a folder of its own.
+if(MODELS AND NOT MODEL)
+  foreach(model ${MODELS})
+    execute_process(COMMAND ${CMAKE_COMMAND} -DPROG=${PROG} -DSNAP=${SNAP} -DIMAGES=${IMAGES} -DCASE=${CASE}
+                            -DMODEL=${model} -DWORK=${WORK}/${model} -P ${CMAKE_CURRENT_LIST_FILE}
+                    RESULT_VARIABLE code)
+    if(NOT code EQUAL 0)
+      message(FATAL_ERROR "the boot with cpu model ${model} failed")
+    endif()
+  endforeach()
   return()
 endif()
 file(REMOVE_RECURSE ${WORK})
@@ -44,6 +56,12 @@ elseif(CASE STREQUAL "linux_grub_cd")
 elseif(CASE STREQUAL "linux_isolinux_cd")
   string(APPEND machine "ata0-slave: type=cdrom, path=${IMAGES}/linux-i386-isolinux.iso, status=inserted\nboot: cdrom\n")
   set(serial "KELVO-GUEST-BOOTED")
+elseif(CASE STREQUAL "linux_amd64_grub_cd")
+  # Debian's amd64 kernel in kelvodbg, with the CPU model that MODEL names, to its
+  # power-off.
+  string(APPEND machine "ata0-slave: type=cdrom, path=${IMAGES}/linux-amd64-grub.iso, status=inserted\nboot: cdrom\n")
+  string(APPEND machine "cpu: model=${MODEL}\n")
+  set(serial "KELVO-GUEST-POWEROFF")
 elseif(CASE STREQUAL "linux_syslinux_hdd")
   string(APPEND machine "ata0-master: type=disk, path=${IMAGES}/linux-i386-hdd.img, mode=volatile\nboot: disk\n")
   set(serial "KELVO-GUEST-BOOTED")
@@ -99,9 +117,10 @@ else()
     message(FATAL_ERROR "the guest powered off but the program ended with ${code}")
   endif()
   # A normal boot to its power-off leaves no error or panic line but the kernel's probes
-  # of model-specific registers the CPU model does not have (answered as unknown ones).
+  # of model-specific registers the CPU model does not have (answered as unknown ones,
+  # the log folding repeats into one line).
   foreach(line ${log_lines})
-    if(NOT line MATCHES "e\\[CPU0 \\] (RD|WR)MSR: Unknown register 0x[0-9a-f]+$")
+    if(NOT line MATCHES "e\\[CPU0 \\] (repeated [0-9]+ more times: )?(RD|WR)MSR: Unknown register 0x[0-9a-f]+$")
       message(FATAL_ERROR "an unexpected error line in the boot's log:\n${line}\nall of them:\n${log}")
     endif()
   endforeach()
