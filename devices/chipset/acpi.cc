@@ -14,6 +14,8 @@
 #include "framework/siminterface.h"
 
 static const u64 kPmTimerHz = 3579545;
+// Where the firmware's FADT puts the GPE0 block (4 bytes: status, then enable).
+static const u32 kGpe0Base = 0xAFE0;
 
 // PMSTS and PMEN bits.
 enum : u16 { PM_TMROF = 0x0001, PM_PWRBTN = 0x0100, PM_WAK = 0x8000, PM_SCI_MASK = 0x0521 };
@@ -98,6 +100,10 @@ void kv_acpi_pm_c::init() {
   if (timer_id == 10000)
     timer_id = kv_pc_services.timer_register_usec(this, timer_handler, 1000, false, false, "ACPI");
   device_registry.add_port_writer(this, write_handler, 0xB044, "ACPI", KV_IO_WIDTH_DWORD);
+  device_registry.add_port_reader_range(this, gpe_read_handler, kGpe0Base, kGpe0Base + 3, "ACPI GPE0",
+                                        KV_IO_WIDTH_BYTE | KV_IO_WIDTH_WORD);
+  device_registry.add_port_writer_range(this, gpe_write_handler, kGpe0Base, kGpe0Base + 3, "ACPI GPE0",
+                                        KV_IO_WIDTH_BYTE | KV_IO_WIDTH_WORD);
 
   memset(pci_conf, 0, sizeof(pci_conf));
   pm_base = sm_base = 0;
@@ -120,6 +126,7 @@ void kv_acpi_pm_c::reset(unsigned kind) {
   pmen = pmcntrl = 0;
   tmr_overflow_time = 0xFFFFFF;
   smbus = {};
+  gpe_sts = gpe_en = 0;
 }
 
 void kv_acpi_pm_c::declare_state() {
@@ -129,6 +136,8 @@ void kv_acpi_pm_c::declare_state() {
   KV_STATE_NUM(list, pmen, 16);
   KV_STATE_NUM(list, pmcntrl, 16);
   KV_STATE_NUM(list, tmr_overflow_time, 16);
+  KV_STATE_NUM(list, gpe_sts, 16);
+  KV_STATE_NUM(list, gpe_en, 16);
   kv_list_c* sm = new kv_list_c(list, "smbus", "ACPI SMBus");
   KV_STATE_NUM(sm, smbus.stat, 16);
   KV_STATE_NUM(sm, smbus.ctl, 16);
@@ -263,6 +272,25 @@ u32 kv_acpi_pm_c::read_handler(void* owner, u32 port, unsigned len) {
 
 void kv_acpi_pm_c::write_handler(void* owner, u32 port, u32 value, unsigned len) {
   static_cast<kv_acpi_pm_c*>(owner)->write(port, value);
+}
+
+u32 kv_acpi_pm_c::gpe_read_handler(void* owner, u32 port, unsigned len) {
+  const kv_acpi_pm_c* pm = static_cast<kv_acpi_pm_c*>(owner);
+  const u32 block = u32(pm->gpe_sts) | u32(pm->gpe_en) << 16;
+  const unsigned shift = 8 * (port - kGpe0Base);
+  return (block >> shift) & (len == 1 ? 0xFFu : 0xFFFFu);
+}
+
+void kv_acpi_pm_c::gpe_write_handler(void* owner, u32 port, u32 value, unsigned len) {
+  kv_acpi_pm_c* pm = static_cast<kv_acpi_pm_c*>(owner);
+  for (unsigned i = 0; i < len && port + i <= kGpe0Base + 3; i++) {
+    const unsigned offset = port + i - kGpe0Base;
+    const u16 byte = u16((value >> (8 * i)) & 0xFF);
+    if (offset < 2)
+      pm->gpe_sts &= u16(~(byte << (8 * offset)));
+    else
+      pm->gpe_en = u16((pm->gpe_en & ~(0xFF << (8 * (offset - 2)))) | byte << (8 * (offset - 2)));
+  }
 }
 
 u32 kv_acpi_pm_c::read(u32 port) {

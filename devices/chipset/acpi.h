@@ -2,7 +2,8 @@
 // function 3, present with the i440FX only: the PM register block of 64 ports with the
 // 3.579545 MHz PM timer, status/enable/control, the SCI through the PCI interrupt
 // routing, suspend to RAM and soft power off; a 16-port SMBus host block whose
-// transactions never run; the reaction to APM commands; and the debug port 0xB044.
+// transactions never run; the reaction to APM commands; the debug port 0xB044; and the
+// general-purpose event block at 0xAFE0 that the firmware's ACPI tables name.
 #pragma once
 
 #include "devices/bus/iface.h"
@@ -25,6 +26,8 @@ class kv_acpi_pm_c : public kv_acpi_iface_c {
   static u32 read_handler(void* owner, u32 port, unsigned len);
   static void write_handler(void* owner, u32 port, u32 value, unsigned len);
   static void timer_handler(void* owner);
+  static u32 gpe_read_handler(void* owner, u32 port, unsigned len);
+  static void gpe_write_handler(void* owner, u32 port, u32 value, unsigned len);
 
   // The PM timer: emulated microseconds at 3.579545 MHz.
   static u64 pm_ticks();
@@ -39,6 +42,12 @@ class kv_acpi_pm_c : public kv_acpi_iface_c {
   u16 pmsts_after_reset = 0;
   u16 pmen = 0;
   u16 pmcntrl = 0;
+  // The GPE0 block: status (write one to clear) and enable. Nothing on this board raises a
+  // general-purpose event, so a status bit is never set; the block must still read as
+  // clear, or the guest's event handlers run for events that never happened (an all-ones
+  // read makes Linux eject every PCI slot the tables list as hot-pluggable).
+  u16 gpe_sts = 0;
+  u16 gpe_en = 0;
   u64 tmr_overflow_time = 0;  // PM-timer count at which PMSTS bit 0 becomes set
   int timer_id = 10000;
   struct {

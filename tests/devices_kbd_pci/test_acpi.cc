@@ -139,6 +139,22 @@ TEST_F(Acpi, TheSmbusHostRegistersOnlyClearAndWalkTheBlockBuffer) {
   EXPECT_TRUE(logged("ACPI read from SMBus register 0x01 not implemented yet"));
 }
 
+// The GPE0 block of the firmware's tables reads clear: no event source sets a status bit,
+// and the enable register keeps what the guest writes.
+TEST_F(Acpi, TheGpeBlockReadsClearAndKeepsItsEnableMask) {
+  EXPECT_EQ(inp(0xAFE0, 2), 0x0000u);
+  EXPECT_EQ(inp(0xAFE2, 2), 0x0000u);
+  outp(0xAFE2, 0x000E, 2);
+  outp(0xAFE0, 0xFFFF, 2);  // clearing what is clear changes nothing
+  EXPECT_EQ(inp(0xAFE0, 2), 0x0000u);
+  EXPECT_EQ(inp(0xAFE2, 2), 0x000Eu);
+  outp(0xAFE3, 0x80, 1);
+  EXPECT_EQ(inp(0xAFE3, 1), 0x80u);
+  EXPECT_EQ(inp(0xAFE2, 1), 0x0Eu);
+  device_registry.active_acpi->reset(KV_RESET_KIND_HARD);
+  EXPECT_EQ(inp(0xAFE2, 2), 0x0000u);
+}
+
 TEST_F(Acpi, TheDebugPortLogsEachDword) {
   log_debug_too(true);
   outp(0xB044, 0xCAFEF00D, 4);

@@ -45,7 +45,7 @@ tftp -g -r link 192.168.10.1 2>&1 | sed 's/^/KELVO-LINK /'
 ")
 file(CHMOD ${WORK}/extra/run ${WORK}/extra/udhcpc.sh PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
-execute_process(COMMAND bash ${MAKE_ISO} --modules ${MODULES} --append "acpiphp.disable=1"
+execute_process(COMMAND bash ${MAKE_ISO} --modules ${MODULES}
                         --extra ${WORK}/extra ${IMAGES} ${WORK}/net.iso
                 RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT code EQUAL 0)
