@@ -44,8 +44,8 @@ inline void note_code_store(u64 ppf, u32 page_off, unsigned len) {
 // segment's fast bit and its limit, the TLB tag and the permission bit (`perm` is the
 // supervisor-read or supervisor-write bit; the user's is the next one up). Else null.
 template <unsigned N>
-KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32 seg_fast, u32 perm,
-                                     u32* laddr) {
+KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32 seg_fast,
+                                           u32 perm, u32* laddr) {
   const seg_descriptor_t& c = cpu->sregs[seg].cache;
   if (KV_UNLIKELY(!(c.valid & seg_fast) || off > c.u.segment.limit_scaled - (N - 1))) return nullptr;
   *laddr = u32(c.u.segment.base) + off;
@@ -76,7 +76,8 @@ KV_FAST_PATH T kv_processor_c::read_virtual_32(unsigned seg, u32 off) {
   constexpr unsigned N = sizeof(T);
   T v;
   u32 laddr;
-  if (const tlb_entry_t* e = kv_access::fast_entry<N>(this, seg, off, KV_SEG_READ_FAST, KV_TLB_SYS_READ, &laddr)) {
+  if (const tlb_entry_t* e =
+          kv_access::fast_entry<N>(this, seg, off, KV_SEG_READ_FAST, KV_TLB_SYS_READ, &laddr)) {
     std::memcpy(&v, e->host_page + (laddr & 0xFFF), N);
     return v;
   }
@@ -124,18 +125,42 @@ inline void kv_processor_c::rmw_writeback(T value) {
   }
 }
 
-inline u8 kv_processor_c::read_virtual_byte_32(unsigned seg, u32 off) { return read_virtual_32<u8>(seg, off); }
-inline u16 kv_processor_c::read_virtual_word_32(unsigned seg, u32 off) { return read_virtual_32<u16>(seg, off); }
-inline u32 kv_processor_c::read_virtual_dword_32(unsigned seg, u32 off) { return read_virtual_32<u32>(seg, off); }
-inline u64 kv_processor_c::read_virtual_qword_32(unsigned seg, u32 off) { return read_virtual_32<u64>(seg, off); }
-inline void kv_processor_c::write_virtual_byte_32(unsigned seg, u32 off, u8 v) { write_virtual_32<u8>(seg, off, v); }
-inline void kv_processor_c::write_virtual_word_32(unsigned seg, u32 off, u16 v) { write_virtual_32<u16>(seg, off, v); }
-inline void kv_processor_c::write_virtual_dword_32(unsigned seg, u32 off, u32 v) { write_virtual_32<u32>(seg, off, v); }
-inline void kv_processor_c::write_virtual_qword_32(unsigned seg, u32 off, u64 v) { write_virtual_32<u64>(seg, off, v); }
-inline u8 kv_processor_c::read_RMW_virtual_byte_32(unsigned seg, u32 off) { return read_RMW_virtual_32<u8>(seg, off); }
-inline u16 kv_processor_c::read_RMW_virtual_word_32(unsigned seg, u32 off) { return read_RMW_virtual_32<u16>(seg, off); }
-inline u32 kv_processor_c::read_RMW_virtual_dword_32(unsigned seg, u32 off) { return read_RMW_virtual_32<u32>(seg, off); }
-inline u64 kv_processor_c::read_RMW_virtual_qword_32(unsigned seg, u32 off) { return read_RMW_virtual_32<u64>(seg, off); }
+inline u8 kv_processor_c::read_virtual_byte_32(unsigned seg, u32 off) {
+  return read_virtual_32<u8>(seg, off);
+}
+inline u16 kv_processor_c::read_virtual_word_32(unsigned seg, u32 off) {
+  return read_virtual_32<u16>(seg, off);
+}
+inline u32 kv_processor_c::read_virtual_dword_32(unsigned seg, u32 off) {
+  return read_virtual_32<u32>(seg, off);
+}
+inline u64 kv_processor_c::read_virtual_qword_32(unsigned seg, u32 off) {
+  return read_virtual_32<u64>(seg, off);
+}
+inline void kv_processor_c::write_virtual_byte_32(unsigned seg, u32 off, u8 v) {
+  write_virtual_32<u8>(seg, off, v);
+}
+inline void kv_processor_c::write_virtual_word_32(unsigned seg, u32 off, u16 v) {
+  write_virtual_32<u16>(seg, off, v);
+}
+inline void kv_processor_c::write_virtual_dword_32(unsigned seg, u32 off, u32 v) {
+  write_virtual_32<u32>(seg, off, v);
+}
+inline void kv_processor_c::write_virtual_qword_32(unsigned seg, u32 off, u64 v) {
+  write_virtual_32<u64>(seg, off, v);
+}
+inline u8 kv_processor_c::read_RMW_virtual_byte_32(unsigned seg, u32 off) {
+  return read_RMW_virtual_32<u8>(seg, off);
+}
+inline u16 kv_processor_c::read_RMW_virtual_word_32(unsigned seg, u32 off) {
+  return read_RMW_virtual_32<u16>(seg, off);
+}
+inline u32 kv_processor_c::read_RMW_virtual_dword_32(unsigned seg, u32 off) {
+  return read_RMW_virtual_32<u32>(seg, off);
+}
+inline u64 kv_processor_c::read_RMW_virtual_qword_32(unsigned seg, u32 off) {
+  return read_RMW_virtual_32<u64>(seg, off);
+}
 inline void kv_processor_c::rmw_writeback_byte(u8 v) { rmw_writeback<u8>(v); }
 inline void kv_processor_c::rmw_writeback_word(u16 v) { rmw_writeback<u16>(v); }
 inline void kv_processor_c::rmw_writeback_dword(u32 v) { rmw_writeback<u32>(v); }
@@ -154,8 +179,10 @@ inline T kv_mem_load(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
     return v;
   }
 #endif
-  if constexpr (kKind == KV_RW) return cpu->read_RMW_virtual_32<T>(seg, u32(ea));
-  else return cpu->read_virtual_32<T>(seg, u32(ea));
+  if constexpr (kKind == KV_RW)
+    return cpu->read_RMW_virtual_32<T>(seg, u32(ea));
+  else
+    return cpu->read_virtual_32<T>(seg, u32(ea));
 }
 
 template <typename T>
@@ -182,19 +209,35 @@ inline void kv_mem_write(kv_processor_c* cpu, unsigned seg, kv_address_t ea, T v
 // A general register at an operand width (8: the byte-register rule).
 template <unsigned W>
 inline u32 kv_reg_read(const kv_processor_c* cpu, unsigned r, const kv_decoded_insn_t* i) {
-  if constexpr (W == 8) return cpu->get_reg8(r, i);
-  else if constexpr (W == 16) return cpu->get_reg16(r);
-  else return cpu->get_reg32(r);
+  if constexpr (W == 8)
+    return cpu->get_reg8(r, i);
+  else if constexpr (W == 16)
+    return cpu->get_reg16(r);
+  else
+    return cpu->get_reg32(r);
 }
 
 template <unsigned W>
 inline void kv_reg_write(kv_processor_c* cpu, unsigned r, u32 v, const kv_decoded_insn_t* i) {
-  if constexpr (W == 8) cpu->set_reg8(r, u8(v), i);
-  else if constexpr (W == 16) cpu->set_reg16(r, u16(v));
-  else cpu->set_reg32(r, v);
+  if constexpr (W == 8)
+    cpu->set_reg8(r, u8(v), i);
+  else if constexpr (W == 16)
+    cpu->set_reg16(r, u16(v));
+  else
+    cpu->set_reg32(r, v);
 }
 
-template <unsigned W> struct kv_width_type;
-template <> struct kv_width_type<8> { typedef u8 type; };
-template <> struct kv_width_type<16> { typedef u16 type; };
-template <> struct kv_width_type<32> { typedef u32 type; };
+template <unsigned W>
+struct kv_width_type;
+template <>
+struct kv_width_type<8> {
+  typedef u8 type;
+};
+template <>
+struct kv_width_type<16> {
+  typedef u16 type;
+};
+template <>
+struct kv_width_type<32> {
+  typedef u32 type;
+};

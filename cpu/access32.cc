@@ -66,13 +66,16 @@ static void check_segment_32(kv_processor_c* cpu, unsigned seg, u32 off, unsigne
   const u32 fast = kind == KV_READ ? KV_SEG_READ_FAST : KV_SEG_WRITE_FAST;
   if (c.valid & fast) {
     if (off > c.u.segment.limit_scaled - (len - 1)) {
-      if (len == 32 && kind == KV_READ) cpu->log.log_error("read_virtual_ymmword_32: segment limit violation");
-      else cpu->log.log_error("%s(): segment limit violation", access_name(kind, len));
+      if (len == 32 && kind == KV_READ)
+        cpu->log.log_error("read_virtual_ymmword_32: segment limit violation");
+      else
+        cpu->log.log_error("%s(): segment limit violation", access_name(kind, len));
       cpu->exception(kv_processor_c::segment_fault_vector(seg), 0);
     }
     return;
   }
-  bool ok = kind == KV_READ ? cpu->read_virtual_checks(seg, off, len) : cpu->write_virtual_checks(seg, off, len);
+  bool ok =
+      kind == KV_READ ? cpu->read_virtual_checks(seg, off, len) : cpu->write_virtual_checks(seg, off, len);
   if (!ok) cpu->exception(kv_processor_c::segment_fault_vector(seg), 0);
 }
 
@@ -135,13 +138,13 @@ void kv_processor_c::write_virtual_xmmword_aligned_32(unsigned seg, u32 off, con
 
 // A write to the stack of another privilege level (interrupt delivery and call gates with
 // a stack switch): the new SS's checks and the target privilege's page rights.
-void kv_processor_c::write_new_stack_32(seg_register_t* ss, u32 off, unsigned pl, unsigned len, const void* data) {
+void kv_processor_c::write_new_stack_32(seg_register_t* ss, u32 off, unsigned pl, unsigned len,
+                                        const void* data) {
   seg_descriptor_t& c = ss->cache;
   bool ok;
   if (c.valid & KV_SEG_WRITE_FAST) {
     ok = off <= c.u.segment.limit_scaled - (len - 1);
-    if (!ok)
-      log.log_error("write_new_stack_%s_32(): segment limit violation", len == 2 ? "word" : "dword");
+    if (!ok) log.log_error("write_new_stack_%s_32(): segment limit violation", len == 2 ? "word" : "dword");
   } else {
     // The checks look at a segment register number: run them on a copy in a spare slot.
     seg_register_t saved = sregs[KV_SEG_REG_SS];
@@ -183,7 +186,8 @@ void kv_processor_c::write_new_stack_dword_32(seg_register_t* ss, u32 off, unsig
 
 static inline bool is_canonical(u64 a) { return u64(s64(a << 16) >> 16) == a; }
 
-void kv_processor_c::read_slow_64(unsigned seg, u64 off, unsigned len, void* data, unsigned kind, bool aligned) {
+void kv_processor_c::read_slow_64(unsigned seg, u64 off, unsigned len, void* data, unsigned kind,
+                                  bool aligned) {
   KV_ASSERT(cpu_mode == KV_MODE_LONG_64);
   u64 laddr = off;
   if (seg == KV_SEG_REG_FS || seg == KV_SEG_REG_GS) laddr += sregs[seg].cache.u.segment.base;
@@ -244,16 +248,34 @@ static inline T rd64(kv_processor_c* cpu, unsigned seg, u64 off, unsigned kind) 
 
 u8 kv_processor_c::read_virtual_byte_64(unsigned seg, u64 off) { return rd64<u8>(this, seg, off, KV_READ); }
 u16 kv_processor_c::read_virtual_word_64(unsigned seg, u64 off) { return rd64<u16>(this, seg, off, KV_READ); }
-u32 kv_processor_c::read_virtual_dword_64(unsigned seg, u64 off) { return rd64<u32>(this, seg, off, KV_READ); }
-u64 kv_processor_c::read_virtual_qword_64(unsigned seg, u64 off) { return rd64<u64>(this, seg, off, KV_READ); }
+u32 kv_processor_c::read_virtual_dword_64(unsigned seg, u64 off) {
+  return rd64<u32>(this, seg, off, KV_READ);
+}
+u64 kv_processor_c::read_virtual_qword_64(unsigned seg, u64 off) {
+  return rd64<u64>(this, seg, off, KV_READ);
+}
 u8 kv_processor_c::read_RMW_virtual_byte_64(unsigned seg, u64 off) { return rd64<u8>(this, seg, off, KV_RW); }
-u16 kv_processor_c::read_RMW_virtual_word_64(unsigned seg, u64 off) { return rd64<u16>(this, seg, off, KV_RW); }
-u32 kv_processor_c::read_RMW_virtual_dword_64(unsigned seg, u64 off) { return rd64<u32>(this, seg, off, KV_RW); }
-u64 kv_processor_c::read_RMW_virtual_qword_64(unsigned seg, u64 off) { return rd64<u64>(this, seg, off, KV_RW); }
-void kv_processor_c::write_virtual_byte_64(unsigned seg, u64 off, u8 v) { write_slow_64(seg, off, 1, &v, false); }
-void kv_processor_c::write_virtual_word_64(unsigned seg, u64 off, u16 v) { write_slow_64(seg, off, 2, &v, false); }
-void kv_processor_c::write_virtual_dword_64(unsigned seg, u64 off, u32 v) { write_slow_64(seg, off, 4, &v, false); }
-void kv_processor_c::write_virtual_qword_64(unsigned seg, u64 off, u64 v) { write_slow_64(seg, off, 8, &v, false); }
+u16 kv_processor_c::read_RMW_virtual_word_64(unsigned seg, u64 off) {
+  return rd64<u16>(this, seg, off, KV_RW);
+}
+u32 kv_processor_c::read_RMW_virtual_dword_64(unsigned seg, u64 off) {
+  return rd64<u32>(this, seg, off, KV_RW);
+}
+u64 kv_processor_c::read_RMW_virtual_qword_64(unsigned seg, u64 off) {
+  return rd64<u64>(this, seg, off, KV_RW);
+}
+void kv_processor_c::write_virtual_byte_64(unsigned seg, u64 off, u8 v) {
+  write_slow_64(seg, off, 1, &v, false);
+}
+void kv_processor_c::write_virtual_word_64(unsigned seg, u64 off, u16 v) {
+  write_slow_64(seg, off, 2, &v, false);
+}
+void kv_processor_c::write_virtual_dword_64(unsigned seg, u64 off, u32 v) {
+  write_slow_64(seg, off, 4, &v, false);
+}
+void kv_processor_c::write_virtual_qword_64(unsigned seg, u64 off, u64 v) {
+  write_slow_64(seg, off, 8, &v, false);
+}
 void kv_processor_c::read_virtual_xmmword_64(unsigned seg, u64 off, void* data) {
   read_slow_64(seg, off, 16, data, KV_READ, false);
 }

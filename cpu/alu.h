@@ -9,7 +9,10 @@
 #include "cpu/cpu.h"
 
 #if KV_SUPPORT_X86_64
-template <> struct kv_width_type<64> { typedef u64 type; };
+template <>
+struct kv_width_type<64> {
+  typedef u64 type;
+};
 #endif
 
 namespace kv_alu {
@@ -25,29 +28,37 @@ using val_t = std::conditional_t<W == 64, u64, u32>;
 
 template <unsigned W>
 constexpr val_t<W> width_mask() {
-  if constexpr (W >= 32) return ~val_t<W>(0);
-  else return (1u << W) - 1;
+  if constexpr (W >= 32)
+    return ~val_t<W>(0);
+  else
+    return (1u << W) - 1;
 }
 
 // A general register at an operand width; 64 bits is the whole register.
 template <unsigned W>
 inline val_t<W> reg_read(const kv_processor_c* cpu, unsigned r, const kv_decoded_insn_t* i) {
-  if constexpr (W == 64) return val_t<W>(cpu->gen_reg[r]);
-  else return kv_reg_read<W>(cpu, r, i);
+  if constexpr (W == 64)
+    return val_t<W>(cpu->gen_reg[r]);
+  else
+    return kv_reg_read<W>(cpu, r, i);
 }
 
 template <unsigned W>
 inline void reg_write(kv_processor_c* cpu, unsigned r, val_t<W> v, const kv_decoded_insn_t* i) {
-  if constexpr (W == 64) cpu->gen_reg[r] = kv_reg_t(v);
-  else kv_reg_write<W>(cpu, r, v, i);
+  if constexpr (W == 64)
+    cpu->gen_reg[r] = kv_reg_t(v);
+  else
+    kv_reg_write<W>(cpu, r, v, i);
 }
 
 // An immediate of the record at an operand width: the 64-bit forms sign-extend their
 // 32-bit immediate.
 template <unsigned W>
 inline val_t<W> imm_value(const kv_decoded_insn_t* i) {
-  if constexpr (W == 64) return u64(s64(s32(i->imm)));
-  else return i->imm & width_mask<W>();
+  if constexpr (W == 64)
+    return u64(s64(s32(i->imm)));
+  else
+    return i->imm & width_mask<W>();
 }
 
 // The result, with the operation's lazy-flags update recorded.
@@ -156,8 +167,10 @@ template <unsigned W>
 inline void cmpxchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   val_t<W> d = reg_read<W>(cpu, i->dst, i), acc = reg_read<W>(cpu, KV_EAX, i);
   alu<W, OP_CMP>(cpu, acc, d);
-  if (acc == d) reg_write<W>(cpu, i->dst, reg_read<W>(cpu, i->src1, i), i);
-  else reg_write<W>(cpu, KV_EAX, d, i);
+  if (acc == d)
+    reg_write<W>(cpu, i->dst, reg_read<W>(cpu, i->src1, i), i);
+  else
+    reg_write<W>(cpu, KV_EAX, d, i);
 }
 
 template <unsigned W>
@@ -166,8 +179,10 @@ inline void cmpxchg_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   kv_address_t ea = i->resolve_addr(cpu, i);
   val_t<W> d = kv_mem_read_rmw<T>(cpu, i->seg, ea), acc = reg_read<W>(cpu, KV_EAX, i);
   alu<W, OP_CMP>(cpu, acc, d);
-  if (acc == d) cpu->rmw_writeback<T>(T(reg_read<W>(cpu, i->src1, i)));
-  else reg_write<W>(cpu, KV_EAX, d, i);
+  if (acc == d)
+    cpu->rmw_writeback<T>(T(reg_read<W>(cpu, i->src1, i)));
+  else
+    reg_write<W>(cpu, KV_EAX, d, i);
 }
 
 }  // namespace kv_alu

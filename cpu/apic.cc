@@ -15,8 +15,8 @@ kv_local_apic_c::kv_local_apic_c(kv_processor_c* owner) : cpu(owner) {
   log.set_log_name_and_tag("apic0", "APIC0");
   timer_handle = kv_pc_services.timer_register_ticks(this, periodic_handler, 0, false, false, "lapic");
 #if KV_SUPPORT_VMX
-  vmx_timer_handle =
-      kv_pc_services.timer_register_ticks(this, vmx_preemption_timer_expired, 0, false, false, "vmx_preemtion");
+  vmx_timer_handle = kv_pc_services.timer_register_ticks(this, vmx_preemption_timer_expired, 0, false, false,
+                                                         "vmx_preemtion");
   KV_LOG_DEBUG(&log, "vmx_timer is = %d", vmx_timer_handle);
 #endif
 }
@@ -271,9 +271,7 @@ bool kv_local_apic_c::write_x2apic(u32 index, u64 value) {
       break;
     case 0x380:
     case 0x3E0: break;
-    case 0x3F0:
-      trigger_irq(u8(low), 0, false);
-      return true;
+    case 0x3F0: trigger_irq(u8(low), 0, false); return true;
     case 0x020:
     case 0x030:
     case 0x090:
@@ -315,13 +313,13 @@ void kv_local_apic_c::service_local_apic() {
   if (i < 0) return;
   int j = highest_priority_int(isr);
   if (j >= 0 && (j & 0xF0) >= (i & 0xF0)) {
-    KV_LOG_DEBUG(&log, "lapic(%d): not delivering int 0x%02x because int 0x%02x is in service", int(apic_id), i,
-                 j);
+    KV_LOG_DEBUG(&log, "lapic(%d): not delivering int 0x%02x because int 0x%02x is in service", int(apic_id),
+                 i, j);
     return;
   }
   if ((task_priority & 0xF0) >= u32(i & 0xF0)) {
-    KV_LOG_DEBUG(&log, "lapic(%d): not delivering int 0x%02X because task_priority is 0x%02X", int(apic_id), i,
-                 task_priority);
+    KV_LOG_DEBUG(&log, "lapic(%d): not delivering int 0x%02X because task_priority is 0x%02X", int(apic_id),
+                 i, task_priority);
     return;
   }
   KV_LOG_DEBUG(&log, "service_local_apic(): setting INTR=1 for vector 0x%02x", i);

@@ -12,7 +12,11 @@
 class kv_processor_c;
 
 // Bits of the shadow error status.
-enum : u32 { KV_APIC_ERR_ILLEGAL_ADDR = 0x80, KV_APIC_ERR_RX_ILLEGAL_VEC = 0x40, KV_APIC_ERR_TX_ACCEPT_ERR = 0x04 };
+enum : u32 {
+  KV_APIC_ERR_ILLEGAL_ADDR = 0x80,
+  KV_APIC_ERR_RX_ILLEGAL_VEC = 0x40,
+  KV_APIC_ERR_TX_ACCEPT_ERR = 0x04
+};
 
 // APIC states (APIC base bits 10-11).
 enum : u32 { KV_APIC_DISABLED = 0, KV_APIC_INVALID = 1, KV_APIC_XAPIC = 2, KV_APIC_X2APIC = 3 };
@@ -78,7 +82,6 @@ class kv_local_apic_c {
   u32 vmx_timer_remaining();
   void vmx_timer_disarm();
 #endif
-
 
   logfunctions log;
   u64 base_addr = KV_APIC_DEFAULT_BASE;

@@ -94,7 +94,9 @@ bool deliver_lowest_priority(u8 vector, u32 dest, u8 trigger_mode, bool broadcas
   return apic_of(unsigned(best))->deliver(vector, 0, trigger_mode);
 }
 
-bool broadcast_lowest_priority(u8 vector, u8 trigger_mode) { return deliver_lowest_priority(vector, 0, trigger_mode, true); }
+bool broadcast_lowest_priority(u8 vector, u8 trigger_mode) {
+  return deliver_lowest_priority(vector, 0, trigger_mode, true);
+}
 
 bool deliver_on_apic_bus(u8 vector, u32 dest, u8 delivery_mode, bool logical, u8 level, u8 trigger_mode) {
   (void)level;
@@ -173,5 +175,6 @@ void kv_start_cpu_from_sipi(kv_processor_c* cpu, u8 vector) {
   cpu->load_seg_reg(KV_SEG_REG_CS, u16(vector << 8));
   cpu->event_mask &= ~u32(KV_PEND_NMI | KV_PEND_SMI | KV_PEND_INIT);
   if (cpu->pending_event & (KV_PEND_NMI | KV_PEND_SMI | KV_PEND_INIT)) cpu->async_event = 1;
-  KV_LOG_INFO(&cpu->log, "CPU %d started up at %04X:%08X by APIC", int(cpu->cpu_id), unsigned(vector) << 8, 0u);
+  KV_LOG_INFO(&cpu->log, "CPU %d started up at %04X:%08X by APIC", int(cpu->cpu_id), unsigned(vector) << 8,
+              0u);
 }

@@ -50,8 +50,10 @@ void kv_local_apic_c::periodic() {
     return;
   }
   const u32 timer_lvt = lvt[KV_LVT_TIMER];
-  if (timer_lvt & 0x10000) KV_LOG_DEBUG(&log, "local apic timer LVT masked");
-  else trigger_irq(u8(timer_lvt), 0, false);
+  if (timer_lvt & 0x10000)
+    KV_LOG_DEBUG(&log, "local apic timer LVT masked");
+  else
+    trigger_irq(u8(timer_lvt), 0, false);
   if ((timer_lvt & (1u << 17)) && !tsc_deadline_mode()) {
     timer_current = timer_initial;
     ticksInitial = kv_current_tick();
@@ -76,7 +78,8 @@ void kv_local_apic_c::set_tsc_deadline(u64 deadline) {
   KV_LOG_INFO(&log, "APIC: TSC-Deadline is set to %" PRId64, s64(deadline));
   timer_active = true;
   const u64 now = kv_current_tick();
-  if (timer_handle != KV_NO_TIMER) kv_pc_services.timer_arm_ticks(timer_handle, deadline > now ? deadline - now : 1, false);
+  if (timer_handle != KV_NO_TIMER)
+    kv_pc_services.timer_arm_ticks(timer_handle, deadline > now ? deadline - now : 1, false);
 }
 
 u64 kv_local_apic_c::get_tsc_deadline() const { return tsc_deadline_mode() ? ticksInitial : 0; }
@@ -88,8 +91,8 @@ void kv_local_apic_c::vmx_timer_arm(u32 value) {
   vmx_preemption_timer_value = value;
   vmx_preemption_timer_initial = now;
   vmx_preemption_timer_fire = ((now >> rate) + value) << rate;
-  KV_LOG_DEBUG(&log, "VMX Preemption timer. value = %u, rate = %u, init = %u, fire = %u", value, rate, u32(now),
-               u32(vmx_preemption_timer_fire));
+  KV_LOG_DEBUG(&log, "VMX Preemption timer. value = %u, rate = %u, init = %u, fire = %u", value, rate,
+               u32(now), u32(vmx_preemption_timer_fire));
   if (vmx_timer_handle != KV_NO_TIMER) {
     u64 delay = vmx_preemption_timer_fire > now ? vmx_preemption_timer_fire - now : 1;
     kv_pc_services.timer_arm_ticks(vmx_timer_handle, delay, false);

@@ -7,36 +7,36 @@
 
 using namespace kv_alu;
 
-#define KV_ALU_WIDTH(NAME, OP, W, EG, GE, EI, ACC)                                            \
-  KV_HANDLER(NAME##_##EG##_reg) {                                                             \
-    alu_reg<W, OP>(cpu, i, reg_read<W>(cpu, i->src1, i));                                     \
-    return KV_NEXT_INSTR(i);                                                                  \
-  }                                                                                           \
-  KV_HANDLER(NAME##_##EG##_mem) {                                                             \
-    alu_mem_dst<W, OP>(cpu, i, reg_read<W>(cpu, i->src1, i));                                 \
-    return KV_NEXT_INSTR(i);                                                                  \
-  }                                                                                           \
-  KV_HANDLER(NAME##_##EI##_mem) {                                                             \
-    alu_mem_dst<W, OP>(cpu, i, imm_value<W>(i));                                              \
-    return KV_NEXT_INSTR(i);                                                                  \
-  }                                                                                           \
-  KV_HANDLER(NAME##_##ACC) {                                                                  \
-    alu_reg<W, OP>(cpu, i, imm_value<W>(i));                                                  \
-    return KV_NEXT_INSTR(i);                                                                  \
+#define KV_ALU_WIDTH(NAME, OP, W, EG, GE, EI, ACC)            \
+  KV_HANDLER(NAME##_##EG##_reg) {                             \
+    alu_reg<W, OP>(cpu, i, reg_read<W>(cpu, i->src1, i));     \
+    return KV_NEXT_INSTR(i);                                  \
+  }                                                           \
+  KV_HANDLER(NAME##_##EG##_mem) {                             \
+    alu_mem_dst<W, OP>(cpu, i, reg_read<W>(cpu, i->src1, i)); \
+    return KV_NEXT_INSTR(i);                                  \
+  }                                                           \
+  KV_HANDLER(NAME##_##EI##_mem) {                             \
+    alu_mem_dst<W, OP>(cpu, i, imm_value<W>(i));              \
+    return KV_NEXT_INSTR(i);                                  \
+  }                                                           \
+  KV_HANDLER(NAME##_##ACC) {                                  \
+    alu_reg<W, OP>(cpu, i, imm_value<W>(i));                  \
+    return KV_NEXT_INSTR(i);                                  \
   }
 
-#define KV_ALU_GE(NAME, OP, W, GE)  \
-  KV_HANDLER(NAME##_##GE##_mem) {   \
-    alu_mem_src<W, OP>(cpu, i);     \
-    return KV_NEXT_INSTR(i);        \
+#define KV_ALU_GE(NAME, OP, W, GE) \
+  KV_HANDLER(NAME##_##GE##_mem) {  \
+    alu_mem_src<W, OP>(cpu, i);    \
+    return KV_NEXT_INSTR(i);       \
   }
 
-#define KV_ALU_FAMILY(NAME, OP)                              \
-  KV_ALU_WIDTH(NAME, OP, 8, EbGb, GbEb, EbIb, ALIb)          \
-  KV_ALU_WIDTH(NAME, OP, 16, EwGw, GwEw, EwIw, AXIw)         \
-  KV_ALU_WIDTH(NAME, OP, 32, EdGd, GdEd, EdId, EAXId)        \
-  KV_ALU_GE(NAME, OP, 8, GbEb)                               \
-  KV_ALU_GE(NAME, OP, 16, GwEw)                              \
+#define KV_ALU_FAMILY(NAME, OP)                       \
+  KV_ALU_WIDTH(NAME, OP, 8, EbGb, GbEb, EbIb, ALIb)   \
+  KV_ALU_WIDTH(NAME, OP, 16, EwGw, GwEw, EwIw, AXIw)  \
+  KV_ALU_WIDTH(NAME, OP, 32, EdGd, GdEd, EdId, EAXId) \
+  KV_ALU_GE(NAME, OP, 8, GbEb)                        \
+  KV_ALU_GE(NAME, OP, 16, GwEw)                       \
   KV_ALU_GE(NAME, OP, 32, GdEd)
 
 KV_ALU_FAMILY(ADD, OP_ADD)
@@ -63,9 +63,9 @@ KV_ALU_WIDTH(TEST, OP_TEST, 32, EdGd, GdEd, EdId, EAXId)
     return KV_NEXT_INSTR(i);           \
   }
 
-#define KV_UNARY_FAMILY(NAME, OP)       \
-  KV_UNARY_WIDTH(NAME, OP, 8, Eb)       \
-  KV_UNARY_WIDTH(NAME, OP, 16, Ew)      \
+#define KV_UNARY_FAMILY(NAME, OP)  \
+  KV_UNARY_WIDTH(NAME, OP, 8, Eb)  \
+  KV_UNARY_WIDTH(NAME, OP, 16, Ew) \
   KV_UNARY_WIDTH(NAME, OP, 32, Ed)
 
 KV_UNARY_FAMILY(INC, OP_INC)
@@ -75,22 +75,22 @@ KV_UNARY_FAMILY(NOT, OP_NOT)
 
 // ---- exchange-and-add and compare-and-exchange
 
-#define KV_XADD_WIDTH(W, EG)          \
-  KV_HANDLER(XADD_##EG##_reg) {       \
-    xadd_reg<W>(cpu, i);              \
-    return KV_NEXT_INSTR(i);          \
-  }                                   \
-  KV_HANDLER(XADD_##EG##_mem) {       \
-    xadd_mem<W>(cpu, i);              \
-    return KV_NEXT_INSTR(i);          \
-  }                                   \
-  KV_HANDLER(CMPXCHG_##EG##_reg) {    \
-    cmpxchg_reg<W>(cpu, i);           \
-    return KV_NEXT_INSTR(i);          \
-  }                                   \
-  KV_HANDLER(CMPXCHG_##EG##_mem) {    \
-    cmpxchg_mem<W>(cpu, i);           \
-    return KV_NEXT_INSTR(i);          \
+#define KV_XADD_WIDTH(W, EG)       \
+  KV_HANDLER(XADD_##EG##_reg) {    \
+    xadd_reg<W>(cpu, i);           \
+    return KV_NEXT_INSTR(i);       \
+  }                                \
+  KV_HANDLER(XADD_##EG##_mem) {    \
+    xadd_mem<W>(cpu, i);           \
+    return KV_NEXT_INSTR(i);       \
+  }                                \
+  KV_HANDLER(CMPXCHG_##EG##_reg) { \
+    cmpxchg_reg<W>(cpu, i);        \
+    return KV_NEXT_INSTR(i);       \
+  }                                \
+  KV_HANDLER(CMPXCHG_##EG##_mem) { \
+    cmpxchg_mem<W>(cpu, i);        \
+    return KV_NEXT_INSTR(i);       \
   }
 
 KV_XADD_WIDTH(8, EbGb)

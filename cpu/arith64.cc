@@ -9,26 +9,26 @@ using namespace kv_alu;
 
 // The register form carries the G,E name: it serves both directions, the decoder having
 // put the destination in dst.
-#define KV_ALU64(NAME, OP)                                \
-  KV_HANDLER(NAME##_GqEq_reg) {                           \
-    alu_reg<64, OP>(cpu, i, reg_read<64>(cpu, i->src1, i)); \
-    return KV_NEXT_INSTR(i);                              \
-  }                                                       \
-  KV_HANDLER(NAME##_EqGq_mem) {                           \
+#define KV_ALU64(NAME, OP)                                      \
+  KV_HANDLER(NAME##_GqEq_reg) {                                 \
+    alu_reg<64, OP>(cpu, i, reg_read<64>(cpu, i->src1, i));     \
+    return KV_NEXT_INSTR(i);                                    \
+  }                                                             \
+  KV_HANDLER(NAME##_EqGq_mem) {                                 \
     alu_mem_dst<64, OP>(cpu, i, reg_read<64>(cpu, i->src1, i)); \
-    return KV_NEXT_INSTR(i);                              \
-  }                                                       \
-  KV_HANDLER(NAME##_GqEq_mem) {                           \
-    alu_mem_src<64, OP>(cpu, i);                          \
-    return KV_NEXT_INSTR(i);                              \
-  }                                                       \
-  KV_HANDLER(NAME##_EqId_mem) {                           \
-    alu_mem_dst<64, OP>(cpu, i, imm_value<64>(i));        \
-    return KV_NEXT_INSTR(i);                              \
-  }                                                       \
-  KV_HANDLER(NAME##_RAXId) {                              \
-    alu_reg<64, OP>(cpu, i, imm_value<64>(i));            \
-    return KV_NEXT_INSTR(i);                              \
+    return KV_NEXT_INSTR(i);                                    \
+  }                                                             \
+  KV_HANDLER(NAME##_GqEq_mem) {                                 \
+    alu_mem_src<64, OP>(cpu, i);                                \
+    return KV_NEXT_INSTR(i);                                    \
+  }                                                             \
+  KV_HANDLER(NAME##_EqId_mem) {                                 \
+    alu_mem_dst<64, OP>(cpu, i, imm_value<64>(i));              \
+    return KV_NEXT_INSTR(i);                                    \
+  }                                                             \
+  KV_HANDLER(NAME##_RAXId) {                                    \
+    alu_reg<64, OP>(cpu, i, imm_value<64>(i));                  \
+    return KV_NEXT_INSTR(i);                                    \
   }
 
 KV_ALU64(ADD, OP_ADD)
@@ -57,14 +57,14 @@ KV_HANDLER(TEST_RAXId) {
   return KV_NEXT_INSTR(i);
 }
 
-#define KV_UNARY64(NAME, OP)     \
-  KV_HANDLER(NAME##_Eq_reg) {    \
-    unary_reg<64, OP>(cpu, i);   \
-    return KV_NEXT_INSTR(i);     \
-  }                              \
-  KV_HANDLER(NAME##_Eq_mem) {    \
-    unary_mem<64, OP>(cpu, i);   \
-    return KV_NEXT_INSTR(i);     \
+#define KV_UNARY64(NAME, OP)   \
+  KV_HANDLER(NAME##_Eq_reg) {  \
+    unary_reg<64, OP>(cpu, i); \
+    return KV_NEXT_INSTR(i);   \
+  }                            \
+  KV_HANDLER(NAME##_Eq_mem) {  \
+    unary_mem<64, OP>(cpu, i); \
+    return KV_NEXT_INSTR(i);   \
   }
 
 KV_UNARY64(INC, OP_INC)

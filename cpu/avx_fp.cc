@@ -19,10 +19,10 @@ using R = fp_routines<T>;
 }  // namespace
 
 // ---- arithmetic
-#define KV_AVX_FP_ARITH(OP, NAME_PS, NAME_SS, NAME_PD, NAME_SD)                           \
-  KV_HANDLER(NAME_PS) { return avx_fp_packed(cpu, i, fp_packed<u32, R<u32>::OP>); }        \
-  KV_HANDLER(NAME_SS) { return avx_fp_scalar(cpu, i, fp_scalar<u32, R<u32>::OP>); }        \
-  KV_HANDLER(NAME_PD) { return avx_fp_packed(cpu, i, fp_packed<u64, R<u64>::OP>); }        \
+#define KV_AVX_FP_ARITH(OP, NAME_PS, NAME_SS, NAME_PD, NAME_SD)                     \
+  KV_HANDLER(NAME_PS) { return avx_fp_packed(cpu, i, fp_packed<u32, R<u32>::OP>); } \
+  KV_HANDLER(NAME_SS) { return avx_fp_scalar(cpu, i, fp_scalar<u32, R<u32>::OP>); } \
+  KV_HANDLER(NAME_PD) { return avx_fp_packed(cpu, i, fp_packed<u64, R<u64>::OP>); } \
   KV_HANDLER(NAME_SD) { return avx_fp_scalar(cpu, i, fp_scalar<u64, R<u64>::OP>); }
 KV_AVX_FP_ARITH(add, VADDPS_VpsHpsWps, VADDSS_VssHpsWss, VADDPD_VpdHpdWpd, VADDSD_VsdHpdWsd)
 KV_AVX_FP_ARITH(sub, VSUBPS_VpsHpsWps, VSUBSS_VssHpsWss, VSUBPD_VpdHpdWpd, VSUBSD_VsdHpdWsd)
@@ -45,10 +45,14 @@ KV_HANDLER(VADDSUBPS_VpsHpsWps) { return avx_fp_packed(cpu, i, fp_addsub<u32>); 
 KV_HANDLER(VADDSUBPD_VpdHpdWpd) { return avx_fp_packed(cpu, i, fp_addsub<u64>); }
 
 // ---- compares: the predicate is imm8 bits 4:0
-KV_SIMD_FP_IMM(VCMPPS_VpsHpsWpsIb, avx_fp_packed, fp_compare<u32>(a, b, c, avx_cmp_single_table[imm & 0x1F], 4))
-KV_SIMD_FP_IMM(VCMPPD_VpdHpdWpdIb, avx_fp_packed, fp_compare<u64>(a, b, c, avx_cmp_double_table[imm & 0x1F], 2))
-KV_SIMD_FP_IMM(VCMPSS_VssHpsWssIb, avx_fp_scalar, fp_compare<u32>(a, b, c, avx_cmp_single_table[imm & 0x1F], 1))
-KV_SIMD_FP_IMM(VCMPSD_VsdHpdWsdIb, avx_fp_scalar, fp_compare<u64>(a, b, c, avx_cmp_double_table[imm & 0x1F], 1))
+KV_SIMD_FP_IMM(VCMPPS_VpsHpsWpsIb, avx_fp_packed,
+               fp_compare<u32>(a, b, c, avx_cmp_single_table[imm & 0x1F], 4))
+KV_SIMD_FP_IMM(VCMPPD_VpdHpdWpdIb, avx_fp_packed,
+               fp_compare<u64>(a, b, c, avx_cmp_double_table[imm & 0x1F], 2))
+KV_SIMD_FP_IMM(VCMPSS_VssHpsWssIb, avx_fp_scalar,
+               fp_compare<u32>(a, b, c, avx_cmp_single_table[imm & 0x1F], 1))
+KV_SIMD_FP_IMM(VCMPSD_VsdHpdWsdIb, avx_fp_scalar,
+               fp_compare<u64>(a, b, c, avx_cmp_double_table[imm & 0x1F], 1))
 
 // ---- rounding
 KV_SIMD_FP_IMM(VROUNDPS_VpsWpsIb, avx_fp_unary, fp_round<u32>(a, b, c, imm, 4))
@@ -148,11 +152,14 @@ KV_HANDLER(V128_VCVTPS2PD_VpdWps) {
   return convert_width<u32, u64>(cpu, i, 2 * i->vex_vl(), single_to_double);
 }
 KV_HANDLER(V128_VCVTDQ2PD_VpdWq) {
-  return convert_width<s32, u64>(cpu, i, 2 * i->vex_vl(), [](s32 v, fp_control_t&) { return int32_to_double(v); });
+  return convert_width<s32, u64>(cpu, i, 2 * i->vex_vl(),
+                                 [](s32 v, fp_control_t&) { return int32_to_double(v); });
 }
 KV_HANDLER(VCVTPD2PS_VpsWpd) { return convert_width<u64, u32>(cpu, i, 2 * i->vex_vl(), double_to_single); }
 KV_HANDLER(VCVTPD2DQ_VqWpd) { return convert_width<u64, s32>(cpu, i, 2 * i->vex_vl(), double_to_int32); }
-KV_HANDLER(VCVTTPD2DQ_VqWpd) { return convert_width<u64, s32>(cpu, i, 2 * i->vex_vl(), double_to_int32_trunc); }
+KV_HANDLER(VCVTTPD2DQ_VqWpd) {
+  return convert_width<u64, s32>(cpu, i, 2 * i->vex_vl(), double_to_int32_trunc);
+}
 
 // ---- scalar conversions
 KV_HANDLER(VCVTSS2SD_VsdWss) {

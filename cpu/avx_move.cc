@@ -52,27 +52,36 @@ void read_lanes(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea
                 bool aligned) {
   if (lanes == 1) return simd_read_xmm(cpu, i->seg, ea, data, aligned);
   if ((cpu->cpu_mode == KV_MODE_LONG_64)) {
-    if (aligned) cpu->read_virtual_ymmword_aligned_64(i->seg, ea, data);
-    else cpu->read_virtual_ymmword_64(i->seg, ea, data);
+    if (aligned)
+      cpu->read_virtual_ymmword_aligned_64(i->seg, ea, data);
+    else
+      cpu->read_virtual_ymmword_64(i->seg, ea, data);
   } else {
-    if (aligned) cpu->read_virtual_ymmword_aligned_32(i->seg, u32(ea), data);
-    else cpu->read_virtual_ymmword_32(i->seg, u32(ea), data);
+    if (aligned)
+      cpu->read_virtual_ymmword_aligned_32(i->seg, u32(ea), data);
+    else
+      cpu->read_virtual_ymmword_32(i->seg, u32(ea), data);
   }
 }
-void write_ymm(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea, const void* data, bool aligned) {
+void write_ymm(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea, const void* data,
+               bool aligned) {
   if ((cpu->cpu_mode == KV_MODE_LONG_64)) {
-    if (aligned) cpu->write_virtual_ymmword_aligned_64(i->seg, ea, data);
-    else cpu->write_virtual_ymmword_64(i->seg, ea, data);
+    if (aligned)
+      cpu->write_virtual_ymmword_aligned_64(i->seg, ea, data);
+    else
+      cpu->write_virtual_ymmword_64(i->seg, ea, data);
   } else {
-    if (aligned) cpu->write_virtual_ymmword_aligned_32(i->seg, u32(ea), data);
-    else cpu->write_virtual_ymmword_32(i->seg, u32(ea), data);
+    if (aligned)
+      cpu->write_virtual_ymmword_aligned_32(i->seg, u32(ea), data);
+    else
+      cpu->write_virtual_ymmword_32(i->seg, u32(ea), data);
   }
 }
 
 // dst := f(lane of a, lane of b, lane index) for VEX.L + 1 lanes.
 template <typename F>
-const kv_decoded_insn_t* per_lane(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned a_reg, unsigned b_reg,
-                                  F f) {
+const kv_decoded_insn_t* per_lane(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned a_reg,
+                                  unsigned b_reg, F f) {
   const kv_ymm_t a = ymm_get(cpu, a_reg), b = ymm_get(cpu, b_reg);
   const unsigned lanes = i->vex_vl();
   kv_ymm_t r{};
@@ -145,16 +154,19 @@ KV_HANDLER(V128_VMOVSS_VssHpsWss_reg) {
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(V128_VMOVSD_VsdHpdWsd_reg) {
-  ymm_put(cpu, i->dst, {{kv_xmm_t::of(xmm_get(cpu, i->src1).q(0), xmm_get(cpu, i->src2).q(1)), kv_xmm_t::zero()}}, 1);
+  ymm_put(cpu, i->dst,
+          {{kv_xmm_t::of(xmm_get(cpu, i->src1).q(0), xmm_get(cpu, i->src2).q(1)), kv_xmm_t::zero()}}, 1);
   return KV_NEXT_INSTR(i);
 }
 // VMOVHLPS and VMOVLHPS, the register forms of VMOVLPS and VMOVHPS.
 KV_HANDLER(V128_VMOVLPS_VpsHpsMq_reg) {
-  ymm_put(cpu, i->dst, {{kv_xmm_t::of(xmm_get(cpu, i->src2).q(1), xmm_get(cpu, i->src1).q(1)), kv_xmm_t::zero()}}, 1);
+  ymm_put(cpu, i->dst,
+          {{kv_xmm_t::of(xmm_get(cpu, i->src2).q(1), xmm_get(cpu, i->src1).q(1)), kv_xmm_t::zero()}}, 1);
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(V128_VMOVHPS_VpsHpsMq_reg) {
-  ymm_put(cpu, i->dst, {{kv_xmm_t::of(xmm_get(cpu, i->src1).q(0), xmm_get(cpu, i->src2).q(0)), kv_xmm_t::zero()}}, 1);
+  ymm_put(cpu, i->dst,
+          {{kv_xmm_t::of(xmm_get(cpu, i->src1).q(0), xmm_get(cpu, i->src2).q(0)), kv_xmm_t::zero()}}, 1);
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(V128_VMOVLPS_VpsHpsMq_mem) {
@@ -170,9 +182,8 @@ KV_HANDLER(V128_VMOVHPS_VpsHpsMq_mem) {
 
 // ---- duplicating moves
 KV_HANDLER(V128_VMOVDDUP_VpdWpd) {
-  return per_lane(cpu, i, i->src1, i->src1, [](const kv_xmm_t& a, const kv_xmm_t&, unsigned) {
-    return kv_xmm_t::of(a.q(0), a.q(0));
-  });
+  return per_lane(cpu, i, i->src1, i->src1,
+                  [](const kv_xmm_t& a, const kv_xmm_t&, unsigned) { return kv_xmm_t::of(a.q(0), a.q(0)); });
 }
 KV_HANDLER(VMOVSLDUP_VpsWps) {
   return per_lane(cpu, i, i->src1, i->src1, [](const kv_xmm_t& a, const kv_xmm_t&, unsigned) {
@@ -351,7 +362,8 @@ struct masked_elements {
   u32 selected;  // bit k: element k is selected
   kv_address_t addr[8];
 
-  masked_elements(kv_processor_c* cpu, const kv_decoded_insn_t* i) : n(i->vex_vl() * 16 / sizeof(T)), selected(0) {
+  masked_elements(kv_processor_c* cpu, const kv_decoded_insn_t* i)
+      : n(i->vex_vl() * 16 / sizeof(T)), selected(0) {
     const kv_ymm_t m = ymm_get(cpu, i->src1);
     const kv_address_t ea = i->resolve_addr(cpu, i);
     for (unsigned k = 0; k < n; k++) {

@@ -18,7 +18,9 @@ inline kv_ymm_t ymm_get(const kv_processor_c* cpu, unsigned r) {
 // All 256 bits; a VEX.128 form (`lanes` 1) leaves the upper lane zero.
 inline void ymm_put(kv_processor_c* cpu, unsigned r, const kv_ymm_t& v, unsigned lanes) {
   std::memcpy(cpu->vmm[r].bytes, &v, 16);
-  if (lanes == 2) std::memcpy(cpu->vmm[r].bytes + 16, &v.lane[1], 16);
-  else std::memset(cpu->vmm[r].bytes + 16, 0, 16);
+  if (lanes == 2)
+    std::memcpy(cpu->vmm[r].bytes + 16, &v.lane[1], 16);
+  else
+    std::memset(cpu->vmm[r].bytes + 16, 0, 16);
 }
 #endif

@@ -19,16 +19,22 @@ using uint_t = std::conditional_t<W == 16, u16, std::conditional_t<W == 32, u32,
 
 template <unsigned W>
 inline u64 reg_get(const kv_processor_c* cpu, unsigned r) {
-  if constexpr (W == 64) return u64(cpu->gen_reg[r]);
-  else if constexpr (W == 32) return cpu->get_reg32(r);
-  else return cpu->get_reg16(r);
+  if constexpr (W == 64)
+    return u64(cpu->gen_reg[r]);
+  else if constexpr (W == 32)
+    return cpu->get_reg32(r);
+  else
+    return cpu->get_reg16(r);
 }
 
 template <unsigned W>
 inline void reg_put(kv_processor_c* cpu, unsigned r, u64 v) {
-  if constexpr (W == 64) cpu->gen_reg[r] = kv_reg_t(v);
-  else if constexpr (W == 32) cpu->set_reg32(r, u32(v));
-  else cpu->set_reg16(r, u16(v));
+  if constexpr (W == 64)
+    cpu->gen_reg[r] = kv_reg_t(v);
+  else if constexpr (W == 32)
+    cpu->set_reg32(r, u32(v));
+  else
+    cpu->set_reg16(r, u16(v));
 }
 
 // CF from bit n of v; the element as the operation leaves it.
@@ -36,10 +42,14 @@ template <unsigned OP>
 inline u64 bit_apply(kv_processor_c* cpu, u64 v, unsigned n) {
   cpu->set_CF((v >> n) & 1);
   const u64 b = u64(1) << n;
-  if constexpr (OP == OP_BTS) return v | b;
-  else if constexpr (OP == OP_BTR) return v & ~b;
-  else if constexpr (OP == OP_BTC) return v ^ b;
-  else return v;
+  if constexpr (OP == OP_BTS)
+    return v | b;
+  else if constexpr (OP == OP_BTR)
+    return v & ~b;
+  else if constexpr (OP == OP_BTC)
+    return v ^ b;
+  else
+    return v;
 }
 
 template <unsigned W, unsigned OP>
@@ -94,66 +104,66 @@ inline void count_update(kv_processor_c* cpu, u64 src, u64 r) {
 
 }  // namespace
 
-#define KV_BIT_TEST(NAME, OP, W, EG, EI)                                            \
-  KV_HANDLER(NAME##_##EG##_reg) {                                              \
-    bit_reg<W, OP>(cpu, i, unsigned(cpu->gen_reg[i->src1]));                     \
-    return KV_NEXT_INSTR(i);                                                     \
-  }                                                                              \
-  KV_HANDLER(NAME##_##EG##_mem) {                                              \
-    const u64 k = reg_get<W>(cpu, i->src1);                                      \
-    bit_mem_at<W, OP>(cpu, i, displaced<W>(cpu, i, k), unsigned(k));             \
-    return KV_NEXT_INSTR(i);                                                     \
-  }                                                                              \
-  KV_HANDLER(NAME##_##EI##_reg) {                                               \
-    bit_reg<W, OP>(cpu, i, i->imm);                                              \
-    return KV_NEXT_INSTR(i);                                                     \
-  }                                                                              \
-  KV_HANDLER(NAME##_##EI##_mem) {                                               \
-    bit_mem_at<W, OP>(cpu, i, i->resolve_addr(cpu, i), i->imm);                  \
-    return KV_NEXT_INSTR(i);                                                     \
+#define KV_BIT_TEST(NAME, OP, W, EG, EI)                             \
+  KV_HANDLER(NAME##_##EG##_reg) {                                    \
+    bit_reg<W, OP>(cpu, i, unsigned(cpu->gen_reg[i->src1]));         \
+    return KV_NEXT_INSTR(i);                                         \
+  }                                                                  \
+  KV_HANDLER(NAME##_##EG##_mem) {                                    \
+    const u64 k = reg_get<W>(cpu, i->src1);                          \
+    bit_mem_at<W, OP>(cpu, i, displaced<W>(cpu, i, k), unsigned(k)); \
+    return KV_NEXT_INSTR(i);                                         \
+  }                                                                  \
+  KV_HANDLER(NAME##_##EI##_reg) {                                    \
+    bit_reg<W, OP>(cpu, i, i->imm);                                  \
+    return KV_NEXT_INSTR(i);                                         \
+  }                                                                  \
+  KV_HANDLER(NAME##_##EI##_mem) {                                    \
+    bit_mem_at<W, OP>(cpu, i, i->resolve_addr(cpu, i), i->imm);      \
+    return KV_NEXT_INSTR(i);                                         \
   }
 
-#define KV_SCANS(W, GE)                                                          \
-  KV_HANDLER(BSF_##GE) {                                                         \
-    const u64 s = reg_get<W>(cpu, i->src1);                                      \
-    const unsigned n = s ? unsigned(std::countr_zero(s)) : 0;                    \
-    if (s) reg_put<W>(cpu, i->dst, n);                                           \
-    scan_update<W>(cpu, s, n);                                                   \
-    return KV_NEXT_INSTR(i);                                                     \
-  }                                                                              \
-  KV_HANDLER(BSR_##GE) {                                                         \
-    const u64 s = reg_get<W>(cpu, i->src1);                                      \
-    const unsigned n = s ? 63u - unsigned(std::countl_zero(s)) : 0;              \
-    if (s) reg_put<W>(cpu, i->dst, n);                                           \
-    scan_update<W>(cpu, s, n);                                                   \
-    return KV_NEXT_INSTR(i);                                                     \
-  }                                                                              \
-  KV_HANDLER(TZCNT_##GE) {                                                       \
-    const u64 s = reg_get<W>(cpu, i->src1);                                      \
-    const u64 r = s ? unsigned(std::countr_zero(s)) : W;                         \
-    reg_put<W>(cpu, i->dst, r);                                                  \
-    count_update<W>(cpu, s, r);                                                  \
-    return KV_NEXT_INSTR(i);                                                     \
-  }                                                                              \
-  KV_HANDLER(LZCNT_##GE) {                                                       \
-    const u64 s = reg_get<W>(cpu, i->src1);                                      \
-    const u64 r = unsigned(std::countl_zero(s)) - (64 - W);                      \
-    reg_put<W>(cpu, i->dst, r);                                                  \
-    count_update<W>(cpu, s, r);                                                  \
-    return KV_NEXT_INSTR(i);                                                     \
-  }                                                                              \
-  KV_HANDLER(POPCNT_##GE) {                                                      \
-    const u64 s = reg_get<W>(cpu, i->src1);                                      \
-    reg_put<W>(cpu, i->dst, unsigned(std::popcount(s)));                         \
-    cpu->set_arith_flags(s ? 0u : u32(KV_EFLAGS_ZF));                            \
-    return KV_NEXT_INSTR(i);                                                     \
+#define KV_SCANS(W, GE)                                             \
+  KV_HANDLER(BSF_##GE) {                                            \
+    const u64 s = reg_get<W>(cpu, i->src1);                         \
+    const unsigned n = s ? unsigned(std::countr_zero(s)) : 0;       \
+    if (s) reg_put<W>(cpu, i->dst, n);                              \
+    scan_update<W>(cpu, s, n);                                      \
+    return KV_NEXT_INSTR(i);                                        \
+  }                                                                 \
+  KV_HANDLER(BSR_##GE) {                                            \
+    const u64 s = reg_get<W>(cpu, i->src1);                         \
+    const unsigned n = s ? 63u - unsigned(std::countl_zero(s)) : 0; \
+    if (s) reg_put<W>(cpu, i->dst, n);                              \
+    scan_update<W>(cpu, s, n);                                      \
+    return KV_NEXT_INSTR(i);                                        \
+  }                                                                 \
+  KV_HANDLER(TZCNT_##GE) {                                          \
+    const u64 s = reg_get<W>(cpu, i->src1);                         \
+    const u64 r = s ? unsigned(std::countr_zero(s)) : W;            \
+    reg_put<W>(cpu, i->dst, r);                                     \
+    count_update<W>(cpu, s, r);                                     \
+    return KV_NEXT_INSTR(i);                                        \
+  }                                                                 \
+  KV_HANDLER(LZCNT_##GE) {                                          \
+    const u64 s = reg_get<W>(cpu, i->src1);                         \
+    const u64 r = unsigned(std::countl_zero(s)) - (64 - W);         \
+    reg_put<W>(cpu, i->dst, r);                                     \
+    count_update<W>(cpu, s, r);                                     \
+    return KV_NEXT_INSTR(i);                                        \
+  }                                                                 \
+  KV_HANDLER(POPCNT_##GE) {                                         \
+    const u64 s = reg_get<W>(cpu, i->src1);                         \
+    reg_put<W>(cpu, i->dst, unsigned(std::popcount(s)));            \
+    cpu->set_arith_flags(s ? 0u : u32(KV_EFLAGS_ZF));               \
+    return KV_NEXT_INSTR(i);                                        \
   }
 
-#define KV_BIT_WIDTH(W, EG, EI, GE)     \
-  KV_BIT_TEST(BT, OP_BT, W, EG, EI)     \
-  KV_BIT_TEST(BTS, OP_BTS, W, EG, EI)   \
-  KV_BIT_TEST(BTR, OP_BTR, W, EG, EI)   \
-  KV_BIT_TEST(BTC, OP_BTC, W, EG, EI)   \
+#define KV_BIT_WIDTH(W, EG, EI, GE)   \
+  KV_BIT_TEST(BT, OP_BT, W, EG, EI)   \
+  KV_BIT_TEST(BTS, OP_BTS, W, EG, EI) \
+  KV_BIT_TEST(BTR, OP_BTR, W, EG, EI) \
+  KV_BIT_TEST(BTC, OP_BTC, W, EG, EI) \
   KV_SCANS(W, GE)
 
 KV_BIT_WIDTH(16, EwGw, EwIb, GwEw)

@@ -57,8 +57,18 @@ constexpr u64 pdep(u64 src, u64 mask) {
 
 // The one-operand forms: BMI1's lowest-set-bit operations and TBM's fill and mask ones.
 enum unary_op {
-  BLSI, BLSMSK, BLSR,  // BMI1
-  BLCFILL, BLCI, BLCIC, BLCMSK, BLCS, T1MSKC, BLSFILL, BLSIC, TZMSK  // TBM
+  BLSI,
+  BLSMSK,
+  BLSR,  // BMI1
+  BLCFILL,
+  BLCI,
+  BLCIC,
+  BLCMSK,
+  BLCS,
+  T1MSKC,
+  BLSFILL,
+  BLSIC,
+  TZMSK  // TBM
 };
 
 template <unsigned W>
@@ -88,7 +98,11 @@ template <unsigned W>
 constexpr bool unary_cf(unary_op op, u64 e) {
   switch (op) {
     case BLSI: return e != 0;
-    case BLSMSK: case BLSR: case BLSFILL: case BLSIC: case TZMSK: return e == 0;
+    case BLSMSK:
+    case BLSR:
+    case BLSFILL:
+    case BLSIC:
+    case TZMSK: return e == 0;
     default: return e == width_mask<W>();
   }
 }

@@ -5,8 +5,8 @@
 
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
-#include "cpu/trace_cache.h"
 #include "cpu/msr.h"
+#include "cpu/trace_cache.h"
 #include "fpu/x87.h"
 #include "framework/pc_system.h"
 
@@ -15,7 +15,8 @@ unsigned kv_cpu_count = 0;
 
 kv_processor_c::kv_processor_c(unsigned id) {
   // Everything up to the log module is plain data: start from all zeros.
-  std::memset(static_cast<void*>(gen_reg), 0, reinterpret_cast<char*>(&log) - reinterpret_cast<char*>(gen_reg));
+  std::memset(static_cast<void*>(gen_reg), 0,
+              reinterpret_cast<char*>(&log) - reinterpret_cast<char*>(gen_reg));
   char name[16], tag[16];
   std::snprintf(name, sizeof name, "cpu%x", id);
   std::snprintf(tag, sizeof tag, "CPU%x", id);
@@ -159,9 +160,12 @@ void kv_processor_c::reset_registers() {
 // state, the MTRRs, PAT, the TSC and SMBASE, as real processors do.
 void kv_processor_c::reset(unsigned kind) {
   const bool hard = kind == KV_RESET_KIND_HARD;
-  if (hard) KV_LOG_INFO(&log, "cpu hardware reset");
-  else if (kind == KV_RESET_KIND_SOFT) KV_LOG_INFO(&log, "cpu software reset");
-  else KV_LOG_INFO(&log, "cpu reset");
+  if (hard)
+    KV_LOG_INFO(&log, "cpu hardware reset");
+  else if (kind == KV_RESET_KIND_SOFT)
+    KV_LOG_INFO(&log, "cpu software reset");
+  else
+    KV_LOG_INFO(&log, "cpu reset");
   // The count goes on across every reset: the clock and the multi-CPU turns measure the
   // guest's time by its difference, which a reset in the middle of a turn must not wrap.
   icount_last_sync = icount;
@@ -174,8 +178,10 @@ void kv_processor_c::reset(unsigned kind) {
 #endif
   kv_reset_cpu_msrs(this, kind);
   lapic.reset(kind);
-  if (cpu_id != 0) KV_LOG_INFO(&log, "CPU[%d] is an application processor. Halting until SIPI.", int(cpu_id));
-  else KV_LOG_INFO(&log, "CPU[%d] is the bootstrap processor", 0);
+  if (cpu_id != 0)
+    KV_LOG_INFO(&log, "CPU[%d] is an application processor. Halting until SIPI.", int(cpu_id));
+  else
+    KV_LOG_INFO(&log, "CPU[%d] is the bootstrap processor", 0);
   if (hard) x87_reset_hard(x87);
   reset_simd_state(kind);
   stack_window_size = 0;

@@ -143,7 +143,7 @@ struct tlb_entry_t {
   u64 ppf;           // physical page, after the A20 mask
   u8* host_page;     // the guest page in host memory, or null
   u32 accessBits;
-  u32 lpf_mask;      // page-offset mask of the mapping (4 KB, 2 MB, 4 MB, 1 GB)
+  u32 lpf_mask;  // page-offset mask of the mapping (4 KB, 2 MB, 4 MB, 1 GB)
 };
 
 // Bits of the page-fault error code. Without KV_PF_PRESENT the fault is an entry that is
@@ -441,12 +441,18 @@ class kv_processor_c {
   bool get_ZF() const;
   bool get_SF() const;
   bool get_PF() const;
-  template <unsigned W> void set_flags_add(u64 a, u64 b, u64 r);
-  template <unsigned W> void set_flags_sub(u64 a, u64 b, u64 r);
-  template <unsigned W> void set_flags_logic(u64 r);
-  template <unsigned W> void set_flags_inc(u64 a, u64 r);
-  template <unsigned W> void set_flags_dec(u64 a, u64 r);
-  template <unsigned W> void set_flags_mul(u64 low, bool overflow);
+  template <unsigned W>
+  void set_flags_add(u64 a, u64 b, u64 r);
+  template <unsigned W>
+  void set_flags_sub(u64 a, u64 b, u64 r);
+  template <unsigned W>
+  void set_flags_logic(u64 r);
+  template <unsigned W>
+  void set_flags_inc(u64 a, u64 r);
+  template <unsigned W>
+  void set_flags_dec(u64 a, u64 r);
+  template <unsigned W>
+  void set_flags_mul(u64 low, bool overflow);
   void set_CF(bool c);
   void set_CF_OF(bool c, bool o);
   void set_OF(bool o);
@@ -535,7 +541,9 @@ class kv_processor_c {
   // ---- events (cpu/event.cc)
   void accept_hardware_interrupt();
   void set_interrupt_shadow(u32 mask);
-  bool in_interrupt_shadow(u32 mask) const { return icount <= inhibit_icount && (inhibit_mask & mask) == mask; }
+  bool in_interrupt_shadow(u32 mask) const {
+    return icount <= inhibit_icount && (inhibit_mask & mask) == mask;
+  }
   void intr_line_high();
   void intr_line_low();
   void signal_nmi();
@@ -681,7 +689,8 @@ class kv_processor_c {
   void fetch_raw_descriptor(const seg_selector_t& sel, u32* dword1, u32* dword2, unsigned vector);
   bool fetch_raw_descriptor2(const seg_selector_t& sel, u32* dword1, u32* dword2);
 #if KV_SUPPORT_X86_64
-  void fetch_raw_descriptor64(const seg_selector_t& sel, u32* dword1, u32* dword2, u32* dword3, unsigned vector);
+  void fetch_raw_descriptor64(const seg_selector_t& sel, u32* dword1, u32* dword2, u32* dword3,
+                              unsigned vector);
   bool fetch_raw_descriptor2_64(const seg_selector_t& sel, u32* dword1, u32* dword2, u32* dword3);
 #endif
   void load_seg_reg(unsigned seg, u16 selector);
@@ -700,7 +709,8 @@ class kv_processor_c {
   void jump_protected(const kv_decoded_insn_t* i, u16 selector, u64 offset);
   void far_to_system_descriptor(const kv_decoded_insn_t* i, seg_selector_t* sel, seg_descriptor_t* d,
                                 unsigned source);
-  void task_gate(const kv_decoded_insn_t* i, seg_selector_t* gate_sel, seg_descriptor_t* gate, unsigned source);
+  void task_gate(const kv_decoded_insn_t* i, seg_selector_t* gate_sel, seg_descriptor_t* gate,
+                 unsigned source);
   void fetch_target_descriptor(u16 selector, seg_selector_t* sel, seg_descriptor_t* d, const char* null_msg);
   void jmp_call_gate(seg_selector_t* gate_sel, seg_descriptor_t* gate);
   void call_protected(const kv_decoded_insn_t* i, u16 selector, u64 offset);
@@ -713,16 +723,22 @@ class kv_processor_c {
   void get_SS_ESP_from_TSS(unsigned pl, u16* ss, u32* esp);
 #if KV_SUPPORT_X86_64
   u64 get_RSP_from_TSS(unsigned index);
-  u64 fetch_gate64_target(seg_selector_t* gate_sel, seg_selector_t* sel, seg_descriptor_t* d, const char* null_msg);
+  u64 fetch_gate64_target(seg_selector_t* gate_sel, seg_selector_t* sel, seg_descriptor_t* d,
+                          const char* null_msg);
   void jmp_call_gate64(seg_selector_t* gate_sel);
   void call_gate64(seg_selector_t* gate_sel);
   void iret64(const kv_decoded_insn_t* i);
 #endif
 
   // ---- task switch (cpu/task_switch.cc); sources as the VMX exit qualification numbers them
-  enum : unsigned { KV_TASK_FROM_CALL = 0, KV_TASK_FROM_IRET = 1, KV_TASK_FROM_JUMP = 2, KV_TASK_FROM_INT = 3 };
-  void task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss_sel, seg_descriptor_t* tss, unsigned source,
-                   bool push_error, u32 error_code);
+  enum : unsigned {
+    KV_TASK_FROM_CALL = 0,
+    KV_TASK_FROM_IRET = 1,
+    KV_TASK_FROM_JUMP = 2,
+    KV_TASK_FROM_INT = 3
+  };
+  void task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss_sel, seg_descriptor_t* tss,
+                   unsigned source, bool push_error, u32 error_code);
   void load_task_stack_and_code();
   void task_switch_load_segment(unsigned seg, u16 selector, unsigned cpl);
 
@@ -759,8 +775,10 @@ class kv_processor_c {
       return;
     }
 #endif
-    if (stack32()) gen_reg[KV_ESP] = kv_reg_t(u32(v));
-    else set_reg16(KV_ESP, u16(v));
+    if (stack32())
+      gen_reg[KV_ESP] = kv_reg_t(u32(v));
+    else
+      set_reg16(KV_ESP, u16(v));
   }
 #if KV_SUPPORT_X86_64
   void push_64(u64 v);  // cpu/stack64.cc
@@ -768,13 +786,17 @@ class kv_processor_c {
 #endif
 
   // ---- the linear-memory access paths (cpu/access.h, cpu/access32.cc)
-  template <typename T> T read_virtual_32(unsigned seg, u32 offset);
-  template <typename T> void write_virtual_32(unsigned seg, u32 offset, T value);
-  template <typename T> T read_RMW_virtual_32(unsigned seg, u32 offset);
+  template <typename T>
+  T read_virtual_32(unsigned seg, u32 offset);
+  template <typename T>
+  void write_virtual_32(unsigned seg, u32 offset, T value);
+  template <typename T>
+  T read_RMW_virtual_32(unsigned seg, u32 offset);
   void read_slow_32(unsigned seg, u32 offset, unsigned len, void* data, unsigned kind);
   void write_slow_32(unsigned seg, u32 offset, unsigned len, const void* data);
   void write_new_stack_32(seg_register_t* ss, u32 offset, unsigned pl, unsigned len, const void* data);
-  template <typename T> void rmw_writeback(T value);
+  template <typename T>
+  void rmw_writeback(T value);
   void write_virtual_byte_32(unsigned seg, u32 offset, u8 v);
   void write_virtual_word_32(unsigned seg, u32 offset, u16 v);
   void write_virtual_dword_32(unsigned seg, u32 offset, u32 v);
@@ -930,5 +952,5 @@ inline const kv_decoded_insn_t* kv_end_trace(kv_processor_c* cpu) {
   return nullptr;
 }
 
-#include "cpu/lazy_flags.h"
 #include "cpu/access.h"
+#include "cpu/lazy_flags.h"

@@ -14,9 +14,9 @@
 
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
+#include "fpu/x87.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
-#include "fpu/x87.h"
 
 namespace {
 
@@ -334,14 +334,14 @@ void kv_processor_c::build_state_tree() {
                                                          "RSI", "RDI", "R8",  "R9",  "R10", "R11",
                                                          "R12", "R13", "R14", "R15"};
   static const unsigned reg_order[KV_GENERAL_REGS] = {KV_RAX, KV_RBX, KV_RCX, KV_RDX, KV_RSP, KV_RBP,
-                                                       KV_RSI, KV_RDI, KV_R8,  KV_R9,  KV_R10, KV_R11,
-                                                       KV_R12, KV_R13, KV_R14, KV_R15};
+                                                      KV_RSI, KV_RDI, KV_R8,  KV_R9,  KV_R10, KV_R11,
+                                                      KV_R12, KV_R13, KV_R14, KV_R15};
   const char* rip_name = "RIP";
 #else
   static const char* const reg_names[KV_GENERAL_REGS] = {"EAX", "ECX", "EDX", "EBX",
                                                          "ESP", "EBP", "ESI", "EDI"};
   static const unsigned reg_order[KV_GENERAL_REGS] = {KV_EAX, KV_EBX, KV_ECX, KV_EDX,
-                                                       KV_ESP, KV_EBP, KV_ESI, KV_EDI};
+                                                      KV_ESP, KV_EBP, KV_ESI, KV_EDI};
   const char* rip_name = "EIP";
 #endif
   for (unsigned k = 0; k < KV_GENERAL_REGS; k++) hex(list, reg_names[reg_order[k]], &gen_reg[reg_order[k]]);

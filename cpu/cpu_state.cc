@@ -9,8 +9,9 @@ const char* cpu_mode_name(unsigned mode) {
 }
 
 const char* activity_state_name(unsigned state) {
-  static const char* const names[6] = {"active", "halted", "in shutdown", "waiting for SIPI", "executing mwait",
-                                       "executing mwait inhibit interrups"};
+  static const char* const names[6] = {"active",          "halted",
+                                       "in shutdown",     "waiting for SIPI",
+                                       "executing mwait", "executing mwait inhibit interrups"};
   return state < 6 ? names[state] : "unknown state";
 }
 
@@ -50,25 +51,26 @@ void kv_processor_c::log_cpu_state() {
               flag(10, "DF", "df"), flag(9, "IF", "if"), flag(8, "TF", "tf"), flag(7, "SF", "sf"),
               flag(6, "ZF", "zf"), flag(4, "AF", "af"), flag(2, "PF", "pf"), flag(0, "CF", "cf"));
   KV_LOG_INFO(&log, "| SEG sltr(index|ti|rpl)     base    limit G D");
-  static const unsigned order[6] = {KV_SEG_REG_CS, KV_SEG_REG_DS, KV_SEG_REG_SS, KV_SEG_REG_ES, KV_SEG_REG_FS,
-                                    KV_SEG_REG_GS};
+  static const unsigned order[6] = {KV_SEG_REG_CS, KV_SEG_REG_DS, KV_SEG_REG_SS,
+                                    KV_SEG_REG_ES, KV_SEG_REG_FS, KV_SEG_REG_GS};
   static const char* const rows[6] = {
       "|  CS:%04x( %04x| %01u|  %1u) %08x %08x %1u %1u", "|  DS:%04x( %04x| %01u|  %1u) %08x %08x %1u %1u",
       "|  SS:%04x( %04x| %01u|  %1u) %08x %08x %1u %1u", "|  ES:%04x( %04x| %01u|  %1u) %08x %08x %1u %1u",
       "|  FS:%04x( %04x| %01u|  %1u) %08x %08x %1u %1u", "|  GS:%04x( %04x| %01u|  %1u) %08x %08x %1u %1u"};
   for (unsigned k = 0; k < 6; k++) {
     const seg_register_t& s = sregs[order[k]];
-    KV_LOG_INFO(&log, rows[k], unsigned(s.selector.value), unsigned(s.selector.index), unsigned(s.selector.ti),
-                unsigned(s.selector.rpl), u32(s.cache.u.segment.base), s.cache.u.segment.limit_scaled,
-                unsigned(s.cache.u.segment.granularity), unsigned(s.cache.u.segment.d_b));
+    KV_LOG_INFO(&log, rows[k], unsigned(s.selector.value), unsigned(s.selector.index),
+                unsigned(s.selector.ti), unsigned(s.selector.rpl), u32(s.cache.u.segment.base),
+                s.cache.u.segment.limit_scaled, unsigned(s.cache.u.segment.granularity),
+                unsigned(s.cache.u.segment.d_b));
   }
 #if KV_SUPPORT_X86_64
   if (lm) {
     u64 fs = sregs[KV_SEG_REG_FS].cache.u.segment.base, gs = sregs[KV_SEG_REG_GS].cache.u.segment.base;
     KV_LOG_INFO(&log, "|  MSR_FS_BASE:%08x%08x", u32(fs >> 32), u32(fs));
     KV_LOG_INFO(&log, "|  MSR_GS_BASE:%08x%08x", u32(gs >> 32), u32(gs));
-    KV_LOG_INFO(&log, "| RIP=%08x%08x (%08x%08x)", u32(u64(RIP()) >> 32), u32(RIP()), u32(u64(prev_rip) >> 32),
-                u32(prev_rip));
+    KV_LOG_INFO(&log, "| RIP=%08x%08x (%08x%08x)", u32(u64(RIP()) >> 32), u32(RIP()),
+                u32(u64(prev_rip) >> 32), u32(prev_rip));
     KV_LOG_INFO(&log, "| CR0=0x%08x CR2=0x%08x%08x", CR0, u32(CR2 >> 32), u32(CR2));
   } else
 #endif
@@ -85,8 +87,10 @@ void kv_processor_c::report_sanity_passed() { KV_LOG_DEBUG(&log, "#(%u)all sanit
 void kv_processor_c::resume_after_restore() {
   // The privilege level of real and virtual-8086 mode is fixed, whatever the selector's
   // low bits say.
-  if (!(CR0 & KV_CR0_PE)) sregs[KV_SEG_REG_CS].selector.rpl = 0;
-  else if (EFLAGS & KV_EFLAGS_VM) sregs[KV_SEG_REG_CS].selector.rpl = 3;
+  if (!(CR0 & KV_CR0_PE))
+    sregs[KV_SEG_REG_CS].selector.rpl = 0;
+  else if (EFLAGS & KV_EFLAGS_VM)
+    sregs[KV_SEG_REG_CS].selector.rpl = 3;
   refresh_after_context_change();
   prev_rip = RIP();
   assert_checks();
@@ -101,15 +105,17 @@ void kv_processor_c::assert_checks() {
   if (EFER & KV_EFER_LMA) {
     if (!(CR0 & KV_CR0_PE)) log.log_panic("assert_checks: EFER.LMA is set when CR0.PE=0 !");
     if (cs.u.segment.l) {
-      if (cpu_mode != KV_MODE_LONG_64) log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_LONG_64 !");
+      if (cpu_mode != KV_MODE_LONG_64)
+        log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_LONG_64 !");
     } else if (cpu_mode != KV_MODE_LONG_COMPAT) {
       log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_LONG_COMPAT !");
     }
   } else
 #endif
-  if (CR0 & KV_CR0_PE) {
+      if (CR0 & KV_CR0_PE) {
     if (EFLAGS & KV_EFLAGS_VM) {
-      if (cpu_mode != KV_MODE_IA32_V8086) log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_IA32_V8086 !");
+      if (cpu_mode != KV_MODE_IA32_V8086)
+        log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_IA32_V8086 !");
     } else if (cpu_mode != KV_MODE_IA32_PROTECTED) {
       log.log_panic("assert_checks: unconsistent cpu_mode KV_MODE_IA32_PROTECTED !");
     }
@@ -119,7 +125,8 @@ void kv_processor_c::assert_checks() {
   if (!check_CR0(CR0)) log.log_panic("assert_checks: CR0 consistency checks failed !");
   if (!check_CR4(CR4)) log.log_panic("assert_checks: CR4 consistency checks failed !");
 #if KV_SUPPORT_X86_64
-  if ((EFER & KV_EFER_LMA) && (EFLAGS & KV_EFLAGS_VM)) log.log_panic("assert_checks: VM is set in long mode !");
+  if ((EFER & KV_EFER_LMA) && (EFLAGS & KV_EFLAGS_VM))
+    log.log_panic("assert_checks: VM is set in long mode !");
   if (cs.u.segment.l && cs.u.segment.d_b) log.log_panic("assert_checks: CS.l and CS.d_b set together !");
 #else
   (void)cs;

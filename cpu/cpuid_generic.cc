@@ -80,7 +80,8 @@ const kv_generic_model_options_t& kv_generic_model_options() {
   return options;
 }
 
-kv_generic_model_c::kv_generic_model_c(kv_processor_c* cpu) : kv_generic_model_c(cpu, kv_generic_model_options()) {}
+kv_generic_model_c::kv_generic_model_c(kv_processor_c* cpu)
+    : kv_generic_model_c(cpu, kv_generic_model_options()) {}
 
 kv_generic_model_c::kv_generic_model_c(kv_processor_c* cpu, const kv_generic_model_options_t& options)
     : kv_cpuid_model_c(cpu), opt(options) {
@@ -105,7 +106,8 @@ kv_generic_model_c::kv_generic_model_c(kv_processor_c* cpu, const kv_generic_mod
 // extensions contradict each other.
 void kv_generic_model_c::build_isa_mask() {
   logfunctions* log = &owner_cpu->log;
-  u64 m = kv_isa_bit(KV_ISA_X87) | kv_isa_bit(KV_ISA_486) | kv_isa_bit(KV_ISA_PENTIUM) | kv_isa_bit(KV_ISA_P6);
+  u64 m =
+      kv_isa_bit(KV_ISA_X87) | kv_isa_bit(KV_ISA_486) | kv_isa_bit(KV_ISA_PENTIUM) | kv_isa_bit(KV_ISA_P6);
   if (opt.mmx) m |= kv_isa_bit(KV_ISA_MMX);
   if (opt.mwait) m |= kv_isa_bit(KV_ISA_MONITOR_MWAIT);
   const u32 sse = opt.sse;
@@ -199,8 +201,8 @@ void kv_generic_model_c::build_feature_mask() {
   }
   if (opt.misaligned_sse) f |= kv_feat_bit(KV_FEAT_MISALIGNED_SSE);
   if (opt.smep) f |= kv_feat_bit(KV_FEAT_SMEP);
-  // "cpuid.smap" is read with the other options but enables nothing: STAC, CLAC and
-  // CR4.SMAP stay unavailable on this model.
+    // "cpuid.smap" is read with the other options but enables nothing: STAC, CLAC and
+    // CR4.SMAP stay unavailable on this model.
 #if KV_SUPPORT_X86_64
   if (opt.x86_64) {
     f |= kv_feat_bit(KV_FEAT_NX) | kv_feat_bit(KV_FEAT_LONG_MODE) | kv_feat_bit(KV_FEAT_FFXSR);
@@ -213,9 +215,12 @@ void kv_generic_model_c::build_feature_mask() {
 
 #if KV_SUPPORT_VMX
 void kv_generic_model_c::build_vmx_mask() {
-  if (opt.vmx == 0 || !kv_vmx_unit_built) vmx_extensions_bitmask = 0;
-  else if (!opt.x86_64) vmx_extensions_bitmask = 0x2;
-  else vmx_extensions_bitmask = opt.vmx == 1 ? 0xF : 0xFFDF;
+  if (opt.vmx == 0 || !kv_vmx_unit_built)
+    vmx_extensions_bitmask = 0;
+  else if (!opt.x86_64)
+    vmx_extensions_bitmask = 0x2;
+  else
+    vmx_extensions_bitmask = opt.vmx == 1 ? 0xF : 0xFFDF;
 }
 #endif
 
@@ -282,12 +287,12 @@ void kv_generic_model_c::leaf1(cpuid_leaf_t* leaf) const {
     bool feature;  // a KV_FEAT_ bit, else a KV_ISA_ bit
     u8 source;
   } ecx_bits[] = {
-      {0, false, KV_ISA_SSE3},    {1, false, KV_ISA_AES_PCLMULQDQ}, {3, false, KV_ISA_MONITOR_MWAIT},
-      {5, false, KV_ISA_VMX},     {9, false, KV_ISA_SSSE3},         {12, false, KV_ISA_AVX_FMA},
-      {13, true, KV_FEAT_LONG_MODE}, {17, true, KV_FEAT_PCID},      {19, false, KV_ISA_SSE4_1},
-      {20, false, KV_ISA_SSE4_2}, {21, true, KV_FEAT_X2APIC},       {22, false, KV_ISA_MOVBE},
-      {23, false, KV_ISA_POPCNT}, {25, false, KV_ISA_AES_PCLMULQDQ}, {26, false, KV_ISA_XSAVE},
-      {28, false, KV_ISA_AVX},    {29, false, KV_ISA_AVX_F16C},
+      {0, false, KV_ISA_SSE3},       {1, false, KV_ISA_AES_PCLMULQDQ},  {3, false, KV_ISA_MONITOR_MWAIT},
+      {5, false, KV_ISA_VMX},        {9, false, KV_ISA_SSSE3},          {12, false, KV_ISA_AVX_FMA},
+      {13, true, KV_FEAT_LONG_MODE}, {17, true, KV_FEAT_PCID},          {19, false, KV_ISA_SSE4_1},
+      {20, false, KV_ISA_SSE4_2},    {21, true, KV_FEAT_X2APIC},        {22, false, KV_ISA_MOVBE},
+      {23, false, KV_ISA_POPCNT},    {25, false, KV_ISA_AES_PCLMULQDQ}, {26, false, KV_ISA_XSAVE},
+      {28, false, KV_ISA_AVX},       {29, false, KV_ISA_AVX_F16C},
   };
   u32 c = 0;
   for (const auto& e : ecx_bits)
@@ -300,11 +305,21 @@ void kv_generic_model_c::leaf1(cpuid_leaf_t* leaf) const {
     bool feature;
     u8 source;
   } edx_bits[] = {
-      {1u << 0, false, KV_ISA_X87},        {0x41B0, false, KV_ISA_PENTIUM},   {1u << 1, true, KV_FEAT_VME},
-      {1u << 2, true, KV_FEAT_DE},         {1u << 3, true, KV_FEAT_PSE},      {1u << 6, true, KV_FEAT_PAE},
-      {1u << 11, false, KV_ISA_SYSENTER_SYSEXIT}, {1u << 12, true, KV_FEAT_MTRR}, {1u << 13, true, KV_FEAT_PGE},
-      {0x408000, false, KV_ISA_P6},        {1u << 16, true, KV_FEAT_PAT},     {1u << 17, true, KV_FEAT_PSE36},
-      {1u << 19, false, KV_ISA_CLFLUSH},   {1u << 23, false, KV_ISA_MMX},     {3u << 24, false, KV_ISA_SSE},
+      {1u << 0, false, KV_ISA_X87},
+      {0x41B0, false, KV_ISA_PENTIUM},
+      {1u << 1, true, KV_FEAT_VME},
+      {1u << 2, true, KV_FEAT_DE},
+      {1u << 3, true, KV_FEAT_PSE},
+      {1u << 6, true, KV_FEAT_PAE},
+      {1u << 11, false, KV_ISA_SYSENTER_SYSEXIT},
+      {1u << 12, true, KV_FEAT_MTRR},
+      {1u << 13, true, KV_FEAT_PGE},
+      {0x408000, false, KV_ISA_P6},
+      {1u << 16, true, KV_FEAT_PAT},
+      {1u << 17, true, KV_FEAT_PSE36},
+      {1u << 19, false, KV_ISA_CLFLUSH},
+      {1u << 23, false, KV_ISA_MMX},
+      {3u << 24, false, KV_ISA_SSE},
       {1u << 26, false, KV_ISA_SSE2},
   };
   u32 d = 0x18000000;  // SS and HTT always

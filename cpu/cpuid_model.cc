@@ -44,13 +44,19 @@ void kv_cpuid_topology_leaf(const kv_cpuid_model_c* m, u32 s, cpuid_leaf_t* leaf
     if (ecx) leaf->ecx = ecx;
   };
   if (s == 0) {
-    if (t >= 2) level(t, 0x100);
-    else if (c >= 2) level(c, 0x200);
-    else if (p < 2) leaf->eax = leaf->ebx = 1;
-    else level(p, 0);
+    if (t >= 2)
+      level(t, 0x100);
+    else if (c >= 2)
+      level(c, 0x200);
+    else if (p < 2)
+      leaf->eax = leaf->ebx = 1;
+    else
+      level(p, 0);
   } else if (s == 1) {
-    if (t >= 2 && c >= 2) level(c, 0x201);
-    else if ((t >= 2 || c >= 2) && p >= 2) level(p, 0);
+    if (t >= 2 && c >= 2)
+      level(c, 0x201);
+    else if ((t >= 2 || c >= 2) && p >= 2)
+      level(p, 0);
   } else if (s == 2) {
     if (t >= 2 && p >= 2) level(p, 0);
   }

@@ -49,8 +49,10 @@ bool legacy_pae_paging(const kv_processor_c* cpu, u32 cr0, u32 cr4) {
 }
 
 void flush_for_cr3(kv_processor_c* cpu) {
-  if (cpu->CR4 & KV_CR4_PGE) cpu->tlb_flush_keep_global();
-  else cpu->tlb_flush_all();
+  if (cpu->CR4 & KV_CR4_PGE)
+    cpu->tlb_flush_keep_global();
+  else
+    cpu->tlb_flush_all();
 }
 
 }  // namespace
@@ -200,12 +202,13 @@ u32 kv_processor_c::compute_cr4_allow_mask() const {
     unsigned feature;
   };
   static const bit_rule_t rules[] = {
-      {0x3, false, KV_FEAT_VME},          {1u << 2, true, KV_ISA_PENTIUM},  {1u << 3, false, KV_FEAT_DE},
-      {KV_CR4_PSE, false, KV_FEAT_PSE},   {KV_CR4_PAE, false, KV_FEAT_PAE}, {KV_CR4_PGE, false, KV_FEAT_PGE},
-      {0x600, true, KV_ISA_SSE},          {1u << 13, true, KV_ISA_VMX},     {1u << 14, true, KV_ISA_SMX},
-      {1u << 16, true, KV_ISA_FSGSBASE},  {KV_CR4_PCIDE, false, KV_FEAT_PCID},
-      {KV_CR4_OSXSAVE, true, KV_ISA_XSAVE}, {KV_CR4_SMEP, false, KV_FEAT_SMEP},
-      {KV_CR4_SMAP, true, KV_ISA_SMAP},
+      {0x3, false, KV_FEAT_VME},           {1u << 2, true, KV_ISA_PENTIUM},
+      {1u << 3, false, KV_FEAT_DE},        {KV_CR4_PSE, false, KV_FEAT_PSE},
+      {KV_CR4_PAE, false, KV_FEAT_PAE},    {KV_CR4_PGE, false, KV_FEAT_PGE},
+      {0x600, true, KV_ISA_SSE},           {1u << 13, true, KV_ISA_VMX},
+      {1u << 14, true, KV_ISA_SMX},        {1u << 16, true, KV_ISA_FSGSBASE},
+      {KV_CR4_PCIDE, false, KV_FEAT_PCID}, {KV_CR4_OSXSAVE, true, KV_ISA_XSAVE},
+      {KV_CR4_SMEP, false, KV_FEAT_SMEP},  {KV_CR4_SMAP, true, KV_ISA_SMAP},
   };
   u32 mask = KV_CR4_MCE | KV_CR4_PCE;
   for (const bit_rule_t& r : rules)
@@ -233,8 +236,10 @@ KV_HANDLER(MOV_CR0Rd) {
   cr_privilege_check(cpu, "MOV_CR0Rd", false);
   cpu->invalidate_fetch_window();
   u32 v = cpu->get_reg32(i->src1);
-  if (i->dst == 0) write_cr0(cpu, v);
-  else write_cr8(cpu, v);
+  if (i->dst == 0)
+    write_cr0(cpu, v);
+  else
+    write_cr8(cpu, v);
   return kv_end_trace(cpu);
 }
 
@@ -307,8 +312,10 @@ KV_HANDLER(MOV_CR0Rq) {
   cr_privilege_check(cpu, "MOV_CR0Rq", true);
   cpu->invalidate_fetch_window();
   u64 v = cpu->gen_reg[i->src1];
-  if (i->dst == 0) write_cr0(cpu, v);
-  else write_cr8(cpu, v);
+  if (i->dst == 0)
+    write_cr0(cpu, v);
+  else
+    write_cr8(cpu, v);
   return kv_end_trace(cpu);
 }
 
@@ -374,8 +381,10 @@ KV_HANDLER(MOV_RqCR4) {
 // ---- the machine status word and CLTS
 
 KV_HANDLER(SMSW_Ew_reg) {
-  if (i->os32L()) cpu->set_reg32(i->dst, cpu->CR0);
-  else cpu->set_reg16(i->dst, u16(cpu->CR0));
+  if (i->os32L())
+    cpu->set_reg32(i->dst, cpu->CR0);
+  else
+    cpu->set_reg16(i->dst, u16(cpu->CR0));
   return KV_NEXT_INSTR(i);
 }
 
@@ -400,7 +409,8 @@ KV_HANDLER(LMSW_Ew) {
   } else {
     u64 ea = i->resolve_addr(cpu, i);
 #if KV_SUPPORT_X86_64
-    if (cpu->cpu_mode == KV_MODE_LONG_64) msw = cpu->read_virtual_word_64(i->seg, ea);
+    if (cpu->cpu_mode == KV_MODE_LONG_64)
+      msw = cpu->read_virtual_word_64(i->seg, ea);
     else
 #endif
       msw = cpu->read_virtual_word_32(i->seg, u32(ea));

@@ -29,14 +29,14 @@ static inline const kv_decoded_insn_t* jump32(kv_processor_c* cpu, const kv_deco
 
 #include "cpu/conditions.inc"
 
-#define KV_JCC(CC, COND)                                                        \
-  KV_HANDLER(J##CC##_Jw) {                                                      \
-    if (COND) return jump16(cpu, i, u16(cpu->RIP() + i->imm));                  \
-    return KV_NEXT_INSTR(i);                                                    \
-  }                                                                             \
-  KV_HANDLER(J##CC##_Jd) {                                                      \
-    if (COND) return jump32(cpu, i, u32(cpu->RIP()) + i->imm);                  \
-    return KV_NEXT_INSTR(i);                                                    \
+#define KV_JCC(CC, COND)                                       \
+  KV_HANDLER(J##CC##_Jw) {                                     \
+    if (COND) return jump16(cpu, i, u16(cpu->RIP() + i->imm)); \
+    return KV_NEXT_INSTR(i);                                   \
+  }                                                            \
+  KV_HANDLER(J##CC##_Jd) {                                     \
+    if (COND) return jump32(cpu, i, u32(cpu->RIP()) + i->imm); \
+    return KV_NEXT_INSTR(i);                                   \
   }
 KV_CONDITIONS(KV_JCC)
 
@@ -48,11 +48,14 @@ KV_HANDLER(JMP_Ed) { return jump32(cpu, i, cpu->get_reg32(i->dst)); }
 // CALL: the return address goes on the stack before the target is checked, so a failing
 // target leaves it written below the restored stack pointer.
 template <bool O32>
-static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i, u32 target) {
+static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                                 u32 target) {
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
-  if (O32) cpu->push_32(u32(cpu->RIP()));
-  else cpu->push_16(u16(cpu->RIP()));
+  if (O32)
+    cpu->push_32(u32(cpu->RIP()));
+  else
+    cpu->push_16(u16(cpu->RIP()));
   const kv_decoded_insn_t* n = O32 ? jump32(cpu, i, target) : jump16(cpu, i, u16(target));
   cpu->fault_restore_rsp_valid = 0;
   return n;
@@ -87,7 +90,9 @@ KV_HANDLER(RETnear32) {
   (void)i;
   return ret_near<true>(cpu, 0, "RETnear32: offset outside of CS limits");
 }
-KV_HANDLER(RETnear32_Iw) { return ret_near<true>(cpu, u16(i->imm), "RETnear32_Iw: offset outside of CS limits"); }
+KV_HANDLER(RETnear32_Iw) {
+  return ret_near<true>(cpu, u16(i->imm), "RETnear32_Iw: offset outside of CS limits");
+}
 
 // ---- LOOP and JCXZ: the counter by address size, the target by operand size; the
 // counter is written only after the target passed its check.
@@ -97,14 +102,19 @@ static inline const kv_decoded_insn_t* loop_branch(kv_processor_c* cpu, const kv
                                                    u32 count) {
   if (take) {
     u32 t = W32 ? u32(cpu->RIP()) + i->imm : u16(cpu->RIP() + i->imm);
-    if (t > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) W32 ? branch_near32(cpu) : branch_near16(cpu);
-    if (i->as32L()) cpu->set_reg32(KV_ECX, count);
-    else cpu->set_reg16(KV_ECX, u16(count));
+    if (t > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled)
+      W32 ? branch_near32(cpu) : branch_near16(cpu);
+    if (i->as32L())
+      cpu->set_reg32(KV_ECX, count);
+    else
+      cpu->set_reg16(KV_ECX, u16(count));
     cpu->RIP() = t;
     return kv_branch_taken(cpu, i);
   }
-  if (i->as32L()) cpu->set_reg32(KV_ECX, count);
-  else cpu->set_reg16(KV_ECX, u16(count));
+  if (i->as32L())
+    cpu->set_reg32(KV_ECX, count);
+  else
+    cpu->set_reg16(KV_ECX, u16(count));
   return kv_end_trace(cpu);
 }
 
@@ -112,12 +122,30 @@ static inline u32 loop_count(const kv_processor_c* cpu, const kv_decoded_insn_t*
   return i->as32L() ? cpu->get_reg32(KV_ECX) - 1 : u16(cpu->get_reg16(KV_ECX) - 1);
 }
 
-KV_HANDLER(LOOP16_Jb) { u32 c = loop_count(cpu, i); return loop_branch<false>(cpu, i, c != 0, c); }
-KV_HANDLER(LOOP32_Jb) { u32 c = loop_count(cpu, i); return loop_branch<true>(cpu, i, c != 0, c); }
-KV_HANDLER(LOOPE16_Jb) { u32 c = loop_count(cpu, i); return loop_branch<false>(cpu, i, c != 0 && cpu->get_ZF(), c); }
-KV_HANDLER(LOOPE32_Jb) { u32 c = loop_count(cpu, i); return loop_branch<true>(cpu, i, c != 0 && cpu->get_ZF(), c); }
-KV_HANDLER(LOOPNE16_Jb) { u32 c = loop_count(cpu, i); return loop_branch<false>(cpu, i, c != 0 && !cpu->get_ZF(), c); }
-KV_HANDLER(LOOPNE32_Jb) { u32 c = loop_count(cpu, i); return loop_branch<true>(cpu, i, c != 0 && !cpu->get_ZF(), c); }
+KV_HANDLER(LOOP16_Jb) {
+  u32 c = loop_count(cpu, i);
+  return loop_branch<false>(cpu, i, c != 0, c);
+}
+KV_HANDLER(LOOP32_Jb) {
+  u32 c = loop_count(cpu, i);
+  return loop_branch<true>(cpu, i, c != 0, c);
+}
+KV_HANDLER(LOOPE16_Jb) {
+  u32 c = loop_count(cpu, i);
+  return loop_branch<false>(cpu, i, c != 0 && cpu->get_ZF(), c);
+}
+KV_HANDLER(LOOPE32_Jb) {
+  u32 c = loop_count(cpu, i);
+  return loop_branch<true>(cpu, i, c != 0 && cpu->get_ZF(), c);
+}
+KV_HANDLER(LOOPNE16_Jb) {
+  u32 c = loop_count(cpu, i);
+  return loop_branch<false>(cpu, i, c != 0 && !cpu->get_ZF(), c);
+}
+KV_HANDLER(LOOPNE32_Jb) {
+  u32 c = loop_count(cpu, i);
+  return loop_branch<true>(cpu, i, c != 0 && !cpu->get_ZF(), c);
+}
 
 KV_HANDLER(JCXZ_Jb) {
   u32 c = i->as32L() ? cpu->get_reg32(KV_ECX) : cpu->get_reg16(KV_ECX);
@@ -147,7 +175,7 @@ static u64 read_far_target(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16*
   const u64 sel_at = (ea + sizeof(T)) & address_size_masks[i->address_size()];
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    const u64 off = sizeof(T) == 8 ? cpu->read_virtual_qword_64(i->seg, ea)
+    const u64 off = sizeof(T) == 8   ? cpu->read_virtual_qword_64(i->seg, ea)
                     : sizeof(T) == 4 ? u64(cpu->read_virtual_dword_64(i->seg, ea))
                                      : u64(cpu->read_virtual_word_64(i->seg, ea));
     *sel = cpu->read_virtual_word_64(i->seg, sel_at);
@@ -178,7 +206,8 @@ KV_HANDLER(JMP_Ap) {
 }
 
 template <typename T>
-static const kv_decoded_insn_t* jump_far_indirect(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char* name) {
+static const kv_decoded_insn_t* jump_far_indirect(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                                  const char* name) {
   u16 sel;
   const u64 off = read_far_target<T>(cpu, i, &sel);
   jump_far(cpu, i, sel, off, name);
@@ -222,7 +251,8 @@ KV_HANDLER(CALL32_Ap) {
 }
 
 template <typename T>
-static const kv_decoded_insn_t* call_far_indirect(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char* name) {
+static const kv_decoded_insn_t* call_far_indirect(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                                  const char* name) {
   u16 sel;
   const u64 off = read_far_target<T>(cpu, i, &sel);
   call_far<sizeof(T) != 2>(cpu, i, sel, off, name);
@@ -310,8 +340,10 @@ static void iret_real(kv_processor_c* cpu) {
   }
   cpu->load_seg_reg(KV_SEG_REG_CS, cs);
   cpu->RIP() = ip;
-  if (O32) cpu->store_eflags_masked(flags, 0x257FD5);
-  else cpu->store_flags16(u16(flags), true, true);
+  if (O32)
+    cpu->store_eflags_masked(flags, 0x257FD5);
+  else
+    cpu->store_flags16(u16(flags), true, true);
   cpu->fault_restore_rsp_valid = 0;
 }
 
@@ -321,17 +353,22 @@ template <bool O32>
 static void iret_v86(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
-  if (O32) cpu->iret32_return_from_v86(i);
-  else cpu->iret16_stack_return_from_v86(i);
+  if (O32)
+    cpu->iret32_return_from_v86(i);
+  else
+    cpu->iret16_stack_return_from_v86(i);
   cpu->fault_restore_rsp_valid = 0;
 }
 
 template <bool O32>
 static const kv_decoded_insn_t* iret(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   iret_prologue(cpu);
-  if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) cpu->iret_protected(i);
-  else if (cpu->cpu_mode == KV_MODE_IA32_V8086) iret_v86<O32>(cpu, i);
-  else iret_real<O32>(cpu);
+  if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED)
+    cpu->iret_protected(i);
+  else if (cpu->cpu_mode == KV_MODE_IA32_V8086)
+    iret_v86<O32>(cpu, i);
+  else
+    iret_real<O32>(cpu);
   cpu->nmi_blocked_at_iret = 0;
   return kv_end_trace(cpu);
 }

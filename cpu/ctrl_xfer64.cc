@@ -33,10 +33,10 @@ static inline const kv_decoded_insn_t* jump64(kv_processor_c* cpu, const kv_deco
 
 #include "cpu/conditions.inc"
 
-#define KV_JCC64(CC, COND)                                       \
-  KV_HANDLER(J##CC##_Jq) {                                       \
-    if (COND) return jump64(cpu, i, relative_target(cpu, i));    \
-    return KV_NEXT_INSTR(i);                                     \
+#define KV_JCC64(CC, COND)                                    \
+  KV_HANDLER(J##CC##_Jq) {                                    \
+    if (COND) return jump64(cpu, i, relative_target(cpu, i)); \
+    return KV_NEXT_INSTR(i);                                  \
   }
 KV_CONDITIONS(KV_JCC64)
 
@@ -93,7 +93,8 @@ static inline u64 loop_count(const kv_processor_c* cpu, const kv_decoded_insn_t*
   return i->as64L() ? cpu->gen_reg[KV_RCX] - 1 : u64(u32(cpu->gen_reg[KV_RCX] - 1));
 }
 
-static inline const kv_decoded_insn_t* loop64(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool take, u64 count) {
+static inline const kv_decoded_insn_t* loop64(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool take,
+                                              u64 count) {
   if (take) {
     const u64 target = relative_target(cpu, i);
     if (!canonical(target)) branch_near64(cpu);

@@ -185,18 +185,18 @@ static inline void xchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   kv_reg_write<W>(cpu, i->dst, b, i);
 }
 
-#define KV_XCHG(W, EG)                                                              \
-  KV_HANDLER(XCHG_##EG##_reg) {                                                     \
-    xchg_reg<W>(cpu, i);                                                            \
-    return KV_NEXT_INSTR(i);                                                        \
-  }                                                                                 \
-  KV_HANDLER(XCHG_##EG##_mem) {                                                     \
-    typedef kv_width_type<W>::type T;                                               \
-    kv_address_t ea = i->resolve_addr(cpu, i);                                      \
-    u32 old = kv_mem_read_rmw<T>(cpu, i->seg, ea);                                  \
-    cpu->rmw_writeback<T>(T(kv_reg_read<W>(cpu, i->src1, i)));                      \
-    kv_reg_write<W>(cpu, i->src1, old, i);                                          \
-    return KV_NEXT_INSTR(i);                                                        \
+#define KV_XCHG(W, EG)                                         \
+  KV_HANDLER(XCHG_##EG##_reg) {                                \
+    xchg_reg<W>(cpu, i);                                       \
+    return KV_NEXT_INSTR(i);                                   \
+  }                                                            \
+  KV_HANDLER(XCHG_##EG##_mem) {                                \
+    typedef kv_width_type<W>::type T;                          \
+    kv_address_t ea = i->resolve_addr(cpu, i);                 \
+    u32 old = kv_mem_read_rmw<T>(cpu, i->seg, ea);             \
+    cpu->rmw_writeback<T>(T(kv_reg_read<W>(cpu, i->src1, i))); \
+    kv_reg_write<W>(cpu, i->src1, old, i);                     \
+    return KV_NEXT_INSTR(i);                                   \
   }
 
 KV_XCHG(8, EbGb)
@@ -239,15 +239,15 @@ KV_HANDLER(XLAT) {
 // ---- conditional moves: register form only; the loader reads the memory operand first,
 // so it can fault whatever the condition.
 
-#define KV_CMOV(CC, COND)                                          \
-  KV_HANDLER(CMOV##CC##_GwEw) {                                    \
-    if (COND) cpu->set_reg16(i->dst, cpu->get_reg16(i->src1));     \
-    return KV_NEXT_INSTR(i);                                       \
-  }                                                                \
-  KV_HANDLER(CMOV##CC##_GdEd) {                                    \
+#define KV_CMOV(CC, COND)                                              \
+  KV_HANDLER(CMOV##CC##_GwEw) {                                        \
+    if (COND) cpu->set_reg16(i->dst, cpu->get_reg16(i->src1));         \
+    return KV_NEXT_INSTR(i);                                           \
+  }                                                                    \
+  KV_HANDLER(CMOV##CC##_GdEd) {                                        \
     u32 v = (COND) ? cpu->get_reg32(i->src1) : cpu->get_reg32(i->dst); \
-    cpu->set_reg32(i->dst, v);                                     \
-    return KV_NEXT_INSTR(i);                                       \
+    cpu->set_reg32(i->dst, v);                                         \
+    return KV_NEXT_INSTR(i);                                           \
   }
 
 #include "cpu/conditions.inc"
@@ -261,8 +261,10 @@ KV_HANDLER(MOV_EwSw_reg) {
     cpu->exception(6, 0);
   }
   u16 sel = cpu->sregs[i->src1].selector.value;
-  if (i->os32L()) cpu->set_reg32(i->dst, sel);
-  else cpu->set_reg16(i->dst, sel);
+  if (i->os32L())
+    cpu->set_reg32(i->dst, sel);
+  else
+    cpu->set_reg16(i->dst, sel);
   return KV_NEXT_INSTR(i);
 }
 

@@ -109,17 +109,17 @@ KV_HANDLER(LEA_GqM) {
 
 // ---- zero and sign extension into a 64-bit register
 
-#define KV_EXTEND64(NAME, T, READ, EXPR)                                 \
-  KV_HANDLER(NAME##_reg) {                                               \
-    const T s = T(READ);                                                 \
-    cpu->gen_reg[i->dst] = EXPR;                                         \
-    return KV_NEXT_INSTR(i);                                             \
-  }                                                                      \
-  KV_HANDLER(NAME##_mem) {                                               \
-    T s;                                                                 \
+#define KV_EXTEND64(NAME, T, READ, EXPR)                                               \
+  KV_HANDLER(NAME##_reg) {                                                             \
+    const T s = T(READ);                                                               \
+    cpu->gen_reg[i->dst] = EXPR;                                                       \
+    return KV_NEXT_INSTR(i);                                                           \
+  }                                                                                    \
+  KV_HANDLER(NAME##_mem) {                                                             \
+    T s;                                                                               \
     cpu->read_slow_64(i->seg, i->resolve_addr(cpu, i), sizeof(T), &s, KV_READ, false); \
-    cpu->gen_reg[i->dst] = EXPR;                                         \
-    return KV_NEXT_INSTR(i);                                             \
+    cpu->gen_reg[i->dst] = EXPR;                                                       \
+    return KV_NEXT_INSTR(i);                                                           \
   }
 
 KV_EXTEND64(MOVZX_GqEb, u8, cpu->get_reg8(i->src1, i), u64(s))
@@ -153,10 +153,10 @@ KV_HANDLER(XCHG_RRXRAX) {
 
 // ---- conditional moves: a failed condition leaves the 64-bit destination untouched.
 
-#define KV_CMOV64(CC, COND)                                    \
-  KV_HANDLER(CMOV##CC##_GqEq) {                                \
-    if (COND) cpu->gen_reg[i->dst] = cpu->gen_reg[i->src1];    \
-    return KV_NEXT_INSTR(i);                                   \
+#define KV_CMOV64(CC, COND)                                 \
+  KV_HANDLER(CMOV##CC##_GqEq) {                             \
+    if (COND) cpu->gen_reg[i->dst] = cpu->gen_reg[i->src1]; \
+    return KV_NEXT_INSTR(i);                                \
   }
 
 #include "cpu/conditions.inc"

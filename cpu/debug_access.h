@@ -9,7 +9,7 @@ struct kv_dbg_segment_t {
   u16 sel;
   u32 des_l, des_h;  // the low and high dwords of the 8-byte descriptor
   u32 valid;
-  u32 dword3;        // bits 32-63 of the base
+  u32 dword3;  // bits 32-63 of the base
 };
 
 struct kv_dbg_table_reg_t {

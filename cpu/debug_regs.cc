@@ -156,7 +156,8 @@ u32 kv_processor_c::match_breakpoints(u64 laddr, unsigned len, unsigned type_a, 
 bool kv_processor_c::breakpoint_on_page(u64 laddr, unsigned type_a, unsigned type_b) const {
   for (unsigned n = 0; n < 4; n++) {
     const unsigned rw = (DR7 >> (16 + 4 * n)) & 3;
-    if ((rw == type_a || rw == type_b) && ((breakpoint_address(this, n) ^ laddr) & ~u64(0xFFF)) == 0) return true;
+    if ((rw == type_a || rw == type_b) && ((breakpoint_address(this, n) ^ laddr) & ~u64(0xFFF)) == 0)
+      return true;
   }
   return false;
 }

@@ -23,9 +23,12 @@ u16 selector_operand(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 // SLDT and STR: a register takes the selector zero-extended when the operand size is 32
 // or 64 bits, only its low word at 16; memory always takes a word.
 void store_selector(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 value) {
-  if (!i->is_register_form()) kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), value);
-  else if (i->os32L() || i->os64L()) cpu->gen_reg[i->dst] = value;
-  else cpu->set_reg16(i->dst, value);
+  if (!i->is_register_form())
+    kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), value);
+  else if (i->os32L() || i->os64L())
+    cpu->gen_reg[i->dst] = value;
+  else
+    cpu->set_reg16(i->dst, value);
 }
 
 // The address of the base field, 2 bytes past the limit, wrapping in the address size.
@@ -35,8 +38,8 @@ inline kv_address_t base_field(const kv_decoded_insn_t* i, kv_address_t ea) {
 
 // A selector of the GDT for LLDT and LTR: null selectors are the caller's, TI must be 0,
 // and the descriptor must lie within the GDT (#GP otherwise).
-void fetch_gdt_descriptor(kv_processor_c* cpu, u16 value, const char* who, seg_selector_t* sel, u32* lo, u32* hi,
-                          seg_descriptor_t* d) {
+void fetch_gdt_descriptor(kv_processor_c* cpu, u16 value, const char* who, seg_selector_t* sel, u32* lo,
+                          u32* hi, seg_descriptor_t* d) {
   kv_processor_c::split_selector(value, sel);
   if (sel->ti) {
     cpu->log.log_error("%s: selector.ti != 0", who);
@@ -89,7 +92,8 @@ static void load_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i,
   t->base = base;
 }
 
-static void store_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i, const kv_table_register_t& t) {
+static void store_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                 const kv_table_register_t& t) {
   const u32 ea = u32(i->resolve_addr(cpu, i));
   cpu->write_virtual_word_32(i->seg, ea, t.limit);
   cpu->write_virtual_dword_32(i->seg, u32(base_field(i, ea)), u32(t.base));  // all 32 bits at either size
@@ -138,7 +142,8 @@ static void load_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* 
   t->base = base;
 }
 
-static void store_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* i, const kv_table_register_t& t) {
+static void store_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                   const kv_table_register_t& t) {
   const kv_address_t ea = i->resolve_addr(cpu, i);
   cpu->write_virtual_word_64(i->seg, ea, t.limit);
   cpu->write_virtual_qword_64(i->seg, base_field(i, ea), t.base);
@@ -250,8 +255,8 @@ KV_HANDLER(LTR_Ew) {
   cpu->TR.cache.valid = KV_SEG_VALID_CACHE;
 #if KV_DEBUGGER
   if (cpu->TR.cache.type & 2)
-    cpu->log.log_panic("failed assertion \"%s\" at %s:%d\n", "(KV_CPU_THIS_PTR tr.cache.type & 2) == 0", __FILE__,
-                       __LINE__);
+    cpu->log.log_panic("failed assertion \"%s\" at %s:%d\n", "(KV_CPU_THIS_PTR tr.cache.type & 2) == 0",
+                       __FILE__, __LINE__);
 #endif
   cpu->TR.cache.type |= 2;
   const u32 busy = hi | 0x200;

@@ -163,8 +163,8 @@ void kv_processor_c::dump_paging_entry(int level, u32 lo, u32 hi) {
   } else {
     kv_dbg_print_text(" ps        ");
   }
-  kv_dbg_print_text(" %s %s %s %s %s %s\n", bit(5) ? "A" : "a", bit(4) ? "PCD" : "pcd", bit(3) ? "PWT" : "pwt",
-                    bit(2) ? "U" : "S", bit(1) ? "W" : "R", bit(0) ? "P" : "p");
+  kv_dbg_print_text(" %s %s %s %s %s %s\n", bit(5) ? "A" : "a", bit(4) ? "PCD" : "pcd",
+                    bit(3) ? "PWT" : "pwt", bit(2) ? "U" : "S", bit(1) ? "W" : "R", bit(0) ? "P" : "p");
 }
 
 bool kv_processor_c::ept_translate_for_debugger(u64 eptp, u64 gpa, u64* out, bool verbose) {

@@ -51,7 +51,8 @@ void kv_processor_c::signal_init() {
 
 void kv_processor_c::accept_hardware_interrupt() {
   // The local APIC's request goes first; the 8259 answers the INTR line otherwise.
-  u8 vector = (pending_event & ~event_mask & KV_PEND_LAPIC_INTR) ? lapic.acknowledge_int() : pic_acknowledge();
+  u8 vector =
+      (pending_event & ~event_mask & KV_PEND_LAPIC_INTR) ? lapic.acknowledge_int() : pic_acknowledge();
   ext_flag = 1;
   interrupt(vector, KV_EVENT_EXTERNAL_INTERRUPT, false, 0);
   prev_rip = RIP();
@@ -94,8 +95,10 @@ u32 kv_processor_c::service_async_events() {
     }
   }
   if (EFLAGS & KV_EFLAGS_TF) debug_trap |= 0x4000;
-  if (!(pending_event & ~event_mask) && !debug_trap && !dma_hold_requested()) async_event = 0;
-  else if (in_interrupt_shadow(1)) async_event |= 1;
+  if (!(pending_event & ~event_mask) && !debug_trap && !dma_hold_requested())
+    async_event = 0;
+  else if (in_interrupt_shadow(1))
+    async_event |= 1;
   return 0;
 }
 
@@ -134,8 +137,7 @@ KV_HANDLER(HLT) {
                  cpu_mode_name(cpu->cpu_mode), int(cpu->cpl()));
     cpu->exception(13, 0);
   }
-  if (!(cpu->EFLAGS & KV_EFLAGS_IF))
-    KV_LOG_INFO(&cpu->log, "WARNING: HLT instruction with IF=0!");
+  if (!(cpu->EFLAGS & KV_EFLAGS_IF)) KV_LOG_INFO(&cpu->log, "WARNING: HLT instruction with IF=0!");
   cpu->activity_state = KV_ACT_HLT;
   cpu->async_event = 1;
   return kv_end_trace(cpu);

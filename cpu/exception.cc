@@ -39,9 +39,9 @@ const exception_info_t exception_table[32] = {
     {BENIGN, ABORT, 0},        // 18 #MC
     {BENIGN, FAULT, 0},        // 19 #XM
     {PAGE_FAULT, FAULT, 0},    // 20 #VE
-    {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0},
-    {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0},
-    {BENIGN, FAULT, 0},
+    {BENIGN, FAULT, 0},       {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0},
+    {BENIGN, FAULT, 0},       {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0},
+    {BENIGN, FAULT, 0},       {BENIGN, FAULT, 0}, {BENIGN, FAULT, 0},
 };
 
 // Whether a new exception of a class is delivered while one of the current class is
@@ -57,8 +57,10 @@ bool deliver_directly(unsigned current, unsigned next) {
 void kv_processor_c::exception(unsigned vector, u32 error_code) {
   KV_LOG_DEBUG(&log, "exception(0x%02x): error_code=%04x", vector, unsigned(error_code));
   exception_info_t info{BENIGN, FAULT, 0};
-  if (vector < 32) info = exception_table[vector];
-  else log.log_panic("exception(%u): bad vector", vector);
+  if (vector < 32)
+    info = exception_table[vector];
+  else
+    log.log_panic("exception(%u): bad vector", vector);
   if (vector != 8 && vector != 14) error_code = ((error_code & 0xFFFE) | ext_flag) & 0xFFFF;
   last_exception_vector = vector;
   last_exception_error = error_code;
@@ -124,7 +126,8 @@ void kv_processor_c::enter_shutdown() {
 }
 
 #if KV_SUPPORT_X86_64
-static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, bool push_error, u16 error_code);
+static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, bool push_error,
+                          u16 error_code);
 #endif
 
 void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, u16 error_code) {
@@ -152,8 +155,10 @@ void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, 
   const bool redirected = type == KV_EVENT_SOFTWARE_INTERRUPT && cpu_mode == KV_MODE_IA32_V8086 &&
                           v86_redirect_interrupt(vector & 0xFF);
   if (!redirected) {
-    if (cpu_mode != KV_MODE_IA32_REAL) protected_mode_int(vector & 0xFF, soft_int, push_error, error_code);
-    else real_mode_int(vector & 0xFF);
+    if (cpu_mode != KV_MODE_IA32_REAL)
+      protected_mode_int(vector & 0xFF, soft_int, push_error, error_code);
+    else
+      real_mode_int(vector & 0xFF);
   }
   fault_restore_rsp_valid = 0;
   in_repeat = 0;
@@ -185,7 +190,8 @@ void kv_processor_c::real_mode_int(unsigned vector) {
 void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool push_error, u16 error_code) {
   const u32 gate_code = vector * 8 + 2;
   if (vector * 8 + 7 > IDTR.limit) {
-    log.log_error("interrupt(): vector must be within IDT table limits, IDT.limit = 0x%x", unsigned(IDTR.limit));
+    log.log_error("interrupt(): vector must be within IDT table limits, IDT.limit = 0x%x",
+                  unsigned(IDTR.limit));
     exception(13, gate_code);
   }
   u64 raw = system_read_qword(IDTR.base + vector * 8);
@@ -196,7 +202,11 @@ void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool pus
     exception(13, gate_code);
   }
   switch (gate.type) {
-    case 5: case 6: case 7: case 14: case 15: break;
+    case 5:
+    case 6:
+    case 7:
+    case 14:
+    case 15: break;
     default:
       log.log_error("interrupt(): gate.type(%u) != {5,6,7,14,15}", unsigned(gate.type));
       exception(13, gate_code);
@@ -326,8 +336,10 @@ void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool pus
     if (gate.type == 6 || gate.type == 14) EFLAGS &= ~u32(KV_EFLAGS_IF);
     update_interrupt_mask();
     load_stack_segment(&nss.selector, &nss.cache, cs.dpl);
-    if (ss32) gen_reg[KV_ESP] = kv_reg_t(sp);
-    else set_reg16(KV_ESP, u16(sp));
+    if (ss32)
+      gen_reg[KV_ESP] = kv_reg_t(sp);
+    else
+      set_reg16(KV_ESP, u16(sp));
     load_code_segment(&cs_sel, &cs, cs.dpl);
     RIP() = offset;
     return;
@@ -363,7 +375,8 @@ void kv_processor_c::protected_mode_int(unsigned vector, bool soft_int, bool pus
 #if KV_SUPPORT_X86_64
 // Delivery through a 16-byte gate of the long-mode IDT: the stack is 64-bit, aligned to
 // 16 bytes, and always gets SS:RSP; an IST entry switches stacks even at the same level.
-static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, bool push_error, u16 error_code) {
+static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, bool push_error,
+                          u16 error_code) {
   const u32 gate_code = vector * 8 + 2;
   if (vector * 16 + 15 > cpu->IDTR.limit) {
     cpu->log.log_error("interrupt(long mode): vector must be within IDT table limits, IDT.limit = 0x%x",
@@ -440,8 +453,9 @@ static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, b
     cpu->exception(13, cs_sel.value & 0xFFFC);
   }
   rsp &= ~u64(0xF);
-  const u64 frame[6] = {cpu->sregs[KV_SEG_REG_SS].selector.value, u64(cpu->gen_reg[KV_RSP]), cpu->fold_eflags(),
-                        cpu->sregs[KV_SEG_REG_CS].selector.value, u64(cpu->RIP()), error_code};
+  const u64 frame[6] = {
+      cpu->sregs[KV_SEG_REG_SS].selector.value, u64(cpu->gen_reg[KV_RSP]), cpu->fold_eflags(),
+      cpu->sregs[KV_SEG_REG_CS].selector.value, u64(cpu->RIP()),           error_code};
   for (unsigned k = 0; k < (push_error ? 6u : 5u); k++) {
     rsp -= 8;
     cpu->write_new_stack_qword_64(rsp, new_cpl, frame[k]);

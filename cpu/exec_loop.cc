@@ -91,19 +91,19 @@ void kv_processor_c::prefetch() {
   }
   if (fetch_window_host) return;
 #if KV_SUPPORT_X86_64
-no_host:
+no_host :
 #endif
-  {
-    u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
-    if (paddr < guest_memory_end())
-      log.log_panic("prefetch: getHostMemAddr vetoed direct read, pAddr=0x%012" FMT_X64, paddr);
-    else
-      log.log_panic("prefetch: running in bogus memory, pAddr=0x%012" FMT_X64, paddr);
-    // There are no bytes to decode: leave the window empty and stop this CPU rather than
-    // decode from a missing page.
-    invalidate_fetch_window();
-    enter_shutdown();
-  }
+{
+  u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
+  if (paddr < guest_memory_end())
+    log.log_panic("prefetch: getHostMemAddr vetoed direct read, pAddr=0x%012" FMT_X64, paddr);
+  else
+    log.log_panic("prefetch: running in bogus memory, pAddr=0x%012" FMT_X64, paddr);
+  // There are no bytes to decode: leave the window empty and stop this CPU rather than
+  // decode from a missing page.
+  invalidate_fetch_window();
+  enter_shutdown();
+}
 }
 
 // The code page of a linear address: the TLB entry when it grants execution at the current
@@ -207,9 +207,18 @@ bool kv_processor_c::debugger_after_instruction() {
   if (dbg_break_kind) {
     u64 now = icount;
     switch (dbg_break_kind) {
-      case 1: log.log_info("[%" FMT_S64 "] Caught read watch point", s64(now)); dbg_stop_reason = 2; break;
-      case 2: log.log_info("[%" FMT_S64 "] Caught write watch point", s64(now)); dbg_stop_reason = 3; break;
-      case 3: log.log_info("[%" FMT_S64 "] Caught time breakpoint", s64(now)); dbg_stop_reason = 1; break;
+      case 1:
+        log.log_info("[%" FMT_S64 "] Caught read watch point", s64(now));
+        dbg_stop_reason = 2;
+        break;
+      case 2:
+        log.log_info("[%" FMT_S64 "] Caught write watch point", s64(now));
+        dbg_stop_reason = 3;
+        break;
+      case 3:
+        log.log_info("[%" FMT_S64 "] Caught time breakpoint", s64(now));
+        dbg_stop_reason = 1;
+        break;
       default: log.log_panic("Weird break point condition"); return false;
     }
     return true;
@@ -232,7 +241,8 @@ namespace {
 // instruction back (RIP at its start) with in_repeat set. kUntilZf: CMPS and SCAS, whose
 // REPE (3) goes on while ZF is set and REPNE (2) while it is clear.
 template <bool kUntilZf>
-inline void rep_one_iteration(kv_processor_c* cpu, kv_processor_c::rep_body_fn body, const kv_decoded_insn_t* i) {
+inline void rep_one_iteration(kv_processor_c* cpu, kv_processor_c::rep_body_fn body,
+                              const kv_decoded_insn_t* i) {
   if (!(i->rep_prefix() & 2)) {
     body(cpu, i);
     return;
@@ -245,9 +255,12 @@ inline void rep_one_iteration(kv_processor_c* cpu, kv_processor_c::rep_body_fn b
   if (count == 0) return;
   body(cpu, i);
   count--;
-  if (size == 0) cpu->set_reg16(KV_ECX, u16(count));
-  else if (size == 1) cpu->gen_reg[KV_ECX] = kv_reg_t(u32(count));
-  else cpu->gen_reg[KV_RCX] = kv_reg_t(count);
+  if (size == 0)
+    cpu->set_reg16(KV_ECX, u16(count));
+  else if (size == 1)
+    cpu->gen_reg[KV_ECX] = kv_reg_t(u32(count));
+  else
+    cpu->gen_reg[KV_RCX] = kv_reg_t(count);
   if (count == 0) return;
   if (kUntilZf && (i->rep_prefix() == 3) != cpu->get_ZF()) return;
   cpu->RIP() = cpu->prev_rip;
@@ -305,7 +318,8 @@ namespace {
 // kUntilZf: CMPS and SCAS, whose REPE (3) goes on while ZF is set and REPNE (2) while it
 // is clear.
 template <bool kUntilZf>
-inline void rep_all_iterations(kv_processor_c* cpu, kv_processor_c::rep_body_fn body, const kv_decoded_insn_t* i) {
+inline void rep_all_iterations(kv_processor_c* cpu, kv_processor_c::rep_body_fn body,
+                               const kv_decoded_insn_t* i) {
   if (!(i->rep_prefix() & 2)) {
     body(cpu, i);
     return;
@@ -320,8 +334,10 @@ inline void rep_all_iterations(kv_processor_c* cpu, kv_processor_c::rep_body_fn 
       count = size == 0 ? u32(cpu->gen_reg[KV_ECX] & 0xFFFF) : u32(cpu->gen_reg[KV_ECX]);
     }
     count--;
-    if (size == 0) cpu->set_reg16(KV_ECX, u16(count));
-    else cpu->gen_reg[KV_ECX] = count;
+    if (size == 0)
+      cpu->set_reg16(KV_ECX, u16(count));
+    else
+      cpu->gen_reg[KV_ECX] = count;
     if (!first) {
       cpu->icount++;
       if (kv_cpu_count == 1 && cpu->icount - cpu->icount_last_sync > 30) cpu->advance_clock_to_icount();
@@ -353,4 +369,3 @@ KV_HANDLER(end_of_trace) {
   (void)i;
   return nullptr;
 }
-

@@ -21,22 +21,27 @@ const kv_decoded_insn_t* load_far_pointer(kv_processor_c* cpu, const kv_decoded_
       sel = cpu->read_virtual_word_64(i->seg, sel_at);
     } else {
       sel = cpu->read_virtual_word_64(i->seg, sel_at);
-      off = sizeof(T) == 8 ? T(cpu->read_virtual_qword_64(i->seg, ea)) : T(cpu->read_virtual_dword_64(i->seg, ea));
+      off = sizeof(T) == 8 ? T(cpu->read_virtual_qword_64(i->seg, ea))
+                           : T(cpu->read_virtual_dword_64(i->seg, ea));
     }
   } else
 #endif
-  if (sizeof(T) == 2) {
+      if (sizeof(T) == 2) {
     off = T(cpu->read_virtual_word_32(i->seg, u32(ea)));
     sel = cpu->read_virtual_word_32(i->seg, u32(sel_at));
   } else {
     sel = cpu->read_virtual_word_32(i->seg, u32(sel_at));
-    off = sizeof(T) == 8 ? T(cpu->read_virtual_qword_32(i->seg, u32(ea))) : T(cpu->read_virtual_dword_32(i->seg, u32(ea)));
+    off = sizeof(T) == 8 ? T(cpu->read_virtual_qword_32(i->seg, u32(ea)))
+                         : T(cpu->read_virtual_dword_32(i->seg, u32(ea)));
   }
   cpu->load_seg_reg(SEG, sel);
-  if (sizeof(T) == 2) cpu->set_reg16(i->dst, u16(off));
-  else if (sizeof(T) == 4) cpu->set_reg32(i->dst, u32(off));
+  if (sizeof(T) == 2)
+    cpu->set_reg16(i->dst, u16(off));
+  else if (sizeof(T) == 4)
+    cpu->set_reg32(i->dst, u32(off));
 #if KV_SUPPORT_X86_64
-  else cpu->gen_reg[i->dst] = u64(off);
+  else
+    cpu->gen_reg[i->dst] = u64(off);
 #endif
   return KV_NEXT_INSTR(i);
 }
@@ -55,10 +60,22 @@ inline void not_in_64bit_mode(kv_processor_c* cpu) {
 
 }  // namespace
 
-KV_HANDLER(LES_GwMp) { not_in_64bit_mode(cpu); return load_far_pointer<KV_SEG_REG_ES, u16>(cpu, i); }
-KV_HANDLER(LES_GdMp) { not_in_64bit_mode(cpu); return load_far_pointer<KV_SEG_REG_ES, u32>(cpu, i); }
-KV_HANDLER(LDS_GwMp) { not_in_64bit_mode(cpu); return load_far_pointer<KV_SEG_REG_DS, u16>(cpu, i); }
-KV_HANDLER(LDS_GdMp) { not_in_64bit_mode(cpu); return load_far_pointer<KV_SEG_REG_DS, u32>(cpu, i); }
+KV_HANDLER(LES_GwMp) {
+  not_in_64bit_mode(cpu);
+  return load_far_pointer<KV_SEG_REG_ES, u16>(cpu, i);
+}
+KV_HANDLER(LES_GdMp) {
+  not_in_64bit_mode(cpu);
+  return load_far_pointer<KV_SEG_REG_ES, u32>(cpu, i);
+}
+KV_HANDLER(LDS_GwMp) {
+  not_in_64bit_mode(cpu);
+  return load_far_pointer<KV_SEG_REG_DS, u16>(cpu, i);
+}
+KV_HANDLER(LDS_GdMp) {
+  not_in_64bit_mode(cpu);
+  return load_far_pointer<KV_SEG_REG_DS, u32>(cpu, i);
+}
 KV_HANDLER(LFS_GwMp) { return load_far_pointer<KV_SEG_REG_FS, u16>(cpu, i); }
 KV_HANDLER(LFS_GdMp) { return load_far_pointer<KV_SEG_REG_FS, u32>(cpu, i); }
 KV_HANDLER(LGS_GwMp) { return load_far_pointer<KV_SEG_REG_GS, u16>(cpu, i); }

@@ -36,9 +36,12 @@ inline u64 frame_slot(const kv_processor_c* cpu, u64 base, u64 k) {
 // A stack pointer after the frame is gone: the whole RSP in 64-bit mode, ESP (upper half
 // cleared) on a 32-bit stack, SP alone on a 16-bit one.
 inline void set_frame_pointer(kv_processor_c* cpu, u64 v) {
-  if (in_64bit_mode(cpu)) cpu->gen_reg[KV_RSP] = kv_reg_t(v);
-  else if (cpu->stack32()) cpu->gen_reg[KV_ESP] = kv_reg_t(u32(v));
-  else cpu->set_reg16(KV_ESP, u16(v));
+  if (in_64bit_mode(cpu))
+    cpu->gen_reg[KV_RSP] = kv_reg_t(v);
+  else if (cpu->stack32())
+    cpu->gen_reg[KV_ESP] = kv_reg_t(u32(v));
+  else
+    cpu->set_reg16(KV_ESP, u16(v));
 }
 
 // The return address of a far CALL on the current stack, CS above EIP, as dwords or
@@ -162,33 +165,32 @@ namespace {
 
 // What far JMP and far CALL say when they refuse a system descriptor.
 struct system_target_msgs_t {
-  const char *dpl_cpl, *dpl_rpl, *lm_type, *lm_not_present, *tss286, *tss386, *bad_tss, *tss_not_present, *bad_type;
+  const char *dpl_cpl, *dpl_rpl, *lm_type, *lm_not_present, *tss286, *tss386, *bad_tss, *tss_not_present,
+      *bad_type;
 };
-const system_target_msgs_t jump_msgs = {
-    "jump_protected: call gate.dpl < CPL",
-    "jump_protected: call gate.dpl < selector.rpl",
-    "jump_protected: gate type %u unsupported in long mode",
-    "jump_protected: call gate not present!",
-    "jump_protected: jump to 286 TSS",
-    "jump_protected: jump to 386 TSS",
-    "jump_protected: jump to bad TSS selector !",
-    "jump_protected: jump to not present TSS !",
-    "jump_protected: gate type %u unsupported"};
-const system_target_msgs_t call_msgs = {
-    "call_protected: descriptor.dpl < CPL",
-    "call_protected: descriptor.dpl < selector.rpl",
-    "call_protected: gate type %u unsupported in long mode",
-    "call_protected: call gate not present",
-    "call_protected: 16bit available TSS",
-    "call_protected: 32bit available TSS",
-    "call_protected: call bad TSS selector !",
-    "call_protected: call not present TSS !",
-    "call_protected(): gate.type(%u) unsupported"};
+const system_target_msgs_t jump_msgs = {"jump_protected: call gate.dpl < CPL",
+                                        "jump_protected: call gate.dpl < selector.rpl",
+                                        "jump_protected: gate type %u unsupported in long mode",
+                                        "jump_protected: call gate not present!",
+                                        "jump_protected: jump to 286 TSS",
+                                        "jump_protected: jump to 386 TSS",
+                                        "jump_protected: jump to bad TSS selector !",
+                                        "jump_protected: jump to not present TSS !",
+                                        "jump_protected: gate type %u unsupported"};
+const system_target_msgs_t call_msgs = {"call_protected: descriptor.dpl < CPL",
+                                        "call_protected: descriptor.dpl < selector.rpl",
+                                        "call_protected: gate type %u unsupported in long mode",
+                                        "call_protected: call gate not present",
+                                        "call_protected: 16bit available TSS",
+                                        "call_protected: 32bit available TSS",
+                                        "call_protected: call bad TSS selector !",
+                                        "call_protected: call not present TSS !",
+                                        "call_protected(): gate.type(%u) unsupported"};
 
 }  // namespace
 
-void kv_processor_c::far_to_system_descriptor(const kv_decoded_insn_t* i, seg_selector_t* sel, seg_descriptor_t* d,
-                                              unsigned source) {
+void kv_processor_c::far_to_system_descriptor(const kv_decoded_insn_t* i, seg_selector_t* sel,
+                                              seg_descriptor_t* d, unsigned source) {
   const bool call = source == KV_TASK_FROM_CALL;
   const system_target_msgs_t& m = call ? call_msgs : jump_msgs;
   const u32 err = sel->value & 0xFFFC;
@@ -210,8 +212,10 @@ void kv_processor_c::far_to_system_descriptor(const kv_decoded_insn_t* i, seg_se
       log.log_error("%s", m.lm_not_present);
       exception(11, err);
     }
-    if (call) call_gate64(sel);
-    else jmp_call_gate64(sel);
+    if (call)
+      call_gate64(sel);
+    else
+      jmp_call_gate64(sel);
     return;
   }
 #endif
@@ -241,12 +245,8 @@ void kv_processor_c::far_to_system_descriptor(const kv_decoded_insn_t* i, seg_se
       }
       call_through_gate(d);
       return;
-    case 5:
-      task_gate(i, sel, d, source);
-      return;
-    default:
-      log.log_error(m.bad_type, unsigned(d->type));
-      exception(13, err);
+    case 5: task_gate(i, sel, d, source); return;
+    default: log.log_error(m.bad_type, unsigned(d->type)); exception(13, err);
   }
 }
 
@@ -292,7 +292,8 @@ void kv_processor_c::fetch_target_descriptor(u16 selector, seg_selector_t* sel, 
 }
 
 void kv_processor_c::jmp_call_gate(seg_selector_t* gate_sel, seg_descriptor_t* gate) {
-  KV_LOG_DEBUG(&log, gate->type == 4 ? "jmp_call_gate: jump to 286 CALL GATE" : "jmp_call_gate: jump to 386 CALL GATE");
+  KV_LOG_DEBUG(&log, gate->type == 4 ? "jmp_call_gate: jump to 286 CALL GATE"
+                                     : "jmp_call_gate: jump to 386 CALL GATE");
   if (!gate->p) {
     log.log_error("jmp_call_gate: call gate not present!");
     exception(11, gate_sel->value & 0xFFFC);
@@ -422,8 +423,10 @@ void kv_processor_c::call_through_gate(seg_descriptor_t* gate) {
   // The parameters keep their order: the deepest one is copied first.
   const unsigned count = gate->u.gate.param_count & 0x1F;
   for (unsigned n = count; n > 0; n--) {
-    if (gate32) push(stack_read_dword(frame_slot(this, old_sp, 4 * (n - 1))));
-    else push(stack_read_word(frame_slot(this, old_sp, 2 * (n - 1))));
+    if (gate32)
+      push(stack_read_dword(frame_slot(this, old_sp, 4 * (n - 1))));
+    else
+      push(stack_read_word(frame_slot(this, old_sp, 2 * (n - 1))));
   }
   push(old_cs);
   push(ret_eip);
@@ -433,8 +436,10 @@ void kv_processor_c::call_through_gate(seg_descriptor_t* gate) {
     exception(13, 0);
   }
   load_stack_segment(&nss.selector, &nss.cache, dpl);
-  if (new_ss32) gen_reg[KV_ESP] = kv_reg_t(sp);
-  else set_reg16(KV_ESP, u16(sp));
+  if (new_ss32)
+    gen_reg[KV_ESP] = kv_reg_t(sp);
+  else
+    set_reg16(KV_ESP, u16(sp));
   load_code_segment(&cs_sel, &cs, dpl);
   RIP() = target;
 }
@@ -460,7 +465,8 @@ void kv_processor_c::check_outer_ss(u16 ss_value, unsigned rpl, seg_selector_t* 
     decode_descriptor(lo, hi, d);
   }
   if (!is_writable_data(*d)) {
-    log.log_error(iret ? "iret: SS AR byte not writable or code segment" : "return_protected: SS.AR byte not writable data");
+    log.log_error(iret ? "iret: SS AR byte not writable or code segment"
+                       : "return_protected: SS.AR byte not writable data");
     exception(13, ss_value & 0xFFFC);
   }
   if (d->dpl != rpl) {
@@ -476,8 +482,8 @@ void kv_processor_c::check_outer_ss(u16 ss_value, unsigned rpl, seg_selector_t* 
 }
 
 // The return CS of a far RET or IRET: its RPL is the new CPL.
-void kv_processor_c::check_return_cs(u16 cs_value, seg_selector_t* sel, seg_descriptor_t* d, const char* null_msg,
-                                     const char* rpl_msg) {
+void kv_processor_c::check_return_cs(u16 cs_value, seg_selector_t* sel, seg_descriptor_t* d,
+                                     const char* null_msg, const char* rpl_msg) {
   fetch_target_descriptor(cs_value, sel, d, null_msg);
   if (sel->rpl < cpl()) {
     log.log_error("%s", rpl_msg);
@@ -501,7 +507,7 @@ void kv_processor_c::return_protected(const kv_decoded_insn_t* i, u16 adjust) {
     width = 8;
   } else
 #endif
-  if (i->os32L()) {
+      if (i->os32L()) {
     cs_value = u16(stack_read_dword(frame_slot(this, sp, 4)));
     rip = stack_read_dword(sp);
     size = 8;
@@ -514,7 +520,8 @@ void kv_processor_c::return_protected(const kv_decoded_insn_t* i, u16 adjust) {
   }
   seg_selector_t cs_sel;
   seg_descriptor_t cs;
-  check_return_cs(cs_value, &cs_sel, &cs, "return_protected: CS selector null", "return_protected: CS.rpl < CPL");
+  check_return_cs(cs_value, &cs_sel, &cs, "return_protected: CS selector null",
+                  "return_protected: CS.rpl < CPL");
 
   if (cs_sel.rpl == cpl()) {
     KV_LOG_DEBUG(&log, "return_protected: return to SAME PRIVILEGE LEVEL");
@@ -535,7 +542,7 @@ void kv_processor_c::return_protected(const kv_decoded_insn_t* i, u16 adjust) {
     ss_value = u16(stack_read_qword(frame_slot(this, outer, 24)));
   } else
 #endif
-  if (width == 4) {
+      if (width == 4) {
     new_sp = stack_read_dword(frame_slot(this, outer, 8));
     ss_value = stack_read_word(frame_slot(this, outer, 12));
   } else {
@@ -637,7 +644,8 @@ void kv_processor_c::iret_protected(const kv_decoded_insn_t* i) {
   }
 
   const unsigned rpl = cs_sel.rpl;
-  const u16 ss_value = o32 ? u16(stack_read_dword(frame_slot(this, sp, 16))) : stack_read_word(frame_slot(this, sp, 8));
+  const u16 ss_value =
+      o32 ? u16(stack_read_dword(frame_slot(this, sp, 16))) : stack_read_word(frame_slot(this, sp, 8));
   if ((ss_value & 0xFFFC) == 0) {
     log.log_error("iret: SS selector null");
     exception(13, 0);
@@ -656,8 +664,10 @@ void kv_processor_c::iret_protected(const kv_decoded_insn_t* i) {
   branch_far32(&cs_sel, &cs, eip, rpl);
   store_eflags_masked(flags, change);
   load_stack_segment(&ss_sel, &ss, rpl);
-  if (ss.u.segment.d_b) gen_reg[KV_ESP] = kv_reg_t(new_sp);
-  else set_reg16(KV_ESP, u16(new_sp));
+  if (ss.u.segment.d_b)
+    gen_reg[KV_ESP] = kv_reg_t(new_sp);
+  else
+    set_reg16(KV_ESP, u16(new_sp));
   invalidate_outer_data_segments();
   fault_restore_rsp_valid = 0;
 }
@@ -702,7 +712,8 @@ u64 kv_processor_c::get_RSP_from_TSS(unsigned index) {
   }
   const u64 rsp = system_read_qword(TR.cache.u.segment.base + 8 * index + 4);
   if (u64(s64(rsp << 16) >> 16) != rsp) {
-    log.log_error("get_RSP_from_TSS: canonical address failure 0x%08x%08x", unsigned(rsp >> 32), unsigned(rsp));
+    log.log_error("get_RSP_from_TSS: canonical address failure 0x%08x%08x", unsigned(rsp >> 32),
+                  unsigned(rsp));
     exception(12, sregs[KV_SEG_REG_SS].selector.value & 0xFFFC);
   }
   return rsp;
@@ -796,19 +807,24 @@ void kv_processor_c::iret64(const kv_decoded_insn_t* i) {
   const u32 flags = u32(read(2)) & ~u32(KV_EFLAGS_VM);
   seg_selector_t cs_sel;
   seg_descriptor_t cs;
-  check_return_cs(cs_value, &cs_sel, &cs, "iret64: return CS selector null", "iret64: return selector RPL < CPL");
+  check_return_cs(cs_value, &cs_sel, &cs, "iret64: return CS selector null",
+                  "iret64: return selector RPL < CPL");
 
   const unsigned old_cpl = cpl();
   const u32 change = iret_change_mask(this, w == 2);
   const unsigned rpl = cs_sel.rpl;
 
   if (rpl == old_cpl && w != 8) {
-    if (cs.u.segment.l) branch_far64(&cs_sel, &cs, rip, old_cpl);
-    else branch_far32(&cs_sel, &cs, u32(rip), old_cpl);
+    if (cs.u.segment.l)
+      branch_far64(&cs_sel, &cs, rip, old_cpl);
+    else
+      branch_far32(&cs_sel, &cs, u32(rip), old_cpl);
     store_eflags_masked(flags, change);
     // Only ESP or SP moves: the upper half of RSP stays, also in 64-bit mode.
-    if (stack32()) gen_reg[KV_ESP] = (gen_reg[KV_ESP] & ~u64(0xFFFFFFFF)) | u32(sp + 3 * w);
-    else set_reg16(KV_ESP, u16(sp + 3 * w));
+    if (stack32())
+      gen_reg[KV_ESP] = (gen_reg[KV_ESP] & ~u64(0xFFFFFFFF)) | u32(sp + 3 * w);
+    else
+      set_reg16(KV_ESP, u16(sp + 3 * w));
     fault_restore_rsp_valid = 0;
     return;
   }
@@ -847,11 +863,16 @@ void kv_processor_c::iret64(const kv_decoded_insn_t* i) {
   }
   branch_far64(&cs_sel, &cs, rip, rpl);
   store_eflags_masked(flags, change);
-  if (null_ss) load_null_segment(KV_SEG_REG_SS, ss_value);
-  else load_stack_segment(&ss_sel, &ss, rpl);
-  if (cpu_mode == KV_MODE_LONG_64) gen_reg[KV_RSP] = new_sp;
-  else if (stack32()) gen_reg[KV_ESP] = u32(new_sp);
-  else set_reg16(KV_ESP, u16(new_sp));
+  if (null_ss)
+    load_null_segment(KV_SEG_REG_SS, ss_value);
+  else
+    load_stack_segment(&ss_sel, &ss, rpl);
+  if (cpu_mode == KV_MODE_LONG_64)
+    gen_reg[KV_RSP] = new_sp;
+  else if (stack32())
+    gen_reg[KV_ESP] = u32(new_sp);
+  else
+    set_reg16(KV_ESP, u16(new_sp));
   if (rpl != old_cpl) invalidate_outer_data_segments();
   fault_restore_rsp_valid = 0;
 }

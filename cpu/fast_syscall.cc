@@ -186,8 +186,10 @@ KV_HANDLER(SYSRET_LEGACY) {
     load_code(cpu, u16(base | 3), false);
     cpu->RIP() = cpu->get_reg32(KV_ECX);
   }
-  if (lm) cpu->store_eflags_masked(u32(cpu->gen_reg[KV_R11]), 0xFFFFFFFFu);
-  else cpu->EFLAGS |= KV_EFLAGS_IF;
+  if (lm)
+    cpu->store_eflags_masked(u32(cpu->gen_reg[KV_R11]), 0xFFFFFFFFu);
+  else
+    cpu->EFLAGS |= KV_EFLAGS_IF;
   load_stack(cpu, u16((base + 8) | 3));
   cpu->change_cpu_mode();
   cpu->recompute_alignment_check();
@@ -215,14 +217,18 @@ u64& segment_base(kv_processor_c* cpu, unsigned seg, const char* who) {
   return cpu->sregs[seg].cache.u.segment.base;
 }
 
-const kv_decoded_insn_t* read_base(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned seg, const char* who) {
+const kv_decoded_insn_t* read_base(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned seg,
+                                   const char* who) {
   u64 base = segment_base(cpu, seg, who);
-  if (i->os64L()) cpu->gen_reg[i->dst] = base;
-  else cpu->set_reg32(i->dst, u32(base));
+  if (i->os64L())
+    cpu->gen_reg[i->dst] = base;
+  else
+    cpu->set_reg32(i->dst, u32(base));
   return KV_NEXT_INSTR(i);
 }
 
-const kv_decoded_insn_t* write_base(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned seg, const char* who) {
+const kv_decoded_insn_t* write_base(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned seg,
+                                    const char* who) {
   u64& base = segment_base(cpu, seg, who);
   u64 v = i->os64L() ? u64(cpu->gen_reg[i->dst]) : u64(cpu->get_reg32(i->dst));
   if (!canonical(v)) {

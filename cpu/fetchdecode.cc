@@ -36,22 +36,18 @@ int kv_processor_c::fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned
     if (!kv_decode_have(s, 1)) return -1;
     b1 = *s.iptr++;
     switch (b1) {
-      case 0x26: case 0x2E: case 0x36: case 0x3E:
-        s.seg_override = (b1 >> 3) & 3;
-        continue;
-      case 0x64: case 0x65:
-        s.seg_override = b1 - 0x60;
-        continue;
+      case 0x26:
+      case 0x2E:
+      case 0x36:
+      case 0x3E: s.seg_override = (b1 >> 3) & 3; continue;
+      case 0x64:
+      case 0x65: s.seg_override = b1 - 0x60; continue;
       case 0x66:
         os32 = !d;
         if (!s.sse_prefix) s.sse_prefix = 1;
         continue;
-      case 0x67:
-        as32 = !d;
-        continue;
-      case 0xF0:
-        s.lock = true;
-        continue;
+      case 0x67: as32 = !d; continue;
+      case 0xF0: s.lock = true; continue;
       case 0xF2:
         s.rep = 2;
         s.sse_prefix = 3;
@@ -64,8 +60,7 @@ int kv_processor_c::fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned
         if (!kv_decode_have(s, 1)) return -1;
         b1 = 0x100 | *s.iptr++;
         break;
-      default:
-        break;
+      default: break;
     }
     break;
   }
@@ -119,8 +114,10 @@ int kv_processor_c::fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned
   if (!s.has_modrm) {
     s.attr = s.e->attr & ~u32(KV_GRP_MASK);  // the first cell's (for VEX the C4 or C5 cell's)
 #if KV_SUPPORT_VEX_XOP
-    if (s.had_vex > 0) s.e = &kv_decode_vex[s.vex_l * 768 + (b1 - 0x100)];
-    else if (s.had_vex < 0) s.e = &kv_decode_error_entry;
+    if (s.had_vex > 0)
+      s.e = &kv_decode_vex[s.vex_l * 768 + (b1 - 0x100)];
+    else if (s.had_vex < 0)
+      s.e = &kv_decode_error_entry;
 #endif
     if (s.sse_prefix && (s.e->attr & KV_GRP_MASK) == KV_GRP_PREFIX_SSE) s.e = &s.e->next[s.sse_prefix - 1];
     s.rm = b1 & 7;

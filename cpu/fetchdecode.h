@@ -106,10 +106,14 @@ inline bool kv_decode_disp32(kv_decode_state& s, kv_decoded_insn_t* i, int mod) 
 #if KV_SUPPORT_VEX_XOP
 // The cell of a VEX- or XOP-encoded instruction in the maps [L][map][opcode], or the
 // error entry for an invalid encoding; the main-table cell otherwise.
-inline void kv_decode_vex_cell(kv_decode_state& s, const opcode_decode_entry_t* vex, const opcode_decode_entry_t* xop) {
-  if (s.had_vex > 0) s.e = &vex[s.vex_l * 768 + (s.b1 - 0x100)];
-  else if (s.had_xop > 0) s.e = &xop[s.vex_l * 768 + s.b1];
-  else if (s.had_vex < 0 || s.had_xop < 0) s.e = &kv_decode_error_entry;
+inline void kv_decode_vex_cell(kv_decode_state& s, const opcode_decode_entry_t* vex,
+                               const opcode_decode_entry_t* xop) {
+  if (s.had_vex > 0)
+    s.e = &vex[s.vex_l * 768 + (s.b1 - 0x100)];
+  else if (s.had_xop > 0)
+    s.e = &xop[s.vex_l * 768 + s.b1];
+  else if (s.had_vex < 0 || s.had_xop < 0)
+    s.e = &kv_decode_error_entry;
 }
 #endif
 
@@ -140,26 +144,13 @@ void kv_decode_walk_groups(kv_processor_c* cpu, kv_decode_state& s, const char* 
         if (s.sse_prefix == 0) continue;
         e = &e->next[s.sse_prefix - 1];
         break;
-      case KV_GRP_NNN:
-        e = &e->next[s.nnn & 7];
-        break;
-      case KV_GRP_SPLIT_NNN:
-        e = &e->next[s.reg_form ? (s.nnn & 7) : 8 + (s.nnn & 7)];
-        break;
-      case KV_GRP_SPLIT_RM6:
-        e = &e->next[s.reg_form ? 8 + (s.modrm & 0x3F) : (s.nnn & 7)];
-        break;
-      case KV_GRP_3BYTE:
-        e = &e->next[s.b3];
-        break;
-      case KV_GRP_SPLIT_MOD:
-        e = &e->next[s.reg_form ? 0 : 1];
-        break;
-      case KV_GRP_OSIZE:
-        e = &e->next[s.osize];
-        break;
-      case KV_GRP_VEX_ESCAPE:
-        continue;
+      case KV_GRP_NNN: e = &e->next[s.nnn & 7]; break;
+      case KV_GRP_SPLIT_NNN: e = &e->next[s.reg_form ? (s.nnn & 7) : 8 + (s.nnn & 7)]; break;
+      case KV_GRP_SPLIT_RM6: e = &e->next[s.reg_form ? 8 + (s.modrm & 0x3F) : (s.nnn & 7)]; break;
+      case KV_GRP_3BYTE: e = &e->next[s.b3]; break;
+      case KV_GRP_SPLIT_MOD: e = &e->next[s.reg_form ? 0 : 1]; break;
+      case KV_GRP_OSIZE: e = &e->next[s.osize]; break;
+      case KV_GRP_VEX_ESCAPE: continue;
 #if KV_SUPPORT_VEX_XOP
       case KV_GRP_VEX_W:
       case KV_GRP_VEX_W64: {
@@ -197,7 +188,8 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
     if ((ia == cr0_to || ia == cr0_from) && (cpu->cpu_extension_mask & (1u << KV_FEAT_CR8_VIA_LOCK))) {
       s.nnn = 8;
     } else {
-      KV_LOG_INFO(&cpu->log, "LOCK prefix unallowed (op1=0x%x, modrm=0x%02x)", s.b1, s.has_modrm ? s.modrm : 0);
+      KV_LOG_INFO(&cpu->log, "LOCK prefix unallowed (op1=0x%x, modrm=0x%02x)", s.b1,
+                  s.has_modrm ? s.modrm : 0);
       ia = KV_IA_ERROR;
     }
   }
@@ -206,11 +198,8 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
   // Immediates follow ModRM, SIB and displacement.
   u32 v;
   switch (attr & KV_IMM_MASK) {
-    case KV_IMM_NONE:
-      break;
-    case KV_IMM_ONE:
-      i->imm = (i->imm & ~0xFFu) | 1;
-      break;
+    case KV_IMM_NONE: break;
+    case KV_IMM_ONE: i->imm = (i->imm & ~0xFFu) | 1; break;
     case KV_IMM_IB:
       if (!kv_decode_take(s, 1, &v)) return -1;
       i->imm = (i->imm & ~0xFFu) | v;
@@ -219,8 +208,10 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
     case KV_IMM_BRANCH8:
       if (!kv_decode_take(s, 1, &v)) return -1;
       // A branch displacement is always 32 bits wide in 64-bit mode.
-      if (s.osize || (L64 && (attr & KV_IMM_MASK) == KV_IMM_BRANCH8)) i->imm = u32(s32(s8(v)));
-      else i->imm = u16(s16(s8(v)));
+      if (s.osize || (L64 && (attr & KV_IMM_MASK) == KV_IMM_BRANCH8))
+        i->imm = u32(s32(s8(v)));
+      else
+        i->imm = u16(s16(s8(v)));
       break;
     case KV_IMM_IW:
       if (!kv_decode_take(s, 2, &i->imm)) return -1;
@@ -256,8 +247,7 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
       break;
   }
   switch (attr & (KV_ATTR_IMM2_IB | KV_ATTR_IMM2_IW)) {
-    case 0:
-      break;
+    case 0: break;
     case KV_ATTR_IMM2_IB:
       if (!kv_decode_take(s, 1, &i->disp)) return -1;
       break;
@@ -269,7 +259,8 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
       [[fallthrough]];
     default:
       KV_LOG_INFO(&cpu->log, "b1 was %x", s.b1);
-      cpu->log.log_panic(L64 ? "fetchdecode64: imm_mode2 = %u" : "fetchdecode: imm_mode2 = %u", (attr >> 8) & 3);
+      cpu->log.log_panic(L64 ? "fetchdecode64: imm_mode2 = %u" : "fetchdecode: imm_mode2 = %u",
+                         (attr >> 8) & 3);
       break;
   }
 
@@ -288,17 +279,36 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
       case KV_SRC_NNN: field[k] = u8(s.nnn); break;
       case KV_SRC_RM: field[k] = u8(rm_reg); break;
 #if KV_SUPPORT_VEX_XOP
-      case KV_SRC_VVV_REG: if (s.reg_form) { field[k] = u8(s.vvv); s.use_vvv = true; } break;
-      case KV_SRC_VVV: field[k] = u8(s.vvv); s.use_vvv = true; break;
+      case KV_SRC_VVV_REG:
+        if (s.reg_form) {
+          field[k] = u8(s.vvv);
+          s.use_vvv = true;
+        }
+        break;
+      case KV_SRC_VVV:
+        field[k] = u8(s.vvv);
+        s.use_vvv = true;
+        break;
       case KV_SRC_IS4: field[k] = u8(is4); break;
       case KV_SRC_IS4_W_RM: field[k] = s.vex_w ? u8(is4) : u8(rm_reg); break;
       case KV_SRC_RM_W_IS4: field[k] = s.vex_w ? u8(rm_reg) : u8(is4); break;
-      case KV_SRC_RM_W_VVV: if (s.vex_w) field[k] = u8(rm_reg); else { field[k] = u8(s.vvv); s.use_vvv = true; } break;
-      case KV_SRC_VVV_W_RM: if (s.vex_w) { field[k] = u8(s.vvv); s.use_vvv = true; } else field[k] = u8(rm_reg); break;
-#endif
-      default:
-        cpu->log.log_panic("%s: unknown definition %d for src %d", name, int(code), int(k));
+      case KV_SRC_RM_W_VVV:
+        if (s.vex_w)
+          field[k] = u8(rm_reg);
+        else {
+          field[k] = u8(s.vvv);
+          s.use_vvv = true;
+        }
         break;
+      case KV_SRC_VVV_W_RM:
+        if (s.vex_w) {
+          field[k] = u8(s.vvv);
+          s.use_vvv = true;
+        } else
+          field[k] = u8(rm_reg);
+        break;
+#endif
+      default: cpu->log.log_panic("%s: unknown definition %d for src %d", name, int(code), int(k)); break;
     }
   }
 
@@ -307,7 +317,8 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
 
 #if KV_SUPPORT_VEX_XOP
   if (s.had_vex > 0 || s.had_xop > 0) {
-    if ((!s.use_vvv && s.vvv != 0) || ((attr & KV_ATTR_VEX_W0) && s.vex_w) || ((attr & KV_ATTR_VEX_W1) && !s.vex_w))
+    if ((!s.use_vvv && s.vvv != 0) || ((attr & KV_ATTR_VEX_W0) && s.vex_w) ||
+        ((attr & KV_ATTR_VEX_W1) && !s.vex_w))
       ia = KV_IA_ERROR;
   } else {
     const bool use_vvv = s.use_vvv;

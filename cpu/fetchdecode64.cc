@@ -41,10 +41,14 @@ int kv_processor_c::fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned
       continue;
     }
     switch (b1) {
-      case 0x26: case 0x2E: case 0x36: case 0x3E:
+      case 0x26:
+      case 0x2E:
+      case 0x36:
+      case 0x3E:
         rex = 0;  // no segment override in 64-bit mode, but the REX is lost all the same
         continue;
-      case 0x64: case 0x65:
+      case 0x64:
+      case 0x65:
         rex = 0;
         s.seg_override = b1 - 0x60;
         continue;
@@ -75,8 +79,7 @@ int kv_processor_c::fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned
         if (!kv_decode_have(s, 1)) return -1;
         b1 = 0x100 | *s.iptr++;
         break;
-      default:
-        break;
+      default: break;
     }
     break;
   }
@@ -159,8 +162,10 @@ int kv_processor_c::fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned
   if (!s.has_modrm) {
     s.attr = s.e->attr & ~u32(KV_GRP_MASK);
 #if KV_SUPPORT_VEX_XOP
-    if (s.had_vex > 0) s.e = &kv_decode_vex[s.vex_l * 768 + (b1 - 0x100)];
-    else if (s.had_vex < 0) s.e = &kv_decode_error_entry;
+    if (s.had_vex > 0)
+      s.e = &kv_decode_vex[s.vex_l * 768 + (b1 - 0x100)];
+    else if (s.had_vex < 0)
+      s.e = &kv_decode_error_entry;
 #endif
     if (b1 == 0x90 && s.sse_prefix == 2) {
       // F3 90 is PAUSE, even with REX.B.

@@ -85,8 +85,10 @@ static void set_ac(kv_processor_c* cpu, bool on, const char* message) {
     cpu->log.log_error("%s", message);
     cpu->exception(6, 0);
   }
-  if (on) cpu->EFLAGS |= KV_EFLAGS_AC;
-  else cpu->EFLAGS &= ~u32(KV_EFLAGS_AC);
+  if (on)
+    cpu->EFLAGS |= KV_EFLAGS_AC;
+  else
+    cpu->EFLAGS &= ~u32(KV_EFLAGS_AC);
   cpu->recompute_alignment_check();
 }
 
@@ -167,7 +169,8 @@ KV_HANDLER(PUSHF_Fw) {
       KV_LOG_DEBUG(&cpu->log, "PUSHFW: #GP(0) in v8086 (no VME) mode");
       cpu->exception(13, 0);
     }
-    v = u16((v & ~u32(KV_EFLAGS_IF)) | KV_EFLAGS_IOPL | ((cpu->EFLAGS & KV_EFLAGS_VIF) ? u32(KV_EFLAGS_IF) : 0u));
+    v = u16((v & ~u32(KV_EFLAGS_IF)) | KV_EFLAGS_IOPL |
+            ((cpu->EFLAGS & KV_EFLAGS_VIF) ? u32(KV_EFLAGS_IF) : 0u));
   }
   cpu->push_16(v);
   return KV_NEXT_INSTR(i);

@@ -103,8 +103,10 @@ void x87_image_load_registers(kv_processor_c* cpu, const kv_decoded_insn_t* i, k
   }
   f.twd = unpack_abridged_tag(cpu, abridged);
   // The error summary follows the loaded status and control words.
-  if (f.swd & 0x3F & ~f.cwd) f.swd |= 0x8080;
-  else f.swd &= 0x7F7F;
+  if (f.swd & 0x3F & ~f.cwd)
+    f.swd |= 0x8080;
+  else
+    f.swd &= 0x7F7F;
 }
 
 void simd_image_save_xmm(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea) {

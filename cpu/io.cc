@@ -43,7 +43,8 @@ namespace {
 
 // The refusal: a debug line with the handler's name, then #GP(0) before any port or
 // register is touched.
-inline void check_io(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char* name, u16 port, unsigned len) {
+inline void check_io(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char* name, u16 port,
+                     unsigned len) {
   if (KV_LIKELY(cpu->allow_io(i, port, len))) return;
   KV_LOG_DEBUG(&cpu->log, "%s: I/O access not allowed !", name);
   cpu->exception(13, 0);
@@ -56,20 +57,20 @@ inline u32 port_value(const kv_processor_c* cpu) {
 
 }  // namespace
 
-#define KV_IN(NAME, PORT, T)                                    \
-  KV_HANDLER(NAME) {                                            \
-    const u16 port = u16(PORT);                                 \
-    check_io(cpu, i, #NAME, port, sizeof(T));                   \
-    set_accumulator<T>(cpu, T(io_port_read(port, sizeof(T))));  \
-    return KV_NEXT_INSTR(i);                                    \
+#define KV_IN(NAME, PORT, T)                                   \
+  KV_HANDLER(NAME) {                                           \
+    const u16 port = u16(PORT);                                \
+    check_io(cpu, i, #NAME, port, sizeof(T));                  \
+    set_accumulator<T>(cpu, T(io_port_read(port, sizeof(T)))); \
+    return KV_NEXT_INSTR(i);                                   \
   }
 
-#define KV_OUT(NAME, PORT, T)                                   \
-  KV_HANDLER(NAME) {                                            \
-    const u16 port = u16(PORT);                                 \
-    check_io(cpu, i, #NAME, port, sizeof(T));                   \
-    io_port_write(port, port_value<T>(cpu), sizeof(T));         \
-    return KV_NEXT_INSTR(i);                                    \
+#define KV_OUT(NAME, PORT, T)                           \
+  KV_HANDLER(NAME) {                                    \
+    const u16 port = u16(PORT);                         \
+    check_io(cpu, i, #NAME, port, sizeof(T));           \
+    io_port_write(port, port_value<T>(cpu), sizeof(T)); \
+    return KV_NEXT_INSTR(i);                            \
   }
 
 KV_IN(IN_ALIb, i->imm & 0xFF, u8)
@@ -99,13 +100,15 @@ template <bool IN>
 u32 fast_rep_port_words(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const unsigned seg = IN ? unsigned(KV_SEG_REG_ES) : unsigned(i->seg);
   u32 lin;
-  u32 n = fast_fit(cpu, seg, cpu->get_reg32(IN ? KV_EDI : KV_ESI), 2, IN ? KV_SEG_WRITE_FAST : KV_SEG_READ_FAST, &lin);
+  u32 n = fast_fit(cpu, seg, cpu->get_reg32(IN ? KV_EDI : KV_ESI), 2,
+                   IN ? KV_SEG_WRITE_FAST : KV_SEG_READ_FAST, &lin);
   if (!n || (lin & 1)) return 0;
   u32 budget = fast_budget(cpu);
   if (budget < n) n = budget;
   if (cpu->get_reg32(KV_ECX) < n) n = cpu->get_reg32(KV_ECX);
   if (!n) return 0;
-  u8* p = IN ? cpu->host_ptr_for_write(lin, cpu->user_privilege) : cpu->host_ptr_for_read(lin, cpu->user_privilege);
+  u8* p = IN ? cpu->host_ptr_for_write(lin, cpu->user_privilege)
+             : cpu->host_ptr_for_read(lin, cpu->user_privilege);
   if (!p) return 0;
   const ptrdiff_t step = (cpu->EFLAGS & KV_EFLAGS_DF) ? -2 : 2;
   const u16 port = cpu->get_reg16(KV_EDX);
@@ -191,10 +194,10 @@ inline void run_port_string(kv_processor_c* cpu, const kv_decoded_insn_t* i, con
 
 }  // namespace
 
-#define KV_PORT_STRING(HANDLER, NAME, T, IN)  \
-  KV_HANDLER(HANDLER) {                       \
-    run_port_string<T, IN>(cpu, i, NAME);     \
-    return KV_NEXT_INSTR(i);                  \
+#define KV_PORT_STRING(HANDLER, NAME, T, IN) \
+  KV_HANDLER(HANDLER) {                      \
+    run_port_string<T, IN>(cpu, i, NAME);    \
+    return KV_NEXT_INSTR(i);                 \
   }
 
 KV_PORT_STRING(REP_INSB_YbDX, "INSB_YbDX", u8, true)

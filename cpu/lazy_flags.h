@@ -19,18 +19,26 @@ namespace kv_lazy {
 // bit 30, with bit 3 (the carry out of bit 3) in place and bits 0 and 8-15 clear.
 template <unsigned W>
 inline u64 place_carries(u64 v) {
-  if constexpr (W == 8) return u32((v << 24) | (v & 8));
-  else if constexpr (W == 16) return u32((v << 16) | (v & 8));
-  else if constexpr (W == 32) return u32(v & 0xFFFF00FEu);
-  else return u32(((v >> 32) & 0xC0000000u) | (v & 8));
+  if constexpr (W == 8)
+    return u32((v << 24) | (v & 8));
+  else if constexpr (W == 16)
+    return u32((v << 16) | (v & 8));
+  else if constexpr (W == 32)
+    return u32(v & 0xFFFF00FEu);
+  else
+    return u32(((v >> 32) & 0xC0000000u) | (v & 8));
 }
 
 template <unsigned W>
 inline u64 sign_extend(u64 r) {
-  if constexpr (W == 8) return u64(s64(s8(r)));
-  else if constexpr (W == 16) return u64(s64(s16(r)));
-  else if constexpr (W == 32) return u64(s64(s32(r)));
-  else return r;
+  if constexpr (W == 8)
+    return u64(s64(s8(r)));
+  else if constexpr (W == 16)
+    return u64(s64(s16(r)));
+  else if constexpr (W == 32)
+    return u64(s64(s32(r)));
+  else
+    return r;
 }
 
 // Parity of a byte in the 16-bit constant 0x9669: 1 for an even number of set bits.

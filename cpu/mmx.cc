@@ -108,7 +108,8 @@ u64 horizontal(u64 a, u64 b, F f) {
 template <typename T>
 u64 sign(u64 a, u64 b) {
   // The negation in unsigned arithmetic: the most negative element stays itself.
-  return map2<T>(a, b, [](T x, T y) { return y < 0 ? T(0 - std::make_unsigned_t<T>(x)) : (y == 0 ? T(0) : x); });
+  return map2<T>(a, b,
+                 [](T x, T y) { return y < 0 ? T(0 - std::make_unsigned_t<T>(x)) : (y == 0 ? T(0) : x); });
 }
 template <typename T>
 u64 absolute(u64 b) {
@@ -192,8 +193,10 @@ u64 mmx_source(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
     return Bytes == 8 ? v : u32(v);
   }
   const kv_address_t ea = i->resolve_addr(cpu, i);
-  if constexpr (Bytes == 8) return x87_read<u64>(cpu, i->seg, ea);
-  else return x87_read<u32>(cpu, i->seg, ea);
+  if constexpr (Bytes == 8)
+    return x87_read<u64>(cpu, i->seg, ea);
+  else
+    return x87_read<u32>(cpu, i->seg, ea);
 }
 
 // The common frame: destination := op(destination, source, imm8).
@@ -210,7 +213,8 @@ const kv_decoded_insn_t* mmx_binary(kv_processor_c* cpu, const kv_decoded_insn_t
 // The shifts by register, memory or immediate. Every count writes the destination, an
 // arithmetic shift by 0 too: the hardware sets the sign-and-exponent word then as well.
 template <typename Op>
-const kv_decoded_insn_t* mmx_shift(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool by_immediate, Op op) {
+const kv_decoded_insn_t* mmx_shift(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool by_immediate,
+                                   Op op) {
   mmx_entry_check(cpu);
   const u64 a = mmx_get(cpu, i->dst);
   const u64 count = by_immediate ? (i->imm & 0xFF) : mmx_source<8>(cpu, i);
@@ -258,14 +262,14 @@ void write_byte(kv_processor_c* cpu, unsigned seg, kv_address_t off, u8 v) {
 
 }  // namespace
 
-#define KV_MMX_OP(name, bytes, expr)                                                            \
-  KV_HANDLER(name) {                                                                            \
-    return mmx_binary<bytes>(cpu, i, [](u64 a, u64 b, unsigned imm) -> u64 {                    \
-      (void)a;                                                                                  \
-      (void)b;                                                                                  \
-      (void)imm;                                                                                \
-      return expr;                                                                              \
-    });                                                                                         \
+#define KV_MMX_OP(name, bytes, expr)                                         \
+  KV_HANDLER(name) {                                                         \
+    return mmx_binary<bytes>(cpu, i, [](u64 a, u64 b, unsigned imm) -> u64 { \
+      (void)a;                                                               \
+      (void)b;                                                               \
+      (void)imm;                                                             \
+      return expr;                                                           \
+    });                                                                      \
   }
 
 // ---- arithmetic
@@ -301,8 +305,8 @@ KV_MMX_OP(PAVGW_PqQq, 8, (map2<u16>(a, b, [](u16 x, u16 y) { return (u32(x) + y 
 KV_MMX_OP(PSADBW_PqQq, 8, sum_of_absolute_differences(a, b))
 
 // ---- logic and compares
-KV_MMX_OP(PAND_PqQq, 8, a & b)
-KV_MMX_OP(PANDN_PqQq, 8, ~a & b)
+KV_MMX_OP(PAND_PqQq, 8, a& b)
+KV_MMX_OP(PANDN_PqQq, 8, ~a& b)
 KV_MMX_OP(POR_PqQq, 8, a | b)
 KV_MMX_OP(PXOR_PqQq, 8, a ^ b)
 KV_MMX_OP(PCMPEQB_PqQq, 8, compare_eq<u8>(a, b))
@@ -341,8 +345,10 @@ KV_MMX_OP(PABSW_PqQq, 8, absolute<s16>(b))
 KV_MMX_OP(PABSD_PqQq, 8, absolute<s32>(b))
 
 // ---- shifts: by register or memory (the whole 64-bit count), by immediate (register form)
-#define KV_MMX_SHIFT(name, imm_form, fn) \
-  KV_HANDLER(name) { return mmx_shift(cpu, i, imm_form, [](u64 a, u64 count) { return fn(a, count); }); }
+#define KV_MMX_SHIFT(name, imm_form, fn)                                               \
+  KV_HANDLER(name) {                                                                   \
+    return mmx_shift(cpu, i, imm_form, [](u64 a, u64 count) { return fn(a, count); }); \
+  }
 KV_MMX_SHIFT(PSRLW_PqQq, false, shift_right<u16>)
 KV_MMX_SHIFT(PSRLD_PqQq, false, shift_right<u32>)
 KV_MMX_SHIFT(PSRLQ_PqQq, false, shift_right<u64>)
@@ -423,7 +429,8 @@ KV_HANDLER(MASKMOVQ_PqPRq) {
   const kv_address_t at = kv_address_t(cpu->gen_reg[KV_EDI] & address_size_masks[i->address_size()]);
   const u64 data = mmx_get(cpu, i->src1), mask = mmx_get(cpu, i->src2);
 #if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) (void)cpu->read_RMW_virtual_qword_64(i->seg, at);
+  if (cpu->cpu_mode == KV_MODE_LONG_64)
+    (void)cpu->read_RMW_virtual_qword_64(i->seg, at);
   else
 #endif
     (void)cpu->read_RMW_virtual_qword_32(i->seg, u32(at));

@@ -26,7 +26,8 @@ bool fixed_mtrr_ok(u64 value) {
 u64* mtrr_field(kv_msr_state_t& m, u32 index) {
   if (index >= 0x200 && index <= 0x20F) return &m.mtrrphys[index - 0x200];
   if (index == KV_MSR_MTRRFIX64K_00000) return &m.mtrrfix64k;
-  if (index == KV_MSR_MTRRFIX16K_80000 || index == KV_MSR_MTRRFIX16K_A0000) return &m.mtrrfix16k[index - 0x258];
+  if (index == KV_MSR_MTRRFIX16K_80000 || index == KV_MSR_MTRRFIX16K_A0000)
+    return &m.mtrrfix16k[index - 0x258];
   if (index >= KV_MSR_MTRRFIX4K_C0000 && index <= 0x26F) return &m.mtrrfix4k[index - 0x268];
   if (index == KV_MSR_PAT) return &m.pat;
   return nullptr;
@@ -146,11 +147,13 @@ bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
     case KV_MSR_SYSENTER_EIP: {
       static const char* const names[3] = {"MSR_SYSENTER_CS", "MSR_SYSENTER_ESP", "MSR_SYSENTER_EIP"};
       if (!has_isa(cpu, KV_ISA_SYSENTER_SYSEXIT)) {
-        cpu->log.log_error("RDMSR %s: SYSENTER/SYSEXIT feature not enabled !", names[index - KV_MSR_SYSENTER_CS]);
+        cpu->log.log_error("RDMSR %s: SYSENTER/SYSEXIT feature not enabled !",
+                           names[index - KV_MSR_SYSENTER_CS]);
         return read_unknown(cpu, index, v);
       }
-      *v = index == KV_MSR_SYSENTER_CS ? m.sysenter_cs_msr
-           : index == KV_MSR_SYSENTER_ESP ? m.sysenter_esp_msr : m.sysenter_eip_msr;
+      *v = index == KV_MSR_SYSENTER_CS    ? m.sysenter_cs_msr
+           : index == KV_MSR_SYSENTER_ESP ? m.sysenter_esp_msr
+                                          : m.sysenter_eip_msr;
       return true;
     }
     case KV_MSR_MTRR_DEFTYPE: *v = m.mtrr_deftype; return true;

@@ -30,8 +30,8 @@ int load_msr_definitions(kv_processor_c* cpu, const char* path) {
     if (len && u8(line[len - 1]) < 0x20) line[--len] = 0;
     if (!len || line[0] == '#') continue;
     unsigned index, type, rh, rl, mh, ml, ih, il;
-    int n = std::sscanf(line, "%x %d %08x %08x %08x %08x %08x %08x", &index, reinterpret_cast<int*>(&type), &rh,
-                        &rl, &mh, &ml, &ih, &il);
+    int n = std::sscanf(line, "%x %d %08x %08x %08x %08x %08x %08x", &index, reinterpret_cast<int*>(&type),
+                        &rh, &rl, &mh, &ml, &ih, &il);
     if (n < 8) {
       cpu->log.log_panic("%s:%d > error parsing MSRs config file!", path, lineno);
       result = -1;
@@ -50,10 +50,11 @@ int load_msr_definitions(kv_processor_c* cpu, const char* path) {
       cpu->log.log_panic("%s:%d > MSR[0x%03x] unknown type !", path, lineno, index);
       continue;
     }
-    KV_LOG_INFO(&cpu->log, "loaded MSR[0x%03x] type=%d %08x:%08x %08x:%08x %08x:%08x", index, int(type), rh, rl,
-                mh, ml, ih, il);
+    KV_LOG_INFO(&cpu->log, "loaded MSR[0x%03x] type=%d %08x:%08x %08x:%08x %08x:%08x", index, int(type), rh,
+                rl, mh, ml, ih, il);
     const u64 reset = u64(rh) << 32 | rl;
-    cpu->msr.user[index] = new kv_user_msr_t{index, type, reset, reset, u64(mh) << 32 | ml, u64(ih) << 32 | il};
+    cpu->msr.user[index] =
+        new kv_user_msr_t{index, type, reset, reset, u64(mh) << 32 | ml, u64(ih) << 32 | il};
   }
   std::fclose(f);
   return result;

@@ -134,8 +134,10 @@ void kv_processor_c::raise_page_fault(u32 cause, u64 laddr, unsigned user, unsig
 void kv_processor_c::check_page_permissions(u64 laddr, unsigned user, unsigned rw, u32* acc, bool nx_fetch,
                                             u64 leaf) {
   unsigned wp = (CR0 & KV_CR0_WP) ? 1 : 0;
-  if (!page_access_allowed(wp, user, *acc, rw & 1) || nx_fetch) raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
-  if ((CR4 & KV_CR4_SMEP) && rw == KV_EXECUTE && !user && (*acc & 4)) raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
+  if (!page_access_allowed(wp, user, *acc, rw & 1) || nx_fetch)
+    raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
+  if ((CR4 & KV_CR4_SMEP) && rw == KV_EXECUTE && !user && (*acc & 4))
+    raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
   if ((CR4 & KV_CR4_SMAP) && !(EFLAGS & KV_EFLAGS_AC) && rw != KV_EXECUTE && !user && (*acc & 4))
     raise_page_fault(KV_PF_PRESENT, laddr, user, rw);
   if (CR4 & KV_CR4_PGE) *acc |= u32(leaf) & 0x100;
@@ -218,8 +220,8 @@ void set_accessed_dirty_64(kv_processor_c* cpu, walk_trail_t& t, bool dirty) {
 // One entry of a PAE or long-mode walk, read at `addr` and kept in the trail: a fault if
 // it is not present or has a bit of `reserved` set; an entry that forbids execution
 // marks a fetch for the permission checks at the end of the walk.
-inline u64 walk_entry_64(kv_processor_c* cpu, walk_trail_t& t, u64 addr, u64 reserved, const char* name, u64 laddr,
-                         unsigned user, unsigned rw, bool* nx) {
+inline u64 walk_entry_64(kv_processor_c* cpu, walk_trail_t& t, u64 addr, u64 reserved, const char* name,
+                         u64 laddr, unsigned user, unsigned rw, bool* nx) {
   u64 e;
   cpu->read_physical_routed(addr, 8, &e);
   t.addr[t.n] = addr;
@@ -258,8 +260,8 @@ u64 kv_processor_c::walk_pae(u64 laddr, unsigned user, unsigned rw, u32* lpf_mas
   static const char* const names[2] = {"PDE", "PTE"};
   for (unsigned level = 0; level < 2; level++) {
     unsigned shift = level == 0 ? 21 : 12;
-    const u64 e = walk_entry_64(this, t, table + 8 * ((la >> shift) & 0x1FF), reserved, names[level], laddr, user,
-                                rw, &nx);
+    const u64 e = walk_entry_64(this, t, table + 8 * ((la >> shift) & 0x1FF), reserved, names[level], laddr,
+                                user, rw, &nx);
     *acc &= u32(e);
     if (level == 0 && (e & 0x80)) {
       if (e & 0x000FFF00001FE000ull) {
@@ -289,8 +291,8 @@ u64 kv_processor_c::walk_long_mode(u64 laddr, unsigned user, unsigned rw, u32* l
   bool nx = false;
   u64 table = CR3 & 0x000FFFFFFFFFF000ull;
   for (int level = 3; level >= 0; level--) {
-    const u64 e = walk_entry_64(this, t, table + 8 * ((laddr >> (12 + 9 * level)) & 0x1FF), reserved, names[level],
-                                laddr, user, rw, &nx);
+    const u64 e = walk_entry_64(this, t, table + 8 * ((laddr >> (12 + 9 * level)) & 0x1FF), reserved,
+                                names[level], laddr, user, rw, &nx);
     *acc &= u32(e);
     if (level > 0 && (e & 0x80)) {
       if (level == 3 || (level == 2 && !(cpu_extension_mask & (1u << KV_FEAT_1G_PAGES)))) {
@@ -328,11 +330,14 @@ u64 kv_processor_c::translate_for_access(tlb_entry_t* e, u64 laddr, unsigned use
   if (paging) {
     KV_LOG_DEBUG(&log, "page walk for address " KV_LADDR_FMT, kv_address_t(laddr));
 #if KV_SUPPORT_X86_64
-    if (EFER & KV_EFER_LMA) paddr = walk_long_mode(laddr, user, rw, &lpf_mask, &acc);
+    if (EFER & KV_EFER_LMA)
+      paddr = walk_long_mode(laddr, user, rw, &lpf_mask, &acc);
     else
 #endif
-    if (CR4 & KV_CR4_PAE) paddr = walk_pae(laddr, user, rw, &lpf_mask, &acc);
-    else paddr = walk_legacy(laddr, user, rw, &lpf_mask, &acc);
+        if (CR4 & KV_CR4_PAE)
+      paddr = walk_pae(laddr, user, rw, &lpf_mask, &acc);
+    else
+      paddr = walk_legacy(laddr, user, rw, &lpf_mask, &acc);
     if (lpf_mask > 0xFFF) split_large = 1;
   } else {
     paddr = laddr;
@@ -388,16 +393,18 @@ bool kv_processor_c::load_pdptrs(u32 cr3) {
 
 // Both pages of a crossing access are translated before any byte moves, so a fault on
 // the second page leaves memory unchanged.
-static void split_linear_access(kv_processor_c* cpu, u64 laddr, unsigned len, unsigned pl, unsigned rw, u8* data,
-                                bool write) {
+static void split_linear_access(kv_processor_c* cpu, u64 laddr, unsigned len, unsigned pl, unsigned rw,
+                                u8* data, bool write) {
   const unsigned user = pl == 3;
   const unsigned off = unsigned(laddr & 0xFFF);
   split_access_t& sa = cpu->split_access;
   sa.paddr1 = cpu->translate_for_access(&cpu->TLB[kv_processor_c::tlb_index(laddr)], laddr, user, rw);
   if (off + len <= 4096) {
     sa.pages = 1;
-    if (write) cpu->write_physical_routed(sa.paddr1, len, data);
-    else cpu->read_physical_routed(sa.paddr1, len, data);
+    if (write)
+      cpu->write_physical_routed(sa.paddr1, len, data);
+    else
+      cpu->read_physical_routed(sa.paddr1, len, data);
     return;
   }
   sa.len1 = 4096 - off;

@@ -56,7 +56,8 @@ u64 checked_line_address(kv_processor_c* cpu, unsigned seg, u64 offset, const ch
 }
 
 u64 translate_data_read(kv_processor_c* cpu, u64 laddr) {
-  return cpu->translate_for_access(&cpu->TLB[kv_processor_c::tlb_index(laddr)], laddr, cpu->user_privilege, KV_READ);
+  return cpu->translate_for_access(&cpu->TLB[kv_processor_c::tlb_index(laddr)], laddr, cpu->user_privilege,
+                                   KV_READ);
 }
 
 void write_tsc(kv_processor_c* cpu, u64 tsc, bool with_aux) {
@@ -282,6 +283,7 @@ bool kv_processor_c::monitor_range_hit(u64 paddr, u64 len) const {
 
 void kv_processor_c::monitor_write_notify(u64 paddr, u64 len) {
   if (!monitor_range_hit(paddr, len)) return;
-  if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) activity_state = KV_ACT_ACTIVE;
+  if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT)
+    activity_state = KV_ACT_ACTIVE;
   armed = 0;
 }

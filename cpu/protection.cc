@@ -7,8 +7,10 @@ namespace {
 
 void require_protected_mode(kv_processor_c* cpu, const char* who, bool debug_level) {
   if (cpu->cpu_mode == KV_MODE_IA32_REAL || cpu->cpu_mode == KV_MODE_IA32_V8086) {
-    if (debug_level) KV_LOG_DEBUG(&cpu->log, "%s: not recognized in real or virtual-8086 mode", who);
-    else cpu->log.log_error("%s: not recognized in real or virtual-8086 mode", who);
+    if (debug_level)
+      KV_LOG_DEBUG(&cpu->log, "%s: not recognized in real or virtual-8086 mode", who);
+    else
+      cpu->log.log_error("%s: not recognized in real or virtual-8086 mode", who);
     cpu->exception(6, 0);
   }
 }
@@ -20,9 +22,12 @@ u16 selector_operand(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned r
 
 // A result of LAR or LSL: zero-extended at 32 and 64 bits, the low word at 16.
 void write_result(kv_processor_c* cpu, const kv_decoded_insn_t* i, u32 value) {
-  if (i->os64L()) cpu->gen_reg[i->dst] = value;
-  else if (i->os32L()) cpu->set_reg32(i->dst, value);
-  else cpu->set_reg16(i->dst, u16(value));
+  if (i->os64L())
+    cpu->gen_reg[i->dst] = value;
+  else if (i->os32L())
+    cpu->set_reg32(i->dst, value);
+  else
+    cpu->set_reg16(i->dst, u16(value));
 }
 
 // The test failed: ZF := 0 after a debug line.
@@ -44,7 +49,8 @@ inline u32 scaled_limit(u32 lo, u32 hi) {
 
 // The selector of a test, fetched without a fault; false when it is null or outside its
 // table (the table's message already given).
-bool fetch_for_test(kv_processor_c* cpu, u16 value, const char* fetch_failed, seg_selector_t* sel, u32* lo, u32* hi) {
+bool fetch_for_test(kv_processor_c* cpu, u16 value, const char* fetch_failed, seg_selector_t* sel, u32* lo,
+                    u32* hi) {
   if ((value & 0xFFFC) == 0) return false;
   kv_processor_c::split_selector(value, sel);
   if (!cpu->fetch_raw_descriptor2(*sel, lo, hi)) {
@@ -93,7 +99,8 @@ KV_HANDLER(LAR_GvEw) {
   require_protected_mode(cpu, "LAR", false);
   seg_selector_t sel;
   u32 lo, hi;
-  if (!fetch_for_test(cpu, selector_operand(cpu, i, i->src1), "LAR: failed to fetch descriptor", &sel, &lo, &hi)) {
+  if (!fetch_for_test(cpu, selector_operand(cpu, i, i->src1), "LAR: failed to fetch descriptor", &sel, &lo,
+                      &hi)) {
     cpu->set_ZF(false);
     return KV_NEXT_INSTR(i);
   }
@@ -139,7 +146,8 @@ KV_HANDLER(LSL_GvEw) {
   require_protected_mode(cpu, "LSL", false);
   seg_selector_t sel;
   u32 lo, hi;
-  if (!fetch_for_test(cpu, selector_operand(cpu, i, i->src1), "LSL: failed to fetch descriptor", &sel, &lo, &hi)) {
+  if (!fetch_for_test(cpu, selector_operand(cpu, i, i->src1), "LSL: failed to fetch descriptor", &sel, &lo,
+                      &hi)) {
     cpu->set_ZF(false);
     return KV_NEXT_INSTR(i);
   }
@@ -152,7 +160,8 @@ KV_HANDLER(LSL_GvEw) {
   } else {
     const u32 t = (hi >> 8) & 0xF;
     const bool legacy_only = t == 1 || t == 3;
-    if (t > 11 || !(t == 2 || t == 9 || t == 11 || legacy_only) || (legacy_only && (cpu->EFER & KV_EFER_LMA))) {
+    if (t > 11 || !(t == 2 || t == 9 || t == 11 || legacy_only) ||
+        (legacy_only && (cpu->EFER & KV_EFER_LMA))) {
       cpu->set_ZF(false);
       return KV_NEXT_INSTR(i);
     }
@@ -211,15 +220,19 @@ static const char* verw_failure(kv_processor_c* cpu, u16 value) {
 KV_HANDLER(VERR_Ew) {
   require_protected_mode(cpu, "VERR", false);
   const char* failure = verr_failure(cpu, selector_operand(cpu, i, i->dst));
-  if (failure) refuse(cpu, failure);
-  else cpu->set_ZF(true);
+  if (failure)
+    refuse(cpu, failure);
+  else
+    cpu->set_ZF(true);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(VERW_Ew) {
   require_protected_mode(cpu, "VERW", false);
   const char* failure = verw_failure(cpu, selector_operand(cpu, i, i->dst));
-  if (failure) refuse(cpu, failure);
-  else cpu->set_ZF(true);
+  if (failure)
+    refuse(cpu, failure);
+  else
+    cpu->set_ZF(true);
   return KV_NEXT_INSTR(i);
 }

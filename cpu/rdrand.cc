@@ -35,23 +35,26 @@ void random_to_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   bool ok;
   const T v = draw<T>(cpu, &ok);
   set_random_flags(cpu, ok);
-  if constexpr (sizeof(T) == 2) cpu->set_reg16(i->dst, v);
-  else if constexpr (sizeof(T) == 4) cpu->set_reg32(i->dst, v);
-  else cpu->gen_reg[i->dst] = kv_reg_t(v);
+  if constexpr (sizeof(T) == 2)
+    cpu->set_reg16(i->dst, v);
+  else if constexpr (sizeof(T) == 4)
+    cpu->set_reg32(i->dst, v);
+  else
+    cpu->gen_reg[i->dst] = kv_reg_t(v);
 }
 
 }  // namespace
 
 // RDSEED draws from the same source: the kernel generator is itself reseeded from the
 // host's entropy, which is what a seed instruction promises.
-#define KV_RANDOM_FORMS(NAME)                                                       \
-  KV_HANDLER(NAME##_Ew) {                                                           \
-    random_to_reg<u16>(cpu, i);                                                     \
-    return KV_NEXT_INSTR(i);                                                        \
-  }                                                                                 \
-  KV_HANDLER(NAME##_Ed) {                                                           \
-    random_to_reg<u32>(cpu, i);                                                     \
-    return KV_NEXT_INSTR(i);                                                        \
+#define KV_RANDOM_FORMS(NAME)   \
+  KV_HANDLER(NAME##_Ew) {       \
+    random_to_reg<u16>(cpu, i); \
+    return KV_NEXT_INSTR(i);    \
+  }                             \
+  KV_HANDLER(NAME##_Ed) {       \
+    random_to_reg<u32>(cpu, i); \
+    return KV_NEXT_INSTR(i);    \
   }
 KV_RANDOM_FORMS(RDRAND)
 KV_RANDOM_FORMS(RDSEED)

@@ -43,10 +43,14 @@ template <typename T>
 static inline T read_operand(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
 #if KV_SUPPORT_X86_64
   if (KV_LONG64(cpu)) {
-    if constexpr (sizeof(T) == 1) return cpu->read_virtual_byte_64(seg, ea);
-    else if constexpr (sizeof(T) == 2) return cpu->read_virtual_word_64(seg, ea);
-    else if constexpr (sizeof(T) == 4) return cpu->read_virtual_dword_64(seg, ea);
-    else return cpu->read_virtual_qword_64(seg, ea);
+    if constexpr (sizeof(T) == 1)
+      return cpu->read_virtual_byte_64(seg, ea);
+    else if constexpr (sizeof(T) == 2)
+      return cpu->read_virtual_word_64(seg, ea);
+    else if constexpr (sizeof(T) == 4)
+      return cpu->read_virtual_dword_64(seg, ea);
+    else
+      return cpu->read_virtual_qword_64(seg, ea);
   }
 #endif
   return cpu->read_virtual_32<T>(seg, u32(ea));
@@ -86,13 +90,17 @@ KV_HANDLER(fetch_mem_xmm) {
   bool misaligned_ok = cpu->mxcsr & (1u << 17);
 #if KV_SUPPORT_X86_64
   if (KV_LONG64(cpu)) {
-    if (misaligned_ok) cpu->read_virtual_xmmword_64(i->seg, ea, dst);
-    else cpu->read_virtual_xmmword_aligned_64(i->seg, ea, dst);
+    if (misaligned_ok)
+      cpu->read_virtual_xmmword_64(i->seg, ea, dst);
+    else
+      cpu->read_virtual_xmmword_aligned_64(i->seg, ea, dst);
     return i->execute2(cpu, i);
   }
 #endif
-  if (misaligned_ok) cpu->read_virtual_xmmword_32(i->seg, u32(ea), dst);
-  else cpu->read_virtual_xmmword_aligned_32(i->seg, u32(ea), dst);
+  if (misaligned_ok)
+    cpu->read_virtual_xmmword_32(i->seg, u32(ea), dst);
+  else
+    cpu->read_virtual_xmmword_aligned_32(i->seg, u32(ea), dst);
   return i->execute2(cpu, i);
 }
 
@@ -114,11 +122,15 @@ KV_HANDLER(fetch_mem_ymm) {
   kv_address_t ea = i->resolve_addr(cpu, i);
   u8* dst = cpu->vmm[KV_TMP_REG].bytes;
   if (i->vex_vl() == 2) {
-    if (KV_LONG64(cpu)) cpu->read_virtual_ymmword_64(i->seg, ea, dst);
-    else cpu->read_virtual_ymmword_32(i->seg, u32(ea), dst);
+    if (KV_LONG64(cpu))
+      cpu->read_virtual_ymmword_64(i->seg, ea, dst);
+    else
+      cpu->read_virtual_ymmword_32(i->seg, u32(ea), dst);
   } else {
-    if (KV_LONG64(cpu)) cpu->read_virtual_xmmword_64(i->seg, ea, dst);
-    else cpu->read_virtual_xmmword_32(i->seg, u32(ea), dst);
+    if (KV_LONG64(cpu))
+      cpu->read_virtual_xmmword_64(i->seg, ea, dst);
+    else
+      cpu->read_virtual_xmmword_32(i->seg, u32(ea), dst);
   }
   return i->execute2(cpu, i);
 }

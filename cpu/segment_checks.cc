@@ -18,18 +18,28 @@ bool kv_processor_c::write_virtual_checks(unsigned seg, u32 off, unsigned len) {
   }
   u32 limit = c.u.segment.limit_scaled;
   switch (c.type) {
-    case 0: case 1: case 4: case 5:
-    case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 15:
-      log.log_error("write_virtual_checks(): no write access to seg");
-      return false;
-    case 2: case 3:
+    case 0:
+    case 1:
+    case 4:
+    case 5:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: log.log_error("write_virtual_checks(): no write access to seg"); return false;
+    case 2:
+    case 3:
       if (off > limit - (len - 1) || len - 1 > limit) {
         log.log_error("write_virtual_checks(): write beyond limit, r/w");
         return false;
       }
       if (limit > 30) c.valid |= KV_SEG_READ_FAST | KV_SEG_WRITE_FAST;
       return true;
-    case 6: case 7: {
+    case 6:
+    case 7: {
       u32 upper = c.u.segment.d_b ? 0xFFFFFFFFu : 0xFFFF;
       if (off <= limit || (!c.u.segment.d_b && off > 0xFFFF) || len - 1 > upper - off) {
         log.log_error("write_virtual_checks(): write beyond limit, r/w ED");
@@ -37,9 +47,7 @@ bool kv_processor_c::write_virtual_checks(unsigned seg, u32 off, unsigned len) {
       }
       return true;
     }
-    default:
-      log.log_panic("write_virtual_checks(): unknown descriptor type=%d", int(c.type));
-      return true;
+    default: log.log_panic("write_virtual_checks(): unknown descriptor type=%d", int(c.type)); return true;
   }
 }
 
@@ -56,14 +64,24 @@ static bool read_checks(kv_processor_c* cpu, unsigned seg, u32 off, unsigned len
   }
   u32 limit = c.u.segment.limit_scaled;
   switch (c.type) {
-    case 0: case 1: case 2: case 3: case 10: case 11: case 14: case 15:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 10:
+    case 11:
+    case 14:
+    case 15:
       if (off > limit - (len - 1) || len - 1 > limit) {
         cpu->log.log_error("%s(): read beyond limit", who);
         return false;
       }
       if (limit > 30) c.valid |= KV_SEG_READ_FAST;
       return true;
-    case 8: case 9: case 12: case 13:
+    case 8:
+    case 9:
+    case 12:
+    case 13:
       if (!execute) {
         cpu->log.log_error("read_virtual_checks(): execute only");
         return false;
@@ -73,7 +91,10 @@ static bool read_checks(kv_processor_c* cpu, unsigned seg, u32 off, unsigned len
         return false;
       }
       return true;
-    case 4: case 5: case 6: case 7: {
+    case 4:
+    case 5:
+    case 6:
+    case 7: {
       u32 upper = c.u.segment.d_b ? 0xFFFFFFFFu : 0xFFFF;
       if (off <= limit || (!c.u.segment.d_b && off > 0xFFFF) || len - 1 > upper - off) {
         cpu->log.log_error("%s(): read beyond limit ED", who);
@@ -81,9 +102,7 @@ static bool read_checks(kv_processor_c* cpu, unsigned seg, u32 off, unsigned len
       }
       return true;
     }
-    default:
-      cpu->log.log_panic("%s(): unknown descriptor type=%d", who, int(c.type));
-      return true;
+    default: cpu->log.log_panic("%s(): unknown descriptor type=%d", who, int(c.type)); return true;
   }
 }
 
@@ -127,8 +146,10 @@ void kv_processor_c::system_access(u64 laddr, unsigned len, bool write, void* da
 #else
   (void)name;
 #endif
-  if (write) linear_write(laddr, len, 0, data);
-  else linear_read(laddr, len, 0, KV_READ, data);
+  if (write)
+    linear_write(laddr, len, 0, data);
+  else
+    linear_read(laddr, len, 0, KV_READ, data);
 }
 
 u8 kv_processor_c::system_read_byte(u64 laddr) {
@@ -155,12 +176,17 @@ u64 kv_processor_c::system_read_qword(u64 laddr) {
   return v;
 }
 
-void kv_processor_c::system_write_word(u64 laddr, u16 v) { system_access(laddr, 2, true, &v, "system_write_word"); }
-void kv_processor_c::system_write_dword(u64 laddr, u32 v) { system_access(laddr, 4, true, &v, "system_write_dword"); }
+void kv_processor_c::system_write_word(u64 laddr, u16 v) {
+  system_access(laddr, 2, true, &v, "system_write_word");
+}
+void kv_processor_c::system_write_dword(u64 laddr, u32 v) {
+  system_access(laddr, 4, true, &v, "system_write_dword");
+}
 
 u8* kv_processor_c::host_ptr_for_read(u64 laddr, unsigned user) {
   tlb_entry_t& e = TLB[tlb_index(laddr)];
-  if (u64(e.lpf) == (laddr & ~u64(0xFFF)) && (e.accessBits & (1u << user))) return e.host_page + (laddr & 0xFFF);
+  if (u64(e.lpf) == (laddr & ~u64(0xFFF)) && (e.accessBits & (1u << user)))
+    return e.host_page + (laddr & 0xFFF);
   return nullptr;
 }
 

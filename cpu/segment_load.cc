@@ -34,11 +34,17 @@ void kv_processor_c::decode_descriptor(u32 lo, u32 hi, seg_descriptor_t* d) {
     return;
   }
   switch (d->type) {
-    case 1: case 2: case 3: case 9: case 11:
+    case 1:
+    case 2:
+    case 3:
+    case 9:
+    case 11:
       base_limit();
       d->valid = KV_SEG_VALID_CACHE;
       break;
-    case 4: case 6: case 7:
+    case 4:
+    case 6:
+    case 7:
       d->u.gate.param_count = hi & 0x1F;
       d->u.gate.dest_selector = u16(lo >> 16);
       d->u.gate.dest_offset = lo & 0xFFFF;
@@ -48,14 +54,15 @@ void kv_processor_c::decode_descriptor(u32 lo, u32 hi, seg_descriptor_t* d) {
       d->u.task_gate.tss_selector = u16(lo >> 16);
       d->valid = KV_SEG_VALID_CACHE;
       break;
-    case 12: case 14: case 15:
+    case 12:
+    case 14:
+    case 15:
       d->u.gate.param_count = hi & 0x1F;
       d->u.gate.dest_selector = u16(lo >> 16);
       d->u.gate.dest_offset = (hi & 0xFFFF0000u) | (lo & 0xFFFF);
       d->valid = KV_SEG_VALID_CACHE;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -184,7 +191,8 @@ void kv_processor_c::load_seg_reg(unsigned seg, u16 selector) {
       r.cache.type = 3;
       r.cache.dpl = 3;
       r.cache.u.segment.limit_scaled = 0xFFFF;
-      r.cache.u.segment.granularity = r.cache.u.segment.d_b = r.cache.u.segment.l = r.cache.u.segment.avl = false;
+      r.cache.u.segment.granularity = r.cache.u.segment.d_b = r.cache.u.segment.l = r.cache.u.segment.avl =
+          false;
     }
     if (seg == KV_SEG_REG_CS) {
       invalidate_fetch_window();
@@ -312,7 +320,11 @@ void kv_processor_c::invalidate_outer_data_segments() {
 static bool plain_layout(const seg_descriptor_t& d) {
   if (d.segment || !d.valid) return true;
   switch (d.type) {
-    case 1: case 2: case 3: case 9: case 11: return true;
+    case 1:
+    case 2:
+    case 3:
+    case 9:
+    case 11: return true;
     default: return false;
   }
 }

@@ -44,9 +44,12 @@ KV_HANDLER(BSWAP_RRX) {
 
 template <typename T>
 inline T byte_reversed(T v) {
-  if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
-  else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
-  else return __builtin_bswap64(v);
+  if constexpr (sizeof(T) == 2)
+    return __builtin_bswap16(v);
+  else if constexpr (sizeof(T) == 4)
+    return __builtin_bswap32(v);
+  else
+    return __builtin_bswap64(v);
 }
 
 KV_HANDLER(MOVBE_GwMw) {

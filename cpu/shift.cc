@@ -16,7 +16,8 @@ namespace {
 enum shift_op { OP_ROL, OP_ROR, OP_RCL, OP_RCR, OP_SHL, OP_SHR, OP_SAR, OP_SHLD, OP_SHRD };
 
 template <unsigned W>
-using uint_t = std::conditional_t<W == 8, u8, std::conditional_t<W == 16, u16, std::conditional_t<W == 32, u32, u64>>>;
+using uint_t =
+    std::conditional_t<W == 8, u8, std::conditional_t<W == 16, u16, std::conditional_t<W == 32, u32, u64>>>;
 
 template <unsigned W>
 constexpr u64 mask() {
@@ -44,11 +45,16 @@ inline bool compute(kv_processor_c* cpu, u64 op, u64 src, unsigned c, u64* out) 
   u64 r;
   if constexpr (OP == OP_ROL || OP == OP_ROR) {
     const unsigned n = c & (W - 1);
-    if (n == 0) r = op;
-    else if constexpr (OP == OP_ROL) r = ((op << n) | (op >> (W - n))) & m;
-    else r = ((op >> n) | (op << (W - n))) & m;
-    if constexpr (OP == OP_ROL) cpu->set_CF_OF(bit<W>(r, 0), bit<W>(r, 0) ^ bit<W>(r, W - 1));
-    else cpu->set_CF_OF(bit<W>(r, W - 1), bit<W>(r, W - 1) ^ bit<W>(r, W - 2));
+    if (n == 0)
+      r = op;
+    else if constexpr (OP == OP_ROL)
+      r = ((op << n) | (op >> (W - n))) & m;
+    else
+      r = ((op >> n) | (op << (W - n))) & m;
+    if constexpr (OP == OP_ROL)
+      cpu->set_CF_OF(bit<W>(r, 0), bit<W>(r, 0) ^ bit<W>(r, W - 1));
+    else
+      cpu->set_CF_OF(bit<W>(r, W - 1), bit<W>(r, W - 1) ^ bit<W>(r, W - 2));
     *out = r;
     return n != 0;
   } else if constexpr (OP == OP_RCL || OP == OP_RCR) {
@@ -110,14 +116,18 @@ inline bool compute(kv_processor_c* cpu, u64 op, u64 src, unsigned c, u64* out) 
 
 template <unsigned W>
 inline u64 reg_get(const kv_processor_c* cpu, unsigned r, const kv_decoded_insn_t* i) {
-  if constexpr (W == 64) return u64(cpu->gen_reg[r]);
-  else return kv_reg_read<W>(cpu, r, i);
+  if constexpr (W == 64)
+    return u64(cpu->gen_reg[r]);
+  else
+    return kv_reg_read<W>(cpu, r, i);
 }
 
 template <unsigned W>
 inline void reg_put(kv_processor_c* cpu, unsigned r, u64 v, const kv_decoded_insn_t* i) {
-  if constexpr (W == 64) cpu->gen_reg[r] = kv_reg_t(v);
-  else kv_reg_write<W>(cpu, r, u32(v), i);
+  if constexpr (W == 64)
+    cpu->gen_reg[r] = kv_reg_t(v);
+  else
+    kv_reg_write<W>(cpu, r, u32(v), i);
 }
 
 template <unsigned W, unsigned BY_CL>
@@ -133,8 +143,10 @@ inline void shift_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const unsigned c = count<W, BY_CL>(cpu, i);
   const u64 src = is_double(OP) ? reg_get<W>(cpu, i->src1, i) : 0;
   u64 r;
-  if (compute<W, OP>(cpu, reg_get<W>(cpu, i->dst, i), src, c, &r)) reg_put<W>(cpu, i->dst, r, i);
-  else if constexpr (W == 32) cpu->set_reg32(i->dst, cpu->get_reg32(i->dst));
+  if (compute<W, OP>(cpu, reg_get<W>(cpu, i->dst, i), src, c, &r))
+    reg_put<W>(cpu, i->dst, r, i);
+  else if constexpr (W == 32)
+    cpu->set_reg32(i->dst, cpu->get_reg32(i->dst));
 }
 
 template <unsigned W, unsigned OP, unsigned BY_CL>
@@ -160,15 +172,15 @@ inline void shift_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
     return KV_NEXT_INSTR(i);                     \
   }
 
-#define KV_SHIFT_FAMILY(NAME, OP)                          \
-  KV_SHIFT_HANDLERS(NAME, OP, 8, Eb, KV_IA_##NAME##_Eb)    \
-  KV_SHIFT_HANDLERS(NAME, OP, 16, Ew, KV_IA_##NAME##_Ew)   \
-  KV_SHIFT_HANDLERS(NAME, OP, 32, Ed, KV_IA_##NAME##_Ed)   \
+#define KV_SHIFT_FAMILY(NAME, OP)                        \
+  KV_SHIFT_HANDLERS(NAME, OP, 8, Eb, KV_IA_##NAME##_Eb)  \
+  KV_SHIFT_HANDLERS(NAME, OP, 16, Ew, KV_IA_##NAME##_Ew) \
+  KV_SHIFT_HANDLERS(NAME, OP, 32, Ed, KV_IA_##NAME##_Ed) \
   KV_SHIFT_64(NAME, OP)
 
-#define KV_DOUBLE_FAMILY(NAME, OP)                                   \
-  KV_SHIFT_HANDLERS(NAME, OP, 16, EwGw, KV_IA_##NAME##_EwGw)         \
-  KV_SHIFT_HANDLERS(NAME, OP, 32, EdGd, KV_IA_##NAME##_EdGd)         \
+#define KV_DOUBLE_FAMILY(NAME, OP)                           \
+  KV_SHIFT_HANDLERS(NAME, OP, 16, EwGw, KV_IA_##NAME##_EwGw) \
+  KV_SHIFT_HANDLERS(NAME, OP, 32, EdGd, KV_IA_##NAME##_EdGd) \
   KV_DOUBLE_64(NAME, OP)
 
 #if KV_SUPPORT_X86_64

@@ -56,25 +56,34 @@ enum : u32 {
 inline void simd_read_xmm(kv_processor_c* cpu, unsigned seg, kv_address_t off, void* data, bool aligned) {
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    if (aligned) cpu->read_virtual_xmmword_aligned_64(seg, off, data);
-    else cpu->read_virtual_xmmword_64(seg, off, data);
+    if (aligned)
+      cpu->read_virtual_xmmword_aligned_64(seg, off, data);
+    else
+      cpu->read_virtual_xmmword_64(seg, off, data);
     return;
   }
 #endif
-  if (aligned) cpu->read_virtual_xmmword_aligned_32(seg, u32(off), data);
-  else cpu->read_virtual_xmmword_32(seg, u32(off), data);
+  if (aligned)
+    cpu->read_virtual_xmmword_aligned_32(seg, u32(off), data);
+  else
+    cpu->read_virtual_xmmword_32(seg, u32(off), data);
 }
 
-inline void simd_write_xmm(kv_processor_c* cpu, unsigned seg, kv_address_t off, const void* data, bool aligned) {
+inline void simd_write_xmm(kv_processor_c* cpu, unsigned seg, kv_address_t off, const void* data,
+                           bool aligned) {
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    if (aligned) cpu->write_virtual_xmmword_aligned_64(seg, off, data);
-    else cpu->write_virtual_xmmword_64(seg, off, data);
+    if (aligned)
+      cpu->write_virtual_xmmword_aligned_64(seg, off, data);
+    else
+      cpu->write_virtual_xmmword_64(seg, off, data);
     return;
   }
 #endif
-  if (aligned) cpu->write_virtual_xmmword_aligned_32(seg, u32(off), data);
-  else cpu->write_virtual_xmmword_32(seg, u32(off), data);
+  if (aligned)
+    cpu->write_virtual_xmmword_aligned_32(seg, u32(off), data);
+  else
+    cpu->write_virtual_xmmword_32(seg, u32(off), data);
 }
 
 // The architectural vector registers of the current mode: XMM8-15 exist in 64-bit mode only.

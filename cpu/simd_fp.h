@@ -87,7 +87,8 @@ template <typename T>
 inline kv_xmm_t fp_addsub(const kv_xmm_t& a, const kv_xmm_t& b, fp_control_t& c) {
   kv_xmm_t r;
   for (unsigned k = 0; k < lanes<T>(); k++)
-    r.put<T>(k, (k & 1) ? fp_routines<T>::add(a.e<T>(k), b.e<T>(k), c) : fp_routines<T>::sub(a.e<T>(k), b.e<T>(k), c));
+    r.put<T>(k, (k & 1) ? fp_routines<T>::add(a.e<T>(k), b.e<T>(k), c)
+                        : fp_routines<T>::sub(a.e<T>(k), b.e<T>(k), c));
   return r;
 }
 
@@ -103,7 +104,8 @@ inline kv_xmm_t fp_compare(const kv_xmm_t& a, const kv_xmm_t& b, fp_control_t& c
 // ROUND*: imm8 bit 2 clear replaces the rounding by bits 1:0; bit 3 keeps the inexact
 // flag out of MXCSR. `count` as for the compares; the source is b.
 template <typename T>
-inline kv_xmm_t fp_round(const kv_xmm_t& a, const kv_xmm_t& b, fp_control_t& c, unsigned imm, unsigned count) {
+inline kv_xmm_t fp_round(const kv_xmm_t& a, const kv_xmm_t& b, fp_control_t& c, unsigned imm,
+                         unsigned count) {
   fp_control_t rc = c;
   rc.flags = 0;
   if (!(imm & 4)) rc.rounding = imm & 3;
@@ -136,9 +138,9 @@ inline kv_xmm_t fp_dpps(const kv_xmm_t& a, const kv_xmm_t& b, fp_control_t& c, u
 // ---- frames
 
 // A handler whose lane function reads imm8: EXPR computes the lane from a, b, c and imm.
-#define KV_SIMD_FP_IMM(NAME, FRAME, EXPR)                                                          \
-  KV_HANDLER(NAME) {                                                                              \
-    const unsigned imm = i->imm & 0xFF;                                                           \
+#define KV_SIMD_FP_IMM(NAME, FRAME, EXPR)                                                                \
+  KV_HANDLER(NAME) {                                                                                     \
+    const unsigned imm = i->imm & 0xFF;                                                                  \
     return FRAME(cpu, i, [imm](const kv_xmm_t& a, const kv_xmm_t& b, fp_control_t& c) { return EXPR; }); \
   }
 

@@ -2,8 +2,8 @@
 // LDMXCSR and STMXCSR, the register dumps and the 16-byte stores of 64-bit mode.
 #include <cstring>
 
-#include "cpu/simd.h"
 #include "cpu/cpuid_model.h"
+#include "cpu/simd.h"
 #include "framework/pc_system.h"
 
 void mxcsr_to_fp_control(fp_control_t& ctl, u32 mxcsr) {
@@ -68,8 +68,8 @@ void kv_processor_c::dump_avx_state() {
   log.log_debug("MXCSR: 0x%08x\n", mxcsr);
   for (unsigned n = 0; n < KV_GENERAL_REGS; n++) {
     const u32* d = vmm[n].dwords;
-    log.log_debug("VMM%02u: %08x%08x:%08x%08x:%08x%08x:%08x%08x\n", n, d[7], d[6], d[5], d[4], d[3], d[2], d[1],
-                  d[0]);
+    log.log_debug("VMM%02u: %08x%08x:%08x%08x:%08x%08x:%08x%08x\n", n, d[7], d[6], d[5], d[4], d[3], d[2],
+                  d[1], d[0]);
   }
 }
 #endif

@@ -23,8 +23,8 @@ struct smram_layout_t {
   u32 revision;
   u32 revision_at, smbase_at;
   u32 cr0, cr3, cr4, efer, dr6, dr7, eflags, eip;
-  u32 gpr0, gpr_step;   // general register n at gpr0 + n * gpr_step
-  bool wide;            // 64-bit fields (high half in the next dword)
+  u32 gpr0, gpr_step;  // general register n at gpr0 + n * gpr_step
+  bool wide;           // 64-bit fields (high half in the next dword)
   // Per segment ES..GS: the attributes dword, the limit, the base; the selector slot
   // (legacy only: the x86-64 layout keeps the selector in the attributes).
   u32 seg_attr[6], seg_limit[6], seg_base[6], seg_selector[6];
@@ -34,37 +34,78 @@ struct smram_layout_t {
 };
 
 #if KV_SUPPORT_X86_64
-constexpr smram_layout_t kLayout = {
-    0x00020064, 0xFEFC, 0xFF00,
-    0xFF58, 0xFF50, 0xFF48, 0xFED0, 0xFF68, 0xFF60, 0xFF70, 0xFF78,
-    0xFFF8, u32(-8), true,
-    {0xFE00, 0xFE10, 0xFE20, 0xFE30, 0xFE40, 0xFE50},
-    {0xFE04, 0xFE14, 0xFE24, 0xFE34, 0xFE44, 0xFE54},
-    {0xFE08, 0xFE18, 0xFE28, 0xFE38, 0xFE48, 0xFE58},
-    {0, 0, 0, 0, 0, 0},
-    0xFE70, 0xFE74, 0xFE78, 0,
-    0xFE90, 0xFE94, 0xFE98, 0,
-    0xFE64, 0xFE68, 0xFE84, 0xFE88};
+constexpr smram_layout_t kLayout = {0x00020064,
+                                    0xFEFC,
+                                    0xFF00,
+                                    0xFF58,
+                                    0xFF50,
+                                    0xFF48,
+                                    0xFED0,
+                                    0xFF68,
+                                    0xFF60,
+                                    0xFF70,
+                                    0xFF78,
+                                    0xFFF8,
+                                    u32(-8),
+                                    true,
+                                    {0xFE00, 0xFE10, 0xFE20, 0xFE30, 0xFE40, 0xFE50},
+                                    {0xFE04, 0xFE14, 0xFE24, 0xFE34, 0xFE44, 0xFE54},
+                                    {0xFE08, 0xFE18, 0xFE28, 0xFE38, 0xFE48, 0xFE58},
+                                    {0, 0, 0, 0, 0, 0},
+                                    0xFE70,
+                                    0xFE74,
+                                    0xFE78,
+                                    0,
+                                    0xFE90,
+                                    0xFE94,
+                                    0xFE98,
+                                    0,
+                                    0xFE64,
+                                    0xFE68,
+                                    0xFE84,
+                                    0xFE88};
 #else
-constexpr smram_layout_t kLayout = {
-    0x00020000, 0xFEFC, 0xFEF8,
-    0xFFFC, 0xFFF8, 0xFF14, 0xFF10, 0xFFCC, 0xFFC8, 0xFFF4, 0xFFF0,
-    0xFFD0, 4, false,
-    {0xFF84, 0xFF90, 0xFF9C, 0xFF2C, 0xFF38, 0xFF44},
-    {0xFF88, 0xFF94, 0xFFA0, 0xFF30, 0xFF3C, 0xFF48},
-    {0xFF8C, 0xFF98, 0xFFA4, 0xFF34, 0xFF40, 0xFF4C},
-    {0xFFA8, 0xFFAC, 0xFFB0, 0xFFB4, 0xFFB8, 0xFFBC},
-    0xFF78, 0xFF7C, 0xFF80, 0xFFC0,
-    0xFF5C, 0xFF60, 0xFF64, 0xFFC4,
-    0xFF70, 0xFF74, 0xFF54, 0xFF58};
+constexpr smram_layout_t kLayout = {0x00020000,
+                                    0xFEFC,
+                                    0xFEF8,
+                                    0xFFFC,
+                                    0xFFF8,
+                                    0xFF14,
+                                    0xFF10,
+                                    0xFFCC,
+                                    0xFFC8,
+                                    0xFFF4,
+                                    0xFFF0,
+                                    0xFFD0,
+                                    4,
+                                    false,
+                                    {0xFF84, 0xFF90, 0xFF9C, 0xFF2C, 0xFF38, 0xFF44},
+                                    {0xFF88, 0xFF94, 0xFFA0, 0xFF30, 0xFF3C, 0xFF48},
+                                    {0xFF8C, 0xFF98, 0xFFA4, 0xFF34, 0xFF40, 0xFF4C},
+                                    {0xFFA8, 0xFFAC, 0xFFB0, 0xFFB4, 0xFFB8, 0xFFBC},
+                                    0xFF78,
+                                    0xFF7C,
+                                    0xFF80,
+                                    0xFFC0,
+                                    0xFF5C,
+                                    0xFF60,
+                                    0xFF64,
+                                    0xFFC4,
+                                    0xFF70,
+                                    0xFF74,
+                                    0xFF54,
+                                    0xFF58};
 #endif
 
 // Every field of the layout lands inside the 512-byte area on a dword.
-constexpr bool in_area(u32 offset) { return offset == 0 || (offset >= 0xFE00 && offset <= 0xFFFC && !(offset & 3)); }
+constexpr bool in_area(u32 offset) {
+  return offset == 0 || (offset >= 0xFE00 && offset <= 0xFFFC && !(offset & 3));
+}
 constexpr bool layout_fits(const smram_layout_t& l) {
-  const u32 fields[] = {l.revision_at, l.smbase_at, l.cr0, l.cr3, l.cr4, l.efer, l.dr6, l.dr7, l.eflags, l.eip,
-                        l.ldtr_attr, l.ldtr_limit, l.ldtr_base, l.ldtr_selector, l.tr_attr, l.tr_limit,
-                        l.tr_base, l.tr_selector, l.gdtr_limit, l.gdtr_base, l.idtr_limit, l.idtr_base};
+  const u32 fields[] = {l.revision_at, l.smbase_at,     l.cr0,        l.cr3,      l.cr4,       l.efer,
+                        l.dr6,         l.dr7,           l.eflags,     l.eip,      l.ldtr_attr, l.ldtr_limit,
+                        l.ldtr_base,   l.ldtr_selector, l.tr_attr,    l.tr_limit, l.tr_base,   l.tr_selector,
+                        l.gdtr_limit,  l.gdtr_base,     l.idtr_limit, l.idtr_base};
   for (u32 f : fields)
     if (!in_area(f)) return false;
   for (unsigned s = 0; s < 6; s++)
@@ -119,7 +160,8 @@ void set_segment_from_save(seg_register_t* r, u16 selector, u32 attr, u64 base, 
   d.u.segment.granularity = (attr >> 31) & 1;
 }
 
-void save_segment(save_area_t* a, const seg_register_t& r, u32 attr_at, u32 limit_at, u32 base_at, u32 sel_at) {
+void save_segment(save_area_t* a, const seg_register_t& r, u32 attr_at, u32 limit_at, u32 base_at,
+                  u32 sel_at) {
   a->put32(attr_at, attributes_of(r));
   a->put32(limit_at, r.cache.u.segment.limit_scaled);
   a->put(base_at, r.cache.u.segment.base);
@@ -253,7 +295,8 @@ bool kv_processor_c::restore_smm_state(const u32* slots) {
     }
   }
   store_eflags(eflags);
-  for (unsigned n = 0; n < KV_GENERAL_REGS; n++) gen_reg[n] = kv_reg_t(a.get(kLayout.gpr0 + n * kLayout.gpr_step));
+  for (unsigned n = 0; n < KV_GENERAL_REGS; n++)
+    gen_reg[n] = kv_reg_t(a.get(kLayout.gpr0 + n * kLayout.gpr_step));
   RIP() = kv_reg_t(a.get(kLayout.eip));
   prev_rip = RIP();
   DR6 = u32(a.get(kLayout.dr6));
@@ -299,7 +342,8 @@ KV_HANDLER(RSM) {
   cpu->event_mask &= ~blocked;
   if (cpu->pending_event & blocked) cpu->async_event = 1;
   u32 slots[kSlots];
-  for (unsigned s = 0; s < kSlots; s++) cpu->read_physical_routed(u64(cpu->smbase) + 0xFFFC - 4 * s, 4, &slots[s]);
+  for (unsigned s = 0; s < kSlots; s++)
+    cpu->read_physical_routed(u64(cpu->smbase) + 0xFFFC - 4 * s, 4, &slots[s]);
   cpu->in_smm = 0;
   if (!cpu->restore_smm_state(slots)) {
     cpu->log.log_panic("RSM: Incorrect state when restoring CPU state - shutdown !");

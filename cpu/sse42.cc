@@ -22,13 +22,15 @@ inline u32 crc32c_step(u32 crc, u64 data, unsigned bits) {
   return crc;
 }
 
-inline const kv_decoded_insn_t* crc32(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 data, unsigned bits) {
+inline const kv_decoded_insn_t* crc32(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 data,
+                                      unsigned bits) {
   cpu->set_reg32(i->dst, crc32c_step(cpu->get_reg32(i->dst), data, bits));
   return KV_NEXT_INSTR(i);
 }
 
 // The explicit length of EAX/EDX (RAX/RDX with a 64-bit operand size), saturated to n.
-inline unsigned explicit_length(const kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned reg, unsigned n) {
+inline unsigned explicit_length(const kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned reg,
+                                unsigned n) {
   s64 v = s64(s32(cpu->get_reg32(reg)));
 #if KV_SUPPORT_X86_64
   if (i->os64L()) v = s64(cpu->gen_reg[reg]);
@@ -45,7 +47,8 @@ struct string_result_t {
 };
 
 // The common flow: matrix, lengths, aggregation, flags.
-inline string_result_t string_compare(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool explicit_lengths) {
+inline string_result_t string_compare(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                      bool explicit_lengths) {
   const kv_xmm_t a = xmm_get(cpu, i->dst), b = xmm_get(cpu, i->src1);
   const unsigned imm = i->imm & 0xFF, n = kv_strcmp::element_count(imm);
   kv_strcmp::matrix_t m;
@@ -64,20 +67,25 @@ inline string_result_t string_compare(kv_processor_c* cpu, const kv_decoded_insn
   return {r, n};
 }
 
-inline const kv_decoded_insn_t* index_output(kv_processor_c* cpu, const kv_decoded_insn_t* i, string_result_t s) {
+inline const kv_decoded_insn_t* index_output(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                             string_result_t s) {
   unsigned index = s.n;
-  if (s.mask) index = (i->imm & 0x40) ? 31 - unsigned(__builtin_clz(s.mask)) : unsigned(__builtin_ctz(s.mask));
+  if (s.mask)
+    index = (i->imm & 0x40) ? 31 - unsigned(__builtin_clz(s.mask)) : unsigned(__builtin_ctz(s.mask));
   cpu->set_reg32(KV_ECX, index);
   return KV_NEXT_INSTR(i);
 }
 
-inline const kv_decoded_insn_t* mask_output(kv_processor_c* cpu, const kv_decoded_insn_t* i, string_result_t s) {
+inline const kv_decoded_insn_t* mask_output(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                            string_result_t s) {
   kv_xmm_t r = kv_xmm_t::of(s.mask, 0);
   if (i->imm & 0x40) {
     for (unsigned k = 0; k < s.n; k++) {
       const bool set = (s.mask >> k) & 1;
-      if (s.n == 16) r.put<u8>(k, set ? 0xFF : 0);
-      else r.put<u16>(k, set ? 0xFFFF : 0);
+      if (s.n == 16)
+        r.put<u8>(k, set ? 0xFF : 0);
+      else
+        r.put<u16>(k, set ? 0xFFFF : 0);
     }
   }
   xmm_put(cpu, 0, r);

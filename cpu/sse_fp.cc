@@ -15,10 +15,8 @@ namespace {
 template <typename T>
 using R = fp_routines<T>;
 
-#define KV_SSE_FP(NAME, LANE)                         \
-  KV_HANDLER(NAME) {                                  \
-    return sse_fp_frame(cpu, i, LANE);                \
-  }
+#define KV_SSE_FP(NAME, LANE) \
+  KV_HANDLER(NAME) { return sse_fp_frame(cpu, i, LANE); }
 
 }  // namespace
 

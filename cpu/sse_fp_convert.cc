@@ -16,13 +16,16 @@ namespace {
 
 // A scalar conversion into a general register: 32-bit results zero-extend.
 template <typename T, typename V>
-const kv_decoded_insn_t* convert_to_gpr(kv_processor_c* cpu, const kv_decoded_insn_t* i, V (*f)(T, fp_control_t&)) {
+const kv_decoded_insn_t* convert_to_gpr(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                        V (*f)(T, fp_control_t&)) {
   const T s = xmm_get(cpu, i->src1).e<T>(0);
   fp_control_t c = simd_fp_control(cpu);
   const V v = f(s, c);
   cpu->check_simd_fp_exceptions(c.flags);
-  if constexpr (sizeof(V) == 4) cpu->set_reg32(i->dst, u32(v));
-  else cpu->gen_reg[i->dst] = kv_reg_t(v);
+  if constexpr (sizeof(V) == 4)
+    cpu->set_reg32(i->dst, u32(v));
+  else
+    cpu->gen_reg[i->dst] = kv_reg_t(v);
   return KV_NEXT_INSTR(i);
 }
 

@@ -56,13 +56,16 @@ inline const kv_decoded_insn_t* insert(kv_processor_c* cpu, const kv_decoded_ins
 }
 
 template <typename T>
-inline const kv_decoded_insn_t* insert_gpr_or_qword(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool from_mem) {
+inline const kv_decoded_insn_t* insert_gpr_or_qword(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                                    bool from_mem) {
 #if KV_SUPPORT_X86_64
   if (i->os64L())
-    return insert<u64>(cpu, i,
-                       from_mem ? cpu->read_virtual_qword_64(i->seg, i->resolve_addr(cpu, i)) : cpu->gen_reg[i->src2]);
+    return insert<u64>(
+        cpu, i,
+        from_mem ? cpu->read_virtual_qword_64(i->seg, i->resolve_addr(cpu, i)) : cpu->gen_reg[i->src2]);
 #endif
-  return insert<T>(cpu, i, from_mem ? kv_mem_read<T>(cpu, i->seg, i->resolve_addr(cpu, i)) : T(cpu->gen_reg[i->src2]));
+  return insert<T>(
+      cpu, i, from_mem ? kv_mem_read<T>(cpu, i->seg, i->resolve_addr(cpu, i)) : T(cpu->gen_reg[i->src2]));
 }
 
 }  // namespace
@@ -79,7 +82,9 @@ KV_HANDLER(EXTRACTPS_EdVpsIb_mem) { return extract_mem<u32>(cpu, i, false); }
 
 // The inserted byte is the low byte of the general register, never AH..BH.
 KV_HANDLER(PINSRB_VdqEbIb_reg) { return insert<u8>(cpu, i, u8(cpu->gen_reg[i->src2])); }
-KV_HANDLER(PINSRB_VdqEbIb_mem) { return insert<u8>(cpu, i, kv_mem_read<u8>(cpu, i->seg, i->resolve_addr(cpu, i))); }
+KV_HANDLER(PINSRB_VdqEbIb_mem) {
+  return insert<u8>(cpu, i, kv_mem_read<u8>(cpu, i->seg, i->resolve_addr(cpu, i)));
+}
 // The memory form comes through fetch_mem_word, into the temporary general register.
 KV_HANDLER(PINSRW_VdqEwIb) { return insert<u16>(cpu, i, u16(cpu->gen_reg[i->src2])); }
 KV_HANDLER(PINSRD_VdqEdIb_reg) { return insert_gpr_or_qword<u32>(cpu, i, false); }

@@ -174,7 +174,8 @@ KV_SSE_BINARY(PMULLW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return u32(x) * 
 KV_SSE_BINARY(PMULLD_VdqWdq, map2<u32>(a, b, [](u32 x, u32 y) { return x * y; }))
 KV_SSE_BINARY(PMULHW_VdqWdq, map2<s16>(a, b, [](s16 x, s16 y) { return (s32(x) * y) >> 16; }))
 KV_SSE_BINARY(PMULHUW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return (u32(x) * y) >> 16; }))
-KV_SSE_BINARY(PMULUDQ_VdqWdq, map2<u64>(a, b, [](u64 x, u64 y) { return (x & 0xFFFFFFFFu) * (y & 0xFFFFFFFFu); }))
+KV_SSE_BINARY(PMULUDQ_VdqWdq,
+              map2<u64>(a, b, [](u64 x, u64 y) { return (x & 0xFFFFFFFFu) * (y & 0xFFFFFFFFu); }))
 KV_SSE_BINARY(PMULDQ_VdqWdq, map2<u64>(a, b, [](u64 x, u64 y) { return u64(s64(s32(x)) * s64(s32(y))); }))
 KV_SSE_BINARY(PMULHRSW_VdqWdq, map2<s16>(a, b, [](s16 x, s16 y) { return (((s32(x) * y) >> 14) + 1) >> 1; }))
 KV_SSE_BINARY(PMADDWD_VdqWdq, pmaddwd(a, b))

@@ -23,7 +23,8 @@ inline const kv_decoded_insn_t* store16(kv_processor_c* cpu, const kv_decoded_in
 }
 
 // Qword k of dst := v, the other qword kept.
-inline const kv_decoded_insn_t* set_qword(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned k, u64 v) {
+inline const kv_decoded_insn_t* set_qword(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned k,
+                                          u64 v) {
   kv_xmm_t r = xmm_get(cpu, i->dst);
   r.put<u64>(k, v);
   xmm_put(cpu, i->dst, r);
@@ -90,8 +91,12 @@ KV_HANDLER(MOVHPS_MqVps) {
   kv_mem_write<u64>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).q(1));
   return KV_NEXT_INSTR(i);
 }
-KV_HANDLER(MOVLPS_VpsMq_mem) { return set_qword(cpu, i, 0, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i))); }
-KV_HANDLER(MOVHPS_VpsMq_mem) { return set_qword(cpu, i, 1, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i))); }
+KV_HANDLER(MOVLPS_VpsMq_mem) {
+  return set_qword(cpu, i, 0, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i)));
+}
+KV_HANDLER(MOVHPS_VpsMq_mem) {
+  return set_qword(cpu, i, 1, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i)));
+}
 // MOVHLPS and MOVLHPS, the register forms of MOVLPS and MOVHPS.
 KV_HANDLER(MOVLPS_VpsMq_reg) { return set_qword(cpu, i, 0, xmm_get(cpu, i->src1).q(1)); }
 KV_HANDLER(MOVHPS_VpsMq_reg) { return set_qword(cpu, i, 1, xmm_get(cpu, i->src1).q(0)); }

@@ -50,7 +50,9 @@ inline kv_xmm_t xmm_get(const kv_processor_c* cpu, unsigned r) {
 }
 
 // A legacy encoding writes bits 0-127 and leaves the upper lane as it was.
-inline void xmm_put(kv_processor_c* cpu, unsigned r, const kv_xmm_t& v) { std::memcpy(cpu->vmm[r].bytes, v.b, 16); }
+inline void xmm_put(kv_processor_c* cpu, unsigned r, const kv_xmm_t& v) {
+  std::memcpy(cpu->vmm[r].bytes, v.b, 16);
+}
 
 namespace kv_sse {
 

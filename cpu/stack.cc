@@ -39,7 +39,8 @@ void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
     if (ss.type & 4) {
       u64 upper = ss.u.segment.d_b ? 0xFFFFFFFFull : 0xFFFF;
       if (offset <= limit || offset > upper || upper - offset < len - 1) {
-        log.log_error("stackPrefetch(%d): access [0x%08x] > SS.limit [0x%08x] ED", int(len), u32(offset), limit);
+        log.log_error("stackPrefetch(%d): access [0x%08x] > SS.limit [0x%08x] ED", int(len), u32(offset),
+                      limit);
         exception(12, 0);
       }
       // The whole page must lie above the limit, inside the upper bound and not wrap.
@@ -127,8 +128,12 @@ u16 kv_processor_c::stack_read_word(u64 off) { return stack_read<u16>(this, off,
 u32 kv_processor_c::stack_read_dword(u64 off) { return stack_read<u32>(this, off, "stack_read_dword"); }
 u64 kv_processor_c::stack_read_qword(u64 off) { return stack_read<u64>(this, off, "stack_read_qword"); }
 void kv_processor_c::stack_write_word(u64 off, u16 v) { stack_write<u16>(this, off, v, "stack_write_word"); }
-void kv_processor_c::stack_write_dword(u64 off, u32 v) { stack_write<u32>(this, off, v, "stack_write_dword"); }
-void kv_processor_c::stack_write_qword(u64 off, u64 v) { stack_write<u64>(this, off, v, "stack_write_qword"); }
+void kv_processor_c::stack_write_dword(u64 off, u32 v) {
+  stack_write<u32>(this, off, v, "stack_write_dword");
+}
+void kv_processor_c::stack_write_qword(u64 off, u64 v) {
+  stack_write<u64>(this, off, v, "stack_write_qword");
+}
 
 // Pushes and pops on the current stack by SS.B; a push writes before the stack pointer
 // moves, so a faulting push leaves it unchanged.

@@ -49,17 +49,17 @@ KV_HANDLER(POP_Eq_mem) {
   return KV_NEXT_INSTR(i);
 }
 
-#define KV_SREG_STACK64(SEG, S)                                    \
-  KV_HANDLER(PUSH64_##S) {                                         \
-    cpu->push_64(cpu->sregs[SEG].selector.value);                  \
-    return KV_NEXT_INSTR(i);                                       \
-  }                                                                \
-  /* Loaded before RSP moves: a refused selector leaves RSP. */    \
-  KV_HANDLER(POP64_##S) {                                          \
-    const u16 sel = cpu->stack_read_word(cpu->gen_reg[KV_RSP]);    \
-    cpu->load_seg_reg(SEG, sel);                                   \
-    cpu->gen_reg[KV_RSP] += 8;                                     \
-    return KV_NEXT_INSTR(i);                                       \
+#define KV_SREG_STACK64(SEG, S)                                 \
+  KV_HANDLER(PUSH64_##S) {                                      \
+    cpu->push_64(cpu->sregs[SEG].selector.value);               \
+    return KV_NEXT_INSTR(i);                                    \
+  }                                                             \
+  /* Loaded before RSP moves: a refused selector leaves RSP. */ \
+  KV_HANDLER(POP64_##S) {                                       \
+    const u16 sel = cpu->stack_read_word(cpu->gen_reg[KV_RSP]); \
+    cpu->load_seg_reg(SEG, sel);                                \
+    cpu->gen_reg[KV_RSP] += 8;                                  \
+    return KV_NEXT_INSTR(i);                                    \
   }
 
 KV_SREG_STACK64(KV_SEG_REG_FS, FS)

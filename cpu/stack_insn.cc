@@ -67,17 +67,17 @@ KV_HANDLER(POP_Ed_mem) {
 
 // ---- segment registers, one handler per register
 
-#define KV_SREG_STACK(SEG, S)                                             \
-  KV_HANDLER(PUSH16_##S) {                                                \
-    cpu->push_16(cpu->sregs[SEG].selector.value);                         \
-    return KV_NEXT_INSTR(i);                                              \
-  }                                                                       \
-  /* The slot moves by 4, but only the selector word is written. */       \
-  KV_HANDLER(PUSH32_##S) {                                                \
-    u64 off = cpu->stack_offset(-4);                                      \
-    cpu->stack_write_word(off, cpu->sregs[SEG].selector.value);           \
-    cpu->set_stack_pointer(off);                                          \
-    return KV_NEXT_INSTR(i);                                              \
+#define KV_SREG_STACK(SEG, S)                                       \
+  KV_HANDLER(PUSH16_##S) {                                          \
+    cpu->push_16(cpu->sregs[SEG].selector.value);                   \
+    return KV_NEXT_INSTR(i);                                        \
+  }                                                                 \
+  /* The slot moves by 4, but only the selector word is written. */ \
+  KV_HANDLER(PUSH32_##S) {                                          \
+    u64 off = cpu->stack_offset(-4);                                \
+    cpu->stack_write_word(off, cpu->sregs[SEG].selector.value);     \
+    cpu->set_stack_pointer(off);                                    \
+    return KV_NEXT_INSTR(i);                                        \
   }
 
 KV_SREG_STACK(KV_SEG_REG_CS, CS)
@@ -91,25 +91,25 @@ KV_SREG_STACK(KV_SEG_REG_SS, SS)
 // was read from (the old SS), and a faulting load puts it back: POP SS with a 32-bit
 // operand on a 16-bit stack moves SP alone, whatever size the new SS has. The 32-bit
 // form's slot is 4 bytes, of which only the selector word is read.
-#define KV_SREG_POP(SEG, S)                                               \
-  KV_HANDLER(POP16_##S) {                                                 \
-    cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];                        \
-    cpu->fault_restore_rsp_valid = 1;                                     \
-    u16 sel = cpu->pop_16();                                              \
-    cpu->load_seg_reg(SEG, sel);                                          \
-    cpu->fault_restore_rsp_valid = 0;                                     \
-    if (SEG == KV_SEG_REG_SS) cpu->set_interrupt_shadow(3);               \
-    return KV_NEXT_INSTR(i);                                              \
-  }                                                                       \
-  KV_HANDLER(POP32_##S) {                                                 \
-    cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];                        \
-    cpu->fault_restore_rsp_valid = 1;                                     \
-    u16 sel = cpu->stack_read_word(cpu->stack_offset(0));                 \
-    cpu->set_stack_pointer(cpu->stack_offset(4));                         \
-    cpu->load_seg_reg(SEG, sel);                                          \
-    cpu->fault_restore_rsp_valid = 0;                                     \
-    if (SEG == KV_SEG_REG_SS) cpu->set_interrupt_shadow(3);               \
-    return KV_NEXT_INSTR(i);                                              \
+#define KV_SREG_POP(SEG, S)                                 \
+  KV_HANDLER(POP16_##S) {                                   \
+    cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];          \
+    cpu->fault_restore_rsp_valid = 1;                       \
+    u16 sel = cpu->pop_16();                                \
+    cpu->load_seg_reg(SEG, sel);                            \
+    cpu->fault_restore_rsp_valid = 0;                       \
+    if (SEG == KV_SEG_REG_SS) cpu->set_interrupt_shadow(3); \
+    return KV_NEXT_INSTR(i);                                \
+  }                                                         \
+  KV_HANDLER(POP32_##S) {                                   \
+    cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];          \
+    cpu->fault_restore_rsp_valid = 1;                       \
+    u16 sel = cpu->stack_read_word(cpu->stack_offset(0));   \
+    cpu->set_stack_pointer(cpu->stack_offset(4));           \
+    cpu->load_seg_reg(SEG, sel);                            \
+    cpu->fault_restore_rsp_valid = 0;                       \
+    if (SEG == KV_SEG_REG_SS) cpu->set_interrupt_shadow(3); \
+    return KV_NEXT_INSTR(i);                                \
   }
 
 KV_SREG_POP(KV_SEG_REG_DS, DS)
@@ -165,27 +165,37 @@ static void enter(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const bool big = cpu->stack32();
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
-  if (SIZE == 2) cpu->push_16(cpu->get_reg16(KV_EBP));
-  else cpu->push_32(cpu->get_reg32(KV_EBP));
+  if (SIZE == 2)
+    cpu->push_16(cpu->get_reg16(KV_EBP));
+  else
+    cpu->push_32(cpu->get_reg32(KV_EBP));
   u32 frame = big ? cpu->get_reg32(KV_ESP) : cpu->get_reg16(KV_ESP);
   if (level > 0) {
     u32 bp = big ? cpu->get_reg32(KV_EBP) : cpu->get_reg16(KV_EBP);
     for (unsigned k = 1; k < level; k++) {
       bp = big ? bp - SIZE : u16(bp - SIZE);
-      if (SIZE == 2) cpu->push_16(cpu->stack_read_word(bp));
-      else cpu->push_32(cpu->stack_read_dword(bp));
+      if (SIZE == 2)
+        cpu->push_16(cpu->stack_read_word(bp));
+      else
+        cpu->push_32(cpu->stack_read_dword(bp));
     }
-    if (SIZE == 2) cpu->push_16(u16(frame));
-    else cpu->push_32(frame);
+    if (SIZE == 2)
+      cpu->push_16(u16(frame));
+    else
+      cpu->push_32(frame);
   }
   u64 top = cpu->stack_offset(-s32(frame_size));
   // A stack top that cannot be written faults now; nothing is written back.
-  if (SIZE == 2) cpu->read_RMW_virtual_word_32(KV_SEG_REG_SS, u32(top));
-  else cpu->read_RMW_virtual_dword_32(KV_SEG_REG_SS, u32(top));
+  if (SIZE == 2)
+    cpu->read_RMW_virtual_word_32(KV_SEG_REG_SS, u32(top));
+  else
+    cpu->read_RMW_virtual_dword_32(KV_SEG_REG_SS, u32(top));
   cpu->set_stack_pointer(top);
   cpu->fault_restore_rsp_valid = 0;
-  if (SIZE == 2) cpu->set_reg16(KV_EBP, u16(frame));
-  else cpu->set_reg32(KV_EBP, frame);
+  if (SIZE == 2)
+    cpu->set_reg16(KV_EBP, u16(frame));
+  else
+    cpu->set_reg32(KV_EBP, frame);
 }
 
 KV_HANDLER(ENTER16_IwIb) {

@@ -166,8 +166,10 @@ enum : unsigned { USES_SI = 1, USES_DI = 2 };
 template <body_fn B16, body_fn B32, body_fn B64, bool ZF, unsigned REGS>
 inline void run_string(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   auto drive = [&](body_fn body) {
-    if (ZF) cpu->run_rep_iterations_zf(body, i);
-    else cpu->run_rep_iterations(body, i);
+    if (ZF)
+      cpu->run_rep_iterations_zf(body, i);
+    else
+      cpu->run_rep_iterations(body, i);
   };
 #if KV_SUPPORT_X86_64
   if (i->as64L()) {
@@ -194,9 +196,9 @@ inline void run_string(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #else
 #define KV_STRING_BODY64(OP, T, NAME) constexpr body_fn NAME##_iter64 = nullptr;
 #endif
-#define KV_STRING_BODIES(OP, T, NAME)                   \
-  constexpr body_fn NAME##_iter16 = &OP##_iter<T, 16>;  \
-  constexpr body_fn NAME##_iter32 = &OP##_iter<T, 32>;  \
+#define KV_STRING_BODIES(OP, T, NAME)                  \
+  constexpr body_fn NAME##_iter16 = &OP##_iter<T, 16>; \
+  constexpr body_fn NAME##_iter32 = &OP##_iter<T, 32>; \
   KV_STRING_BODY64(OP, T, NAME)
 
 #define KV_STRING_HANDLER(HANDLER, NAME, ZF, REGS)                             \
@@ -241,9 +243,9 @@ KV_STRING_HANDLER(REP_LODSD_EAXXd, LODSD, false, USES_SI)
 
 #if KV_SUPPORT_X86_64
 // The qword bodies exist only in 64-bit mode, where there is no 16-bit address size.
-#define KV_STRING_BODIES_Q(OP, NAME)                        \
-  constexpr body_fn NAME##_iter16 = nullptr;                \
-  constexpr body_fn NAME##_iter32 = &OP##_iter<u64, 32>;    \
+#define KV_STRING_BODIES_Q(OP, NAME)                     \
+  constexpr body_fn NAME##_iter16 = nullptr;             \
+  constexpr body_fn NAME##_iter32 = &OP##_iter<u64, 32>; \
   constexpr body_fn NAME##_iter64 = &OP##_iter<u64, 64>;
 namespace {
 KV_STRING_BODIES_Q(movs, MOVSQ)

@@ -10,9 +10,12 @@ namespace kv_string {
 // rSI or rDI as an offset at address size A (16, 32 or 64).
 template <unsigned A>
 inline kv_address_t index(const kv_processor_c* cpu, unsigned r) {
-  if constexpr (A == 16) return u16(cpu->gen_reg[r]);
-  else if constexpr (A == 32) return u32(cpu->gen_reg[r]);
-  else return kv_address_t(cpu->gen_reg[r]);
+  if constexpr (A == 16)
+    return u16(cpu->gen_reg[r]);
+  else if constexpr (A == 32)
+    return u32(cpu->gen_reg[r]);
+  else
+    return kv_address_t(cpu->gen_reg[r]);
 }
 
 // Moves rSI or rDI by n elements of `size` bytes in the direction of DF, wrapping at the
@@ -21,9 +24,12 @@ template <unsigned A>
 inline void advance(kv_processor_c* cpu, unsigned r, unsigned size, u32 n = 1) {
   kv_reg_t d = kv_reg_t(size) * n;
   if (cpu->EFLAGS & KV_EFLAGS_DF) d = kv_reg_t(0) - d;
-  if constexpr (A == 16) cpu->set_reg16(r, u16(cpu->gen_reg[r] + d));
-  else if constexpr (A == 32) cpu->set_reg32(r, u32(cpu->gen_reg[r] + d));
-  else cpu->gen_reg[r] += d;
+  if constexpr (A == 16)
+    cpu->set_reg16(r, u16(cpu->gen_reg[r] + d));
+  else if constexpr (A == 32)
+    cpu->set_reg32(r, u32(cpu->gen_reg[r] + d));
+  else
+    cpu->gen_reg[r] += d;
 }
 
 // After a run with a 32-bit address size the named registers keep only their low halves
@@ -40,10 +46,14 @@ inline void clear_upper(kv_processor_c* cpu, unsigned r) {
 // The run's accumulator: AL, AX, EAX (the upper half of RAX cleared) or RAX.
 template <typename T>
 inline void set_accumulator(kv_processor_c* cpu, T v) {
-  if constexpr (sizeof(T) == 1) cpu->gen_reg[KV_EAX] = (cpu->gen_reg[KV_EAX] & ~kv_reg_t(0xFF)) | v;
-  else if constexpr (sizeof(T) == 2) cpu->set_reg16(KV_EAX, v);
-  else if constexpr (sizeof(T) == 4) cpu->set_reg32(KV_EAX, v);
-  else cpu->gen_reg[KV_EAX] = kv_reg_t(v);
+  if constexpr (sizeof(T) == 1)
+    cpu->gen_reg[KV_EAX] = (cpu->gen_reg[KV_EAX] & ~kv_reg_t(0xFF)) | v;
+  else if constexpr (sizeof(T) == 2)
+    cpu->set_reg16(KV_EAX, v);
+  else if constexpr (sizeof(T) == 4)
+    cpu->set_reg32(KV_EAX, v);
+  else
+    cpu->gen_reg[KV_EAX] = kv_reg_t(v);
 }
 
 #if KV_HANDLER_CHAINING

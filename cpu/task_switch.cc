@@ -180,7 +180,8 @@ void kv_processor_c::task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss
   }
 
   if (EFLAGS & KV_EFLAGS_VM) {
-    for (unsigned s : {KV_SEG_REG_SS, KV_SEG_REG_DS, KV_SEG_REG_ES, KV_SEG_REG_FS, KV_SEG_REG_GS, KV_SEG_REG_CS})
+    for (unsigned s :
+         {KV_SEG_REG_SS, KV_SEG_REG_DS, KV_SEG_REG_ES, KV_SEG_REG_FS, KV_SEG_REG_GS, KV_SEG_REG_CS})
       load_seg_reg(s, sregs[s].selector.value);
   } else {
     load_task_stack_and_code();
@@ -199,8 +200,10 @@ void kv_processor_c::task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss
   fault_restore_rsp = gen_reg[KV_ESP];
   fault_restore_rsp_valid = 1;
   if (push_error) {
-    if (new32) push_32(error_code);
-    else push_16(u16(error_code));
+    if (new32)
+      push_32(error_code);
+    else
+      push_16(u16(error_code));
   }
   if (u32(RIP()) > sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) {
     log.log_error("task_switch: EIP > CS.limit");

@@ -225,14 +225,16 @@ void kv_processor_c::invalidate_traces_in_page(u64 paddr, u32 mask) {
   }
   for (u32 k = 0; k < KV_TRACE_RING_SLOTS; k++) {
     trace_entry_t& e = tc->victim[k].entry;
-    if (e.paddr != KV_INVALID_PADDR && same_page(e.paddr) && (e.chunk_mask & mask)) e.paddr = KV_INVALID_PADDR;
+    if (e.paddr != KV_INVALID_PADDR && same_page(e.paddr) && (e.chunk_mask & mask))
+      e.paddr = KV_INVALID_PADDR;
   }
   trace_entry_t* base = &tc->hash[paddr & 0x3F000];
   for (u32 n = 0; n < 32 && mask >= (1u << n); n++) {
     trace_entry_t* group = base + n * 128;
     for (u32 k = 0; k < 128; k++) {
       trace_entry_t& e = group[k];
-      if (e.paddr != KV_INVALID_PADDR && same_page(e.paddr) && (e.chunk_mask & mask)) e.paddr = KV_INVALID_PADDR;
+      if (e.paddr != KV_INVALID_PADDR && same_page(e.paddr) && (e.chunk_mask & mask))
+        e.paddr = KV_INVALID_PADDR;
     }
   }
 }

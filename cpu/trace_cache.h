@@ -18,15 +18,15 @@ enum : u32 {
 };
 
 struct trace_entry_t {
-  u64 paddr;        // physical address of the first instruction; all ones = invalid
-  u32 chunk_mask;   // one bit per 128-byte chunk of the page the trace's bytes touch
-  u32 tlen;         // records in the trace
+  u64 paddr;       // physical address of the first instruction; all ones = invalid
+  u32 chunk_mask;  // one bit per 128-byte chunk of the page the trace's bytes touch
+  u32 tlen;        // records in the trace
   kv_decoded_insn_t* first;
 };
 
 struct kv_page_split_t {
-  u64 paddr;              // second page of a page-crossing trace; all ones = empty
-  trace_entry_t* entry;   // its hash slot
+  u64 paddr;             // second page of a page-crossing trace; all ones = empty
+  trace_entry_t* entry;  // its hash slot
 };
 
 struct kv_victim_t {

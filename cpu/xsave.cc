@@ -43,8 +43,10 @@ void save_upper_halves(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_addre
 }
 void load_upper_halves(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea, bool from_area) {
   for (unsigned n = 0; n < simd_register_count(cpu); n++) {
-    if (from_area) simd_read_xmm(cpu, i->seg, at(i, ea, KV_XSAVE_AVX_AREA + 16 * n), cpu->vmm[n].bytes + 16, false);
-    else std::memset(cpu->vmm[n].bytes + 16, 0, 16);
+    if (from_area)
+      simd_read_xmm(cpu, i->seg, at(i, ea, KV_XSAVE_AVX_AREA + 16 * n), cpu->vmm[n].bytes + 16, false);
+    else
+      std::memset(cpu->vmm[n].bytes + 16, 0, 16);
   }
 }
 #endif

@@ -4,8 +4,8 @@
 
 #include "cpu/cpu.h"
 #include "debugger/dbg_commands.h"
-#include "framework/debug_guard.h"
 #include "debugger/dbg_internal.h"
+#include "framework/debug_guard.h"
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/pc_system.h"
@@ -30,7 +30,8 @@ u32 next_bpoint_number = 1;
 // One table's insertion: the entry appended enabled with the next number (0 for the
 // temporary breakpoint of 'next', which takes no number).
 template <typename E, typename F>
-int insert(E* table, u32* count, int max, u32 bit, const char* kind, const char* macro, bool numbered, F fill) {
+int insert(E* table, u32* count, int max, u32 bit, const char* kind, const char* macro, bool numbered,
+           F fill) {
   if (*count >= u32(max)) {
     kv_dbg_print_text("Error: no more %s breakpoint slots left.\n", kind);
     kv_dbg_print_text("Error: see KV_DBG_MAX_%s_BPOINTS.\n", macro);
@@ -95,8 +96,8 @@ void kv_dbg_recompute_guard() {
 }
 
 int kv_dbg_vbreak(u64 selector, u64 offset) {
-  return insert(kv_dbg_guard.vir, &kv_dbg_guard.num_virtual, KV_DBG_MAX_VIR_BPOINTS, KV_GUARD_VIR_BP, "virtual",
-                "VIR", true, [&](vbreak_entry_t& e) {
+  return insert(kv_dbg_guard.vir, &kv_dbg_guard.num_virtual, KV_DBG_MAX_VIR_BPOINTS, KV_GUARD_VIR_BP,
+                "virtual", "VIR", true, [&](vbreak_entry_t& e) {
                   e.selector = selector;
                   e.offset = offset;
                 });
@@ -107,8 +108,8 @@ int kv_dbg_lbreak(int kind, u64 laddr) {
     kv_dbg_print_text("Error: lbreak of this kind not implemented yet.\n");
     return -1;
   }
-  return insert(kv_dbg_guard.lin, &kv_dbg_guard.num_linear, KV_DBG_MAX_LIN_BPOINTS, KV_GUARD_LIN_BP, "linear", "LIN",
-                kind != 2, [&](lbreak_entry_t& e) { e.addr = laddr; });
+  return insert(kv_dbg_guard.lin, &kv_dbg_guard.num_linear, KV_DBG_MAX_LIN_BPOINTS, KV_GUARD_LIN_BP, "linear",
+                "LIN", kind != 2, [&](lbreak_entry_t& e) { e.addr = laddr; });
 }
 
 int kv_dbg_pbreak(int kind, u64 paddr) {
@@ -116,13 +117,19 @@ int kv_dbg_pbreak(int kind, u64 paddr) {
     kv_dbg_print_text("Error: pbreak of this kind not implemented yet.\n");
     return -1;
   }
-  return insert(kv_dbg_guard.phy, &kv_dbg_guard.num_physical, KV_DBG_MAX_PHY_BPOINTS, KV_GUARD_PHY_BP, "physical",
-                "PHY", true, [&](pbreak_entry_t& e) { e.addr = paddr; });
+  return insert(kv_dbg_guard.phy, &kv_dbg_guard.num_physical, KV_DBG_MAX_PHY_BPOINTS, KV_GUARD_PHY_BP,
+                "physical", "PHY", true, [&](pbreak_entry_t& e) { e.addr = paddr; });
 }
 
-bool kv_dbg_del_vbreak(u32 number) { return remove_number(kv_dbg_guard.vir, &kv_dbg_guard.num_virtual, number); }
-bool kv_dbg_del_lbreak(u32 number) { return remove_number(kv_dbg_guard.lin, &kv_dbg_guard.num_linear, number); }
-bool kv_dbg_del_pbreak(u32 number) { return remove_number(kv_dbg_guard.phy, &kv_dbg_guard.num_physical, number); }
+bool kv_dbg_del_vbreak(u32 number) {
+  return remove_number(kv_dbg_guard.vir, &kv_dbg_guard.num_virtual, number);
+}
+bool kv_dbg_del_lbreak(u32 number) {
+  return remove_number(kv_dbg_guard.lin, &kv_dbg_guard.num_linear, number);
+}
+bool kv_dbg_del_pbreak(u32 number) {
+  return remove_number(kv_dbg_guard.phy, &kv_dbg_guard.num_physical, number);
+}
 
 void kv_dbg_del_breakpoint(u32 number) {
   if (!kv_dbg_del_vbreak(number) && !kv_dbg_del_lbreak(number) && !kv_dbg_del_pbreak(number))
@@ -142,16 +149,18 @@ void kv_dbg_list_breakpoints() {
   kv_dbg_print_text("Num Type           Disp Enb Address\n");
   for (u32 i = 0; i < kv_dbg_guard.num_virtual; i++) {
     const vbreak_entry_t& e = kv_dbg_guard.vir[i];
-    kv_dbg_print_text("%3u vbreakpoint    keep %s0x%04x:%016" FMT_X64 "\n", e.number, e.enabled ? "y   " : "n   ",
-                      unsigned(e.selector), e.offset);
+    kv_dbg_print_text("%3u vbreakpoint    keep %s0x%04x:%016" FMT_X64 "\n", e.number,
+                      e.enabled ? "y   " : "n   ", unsigned(e.selector), e.offset);
   }
   for (u32 i = 0; i < kv_dbg_guard.num_linear; i++) {
     const lbreak_entry_t& e = kv_dbg_guard.lin[i];
-    kv_dbg_print_text("%3u lbreakpoint    keep %s0x%016" FMT_X64 "\n", e.number, e.enabled ? "y   " : "n   ", e.addr);
+    kv_dbg_print_text("%3u lbreakpoint    keep %s0x%016" FMT_X64 "\n", e.number, e.enabled ? "y   " : "n   ",
+                      e.addr);
   }
   for (u32 i = 0; i < kv_dbg_guard.num_physical; i++) {
     const pbreak_entry_t& e = kv_dbg_guard.phy[i];
-    kv_dbg_print_text("%3u pbreakpoint    keep %s0x%012" FMT_X64 "\n", e.number, e.enabled ? "y   " : "n   ", e.addr);
+    kv_dbg_print_text("%3u pbreakpoint    keep %s0x%012" FMT_X64 "\n", e.number, e.enabled ? "y   " : "n   ",
+                      e.addr);
   }
 }
 
@@ -206,7 +215,8 @@ void kv_dbg_list_watchpoints() {
         kv_dbg_print_text("%s 0x%012" FMT_X64 " len=%d\t\t(%04x)\n", kind, table[i].addr, int(table[i].len),
                           unsigned(b[0] | b[1] << 8));
       else
-        kv_dbg_print_text("%s 0x%012" FMT_X64 " len=%d\t\t(read error)\n", kind, table[i].addr, int(table[i].len));
+        kv_dbg_print_text("%s 0x%012" FMT_X64 " len=%d\t\t(read error)\n", kind, table[i].addr,
+                          int(table[i].len));
     }
   }
 }
@@ -253,8 +263,8 @@ void kv_dbg_time_breakpoint(bool absolute, u64 value) {
   if (kv_timebp_timer < 0) {
     list[0] = target;
     count = 1;
-    kv_timebp_timer = kv_pc_services.timer_register_ticks(&kv_pc_services, kv_pc_system_c::time_breakpoint_hit,
-                                                          delta, false, true, "debug.timebp");
+    kv_timebp_timer = kv_pc_services.timer_register_ticks(
+        &kv_pc_services, kv_pc_system_c::time_breakpoint_hit, delta, false, true, "debug.timebp");
   } else if (count == 0 || target < list[0]) {
     memmove(&list[1], &list[0], count * sizeof(u64));
     list[0] = target;

@@ -15,49 +15,153 @@ struct keyword_t {
 
 // Lower case only: the same words in capitals are identifiers.
 constexpr keyword_t kKeywords[] = {
-    {"set", KV_TOK_SET}, {"on", KV_TOK_ON}, {"off", KV_TOK_OFF}, {"crc", KV_TOK_CRC},
-    {"c", KV_TOK_CONTINUE}, {"cont", KV_TOK_CONTINUE}, {"continue", KV_TOK_CONTINUE},
-    {"step", KV_TOK_STEP}, {"s", KV_TOK_STEP}, {"next", KV_TOK_NEXT}, {"n", KV_TOK_NEXT},
-    {"p", KV_TOK_NEXT}, {"blist", KV_TOK_BLIST}, {"vb", KV_TOK_VBREAK}, {"vbreak", KV_TOK_VBREAK},
-    {"lb", KV_TOK_LBREAK}, {"lbreak", KV_TOK_LBREAK}, {"break", KV_TOK_PBREAK},
-    {"b", KV_TOK_PBREAK}, {"pb", KV_TOK_PBREAK}, {"pbreak", KV_TOK_PBREAK}, {"info", KV_TOK_INFO},
-    {"cr", KV_TOK_CREG}, {"creg", KV_TOK_CREG}, {"dr", KV_TOK_DREG}, {"dreg", KV_TOK_DREG},
-    {"sreg", KV_TOK_SREG}, {"r", KV_TOK_R}, {"reg", KV_TOK_REGS}, {"regs", KV_TOK_REGS},
-    {"registers", KV_TOK_REGS}, {"fp", KV_TOK_FPU}, {"fpu", KV_TOK_FPU}, {"sse", KV_TOK_SSE},
-    {"ymm", KV_TOK_YMM}, {"mmx", KV_TOK_MMX}, {"cpu", KV_TOK_CPU}, {"idt", KV_TOK_IDT},
-    {"ivt", KV_TOK_IVT}, {"gdt", KV_TOK_GDT}, {"ldt", KV_TOK_LDT}, {"tss", KV_TOK_TSS},
-    {"tab", KV_TOK_TAB}, {"linux", KV_TOK_LINUX}, {"delete", KV_TOK_DELETE},
-    {"del", KV_TOK_DELETE}, {"d", KV_TOK_DELETE}, {"bpe", KV_TOK_BPE}, {"bpd", KV_TOK_BPD},
-    {"quit", KV_TOK_QUIT}, {"exit", KV_TOK_QUIT}, {"q", KV_TOK_QUIT}, {"x", KV_TOK_X},
-    {"xp", KV_TOK_X}, {"restore", KV_TOK_RESTORE}, {"writemem", KV_TOK_WRITEMEM},
-    {"setpmem", KV_TOK_SETPMEM}, {"query", KV_TOK_QUERY}, {"pending", KV_TOK_PENDING},
-    {"take", KV_TOK_TAKE}, {"dma", KV_TOK_DMA}, {"irq", KV_TOK_IRQ}, {"tlb", KV_TOK_TLB},
-    {"u", KV_TOK_DISASM}, {"disasm", KV_TOK_DISASM}, {"hex", KV_TOK_HEX},
-    {"instrument", KV_TOK_INSTRUMENT}, {"stop", KV_TOK_STOP}, {"doit", KV_TOK_DOIT},
-    {"trace", KV_TOK_TRACE}, {"trace-reg", KV_TOK_TRACE_REG}, {"trace-mem", KV_TOK_TRACE_MEM},
-    {"switch-mode", KV_TOK_SWITCH_MODE}, {"size", KV_TOK_SIZE}, {"ptime", KV_TOK_PTIME},
-    {"sb", KV_TOK_SB}, {"sba", KV_TOK_SBA}, {"modebp", KV_TOK_MODEBP},
-    {"vmexitbp", KV_TOK_VMEXITBP}, {"print-stack", KV_TOK_PRINT_STACK}, {"watch", KV_TOK_WATCH},
-    {"unwatch", KV_TOK_UNWATCH}, {"read", KV_TOK_READ}, {"w", KV_TOK_WRITE},
-    {"write", KV_TOK_WRITE}, {"show", KV_TOK_SHOW}, {"ldsym", KV_TOK_LDSYM},
-    {"symbols", KV_TOK_SYMBOLS}, {"slist", KV_TOK_SLIST}, {"global", KV_TOK_GLOBAL},
-    {"where", KV_TOK_WHERE}, {"print-string", KV_TOK_PRINT_STRING}, {"page", KV_TOK_PAGE},
-    {"vga", KV_TOK_VGA}, {"device", KV_TOK_DEVICE}, {"all", KV_TOK_ALL},
+    {"set", KV_TOK_SET},
+    {"on", KV_TOK_ON},
+    {"off", KV_TOK_OFF},
+    {"crc", KV_TOK_CRC},
+    {"c", KV_TOK_CONTINUE},
+    {"cont", KV_TOK_CONTINUE},
+    {"continue", KV_TOK_CONTINUE},
+    {"step", KV_TOK_STEP},
+    {"s", KV_TOK_STEP},
+    {"next", KV_TOK_NEXT},
+    {"n", KV_TOK_NEXT},
+    {"p", KV_TOK_NEXT},
+    {"blist", KV_TOK_BLIST},
+    {"vb", KV_TOK_VBREAK},
+    {"vbreak", KV_TOK_VBREAK},
+    {"lb", KV_TOK_LBREAK},
+    {"lbreak", KV_TOK_LBREAK},
+    {"break", KV_TOK_PBREAK},
+    {"b", KV_TOK_PBREAK},
+    {"pb", KV_TOK_PBREAK},
+    {"pbreak", KV_TOK_PBREAK},
+    {"info", KV_TOK_INFO},
+    {"cr", KV_TOK_CREG},
+    {"creg", KV_TOK_CREG},
+    {"dr", KV_TOK_DREG},
+    {"dreg", KV_TOK_DREG},
+    {"sreg", KV_TOK_SREG},
+    {"r", KV_TOK_R},
+    {"reg", KV_TOK_REGS},
+    {"regs", KV_TOK_REGS},
+    {"registers", KV_TOK_REGS},
+    {"fp", KV_TOK_FPU},
+    {"fpu", KV_TOK_FPU},
+    {"sse", KV_TOK_SSE},
+    {"ymm", KV_TOK_YMM},
+    {"mmx", KV_TOK_MMX},
+    {"cpu", KV_TOK_CPU},
+    {"idt", KV_TOK_IDT},
+    {"ivt", KV_TOK_IVT},
+    {"gdt", KV_TOK_GDT},
+    {"ldt", KV_TOK_LDT},
+    {"tss", KV_TOK_TSS},
+    {"tab", KV_TOK_TAB},
+    {"linux", KV_TOK_LINUX},
+    {"delete", KV_TOK_DELETE},
+    {"del", KV_TOK_DELETE},
+    {"d", KV_TOK_DELETE},
+    {"bpe", KV_TOK_BPE},
+    {"bpd", KV_TOK_BPD},
+    {"quit", KV_TOK_QUIT},
+    {"exit", KV_TOK_QUIT},
+    {"q", KV_TOK_QUIT},
+    {"x", KV_TOK_X},
+    {"xp", KV_TOK_X},
+    {"restore", KV_TOK_RESTORE},
+    {"writemem", KV_TOK_WRITEMEM},
+    {"setpmem", KV_TOK_SETPMEM},
+    {"query", KV_TOK_QUERY},
+    {"pending", KV_TOK_PENDING},
+    {"take", KV_TOK_TAKE},
+    {"dma", KV_TOK_DMA},
+    {"irq", KV_TOK_IRQ},
+    {"tlb", KV_TOK_TLB},
+    {"u", KV_TOK_DISASM},
+    {"disasm", KV_TOK_DISASM},
+    {"hex", KV_TOK_HEX},
+    {"instrument", KV_TOK_INSTRUMENT},
+    {"stop", KV_TOK_STOP},
+    {"doit", KV_TOK_DOIT},
+    {"trace", KV_TOK_TRACE},
+    {"trace-reg", KV_TOK_TRACE_REG},
+    {"trace-mem", KV_TOK_TRACE_MEM},
+    {"switch-mode", KV_TOK_SWITCH_MODE},
+    {"size", KV_TOK_SIZE},
+    {"ptime", KV_TOK_PTIME},
+    {"sb", KV_TOK_SB},
+    {"sba", KV_TOK_SBA},
+    {"modebp", KV_TOK_MODEBP},
+    {"vmexitbp", KV_TOK_VMEXITBP},
+    {"print-stack", KV_TOK_PRINT_STACK},
+    {"watch", KV_TOK_WATCH},
+    {"unwatch", KV_TOK_UNWATCH},
+    {"read", KV_TOK_READ},
+    {"w", KV_TOK_WRITE},
+    {"write", KV_TOK_WRITE},
+    {"show", KV_TOK_SHOW},
+    {"ldsym", KV_TOK_LDSYM},
+    {"symbols", KV_TOK_SYMBOLS},
+    {"slist", KV_TOK_SLIST},
+    {"global", KV_TOK_GLOBAL},
+    {"where", KV_TOK_WHERE},
+    {"print-string", KV_TOK_PRINT_STRING},
+    {"page", KV_TOK_PAGE},
+    {"vga", KV_TOK_VGA},
+    {"device", KV_TOK_DEVICE},
+    {"all", KV_TOK_ALL},
     // registers: the value is the register's number
-    {"al", KV_TOK_REG8L}, {"cl", KV_TOK_REG8L}, {"dl", KV_TOK_REG8L}, {"bl", KV_TOK_REG8L},
-    {"spl", KV_TOK_REG8L}, {"bpl", KV_TOK_REG8L}, {"sil", KV_TOK_REG8L}, {"dil", KV_TOK_REG8L},
-    {"ah", KV_TOK_REG8H}, {"ch", KV_TOK_REG8H}, {"dh", KV_TOK_REG8H}, {"bh", KV_TOK_REG8H},
-    {"ax", KV_TOK_REG16}, {"cx", KV_TOK_REG16}, {"dx", KV_TOK_REG16}, {"bx", KV_TOK_REG16},
-    {"sp", KV_TOK_REG16}, {"bp", KV_TOK_REG16}, {"si", KV_TOK_REG16}, {"di", KV_TOK_REG16},
-    {"eax", KV_TOK_REG32}, {"ecx", KV_TOK_REG32}, {"edx", KV_TOK_REG32}, {"ebx", KV_TOK_REG32},
-    {"esp", KV_TOK_REG32}, {"ebp", KV_TOK_REG32}, {"esi", KV_TOK_REG32}, {"edi", KV_TOK_REG32},
-    {"rax", KV_TOK_REG64}, {"rcx", KV_TOK_REG64}, {"rdx", KV_TOK_REG64}, {"rbx", KV_TOK_REG64},
-    {"rsp", KV_TOK_REG64}, {"rbp", KV_TOK_REG64}, {"rsi", KV_TOK_REG64}, {"rdi", KV_TOK_REG64},
-    {"ip", KV_TOK_IP}, {"eip", KV_TOK_EIP}, {"rip", KV_TOK_RIP},
-    {"es", KV_TOK_SEGREG}, {"cs", KV_TOK_SEGREG}, {"ss", KV_TOK_SEGREG}, {"ds", KV_TOK_SEGREG},
-    {"fs", KV_TOK_SEGREG}, {"gs", KV_TOK_SEGREG},
+    {"al", KV_TOK_REG8L},
+    {"cl", KV_TOK_REG8L},
+    {"dl", KV_TOK_REG8L},
+    {"bl", KV_TOK_REG8L},
+    {"spl", KV_TOK_REG8L},
+    {"bpl", KV_TOK_REG8L},
+    {"sil", KV_TOK_REG8L},
+    {"dil", KV_TOK_REG8L},
+    {"ah", KV_TOK_REG8H},
+    {"ch", KV_TOK_REG8H},
+    {"dh", KV_TOK_REG8H},
+    {"bh", KV_TOK_REG8H},
+    {"ax", KV_TOK_REG16},
+    {"cx", KV_TOK_REG16},
+    {"dx", KV_TOK_REG16},
+    {"bx", KV_TOK_REG16},
+    {"sp", KV_TOK_REG16},
+    {"bp", KV_TOK_REG16},
+    {"si", KV_TOK_REG16},
+    {"di", KV_TOK_REG16},
+    {"eax", KV_TOK_REG32},
+    {"ecx", KV_TOK_REG32},
+    {"edx", KV_TOK_REG32},
+    {"ebx", KV_TOK_REG32},
+    {"esp", KV_TOK_REG32},
+    {"ebp", KV_TOK_REG32},
+    {"esi", KV_TOK_REG32},
+    {"edi", KV_TOK_REG32},
+    {"rax", KV_TOK_REG64},
+    {"rcx", KV_TOK_REG64},
+    {"rdx", KV_TOK_REG64},
+    {"rbx", KV_TOK_REG64},
+    {"rsp", KV_TOK_REG64},
+    {"rbp", KV_TOK_REG64},
+    {"rsi", KV_TOK_REG64},
+    {"rdi", KV_TOK_REG64},
+    {"ip", KV_TOK_IP},
+    {"eip", KV_TOK_EIP},
+    {"rip", KV_TOK_RIP},
+    {"es", KV_TOK_SEGREG},
+    {"cs", KV_TOK_SEGREG},
+    {"ss", KV_TOK_SEGREG},
+    {"ds", KV_TOK_SEGREG},
+    {"fs", KV_TOK_SEGREG},
+    {"gs", KV_TOK_SEGREG},
     {"flags", KV_TOK_FLAGS},
-    {"h", KV_TOK_HELP}, {"help", KV_TOK_HELP}, {"?", KV_TOK_CALC}, {"calc", KV_TOK_CALC},
+    {"h", KV_TOK_HELP},
+    {"help", KV_TOK_HELP},
+    {"?", KV_TOK_CALC},
+    {"calc", KV_TOK_CALC},
 };
 
 // Register numbers in the order of each family's texts above.
@@ -103,9 +207,18 @@ int extended_register(const char* s, size_t* len) {
   if (number < 8 || number > 15 || (n == 3 && s[1] == '0')) return 0;
   int token = KV_TOK_REG64;
   switch (s[n]) {
-    case 'b': token = KV_TOK_REG8L; n++; break;
-    case 'w': token = KV_TOK_REG16; n++; break;
-    case 'd': token = KV_TOK_REG32; n++; break;
+    case 'b':
+      token = KV_TOK_REG8L;
+      n++;
+      break;
+    case 'w':
+      token = KV_TOK_REG16;
+      n++;
+      break;
+    case 'd':
+      token = KV_TOK_REG32;
+      n++;
+      break;
     default: break;
   }
   *len = n;
@@ -197,7 +310,8 @@ int kvlex() {
     size_t reg_len;
     if (int t = extended_register(s, &reg_len)) offer(t, reg_len, kv_token_value.number);
     if (strchr("+-*/&|^!@()", *s)) offer(*s, 1, 0);
-    if ((s[0] == '>' && s[1] == '>') || (s[0] == '<' && s[1] == '<')) offer(s[0] == '>' ? KV_TOK_SHR : KV_TOK_SHL, 2, 0);
+    if ((s[0] == '>' && s[1] == '>') || (s[0] == '<' && s[1] == '<'))
+      offer(s[0] == '>' ? KV_TOK_SHR : KV_TOK_SHL, 2, 0);
     size_t string_len = 0;
     if (*s == '"' || *s == '\'') {
       size_t n = 1;
@@ -236,9 +350,9 @@ int kvlex() {
 }
 
 const char* kv_token_name(int token) {
-  static const char* const kNames[] = {"REG8L", "REG8H", "REG16", "REG32", "REG64", "SEGREG", "IP", "EIP",
-                                       "RIP", "FLAGS", "XFORMAT", "DISFORMAT", "NUMBER", "STRING", "WORD",
-                                       "IDENT", "DOLLARNAME", "SHR", "SHL", "NL"};
+  static const char* const kNames[] = {
+      "REG8L",   "REG8H",     "REG16",  "REG32",  "REG64", "SEGREG", "IP",         "EIP", "RIP", "FLAGS",
+      "XFORMAT", "DISFORMAT", "NUMBER", "STRING", "WORD",  "IDENT",  "DOLLARNAME", "SHR", "SHL", "NL"};
   static char one[2];
   if (token == KV_TOK_END) return "END";
   if (token > 0 && token < 256) {

@@ -11,10 +11,10 @@
 
 #include "cpu/cpu.h"
 #include "debugger/dbg_commands.h"
-#include "framework/debug_guard.h"
 #include "debugger/dbg_internal.h"
 #include "debugger/dbg_lexer.h"
 #include "debugger/dbg_parser.h"
+#include "framework/debug_guard.h"
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/machine_links.h"
@@ -50,9 +50,7 @@ char previous_line[KV_DBG_LINE_SIZE];
 
 FILE* kv_dbg_log_file = nullptr;
 
-void copy_name(char* dst, const char* src) {
-  snprintf(dst, 256, "%s", src);
-}
+void copy_name(char* dst, const char* src) { snprintf(dst, 256, "%s", src); }
 
 // The "%s:" field of the input messages: the command file being read, else the program.
 const char* source_label() {
@@ -265,8 +263,8 @@ void kv_dbg_start() {
       kv_general_log->log_panic("Can not open debugger log file '%s'", name);
   }
   if (kv_list_c* general = dynamic_cast<kv_list_c*>(kv_siminterface->lookup_param("general"))) {
-    if (auto* running = dynamic_cast<kv_bool_param_c*>(
-            kv_siminterface->lookup_param(KV_PARAM_GENERAL_DEBUG_RUNNING)))
+    if (auto* running =
+            dynamic_cast<kv_bool_param_c*>(kv_siminterface->lookup_param(KV_PARAM_GENERAL_DEBUG_RUNNING)))
       running->set_value(0);
     else
       new kv_bool_param_c(general, "debug_running", "Simulation is running", "", 0);
@@ -289,9 +287,7 @@ void kv_dbg_start() {
   command_loop();
 }
 
-void kv_dbg_exit(int code) {
-  dbg_shutdown(code);
-}
+void kv_dbg_exit(int code) { dbg_shutdown(code); }
 
 int dbg_shutdown(int exit_code) {
   if (kv_dbg_exiting) return 0;

@@ -5,13 +5,13 @@
 
 #include "cpu/cpu.h"
 #include "debugger/dbg_commands.h"
-#include "framework/debug_guard.h"
 #include "debugger/dbg_internal.h"
-#include "framework/debug_hooks.h"
 #include "debugger/disasm.h"
+#include "framework/debug_guard.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
-#include "framework/param.h"
 #include "framework/machine_links.h"
+#include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
@@ -49,15 +49,14 @@ bool last_run_served_request = false;
 kv_processor_c* cpu_now() { return kv_cpu_count ? kv_cpu_table[current_cpu] : nullptr; }
 
 void set_running(bool on) {
-  if (auto* p = dynamic_cast<kv_bool_param_c*>(
-          kv_siminterface->lookup_param(KV_PARAM_GENERAL_DEBUG_RUNNING)))
+  if (auto* p = dynamic_cast<kv_bool_param_c*>(kv_siminterface->lookup_param(KV_PARAM_GENERAL_DEBUG_RUNNING)))
     p->set_value(on);
   kv_siminterface->refresh_config_ui();
 }
 
 bool stopped_for_user(const kv_processor_c* c) {
-  return kv_dbg_cpu_state[c->cpu_id].found.kind || (c->dbg_stop_reason != KV_DBG_STOP_NONE &&
-                                                   c->dbg_stop_reason != KV_DBG_STOP_IDLE);
+  return kv_dbg_cpu_state[c->cpu_id].found.kind ||
+         (c->dbg_stop_reason != KV_DBG_STOP_NONE && c->dbg_stop_reason != KV_DBG_STOP_IDLE);
 }
 
 // The clock of a machine with several CPUs, which the debugger advances for them.
@@ -121,7 +120,8 @@ void kv_dbg_continue_command() {
     }
     set_running(false);
     // The signal handler itself only sets the request word; the log line comes here.
-    if (stopping < 0 && kv_dbg_guard.interrupt_requested) kv_general_log->log_info("Ctrl-C detected in signal handler.");
+    if (stopping < 0 && kv_dbg_guard.interrupt_requested)
+      kv_general_log->log_info("Ctrl-C detected in signal handler.");
     // The request that ended the run has been served; left set, it would read as a
     // Ctrl-C at the prompt.
     kv_dbg_guard.interrupt_requested = 0;
@@ -160,8 +160,7 @@ void stepN(int cpu, u64 count) {
     const u64 target = c->icount + count;
     // A run that left its loop only for a reset goes on to the count asked for.
     while (!run_one(c, target) && last_run_served_request && c->icount < target &&
-           !kv_dbg_guard.interrupt_requested && !kv_pc_services.kill_request) {
-    }
+           !kv_dbg_guard.interrupt_requested && !kv_pc_services.kill_request) {}
   }
   kv_dbg_guard.interrupt_requested = 0;
   print_guard_results();
@@ -177,25 +176,31 @@ void print_guard_results() {
       print_address(f);
       kv_dbg_print_text("\n");
     } else if ((f.kind == KV_GUARD_LIN_BP && kv_dbg_guard.lin[f.index].number) || f.kind == KV_GUARD_PHY_BP) {
-      const u32 number = f.kind == KV_GUARD_LIN_BP ? kv_dbg_guard.lin[f.index].number : kv_dbg_guard.phy[f.index].number;
+      const u32 number =
+          f.kind == KV_GUARD_LIN_BP ? kv_dbg_guard.lin[f.index].number : kv_dbg_guard.phy[f.index].number;
       kv_dbg_print_text("(%u) Breakpoint %u, 0x%016" FMT_X64 " in ?? ()\n", i, number, f.laddr);
     }
     switch (c->dbg_stop_reason) {
-      case KV_DBG_STOP_NONE: case KV_DBG_STOP_IDLE: break;
+      case KV_DBG_STOP_NONE:
+      case KV_DBG_STOP_IDLE: break;
       case KV_DBG_STOP_TIMEBP: kv_dbg_print_text("(%u) Caught time breakpoint\n", i); break;
       case KV_DBG_STOP_READ_WATCH:
-        kv_dbg_print_text("(%u) Caught read watch point at 0x%012" FMT_X64 "\n", i, kv_dbg_cpu_state[i].watch_addr);
+        kv_dbg_print_text("(%u) Caught read watch point at 0x%012" FMT_X64 "\n", i,
+                          kv_dbg_cpu_state[i].watch_addr);
         break;
       case KV_DBG_STOP_WRITE_WATCH:
-        kv_dbg_print_text("(%u) Caught write watch point at 0x%012" FMT_X64 "\n", i, kv_dbg_cpu_state[i].watch_addr);
+        kv_dbg_print_text("(%u) Caught write watch point at 0x%012" FMT_X64 "\n", i,
+                          kv_dbg_cpu_state[i].watch_addr);
         break;
       case KV_DBG_STOP_MAGIC: kv_dbg_print_text("(%u) Magic breakpoint\n", i); break;
       case KV_DBG_STOP_MODE_SWITCH:
-        kv_dbg_print_text("(%u) Caught mode switch breakpoint switching to '%s'\n", i, cpu_mode_name(c->cpu_mode));
+        kv_dbg_print_text("(%u) Caught mode switch breakpoint switching to '%s'\n", i,
+                          cpu_mode_name(c->cpu_mode));
         break;
       case KV_DBG_STOP_VMEXIT: kv_dbg_print_text("(%u) Caught VMEXIT breakpoint\n", i); break;
       default:
-        kv_dbg_print_text("Error: (%u) print_guard_results: guard_found ? (stop reason %u)\n", i, c->dbg_stop_reason);
+        kv_dbg_print_text("Error: (%u) print_guard_results: guard_found ? (stop reason %u)\n", i,
+                          c->dbg_stop_reason);
     }
     if (kv_dbg_auto_disassemble) {
       if (i == 0) kv_dbg_print_text("Next at t=%" FMT_S64 "\n", s64(kv_current_tick()));
@@ -223,9 +228,11 @@ void kv_dbg_print_current_instruction(int cpu) {
                          : kv_dbg_symbolic_address(u32(c->CR3 >> 12), u32(f.rip),
                                                    u32(c->sregs[KV_SEG_REG_CS].cache.u.segment.base));
   if (real)
-    kv_dbg_print_text("(%u) [0x%012" FMT_X64 "] %04x:%04x (%s): ", unsigned(cpu), phy, f.cs, unsigned(f.rip), sym);
+    kv_dbg_print_text("(%u) [0x%012" FMT_X64 "] %04x:%04x (%s): ", unsigned(cpu), phy, f.cs, unsigned(f.rip),
+                      sym);
   else
-    kv_dbg_print_text("(%u) [0x%012" FMT_X64 "] %04x:%016" FMT_X64 " (%s): ", unsigned(cpu), phy, f.cs, f.rip, sym);
+    kv_dbg_print_text("(%u) [0x%012" FMT_X64 "] %04x:%016" FMT_X64 " (%s): ", unsigned(cpu), phy, f.cs, f.rip,
+                      sym);
   // The bytes that can be read (an instruction may end on a page that is not mapped: the
   // disassembler then says it is cut short).
   u8 bytes[16];
@@ -234,8 +241,8 @@ void kv_dbg_print_current_instruction(int cpu) {
   const bool is_32 = c->sregs[KV_SEG_REG_CS].cache.u.segment.d_b != 0;
   const u64 cs_base = is_64 ? 0 : c->sregs[KV_SEG_REG_CS].cache.u.segment.base;
   char text[256];
-  const unsigned len = disassembler().disassemble_one(is_32, is_64, cs_base, f.rip, bytes, avail, text,
-                                                      sizeof(text));
+  const unsigned len =
+      disassembler().disassemble_one(is_32, is_64, cs_base, f.rip, bytes, avail, text, sizeof(text));
   kv_dbg_print_text("%-25s ; ", text);
   for (unsigned k = 0; k < len && k < avail; k++) kv_dbg_print_text("%02x", bytes[k]);
   kv_dbg_print_text("\n");
@@ -287,7 +294,8 @@ bool kv_dbg_read_linear(u64 laddr, unsigned len, u8* buf) {
 
 u64 kv_dbg_seg_offset_to_linear(u16 selector, u64 offset) {
   kv_processor_c* c = cpu_now();
-  if (!c || c->cpu_mode == KV_MODE_IA32_REAL || c->cpu_mode == KV_MODE_IA32_V8086) return u64(selector) * 16 + offset;
+  if (!c || c->cpu_mode == KV_MODE_IA32_REAL || c->cpu_mode == KV_MODE_IA32_V8086)
+    return u64(selector) * 16 + offset;
   if (selector < 4) {
     kv_dbg_print_text("kv_dbg_read_pmode_descriptor: Dereferencing a NULL selector!\n");
     return 0;

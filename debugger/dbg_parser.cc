@@ -36,40 +36,26 @@ constexpr const char* kGeneralHelp =
     "    r|reg|regs|registers, fp|fpu, mmx, sse, sreg, dreg, creg,\n"
     "    page, set, ptime, print-stack, ?|calc\n"
     "-*- Working with kelvo param tree -*-\n"
-    "    show \"param\", restore\n"
-    ;
+    "    show \"param\", restore\n";
 
 constexpr help_topic_t kHelpTopics[] = {
-    {KV_TOK_QUIT,
-     "q|quit|exit - quit debugger and emulator execution\n"},
-    {KV_TOK_CONTINUE,
-     "c|cont|continue - continue executing\n"},
+    {KV_TOK_QUIT, "q|quit|exit - quit debugger and emulator execution\n"},
+    {KV_TOK_CONTINUE, "c|cont|continue - continue executing\n"},
     {KV_TOK_STEP,
      "s|step [count] - execute #count instructions on current processor (default is one instruction)\n"
      "s|step [cpu] <count> - execute #count instructions on processor #cpu\n"
      "s|step all <count> - execute #count instructions on all the processors\n"},
-    {KV_TOK_NEXT,
-     "n|next|p - execute instruction stepping over subroutines\n"},
-    {KV_TOK_VBREAK,
-     "vb|vbreak <seg:offset> - set a virtual address instruction breakpoint\n"},
-    {KV_TOK_LBREAK,
-     "lb|lbreak <addr> - set a linear address instruction breakpoint\n"},
-    {KV_TOK_PBREAK,
-     "p|pb|break|pbreak <addr> - set a physical address instruction breakpoint\n"},
-    {KV_TOK_DELETE,
-     "d|del|delete <n> - delete a breakpoint\n"},
-    {KV_TOK_BPE,
-     "bpe <n> - enable a breakpoint\n"},
-    {KV_TOK_BPD,
-     "bpd <n> - disable a breakpoint\n"},
-    {KV_TOK_BLIST,
-     "blist - list all breakpoints (same as 'info break')\n"},
-    {KV_TOK_MODEBP,
-     "modebp - toggles mode switch breakpoint\n"},
-    {KV_TOK_VMEXITBP,
-     "vmexitbp - toggles VMEXIT switch breakpoint\n"},
-    {KV_TOK_CRC,
-     "crc <addr1> <addr2> - show CRC32 for physical memory range addr1..addr2\n"},
+    {KV_TOK_NEXT, "n|next|p - execute instruction stepping over subroutines\n"},
+    {KV_TOK_VBREAK, "vb|vbreak <seg:offset> - set a virtual address instruction breakpoint\n"},
+    {KV_TOK_LBREAK, "lb|lbreak <addr> - set a linear address instruction breakpoint\n"},
+    {KV_TOK_PBREAK, "p|pb|break|pbreak <addr> - set a physical address instruction breakpoint\n"},
+    {KV_TOK_DELETE, "d|del|delete <n> - delete a breakpoint\n"},
+    {KV_TOK_BPE, "bpe <n> - enable a breakpoint\n"},
+    {KV_TOK_BPD, "bpd <n> - disable a breakpoint\n"},
+    {KV_TOK_BLIST, "blist - list all breakpoints (same as 'info break')\n"},
+    {KV_TOK_MODEBP, "modebp - toggles mode switch breakpoint\n"},
+    {KV_TOK_VMEXITBP, "vmexitbp - toggles VMEXIT switch breakpoint\n"},
+    {KV_TOK_CRC, "crc <addr1> <addr2> - show CRC32 for physical memory range addr1..addr2\n"},
     {KV_TOK_TRACE,
      "trace on  - print disassembly for every executed instruction\n"
      "trace off - disable instruction tracing\n"},
@@ -84,38 +70,26 @@ constexpr help_topic_t kHelpTopics[] = {
      "for example:\n"
      "restore \"cpu0\" - restore CPU #0 from file \"cpu0\" in current directory\n"
      "restore \"cpu0\" \"/save\" - restore CPU #0 from file \"cpu0\" located in directory \"/save\"\n"},
-    {KV_TOK_PTIME,
-     "ptime - print current time (number of ticks since start of simulation)\n"},
-    {KV_TOK_SB,
-     "sb <delta> - insert a time breakpoint delta instructions into the future\n"},
-    {KV_TOK_SBA,
-     "sba <time> - insert breakpoint at specific time\n"},
-    {KV_TOK_PRINT_STACK,
-     "print-stack [num_words] - print the num_words top 16 bit words on the stack\n"},
-    {KV_TOK_LDSYM,
-     "ldsym [global] <filename> [offset] - load symbols from file\n"},
-    {KV_TOK_SLIST,
-     "slist [string] - list symbols whose preffix is string (same as 'info symbols')\n"},
+    {KV_TOK_PTIME, "ptime - print current time (number of ticks since start of simulation)\n"},
+    {KV_TOK_SB, "sb <delta> - insert a time breakpoint delta instructions into the future\n"},
+    {KV_TOK_SBA, "sba <time> - insert breakpoint at specific time\n"},
+    {KV_TOK_PRINT_STACK, "print-stack [num_words] - print the num_words top 16 bit words on the stack\n"},
+    {KV_TOK_LDSYM, "ldsym [global] <filename> [offset] - load symbols from file\n"},
+    {KV_TOK_SLIST, "slist [string] - list symbols whose preffix is string (same as 'info symbols')\n"},
     {KV_TOK_R,
      "r|reg|regs|registers - list of CPU registers and their contents (same as 'info registers')\n"},
     {KV_TOK_REGS,
      "r|reg|regs|registers - list of CPU registers and their contents (same as 'info registers')\n"},
-    {KV_TOK_FPU,
-     "fp|fpu - print FPU state\n"},
-    {KV_TOK_MMX,
-     "mmx - print MMX state\n"},
-    {KV_TOK_SSE,
-     "xmm|sse - print SSE state\n"},
-    {KV_TOK_YMM,
-     "ymm - print AVX state\n"},
-    {KV_TOK_SREG,
-     "sreg - show segment registers\n"},
-    {KV_TOK_CREG,
-     "creg - show control registers\n"},
-    {KV_TOK_DREG,
-     "dreg - show debug registers\n"},
+    {KV_TOK_FPU, "fp|fpu - print FPU state\n"},
+    {KV_TOK_MMX, "mmx - print MMX state\n"},
+    {KV_TOK_SSE, "xmm|sse - print SSE state\n"},
+    {KV_TOK_YMM, "ymm - print AVX state\n"},
+    {KV_TOK_SREG, "sreg - show segment registers\n"},
+    {KV_TOK_CREG, "creg - show control registers\n"},
+    {KV_TOK_DREG, "dreg - show debug registers\n"},
     {KV_TOK_WRITEMEM,
-     "writemem <filename> <laddr> <len> - dump 'len' bytes of virtual memory starting from the linear address 'laddr' into the file\n"},
+     "writemem <filename> <laddr> <len> - dump 'len' bytes of virtual memory starting from the linear "
+     "address 'laddr' into the file\n"},
     {KV_TOK_SETPMEM,
      "setpmem <addr> <datasize> <val> - set physical memory location of size 'datasize' to value 'val'\n"},
     {KV_TOK_DISASM,
@@ -156,8 +130,7 @@ constexpr help_topic_t kHelpTopics[] = {
      "       every time execution stops\n"
      "set u|disasm|disassemble on  - same as 'set $auto_disassemble = 1'\n"
      "set u|disasm|disassemble off - same as 'set $auto_disassemble = 0'\n"},
-    {KV_TOK_PAGE,
-     "page <laddr> - show linear to physical xlation for linear address laddr\n"},
+    {KV_TOK_PAGE, "page <laddr> - show linear to physical xlation for linear address laddr\n"},
     {KV_TOK_INFO,
      "info break - show information about current breakpoint status\n"
      "info idt - show interrupt descriptor table\n"
@@ -272,13 +245,23 @@ class parser_c {
   u64 optnum() { return tok == KV_TOK_NUMBER ? number() : ~u64(0); }
   bool starts_expr() const {
     switch (tok) {
-      case KV_TOK_NUMBER: case KV_TOK_STRING: case KV_TOK_REG8L: case KV_TOK_REG8H:
-      case KV_TOK_REG16: case KV_TOK_REG32: case KV_TOK_REG64: case KV_TOK_SEGREG:
-      case KV_TOK_IP: case KV_TOK_EIP: case KV_TOK_RIP: case '(': case '!': case '-':
-      case '*': case '@':
-        return true;
-      default:
-        return false;
+      case KV_TOK_NUMBER:
+      case KV_TOK_STRING:
+      case KV_TOK_REG8L:
+      case KV_TOK_REG8H:
+      case KV_TOK_REG16:
+      case KV_TOK_REG32:
+      case KV_TOK_REG64:
+      case KV_TOK_SEGREG:
+      case KV_TOK_IP:
+      case KV_TOK_EIP:
+      case KV_TOK_RIP:
+      case '(':
+      case '!':
+      case '-':
+      case '*':
+      case '@': return true;
+      default: return false;
     }
   }
 
@@ -362,28 +345,51 @@ class parser_c {
     advance();
     switch (t) {
       case KV_TOK_NL: return;
-      case KV_TOK_CONTINUE: if (!end()) return; kv_dbg_continue_command(); return;
+      case KV_TOK_CONTINUE:
+        if (!end()) return;
+        kv_dbg_continue_command();
+        return;
       case KV_TOK_STEP: return step();
-      case KV_TOK_NEXT: if (!end()) return; kv_dbg_step_over_command(); return;
-      case KV_TOK_TRACE: case KV_TOK_TRACE_REG: case KV_TOK_TRACE_MEM: {
+      case KV_TOK_NEXT:
+        if (!end()) return;
+        kv_dbg_step_over_command();
+        return;
+      case KV_TOK_TRACE:
+      case KV_TOK_TRACE_REG:
+      case KV_TOK_TRACE_MEM: {
         bool on = on_off();
         if (!end()) return;
-        if (t == KV_TOK_TRACE) kv_dbg_trace_command(on);
-        else if (t == KV_TOK_TRACE_REG) kv_dbg_trace_reg_command(on);
-        else kv_dbg_trace_mem_command(on);
+        if (t == KV_TOK_TRACE)
+          kv_dbg_trace_command(on);
+        else if (t == KV_TOK_TRACE_REG)
+          kv_dbg_trace_reg_command(on);
+        else
+          kv_dbg_trace_mem_command(on);
         return;
       }
       case KV_TOK_SHOW: return show();
-      case KV_TOK_DOIT: { u64 n = number(); if (!end()) return; kv_dbg_set_report_switches(u32(n)); return; }
+      case KV_TOK_DOIT: {
+        u64 n = number();
+        if (!end()) return;
+        kv_dbg_set_report_switches(u32(n));
+        return;
+      }
       case KV_TOK_VBREAK: return vbreak();
       case KV_TOK_LBREAK: return lbreak();
       case KV_TOK_PBREAK: return pbreak();
-      case KV_TOK_BLIST: if (!end()) return; kv_dbg_list_breakpoints(); return;
-      case KV_TOK_DELETE: case KV_TOK_BPE: case KV_TOK_BPD: {
+      case KV_TOK_BLIST:
+        if (!end()) return;
+        kv_dbg_list_breakpoints();
+        return;
+      case KV_TOK_DELETE:
+      case KV_TOK_BPE:
+      case KV_TOK_BPD: {
         u64 n = number();
         if (!end()) return;
-        if (t == KV_TOK_DELETE) kv_dbg_del_breakpoint(u32(n));
-        else kv_dbg_en_dis_breakpoint(u32(n), t == KV_TOK_BPE);
+        if (t == KV_TOK_DELETE)
+          kv_dbg_del_breakpoint(u32(n));
+        else
+          kv_dbg_en_dis_breakpoint(u32(n), t == KV_TOK_BPE);
         return;
       }
       case KV_TOK_WATCH: return watch();
@@ -394,28 +400,75 @@ class parser_c {
         kv_dbg_unwatch(a);
         return;
       }
-      case KV_TOK_SB: case KV_TOK_SBA: {
+      case KV_TOK_SB:
+      case KV_TOK_SBA: {
         u64 n = number();
         if (!end()) return;
         kv_dbg_time_breakpoint(t == KV_TOK_SBA, n);
         return;
       }
-      case KV_TOK_MODEBP: if (!end()) return; kv_dbg_modebp_toggle(); return;
-      case KV_TOK_VMEXITBP: if (!end()) return; kv_dbg_vmexitbp_toggle(); return;
-      case KV_TOK_R: case KV_TOK_REGS: if (!end()) return; kv_dbg_info_registers(); return;
-      case KV_TOK_FPU: if (!end()) return; kv_dbg_print_fpu(); return;
-      case KV_TOK_MMX: if (!end()) return; kv_dbg_print_mmx(); return;
-      case KV_TOK_SSE: if (!end()) return; kv_dbg_print_sse(); return;
-      case KV_TOK_YMM: if (!end()) return; kv_dbg_print_avx(); return;
-      case KV_TOK_SREG: if (!end()) return; kv_dbg_print_sregs(); return;
-      case KV_TOK_CREG: if (!end()) return; kv_dbg_print_cregs(); return;
-      case KV_TOK_DREG: if (!end()) return; kv_dbg_print_dregs(); return;
+      case KV_TOK_MODEBP:
+        if (!end()) return;
+        kv_dbg_modebp_toggle();
+        return;
+      case KV_TOK_VMEXITBP:
+        if (!end()) return;
+        kv_dbg_vmexitbp_toggle();
+        return;
+      case KV_TOK_R:
+      case KV_TOK_REGS:
+        if (!end()) return;
+        kv_dbg_info_registers();
+        return;
+      case KV_TOK_FPU:
+        if (!end()) return;
+        kv_dbg_print_fpu();
+        return;
+      case KV_TOK_MMX:
+        if (!end()) return;
+        kv_dbg_print_mmx();
+        return;
+      case KV_TOK_SSE:
+        if (!end()) return;
+        kv_dbg_print_sse();
+        return;
+      case KV_TOK_YMM:
+        if (!end()) return;
+        kv_dbg_print_avx();
+        return;
+      case KV_TOK_SREG:
+        if (!end()) return;
+        kv_dbg_print_sregs();
+        return;
+      case KV_TOK_CREG:
+        if (!end()) return;
+        kv_dbg_print_cregs();
+        return;
+      case KV_TOK_DREG:
+        if (!end()) return;
+        kv_dbg_print_dregs();
+        return;
       case KV_TOK_INFO: return info();
       case KV_TOK_SET: return set();
-      case KV_TOK_PTIME: if (!end()) return; kv_dbg_ptime(); return;
-      case KV_TOK_WHERE: if (!end()) return; kv_dbg_where(); return;
-      case KV_TOK_PRINT_STACK: { u64 n = optnum(); if (!end()) return; kv_dbg_print_stack(n); return; }
-      case KV_TOK_QUERY: expect(KV_TOK_PENDING); if (!end()) return; kv_dbg_query_pending(); return;
+      case KV_TOK_PTIME:
+        if (!end()) return;
+        kv_dbg_ptime();
+        return;
+      case KV_TOK_WHERE:
+        if (!end()) return;
+        kv_dbg_where();
+        return;
+      case KV_TOK_PRINT_STACK: {
+        u64 n = optnum();
+        if (!end()) return;
+        kv_dbg_print_stack(n);
+        return;
+      }
+      case KV_TOK_QUERY:
+        expect(KV_TOK_PENDING);
+        if (!end()) return;
+        kv_dbg_query_pending();
+        return;
       case KV_TOK_TAKE: {
         if (tok == KV_TOK_IRQ) {
           std::string what = val.text;
@@ -444,11 +497,19 @@ class parser_c {
         kv_dbg_restore(a.c_str(), b.c_str());
         return;
       }
-      case KV_TOK_TLB: { u64 a = expr(true); if (!end()) return; kv_dbg_tlb(a); return; }
+      case KV_TOK_TLB: {
+        u64 a = expr(true);
+        if (!end()) return;
+        kv_dbg_tlb(a);
+        return;
+      }
       case KV_TOK_X: {
         std::string format;
         bool has_format = tok == KV_TOK_XFORMAT;
-        if (has_format) { format = val.text; advance(); }
+        if (has_format) {
+          format = val.text;
+          advance();
+        }
         bool has_addr = starts_expr();
         u64 a = has_addr ? expr(true) : 0;
         if (!end()) return;
@@ -468,9 +529,24 @@ class parser_c {
         kv_dbg_setpmem(a, s, v);
         return;
       }
-      case KV_TOK_CRC: { u64 a = number(), b = number(); if (!end()) return; kv_dbg_crc(a, b); return; }
-      case KV_TOK_PRINT_STRING: { u64 a = number(); if (!end()) return; kv_dbg_print_string(a); return; }
-      case KV_TOK_PAGE: { u64 a = expr(true); if (!end()) return; kv_dbg_page(a); return; }
+      case KV_TOK_CRC: {
+        u64 a = number(), b = number();
+        if (!end()) return;
+        kv_dbg_crc(a, b);
+        return;
+      }
+      case KV_TOK_PRINT_STRING: {
+        u64 a = number();
+        if (!end()) return;
+        kv_dbg_print_string(a);
+        return;
+      }
+      case KV_TOK_PAGE: {
+        u64 a = expr(true);
+        if (!end()) return;
+        kv_dbg_page(a);
+        return;
+      }
       case KV_TOK_DISASM: return disasm();
       case KV_TOK_LDSYM: {
         bool global = accept(KV_TOK_GLOBAL);
@@ -481,7 +557,10 @@ class parser_c {
         return;
       }
       case KV_TOK_SLIST: return symbols();
-      case KV_TOK_QUIT: if (!end()) return; kv_dbg_quit_command(); return;
+      case KV_TOK_QUIT:
+        if (!end()) return;
+        kv_dbg_quit_command();
+        return;
       case KV_TOK_HELP: return help();
       case KV_TOK_CALC: {
         u64 v = expr(true);
@@ -509,7 +588,10 @@ class parser_c {
 
   void show() {
     if (accept(KV_TOK_NL)) return kv_dbg_show_command(nullptr);
-    if (accept(KV_TOK_OFF)) { if (!end()) return; return kv_dbg_show_command("off"); }
+    if (accept(KV_TOK_OFF)) {
+      if (!end()) return;
+      return kv_dbg_show_command("off");
+    }
     std::string arg = val.text;
     if (tok == KV_TOK_WORD) {
       advance();
@@ -568,8 +650,11 @@ class parser_c {
       if (op == '*' || op == '/' || op == KV_TOK_SHR || op == KV_TOK_SHL || op == '&') {
         advance();
         u64 r = unary(true);
-        first = op == '*' ? first * r : op == '/' ? (r ? first / r : 0) : op == KV_TOK_SHR ? first >> (r & 63)
-                : op == KV_TOK_SHL ? first << (r & 63) : (first & r);
+        first = op == '*'          ? first * r
+                : op == '/'        ? (r ? first / r : 0)
+                : op == KV_TOK_SHR ? first >> (r & 63)
+                : op == KV_TOK_SHL ? first << (r & 63)
+                                   : (first & r);
       } else if (op == '+' || op == '-' || op == '|' || op == '^') {
         advance();
         u64 r = term(true);
@@ -593,12 +678,21 @@ class parser_c {
 
   void watch() {
     if (accept(KV_TOK_NL)) return kv_dbg_list_watchpoints();
-    if (accept(KV_TOK_STOP)) { if (!end()) return; return kv_dbg_watchpoint_continue(false); }
-    if (accept(KV_TOK_CONTINUE)) { if (!end()) return; return kv_dbg_watchpoint_continue(true); }
+    if (accept(KV_TOK_STOP)) {
+      if (!end()) return;
+      return kv_dbg_watchpoint_continue(false);
+    }
+    if (accept(KV_TOK_CONTINUE)) {
+      if (!end()) return;
+      return kv_dbg_watchpoint_continue(true);
+    }
     int type = 0;
-    if (accept(KV_TOK_R) || accept(KV_TOK_READ)) type = 0;
-    else if (accept(KV_TOK_WRITE)) type = 1;
-    else fail();
+    if (accept(KV_TOK_R) || accept(KV_TOK_READ))
+      type = 0;
+    else if (accept(KV_TOK_WRITE))
+      type = 1;
+    else
+      fail();
     u64 a = expr(true);
     u64 len = 1;
     if (!accept(KV_TOK_NL)) {
@@ -612,16 +706,36 @@ class parser_c {
     int t = tok;
     advance();
     switch (t) {
-      case KV_TOK_PBREAK: if (!end()) return; kv_dbg_list_breakpoints(); return;
-      case KV_TOK_CPU: if (!end()) return; kv_dbg_info_cpu(); return;
-      case KV_TOK_FLAGS: if (!end()) return; kv_dbg_info_flags(); return;
-      case KV_TOK_TAB: if (!end()) return; kv_dbg_info_tab(); return;
-      case KV_TOK_TSS: if (!end()) return; kv_dbg_info_tss(); return;
-      case KV_TOK_IDT: case KV_TOK_IVT: case KV_TOK_GDT: case KV_TOK_LDT: {
+      case KV_TOK_PBREAK:
+        if (!end()) return;
+        kv_dbg_list_breakpoints();
+        return;
+      case KV_TOK_CPU:
+        if (!end()) return;
+        kv_dbg_info_cpu();
+        return;
+      case KV_TOK_FLAGS:
+        if (!end()) return;
+        kv_dbg_info_flags();
+        return;
+      case KV_TOK_TAB:
+        if (!end()) return;
+        kv_dbg_info_tab();
+        return;
+      case KV_TOK_TSS:
+        if (!end()) return;
+        kv_dbg_info_tss();
+        return;
+      case KV_TOK_IDT:
+      case KV_TOK_IVT:
+      case KV_TOK_GDT:
+      case KV_TOK_LDT: {
         u64 a = optnum(), b = optnum();
         if (!end()) return;
-        kv_dbg_table_t which = t == KV_TOK_IDT ? KV_DBG_TABLE_IDT : t == KV_TOK_IVT ? KV_DBG_TABLE_IVT
-                               : t == KV_TOK_GDT ? KV_DBG_TABLE_GDT : KV_DBG_TABLE_LDT;
+        kv_dbg_table_t which = t == KV_TOK_IDT   ? KV_DBG_TABLE_IDT
+                               : t == KV_TOK_IVT ? KV_DBG_TABLE_IVT
+                               : t == KV_TOK_GDT ? KV_DBG_TABLE_GDT
+                                                 : KV_DBG_TABLE_LDT;
         kv_dbg_info_table(which, a, b);
         return;
       }
@@ -635,7 +749,10 @@ class parser_c {
         return;
       }
       case KV_TOK_SYMBOLS: return symbols();
-      case KV_TOK_LINUX: if (!end()) return; kv_dbg_info_linux(); return;
+      case KV_TOK_LINUX:
+        if (!end()) return;
+        kv_dbg_info_linux();
+        return;
       default: fail_previous();
     }
   }
@@ -666,14 +783,19 @@ class parser_c {
         kv_dbg_set_dollar(name.c_str(), v);
         return;
       }
-      case KV_TOK_REG8L: case KV_TOK_REG8H: case KV_TOK_REG16: case KV_TOK_REG32: case KV_TOK_REG64: {
+      case KV_TOK_REG8L:
+      case KV_TOK_REG8H:
+      case KV_TOK_REG16:
+      case KV_TOK_REG32:
+      case KV_TOK_REG64: {
         expect('=');
         u64 v = expr(true);
         if (!end()) return;
         kv_dbg_set_reg(kv_dbg_reg_family_t(t - KV_TOK_REG8L), unsigned(reg), v);
         return;
       }
-      case KV_TOK_EIP: case KV_TOK_RIP: {
+      case KV_TOK_EIP:
+      case KV_TOK_RIP: {
         expect('=');
         u64 v = expr(true);
         if (!end()) return;
@@ -692,7 +814,10 @@ class parser_c {
   }
 
   void disasm() {
-    if (accept(KV_TOK_SWITCH_MODE)) { if (!end()) return; return kv_dbg_disasm_switch_mode(); }
+    if (accept(KV_TOK_SWITCH_MODE)) {
+      if (!end()) return;
+      return kv_dbg_disasm_switch_mode();
+    }
     if (accept(KV_TOK_HEX)) {
       bool on = on_off();
       if (!end()) return;
@@ -706,7 +831,10 @@ class parser_c {
     }
     std::string format;
     bool has_format = tok == KV_TOK_DISFORMAT;
-    if (has_format) { format = val.text; advance(); }
+    if (has_format) {
+      format = val.text;
+      advance();
+    }
     int args = 0;
     u64 a = 0, b = 0;
     if (starts_expr()) {

@@ -24,7 +24,9 @@ struct by_address {
   bool operator()(const symbol_t* a, const symbol_t* b) const { return a->start < b->start; }
 };
 struct by_name {
-  bool operator()(const symbol_t* a, const symbol_t* b) const { return strcoll(a->name.c_str(), b->name.c_str()) < 0; }
+  bool operator()(const symbol_t* a, const symbol_t* b) const {
+    return strcoll(a->name.c_str(), b->name.c_str()) < 0;
+  }
 };
 
 struct context_t {
@@ -100,8 +102,7 @@ int dbg_load_symbol_file(const char* path_text, int global, u64 offset) {
     if (n && line[n - 1] != '\n' && !feof(f)) {
       // The rest of an over-long line is skipped.
       int ch;
-      while ((ch = fgetc(f)) != EOF && ch != '\n') {
-      }
+      while ((ch = fgetc(f)) != EOF && ch != '\n') {}
     }
     lineno++;
     line[strcspn(line, "\n")] = 0;

@@ -21,17 +21,17 @@
 struct disasm_insn_t {
   u32 is_32, is_64;  // code segment size
   u32 addr32, addr64, opsize32, opsize64;
-  u8 rex_present;        // byte registers 4-7 are then spl..dil
+  u8 rex_present;          // byte registers 4-7 are then spl..dil
   u8 rex_r, rex_x, rex_b;  // 0 or 8
-  u8 segment;            // override 0-5 (es, cs, ss, ds, fs, gs), 255 for none
-  u32 opcode;            // 0x000-0x0FF one byte, 0x100-0x1FF after 0F; VEX map*256+byte,
-                         // XOP (map-8)*256+byte
-  u32 length;            // bytes consumed
+  u8 segment;              // override 0-5 (es, cs, ss, ds, fs, gs), 255 for none
+  u32 opcode;              // 0x000-0x0FF one byte, 0x100-0x1FF after 0F; VEX map*256+byte,
+                           // XOP (map-8)*256+byte
+  u32 length;              // bytes consumed
   u8 vex_vvvv, vex_l, vex_w;
   s32 vex_state, xop_state;  // 0 absent, 1 present, -1 present with an undefined map
   u8 modrm, mod, nnn, rm;
   u8 sib, scale, index, base;
-  u32 displacement;      // sign-extended disp8 or disp32; disp16 in the low half
+  u32 displacement;  // sign-extended disp8 or disp32; disp16 in the low half
 };
 
 enum {
@@ -88,11 +88,11 @@ class kv_disassembler_c {
   // terminated) takes at most `out_size` bytes. Answers the length in bytes, which is 0
   // only when no byte is supplied. Bytes that end inside an instruction (or a run of
   // more than 15) print "(invalid)" and answer the bytes consumed.
-  unsigned disassemble_one(bool is_32, bool is_64, u64 cs_base, u64 ip, const u8* bytes,
-                           unsigned avail, char* out, size_t out_size);
+  unsigned disassemble_one(bool is_32, bool is_64, u64 cs_base, u64 ip, const u8* bytes, unsigned avail,
+                           char* out, size_t out_size);
   // The same, answering the decoded instruction.
-  disasm_insn_t decode(bool is_32, bool is_64, u64 cs_base, u64 ip, const u8* bytes,
-                       unsigned avail, char* out, size_t out_size);
+  disasm_insn_t decode(bool is_32, bool is_64, u64 cs_base, u64 ip, const u8* bytes, unsigned avail,
+                       char* out, size_t out_size);
 
   void use_intel_syntax();
   void use_att_syntax();

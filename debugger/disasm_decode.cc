@@ -13,35 +13,35 @@
 
 namespace {
 
-const char* const intel_regs16[16] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di",
+const char* const intel_regs16[16] = {"ax",  "cx",  "dx",   "bx",   "sp",   "bp",   "si",   "di",
                                       "r8w", "r9w", "r10w", "r11w", "r12w", "r13w", "r14w", "r15w"};
 const char* const intel_regs8[8] = {"al", "cl", "dl", "bl", "ah", "ch", "dh", "bh"};
-const char* const intel_regs32[16] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi",
+const char* const intel_regs32[16] = {"eax", "ecx", "edx",  "ebx",  "esp",  "ebp",  "esi",  "edi",
                                       "r8d", "r9d", "r10d", "r11d", "r12d", "r13d", "r14d", "r15d"};
-const char* const intel_regs8_rex[16] = {"al", "cl", "dl", "bl", "spl", "bpl", "sil", "dil",
+const char* const intel_regs8_rex[16] = {"al",  "cl",  "dl",   "bl",   "spl",  "bpl",  "sil",  "dil",
                                          "r8b", "r9b", "r10b", "r11b", "r12b", "r13b", "r14b", "r15b"};
 const char* const intel_regs64[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
-                                      "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"};
+                                      "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
 const char* const intel_segments[8] = {"es", "cs", "ss", "ds", "fs", "gs", "??", "??"};
 const char* const intel_index16[8] = {"bx+si", "bx+di", "bp+si", "bp+di", "si", "di", "bp", "bx"};
 const char* const intel_vectors[2] = {"xmm", "ymm"};
 
-const char* const att_regs16[16] = {"%ax", "%cx", "%dx", "%bx", "%sp", "%bp", "%si", "%di",
+const char* const att_regs16[16] = {"%ax",  "%cx",  "%dx",   "%bx",   "%sp",   "%bp",   "%si",   "%di",
                                     "%r8w", "%r9w", "%r10w", "%r11w", "%r12w", "%r13w", "%r14w", "%r15w"};
 const char* const att_regs8[8] = {"%al", "%cl", "%dl", "%bl", "%ah", "%ch", "%dh", "%bh"};
-const char* const att_regs32[16] = {"%eax", "%ecx", "%edx", "%ebx", "%esp", "%ebp", "%esi", "%edi",
+const char* const att_regs32[16] = {"%eax", "%ecx", "%edx",  "%ebx",  "%esp",  "%ebp",  "%esi",  "%edi",
                                     "%r8d", "%r9d", "%r10d", "%r11d", "%r12d", "%r13d", "%r14d", "%r15d"};
-const char* const att_regs8_rex[16] = {"%al", "%cl", "%dl", "%bl", "%spl", "%bpl", "%sil", "%dil",
+const char* const att_regs8_rex[16] = {"%al",  "%cl",  "%dl",   "%bl",   "%spl",  "%bpl",  "%sil",  "%dil",
                                        "%r8b", "%r9b", "%r10b", "%r11b", "%r12b", "%r13b", "%r14b", "%r15b"};
 const char* const att_regs64[16] = {"%rax", "%rcx", "%rdx", "%rbx", "%rsp", "%rbp", "%rsi", "%rdi",
-                                    "%r8", "%r9", "%r10", "%r11", "%r12", "%r13", "%r14", "%r15"};
+                                    "%r8",  "%r9",  "%r10", "%r11", "%r12", "%r13", "%r14", "%r15"};
 const char* const att_segments[8] = {"%es", "%cs", "%ss", "%ds", "%fs", "%gs", "??", "??"};
 const char* const att_index16[8] = {"%bx,%si", "%bx,%di", "%bp,%si", "%bp,%di", "%si", "%di", "%bp", "%bx"};
 const char* const att_vectors[2] = {"%xmm", "%ymm"};
 
 // The register and operand names of each syntax.
-const disasm_names_t intel_names = {intel_regs16,  intel_regs8,    intel_regs32,  intel_regs8_rex,
-                                    intel_regs64,  intel_segments, intel_index16, intel_vectors};
+const disasm_names_t intel_names = {intel_regs16, intel_regs8,    intel_regs32,  intel_regs8_rex,
+                                    intel_regs64, intel_segments, intel_index16, intel_vectors};
 const disasm_names_t att_names = {att_regs16, att_regs8,    att_regs32,  att_regs8_rex,
                                   att_regs64, att_segments, att_index16, att_vectors};
 
@@ -288,7 +288,10 @@ disasm_insn_t kv_disassembler_c::decode(bool is_32, bool is_64, u64 base, u64 ip
       case 0xF2: sse = SSE_F2; break;
       case 0xF3: sse = SSE_F3; break;
       case 0xF0: break;
-      case 0x26: case 0x2E: case 0x36: case 0x3E:
+      case 0x26:
+      case 0x2E:
+      case 0x36:
+      case 0x3E:
         if (!insn.is_64) insn.segment = u8((b >> 3) & 3);
         break;
       case 0x64: insn.segment = 4; break;
@@ -349,7 +352,7 @@ disasm_insn_t kv_disassembler_c::decode(bool is_32, bool is_64, u64 base, u64 ip
     if (rex) append_text("(bad xop+rex prefix) ");
     int pp = decode_xop(&insn);
     entry = (insn.xop_state == 1 && pp == 0 && insn.opcode < 768) ? dis_pool[dis_xop_root + insn.opcode]
-                                                                   : decode_entry_t{0, DIS_REC_INVALID};
+                                                                  : decode_entry_t{0, DIS_REC_INVALID};
     sse = SSE_NONE;
     has_modrm = true;
   } else {

@@ -8,8 +8,8 @@
 namespace {
 
 // Intel size keywords by size code; AT&T carries sizes in its mnemonics instead.
-const char* const size_keyword[9] = {"",          "byte ptr ",  "word ptr ",   "dword ptr ", "qword ptr ",
-                                     "",          "tbyte ptr ", "dqword ptr ", "qqword ptr "};
+const char* const size_keyword[9] = {"", "byte ptr ",  "word ptr ",   "dword ptr ", "qword ptr ",
+                                     "", "tbyte ptr ", "dqword ptr ", "qqword ptr "};
 
 enum : unsigned {
   SZ_NONE = 0,
@@ -248,7 +248,9 @@ void kv_disassembler_c::print_branch(const disasm_insn_t* insn, s32 displacement
 
 void kv_disassembler_c::print_string_op(const disasm_insn_t* insn, bool dest, unsigned size) {
   if (intel_syntax) append_text("%s", size_keyword[size]);
-  const char* seg = dest ? segment_names[0] : insn->segment != 255 ? segment_names[insn->segment] : segment_names[3];
+  const char* seg = dest                   ? segment_names[0]
+                    : insn->segment != 255 ? segment_names[insn->segment]
+                                           : segment_names[3];
   unsigned reg = dest ? 7 : 6;
   const char* name = insn->addr64 ? regs64[reg] : insn->addr32 ? regs32[reg] : regs16[reg];
   if (intel_syntax)
@@ -290,9 +292,15 @@ void kv_disassembler_c::GS(const disasm_insn_t*) { append_text("%s", segment_nam
 // ---- register in the opcode's low bits
 
 void kv_disassembler_c::RXb(const disasm_insn_t* insn) { print_reg8(insn, (insn->opcode & 7) | insn->rex_b); }
-void kv_disassembler_c::RXw(const disasm_insn_t* insn) { append_text("%s", regs16[(insn->opcode & 7) | insn->rex_b]); }
-void kv_disassembler_c::RXd(const disasm_insn_t* insn) { append_text("%s", regs32[(insn->opcode & 7) | insn->rex_b]); }
-void kv_disassembler_c::RXq(const disasm_insn_t* insn) { append_text("%s", regs64[(insn->opcode & 7) | insn->rex_b]); }
+void kv_disassembler_c::RXw(const disasm_insn_t* insn) {
+  append_text("%s", regs16[(insn->opcode & 7) | insn->rex_b]);
+}
+void kv_disassembler_c::RXd(const disasm_insn_t* insn) {
+  append_text("%s", regs32[(insn->opcode & 7) | insn->rex_b]);
+}
+void kv_disassembler_c::RXq(const disasm_insn_t* insn) {
+  append_text("%s", regs64[(insn->opcode & 7) | insn->rex_b]);
+}
 
 // ---- register from ModRM reg
 
@@ -308,12 +316,20 @@ void kv_disassembler_c::Gy(const disasm_insn_t* insn) {
   append_text("%s", (wide_gpr(insn) ? regs64 : regs32)[insn->nnn & 15]);
 }
 void kv_disassembler_c::Sw(const disasm_insn_t* insn) { append_text("%s", segment_names[insn->nnn & 7]); }
-void kv_disassembler_c::Td(const disasm_insn_t* insn) { append_text(intel_syntax ? "tr%d" : "%%tr%d", insn->nnn & 15); }
-void kv_disassembler_c::Cd(const disasm_insn_t* insn) { append_text(intel_syntax ? "cr%d" : "%%cr%d", insn->nnn & 15); }
+void kv_disassembler_c::Td(const disasm_insn_t* insn) {
+  append_text(intel_syntax ? "tr%d" : "%%tr%d", insn->nnn & 15);
+}
+void kv_disassembler_c::Cd(const disasm_insn_t* insn) {
+  append_text(intel_syntax ? "cr%d" : "%%cr%d", insn->nnn & 15);
+}
 void kv_disassembler_c::Cq(const disasm_insn_t* insn) { Cd(insn); }
-void kv_disassembler_c::Dd(const disasm_insn_t* insn) { append_text(intel_syntax ? "dr%d" : "%%dr%d", insn->nnn & 15); }
+void kv_disassembler_c::Dd(const disasm_insn_t* insn) {
+  append_text(intel_syntax ? "dr%d" : "%%dr%d", insn->nnn & 15);
+}
 void kv_disassembler_c::Dq(const disasm_insn_t* insn) { Dd(insn); }
-void kv_disassembler_c::Pq(const disasm_insn_t* insn) { append_text(intel_syntax ? "mm%d" : "%%mm%d", insn->nnn & 7); }
+void kv_disassembler_c::Pq(const disasm_insn_t* insn) {
+  append_text(intel_syntax ? "mm%d" : "%%mm%d", insn->nnn & 7);
+}
 void kv_disassembler_c::Vdq(const disasm_insn_t* insn) { print_vector(insn, insn->nnn, insn->vex_l); }
 void kv_disassembler_c::Vps(const disasm_insn_t* insn) { print_vector(insn, insn->nnn, insn->vex_l); }
 void kv_disassembler_c::Vpd(const disasm_insn_t* insn) { print_vector(insn, insn->nnn, insn->vex_l); }
@@ -342,7 +358,9 @@ void kv_disassembler_c::Rq(const disasm_insn_t* insn) { append_text("%s", regs64
 void kv_disassembler_c::Ry(const disasm_insn_t* insn) {
   append_text("%s", (wide_gpr(insn) ? regs64 : regs32)[insn->rm & 15]);
 }
-void kv_disassembler_c::Nq(const disasm_insn_t* insn) { append_text(intel_syntax ? "mm%d" : "%%mm%d", insn->rm & 7); }
+void kv_disassembler_c::Nq(const disasm_insn_t* insn) {
+  append_text(intel_syntax ? "mm%d" : "%%mm%d", insn->rm & 7);
+}
 void kv_disassembler_c::Udq(const disasm_insn_t* insn) { print_vector(insn, insn->rm, insn->vex_l); }
 void kv_disassembler_c::Ups(const disasm_insn_t* insn) { print_vector(insn, insn->rm, insn->vex_l); }
 void kv_disassembler_c::Upd(const disasm_insn_t* insn) { print_vector(insn, insn->rm, insn->vex_l); }
@@ -418,18 +436,24 @@ void kv_disassembler_c::Wq(const disasm_insn_t* insn) { print_rm_vector(insn, SZ
 void kv_disassembler_c::Wss(const disasm_insn_t* insn) { print_rm_vector(insn, SZ_DWORD, 0); }
 void kv_disassembler_c::Wsd(const disasm_insn_t* insn) { print_rm_vector(insn, SZ_QWORD, 0); }
 void kv_disassembler_c::Wx(const disasm_insn_t* insn) { print_rm_vector(insn, SZ_DQWORD, 0); }
-void kv_disassembler_c::Wdq(const disasm_insn_t* insn) { print_rm_vector(insn, SZ_DQWORD + insn->vex_l, insn->vex_l); }
-void kv_disassembler_c::Wps(const disasm_insn_t* insn) { print_rm_vector(insn, SZ_DQWORD + insn->vex_l, insn->vex_l); }
-void kv_disassembler_c::Wpd(const disasm_insn_t* insn) { print_rm_vector(insn, SZ_DQWORD + insn->vex_l, insn->vex_l); }
+void kv_disassembler_c::Wdq(const disasm_insn_t* insn) {
+  print_rm_vector(insn, SZ_DQWORD + insn->vex_l, insn->vex_l);
+}
+void kv_disassembler_c::Wps(const disasm_insn_t* insn) {
+  print_rm_vector(insn, SZ_DQWORD + insn->vex_l, insn->vex_l);
+}
+void kv_disassembler_c::Wpd(const disasm_insn_t* insn) {
+  print_rm_vector(insn, SZ_DQWORD + insn->vex_l, insn->vex_l);
+}
 
 // ---- memory only: a register form prints "(bad)"
 
-#define KV_MEM_ONLY(name, size)                          \
+#define KV_MEM_ONLY(name, size)                             \
   void kv_disassembler_c::name(const disasm_insn_t* insn) { \
-    if (insn->mod == 3)                                  \
-      append_text("(bad)");                              \
-    else                                                 \
-      print_mem(insn, size);                             \
+    if (insn->mod == 3)                                     \
+      append_text("(bad)");                                 \
+    else                                                    \
+      print_mem(insn, size);                                \
   }
 KV_MEM_ONLY(M, SZ_NONE)
 KV_MEM_ONLY(Mp, SZ_NONE)

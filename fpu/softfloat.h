@@ -102,8 +102,7 @@ u64 round_pack_double(int sign, s16 exp, u64 sig, fp_control_t& ctl);
 u64 normalize_round_pack_double(int sign, s16 exp, u64 sig, fp_control_t& ctl);
 // 128-bit significand (explicit integer bit 63 of `hi`), biased exponent, x87 precision
 // control, and the x87 re-bias by 0x6000 on an unmasked overflow or underflow.
-extended80_t round_pack_extended(u32 precision, int sign, s32 exp, u64 hi, u64 lo,
-                                 fp_control_t& ctl);
+extended80_t round_pack_extended(u32 precision, int sign, s32 exp, u64 hi, u64 lo, fp_control_t& ctl);
 extended80_t normalize_round_pack_extended(u32 precision, int sign, s32 exp, u64 hi, u64 lo,
                                            fp_control_t& ctl);
 // Leading 1 at bit 48 of w0, w2 the rounding word; always to nearest, ties to even.
@@ -181,10 +180,8 @@ u64 double_max(u64 a, u64 b, fp_control_t& ctl);
 
 extended80_t extended_add(extended80_t a, extended80_t b, fp_control_t& ctl);
 extended80_t extended_sub(extended80_t a, extended80_t b, fp_control_t& ctl);
-extended80_t extended_add_magnitudes(extended80_t a, extended80_t b, int sign,
-                                     fp_control_t& ctl);
-extended80_t extended_sub_magnitudes(extended80_t a, extended80_t b, int sign,
-                                     fp_control_t& ctl);
+extended80_t extended_add_magnitudes(extended80_t a, extended80_t b, int sign, fp_control_t& ctl);
+extended80_t extended_sub_magnitudes(extended80_t a, extended80_t b, int sign, fp_control_t& ctl);
 extended80_t extended_mul(extended80_t a, extended80_t b, fp_control_t& ctl);
 extended80_t extended_div(extended80_t a, extended80_t b, fp_control_t& ctl);
 extended80_t extended_sqrt(extended80_t a, fp_control_t& ctl);
@@ -258,8 +255,8 @@ extern const single_cmp_predicate_t avx_cmp_single_table[32];
 extern const double_cmp_predicate_t avx_cmp_double_table[32];
 #endif
 
-#define KV_SF_DECLARE_CMP(name)                                  \
-  int single_cmp_##name(u32 a, u32 b, fp_control_t& ctl);        \
+#define KV_SF_DECLARE_CMP(name)                           \
+  int single_cmp_##name(u32 a, u32 b, fp_control_t& ctl); \
   int double_cmp_##name(u64 a, u64 b, fp_control_t& ctl);
 KV_SF_DECLARE_CMP(eq_oq)
 KV_SF_DECLARE_CMP(lt_os)

@@ -110,8 +110,7 @@ inline void mul128_by64_to_192(u64 a0, u64 a1, u64 b, u64& z0, u64& z1, u64& z2)
 }
 
 // 128 x 128 -> 256 bits.
-inline void mul128_to_256(u64 a0, u64 a1, u64 b0, u64 b1, u64& z0, u64& z1, u64& z2,
-                          u64& z3) {
+inline void mul128_to_256(u64 a0, u64 a1, u64 b0, u64 b1, u64& z0, u64& z1, u64& z2, u64& z3) {
   u64 m0, m1, m2, n0, n1, n2;
   mul128_by64_to_192(a0, a1, b1, m0, m1, m2);  // a * b1
   mul128_by64_to_192(a0, a1, b0, n0, n1, n2);  // a * b0, shifted 64 left
@@ -214,8 +213,7 @@ struct single_format {
   static constexpr int width = 32, frac_bits = 23, round_bits = 7;
   static constexpr int exp_max = 0xFF, bias = 127;
   static constexpr int overflow_exp = 0xFD, underflow_scale = 192;
-  static constexpr bits max_finite = 0x7F7FFFFF, infinity = 0x7F800000,
-                        default_nan = KV_SINGLE_DEFAULT_NAN;
+  static constexpr bits max_finite = 0x7F7FFFFF, infinity = 0x7F800000, default_nan = KV_SINGLE_DEFAULT_NAN;
   static constexpr bool rounded_up = true;
 };
 struct double_format {
@@ -256,17 +254,14 @@ struct fields {
 // nan_rule 0, and the 80-bit and quad selection: the quiet NaN wins over a signalling one,
 // between two of a kind the larger significand (sig_cmp > 0: a's), then the positive one,
 // then b. Returns 0 for a, 1 for b.
-int choose_nan(bool a_nan, bool a_snan, bool b_nan, bool b_snan, int sig_cmp, bool a_neg,
-               bool b_neg);
+int choose_nan(bool a_nan, bool a_snan, bool b_nan, bool b_snan, int sig_cmp, bool a_neg, bool b_neg);
 
 // 80-bit classes.
 inline int ext_exp(extended80_t a) { return a.exp & 0x7FFF; }
 inline int ext_sign(extended80_t a) { return a.exp >> 15; }
 inline bool ext_unsupported(extended80_t a) { return ext_exp(a) != 0 && !(a.fraction >> 63); }
 inline bool ext_nan(extended80_t a) { return ext_exp(a) == 0x7FFF && (a.fraction << 1) != 0; }
-inline bool ext_snan(extended80_t a) {
-  return ext_nan(a) && !(a.fraction & 0x4000000000000000ull);
-}
+inline bool ext_snan(extended80_t a) { return ext_nan(a) && !(a.fraction & 0x4000000000000000ull); }
 inline bool ext_inf(extended80_t a) { return ext_exp(a) == 0x7FFF && (a.fraction << 1) == 0; }
 inline bool ext_zero(extended80_t a) { return ext_exp(a) == 0 && a.fraction == 0; }
 inline bool ext_denormal(extended80_t a) { return ext_exp(a) == 0 && a.fraction != 0; }

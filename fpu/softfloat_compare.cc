@@ -43,21 +43,13 @@ constexpr bool holds(u32 relations, int rel) { return (relations >> (rel + 1)) &
 using namespace kv_sf;
 
 int single_compare(u32 a, u32 b, fp_control_t& c) { return compare<single_format>(a, b, false, c); }
-int single_compare_quiet(u32 a, u32 b, fp_control_t& c) {
-  return compare<single_format>(a, b, true, c);
-}
+int single_compare_quiet(u32 a, u32 b, fp_control_t& c) { return compare<single_format>(a, b, true, c); }
 int double_compare(u64 a, u64 b, fp_control_t& c) { return compare<double_format>(a, b, false, c); }
-int double_compare_quiet(u64 a, u64 b, fp_control_t& c) {
-  return compare<double_format>(a, b, true, c);
-}
+int double_compare_quiet(u64 a, u64 b, fp_control_t& c) { return compare<double_format>(a, b, true, c); }
 u32 single_min(u32 a, u32 b, fp_control_t& c) { return min_max<single_format>(a, b, KV_REL_LESS, c); }
-u32 single_max(u32 a, u32 b, fp_control_t& c) {
-  return min_max<single_format>(a, b, KV_REL_GREATER, c);
-}
+u32 single_max(u32 a, u32 b, fp_control_t& c) { return min_max<single_format>(a, b, KV_REL_GREATER, c); }
 u64 double_min(u64 a, u64 b, fp_control_t& c) { return min_max<double_format>(a, b, KV_REL_LESS, c); }
-u64 double_max(u64 a, u64 b, fp_control_t& c) {
-  return min_max<double_format>(a, b, KV_REL_GREATER, c);
-}
+u64 double_max(u64 a, u64 b, fp_control_t& c) { return min_max<double_format>(a, b, KV_REL_GREATER, c); }
 
 // One line per predicate, in immediate order: name, relations it holds for, and whether
 // it uses the quiet compare (invalid only for a signalling NaN) or the signalling one.
@@ -97,12 +89,12 @@ u64 double_max(u64 a, u64 b, fp_control_t& c) {
   X(gt_oq, GT, true)                  \
   X(true_us, LT | EQ | GT | UN, false)
 
-#define KV_SF_DEFINE_PREDICATE(name, relations, quiet)                  \
-  int single_cmp_##name(u32 a, u32 b, fp_control_t& ctl) {              \
-    return holds(relations, compare<single_format>(a, b, quiet, ctl));  \
-  }                                                                     \
-  int double_cmp_##name(u64 a, u64 b, fp_control_t& ctl) {              \
-    return holds(relations, compare<double_format>(a, b, quiet, ctl));  \
+#define KV_SF_DEFINE_PREDICATE(name, relations, quiet)                 \
+  int single_cmp_##name(u32 a, u32 b, fp_control_t& ctl) {             \
+    return holds(relations, compare<single_format>(a, b, quiet, ctl)); \
+  }                                                                    \
+  int double_cmp_##name(u64 a, u64 b, fp_control_t& ctl) {             \
+    return holds(relations, compare<double_format>(a, b, quiet, ctl)); \
   }
 #define KV_SF_SINGLE_ENTRY(name, relations, quiet) single_cmp_##name,
 #define KV_SF_DOUBLE_ENTRY(name, relations, quiet) double_cmp_##name,
@@ -115,8 +107,8 @@ const double_cmp_predicate_t sse_cmp_double_table[8] = {KV_SF_SSE_PREDICATES(KV_
 #if KV_SUPPORT_VEX_XOP
 KV_SF_AVX_PREDICATES(KV_SF_DEFINE_PREDICATE)
 
-const single_cmp_predicate_t avx_cmp_single_table[32] = {
-    KV_SF_SSE_PREDICATES(KV_SF_SINGLE_ENTRY) KV_SF_AVX_PREDICATES(KV_SF_SINGLE_ENTRY)};
-const double_cmp_predicate_t avx_cmp_double_table[32] = {
-    KV_SF_SSE_PREDICATES(KV_SF_DOUBLE_ENTRY) KV_SF_AVX_PREDICATES(KV_SF_DOUBLE_ENTRY)};
+const single_cmp_predicate_t avx_cmp_single_table[32] = {KV_SF_SSE_PREDICATES(KV_SF_SINGLE_ENTRY)
+                                                             KV_SF_AVX_PREDICATES(KV_SF_SINGLE_ENTRY)};
+const double_cmp_predicate_t avx_cmp_double_table[32] = {KV_SF_SSE_PREDICATES(KV_SF_DOUBLE_ENTRY)
+                                                             KV_SF_AVX_PREDICATES(KV_SF_DOUBLE_ENTRY)};
 #endif

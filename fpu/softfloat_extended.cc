@@ -21,8 +21,7 @@ bool either_nan(extended80_t a, extended80_t b) { return ext_nan(a) || ext_nan(b
 
 }  // namespace
 
-extended80_t extended_add_magnitudes(extended80_t a, extended80_t b, int sign,
-                                     fp_control_t& ctl) {
+extended80_t extended_add_magnitudes(extended80_t a, extended80_t b, int sign, fp_control_t& ctl) {
   if (ext_unsupported(a) || ext_unsupported(b)) return ext_invalid(ctl);
   if (ext_exp(a) == 0x7FFF) {
     if (either_nan(a, b)) return extended_propagate_nan(a, b, ctl);
@@ -70,8 +69,7 @@ extended80_t extended_add_magnitudes(extended80_t a, extended80_t b, int sign,
   return round_pack_extended(ctl.precision, sign, exp, hi, lo, ctl);
 }
 
-extended80_t extended_sub_magnitudes(extended80_t a, extended80_t b, int sign,
-                                     fp_control_t& ctl) {
+extended80_t extended_sub_magnitudes(extended80_t a, extended80_t b, int sign, fp_control_t& ctl) {
   if (ext_unsupported(a) || ext_unsupported(b)) return ext_invalid(ctl);
   if (ext_exp(a) == 0x7FFF) {
     if (either_nan(a, b)) return extended_propagate_nan(a, b, ctl);
@@ -111,14 +109,12 @@ extended80_t extended_sub_magnitudes(extended80_t a, extended80_t b, int sign,
 
 extended80_t extended_add(extended80_t a, extended80_t b, fp_control_t& ctl) {
   int sa = ext_sign(a);
-  return sa == ext_sign(b) ? extended_add_magnitudes(a, b, sa, ctl)
-                           : extended_sub_magnitudes(a, b, sa, ctl);
+  return sa == ext_sign(b) ? extended_add_magnitudes(a, b, sa, ctl) : extended_sub_magnitudes(a, b, sa, ctl);
 }
 
 extended80_t extended_sub(extended80_t a, extended80_t b, fp_control_t& ctl) {
   int sa = ext_sign(a);
-  return sa == ext_sign(b) ? extended_sub_magnitudes(a, b, sa, ctl)
-                           : extended_add_magnitudes(a, b, sa, ctl);
+  return sa == ext_sign(b) ? extended_sub_magnitudes(a, b, sa, ctl) : extended_add_magnitudes(a, b, sa, ctl);
 }
 
 extended80_t extended_mul(extended80_t a, extended80_t b, fp_control_t& ctl) {

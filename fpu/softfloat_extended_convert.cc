@@ -68,21 +68,13 @@ typename F::bits extended_to_ieee(extended80_t a, fp_control_t& ctl) {
 
 }  // namespace
 
-extended80_t single_to_extended(u32 a, fp_control_t& ctl) {
-  return ieee_to_extended<single_format>(a, ctl);
-}
+extended80_t single_to_extended(u32 a, fp_control_t& ctl) { return ieee_to_extended<single_format>(a, ctl); }
 
-extended80_t double_to_extended(u64 a, fp_control_t& ctl) {
-  return ieee_to_extended<double_format>(a, ctl);
-}
+extended80_t double_to_extended(u64 a, fp_control_t& ctl) { return ieee_to_extended<double_format>(a, ctl); }
 
-u32 extended_to_single(extended80_t a, fp_control_t& ctl) {
-  return extended_to_ieee<single_format>(a, ctl);
-}
+u32 extended_to_single(extended80_t a, fp_control_t& ctl) { return extended_to_ieee<single_format>(a, ctl); }
 
-u64 extended_to_double(extended80_t a, fp_control_t& ctl) {
-  return extended_to_ieee<double_format>(a, ctl);
-}
+u64 extended_to_double(extended80_t a, fp_control_t& ctl) { return extended_to_ieee<double_format>(a, ctl); }
 
 s32 extended_to_int32(extended80_t a, fp_control_t& ctl) {
   if (ext_unsupported(a)) {
@@ -208,8 +200,7 @@ extended80_t extended_round_to_int(extended80_t a, fp_control_t& ctl) {
           return one;
         }
         return ext_pack(s, 0, 0);
-      default:
-        return ext_pack(s, 0, 0);
+      default: return ext_pack(s, 0, 0);
     }
   }
   const u64 unit = (u64)1 << (0x403E - e);
@@ -257,8 +248,7 @@ extended80_t propagate_mixed_nan(extended80_t a, bool a_nan, typename F::bits b,
 }
 
 template <class F>
-bool mixed_nan_result(extended80_t a, typename F::bits b, extended80_t& result,
-                      fp_control_t& ctl) {
+bool mixed_nan_result(extended80_t a, typename F::bits b, extended80_t& result, fp_control_t& ctl) {
   if (ext_unsupported(a)) {
     result = ext_invalid(ctl);
     return true;

@@ -14,8 +14,8 @@ constexpr int kLead = 125;
 int msb128(u64 hi, u64 lo) { return hi ? 127 - clz64(hi) : 63 - clz64(lo); }
 
 template <class F>
-typename F::bits fused_muladd(typename F::bits a, typename F::bits b, typename F::bits c,
-                              u32 negate, fp_control_t& ctl) {
+typename F::bits fused_muladd(typename F::bits a, typename F::bits b, typename F::bits c, u32 negate,
+                              fp_control_t& ctl) {
   using bits = typename F::bits;
   using fl = fields<F>;
   if (fl::is_nan(a) || fl::is_nan(b) || fl::is_nan(c)) {

@@ -100,12 +100,18 @@ bits_t<F> add_magnitudes(bits_t<F> a, bits_t<F> b, int sign, fp_control_t& ctl) 
     return round_pack<F>(sign, ae, zs, ctl);
   }
   if (diff > 0) {
-    if (be == 0) --diff; else bs |= hidden;
+    if (be == 0)
+      --diff;
+    else
+      bs |= hidden;
     bs = (bits)shift_right_jam64(bs, diff);
     as |= hidden;
     ze = ae;
   } else {
-    if (ae == 0) ++diff; else as |= hidden;
+    if (ae == 0)
+      ++diff;
+    else
+      as |= hidden;
     as = (bits)shift_right_jam64(as, -diff);
     bs |= hidden;
     ze = be;
@@ -155,13 +161,19 @@ bits_t<F> sub_magnitudes(bits_t<F> a, bits_t<F> b, int sign, fp_control_t& ctl) 
     }
     ze = ae;
   } else if (diff > 0) {
-    if (be == 0) --diff; else bs |= hidden;
+    if (be == 0)
+      --diff;
+    else
+      bs |= hidden;
     bs = (bits)shift_right_jam64(bs, diff);
     as |= hidden;
     zs = (bits)(as - bs);
     ze = ae;
   } else {
-    if (ae == 0) ++diff; else as |= hidden;
+    if (ae == 0)
+      ++diff;
+    else
+      as |= hidden;
     as = (bits)shift_right_jam64(as, -diff);
     bs |= hidden;
     zs = (bits)(bs - as);

@@ -25,8 +25,7 @@ quad128_t q_invalid(fp_control_t& ctl) {
   return {0, 0xFFFF800000000000ull};
 }
 
-void shift128_extra_right_jamming(u64 a0, u64 a1, u64 a2, int count, u64& z0, u64& z1,
-                                  u64& z2) {
+void shift128_extra_right_jamming(u64 a0, u64 a1, u64 a2, int count, u64& z0, u64& z1, u64& z2) {
   // Only the short counts the quad routines use (1 to 63).
   z2 = (a1 << (64 - count)) | (u64)(a2 != 0);
   z1 = (a0 << (64 - count)) | (a1 >> count);
@@ -109,7 +108,10 @@ quad128_t quad_add_magnitudes(quad128_t a, quad128_t b, int sign, fp_control_t& 
     std::swap(ae, be);
     diff = -diff;
   }
-  if (be == 0) --diff; else b0 |= kHidden0;
+  if (be == 0)
+    --diff;
+  else
+    b0 |= kHidden0;
   u64 w0 = b0, w1 = b1, w2 = 0;
   shift192_right_jamming(w0, w1, w2, diff);
   z2 = w2;
@@ -151,7 +153,10 @@ quad128_t quad_sub_magnitudes(quad128_t a, quad128_t b, int sign, fp_control_t& 
       diff = -diff;
       sign ^= 1;
     }
-    if (be == 0) --diff; else b0 |= hidden;
+    if (be == 0)
+      --diff;
+    else
+      b0 |= hidden;
     shift128_right_jamming(b0, b1, diff, b0, b1);
     a0 |= hidden;
     sub128(a0, a1, b0, b1, z0, z1);

@@ -87,8 +87,7 @@ typename F::bits round_pack(int sign, int exp, typename F::bits sig_in, fp_contr
             ctl.flags |= KV_FPE_UNDERFLOW | KV_FPE_INEXACT;
             return fl::pack(sign, 0, 0);
           }
-          if ((sig & round_mask) || !(ctl.masks & KV_FPE_UNDERFLOW))
-            ctl.flags |= KV_FPE_UNDERFLOW;
+          if ((sig & round_mask) || !(ctl.masks & KV_FPE_UNDERFLOW)) ctl.flags |= KV_FPE_UNDERFLOW;
         }
       }
     }
@@ -108,8 +107,7 @@ template u16 round_pack<half_format>(int, int, u16, fp_control_t&);
 template u32 round_pack<single_format>(int, int, u32, fp_control_t&);
 template u64 round_pack<double_format>(int, int, u64, fp_control_t&);
 
-int choose_nan(bool a_nan, bool a_snan, bool b_nan, bool b_snan, int sig_cmp,
-                      bool a_neg, bool b_neg) {
+int choose_nan(bool a_nan, bool a_snan, bool b_nan, bool b_snan, int sig_cmp, bool a_neg, bool b_neg) {
   if (!a_nan) return 1;
   if (!b_nan) return 0;
   if (a_snan != b_snan) return a_snan ? 1 : 0;
@@ -154,8 +152,7 @@ static extended80_t round_extended_pass(u32 precision, int sign, s32 exp, u64 si
         bool tiny = exp < 0 || sig0 + inc >= sig0;
         sig0 = shift_right_jam64(sig0, 1 - exp);
         round_bits = sig0 & round_mask;
-        if (tiny && (round_bits || (!(ctl.masks & KV_FPE_UNDERFLOW) && sig0)))
-          ctl.flags |= KV_FPE_UNDERFLOW;
+        if (tiny && (round_bits || (!(ctl.masks & KV_FPE_UNDERFLOW) && sig0))) ctl.flags |= KV_FPE_UNDERFLOW;
         u64 before = sig0;
         sig0 += inc;
         exp = (sig0 >> 63) ? 1 : 0;
@@ -195,8 +192,7 @@ static extended80_t round_extended_pass(u32 precision, int sign, s32 exp, u64 si
       if (exp <= 0) {
         bool tiny = exp < 0 || !inc || sig0 != ~0ull;
         shift128_right_jamming(sig0, sig1, 1 - exp, sig0, sig1);
-        if (tiny && (sig1 || (!(ctl.masks & KV_FPE_UNDERFLOW) && sig0)))
-          ctl.flags |= KV_FPE_UNDERFLOW;
+        if (tiny && (sig1 || (!(ctl.masks & KV_FPE_UNDERFLOW) && sig0))) ctl.flags |= KV_FPE_UNDERFLOW;
         if (sig1) ctl.flags |= KV_FPE_INEXACT;
         inc = nearest ? (s64)sig1 < 0 : (directed_inc && sig1 != 0);
         u64 before = sig0;
@@ -230,9 +226,7 @@ static extended80_t round_extended_pass(u32 precision, int sign, s32 exp, u64 si
 overflow:
   ctl.flags |= KV_FPE_OVERFLOW | KV_FPE_INEXACT;
   if (mode == KV_ROUND_ZERO || (mode == KV_ROUND_DOWN && !sign) || (mode == KV_ROUND_UP && sign)) {
-    u64 largest = precision == 64   ? 0xFFFFFFFFFFFFF800ull
-                  : precision == 32 ? 0xFFFFFF0000000000ull
-                                    : ~0ull;
+    u64 largest = precision == 64 ? 0xFFFFFFFFFFFFF800ull : precision == 32 ? 0xFFFFFF0000000000ull : ~0ull;
     return {largest, (u16)(sign_word | 0x7FFE)};
   }
   ctl.flags |= KV_FPE_ROUNDED_UP;
@@ -269,8 +263,7 @@ u64 normalize_round_pack_double(int sign, s16 exp, u64 sig, fp_control_t& ctl) {
 // re-biased by 0x6000. Only this rounding's own conditions decide that: flags an earlier
 // step of the same instruction raised (an underflowed intermediate of FPATAN, say) must
 // not re-bias a result that is itself in range.
-extended80_t round_pack_extended(u32 precision, int sign, s32 exp, u64 hi, u64 lo,
-                                 fp_control_t& ctl) {
+extended80_t round_pack_extended(u32 precision, int sign, s32 exp, u64 hi, u64 lo, fp_control_t& ctl) {
   fp_control_t pass = ctl;
   pass.flags = 0;
   extended80_t r = round_extended_pass(precision, sign, exp, hi, lo, pass);
@@ -442,17 +435,11 @@ void normalize_quad_subnormal(u64 hi, u64 lo, s32& exp, u64& sig_hi, u64& sig_lo
   }
 }
 
-u32 single_propagate_nan(u32 a, u32 b, fp_control_t& ctl) {
-  return propagate_nan<single_format>(a, b, ctl);
-}
+u32 single_propagate_nan(u32 a, u32 b, fp_control_t& ctl) { return propagate_nan<single_format>(a, b, ctl); }
 
-u64 double_propagate_nan(u64 a, u64 b, fp_control_t& ctl) {
-  return propagate_nan<double_format>(a, b, ctl);
-}
+u64 double_propagate_nan(u64 a, u64 b, fp_control_t& ctl) { return propagate_nan<double_format>(a, b, ctl); }
 
-static bool extended_nan(extended80_t a) {
-  return (a.exp & 0x7FFF) == 0x7FFF && (a.fraction << 1) != 0;
-}
+static bool extended_nan(extended80_t a) { return (a.exp & 0x7FFF) == 0x7FFF && (a.fraction << 1) != 0; }
 
 extended80_t extended_propagate_nan(extended80_t a, extended80_t b, fp_control_t& ctl) {
   bool a_nan = extended_nan(a), b_nan = extended_nan(b);

@@ -116,29 +116,41 @@ template <typename T>
 inline T x87_read(kv_processor_c* cpu, unsigned seg, kv_address_t off) {
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    if constexpr (sizeof(T) == 2) return cpu->read_virtual_word_64(seg, off);
-    else if constexpr (sizeof(T) == 4) return cpu->read_virtual_dword_64(seg, off);
-    else return cpu->read_virtual_qword_64(seg, off);
+    if constexpr (sizeof(T) == 2)
+      return cpu->read_virtual_word_64(seg, off);
+    else if constexpr (sizeof(T) == 4)
+      return cpu->read_virtual_dword_64(seg, off);
+    else
+      return cpu->read_virtual_qword_64(seg, off);
   }
 #endif
-  if constexpr (sizeof(T) == 2) return cpu->read_virtual_word_32(seg, u32(off));
-  else if constexpr (sizeof(T) == 4) return cpu->read_virtual_dword_32(seg, u32(off));
-  else return cpu->read_virtual_qword_32(seg, u32(off));
+  if constexpr (sizeof(T) == 2)
+    return cpu->read_virtual_word_32(seg, u32(off));
+  else if constexpr (sizeof(T) == 4)
+    return cpu->read_virtual_dword_32(seg, u32(off));
+  else
+    return cpu->read_virtual_qword_32(seg, u32(off));
 }
 
 template <typename T>
 inline void x87_write(kv_processor_c* cpu, unsigned seg, kv_address_t off, T v) {
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    if constexpr (sizeof(T) == 2) cpu->write_virtual_word_64(seg, off, v);
-    else if constexpr (sizeof(T) == 4) cpu->write_virtual_dword_64(seg, off, v);
-    else cpu->write_virtual_qword_64(seg, off, v);
+    if constexpr (sizeof(T) == 2)
+      cpu->write_virtual_word_64(seg, off, v);
+    else if constexpr (sizeof(T) == 4)
+      cpu->write_virtual_dword_64(seg, off, v);
+    else
+      cpu->write_virtual_qword_64(seg, off, v);
     return;
   }
 #endif
-  if constexpr (sizeof(T) == 2) cpu->write_virtual_word_32(seg, u32(off), v);
-  else if constexpr (sizeof(T) == 4) cpu->write_virtual_dword_32(seg, u32(off), v);
-  else cpu->write_virtual_qword_32(seg, u32(off), v);
+  if constexpr (sizeof(T) == 2)
+    cpu->write_virtual_word_32(seg, u32(off), v);
+  else if constexpr (sizeof(T) == 4)
+    cpu->write_virtual_dword_32(seg, u32(off), v);
+  else
+    cpu->write_virtual_qword_32(seg, u32(off), v);
 }
 
 // A converting store's write with the status word of the instruction's entry in place, so
@@ -154,15 +166,9 @@ inline void x87_protected_write(kv_processor_c* cpu, unsigned seg, kv_address_t 
 // ---- value tests on the 80-bit format
 inline unsigned ext_exponent(extended80_t a) { return a.exp & 0x7FFF; }
 inline unsigned ext_sign(extended80_t a) { return a.exp >> 15; }
-inline bool ext_is_unsupported(extended80_t a) {
-  return ext_exponent(a) != 0 && !(a.fraction >> 63);
-}
-inline bool ext_is_nan(extended80_t a) {
-  return ext_exponent(a) == 0x7FFF && (a.fraction << 1) != 0;
-}
-inline bool ext_is_signalling(extended80_t a) {
-  return ext_is_nan(a) && !((a.fraction >> 62) & 1);
-}
+inline bool ext_is_unsupported(extended80_t a) { return ext_exponent(a) != 0 && !(a.fraction >> 63); }
+inline bool ext_is_nan(extended80_t a) { return ext_exponent(a) == 0x7FFF && (a.fraction << 1) != 0; }
+inline bool ext_is_signalling(extended80_t a) { return ext_is_nan(a) && !((a.fraction >> 62) & 1); }
 
 // The board's external FPU-error line (IRQ 13 on the interrupt controller) for MS-DOS
 // compatible error reporting. The board fills it in (machine/board.cc); a board without

@@ -107,16 +107,16 @@ insn arith_unary(kv_processor_c* cpu, insn i) {
 }  // namespace
 
 // One line per operation: the register, single, double, word and dword forms.
-#define KV_X87_ARITH_FAMILY(NAME, INAME, op, reverse)                                          \
-  KV_HANDLER(NAME##_ST0_STj) { return arith_st0_stj<op, reverse>(cpu, i); }                    \
-  KV_HANDLER(NAME##_STi_ST0) { return arith_sti_st0<op, reverse>(cpu, i); }                    \
-  KV_HANDLER(NAME##_SINGLE_REAL) {                                                             \
+#define KV_X87_ARITH_FAMILY(NAME, INAME, op, reverse)                                            \
+  KV_HANDLER(NAME##_ST0_STj) { return arith_st0_stj<op, reverse>(cpu, i); }                      \
+  KV_HANDLER(NAME##_STi_ST0) { return arith_sti_st0<op, reverse>(cpu, i); }                      \
+  KV_HANDLER(NAME##_SINGLE_REAL) {                                                               \
     return arith_real<u32, extended_single_nan_result, single_to_extended, op, reverse>(cpu, i); \
-  }                                                                                            \
-  KV_HANDLER(NAME##_DOUBLE_REAL) {                                                             \
+  }                                                                                              \
+  KV_HANDLER(NAME##_DOUBLE_REAL) {                                                               \
     return arith_real<u64, extended_double_nan_result, double_to_extended, op, reverse>(cpu, i); \
-  }                                                                                            \
-  KV_HANDLER(INAME##_WORD_INTEGER) { return arith_integer<u16, op, reverse>(cpu, i); }         \
+  }                                                                                              \
+  KV_HANDLER(INAME##_WORD_INTEGER) { return arith_integer<u16, op, reverse>(cpu, i); }           \
   KV_HANDLER(INAME##_DWORD_INTEGER) { return arith_integer<u32, op, reverse>(cpu, i); }
 
 KV_X87_ARITH_FAMILY(FADD, FIADD, extended_add, false)

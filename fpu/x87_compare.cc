@@ -46,7 +46,8 @@ insn compare_registers(kv_processor_c* cpu, insn i, unsigned j, unsigned npop) {
   if (!quiet) clear_c1(cpu);
   x87_state_t& f = cpu->x87;
   return finish_compare(cpu, i, f.is_empty(0) || f.is_empty(j), npop, [&](fp_control_t& ctl) {
-    return quiet ? extended_compare_quiet(f.reg(0), f.reg(j), ctl) : extended_compare(f.reg(0), f.reg(j), ctl);
+    return quiet ? extended_compare_quiet(f.reg(0), f.reg(j), ctl)
+                 : extended_compare(f.reg(0), f.reg(j), ctl);
   });
 }
 
@@ -105,7 +106,8 @@ insn compare_to_eflags(kv_processor_c* cpu, insn i) {
     return kv_next_instruction(cpu, i);
   }
   fp_control_t ctl = x87_control(cpu);
-  const int rel = quiet ? extended_compare_quiet(f.reg(0), f.reg(j), ctl) : extended_compare(f.reg(0), f.reg(j), ctl);
+  const int rel =
+      quiet ? extended_compare_quiet(f.reg(0), f.reg(j), ctl) : extended_compare(f.reg(0), f.reg(j), ctl);
   write_eflags(cpu, rel);
   if (!fpu_report_exceptions(cpu, ctl.flags, false) && pop) f.pop();
   return kv_next_instruction(cpu, i);
@@ -167,7 +169,9 @@ KV_HANDLER(FCOM_DOUBLE_REAL) {
   return compare_real<u64, double_to_extended, double_is_nan>(cpu, i, pops_if(i, KV_IA_FCOMP_DOUBLE_REAL));
 }
 KV_HANDLER(FICOM_WORD_INTEGER) { return compare_integer<u16>(cpu, i, pops_if(i, KV_IA_FICOMP_WORD_INTEGER)); }
-KV_HANDLER(FICOM_DWORD_INTEGER) { return compare_integer<u32>(cpu, i, pops_if(i, KV_IA_FICOMP_DWORD_INTEGER)); }
+KV_HANDLER(FICOM_DWORD_INTEGER) {
+  return compare_integer<u32>(cpu, i, pops_if(i, KV_IA_FICOMP_DWORD_INTEGER));
+}
 
 KV_HANDLER(FTST) {
   fpu_entry_check(cpu);

@@ -134,8 +134,10 @@ kv_address_t load_fpu_environment(kv_processor_c* cpu, insn i) {
     end = at(14);
   }
   f.cwd = u16((cw & 0x1F3F) | 0x40);
-  if (f.swd & 0x3F & ~f.cwd) f.swd |= KV_SW_ES | KV_SW_B;
-  else f.swd &= 0x7F7F;
+  if (f.swd & 0x3F & ~f.cwd)
+    f.swd |= KV_SW_ES | KV_SW_B;
+  else
+    f.swd &= 0x7F7F;
   return end;
 }
 

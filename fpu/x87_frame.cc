@@ -179,17 +179,19 @@ void dump_fpu_state(kv_processor_c* cpu) {
   std::fprintf(stderr, "%s %s TOS%d %s %s %s %s %s %s %s %s %s %s %s\n", flag_name(sw, 0x8000, "B", "b"),
                flag_name(sw, 0x4000, "C3", "c3"), f.tos, flag_name(sw, 0x400, "C2", "c2"),
                flag_name(sw, 0x200, "C1", "c1"), flag_name(sw, 0x100, "C0", "c0"),
-               flag_name(sw, 0x80, "ES", "es"), flag_name(sw, 0x40, "SF", "sf"), flag_name(sw, 0x20, "PE", "pe"),
-               flag_name(sw, 0x10, "UE", "ue"), flag_name(sw, 0x8, "OE", "oe"), flag_name(sw, 0x4, "ZE", "ze"),
-               flag_name(sw, 0x2, "DE", "de"), flag_name(sw, 0x1, "IE", "ie"));
+               flag_name(sw, 0x80, "ES", "es"), flag_name(sw, 0x40, "SF", "sf"),
+               flag_name(sw, 0x20, "PE", "pe"), flag_name(sw, 0x10, "UE", "ue"),
+               flag_name(sw, 0x8, "OE", "oe"), flag_name(sw, 0x4, "ZE", "ze"), flag_name(sw, 0x2, "DE", "de"),
+               flag_name(sw, 0x1, "IE", "ie"));
   static const char* const rc_names[4] = {"NEAREST", "DOWN", "UP", "CHOP"};
   static const char* const pc_names[4] = {"32", "RES", "64", "80"};
   const u16 cw = f.cwd;
   std::fprintf(stderr, "control word: 0x%04x: ", cw);
   std::fprintf(stderr, "%s RC_%s PC_%s %s %s %s %s %s %s\n", flag_name(cw, 0x1000, "INF", "inf"),
                rc_names[(cw >> 10) & 3], pc_names[(cw >> 8) & 3], flag_name(cw, 0x20, "PM", "pm"),
-               flag_name(cw, 0x10, "UM", "um"), flag_name(cw, 0x8, "OM", "om"), flag_name(cw, 0x4, "ZM", "zm"),
-               flag_name(cw, 0x2, "DM", "dm"), flag_name(cw, 0x1, "IM", "im"));
+               flag_name(cw, 0x10, "UM", "um"), flag_name(cw, 0x8, "OM", "om"),
+               flag_name(cw, 0x4, "ZM", "zm"), flag_name(cw, 0x2, "DM", "dm"),
+               flag_name(cw, 0x1, "IM", "im"));
   std::fprintf(stderr, "tag word:     0x%04x\n", f.twd);
   std::fprintf(stderr, "operand:      0x%04x\n", f.foo);
 #if KV_SUPPORT_X86_64
@@ -207,15 +209,19 @@ void dump_fpu_state(kv_processor_c* cpu) {
   for (unsigned p = 0; p < 8; p++) {
     const extended80_t r = f.st[p];
     char tag;
-    if (f.tag_of_phys(p) == KV_TAG_EMPTY) tag = 'e';
-    else if (ext_exponent(r) == 0 && r.fraction == 0) tag = '0';
-    else if (ext_exponent(r) >= 1 && ext_exponent(r) <= 0x7FFE && (r.fraction >> 63)) tag = 'v';
-    else tag = 's';
+    if (f.tag_of_phys(p) == KV_TAG_EMPTY)
+      tag = 'e';
+    else if (ext_exponent(r) == 0 && r.fraction == 0)
+      tag = '0';
+    else if (ext_exponent(r) >= 1 && ext_exponent(r) <= 0x7FFE && (r.fraction >> 63))
+      tag = 'v';
+    else
+      tag = 's';
     double value = std::ldexp(double(r.fraction), int(ext_exponent(r)) - 16383 - 63);
     if (ext_sign(r)) value = -value;
-    std::fprintf(stderr, "%sFP%u ST%u(%c):        raw 0x%04x:%08x%08x (%.10f) (%s)\n", p == f.tos ? "=>" : "  ",
-                 p, (p - f.tos) & 7, tag, r.exp, unsigned(r.fraction >> 32), unsigned(r.fraction), value,
-                 class_name(r));
+    std::fprintf(stderr, "%sFP%u ST%u(%c):        raw 0x%04x:%08x%08x (%.10f) (%s)\n",
+                 p == f.tos ? "=>" : "  ", p, (p - f.tos) & 7, tag, r.exp, unsigned(r.fraction >> 32),
+                 unsigned(r.fraction), value, class_name(r));
   }
 }
 
@@ -227,8 +233,10 @@ KV_HANDLER(FLDCW) {
   u16 v = x87_read<u16>(cpu, i->seg, a);
   x87_state_t& f = cpu->x87;
   f.cwd = u16((v & 0x1F3F) | 0x40);
-  if (f.swd & 0x3F & ~f.cwd) f.swd |= KV_SW_ES | KV_SW_B;
-  else f.swd &= 0x7F7F;
+  if (f.swd & 0x3F & ~f.cwd)
+    f.swd |= KV_SW_ES | KV_SW_B;
+  else
+    f.swd &= 0x7F7F;
   return KV_NEXT_INSTR(i);
 }
 

@@ -317,12 +317,16 @@ extended80_t extended_fyl2xp1(extended80_t x, extended80_t y, fp_control_t& ctl)
     u64 w0, w1, w2;
     mul128_by64_to_192(kLog2eMul0, kLog2eMul1, sx, w0, w1, w2);
     s32 e = ex + ey - 0x3FFF;
-    if (w0 >> 63) e++;
-    else shift128_left(w0, w1, 1, w0, w1);
+    if (w0 >> 63)
+      e++;
+    else
+      shift128_left(w0, w1, 1, w0, w1);
     u64 t0, t1, t2;
     mul128_by64_to_192(w0, w1, sy, t0, t1, t2);
-    if (t0 >> 63) e++;
-    else shift128_left(t0, t1, 1, t0, t1);
+    if (t0 >> 63)
+      e++;
+    else
+      shift128_left(t0, t1, 1, t0, t1);
     return round_pack_extended(80, int(s), e, t0, t1, ctl);
   }
   fp_control_t q{};
@@ -434,8 +438,10 @@ trig_special trig_specials(extended80_t x, bool sine_like, extended80_t& small, 
   const int e = ext_exp(x);
   if (e == 0) {
     ctl.flags |= KV_FPE_DENORMAL | KV_FPE_INEXACT;
-    if (x.fraction >> 63) small.exp = u16((x.exp & 0x8000) | 1);  // pseudo-denormal
-    else if (sine_like) ctl.flags |= KV_FPE_UNDERFLOW;
+    if (x.fraction >> 63)
+      small.exp = u16((x.exp & 0x8000) | 1);  // pseudo-denormal
+    else if (sine_like)
+      ctl.flags |= KV_FPE_UNDERFLOW;
     return TRIG_DONE;
   }
   if (e < 0x3FFF - 67) {
@@ -490,9 +496,7 @@ int extended_tan(extended80_t& x, fp_control_t& ctl) {
   bool tiny;
   switch (trig_specials(x, true, small, nan, tiny, ctl)) {
     case TRIG_OUT_OF_RANGE: return -1;
-    case TRIG_DONE:
-      x = tiny ? small : nan;
-      return 0;
+    case TRIG_DONE: x = tiny ? small : nan; return 0;
     case TRIG_COMPUTE: break;
   }
   const reduced_t r = reduce(x);
@@ -538,7 +542,8 @@ extended80_t extended_fpatan(extended80_t x, extended80_t y, fp_control_t& ctl) 
   } else if (q_exponent(t) < 0x3FFD) {
     a = eval_odd_poly(t, atan_coefficients, kAtanTerms, q);
   } else if (q_is_below(t, kQuadThreeQuarters)) {
-    const quad128_t u = quad_div(quad_sub(quad_mul(t, kQuadSqrt3, q), kQuadOne, q), quad_add(t, kQuadSqrt3, q), q);
+    const quad128_t u =
+        quad_div(quad_sub(quad_mul(t, kQuadSqrt3, q), kQuadOne, q), quad_add(t, kQuadSqrt3, q), q);
     a = quad_add(eval_odd_poly(u, atan_coefficients, kAtanTerms, q), kQuadPi6, q);
   } else {
     const quad128_t u = quad_div(quad_sub(t, kQuadOne, q), quad_add(t, kQuadOne, q), q);

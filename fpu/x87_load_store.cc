@@ -46,8 +46,10 @@ insn load_integer(kv_processor_c* cpu, insn i) {
   kv_address_t a = x87_resolve(cpu, i);
   T raw = x87_read<T>(cpu, i->seg, a);
   if (load_prologue(cpu, i)) {
-    if constexpr (sizeof(T) == 8) push_value(cpu, int64_to_extended(s64(raw)));
-    else push_value(cpu, int32_to_extended(s32(std::make_signed_t<T>(raw))));
+    if constexpr (sizeof(T) == 8)
+      push_value(cpu, int64_to_extended(s64(raw)));
+    else
+      push_value(cpu, int32_to_extended(s32(std::make_signed_t<T>(raw))));
   }
   return kv_next_instruction(cpu, i);
 }
@@ -189,17 +191,19 @@ KV_HANDLER(FIST_WORD_INTEGER) {
 }
 KV_HANDLER(FIST_DWORD_INTEGER) {
   return store_converted<u32>(
-      cpu, i, KV_INT32_INDEFINITE, [](extended80_t a, fp_control_t& c) { return u32(extended_to_int32(a, c)); },
+      cpu, i, KV_INT32_INDEFINITE,
+      [](extended80_t a, fp_control_t& c) { return u32(extended_to_int32(a, c)); },
       pops(i, KV_IA_FISTP_DWORD_INTEGER));
 }
 KV_HANDLER(FISTP_QWORD_INTEGER) {
   return store_converted<u64>(
-      cpu, i, KV_INT64_INDEFINITE, [](extended80_t a, fp_control_t& c) { return u64(extended_to_int64(a, c)); },
-      true);
+      cpu, i, KV_INT64_INDEFINITE,
+      [](extended80_t a, fp_control_t& c) { return u64(extended_to_int64(a, c)); }, true);
 }
 KV_HANDLER(FISTTP16) {
   return store_converted<u16>(
-      cpu, i, 0x8000, [](extended80_t a, fp_control_t& c) { return u16(extended_to_int16_trunc(a, c)); }, true);
+      cpu, i, 0x8000, [](extended80_t a, fp_control_t& c) { return u16(extended_to_int16_trunc(a, c)); },
+      true);
 }
 KV_HANDLER(FISTTP32) {
   return store_converted<u32>(

@@ -21,10 +21,10 @@ enum : unsigned {
 // environment and state images, FXRSTOR). TOP lives only in `tos`; bits 11-13 of `swd`
 // are never read.
 struct x87_state_t {
-  u16 cwd;  // control word
-  u16 swd;  // status word without TOP
-  u16 twd;  // tag word, physical order
-  u16 foo;  // last opcode: escape byte bits 0-2 in bits 8-10, ModRM in bits 0-7
+  u16 cwd;           // control word
+  u16 swd;           // status word without TOP
+  u16 twd;           // tag word, physical order
+  u16 foo;           // last opcode: escape byte bits 0-2 in bits 8-10, ModRM in bits 0-7
   kv_address_t fip;  // offset of the last x87 instruction (32 bits in kelvo)
   kv_address_t fdp;  // offset of its memory operand
   u16 fcs;
@@ -34,9 +34,7 @@ struct x87_state_t {
 
   unsigned phys(unsigned i) const { return (tos + i) & 7; }
   unsigned tag_of_phys(unsigned p) const { return (twd >> (2 * p)) & 3; }
-  void set_tag_phys(unsigned p, unsigned tag) {
-    twd = u16((twd & ~(3u << (2 * p))) | (tag << (2 * p)));
-  }
+  void set_tag_phys(unsigned p, unsigned tag) { twd = u16((twd & ~(3u << (2 * p))) | (tag << (2 * p))); }
   bool is_empty(unsigned i) const { return tag_of_phys(phys(i)) == KV_TAG_EMPTY; }
   extended80_t& reg(unsigned i) { return st[phys(i)]; }
   // ST(i) := v with the lazy tag.

@@ -26,9 +26,12 @@ fp_control_t full_precision_control(const kv_processor_c* cpu) {
 bool push_stack_fault(kv_processor_c* cpu) {
   x87_state_t& f = cpu->x87;
   u32 raised;
-  if (f.is_empty(0)) raised = KV_X87_STACK_FAULT;
-  else if (!f.is_empty(7)) raised = KV_X87_STACK_FAULT | KV_SW_C1;
-  else return false;
+  if (f.is_empty(0))
+    raised = KV_X87_STACK_FAULT;
+  else if (!f.is_empty(7))
+    raised = KV_X87_STACK_FAULT | KV_SW_C1;
+  else
+    return false;
   fpu_report_exceptions(cpu, raised, false);
   if (f.cwd & KV_SW_IE) {
     f.write(0, default_nan_extended);
@@ -62,7 +65,8 @@ int f2xm1_kernel(extended80_t& x, fp_control_t& ctl) {
 }
 
 // Two operands x = ST(0), y = ST(1); the result replaces ST(1), then ST(0) pops.
-insn binary_pop(kv_processor_c* cpu, insn i, extended80_t (*kernel)(extended80_t, extended80_t, fp_control_t&)) {
+insn binary_pop(kv_processor_c* cpu, insn i,
+                extended80_t (*kernel)(extended80_t, extended80_t, fp_control_t&)) {
   prologue(cpu, i, false);
   x87_state_t& f = cpu->x87;
   if (f.is_empty(0) || f.is_empty(1)) {

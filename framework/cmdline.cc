@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/debug_hooks.h"
 #include "framework/config_directives.h"
 #include "framework/config_reader.h"
 #include "framework/config_writer.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/machine_links.h"
 #include "framework/param.h"
@@ -31,9 +31,8 @@ kv_list_c* nic_params_for(int card, const char* name) {
   kv_list_c* network = static_cast<kv_list_c*>(kv_siminterface->lookup_param("network", nullptr));
   if (!network || !name) return nullptr;
   kv_parameter_c* existing = network->child_named(name);
-  kv_list_c* list = (existing && existing->get_type() == KVT_LIST)
-                        ? static_cast<kv_list_c*>(existing)
-                        : new kv_list_c(network, name, name);
+  kv_list_c* list = (existing && existing->get_type() == KVT_LIST) ? static_cast<kv_list_c*>(existing)
+                                                                   : new kv_list_c(network, name, name);
   return make_nic_param_list(name, list);
 }
 
@@ -59,8 +58,7 @@ void show_help(const char* word) {
   } else if (!strcmp(word, "cpu")) {
     fprintf(stderr, "Supported CPU models:\n\n");
     kv_enum_param_c* model = kv_siminterface->get_param_enum(KV_PARAM_CPU_MODEL, nullptr);
-    for (int i = 0; model && i < model->choice_count(); i++)
-      fprintf(stderr, "%s\n", model->choice_text(i));
+    for (int i = 0; model && i < model->choice_count(); i++) fprintf(stderr, "%s\n", model->choice_text(i));
     fprintf(stderr, "\n");
   } else {
     fprintf(stderr, "--help: unknown topic '%s'; the topics are 'features' and 'cpu'\n", word);
@@ -87,8 +85,8 @@ void set_benchmark_ticks(const char* text) {
     return;
   }
   if (errno == ERANGE || n < ticks->get_min() || n > ticks->get_max()) {
-    kv_general_log->log_panic("-benchmark number '%s' is out of range %" FMT_S64 " to %" FMT_S64,
-                              text, ticks->get_min(), ticks->get_max());
+    kv_general_log->log_panic("-benchmark number '%s' is out of range %" FMT_S64 " to %" FMT_S64, text,
+                              ticks->get_min(), ticks->get_max());
     return;
   }
   ticks->set_value(n);
@@ -242,11 +240,9 @@ int load_command_line(int argc, char** argv) {
     if (!config_read) {
       if (start_mode() == KV_START_QUICK) {
         if (kv_siminterface->text_console_usable())
-          KV_LOG_ERROR(kv_general_log,
-                       "Switching off quick start, because no configuration file was found.");
+          KV_LOG_ERROR(kv_general_log, "Switching off quick start, because no configuration file was found.");
         else
-          kv_general_log->log_panic(
-              "Unable to start Kelvo without a kelvorc.txt and without a text console");
+          kv_general_log->log_panic("Unable to start Kelvo without a kelvorc.txt and without a text console");
       }
       set_start_mode(KV_START_LOAD);
     }

@@ -15,8 +15,8 @@
 #include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
-#include "framework/plugin.h"
 #include "framework/param_tree.h"
+#include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"
 
@@ -48,8 +48,7 @@ bool parse_unsigned(const char* text, u32* out) {
 
 // A maximum of all ones marks a number without any range.
 bool outside_range(kv_number_param_c* p, s64 value) {
-  return static_cast<u64>(p->get_max()) != UINT64_MAX &&
-         (value < p->get_min() || value > p->get_max());
+  return static_cast<u64>(p->get_max()) != UINT64_MAX && (value < p->get_min() || value > p->get_max());
 }
 
 // A number parameter's value from a configuration line. A value outside the parameter's
@@ -100,15 +99,9 @@ bool parse_byte_pairs(const char* text, char separator, int count, std::string* 
   return *p == 0;
 }
 
-kv_number_param_c* number_at(const char* path) {
-  return kv_siminterface->get_param_num(path, nullptr);
-}
-kv_string_param_c* text_at(const char* path) {
-  return kv_siminterface->get_param_string(path, nullptr);
-}
-kv_enum_param_c* choice_at(const char* path) {
-  return kv_siminterface->get_param_enum(path, nullptr);
-}
+kv_number_param_c* number_at(const char* path) { return kv_siminterface->get_param_num(path, nullptr); }
+kv_string_param_c* text_at(const char* path) { return kv_siminterface->get_param_string(path, nullptr); }
+kv_enum_param_c* choice_at(const char* path) { return kv_siminterface->get_param_enum(path, nullptr); }
 kv_list_c* list_at(const char* path) {
   kv_parameter_c* p = kv_siminterface->lookup_param(path, nullptr);
   return (p && p->get_type() == KVT_LIST) ? static_cast<kv_list_c*>(p) : nullptr;
@@ -212,8 +205,8 @@ int ata_channel_directive(const char* context, int count, char* params[]) {
   for (const char* name : {"ioaddr1", "ioaddr2"}) {
     s64 base = kv_param_num(name, 0, list);
     if (base + 7 > 0xFFFF) {
-      CFG_PANIC("%s: ata%d: %s=0x%x leaves no room for the channel's ports below 0x10000", context,
-                channel, name, unsigned(base));
+      CFG_PANIC("%s: ata%d: %s=0x%x leaves no room for the channel's ports below 0x10000", context, channel,
+                name, unsigned(base));
       return -1;
     }
   }
@@ -224,8 +217,7 @@ int ata_device_directive(const char* context, int count, char* params[]) {
   const char* keyword = params[0];
   int channel = keyword[3] - '0';
   const char* which = keyword + 4;
-  bool valid =
-      channel >= 0 && channel <= 3 && (!strcmp(which, "-master") || !strcmp(which, "-slave"));
+  bool valid = channel >= 0 && channel <= 3 && (!strcmp(which, "-master") || !strcmp(which, "-slave"));
   if (!valid) {
     CFG_PANIC("%s: ataX-master/slave directive malformed.", context);
     return -1;
@@ -369,8 +361,7 @@ int cpu_directive(const char* context, int count, char* params[]) {
       unsigned n[3] = {1, 1, 1};
       sscanf(v, "%u:%u:%u", &n[0], &n[1], &n[2]);
       if (u64(n[0]) * n[1] * n[2] == 0) {
-        CFG_PANIC("%s: at least one CPU thread should be defined, cpu directive malformed",
-                  context);
+        CFG_PANIC("%s: at least one CPU thread should be defined, cpu directive malformed", context);
         return -1;
       }
       if (!set_user_number(context, KV_PARAM_CPU_N_PROCESSORS, n[0]) ||
@@ -542,8 +533,7 @@ int display_library_directive(const char* context, int count, char* params[]) {
     return -1;
   }
   if (count == 3) {
-    if (const char* v = value_after(params[2], "options="))
-      set_text(KV_PARAM_DISPLAY_DISPLAYLIB_OPTIONS, v);
+    if (const char* v = value_after(params[2], "options=")) set_text(KV_PARAM_DISPLAY_DISPLAYLIB_OPTIONS, v);
   }
   return 0;
 }
@@ -936,8 +926,8 @@ int dispatch_directive(const char* context, int count, char* params[]) {
     return kv_siminterface->dispatch_addon_option(context, count, params);
   // A keyword that names an optional device brings that device in. One that names none
   // is an unknown keyword, reported once, with its line, below.
-  if (kv_machine_links.device_known && kv_machine_links.device_known(keyword) && kv_siminterface->control_optional_plugin(keyword, 1) &&
-      kv_siminterface->addon_option_known(keyword))
+  if (kv_machine_links.device_known && kv_machine_links.device_known(keyword) &&
+      kv_siminterface->control_optional_plugin(keyword, 1) && kv_siminterface->addon_option_known(keyword))
     return kv_siminterface->dispatch_addon_option(context, count, params);
   CFG_PANIC("%s: directive '%s' not understood", context, keyword);
   return -1;
@@ -1008,9 +998,7 @@ int apply_list_option(const char* context, const char* text, kv_list_c* list) {
       text->set_text(bytes.data());
       break;
     }
-    default:
-      CFG_ERROR("%s: parameter '%s': unknown type", context, name.c_str());
-      return -1;
+    default: CFG_ERROR("%s: parameter '%s': unknown type", context, name.c_str()); return -1;
   }
   return 0;
 }
@@ -1051,8 +1039,7 @@ int parse_log_directive(const char* context, int count, char* params[]) {
       static_cast<kv_number_param_c*>(entry)->set_value(action);
       continue;
     }
-    if (entries && !entry)
-      new kv_number_param_c(entries, name.c_str(), "", "", -1, 0xFFFFFFFFLL, action);
+    if (entries && !entry) new kv_number_param_c(entries, name.c_str(), "", "", -1, 0xFFFFFFFFLL, action);
     entry = entries ? entries->child_named(name.c_str()) : nullptr;
     if (!entry || entry->get_parent() != entries) {
       CFG_PANIC("%s: %s: failed to add log module.", context, name.c_str());
@@ -1074,8 +1061,7 @@ int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
   const char* v;
   if ((v = value_after(text, "enabled="))) {
     long enabled = atol(v);
-    if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list))
-      p->set_value(enabled);
+    if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list)) p->set_value(enabled);
     return enabled == 0 ? 0x80 : 0;
   }
   if ((v = value_after(text, "mac="))) {
@@ -1086,8 +1072,7 @@ int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
     }
     char bytes[6];
     for (int i = 0; i < 6; i++) bytes[i] = char(b[i]);
-    if (kv_string_param_c* mac = kv_siminterface->get_param_string("mac", list))
-      mac->set_text(bytes);
+    if (kv_string_param_c* mac = kv_siminterface->get_param_string("mac", list)) mac->set_text(bytes);
     return 4;
   }
   if ((v = value_after(text, "ethmod="))) {
@@ -1099,21 +1084,18 @@ int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
     return 0;
   }
   if (apply_list_option(context, text, list) < 0) {
-    CFG_ERROR("%s: expected parameter '%s' for '%s' ignored.", context, text,
-              list ? list->get_name() : "");
+    CFG_ERROR("%s: expected parameter '%s' for '%s' ignored.", context, text, list ? list->get_name() : "");
     return -1;
   }
   return 0;
 }
 
-int parse_usb_port_option(const char* context, int is_options, const char* text, int ports,
-                          kv_list_c* list) {
+int parse_usb_port_option(const char* context, int is_options, const char* text, int ports, kv_list_c* list) {
   const char* prefix = is_options ? "options" : "port";
   size_t position = strlen(prefix);
   const char* name = list ? list->get_name() : "";
   char digit = strlen(text) > position ? text[position] : 0;
-  if (strncmp(text, prefix, position) != 0 || digit < '1' || digit > '9' ||
-      text[position + 1] != '=') {
+  if (strncmp(text, prefix, position) != 0 || digit < '1' || digit > '9' || text[position + 1] != '=') {
     CFG_PANIC("%s: usb_%s: portX / optionsX parameter malformed.", context, name);
     return -1;
   }
@@ -1124,7 +1106,6 @@ int parse_usb_port_option(const char* context, int is_options, const char* text,
   }
   char path[32];
   snprintf(path, sizeof(path), "port%d.%s", port, is_options ? "options" : "device");
-  if (kv_string_param_c* p = kv_siminterface->get_param_string(path, list))
-    p->set_text(text + position + 2);
+  if (kv_string_param_c* p = kv_siminterface->get_param_string(path, list)) p->set_text(text + position + 2);
   return 0;
 }

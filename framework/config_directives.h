@@ -22,5 +22,4 @@ int set_bool_from_digit(const char* text, int position, const char* path);
 // address, 0 for any other accepted text, -1 refused.
 int apply_nic_options(const char* context, const char* text, kv_list_c* list);
 // One "portN=" (is_options 0) or "optionsN=" option of a USB host controller's line.
-int parse_usb_port_option(const char* context, int is_options, const char* text, int ports,
-                          kv_list_c* list);
+int parse_usb_port_option(const char* context, int is_options, const char* text, int ports, kv_list_c* list);

@@ -121,8 +121,7 @@ const char* line_cutter_c::expand_reference(const char* p) {
     append(value, strlen(value));
   } else {
     // Named with the line it stands in: in a long file the name alone does not say where.
-    kv_general_log->log_panic("%s: could not look up environment variable '%s'", context_,
-                              var.c_str());
+    kv_general_log->log_panic("%s: could not look up environment variable '%s'", context_, var.c_str());
   }
   return end;
 }
@@ -272,8 +271,7 @@ int read_config_lines(const char* path) {
     if (memchr(piece, 0, length)) {
       // No text holds one; reading on would take a device such as /dev/zero for an
       // endless run of empty lines.
-      kv_general_log->log_panic("%s:%u: a configuration line cannot hold a NUL character", path,
-                                line_number);
+      kv_general_log->log_panic("%s:%u: a configuration line cannot hold a NUL character", path, line_number);
       file_error = 0;
       result = -1;
       break;
@@ -304,8 +302,7 @@ int read_config_lines(const char* path) {
 
 int parse_command_line_options(int first, int count, char* argv[]) {
   int before[N_LOGLEV];
-  for (int level = 0; level < N_LOGLEV; level++)
-    before[level] = kv_siminterface->query_default_action(level);
+  for (int level = 0; level < N_LOGLEV; level++) before[level] = kv_siminterface->query_default_action(level);
   int result = 0;
   for (int i = first; i < count; i++) {
     KV_LOG_INFO(kv_general_log, "parsing arg %d, %s", i, argv[i]);
@@ -347,8 +344,7 @@ int parse_config_line(const char* context, const char* line) {
 }
 
 void set_module_log_actions(bool report_missing) {
-  kv_list_c* logfn =
-      static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_GENERAL_LOGFN, nullptr));
+  kv_list_c* logfn = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_GENERAL_LOGFN, nullptr));
   if (!logfn) return;
   for (int level = 0; level < logfn->get_size() && level < N_LOGLEV; level++) {
     kv_parameter_c* entries = logfn->child_at(level);

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "framework/debug_hooks.h"
 #include "framework/config_reader.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
@@ -79,12 +79,8 @@ bool list_item(kv_parameter_c* child, std::string* out) {
                                     : format("0x%" PRIx64, u64(n->get_value64()));
       break;
     }
-    case KVT_BOOL:
-      value = format("%d", int(static_cast<kv_number_param_c*>(child)->get_value64()));
-      break;
-    case KVT_ENUM:
-      value = static_cast<kv_enum_param_c*>(child)->get_selected();
-      break;
+    case KVT_BOOL: value = format("%d", int(static_cast<kv_number_param_c*>(child)->get_value64())); break;
+    case KVT_ENUM: value = static_cast<kv_enum_param_c*>(child)->get_selected(); break;
     case KVT_STRING: {
       kv_string_param_c* s = static_cast<kv_string_param_c*>(child);
       if (s->get_options() & KV_STR_RAW_BYTES) {
@@ -96,9 +92,7 @@ bool list_item(kv_parameter_c* child, std::string* out) {
       }
       break;
     }
-    default:
-      kv_general_log->log_error("kv_write_param_list(): unsupported parameter type");
-      return false;
+    default: kv_general_log->log_error("kv_write_param_list(): unsupported parameter type"); return false;
   }
   *out = config_name(child->get_name()) + "=" + value;
   return true;
@@ -173,10 +167,9 @@ int write_floppy_options(FILE* fp, int drive) {
     return 0;
   }
   static const char* const drive_names[] = {"", "360k", "1_2", "720k", "1_44", "2_88"};
-  static const char* const media_names[] = {"1_2",  "1_44", "2_88", "720k",
-                                            "360k", "160k", "180k", "320k"};
-  std::string line = format("floppy%c: type=%s", letter,
-                            (devtype >= 1 && devtype <= 5) ? drive_names[devtype] : "none");
+  static const char* const media_names[] = {"1_2", "1_44", "2_88", "720k", "360k", "160k", "180k", "320k"};
+  std::string line =
+      format("floppy%c: type=%s", letter, (devtype >= 1 && devtype <= 5) ? drive_names[devtype] : "none");
   snprintf(path, sizeof(path), "floppy.%d.type", drive);
   s64 type = kv_param_num(path, 0);
   if (type >= 11 && type <= 18) {
@@ -184,8 +177,7 @@ int write_floppy_options(FILE* fp, int drive) {
     snprintf(image, sizeof(image), "floppy.%d.path", drive);
     snprintf(status, sizeof(status), "floppy.%d.status", drive);
     snprintf(readonly, sizeof(readonly), "floppy.%d.readonly", drive);
-    line += format(", %s=", media_names[type - 11]) +
-            config_quoted_text(kv_param_string(image, "")) +
+    line += format(", %s=", media_names[type - 11]) + config_quoted_text(kv_param_string(image, "")) +
             format(", status=%s, write_protected=%d", kv_param_choice(status, ""),
                    int(kv_param_num(readonly, 0)));
   }
@@ -206,9 +198,8 @@ int write_clock_options(FILE* fp) {
   emit(fp, line);
   const char* image = kv_param_string(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, "");
   if (image[0]) {
-    emit(fp,
-         "cmosimage: file=" + config_quoted_text(image) + ", rtc_init=" +
-             (kv_param_num(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_RTC_INIT, 0) == 1 ? "image" : "time0"));
+    emit(fp, "cmosimage: file=" + config_quoted_text(image) + ", rtc_init=" +
+                 (kv_param_num(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_RTC_INIT, 0) == 1 ? "image" : "time0"));
   } else {
     emit(fp, "# no cmosimage");
   }
@@ -220,13 +211,11 @@ int write_loader_options(FILE* fp) {
     emit(fp, "# no loader");
     return 0;
   }
-  emit(fp, format("load32bitOSImage: os=%s, path=",
-                  kv_param_choice(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_WHICH, "")) +
-               config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_PATH, "")) +
-               ", iolog=" +
-               config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_IOLOG, "")) +
-               ", initrd=" +
-               config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_INITRD, "")));
+  emit(fp,
+       format("load32bitOSImage: os=%s, path=", kv_param_choice(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_WHICH, "")) +
+           config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_PATH, "")) +
+           ", iolog=" + config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_IOLOG, "")) +
+           ", initrd=" + config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_INITRD, "")));
   return 0;
 }
 
@@ -242,8 +231,7 @@ int write_log_options(FILE* fp, kv_list_c* log) {
   for (int level = 0; level < logfn->get_size() && level < N_LOGLEV; level++) {
     kv_parameter_c* node = logfn->child_at(level);
     int dflt = kv_siminterface->query_default_action(level);
-    std::string line =
-        format("%s: action=%s", node->get_name(), kv_siminterface->log_action_name(dflt));
+    std::string line = format("%s: action=%s", node->get_name(), kv_siminterface->log_action_name(dflt));
     for (int m = 0; m < kv_siminterface->log_module_count(); m++) {
       int action = kv_siminterface->query_log_action(m, level);
       if (action != dflt)
@@ -257,8 +245,7 @@ int write_log_options(FILE* fp, kv_list_c* log) {
         if (e->get_type() != KVT_NUMBER) continue;
         s64 action = static_cast<kv_number_param_c*>(e)->get_value64();
         if (action >= 0 && action < N_ACT && action != dflt)
-          line += ", " + config_name(e->get_name()) + "=" +
-                  kv_siminterface->log_action_name(int(action));
+          line += ", " + config_name(e->get_name()) + "=" + kv_siminterface->log_action_name(int(action));
       }
     }
     emit(fp, line);
@@ -297,18 +284,14 @@ void write_sections(FILE* fp) {
     if (!off.empty()) emit(fp, "plugin_ctrl: " + off);
   }
   emit(fp, format("config_interface: %s", kv_param_choice(KV_PARAM_GENERAL_CONFIG_INTERFACE, "")));
-  std::string line =
-      format("display_library: %s", kv_param_choice(KV_PARAM_DISPLAY_DISPLAY_LIBRARY, ""));
+  std::string line = format("display_library: %s", kv_param_choice(KV_PARAM_DISPLAY_DISPLAY_LIBRARY, ""));
   if (text_set(KV_PARAM_DISPLAY_DISPLAYLIB_OPTIONS))
-    line +=
-        ", options=" + config_quoted_text(kv_param_string(KV_PARAM_DISPLAY_DISPLAYLIB_OPTIONS, ""));
+    line += ", options=" + config_quoted_text(kv_param_string(KV_PARAM_DISPLAY_DISPLAYLIB_OPTIONS, ""));
   emit(fp, line);
-  emit(fp, format("memory: host=%d, guest=%d",
-                  int(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, 0)),
+  emit(fp, format("memory: host=%d, guest=%d", int(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, 0)),
                   int(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_SIZE, 0))));
   if (text_set(KV_PARAM_MEMORY_STANDARD_ROM_PATH)) {
-    line = "romimage: file=" +
-           config_quoted_text(kv_param_string(KV_PARAM_MEMORY_STANDARD_ROM_PATH, ""));
+    line = "romimage: file=" + config_quoted_text(kv_param_string(KV_PARAM_MEMORY_STANDARD_ROM_PATH, ""));
     u32 address = u32(kv_param_num(KV_PARAM_MEMORY_STANDARD_ROM_ADDR, 0));
     if (address) line += format(", address=0x%08x", address);
     emit(fp, line);
@@ -364,19 +347,16 @@ void write_sections(FILE* fp) {
     for (int n = 1; n <= 5; n++) {
       char path[16];
       snprintf(path, sizeof(path), "pci.slot.%d", n);
-      if (text_set(path))
-        line += format(", slot%d=", n) + config_quoted_text(kv_param_string(path, ""));
+      if (text_set(path)) line += format(", slot%d=", n) + config_quoted_text(kv_param_string(path, ""));
     }
   }
   emit(fp, line);
-  emit(fp,
-       "vga: extension=" + config_quoted_text(kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, "")) +
-           format(", update_freq=%u", u32(kv_param_num(KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, 0))));
+  emit(fp, "vga: extension=" + config_quoted_text(kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, "")) +
+               format(", update_freq=%u", u32(kv_param_num(KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, 0))));
 
-  line = format(
-      "cpu: count=%u:%u:%u, ips=%u, quantum=%d, ", u32(kv_param_num(KV_PARAM_CPU_N_PROCESSORS, 0)),
-      u32(kv_param_num(KV_PARAM_CPU_N_CORES, 0)), u32(kv_param_num(KV_PARAM_CPU_N_THREADS, 0)),
-      u32(kv_param_num(KV_PARAM_CPU_IPS, 0)), int(kv_param_num(KV_PARAM_CPU_QUANTUM, 0)));
+  line = format("cpu: count=%u:%u:%u, ips=%u, quantum=%d, ", u32(kv_param_num(KV_PARAM_CPU_N_PROCESSORS, 0)),
+                u32(kv_param_num(KV_PARAM_CPU_N_CORES, 0)), u32(kv_param_num(KV_PARAM_CPU_N_THREADS, 0)),
+                u32(kv_param_num(KV_PARAM_CPU_IPS, 0)), int(kv_param_num(KV_PARAM_CPU_QUANTUM, 0)));
   line += format("model=%s, reset_on_triple_fault=%d, cpuid_limit_winnt=%d",
                  kv_param_choice(KV_PARAM_CPU_MODEL, ""),
                  int(kv_param_num(KV_PARAM_CPU_RESET_ON_TRIPLE_FAULT, 0)),
@@ -386,19 +366,16 @@ void write_sections(FILE* fp) {
   if (text_set(KV_PARAM_CPU_MSRS))
     line += ", msrs=" + config_quoted_text(kv_param_string(KV_PARAM_CPU_MSRS, ""));
   emit(fp, line);
-  if (kv_param_num(KV_PARAM_CPU_MODEL, 0) == 0)
-    kv_write_param_list(fp, list_at("cpuid"), nullptr, 1);
+  if (kv_param_num(KV_PARAM_CPU_MODEL, 0) == 0) kv_write_param_list(fp, list_at("cpuid"), nullptr, 1);
 
   emit(fp, format("print_timestamps: enabled=%u", kv_dbg.print_timestamps));
 #if KV_DEBUGGER
   if (kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")[0])
-    emit(fp, "debugger_log: " +
-                 config_quoted_text(kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")));
+    emit(fp, "debugger_log: " + config_quoted_text(kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")));
   emit(fp, format("magic_break: enabled=%u", kv_dbg.magic_break_enabled));
 #endif
   emit(fp, format("port_e9_hack: enabled=%d", int(kv_param_num(KV_PARAM_MISC_PORT_E9_HACK, 0))));
-  emit(fp, format("private_colormap: enabled=%d",
-                  int(kv_param_num(KV_PARAM_DISPLAY_PRIVATE_COLORMAP, 0))));
+  emit(fp, format("private_colormap: enabled=%d", int(kv_param_num(KV_PARAM_DISPLAY_PRIVATE_COLORMAP, 0))));
   write_clock_options(fp);
   write_loader_options(fp);
   write_log_options(fp, list_at("log"));

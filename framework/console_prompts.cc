@@ -25,13 +25,12 @@ bool read_answer(char* buf, size_t size, FILE* in, FILE* out) {
 
 }  // namespace
 
-int prompt_menu_number(const char* format, u32 min, u32 max, u32 dflt, u32* out, FILE* in,
-                       FILE* fout) {
+int prompt_menu_number(const char* format, u32 min, u32 max, u32 dflt, u32* out, FILE* in, FILE* fout) {
   return prompt_unsigned(format, "", min, max, dflt, out, 10, in, fout);
 }
 
-int prompt_unsigned(const char* format, const char* help, u32 min, u32 max, u32 dflt, u32* out,
-                    int base, FILE* in, FILE* fout) {
+int prompt_unsigned(const char* format, const char* help, u32 min, u32 max, u32 dflt, u32* out, int base,
+                    FILE* in, FILE* fout) {
   KV_RT_ASSERT(base == 10 || base == 16);
   char buf[1024];
   for (;;) {
@@ -55,15 +54,14 @@ int prompt_unsigned(const char* format, const char* help, u32 min, u32 max, u32 
       return 0;
     }
     if (base == 16)
-      fprintf(fout, "Your choice (%s) was not an integer between 0x%x and 0x%x.\n\n", buf, min,
-              max);
+      fprintf(fout, "Your choice (%s) was not an integer between 0x%x and 0x%x.\n\n", buf, min, max);
     else
       fprintf(fout, "Your choice (%s) was not an integer between %u and %u.\n\n", buf, min, max);
   }
 }
 
-int prompt_signed(const char* format, const char* help, s32 min, s32 max, s32 dflt, s32* out,
-                  FILE* in, FILE* fout) {
+int prompt_signed(const char* format, const char* help, s32 min, s32 max, s32 dflt, s32* out, FILE* in,
+                  FILE* fout) {
   char buf[1024];
   for (;;) {
     fprintf(fout, format, dflt);
@@ -81,8 +79,8 @@ int prompt_signed(const char* format, const char* help, s32 min, s32 max, s32 df
   }
 }
 
-int prompt_choice(const char* format, const char* help, int count, const char* const* choices,
-                  int dflt, int* out, FILE* in, FILE* fout) {
+int prompt_choice(const char* format, const char* help, int count, const char* const* choices, int dflt,
+                  int* out, FILE* in, FILE* fout) {
   char buf[1024];
   *out = -1;
   for (;;) {
@@ -108,8 +106,7 @@ int prompt_choice(const char* format, const char* help, int count, const char* c
   }
 }
 
-int prompt_yes_no(const char* format, const char* help, int dflt, int* out, FILE* in,
-                  FILE* fout) {
+int prompt_yes_no(const char* format, const char* help, int dflt, int* out, FILE* in, FILE* fout) {
   char buf[16];
   for (;;) {
     fprintf(fout, format, dflt ? "yes" : "no");
@@ -132,8 +129,7 @@ int prompt_yes_no(const char* format, const char* help, int dflt, int* out, FILE
   }
 }
 
-int prompt_text(const char* format, const char* dflt, char* out, size_t size, FILE* in,
-                FILE* fout) {
+int prompt_text(const char* format, const char* dflt, char* out, size_t size, FILE* in, FILE* fout) {
   KV_RT_ASSERT(dflt != out);
   char buf[1024];
   if (size) out[0] = 0;

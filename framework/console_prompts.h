@@ -7,14 +7,14 @@
 
 #include "framework/types.h"
 
-int prompt_menu_number(const char* format, u32 min, u32 max, u32 dflt, u32* out,
-                       FILE* in = stdin, FILE* fout = stdout);
-int prompt_unsigned(const char* format, const char* help, u32 min, u32 max, u32 dflt, u32* out,
-                    int base, FILE* in = stdin, FILE* fout = stdout);
+int prompt_menu_number(const char* format, u32 min, u32 max, u32 dflt, u32* out, FILE* in = stdin,
+                       FILE* fout = stdout);
+int prompt_unsigned(const char* format, const char* help, u32 min, u32 max, u32 dflt, u32* out, int base,
+                    FILE* in = stdin, FILE* fout = stdout);
 int prompt_signed(const char* format, const char* help, s32 min, s32 max, s32 dflt, s32* out,
                   FILE* in = stdin, FILE* fout = stdout);
-int prompt_choice(const char* format, const char* help, int count, const char* const* choices,
-                  int dflt, int* out, FILE* in = stdin, FILE* fout = stdout);
+int prompt_choice(const char* format, const char* help, int count, const char* const* choices, int dflt,
+                  int* out, FILE* in = stdin, FILE* fout = stdout);
 int prompt_yes_no(const char* format, const char* help, int dflt, int* out, FILE* in = stdin,
                   FILE* fout = stdout);
 // 1: a text was typed; 0: empty answer, the default was copied; -2: '?'; -1: end of input.

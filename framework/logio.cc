@@ -24,13 +24,11 @@ int log_dump_scope::depth_ = 0;
 static const char kv_level_letters[] = "diep";
 static const char* const kv_level_names[N_LOGLEV] = {"DEBUG", "INFO", "ERROR", "PANIC"};
 static const char* const kv_action_names[N_ACT] = {"ignore", "report", "ask", "fatal"};
-static const char kv_rule72[] =
-    "========================================================================";
+static const char kv_rule72[] = "========================================================================";
 static_assert(sizeof(kv_rule72) == 73, "the rule around fatal messages is 72 characters");
 
 void kv_runtime_assert_fail(const char* expr, const char* file, int line) {
-  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expr, kv_source_basename(file),
-          line);
+  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expr, kv_source_basename(file), line);
   fflush(stderr);
   abort();
 }
@@ -189,20 +187,13 @@ void logstream::write_prefix(int level, const char* tag) {
     if (!c) break;  // a trailing '%' is dropped
     p++;
     switch (c) {
-      case 't':
-        fprintf(logfd, "%011" FMT_U64, tick_source ? tick_source() : u64(0));
-        break;
-      case 'e':
-        fputc((level >= 0 && level < N_LOGLEV) ? kv_level_letters[level] : ' ', logfd);
-        break;
+      case 't': fprintf(logfd, "%011" FMT_U64, tick_source ? tick_source() : u64(0)); break;
+      case 'e': fputc((level >= 0 && level < N_LOGLEV) ? kv_level_letters[level] : ' ', logfd); break;
       case 'd':
         if (tag) fputs(tag, logfd);
         break;
-      case 'i':
-        break;
-      case '%':
-        fputc('%', logfd);
-        break;
+      case 'i': break;
+      case '%': fputc('%', logfd); break;
       default:
         fputc('%', logfd);
         fputc(c, logfd);
@@ -370,11 +361,8 @@ void logfunctions::ask(int level, const char* tag, const char* fmt, va_list ap) 
     answer = kv_siminterface->log_msg(tag, level, msg);
   }
   switch (answer) {
-    case LOG_ANSWER_CONTINUE:
-      break;
-    case LOG_ANSWER_ALWAYS:
-      actions_[level] = ACT_REPORT;
-      break;
+    case LOG_ANSWER_CONTINUE: break;
+    case LOG_ANSWER_ALWAYS: actions_[level] = ACT_REPORT; break;
     case LOG_ANSWER_DIE:
     case LOG_ANSWER_NO_HANDLER:
       user_quit_requested = (answer == LOG_ANSWER_DIE) ? 1 : 0;
@@ -383,17 +371,11 @@ void logfunctions::ask(int level, const char* tag, const char* fmt, va_list ap) 
       fputs("fatal() should never return, but it just did\n", stderr);
       kv_general_log->log_panic("in ask(), fatal() should never return!");
       break;
-    case LOG_ANSWER_DUMP_CORE:
-      fputs("User chose to dump core...\n", stderr);
-      abort();
+    case LOG_ANSWER_DUMP_CORE: fputs("User chose to dump core...\n", stderr); abort();
 #if KV_DEBUGGER
-    case LOG_ANSWER_DEBUGGER:
-      kv_dbg_request_stop();
-      break;
+    case LOG_ANSWER_DEBUGGER: kv_dbg_request_stop(); break;
 #endif
-    default:
-      fprintf(stderr, "WARNING: log_msg returned unexpected value %d\n", answer);
-      break;
+    default: fprintf(stderr, "WARNING: log_msg returned unexpected value %d\n", answer); break;
   }
   if (kv_siminterface) kv_siminterface->change_display_mode(KV_DISPLAY_SIM_MODE);
   ask_active = 0;
@@ -406,8 +388,7 @@ void logfunctions::fatal(const char* tag, const char* fmt, va_list ap, int exit_
 }
 
 void logfunctions::fatal_text(const char* tag, const char* text, int exit_code) {
-  if (!kv_build::debugger && kv_machine_links.shutdown_simulation)
-    kv_machine_links.shutdown_simulation();
+  if (!kv_build::debugger && kv_machine_links.shutdown_simulation) kv_machine_links.shutdown_simulation();
   fprintf(stderr, "%s\n", kv_rule72);
   fputs("Kelvo is exiting with the following message:\n", stderr);
   fprintf(stderr, "%s %s", tag ? tag : "", text);

@@ -13,13 +13,7 @@
 #include "framework/logio_repeats.h"
 #include "framework/types.h"
 
-enum {
-  LOG_LEVEL_DEBUG = 0,
-  LOG_LEVEL_INFO = 1,
-  LOG_LEVEL_ERROR = 2,
-  LOG_LEVEL_PANIC = 3,
-  N_LOGLEV = 4
-};
+enum { LOG_LEVEL_DEBUG = 0, LOG_LEVEL_INFO = 1, LOG_LEVEL_ERROR = 2, LOG_LEVEL_PANIC = 3, N_LOGLEV = 4 };
 
 enum { ACT_IGNORE = 0, ACT_REPORT = 1, ACT_ASK = 2, ACT_FATAL = 3, N_ACT = 4 };
 
@@ -175,17 +169,16 @@ logstream* kv_log_sink();
 // Run-time assertions of the log sink and other low-level code: in both programs a
 // failure prints the expression and ends the process at once.
 KV_NORETURN void kv_runtime_assert_fail(const char* expr, const char* file, int line);
-#define KV_RT_ASSERT(expr) \
-  ((expr) ? (void)0 : kv_runtime_assert_fail(#expr, __FILE__, __LINE__))
+#define KV_RT_ASSERT(expr) ((expr) ? (void)0 : kv_runtime_assert_fail(#expr, __FILE__, __LINE__))
 
 // Module assertions: a panic of the module in kelvodbg, nothing in kelvo. The module is
 // whatever `kv_assert_module()` names at the point of use: a class may declare a member
 // of that name returning its own log module; elsewhere the general module is used.
 logfunctions* kv_assert_module();
 #if KV_MODULE_ASSERTIONS
-#define KV_ASSERT(expr)                                                                    \
-  ((expr) ? (void)0                                                                        \
-          : kv_assert_module()->log_panic("failed assertion \"%s\" at %s:%d\n", #expr,     \
+#define KV_ASSERT(expr)                                                                \
+  ((expr) ? (void)0                                                                    \
+          : kv_assert_module()->log_panic("failed assertion \"%s\" at %s:%d\n", #expr, \
                                           kv_source_basename(__FILE__), __LINE__))
 #else
 #define KV_ASSERT(expr) ((void)0)
@@ -200,9 +193,9 @@ constexpr const char* kv_source_basename(const char* path) {
 }
 
 // Level-tested logging through a module pointer: `KV_LOG_INFO(mod, "x=%d", x)`.
-#define KV_LOG_AT(mod, level, method, ...)                  \
-  do {                                                      \
-    logfunctions* kv_log_m_ = (mod);                        \
+#define KV_LOG_AT(mod, level, method, ...)                       \
+  do {                                                           \
+    logfunctions* kv_log_m_ = (mod);                             \
     if (kv_log_m_->wants(level)) kv_log_m_->method(__VA_ARGS__); \
   } while (0)
 #define KV_LOG_DEBUG(mod, ...) KV_LOG_AT(mod, LOG_LEVEL_DEBUG, log_debug, __VA_ARGS__)

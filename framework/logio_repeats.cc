@@ -10,7 +10,8 @@ u64 mix(u64 h, u64 v) {
 }
 
 unsigned slot_of(const logfunctions* module, const char* fmt, u64 shape) {
-  u64 h = mix(mix(mix(0, u64(reinterpret_cast<uintptr_t>(module))), u64(reinterpret_cast<uintptr_t>(fmt))), shape);
+  u64 h = mix(mix(mix(0, u64(reinterpret_cast<uintptr_t>(module))), u64(reinterpret_cast<uintptr_t>(fmt))),
+              shape);
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
@@ -57,8 +58,7 @@ u64 log_repeat_limiter::text_shape(const char* text) {
   return h | 1;  // never 0, the value of formats without a string
 }
 
-log_repeat_limiter::site_t* log_repeat_limiter::find(const logfunctions* module, const char* fmt,
-                                                     u64 shape) {
+log_repeat_limiter::site_t* log_repeat_limiter::find(const logfunctions* module, const char* fmt, u64 shape) {
   const unsigned home = slot_of(module, fmt, shape);
   for (unsigned i = 0; i < kProbe; i++) {
     site_t& s = sites_[(home + i) % kSlots];

@@ -34,8 +34,7 @@ class log_repeat_limiter {
 
   // Whether one message of the site (module, format, shape) at guest time `now` is
   // written. A count that a new second closes is reported first.
-  bool admit(const logfunctions* module, const char* fmt, u64 shape, int level, const char* tag,
-             u64 now);
+  bool admit(const logfunctions* module, const char* fmt, u64 shape, int level, const char* tag, u64 now);
   // The text of the line that `admit` let through, kept for the site's later count.
   void remember_text(const logfunctions* module, const char* fmt, u64 shape, const char* text);
   // Reports every count still held (at the end of the log) and clears them.

@@ -2,8 +2,8 @@
 // passes, the front end's poll and exit, the start and the end of a run, the banner and
 // the table of the features this build holds. The framework knows none of these parts;
 // machine/ fills the record at start-up, beside the CPUs', memory's and the APIC bus's
-// links (the device registry fills its own two passes as it comes into being). An entry left empty does nothing (or answers "none"), so a test that builds only
-// the lower layers runs without it.
+// links (the device registry fills its own two passes as it comes into being). An entry left empty does
+// nothing (or answers "none"), so a test that builds only the lower layers runs without it.
 #pragma once
 
 #include "framework/types.h"

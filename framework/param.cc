@@ -34,8 +34,7 @@ char* kv_parameter_c::dup_text(const char* text) {
 // ---------------------------------------------------------------------------------
 // kv_parameter_c
 
-kv_parameter_c::kv_parameter_c(u32 id, const char* name, const char* label,
-                               const char* description)
+kv_parameter_c::kv_parameter_c(u32 id, const char* name, const char* label, const char* description)
     : id_(id),
       type_(KVT_GENERIC),
       parent_(nullptr),
@@ -54,8 +53,8 @@ kv_parameter_c::kv_parameter_c(u32 id, const char* name, const char* label,
   size_t len = strlen(name);
   if (len > KV_PARAM_NAME_MAX) {
     // A longer name could never be looked up by path; keep a findable prefix.
-    kv_assert_module()->log_error("parameter name '%.40s...' is longer than %d characters; cut",
-                                  name, KV_PARAM_NAME_MAX);
+    kv_assert_module()->log_error("parameter name '%.40s...' is longer than %d characters; cut", name,
+                                  KV_PARAM_NAME_MAX);
     len = KV_PARAM_NAME_MAX;
   }
   name_ = static_cast<char*>(malloc(len + 1));
@@ -156,8 +155,7 @@ int kv_parameter_c::swap_default_base(int base) {
 // kv_number_param_c
 
 kv_number_param_c::kv_number_param_c(kv_list_c* parent, const char* name, const char* label,
-                                     const char* description, s64 min, s64 max, s64 initial,
-                                     int is_shadow)
+                                     const char* description, s64 min, s64 max, s64 initial, int is_shadow)
     : kv_parameter_c(take_param_id(), name, label, description),
       min_(min),
       max_(max),
@@ -191,10 +189,9 @@ void kv_number_param_c::set_value(s64 newval) {
   }
   // A maximum of all ones marks a number without any range.
   if ((val_.number < min_ || val_.number > max_) && static_cast<u64>(max_) != UINT64_MAX) {
-    kv_assert_module()->log_panic(
-        "numerical parameter '%s' was set to %" FMT_S64 ", which is out of range %" FMT_S64
-        " to %" FMT_S64,
-        name_, val_.number, min_, max_);
+    kv_assert_module()->log_panic("numerical parameter '%s' was set to %" FMT_S64
+                                  ", which is out of range %" FMT_S64 " to %" FMT_S64,
+                                  name_, val_.number, min_, max_);
   }
   if (dependents_) refresh_dependents();
 }
@@ -207,8 +204,7 @@ void kv_number_param_c::enable(int en) {
 
 void kv_number_param_c::reset() { val_.number = initial_; }
 
-void kv_number_param_c::set_state_hooks(void* devptr, param_save_hook_t save,
-                                        param_restore_hook_t restore) {
+void kv_number_param_c::set_state_hooks(void* devptr, param_save_hook_t save, param_restore_hook_t restore) {
   state_devptr_ = devptr;
   save_hook_ = save;
   restore_hook_ = restore;
@@ -230,9 +226,7 @@ void kv_number_param_c::set_dependents(kv_list_c* list) {
   refresh_dependents();
 }
 
-s64 kv_number_param_c::dependent_value() {
-  return bound_to_var_ ? get_value64() : val_.number;
-}
+s64 kv_number_param_c::dependent_value() { return bound_to_var_ ? get_value64() : val_.number; }
 
 void kv_number_param_c::refresh_dependents() {
   if (!dependents_) return;
@@ -252,8 +246,7 @@ kv_bool_param_c::kv_bool_param_c(kv_list_c* parent, const char* name, const char
 // kv_enum_param_c
 
 kv_enum_param_c::kv_enum_param_c(kv_list_c* parent, const char* name, const char* label,
-                                 const char* description, const char** choices, s64 initial,
-                                 s64 value_base)
+                                 const char* description, const char** choices, s64 initial, s64 value_base)
     : kv_number_param_c(parent, name, label, description, value_base, INT64_MAX, initial),
       choices_(choices),
       n_choices_(0),

@@ -44,12 +44,12 @@ enum {
 #define KV_STR_FOLDER 0x8u       // ... one for folders
 
 // Options of lists.
-#define KV_LIST_MENU_RETURN 0x1u   // the text menu offers a return to the previous menu
-#define KV_LIST_SERIES 0x2u        // the menu asks every enabled child in turn
-#define KV_LIST_TABS 0x4u          // the parameter dialog shows the child lists as tabs
-#define KV_LIST_BOX_TITLE 0x8u     // the parameter dialog captions the group box with the title
-#define KV_LIST_GROUP_PREFIX 0x10u // each child's group label is printed before it
-#define KV_LIST_SCROLL 0x20u       // the parameter dialog scrolls more than 16 children
+#define KV_LIST_MENU_RETURN 0x1u    // the text menu offers a return to the previous menu
+#define KV_LIST_SERIES 0x2u         // the menu asks every enabled child in turn
+#define KV_LIST_TABS 0x4u           // the parameter dialog shows the child lists as tabs
+#define KV_LIST_BOX_TITLE 0x8u      // the parameter dialog captions the group box with the title
+#define KV_LIST_GROUP_PREFIX 0x10u  // each child's group label is printed before it
+#define KV_LIST_SCROLL 0x20u        // the parameter dialog scrolls more than 16 children
 
 // Names longer than this could never be found by a dotted-path lookup (its component
 // buffer holds this many characters), so constructors cut them with a message.
@@ -186,8 +186,8 @@ class kv_parameter_c : public kv_tree_item_c {
 
 class kv_number_param_c : public kv_parameter_c {
  public:
-  kv_number_param_c(kv_list_c* parent, const char* name, const char* label,
-                    const char* description, s64 min, s64 max, s64 initial, int is_shadow = 0);
+  kv_number_param_c(kv_list_c* parent, const char* name, const char* label, const char* description, s64 min,
+                    s64 max, s64 initial, int is_shadow = 0);
   ~kv_number_param_c() override {}
 
   void enable(int en) override;
@@ -241,22 +241,20 @@ class kv_number_param_c : public kv_parameter_c {
 // A number over a field of an owner's variable; reads and writes go to the variable.
 class kv_shadow_num_c : public kv_number_param_c {
  public:
-  kv_shadow_num_c(kv_list_c* parent, const char* name, s64* ptr, int base = 10,
-                  u8 highbit = 63, u8 lowbit = 0);
-  kv_shadow_num_c(kv_list_c* parent, const char* name, u64* ptr, int base = 10,
-                  u8 highbit = 63, u8 lowbit = 0);
-  kv_shadow_num_c(kv_list_c* parent, const char* name, s32* ptr, int base = 10,
-                  u8 highbit = 31, u8 lowbit = 0);
-  kv_shadow_num_c(kv_list_c* parent, const char* name, u32* ptr, int base = 10,
-                  u8 highbit = 31, u8 lowbit = 0);
-  kv_shadow_num_c(kv_list_c* parent, const char* name, s16* ptr, int base = 10,
-                  u8 highbit = 15, u8 lowbit = 0);
-  kv_shadow_num_c(kv_list_c* parent, const char* name, u16* ptr, int base = 10,
-                  u8 highbit = 15, u8 lowbit = 0);
-  kv_shadow_num_c(kv_list_c* parent, const char* name, s8* ptr, int base = 10,
-                  u8 highbit = 7, u8 lowbit = 0);
-  kv_shadow_num_c(kv_list_c* parent, const char* name, u8* ptr, int base = 10,
-                  u8 highbit = 7, u8 lowbit = 0);
+  kv_shadow_num_c(kv_list_c* parent, const char* name, s64* ptr, int base = 10, u8 highbit = 63,
+                  u8 lowbit = 0);
+  kv_shadow_num_c(kv_list_c* parent, const char* name, u64* ptr, int base = 10, u8 highbit = 63,
+                  u8 lowbit = 0);
+  kv_shadow_num_c(kv_list_c* parent, const char* name, s32* ptr, int base = 10, u8 highbit = 31,
+                  u8 lowbit = 0);
+  kv_shadow_num_c(kv_list_c* parent, const char* name, u32* ptr, int base = 10, u8 highbit = 31,
+                  u8 lowbit = 0);
+  kv_shadow_num_c(kv_list_c* parent, const char* name, s16* ptr, int base = 10, u8 highbit = 15,
+                  u8 lowbit = 0);
+  kv_shadow_num_c(kv_list_c* parent, const char* name, u16* ptr, int base = 10, u8 highbit = 15,
+                  u8 lowbit = 0);
+  kv_shadow_num_c(kv_list_c* parent, const char* name, s8* ptr, int base = 10, u8 highbit = 7, u8 lowbit = 0);
+  kv_shadow_num_c(kv_list_c* parent, const char* name, u8* ptr, int base = 10, u8 highbit = 7, u8 lowbit = 0);
 
   void reset() override;
   s64 get_value64() override;
@@ -283,8 +281,8 @@ class kv_shadow_num_c : public kv_number_param_c {
 
 class kv_bool_param_c : public kv_number_param_c {
  public:
-  kv_bool_param_c(kv_list_c* parent, const char* name, const char* label,
-                  const char* description, s64 initial, int is_shadow = 0);
+  kv_bool_param_c(kv_list_c* parent, const char* name, const char* label, const char* description,
+                  s64 initial, int is_shadow = 0);
 
   void menu_print(FILE* fp) override;
   int menu_ask(FILE* fpin, FILE* fpout) override;
@@ -294,8 +292,7 @@ class kv_bool_param_c : public kv_number_param_c {
 class kv_shadow_flag_c : public kv_number_param_c {
  public:
   kv_shadow_flag_c(kv_list_c* parent, const char* name, u32* ptr, u8 bitnum = 0);
-  kv_shadow_flag_c(kv_list_c* parent, const char* name, const char* label, u32* ptr,
-                   u8 bitnum = 0);
+  kv_shadow_flag_c(kv_list_c* parent, const char* name, const char* label, u32* ptr, u8 bitnum = 0);
 
   // Refused like the shadow number's: the owner's variable is left alone.
   void reset() override;
@@ -315,9 +312,8 @@ class kv_shadow_flag_c : public kv_number_param_c {
 class kv_enum_param_c : public kv_number_param_c {
  public:
   // `choices` is null-terminated and kept by pointer; `initial` is a value, not an index.
-  kv_enum_param_c(kv_list_c* parent, const char* name, const char* label,
-                  const char* description, const char** choices, s64 initial,
-                  s64 value_base = 0);
+  kv_enum_param_c(kv_list_c* parent, const char* name, const char* label, const char* description,
+                  const char** choices, s64 initial, s64 value_base = 0);
   ~kv_enum_param_c() override;
 
   void enable(int en) override;
@@ -351,8 +347,8 @@ class kv_enum_param_c : public kv_number_param_c {
 class kv_string_param_c : public kv_parameter_c {
  public:
   // A negative `maxsize` sizes the buffers to the initial text.
-  kv_string_param_c(kv_list_c* parent, const char* name, const char* label,
-                    const char* description, const char* initial, int maxsize = -1);
+  kv_string_param_c(kv_list_c* parent, const char* name, const char* label, const char* description,
+                    const char* initial, int maxsize = -1);
   ~kv_string_param_c() override;
 
   void enable(int en) override;
@@ -394,8 +390,8 @@ class kv_string_param_c : public kv_parameter_c {
 
 class kv_filename_param_c : public kv_string_param_c {
  public:
-  kv_filename_param_c(kv_list_c* parent, const char* name, const char* label,
-                      const char* description, const char* initial, int maxsize = -1);
+  kv_filename_param_c(kv_list_c* parent, const char* name, const char* label, const char* description,
+                      const char* initial, int maxsize = -1);
   ~kv_filename_param_c() override;
 
   // The three characters after a final '.' of the initial value, or null.

@@ -12,8 +12,7 @@ kv_list_c::kv_list_c(kv_list_c* parent) : kv_parameter_c(take_param_id(), "list"
   attach_to(parent);
 }
 
-kv_list_c::kv_list_c(kv_list_c* parent, const char* name)
-    : kv_parameter_c(take_param_id(), name, nullptr) {
+kv_list_c::kv_list_c(kv_list_c* parent, const char* name) : kv_parameter_c(take_param_id(), name, nullptr) {
   init_list(nullptr);
   attach_to(parent);
 }
@@ -24,8 +23,7 @@ kv_list_c::kv_list_c(kv_list_c* parent, const char* name, const char* title)
   attach_to(parent);
 }
 
-kv_list_c::kv_list_c(kv_list_c* parent, const char* name, const char* title,
-                     kv_parameter_c** init_list)
+kv_list_c::kv_list_c(kv_list_c* parent, const char* name, const char* title, kv_parameter_c** init_list)
     : kv_parameter_c(take_param_id(), name, nullptr) {
   this->init_list(title);
   attach_to(parent);
@@ -52,8 +50,7 @@ void kv_list_c::attach(kv_parameter_c* child) {
   bool owned = child->parent_ == this;
   // References may share a name with a child; a second own child may not.
   if (owned && child_named(child->name_)) {
-    kv_assert_module()->log_panic("parameter '%s' already exists in list '%s'", child->name_,
-                                  name_);
+    kv_assert_module()->log_panic("parameter '%s' already exists in list '%s'", child->name_, name_);
     return;
   }
   link_t* link = new (std::nothrow) link_t{child, nullptr, owned};

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "framework/console_prompts.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
-#include "framework/console_prompts.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ int kv_number_param_c::menu_ask(FILE* fpin, FILE* fpout) {
                               : "Enter new value or '?' for help: [%d] ";
   }
   u32 n;
-  if (prompt_unsigned(format, get_description(), u32(get_min()), u32(get_max()), u32(get_value()),
-                      &n, get_base(), fpin, fpout) < 0)
+  if (prompt_unsigned(format, get_description(), u32(get_min()), u32(get_max()), u32(get_value()), &n,
+                      get_base(), fpin, fpout) < 0)
     return -1;
   set_value(s64(u64(n)));
   return 0;
@@ -91,8 +91,8 @@ int kv_enum_param_c::menu_ask(FILE* fpin, FILE* fpout) {
   }
   int index;
   int count = int(get_max() + 1 - get_min());
-  if (prompt_choice(format, get_description(), count, get_choices(), int(get_value64() - get_min()),
-                    &index, fpin, fpout) < 0)
+  if (prompt_choice(format, get_description(), count, get_choices(), int(get_value64() - get_min()), &index,
+                    fpin, fpout) < 0)
     return -1;
   set_value(get_min() + index);
   return 0;
@@ -135,8 +135,8 @@ int kv_string_param_c::menu_ask(FILE* fpin, FILE* fpout) {
       std::string bytes(size_t(get_maxsize()), '\0');
       char sep = get_separator();
       if (!parse_raw_bytes(answer, sep, get_maxsize(), reinterpret_cast<u8*>(&bytes[0]))) {
-        fprintf(fpout, "Illegal raw byte format.  I expected something like 3A%c03%c12%c...\n",
-                sep, sep, sep);
+        fprintf(fpout, "Illegal raw byte format.  I expected something like 3A%c03%c12%c...\n", sep, sep,
+                sep);
         continue;
       }
       if (memcmp(bytes.data(), get_text(), size_t(get_maxsize())) != 0) set_text(bytes.data());
@@ -170,8 +170,7 @@ int kv_list_c::menu_ask(FILE* fpin, FILE* fpout) {
   if (get_options() & KV_LIST_SERIES) {
     for (int i = 0; i < get_size(); i++) {
       kv_parameter_c* child = child_at(i);
-      if (child->get_enabled() &&
-          !(kv_siminterface->init_finished() && !child->get_runtime_changeable()))
+      if (child->get_enabled() && !(kv_siminterface->init_finished() && !child->get_runtime_changeable()))
         child->menu_ask(fpin, fpout);
     }
     return 0;
@@ -199,8 +198,8 @@ int kv_list_c::menu_ask(FILE* fpin, FILE* fpout) {
   }
   fputc('\n', fpout);
   u32 choice;
-  if (prompt_menu_number("Please choose one: [%d] ", with_return ? 0 : 1, u32(get_size()),
-                         u32(get_choice()), &choice, fpin, fpout) < 0)
+  if (prompt_menu_number("Please choose one: [%d] ", with_return ? 0 : 1, u32(get_size()), u32(get_choice()),
+                         &choice, fpin, fpout) < 0)
     return -1;
   set_choice(int(choice));
   return 0;

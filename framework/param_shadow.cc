@@ -15,11 +15,11 @@ static const char* hex_format_for(int varsize) {
 }
 
 // The signed ranges are symmetric: the most negative value of the width is out of range.
-#define KV_SHADOW_CTOR(type, bits, lo, hi, is_signed)                                        \
-  kv_shadow_num_c::kv_shadow_num_c(kv_list_c* parent, const char* name, type* ptr, int base, \
-                                   u8 highbit, u8 lowbit)                                    \
-      : kv_number_param_c(parent, name, nullptr, nullptr, lo, hi, 0, 1) {                    \
-    bind(ptr, bits, is_signed, base, highbit, lowbit);                                       \
+#define KV_SHADOW_CTOR(type, bits, lo, hi, is_signed)                                                    \
+  kv_shadow_num_c::kv_shadow_num_c(kv_list_c* parent, const char* name, type* ptr, int base, u8 highbit, \
+                                   u8 lowbit)                                                            \
+      : kv_number_param_c(parent, name, nullptr, nullptr, lo, hi, 0, 1) {                                \
+    bind(ptr, bits, is_signed, base, highbit, lowbit);                                                   \
   }
 
 KV_SHADOW_CTOR(s64, 64, -INT64_MAX, INT64_MAX, true)
@@ -33,13 +33,12 @@ KV_SHADOW_CTOR(u8, 8, 0, 255, false)
 
 #undef KV_SHADOW_CTOR
 
-void kv_shadow_num_c::bind(void* ptr, int varsize, bool is_signed, int base, u8 highbit,
-                           u8 lowbit) {
+void kv_shadow_num_c::bind(void* ptr, int varsize, bool is_signed, int base, u8 highbit, u8 lowbit) {
   varsize_ = static_cast<u8>(varsize);
   is_signed_ = is_signed;
   if (highbit >= varsize || lowbit > highbit) {
-    kv_assert_module()->log_panic("shadow parameter '%s': bits %d..%d do not fit a %d-bit variable",
-                                  name_, lowbit, highbit, varsize);
+    kv_assert_module()->log_panic("shadow parameter '%s': bits %d..%d do not fit a %d-bit variable", name_,
+                                  lowbit, highbit, varsize);
     highbit = static_cast<u8>(varsize - 1);
     lowbit = 0;
   }
@@ -119,9 +118,7 @@ void kv_shadow_num_c::set_value(s64 newval) {
   if (value_hook_) value_hook_(this, 1, widen(contents));
 }
 
-void kv_shadow_num_c::reset() {
-  kv_assert_module()->log_panic("reset not supported on kv_shadow_num_c yet");
-}
+void kv_shadow_num_c::reset() { kv_assert_module()->log_panic("reset not supported on kv_shadow_num_c yet"); }
 
 // ---------------------------------------------------------------------------------
 // kv_shadow_flag_c
@@ -131,16 +128,15 @@ kv_shadow_flag_c::kv_shadow_flag_c(kv_list_c* parent, const char* name, u32* ptr
   bind(ptr, bitnum);
 }
 
-kv_shadow_flag_c::kv_shadow_flag_c(kv_list_c* parent, const char* name, const char* label,
-                                   u32* ptr, u8 bitnum)
+kv_shadow_flag_c::kv_shadow_flag_c(kv_list_c* parent, const char* name, const char* label, u32* ptr,
+                                   u8 bitnum)
     : kv_number_param_c(parent, name, label, nullptr, 0, 1, 0, 1) {
   bind(ptr, bitnum);
 }
 
 void kv_shadow_flag_c::bind(u32* ptr, u8 bitnum) {
   if (bitnum > 31) {
-    kv_assert_module()->log_panic("shadow flag '%s': bit %d does not fit a 32-bit variable",
-                                  name_, bitnum);
+    kv_assert_module()->log_panic("shadow flag '%s': bit %d does not fit a 32-bit variable", name_, bitnum);
     bitnum = 0;
   }
   bitnum_ = bitnum;

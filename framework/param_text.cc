@@ -8,8 +8,7 @@
 // kv_string_param_c
 
 kv_string_param_c::kv_string_param_c(kv_list_c* parent, const char* name, const char* label,
-                                     const char* description, const char* initial,
-                                     int maxsize)
+                                     const char* description, const char* initial, int maxsize)
     : kv_parameter_c(take_param_id(), name, label, description),
       text_hook_(nullptr),
       enable_hook_(nullptr),
@@ -133,9 +132,8 @@ void kv_string_param_c::apply_text_rule() { enable_dependents(!is_unset() && ena
 // ---------------------------------------------------------------------------------
 // kv_filename_param_c
 
-kv_filename_param_c::kv_filename_param_c(kv_list_c* parent, const char* name,
-                                         const char* label, const char* description,
-                                         const char* initial, int maxsize)
+kv_filename_param_c::kv_filename_param_c(kv_list_c* parent, const char* name, const char* label,
+                                         const char* description, const char* initial, int maxsize)
     : kv_string_param_c(parent, name, label, description, initial, maxsize), ext_(nullptr) {
   options_ = KV_STR_FILE_NAME;
   const char* init = get_initial_text();
@@ -171,10 +169,6 @@ void kv_filedata_param_c::set_file_hooks(void* devptr, filedata_save_hook_t save
   restore_hook_ = restore;
 }
 
-int kv_filedata_param_c::run_save_hook(FILE* fp) {
-  return save_hook_ ? save_hook_(devptr_, fp) : 0;
-}
+int kv_filedata_param_c::run_save_hook(FILE* fp) { return save_hook_ ? save_hook_(devptr_, fp) : 0; }
 
-int kv_filedata_param_c::run_restore_hook(FILE* fp) {
-  return restore_hook_ ? restore_hook_(devptr_, fp) : 0;
-}
+int kv_filedata_param_c::run_restore_hook(FILE* fp) { return restore_hook_ ? restore_hook_(devptr_, fp) : 0; }

@@ -50,9 +50,8 @@ const char* cpu_model_choices[] = {"kv_generic",
                                    "corei7_ivy_bridge_3770k",
                                    nullptr};
 #else
-const char* cpu_model_choices[] = {"kv_generic",    "p2_klamath",           "p3_katmai",
-                                   "p4_willamette", "core_duo_t2400_yonah", "atom_n270",
-                                   nullptr};
+const char* cpu_model_choices[] = {"kv_generic",           "p2_klamath", "p3_katmai", "p4_willamette",
+                                   "core_duo_t2400_yonah", "atom_n270",  nullptr};
 #endif
 const char* apic_choices[] = {"legacy", "xapic", "xapic_ext", "x2apic", nullptr};
 const char* sse_choices[] = {"none", "sse", "sse2", "sse3", "ssse3", "sse4_1", "sse4_2", nullptr};
@@ -83,8 +82,7 @@ void build_general_list(kv_list_c* root) {
 
 void build_cpu_list(kv_list_c* root) {
   kv_list_c* cpu = list(root, "cpu", "CPU Options", KV_LIST_MENU_RETURN);
-  choice(cpu, "model", "CPU configuration", "Choose pre-defined CPU configuration",
-         cpu_model_choices, 0);
+  choice(cpu, "model", "CPU configuration", "Choose pre-defined CPU configuration", cpu_model_choices, 0);
   // The counts are set by the "cpu" directive's count= only, never by name=value.
   const struct {
     const char* name;
@@ -112,14 +110,13 @@ void build_cpu_list(kv_list_c* root) {
   flag(cpu, "cpuid_limit_winnt", "Limit max CPUID function to 3",
        "Limit max CPUID function reported to 3 to workaround WinNT issue", 0);
   flag(cpu, "mwait_is_nop", "Don't put CPU to sleep state by MWAIT", nullptr, 0);
-  file(cpu, "msrs", "Configurable MSR definition file",
-       "Set path to the configurable MSR definition file", "");
+  file(cpu, "msrs", "Configurable MSR definition file", "Set path to the configurable MSR definition file",
+       "");
 }
 
 void build_cpuid_list(kv_list_c* root) {
   kv_list_c* cpuid = list(root, "cpuid", "CPUID Options", KV_LIST_MENU_RETURN | KV_LIST_SCROLL);
-  text(cpuid, "vendor_string", "CPUID vendor string", "Set the CPUID vendor string", "GenuineIntel",
-       13);
+  text(cpuid, "vendor_string", "CPUID vendor string", "Set the CPUID vendor string", "GenuineIntel", 13);
   text(cpuid, "brand_string", "CPUID brand string", "Set the CPUID brand string",
        "              Intel(R) Pentium(R) 4 CPU        ", 49);
   number(cpuid, "stepping", "Stepping ID", "Processor 4-bits stepping ID", 0, 15, 3);
@@ -142,19 +139,18 @@ void build_cpuid_list(kv_list_c* root) {
   number(cpuid, "avx", "Support for AVX instruction set", nullptr, 0, 2, 0);
   flag(cpuid, "avx_f16c", "Support for AVX F16 convert instructions", nullptr, 0);
   flag(cpuid, "avx_fma", "Support for AVX FMA instructions", nullptr, 0);
-  number(cpuid, "bmi", "Support for BMI instructions",
-         "Support for Bit Manipulation Instructions (BMI)", 0, 2, 0);
+  number(cpuid, "bmi", "Support for BMI instructions", "Support for Bit Manipulation Instructions (BMI)", 0,
+         2, 0);
   flag(cpuid, "xop", "Support for AMD XOP instructions", nullptr, 0);
-  flag(cpuid, "fma4", "Support for AMD four operand FMA instructions",
-       "Support for AMD FMA4 instructions", 0);
+  flag(cpuid, "fma4", "Support for AMD four operand FMA instructions", "Support for AMD FMA4 instructions",
+       0);
   flag(cpuid, "tbm", "Support for AMD TBM instructions",
        "Support for AMD Trailing Bit Manipulation (TBM) instructions", 0);
 #endif
 #if KV_SUPPORT_X86_64
   flag(cpuid, "x86_64", "x86-64 and long mode", "Support for x86-64 and long mode", 1);
   flag(cpuid, "1g_pages", "1G pages support in long mode", "Support for 1G pages in long mode", 0);
-  flag(cpuid, "pcid", "PCID support in long mode",
-       "Support for process context ID (PCID) in long mode", 0);
+  flag(cpuid, "pcid", "PCID support in long mode", "Support for process context ID (PCID) in long mode", 0);
   flag(cpuid, "fsgsbase", "FS/GS BASE access instructions support",
        "FS/GS BASE access instructions support in long mode", 0);
 #endif
@@ -174,17 +170,15 @@ void build_cpuid_list(kv_list_c* root) {
 
 void build_optional_images(kv_list_c* memory, int ram) {
   const char* kind = ram ? "RAM" : "ROM";
-  kv_list_c* images =
-      list(memory, ram ? "optram" : "optrom", ram ? "Optional RAM Images" : "Optional ROM Images",
-           KV_LIST_MENU_RETURN);
+  kv_list_c* images = list(memory, ram ? "optram" : "optrom",
+                           ram ? "Optional RAM Images" : "Optional ROM Images", KV_LIST_MENU_RETURN);
   for (int n = 1; n <= 4; n++) {
     char name[8], title[64], description[96];
     snprintf(name, sizeof(name), "%d", n);
     snprintf(title, sizeof(title), "Optional %s image #%d", kind, n);
     kv_list_c* image = list(images, name, title, KV_LIST_BOX_TITLE | KV_LIST_SERIES);
 
-    snprintf(description, sizeof(description), "Pathname of optional %s image #%d to load", kind,
-             n);
+    snprintf(description, sizeof(description), "Pathname of optional %s image #%d to load", kind, n);
     kv_filename_param_c* path = file(image, "path", "Path", description, "");
     char* path_format = optional_image_formats[ram][n - 1][0];
     snprintf(path_format, 64, "Name of optional %s image #%d : %%s", kind, n);
@@ -221,8 +215,8 @@ void build_memory_list(kv_list_c* root) {
   file(rom, "path", "ROM BIOS image", "Pathname of ROM image to load", path)
       ->set_format("Name of ROM BIOS image: %s");
   kv_number_param_c* addr =
-      hex_number(rom, "addr", "ROM BIOS address",
-                 "The address at which the ROM image should be loaded", 0, 4294967295LL, 0);
+      hex_number(rom, "addr", "ROM BIOS address", "The address at which the ROM image should be loaded", 0,
+                 4294967295LL, 0);
   addr->set_format("0x%05x");
   addr->set_long_format("ROM BIOS address: 0x%05x");
   snprintf(path, sizeof(path), "%s/VGABIOS-kelvo-latest", folder);
@@ -235,15 +229,13 @@ void build_memory_list(kv_list_c* root) {
 
 void build_clock_cmos_list(kv_list_c* root) {
   kv_list_c* clock = list(root, "clock_cmos", "Clock & CMOS Options", KV_LIST_MENU_RETURN);
-  kv_enum_param_c* sync =
-      choice(clock, "clock_sync", "Synchronisation method",
-             "Host to guest time synchronization method", clock_sync_choices, 0);
+  kv_enum_param_c* sync = choice(clock, "clock_sync", "Synchronisation method",
+                                 "Host to guest time synchronization method", clock_sync_choices, 0);
   sync->set_prompt_format("Enter Synchronisation method: [%s] ");
   number(clock, "time0", "Initial CMOS time for Kelvo\n(1:localtime, 2:utc, other:time in seconds)",
          "Initial time for Kelvo CMOS clock, used if you really want two runs to be identical", 0,
          4294967295LL, 1)
-      ->set_prompt_format(
-          "Enter Initial CMOS time (1:localtime, 2:utc, other:time in seconds): [%d] ");
+      ->set_prompt_format("Enter Initial CMOS time (1:localtime, 2:utc, other:time in seconds): [%d] ");
   kv_bool_param_c* rtc_sync = flag(clock, "rtc_sync", "Sync RTC speed with realtime",
                                    "If enabled, the RTC runs at realtime speed", 0);
   kv_list_c* image = list(clock, "cmosimage", "CMOS Image Options", KV_LIST_MENU_RETURN);
@@ -340,9 +332,8 @@ void build_param_tree() {
 
 void reset_param_tree() {
   make_plugin_ctrl_list(1);
-  for (const char* name :
-       {"cpu", "cpuid", "memory", "clock_cmos", "pci", "display", "keyboard_mouse", "boot_params",
-        "floppy", "ata", "ports", "network", "sound", "misc", "log"}) {
+  for (const char* name : {"cpu", "cpuid", "memory", "clock_cmos", "pci", "display", "keyboard_mouse",
+                           "boot_params", "floppy", "ata", "ports", "network", "sound", "misc", "log"}) {
     kv_parameter_c* list = kv_siminterface->lookup_param(name, nullptr);
     if (list && list->get_type() == KVT_LIST) {
       list->reset();

@@ -10,8 +10,7 @@ namespace kv_tree {
 
 inline kv_number_param_c* number(kv_list_c* parent, const char* name, const char* label,
                                  const char* description, s64 min, s64 max, s64 initial) {
-  return new kv_number_param_c(parent, name, label, description ? description : label, min, max,
-                               initial);
+  return new kv_number_param_c(parent, name, label, description ? description : label, min, max, initial);
 }
 
 inline kv_number_param_c* hex_number(kv_list_c* parent, const char* name, const char* label,
@@ -21,28 +20,24 @@ inline kv_number_param_c* hex_number(kv_list_c* parent, const char* name, const 
   return p;
 }
 
-inline kv_bool_param_c* flag(kv_list_c* parent, const char* name, const char* label,
-                             const char* description, s64 initial) {
+inline kv_bool_param_c* flag(kv_list_c* parent, const char* name, const char* label, const char* description,
+                             s64 initial) {
   return new kv_bool_param_c(parent, name, label, description ? description : label, initial);
 }
 
 inline kv_enum_param_c* choice(kv_list_c* parent, const char* name, const char* label,
-                               const char* description, const char** choices, s64 initial,
-                               s64 base = 0) {
-  return new kv_enum_param_c(parent, name, label, description ? description : label, choices,
-                             initial, base);
+                               const char* description, const char** choices, s64 initial, s64 base = 0) {
+  return new kv_enum_param_c(parent, name, label, description ? description : label, choices, initial, base);
 }
 
 inline kv_string_param_c* text(kv_list_c* parent, const char* name, const char* label,
                                const char* description, const char* initial, int maxsize) {
-  return new kv_string_param_c(parent, name, label, description ? description : label, initial,
-                               maxsize);
+  return new kv_string_param_c(parent, name, label, description ? description : label, initial, maxsize);
 }
 
 inline kv_filename_param_c* file(kv_list_c* parent, const char* name, const char* label,
                                  const char* description, const char* initial, int maxsize = 512) {
-  return new kv_filename_param_c(parent, name, label, description ? description : label, initial,
-                                 maxsize);
+  return new kv_filename_param_c(parent, name, label, description ? description : label, initial, maxsize);
 }
 
 inline kv_list_c* list(kv_list_c* parent, const char* name, const char* title, u32 options = 0) {

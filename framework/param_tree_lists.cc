@@ -17,8 +17,7 @@ namespace {
 
 const char* display_library_choices[] = {"win32", "rfb", "nogui", nullptr};
 const char* keyboard_type_choices[] = {"xt", "at", "mf", nullptr};
-const char* mouse_type_choices[] = {"none",         "ps2",         "imps2", "serial",
-                                    "serial_wheel", "serial_msys", nullptr};
+const char* mouse_type_choices[] = {"none", "ps2", "imps2", "serial", "serial_wheel", "serial_msys", nullptr};
 const char* mouse_toggle_choices[] = {"ctrl+mbutton", "ctrl+f10", "ctrl+alt", "f12", nullptr};
 const char* first_boot_choices[] = {"floppy", "disk", "cdrom", "network", nullptr};
 const char* boot_choices[] = {"none", "floppy", "disk", "cdrom", "network", nullptr};
@@ -29,9 +28,8 @@ const char* floppy_media_choices[] = {"none", "1.2M", "1.44M", "2.88M", "720K", 
                                       "160K", "180K", "320K",  "auto",  nullptr};
 const char* media_status_choices[] = {"ejected", "inserted", nullptr};
 const char* ata_type_choices[] = {"none", "disk", "cdrom", nullptr};
-const char* ata_mode_choices[] = {"flat",    "concat",  "external", "dll",     "sparse",
-                                  "vmware3", "vmware4", "undoable", "growing", "volatile",
-                                  "vvfat",   "vpc",     nullptr};
+const char* ata_mode_choices[] = {"flat",     "concat",  "external", "dll",   "sparse", "vmware3", "vmware4",
+                                  "undoable", "growing", "volatile", "vvfat", "vpc",    nullptr};
 const char* biosdetect_choices[] = {"none", "auto", "cmos", nullptr};
 const char* translation_choices[] = {"none", "lba", "large", "rechs", "auto", nullptr};
 const char* ethmod_choices[] = {"null", "win32", "vnet", nullptr};
@@ -42,23 +40,22 @@ enum { DEVTYPE_525_12M = 2, DEVTYPE_35_144M = 4, DEVTYPE_35_288M = 5 };
 }  // namespace
 
 void build_display_list(kv_list_c* root) {
-  kv_list_c* display =
-      list(root, "display", "Kelvo Display & Interface Options", KV_LIST_MENU_RETURN);
+  kv_list_c* display = list(root, "display", "Kelvo Display & Interface Options", KV_LIST_MENU_RETURN);
   kv_enum_param_c* library = choice(display, "display_library", "VGA Display Library",
                                     "Select VGA Display Library", display_library_choices, 0);
   library->set_prompt_format("Choose which library to use for the Kelvo display: [%s] ");
   // The build names its default display; without a window system it is the headless one.
   library->select_by_name(KV_DEFAULT_DISPLAY_LIBRARY);
   library->set_initial(library->get_value64());  // a reset keeps the build's default
-  text(display, "displaylib_options", "Display Library options",
-       "Options passed to Display Library", "", 512);
+  text(display, "displaylib_options", "Display Library options", "Options passed to Display Library", "",
+       512);
   flag(display, "private_colormap", "Use a private colormap",
        "Request that the GUI create and use it's own non-shared colormap. This colormap will "
        "be used when in the kelvo window. If not enabled, a shared colormap scheme may be "
        "used. Not implemented on all GUI's.",
        0);
-  number(display, "vga_update_frequency", "VGA Update Frequency",
-         "Number of VGA updates per emulated second", 1, 60, 5)
+  number(display, "vga_update_frequency", "VGA Update Frequency", "Number of VGA updates per emulated second",
+         1, 60, 5)
       ->set_prompt_format("Type a new value for VGA update frequency: [%d] ");
   text(display, "vga_extension", "VGA Extension", "Name of the VGA extension", "none", 512)
       ->set_initial_text("vbe");
@@ -69,8 +66,8 @@ void build_keyboard_mouse_list(kv_list_c* root) {
   kv_list_c* keyboard = list(km, "keyboard", "Keyboard Options", KV_LIST_MENU_RETURN);
   kv_list_c* mouse = list(km, "mouse", "Mouse Options", KV_LIST_MENU_RETURN);
 
-  choice(keyboard, "type", "Keyboard type",
-         "Keyboard type reported by the 'identify keyboard' command", keyboard_type_choices, 2)
+  choice(keyboard, "type", "Keyboard type", "Keyboard type reported by the 'identify keyboard' command",
+         keyboard_type_choices, 2)
       ->set_prompt_format("Enter keyboard type: [%s] ");
   number(keyboard, "serial_delay", "Keyboard serial delay",
          "Approximate time in microseconds that it takes one character to be transferred from "
@@ -113,11 +110,9 @@ void build_boot_params_list(kv_list_c* root) {
     char name[16], label[32], description[64];
     snprintf(name, sizeof(name), "boot_drive%d", i);
     snprintf(label, sizeof(label), "Boot drive #%d", i);
-    snprintf(description, sizeof(description), "Name of drive #%d in boot sequence (A, C or CD)",
-             i);
-    kv_enum_param_c* drive = (i == 1)
-                                 ? choice(boot, name, label, description, first_boot_choices, 1, 1)
-                                 : choice(boot, name, label, description, boot_choices, 0);
+    snprintf(description, sizeof(description), "Name of drive #%d in boot sequence (A, C or CD)", i);
+    kv_enum_param_c* drive = (i == 1) ? choice(boot, name, label, description, first_boot_choices, 1, 1)
+                                      : choice(boot, name, label, description, boot_choices, 0);
     drive->set_prompt_format("Boot from floppy drive, hard drive or cdrom ? [%s] ");
   }
   flag(boot, "floppy_sig_check", "Skip Floppy Boot Signature Check",
@@ -129,8 +124,7 @@ void build_boot_params_list(kv_list_c* root) {
   which->set_prompt_format("Enter OS to load: [%s] ");
   file(loader, "path", "Pathname of OS to load", "Pathname of the 32-bit OS to load", "")
       ->set_prompt_format("Enter pathname of OS: [%s]");
-  file(loader, "iolog", "Pathname of I/O log file",
-       "I/O logfile used for initializing the hardware", "")
+  file(loader, "iolog", "Pathname of I/O log file", "I/O logfile used for initializing the hardware", "")
       ->set_prompt_format("Enter pathname of I/O log: [%s] ");
   file(loader, "initrd", "Pathname of initrd", "Pathname of the initial ramdisk", "")
       ->set_prompt_format("Enter pathname of initrd: [%s] ");
@@ -154,17 +148,16 @@ void build_floppy_list(kv_list_c* root) {
                  "this should be a bootable floppy.",
              "none");
     path->set_prompt_format("Enter new filename, or 'none' for no disk: [%s] ");
-    kv_enum_param_c* type = choice(drive, "type", "Type of floppy media", nullptr,
-                                   floppy_media_choices, KV_FLOPPY_NONE, KV_FLOPPY_NONE);
+    kv_enum_param_c* type = choice(drive, "type", "Type of floppy media", nullptr, floppy_media_choices,
+                                   KV_FLOPPY_NONE, KV_FLOPPY_NONE);
     type->set_prompt_format("What type of floppy media? (auto=detect) [%s] ");
     type->set_value_hook(kv_param_handler);
     type->set_runtime_changeable(1);
     kv_bool_param_c* readonly =
         flag(drive, "readonly", "Write Protection", "Floppy media write protection", 0);
     readonly->set_prompt_format("Is media write protected? [%s] ");
-    kv_enum_param_c* status =
-        choice(drive, "status", "Status", "Floppy media status (inserted / ejected)",
-               media_status_choices, 1);
+    kv_enum_param_c* status = choice(drive, "status", "Status", "Floppy media status (inserted / ejected)",
+                                     media_status_choices, 1);
     status->set_prompt_format("Is the device inserted or ejected? [%s] ");
 
     devtype->set_choice_dependent_list(refs({path}), 1);
@@ -176,8 +169,8 @@ void build_floppy_list(kv_list_c* root) {
 namespace {
 
 void build_ata_device(kv_list_c* device) {
-  kv_enum_param_c* type = choice(device, "type", "Type of ATA device",
-                                 "Type of ATA device (disk or cdrom)", ata_type_choices, 0);
+  kv_enum_param_c* type =
+      choice(device, "type", "Type of ATA device", "Type of ATA device (disk or cdrom)", ata_type_choices, 0);
   type->set_prompt_format("Enter type of ATA device, disk or cdrom: [%s] ");
   type->set_value_hook(kv_param_handler);
   file(device, "path", "Path or physical device name",
@@ -186,8 +179,7 @@ void build_ata_device(kv_list_c* device) {
   kv_enum_param_c* mode =
       choice(device, "mode", "Type of disk image", "Mode of the ATA harddisk", ata_mode_choices, 0);
   mode->set_prompt_format("Enter mode of ATA device, (flat, concat, etc.): [%s] ");
-  choice(device, "status", "Status", "CD-ROM media status (inserted / ejected)",
-         media_status_choices, 1);
+  choice(device, "status", "Status", "CD-ROM media status (inserted / ejected)", media_status_choices, 1);
   kv_filename_param_c* journal =
       file(device, "journal", "Path of journal file", "Pathname of the journal file", "");
   journal->set_prompt_format("Enter path of journal file: [%s]");
@@ -197,13 +189,12 @@ void build_ata_device(kv_list_c* device) {
       ->set_prompt_format("Enter number of heads: [%d] ");
   number(device, "spt", "Sectors per track", "Number of sectors per track", 0, 63, 0)
       ->set_prompt_format("Enter number of sectors per track: [%d] ");
-  text(device, "model", "Model name", "String returned by the 'identify device' command",
-       "Generic 1234", 41)
+  text(device, "model", "Model name", "String returned by the 'identify device' command", "Generic 1234", 41)
       ->set_prompt_format("Enter new model name: [%s]");
   choice(device, "biosdetect", "BIOS Detection", "Type of bios detection", biosdetect_choices, 1)
       ->set_prompt_format("Enter bios detection type: [%s]");
-  choice(device, "translation", "Translation type",
-         "How the ata-disk translation is done by the bios", translation_choices, 4)
+  choice(device, "translation", "Translation type", "How the ata-disk translation is done by the bios",
+         translation_choices, 4)
       ->set_prompt_format("Enter translation type: [%s]");
 
   // Only the overlay modes keep a journal.
@@ -225,8 +216,7 @@ void build_ata_list(kv_list_c* root) {
   static const struct {
     int enabled;
     s64 ioaddr1, ioaddr2, irq;
-  } defaults[4] = {
-      {1, 0x1F0, 0x3F0, 14}, {1, 0x170, 0x370, 15}, {0, 0x1E8, 0x3E0, 11}, {0, 0x168, 0x360, 9}};
+  } defaults[4] = {{1, 0x1F0, 0x3F0, 14}, {1, 0x170, 0x370, 15}, {0, 0x1E8, 0x3E0, 11}, {0, 0x168, 0x360, 9}};
   for (int c = 0; c < 4; c++) {
     char name[8], title[32], master_title[48], slave_title[48];
     snprintf(name, sizeof(name), "%d", c);
@@ -300,8 +290,7 @@ void build_misc_list(kv_list_c* root) {
   flag(misc, "port_e9_hack", "Enable port 0xE9 hack",
        "Debug messages written to i/o port 0xE9 will be displayed on console", 0);
   // Kept for the menus' sake; no part of the emulator has a GDB stub.
-  kv_list_c* gdbstub =
-      list(misc, "gdbstub", "GDB Stub Options", KV_LIST_BOX_TITLE | KV_LIST_MENU_RETURN);
+  kv_list_c* gdbstub = list(misc, "gdbstub", "GDB Stub Options", KV_LIST_BOX_TITLE | KV_LIST_MENU_RETURN);
   gdbstub->enable(0);
   kv_bool_param_c* enabled = flag(gdbstub, "enabled", "Enable GDB stub", "", 0);
   enabled->enable(0);
@@ -327,26 +316,23 @@ void build_runtime_menu(kv_list_c* root) {
   kv_list_c* runtime = list(menu, "runtime", "Runtime options");
   list(runtime, "cdrom", "CD-ROM options", KV_LIST_MENU_RETURN);
   list(runtime, "usb", "USB options", KV_LIST_TABS | KV_LIST_MENU_RETURN);
-  kv_list_c* misc =
-      list(runtime, "misc", "Misc options", KV_LIST_GROUP_PREFIX | KV_LIST_MENU_RETURN);
+  kv_list_c* misc = list(runtime, "misc", "Misc options", KV_LIST_GROUP_PREFIX | KV_LIST_MENU_RETURN);
   for (const char* path :
        {KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED,
-        KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_PASTE_DELAY,
-        KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT})
+        KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_PASTE_DELAY, KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT})
     misc->add(kv_siminterface->lookup_param(path, root));
 }
 
 kv_list_c* make_nic_param_list(const char* description, kv_list_c* list) {
   char text_buf[160];
   snprintf(text_buf, sizeof(text_buf),
-           "MAC address of the %s device. Don't use an address of a machine on your net.",
-           description);
+           "MAC address of the %s device. Don't use an address of a machine on your net.", description);
   kv_string_param_c* mac = text(list, "mac", "MAC Address", text_buf, "", 6);
   mac->set_options(KV_STR_RAW_BYTES);
   mac->set_separator(':');
   mac->set_initial_text("\xFE\xFD\xDE\xAD\xBE\xEF");
-  choice(list, "ethmod", "Ethernet module", "Module used for the connection to the real net.",
-         ethmod_choices, 0)
+  choice(list, "ethmod", "Ethernet module", "Module used for the connection to the real net.", ethmod_choices,
+         0)
       ->set_prompt_format("Choose ethernet module for the device [%s] ");
   text(list, "ethdev", "Ethernet device",
        "Device used for the connection to the real net. This is only valid if an ethernet "
@@ -363,8 +349,7 @@ kv_list_c* make_nic_param_list(const char* description, kv_list_c* list) {
 }
 
 kv_list_c* make_usb_param_list(const char* description, const char* name, int ports) {
-  kv_list_c* usb =
-      static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB, nullptr));
+  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB, nullptr));
   if (!usb) return nullptr;
   char buf[160];
   snprintf(buf, sizeof(buf), "%s Configuration", description);
@@ -401,27 +386,18 @@ int floppy_media_of_image(const char* path) {
   s64 mtime = 0;
   if (!host_file_info(path, &size, &mtime)) return KV_FLOPPY_NONE;
   switch (size) {
-    case 1228800:
-      return KV_FLOPPY_1_2;
+    case 1228800: return KV_FLOPPY_1_2;
     case 1474560:
     case 1720320:
     case 1763328:
-    case 1884160:
-      return KV_FLOPPY_1_44;
-    case 2949120:
-      return KV_FLOPPY_2_88;
-    case 737280:
-      return KV_FLOPPY_720K;
-    case 368640:
-      return KV_FLOPPY_360K;
-    case 163840:
-      return KV_FLOPPY_160K;
-    case 184320:
-      return KV_FLOPPY_180K;
-    case 327680:
-      return KV_FLOPPY_320K;
-    default:
-      return KV_FLOPPY_UNKNOWN;
+    case 1884160: return KV_FLOPPY_1_44;
+    case 2949120: return KV_FLOPPY_2_88;
+    case 737280: return KV_FLOPPY_720K;
+    case 368640: return KV_FLOPPY_360K;
+    case 163840: return KV_FLOPPY_160K;
+    case 184320: return KV_FLOPPY_180K;
+    case 327680: return KV_FLOPPY_320K;
+    default: return KV_FLOPPY_UNKNOWN;
   }
 }
 
@@ -434,8 +410,8 @@ s64 kv_param_handler(kv_parameter_c* param, int set, s64 val) {
 
   if (!strncmp(parent_path, "ata.", 4)) {
     if (strcmp(param->get_name(), "type") != 0) {
-      kv_general_log->log_panic("kv_param_handler called with unknown parameter '%s.%s'",
-                                parent_path, param->get_name());
+      kv_general_log->log_panic("kv_param_handler called with unknown parameter '%s.%s'", parent_path,
+                                param->get_name());
       return -1;
     }
     // A default extension for the image chooser: kv_filename_param_c takes its extension

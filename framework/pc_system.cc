@@ -72,8 +72,8 @@ void kv_pc_system_c::shorten_countdown(u64 period) {
   }
 }
 
-int kv_pc_system_c::timer_register_ticks(void* owner, kv_timer_callback_t handler, u64 ticks,
-                                         bool continuous, bool active, const char* identifier) {
+int kv_pc_system_c::timer_register_ticks(void* owner, kv_timer_callback_t handler, u64 ticks, bool continuous,
+                                         bool active, const char* identifier) {
   if (ticks == 0) ticks = 1;
   unsigned id;
   if (numTimers <= 1 || !timer[1].inUse) {
@@ -105,8 +105,8 @@ int kv_pc_system_c::timer_register_ticks(void* owner, kv_timer_callback_t handle
   return int(id);
 }
 
-int kv_pc_system_c::timer_register_usec(void* owner, kv_timer_callback_t handler, u32 usec,
-                                        bool continuous, bool active, const char* identifier) {
+int kv_pc_system_c::timer_register_usec(void* owner, kv_timer_callback_t handler, u32 usec, bool continuous,
+                                        bool active, const char* identifier) {
   return timer_register_ticks(owner, handler, usec_to_ticks(usec), continuous, active, identifier);
 }
 
@@ -190,8 +190,7 @@ void kv_pc_system_c::countdown_expired() {
   // A host signal (Ctrl-C, a request to end) was only recorded by its handler. The
   // board's 1000 us timer brings the clock here often whatever the guest does (spinning,
   // halted, inside a long string instruction), so this is where the simulation notices.
-  if (KV_UNLIKELY(host_signal_pending()) && !(loop_request & KV_LOOP_HOST_SERVICE))
-    request_host_service();
+  if (KV_UNLIKELY(host_signal_pending()) && !(loop_request & KV_LOOP_HOST_SERVICE)) request_host_service();
 }
 
 u64 kv_pc_system_c::time_in_usec() const {
@@ -227,8 +226,7 @@ void kv_pc_system_c::deassert_intr() {
 
 void kv_pc_system_c::set_dma_hold_request(u32 value) {
   HRQ = value;
-  if (value && kv_cpu_links.count && kv_cpu_links.raise_async_event)
-    kv_cpu_links.raise_async_event(0);
+  if (value && kv_cpu_links.count && kv_cpu_links.raise_async_event) kv_cpu_links.raise_async_event(0);
 }
 
 void kv_pc_system_c::tlb_flush_every_cpu() {
@@ -265,8 +263,7 @@ void kv_pc_system_c::invalidate_page_all_cpus(u64 laddr) {
 }
 
 void kv_pc_system_c::Reset(unsigned type) {
-  KV_LOG_INFO(&log, "kv_pc_system_c::Reset(%s) called",
-              type == KV_RESET_KIND_HARD ? "HARDWARE" : "SOFTWARE");
+  KV_LOG_INFO(&log, "kv_pc_system_c::Reset(%s) called", type == KV_RESET_KIND_HARD ? "HARDWARE" : "SOFTWARE");
   set_enable_a20(1);
   if (kv_cpu_links.reset_cpu)
     for (unsigned i = 0; i < kv_cpu_links.count; i++) kv_cpu_links.reset_cpu(i, type);
@@ -327,8 +324,8 @@ void kv_pc_system_c::declare_pc_system_state() {
                               &timer[i].active, &timer[i].continuous);
 }
 
-void declare_timer_entry_state(kv_list_c* timers, unsigned index, u32* in_use, u64* period,
-                               u64* time_to_fire, u32* active, u32* continuous) {
+void declare_timer_entry_state(kv_list_c* timers, unsigned index, u32* in_use, u64* period, u64* time_to_fire,
+                               u32* active, u32* continuous) {
   char name[12];
   snprintf(name, sizeof(name), "%u", index);
   kv_list_c* entry = new kv_list_c(timers, name);
@@ -347,8 +344,7 @@ void kv_pc_system_c::benchmark_expired(void* owner) {
 #if KV_DEBUGGER
 void kv_pc_system_c::time_breakpoint_hit(void* owner) {
   kv_pc_system_c* sys = static_cast<kv_pc_system_c*>(owner);
-  if (kv_cpu_links.count && kv_cpu_links.time_breakpoint_reached)
-    kv_cpu_links.time_breakpoint_reached(0);
+  if (kv_cpu_links.count && kv_cpu_links.time_breakpoint_reached) kv_cpu_links.time_breakpoint_reached(0);
   KV_LOG_DEBUG(&sys->log, "Time breakpoint triggered");
   if (kv_timebp_count > 1) {
     u64 now = sys->current_tick();

@@ -60,10 +60,10 @@ class kv_pc_system_c {
   void start_pc_system(u32 ips);
 
   // Timers. Ids are table indexes; a period of 0 becomes 1 tick.
-  int timer_register_usec(void* owner, kv_timer_callback_t handler, u32 usec, bool continuous,
-                          bool active, const char* identifier);
-  int timer_register_ticks(void* owner, kv_timer_callback_t handler, u64 ticks, bool continuous,
-                           bool active, const char* identifier);
+  int timer_register_usec(void* owner, kv_timer_callback_t handler, u32 usec, bool continuous, bool active,
+                          const char* identifier);
+  int timer_register_ticks(void* owner, kv_timer_callback_t handler, u64 ticks, bool continuous, bool active,
+                           const char* identifier);
   // usec 0 keeps the entry's stored period.
   void timer_arm_usec(int id, u32 usec, bool continuous);
   void timer_arm_ticks(int id, u64 ticks, bool continuous);
@@ -153,5 +153,5 @@ u64 kv_current_tick();
 
 class kv_list_c;
 // The saved state of one timer-table entry: a list named by its index under `timers`.
-void declare_timer_entry_state(kv_list_c* timers, unsigned index, u32* in_use, u64* period,
-                               u64* time_to_fire, u32* active, u32* continuous);
+void declare_timer_entry_state(kv_list_c* timers, unsigned index, u32* in_use, u64* period, u64* time_to_fire,
+                               u32* active, u32* continuous);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "framework/param.h"
 #include "framework/machine_links.h"
+#include "framework/param.h"
 #include "framework/sim_services.h"
 #include "framework/siminterface_impl.h"
 #include "host/host_file.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "framework/param.h"
 #include "framework/machine_links.h"
+#include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/sim_services.h"
 
@@ -25,8 +25,7 @@ void create_siminterface() {
     kv_interface_log->set_log_name_and_tag("siminterface", "CTRL");
   }
   if (!kv_siminterface) kv_siminterface = new kv_siminterface_impl_c();
-  if (!kv_param_root)
-    kv_param_root = new kv_list_c(nullptr, "kelvo", "list of top level kelvo parameters");
+  if (!kv_param_root) kv_param_root = new kv_list_c(nullptr, "kelvo", "list of top level kelvo parameters");
 }
 
 kv_siminterface_impl_c::kv_siminterface_impl_c() {}
@@ -45,22 +44,19 @@ static kv_parameter_c* find_param(const char* full_name, const char* rest, kv_pa
   if (len > KV_PATH_COMPONENT_MAX) {
     // No parameter has a name this long; refuse rather than cut, so a cut name cannot
     // match a shorter one.
-    kv_interface_log->log_error("find_param: component of parameter name '%s' is too long",
-                                full_name);
+    kv_interface_log->log_error("find_param: component of parameter name '%s' is too long", full_name);
     return nullptr;
   }
   memcpy(component, rest, len);
   component[len] = 0;
   if (len == 0)
-    kv_interface_log->log_panic("find_param: found empty component in parameter name '%s'",
-                                full_name);
+    kv_interface_log->log_panic("find_param: found empty component in parameter name '%s'", full_name);
   if (base->get_type() != KVT_LIST) {
     kv_interface_log->log_panic("find_param: base was not a list!");
     return nullptr;
   }
   kv_list_c* list = static_cast<kv_list_c*>(base);
-  KV_LOG_DEBUG(kv_interface_log, "searching for component '%s' in list '%s'", component,
-               list->get_name());
+  KV_LOG_DEBUG(kv_interface_log, "searching for component '%s' in list '%s'", component, list->get_name());
   kv_parameter_c* child = len ? list->child_named(component) : nullptr;
   if (!child) return nullptr;
   if (!dot) return child;
@@ -77,8 +73,8 @@ namespace {
 
 // A parameter at `path` whose type is one of `types` (zero-terminated), or null after
 // the getter's error naming what was missing.
-kv_parameter_c* typed_param(kv_siminterface_c* si, const char* getter, const char* kind,
-                            const char* path, kv_parameter_c* base, const u8* types) {
+kv_parameter_c* typed_param(kv_siminterface_c* si, const char* getter, const char* kind, const char* path,
+                            kv_parameter_c* base, const u8* types) {
   kv_parameter_c* p = si->lookup_param(path, base);
   if (!p) {
     kv_interface_log->log_error("%s(%s) could not find a parameter", getter, path);
@@ -86,8 +82,7 @@ kv_parameter_c* typed_param(kv_siminterface_c* si, const char* getter, const cha
   }
   for (; *types; types++)
     if (p->get_type() == *types) return p;
-  kv_interface_log->log_error("%s(%s) could not find %s parameter with that name", getter, path,
-                              kind);
+  kv_interface_log->log_error("%s(%s) could not find %s parameter with that name", getter, path, kind);
   return nullptr;
 }
 
@@ -103,20 +98,17 @@ kv_number_param_c* kv_siminterface_impl_c::get_param_num(const char* path, kv_pa
       typed_param(this, "get_param_num", "an integer", path, base, number_types));
 }
 
-kv_string_param_c* kv_siminterface_impl_c::get_param_string(const char* path,
-                                                            kv_parameter_c* base) {
+kv_string_param_c* kv_siminterface_impl_c::get_param_string(const char* path, kv_parameter_c* base) {
   return static_cast<kv_string_param_c*>(
       typed_param(this, "get_param_string", "a string", path, base, string_types));
 }
 
 kv_bool_param_c* kv_siminterface_impl_c::get_param_bool(const char* path, kv_parameter_c* base) {
-  return static_cast<kv_bool_param_c*>(
-      typed_param(this, "get_param_bool", "a bool", path, base, bool_types));
+  return static_cast<kv_bool_param_c*>(typed_param(this, "get_param_bool", "a bool", path, base, bool_types));
 }
 
 kv_enum_param_c* kv_siminterface_impl_c::get_param_enum(const char* path, kv_parameter_c* base) {
-  return static_cast<kv_enum_param_c*>(
-      typed_param(this, "get_param_enum", "a enum", path, base, enum_types));
+  return static_cast<kv_enum_param_c*>(typed_param(this, "get_param_enum", "a enum", path, base, enum_types));
 }
 
 // ---------------------------------------------------------------------------------
@@ -168,9 +160,7 @@ void kv_siminterface_impl_c::change_default_action(int level, int action) {
   default_log_actions[level] = action;
 }
 
-const char* kv_siminterface_impl_c::log_action_name(int action) {
-  return log_action_name_of(action);
-}
+const char* kv_siminterface_impl_c::log_action_name(int action) { return log_action_name_of(action); }
 
 // ---------------------------------------------------------------------------------
 // Quitting
@@ -285,25 +275,19 @@ kv_list_c* kv_siminterface_impl_c::first_ata_device_of_type(int kind) {
     char path[64];
     snprintf(path, sizeof(path), "ata.%d.resources.enabled", channel);
     kv_parameter_c* en = lookup_param(path, nullptr);
-    if (!en || en->get_type() != KVT_BOOL || !static_cast<kv_bool_param_c*>(en)->get_value())
-      continue;
+    if (!en || en->get_type() != KVT_BOOL || !static_cast<kv_bool_param_c*>(en)->get_value()) continue;
     for (int drive = 0; drive < 2; drive++)
       if (ata_drive_type(channel, drive) == kind) return ata_drive_list(channel, drive);
   }
   return nullptr;
 }
 
-kv_list_c* kv_siminterface_impl_c::first_cdrom_drive() {
-  return first_ata_device_of_type(ATA_DEVICE_CDROM);
-}
-kv_list_c* kv_siminterface_impl_c::first_hard_disk() {
-  return first_ata_device_of_type(ATA_DEVICE_DISK);
-}
+kv_list_c* kv_siminterface_impl_c::first_cdrom_drive() { return first_ata_device_of_type(ATA_DEVICE_CDROM); }
+kv_list_c* kv_siminterface_impl_c::first_hard_disk() { return first_ata_device_of_type(ATA_DEVICE_DISK); }
 
 int kv_siminterface_impl_c::disk_image_mode_number(const char* mode) {
-  static const char* const modes[] = {"flat",     "concat",   "external", "dll",
-                                      "sparse",   "vmware3",  "vmware4",  "undoable",
-                                      "growing",  "volatile", "vvfat",    "vpc"};
+  static const char* const modes[] = {"flat",    "concat",   "external", "dll",      "sparse", "vmware3",
+                                      "vmware4", "undoable", "growing",  "volatile", "vvfat",  "vpc"};
   for (int i = 0; i < int(sizeof(modes) / sizeof(modes[0])); i++)
     if (!strcmp(mode, modes[i])) return i;
   return -1;
@@ -334,8 +318,8 @@ void kv_siminterface_impl_c::poll_display_events() {
 // ---------------------------------------------------------------------------------
 // The configuration interface and run-time options
 
-void kv_siminterface_impl_c::install_config_ui(const char* name,
-                                               config_interface_callback_t callback, void* arg) {
+void kv_siminterface_impl_c::install_config_ui(const char* name, config_interface_callback_t callback,
+                                               void* arg) {
   ui_name_ = name;
   ui_callback_ = callback;
   ui_arg_ = arg;
@@ -500,30 +484,24 @@ kv_list_c* kv_siminterface_impl_c::make_nic_params(int card, const char* name) {
   return kv_services.make_nic_param_list ? kv_services.make_nic_param_list(card, name) : nullptr;
 }
 kv_list_c* kv_siminterface_impl_c::make_usb_params(kv_list_c* parent, const char* name, int ports) {
-  return kv_services.make_usb_param_list ? kv_services.make_usb_param_list(parent, name, ports)
-                                         : nullptr;
+  return kv_services.make_usb_param_list ? kv_services.make_usb_param_list(parent, name, ports) : nullptr;
 }
-int kv_siminterface_impl_c::parse_list_options(const char* context, const char* text,
-                                               kv_list_c* list) {
+int kv_siminterface_impl_c::parse_list_options(const char* context, const char* text, kv_list_c* list) {
   return kv_services.apply_list_option ? kv_services.apply_list_option(context, text, list) : -1;
 }
-int kv_siminterface_impl_c::parse_nic_options(const char* context, const char* text,
-                                              kv_list_c* list) {
+int kv_siminterface_impl_c::parse_nic_options(const char* context, const char* text, kv_list_c* list) {
   return kv_services.apply_nic_options ? kv_services.apply_nic_options(context, text, list) : -1;
 }
-int kv_siminterface_impl_c::parse_usb_options(const char* context, int is_options,
-                                              const char* text, int ports, kv_list_c* list) {
+int kv_siminterface_impl_c::parse_usb_options(const char* context, int is_options, const char* text,
+                                              int ports, kv_list_c* list) {
   return kv_services.parse_usb_port_option
              ? kv_services.parse_usb_port_option(context, is_options, text, ports, list)
              : -1;
 }
 int kv_siminterface_impl_c::write_list_options(FILE* fp, kv_list_c* list, const char* keyword,
                                                int multiline) {
-  return kv_services.write_param_list ? kv_services.write_param_list(fp, list, keyword, multiline)
-                                      : -1;
+  return kv_services.write_param_list ? kv_services.write_param_list(fp, list, keyword, multiline) : -1;
 }
 int kv_siminterface_impl_c::write_usb_port_options(FILE* fp, int ports, kv_list_c* list) {
-  return kv_services.print_usb_port_options
-             ? kv_services.print_usb_port_options(fp, ports, list)
-             : -1;
+  return kv_services.print_usb_port_options ? kv_services.print_usb_port_options(fp, ports, list) : -1;
 }

@@ -87,10 +87,18 @@ class kv_siminterface_c {
   virtual void set_init_finished(int flag) {}
   virtual void restore_default_values() {}
   virtual kv_parameter_c* lookup_param(const char* path, kv_parameter_c* base = nullptr) { return nullptr; }
-  virtual kv_number_param_c* get_param_num(const char* path, kv_parameter_c* base = nullptr) { return nullptr; }
-  virtual kv_string_param_c* get_param_string(const char* path, kv_parameter_c* base = nullptr) { return nullptr; }
-  virtual kv_bool_param_c* get_param_bool(const char* path, kv_parameter_c* base = nullptr) { return nullptr; }
-  virtual kv_enum_param_c* get_param_enum(const char* path, kv_parameter_c* base = nullptr) { return nullptr; }
+  virtual kv_number_param_c* get_param_num(const char* path, kv_parameter_c* base = nullptr) {
+    return nullptr;
+  }
+  virtual kv_string_param_c* get_param_string(const char* path, kv_parameter_c* base = nullptr) {
+    return nullptr;
+  }
+  virtual kv_bool_param_c* get_param_bool(const char* path, kv_parameter_c* base = nullptr) {
+    return nullptr;
+  }
+  virtual kv_enum_param_c* get_param_enum(const char* path, kv_parameter_c* base = nullptr) {
+    return nullptr;
+  }
   virtual int next_param_id() { return 0; }
   virtual int log_module_count() { return 0; }
   virtual const char* log_module_name(int index) { return nullptr; }
@@ -123,8 +131,10 @@ class kv_siminterface_c {
   virtual int log_msg(const char* tag, int level, const char* message) { return -1; }
   virtual int query_user_param(kv_parameter_c* param) { return -1; }
   virtual int query_user_param_by_name(const char* path) { return -1; }
-  virtual int query_user_file_name(char* buffer, int length, const char* prompt,
-                                   const char* initial, int options) { return -1; }
+  virtual int query_user_file_name(char* buffer, int length, const char* prompt, const char* initial,
+                                   int options) {
+    return -1;
+  }
   virtual int query_user_yes_no(const char* title, const char* text, int dflt) { return -1; }
   virtual void heartbeat() {}
   virtual int make_disk_image_file(const char* path, u64 sectors, int overwrite) { return -3; }
@@ -176,7 +186,9 @@ class kv_siminterface_c {
   virtual int parse_list_options(const char* context, const char* text, kv_list_c* list) { return -1; }
   virtual int parse_nic_options(const char* context, const char* text, kv_list_c* list) { return -1; }
   virtual int parse_usb_options(const char* context, int is_options, const char* text, int ports,
-                                kv_list_c* list) { return -1; }
+                                kv_list_c* list) {
+    return -1;
+  }
   virtual int write_list_options(FILE* fp, kv_list_c* list, const char* keyword, int multiline) { return -1; }
   virtual int write_usb_port_options(FILE* fp, int ports, kv_list_c* list) { return -1; }
 

@@ -4,8 +4,8 @@
 // Saving writes the tree as nested "name = value" lines; a save that cannot write every
 // file removes what it wrote. Restoring reads a state file completely and checks every
 // line, every side file's size and the lists' own checks of the values together before it
-// changes anything, so a damaged or hostile file leaves the machine as it was. Side-file names are never taken from the file: they
-// follow from the parameter's path, as the writer made them, and a file that names
+// changes anything, so a damaged or hostile file leaves the machine as it was. Side-file names are never
+// taken from the file: they follow from the parameter's path, as the writer made them, and a file that names
 // another is refused, so a state folder cannot reach host files outside itself.
 #include <cerrno>
 #include <cinttypes>
@@ -297,8 +297,8 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
                             value.c_str());
           ok = false;
         } else if (!number_fits(static_cast<kv_number_param_c*>(p), s64(v))) {
-          ctrl()->log_error("restore_kelvo_param(): %s:%d: %s is out of range for '%s'",
-                            path.c_str(), number, value.c_str(), pname.c_str());
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: %s is out of range for '%s'", path.c_str(), number,
+                            value.c_str(), pname.c_str());
           ok = false;
         }
         break;
@@ -310,8 +310,8 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
         break;
       case KVT_ENUM:
         if (static_cast<kv_enum_param_c*>(p)->choice_index(value.c_str()) < 0) {
-          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is no choice", path.c_str(),
-                            number, value.c_str());
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is no choice", path.c_str(), number,
+                            value.c_str());
           ok = false;
         }
         break;
@@ -319,8 +319,8 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
         kv_string_param_c* s = static_cast<kv_string_param_c*>(p);
         std::vector<char> bytes;
         if ((s->get_options() & KV_STR_RAW_BYTES) && !decode_raw_bytes(s, value, &bytes)) {
-          ctrl()->log_error("restore_kelvo_param(): %s:%d: bad byte text for '%s'", path.c_str(),
-                            number, p->get_name());
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: bad byte text for '%s'", path.c_str(), number,
+                            p->get_name());
           ok = false;
         }
         break;
@@ -329,9 +329,8 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
       case KVT_FILEDATA: {
         std::string side = side_file_name(p);
         if (side.empty() || value != side) {
-          ctrl()->log_error(
-              "restore_kelvo_param(): %s:%d: side file '%s' refused (expected '%s')",
-              path.c_str(), number, value.c_str(), side.c_str());
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: side file '%s' refused (expected '%s')",
+                            path.c_str(), number, value.c_str(), side.c_str());
           ok = false;
           break;
         }
@@ -344,15 +343,13 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
           ok = false;
         } else if (p->get_type() == KVT_DATA &&
                    side_size < u64(static_cast<kv_data_param_c*>(p)->get_size())) {
-          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is shorter than its block",
-                            path.c_str(), number, side_path.c_str());
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is shorter than its block", path.c_str(),
+                            number, side_path.c_str());
           ok = false;
         }
         break;
       }
-      default:
-        ctrl()->log_error("restore_sr_param(): unknown parameter type");
-        ok = false;
+      default: ctrl()->log_error("restore_sr_param(): unknown parameter type"); ok = false;
     }
     if (ok) plan->push_back({p, value, side_size});
   }
@@ -391,12 +388,8 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
         static_cast<kv_number_param_c*>(p)->set_value(s64(v));
         break;
       }
-      case KVT_BOOL:
-        static_cast<kv_number_param_c*>(p)->set_value(e.value == "true" ? 1 : 0);
-        break;
-      case KVT_ENUM:
-        static_cast<kv_enum_param_c*>(p)->select_by_name(e.value.c_str());
-        break;
+      case KVT_BOOL: static_cast<kv_number_param_c*>(p)->set_value(e.value == "true" ? 1 : 0); break;
+      case KVT_ENUM: static_cast<kv_enum_param_c*>(p)->select_by_name(e.value.c_str()); break;
       case KVT_STRING: {
         kv_string_param_c* s = static_cast<kv_string_param_c*>(p);
         if (s->get_options() & KV_STR_RAW_BYTES) {
@@ -421,8 +414,7 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
         size_t got = d->get_size() > 0 ? fread(d->get_data(), 1, size_t(d->get_size()), fp) : 0;
         fclose(fp);
         if (got != size_t(d->get_size() > 0 ? d->get_size() : 0)) {
-          ctrl()->log_error("restore_kelvo_param(): '%s' is shorter than its block",
-                            path.c_str());
+          ctrl()->log_error("restore_kelvo_param(): '%s' is shorter than its block", path.c_str());
           ok = false;
         }
         break;
@@ -557,8 +549,8 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, sa
       bool side_ok = true;
       if (p->get_type() == KVT_DATA) {
         kv_data_param_c* d = static_cast<kv_data_param_c*>(p);
-        if (d->get_size() > 0 && fwrite(d->get_data(), 1, size_t(d->get_size()), out) !=
-                                     size_t(d->get_size()))
+        if (d->get_size() > 0 &&
+            fwrite(d->get_data(), 1, size_t(d->get_size()), out) != size_t(d->get_size()))
           side_ok = false;
       } else {
         kv_filedata_param_c* f = static_cast<kv_filedata_param_c*>(p);
@@ -590,9 +582,7 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, sa
       fputs("}\n", fp);
       return 1;
     }
-    default:
-      ctrl()->log_error("save_sr_param(): unknown parameter type");
-      return 0;
+    default: ctrl()->log_error("save_sr_param(): unknown parameter type"); return 0;
   }
 }
 
@@ -642,8 +632,7 @@ int kv_siminterface_impl_c::save_state_folder(const char* folder) {
   };
   std::string config = folder_file(folder, "config");
   run.files.push_back(config);
-  if (save_config_file(config.c_str(), 1) < 0)
-    return fail("save_state_folder(): cannot write '%s'", config);
+  if (save_config_file(config.c_str(), 1) < 0) return fail("save_state_folder(): cannot write '%s'", config);
   std::string logopts = folder_file(folder, "logopts");
   FILE* fp = run.create(logopts, "w");
   if (!fp) return fail("save_state_folder(): cannot create '%s'", logopts);
@@ -713,8 +702,7 @@ int kv_siminterface_impl_c::restore_logopts() {
     size_t at = 0;
     while (at <= rest.size()) {
       size_t comma = rest.find(',', at);
-      std::string piece = trim(rest.substr(at, comma == std::string::npos ? std::string::npos
-                                                                          : comma - at));
+      std::string piece = trim(rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
       at = comma == std::string::npos ? rest.size() + 1 : comma + 1;
       if (piece.empty()) continue;
       int level = -1, action = -1;
@@ -724,15 +712,13 @@ int kv_siminterface_impl_c::restore_logopts() {
       for (int a = 0; a < N_ACT; a++)
         if (act == log_action_name(a)) action = a;
       if (level < 0 || action < 0) {
-        ctrl()->log_error("restore_logopts(): bad log action '%s' for '%s'", piece.c_str(),
-                          bracketed);
+        ctrl()->log_error("restore_logopts(): bad log action '%s' for '%s'", piece.c_str(), bracketed);
         continue;
       }
       // What the log directives refuse, a state folder cannot give either: an info
       // message that ends the run would end it again from the shutdown's own messages.
       if (!log_action_allowed(level, action)) {
-        ctrl()->log_error("restore_logopts(): log action '%s' refused for '%s'", piece.c_str(),
-                          bracketed);
+        ctrl()->log_error("restore_logopts(): log action '%s' refused for '%s'", piece.c_str(), bracketed);
         continue;
       }
       change_log_action(module, level, action);
@@ -754,8 +740,7 @@ int kv_siminterface_impl_c::load_saved_hardware() {
   return apply_plan(plan, folder.c_str()) ? 1 : 0;
 }
 
-int kv_siminterface_impl_c::restore_kelvo_param(kv_list_c* list, const char* folder,
-                                                const char* name) {
+int kv_siminterface_impl_c::restore_kelvo_param(kv_list_c* list, const char* folder, const char* name) {
   std::vector<pending_value_t> plan;
   if (!plan_state_file(list, folder, name, &plan)) return 0;
   return apply_plan(plan, folder) ? 1 : 0;

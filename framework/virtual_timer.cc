@@ -13,8 +13,12 @@ kv_virtual_timer_c kv_virtual_timers;
 kv_slowdown_pacer_c kv_slowdown_pacer;
 
 // Choices of "clock_cmos.clock_sync".
-enum { KV_CLOCK_SYNC_NONE = 0, KV_CLOCK_SYNC_REALTIME = 1, KV_CLOCK_SYNC_SLOWDOWN = 2,
-       KV_CLOCK_SYNC_BOTH = 3 };
+enum {
+  KV_CLOCK_SYNC_NONE = 0,
+  KV_CLOCK_SYNC_REALTIME = 1,
+  KV_CLOCK_SYNC_SLOWDOWN = 2,
+  KV_CLOCK_SYNC_BOTH = 3
+};
 
 // The null timer keeps the next virtual event within this distance.
 static const u64 kv_max_virtual_period = 0x7FFFFFFF;
@@ -23,8 +27,7 @@ static int configured_clock_sync() {
   return int(kv_param_enum(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC, KV_CLOCK_SYNC_NONE));
 }
 
-kv_virtual_timer_c::kv_virtual_timer_c(kv_pc_system_c* clock)
-    : host_clock(host_clock_usec), clock_(clock) {
+kv_virtual_timer_c::kv_virtual_timer_c(kv_pc_system_c* clock) : host_clock(host_clock_usec), clock_(clock) {
   log.set_log_name_and_tag("virt_timer", "VTIME");
   clear_virtual_timers();
 }
@@ -77,7 +80,7 @@ void kv_virtual_timer_c::note_new_event(u64 useconds) {
 
 int kv_virtual_timer_c::vtimer_register(void* owner, kv_timer_callback_t handler, u32 useconds,
                                         bool continuous, bool active, const char* identifier) {
-  KV_ASSERT((!active) || (useconds>0));
+  KV_ASSERT((!active) || (useconds > 0));
   // A zero period would make the table's next event distance 0 and stall the clock.
   if (useconds == 0) useconds = 1;
   unsigned i = 0;
@@ -88,7 +91,7 @@ int kv_virtual_timer_c::vtimer_register(void* owner, kv_timer_callback_t handler
   }
   if (i == numTimers) {
     numTimers++;
-    KV_ASSERT(numTimers<KV_MAX_VIRTUAL_TIMERS);
+    KV_ASSERT(numTimers < KV_MAX_VIRTUAL_TIMERS);
   }
   virtual_timer_t& t = timer[i];
   t.inUse = 1;
@@ -109,7 +112,7 @@ void kv_virtual_timer_c::vtimer_arm(int timer_index, u32 useconds, bool continuo
   KV_ASSERT(timer_index < KV_MAX_VIRTUAL_TIMERS);
   if (unsigned(timer_index) >= KV_MAX_VIRTUAL_TIMERS) return;
   KV_ASSERT(timer[timer_index].inUse);
-  KV_ASSERT(useconds>0);
+  KV_ASSERT(useconds > 0);
   if (useconds == 0) useconds = 1;
   virtual_timer_t& t = timer[timer_index];
   t.period = useconds;
@@ -149,8 +152,7 @@ void kv_virtual_timer_c::advance_timers(u64 time_passed) {
 
   u64 earliest = current_timers_time + kv_max_virtual_period;
   for (unsigned i = 0; i < numTimers && i < KV_MAX_VIRTUAL_TIMERS; i++)
-    if (timer[i].inUse && timer[i].active && timer[i].timeToFire < earliest)
-      earliest = timer[i].timeToFire;
+    if (timer[i].inUse && timer[i].active && timer[i].timeToFire < earliest) earliest = timer[i].timeToFire;
   timers_next_event_time = earliest - current_timers_time;
   virtual_next_event_time = timers_next_event_time + current_timers_time - current_virtual_time;
   rearm_clock_timer();
@@ -160,8 +162,7 @@ void kv_virtual_timer_c::move_virtual_clock(u64 time_passed) {
   KV_ASSERT(time_passed <= virtual_next_event_time);
   current_virtual_time += time_passed;
   virtual_next_event_time -= time_passed;
-  if (current_virtual_time > current_timers_time)
-    advance_timers(current_virtual_time - current_timers_time);
+  if (current_virtual_time > current_timers_time) advance_timers(current_virtual_time - current_timers_time);
 }
 
 // ---------------------------------------------------------------------------------
@@ -251,8 +252,7 @@ u64 kv_virtual_timer_c::virtual_time_now() {
 u64 kv_virtual_timer_c::virtual_time_unique() {
   KV_ASSERT(timers_next_event_time > 0);
   KV_ASSERT(!in_timer_handler);
-  if (current_timers_time <= last_sequential_time && timers_next_event_time > 0 &&
-      !in_timer_handler)
+  if (current_timers_time <= last_sequential_time && timers_next_event_time > 0 && !in_timer_handler)
     advance_timers(1);
   // Remembered on every answer, so that two calls within one microsecond differ.
   last_sequential_time = current_timers_time;
@@ -277,8 +277,8 @@ void kv_virtual_timer_c::start_virtual_timers(int clock_sync, u32 ips) {
   if (realtime_mode) KV_LOG_INFO(&log, "using 'realtime pit' synchronization method");
   emulated_ips = ips ? ips : 1;
   vtimer_register(this, null_timer_handler, u32(kv_max_virtual_period), true, true, "Null Timer");
-  int id = clock_->timer_register_usec(this, sync_with_host_clock, u32(virtual_next_event_time),
-                                       false, true, "Virtual Timer");
+  int id = clock_->timer_register_usec(this, sync_with_host_clock, u32(virtual_next_event_time), false, true,
+                                       "Virtual Timer");
   clock_timer_id = u32(id);
   last_real_time = host_clock();
   total_real_usec = last_realtime_delta = realtime_pause_usec = 0;
@@ -297,7 +297,10 @@ void kv_virtual_timer_c::declare_virtual_timer_state() {
   for (unsigned i = 0; i < numTimers && i < KV_MAX_VIRTUAL_TIMERS; i++)
     declare_timer_entry_state(timers, i, &timer[i].inUse, &timer[i].period, &timer[i].timeToFire,
                               &timer[i].active, &timer[i].continuous);
-  struct { const char* name; u64* field; } values[] = {
+  struct {
+    const char* name;
+    u64* field;
+  } values[] = {
       {"current_timers_time", &current_timers_time},
       {"timers_next_event_time", &timers_next_event_time},
       {"last_sequential_time", &last_sequential_time},
@@ -352,9 +355,7 @@ kv_slowdown_pacer_c::kv_slowdown_pacer_c(kv_pc_system_c* clock)
 }
 
 // The pacer compares whole host seconds, so it reacts only to a lead of a second or more.
-u64 kv_slowdown_pacer_c::host_whole_seconds_usec() const {
-  return host_clock() / 1000000 * 1000000;
-}
+u64 kv_slowdown_pacer_c::host_whole_seconds_usec() const { return host_clock() / 1000000 * 1000000; }
 
 void kv_slowdown_pacer_c::start_pacer() { start_pacer(configured_clock_sync()); }
 

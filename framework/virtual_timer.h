@@ -37,8 +37,8 @@ class kv_virtual_timer_c {
   kv_virtual_timer_c& operator=(const kv_virtual_timer_c&) = delete;
 
   // Answers the index, or KV_NO_TIMER when the table is full.
-  int vtimer_register(void* owner, kv_timer_callback_t handler, u32 useconds, bool continuous,
-                      bool active, const char* identifier);
+  int vtimer_register(void* owner, kv_timer_callback_t handler, u32 useconds, bool continuous, bool active,
+                      const char* identifier);
   void vtimer_arm(int timer_index, u32 useconds, bool continuous);
   void vtimer_disarm(int timer_index);
   u64 virtual_time_now();

@@ -105,8 +105,7 @@ picture_t draw_picture(int which) {
       p.rect(9, 4, 22, 12);
       p.fill(8, 18, 23, 27);
       break;
-    default:
-      break;
+    default: break;
   }
   return p;
 }
@@ -123,8 +122,7 @@ picture_t picture(int id) {
       p.cross_out();
       return p;
     }
-    default:
-      return draw_picture(id);
+    default: return draw_picture(id);
   }
 }
 
@@ -155,27 +153,48 @@ struct shortcut_key_t {
 };
 
 const shortcut_key_t shortcut_key_table[] = {
-    {"f1", KV_KEY_F1},         {"f2", KV_KEY_F2},
-    {"f3", KV_KEY_F3},         {"f4", KV_KEY_F4},
-    {"f5", KV_KEY_F5},         {"f6", KV_KEY_F6},
-    {"f7", KV_KEY_F7},         {"f8", KV_KEY_F8},
-    {"f9", KV_KEY_F9},         {"f10", KV_KEY_F10},
-    {"f11", KV_KEY_F11},       {"f12", KV_KEY_F12},
-    {"alt", KV_KEY_ALT_L},     {"bksl", KV_KEY_BACKSLASH},
-    {"bksp", KV_KEY_BACKSPACE}, {"ctrl", KV_KEY_CTRL_L},
-    {"del", KV_KEY_DELETE},    {"down", KV_KEY_DOWN},
-    {"end", KV_KEY_END},       {"enter", KV_KEY_ENTER},
-    {"esc", KV_KEY_ESC},       {"home", KV_KEY_HOME},
-    {"ins", KV_KEY_INSERT},    {"left", KV_KEY_LEFT},
-    {"menu", KV_KEY_MENU},     {"minus", KV_KEY_MINUS},
-    {"pgdwn", KV_KEY_PAGE_DOWN}, {"pgup", KV_KEY_PAGE_UP},
-    {"plus", KV_KEY_KP_ADD},   {"right", KV_KEY_RIGHT},
-    {"shift", KV_KEY_SHIFT_L}, {"space", KV_KEY_SPACE},
-    {"tab", KV_KEY_TAB},       {"up", KV_KEY_UP},
-    {"win", KV_KEY_WIN_L},     {"print", KV_KEY_PRINT},
-    {"power", KV_KEY_POWER_POWER}, {"henkan", 122},
-    {"muhenkan", 121},         {"kana", 123},
-    {"bksl2", 120},            {"ro", 120},
+    {"f1", KV_KEY_F1},
+    {"f2", KV_KEY_F2},
+    {"f3", KV_KEY_F3},
+    {"f4", KV_KEY_F4},
+    {"f5", KV_KEY_F5},
+    {"f6", KV_KEY_F6},
+    {"f7", KV_KEY_F7},
+    {"f8", KV_KEY_F8},
+    {"f9", KV_KEY_F9},
+    {"f10", KV_KEY_F10},
+    {"f11", KV_KEY_F11},
+    {"f12", KV_KEY_F12},
+    {"alt", KV_KEY_ALT_L},
+    {"bksl", KV_KEY_BACKSLASH},
+    {"bksp", KV_KEY_BACKSPACE},
+    {"ctrl", KV_KEY_CTRL_L},
+    {"del", KV_KEY_DELETE},
+    {"down", KV_KEY_DOWN},
+    {"end", KV_KEY_END},
+    {"enter", KV_KEY_ENTER},
+    {"esc", KV_KEY_ESC},
+    {"home", KV_KEY_HOME},
+    {"ins", KV_KEY_INSERT},
+    {"left", KV_KEY_LEFT},
+    {"menu", KV_KEY_MENU},
+    {"minus", KV_KEY_MINUS},
+    {"pgdwn", KV_KEY_PAGE_DOWN},
+    {"pgup", KV_KEY_PAGE_UP},
+    {"plus", KV_KEY_KP_ADD},
+    {"right", KV_KEY_RIGHT},
+    {"shift", KV_KEY_SHIFT_L},
+    {"space", KV_KEY_SPACE},
+    {"tab", KV_KEY_TAB},
+    {"up", KV_KEY_UP},
+    {"win", KV_KEY_WIN_L},
+    {"print", KV_KEY_PRINT},
+    {"power", KV_KEY_POWER_POWER},
+    {"henkan", 122},
+    {"muhenkan", 121},
+    {"kana", 123},
+    {"bksl2", 120},
+    {"ro", 120},
     {"yen", 119},
 };
 static_assert(sizeof(shortcut_key_table) / sizeof(shortcut_key_table[0]) == 43,
@@ -235,8 +254,7 @@ void kv_host_gui_c::refresh_media_buttons() {
 
 void kv_host_gui_c::show_mouse_capture(bool on) {
   KV_LOG_DEBUG(&log_, "replacing the mouse bitmaps");
-  swap_button_bitmap(button_ids[KV_BUTTON_MOUSE],
-                     bitmap_ids[on ? KV_BMAP_MOUSE : KV_BMAP_MOUSE_RELEASED]);
+  swap_button_bitmap(button_ids[KV_BUTTON_MOUSE], bitmap_ids[on ? KV_BMAP_MOUSE : KV_BMAP_MOUSE_RELEASED]);
   on_mouse_capture(on);
 }
 
@@ -253,14 +271,10 @@ bool kv_host_gui_c::toggle_keys_changed(u32 bits, bool down) {
       return (now & KV_TOGGLE_CTRL) &&
              ((now & KV_TOGGLE_MIDDLE) ||
               ((now & (KV_TOGGLE_LEFT | KV_TOGGLE_RIGHT)) == (KV_TOGGLE_LEFT | KV_TOGGLE_RIGHT)));
-    case 1:
-      return (now & (KV_TOGGLE_CTRL | KV_TOGGLE_F10)) == (KV_TOGGLE_CTRL | KV_TOGGLE_F10);
-    case 2:
-      return (now & (KV_TOGGLE_CTRL | KV_TOGGLE_ALT)) == (KV_TOGGLE_CTRL | KV_TOGGLE_ALT);
-    case 3:
-      return now == KV_TOGGLE_F12;
-    default:
-      return false;
+    case 1: return (now & (KV_TOGGLE_CTRL | KV_TOGGLE_F10)) == (KV_TOGGLE_CTRL | KV_TOGGLE_F10);
+    case 2: return (now & (KV_TOGGLE_CTRL | KV_TOGGLE_ALT)) == (KV_TOGGLE_CTRL | KV_TOGGLE_ALT);
+    case 3: return now == KV_TOGGLE_F12;
+    default: return false;
   }
 }
 
@@ -299,8 +313,7 @@ void kv_host_gui_c::cdrom_button() {
 }
 
 void kv_host_gui_c::mouse_button() {
-  kv_bool_param_c* enabled =
-      kv_siminterface->get_param_bool(KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED, nullptr);
+  kv_bool_param_c* enabled = kv_siminterface->get_param_bool(KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED, nullptr);
   if (!enabled) return;
   const int now = !enabled->get_value();
   KV_LOG_DEBUG(&kv_gui->log_, "toggle mouse_enabled, now %d", now);
@@ -320,8 +333,8 @@ void kv_host_gui_c::power_button() {
 void kv_host_gui_c::save_state_button() {
   if (!(kv_gui->ask_caps & KV_ASK_SAVE_STATE)) return;
   char folder[512] = "none";
-  if (kv_siminterface->query_user_file_name(folder, sizeof(folder), "Save Kelvo state to folder...",
-                                            "none", KV_STR_FOLDER) < 0)
+  if (kv_siminterface->query_user_file_name(folder, sizeof(folder), "Save Kelvo state to folder...", "none",
+                                            KV_STR_FOLDER) < 0)
     return;
   if (!strcmp(folder, "none")) return;
   if (!kv_siminterface->save_state_folder(folder)) return;
@@ -367,12 +380,10 @@ void kv_host_gui_c::user_shortcut_button() {
   kv_host_gui_c* gui = kv_gui;
   char value[512] = "";
   if (gui->ask_caps & KV_ASK_USER_SHORTCUT) {
-    if (kv_siminterface->query_user_param_by_name(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT) <=
-        0)
+    if (kv_siminterface->query_user_param_by_name(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT) <= 0)
       return;
   }
-  snprintf(value, sizeof(value), "%s",
-           kv_param_string(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT, ""));
+  snprintf(value, sizeof(value), "%s", kv_param_string(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USER_SHORTCUT, ""));
   if (!value[0] || !strcmp(value, "none")) return;
   if (!strchr(value, '-') && strlen(value) > 5) {
     gui->log_.log_error("Unknown shortcut %s ignored", value);

@@ -24,8 +24,8 @@ kv_host_gui_c::~kv_host_gui_c() {
 
 kv_host_gui_c* kv_gui = nullptr;
 
-void kv_host_gui_c::setup_display(int argc, char* argv[], unsigned max_x, unsigned max_y,
-                                  unsigned tile_w, unsigned tile_h) {
+void kv_host_gui_c::setup_display(int argc, char* argv[], unsigned max_x, unsigned max_y, unsigned tile_w,
+                                  unsigned tile_h) {
   frontend_keeps_framebuffer = 0;
   max_width = max_x;
   max_height = max_y;
@@ -53,14 +53,13 @@ void kv_host_gui_c::setup_display(int argc, char* argv[], unsigned max_x, unsign
   }
   draw_headerbar();
   if (status_timer_id == KV_NO_STATUS_TIMER) {
-    int id = kv_pc_services.timer_register_usec(this, status_led_tick, 100000, true, true,
-                                                "status bar LEDs");
+    int id = kv_pc_services.timer_register_usec(this, status_led_tick, 100000, true, true, "status bar LEDs");
     if (id > 0) status_timer_id = u32(id);
   }
 }
 
-void kv_host_gui_c::dimension_update(unsigned x, unsigned y, unsigned font_height,
-                                     unsigned font_width, unsigned bpp) {
+void kv_host_gui_c::dimension_update(unsigned x, unsigned y, unsigned font_height, unsigned font_width,
+                                     unsigned bpp) {
   guest_text_mode = font_height != 0;
   guest_xres = x;
   guest_yres = y;
@@ -92,8 +91,7 @@ framebuffer_format_t* kv_host_gui_c::describe_framebuffer(framebuffer_format_t* 
       info->red_top = 24, info->green_top = 16, info->blue_top = 8;
       info->red_mask = 255u << 16, info->green_mask = 255u << 8, info->blue_mask = 255;
       break;
-    default:
-      break;
+    default: break;
   }
   info->little_endian = 1;
   info->palette_indexed = fb_bpp == 8;

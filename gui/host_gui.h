@@ -81,7 +81,7 @@ enum {
 struct status_led_t {
   char text[8];  // at most 7 characters, always terminated
   u32 active;
-  u32 write;     // the last activity was a write
+  u32 write;  // the last activity was a write
   u32 auto_off;
   u8 remaining;  // timer periods left before an auto-off item goes dark
 };
@@ -122,12 +122,10 @@ class kv_host_gui_c {
   // True when the guest screen must be redrawn for the change to show.
   virtual bool set_palette_entry(u8 index, u8 red, u8 green, u8 blue) { return false; }
   // font_height 0 means a graphics mode. The base body records the guest mode.
-  virtual void dimension_update(unsigned x, unsigned y, unsigned font_height,
-                                unsigned font_width, unsigned bpp);
+  virtual void dimension_update(unsigned x, unsigned y, unsigned font_height, unsigned font_width,
+                                unsigned bpp);
   virtual unsigned make_bitmap(const u8* bits, unsigned width, unsigned height) { return 0; }
-  virtual unsigned add_headerbar_button(unsigned bitmap_id, unsigned alignment, void (*f)()) {
-    return 0;
-  }
+  virtual unsigned add_headerbar_button(unsigned bitmap_id, unsigned alignment, void (*f)()) { return 0; }
   virtual void swap_button_bitmap(unsigned button_id, unsigned bitmap_id) {}
   virtual void draw_headerbar() {}
   // The caller receives a new[] array.

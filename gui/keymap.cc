@@ -55,7 +55,8 @@ bool parse_ascii(const char* text, s32* value) {
   static const struct {
     const char* name;
     s32 value;
-  } kWords[] = {{"space", 32}, {"return", 10}, {"tab", 9}, {"backslash", 92}, {"apostrophe", 39}, {"none", -1}};
+  } kWords[] = {{"space", 32},     {"return", 10},     {"tab", 9},
+                {"backslash", 92}, {"apostrophe", 39}, {"none", -1}};
   if (strlen(text) == 3 && text[0] == '\'' && text[2] == '\'') {
     *value = u8(text[1]);
     return true;
@@ -129,8 +130,8 @@ void kv_host_keymap_c::read_keymap_file(keymap_converter_t converter, const char
     s32 base_key = guest_key_by_name(keys);
     s32 mod_key = modifier ? guest_key_by_name(modifier) : -1;
     s32 host_key = converter ? s32(converter(host_name)) : 0;
-    KV_LOG_DEBUG(&log, "baseKey='%s' (%d), modSym='%s' (%d), ascii=%d, guisym='%s' (%d)", keys,
-                 base_key, modifier ? modifier : "none", mod_key, ascii, host_name, host_key);
+    KV_LOG_DEBUG(&log, "baseKey='%s' (%d), modSym='%s' (%d), ascii=%d, guisym='%s' (%d)", keys, base_key,
+                 modifier ? modifier : "none", mod_key, ascii, host_name, host_key);
     if (base_key < 0) {
       log.log_panic("line %d: unknown KV_KEY constant '%s'", line_no, keys);
       continue;

@@ -174,8 +174,8 @@ void draw_button(unsigned i) {
   if (b.bitmap < rfb.bitmaps.size()) draw_bitmap(rfb.bitmaps[b.bitmap], button_x(b), 0);
 }
 
-void draw_small_text(unsigned x, unsigned y, const char* text, unsigned max_chars, unsigned right,
-                     u8 fg, u8 bg) {
+void draw_small_text(unsigned x, unsigned y, const char* text, unsigned max_chars, unsigned right, u8 fg,
+                     u8 bg) {
   for (unsigned i = 0; text[i] && i < max_chars && x + 8 <= right; i++, x += 8)
     for (unsigned r = 0; r < 8 && y + r < rfb.fb_h; r++) {
       const u8 bits = rfb_small_glyph_row(u8(text[i]), r);
@@ -228,25 +228,18 @@ void deliver_key(u32 keysym, bool down) {
       keyboard->gen_scancode(action.key);
       keyboard->gen_scancode(action.key | KV_KEY_RELEASE_BIT);
       return;
-    case rfb_key_action_t::KEY:
-      keyboard->gen_scancode(action.key | (down ? 0 : KV_KEY_RELEASE_BIT));
-      return;
+    case rfb_key_action_t::KEY: keyboard->gen_scancode(action.key | (down ? 0 : KV_KEY_RELEASE_BIT)); return;
   }
 }
 
 u32 toggle_bit(u32 keysym) {
   switch (keysym) {
     case 0xFFE3:
-    case 0xFFE4:
-      return KV_TOGGLE_CTRL;
-    case 0xFFE9:
-      return KV_TOGGLE_ALT;
-    case 0xFFC7:
-      return KV_TOGGLE_F10;
-    case 0xFFC9:
-      return KV_TOGGLE_F12;
-    default:
-      return 0;
+    case 0xFFE4: return KV_TOGGLE_CTRL;
+    case 0xFFE9: return KV_TOGGLE_ALT;
+    case 0xFFC7: return KV_TOGGLE_F10;
+    case 0xFFC9: return KV_TOGGLE_F12;
+    default: return 0;
   }
 }
 
@@ -432,8 +425,8 @@ class kv_rfb_gui_c : public kv_host_gui_c {
   ~kv_rfb_gui_c() override { stop_threads(); }
 
   void open_display(int argc, char* argv[], unsigned headerbar_y) override;
-  void redraw_text_screen(const u8* old_text, const u8* new_text, unsigned cursor_x,
-                          unsigned cursor_y, const text_mode_info_t* info) override;
+  void redraw_text_screen(const u8* old_text, const u8* new_text, unsigned cursor_x, unsigned cursor_y,
+                          const text_mode_info_t* info) override;
   void blit_tile(const u8* tile, unsigned x, unsigned y) override;
   framebuffer_format_t* describe_framebuffer(framebuffer_format_t* info) override;
   u8* locate_tile(unsigned x, unsigned y, unsigned* w, unsigned* h) override;
@@ -482,7 +475,8 @@ void kv_rfb_gui_c::parse_options(int argc, char* argv[], u32* address) {
     } else if (!strncmp(opt, "keyboard=", 9)) {
       rfb.jp106 = !strncmp(opt + 9, "jp106", 5);
     } else if (!strncmp(opt, "address=", 8)) {
-      if (!host_tcp_parse_ipv4(opt + 8, address)) log_.log_panic("rfb option '%s' is not an IPv4 address", opt);
+      if (!host_tcp_parse_ipv4(opt + 8, address))
+        log_.log_panic("rfb option '%s' is not an IPv4 address", opt);
     } else {
       log_.log_panic("Unknown rfb option '%s'", opt);
     }
@@ -540,7 +534,8 @@ void kv_rfb_gui_c::open_display(int argc, char* argv[], unsigned headerbar_y) {
 
   const bool listening = rfb.server.start(address);
   take_server_events();
-  if (!listening) log_.log_panic("RFB could not bind any port between %d and %d", RFB_FIRST_PORT, RFB_LAST_PORT);
+  if (!listening)
+    log_.log_panic("RFB could not bind any port between %d and %d", RFB_FIRST_PORT, RFB_LAST_PORT);
 
   // Nobody can be asked through this front end: every panic ends the run.
   kv_log_sink()->set_action_for_all(LOG_LEVEL_PANIC, ACT_FATAL);
@@ -557,9 +552,9 @@ void kv_rfb_gui_c::open_display(int argc, char* argv[], unsigned headerbar_y) {
 void kv_rfb_gui_c::redraw_text_screen(const u8* old_text, const u8* new_text, unsigned cursor_x,
                                       unsigned cursor_y, const text_mode_info_t* info) {
   if (!new_text || !info || rfb.fb.empty() || !rfb.font_w || !rfb.font_h) return;
-  bool force = !old_text || font_changed ||
-               (info->blink_bits & (KV_BLINK_ENABLED | KV_BLINK_CHANGED)) ==
-                   (KV_BLINK_ENABLED | KV_BLINK_CHANGED);
+  bool force =
+      !old_text || font_changed ||
+      (info->blink_bits & (KV_BLINK_ENABLED | KV_BLINK_CHANGED)) == (KV_BLINK_ENABLED | KV_BLINK_CHANGED);
   if (font_changed) {
     font_changed = 0;
     memset(char_changed, 0, sizeof(char_changed));
@@ -723,8 +718,7 @@ void kv_rfb_gui_c::poll_host_input() {
       handle_pointer(e);
   }
   rfb.events.clear();
-  if (rfb.report_due.exchange(false) && kv_machine_links.show_ips_report)
-    kv_machine_links.show_ips_report();
+  if (rfb.report_due.exchange(false) && kv_machine_links.show_ips_report) kv_machine_links.show_ips_report();
   if (rfb.speed_waiting.load()) {
     draw_speed_cell();
     rfb.speed_waiting.store(false);

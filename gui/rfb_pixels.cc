@@ -36,9 +36,8 @@ rfb_pixel_format_t rfb_native_format() {
 
 bool rfb_is_native_format(const rfb_pixel_format_t& f) {
   // Byte order does not matter for one byte per pixel.
-  return f.bits_per_pixel == 8 && f.depth == 8 && f.true_colour && f.red_max == 7 &&
-         f.green_max == 7 && f.blue_max == 3 && f.red_shift == 0 && f.green_shift == 3 &&
-         f.blue_shift == 6;
+  return f.bits_per_pixel == 8 && f.depth == 8 && f.true_colour && f.red_max == 7 && f.green_max == 7 &&
+         f.blue_max == 3 && f.red_shift == 0 && f.green_shift == 3 && f.blue_shift == 6;
 }
 
 rfb_pixel_format_t rfb_decode_pixel_format(const u8 wire[16]) {

@@ -72,17 +72,10 @@ bool rfb_server_c::start(u32 addr) {
     log(LOG_LEVEL_INFO, "Trying port %d", port);
     int fd;
     switch (host_tcp_listen_on(addr, u16(port), 5, &fd)) {
-      case HOST_TCP_LISTENING:
-        break;
-      case HOST_TCP_NO_SOCKET:
-        log(LOG_LEVEL_ERROR, "could not create socket.");
-        continue;
-      case HOST_TCP_NO_BIND:
-        log(LOG_LEVEL_INFO, "Could not bind socket.");
-        continue;
-      case HOST_TCP_NO_LISTEN:
-        log(LOG_LEVEL_INFO, "Could not listen on socket.");
-        continue;
+      case HOST_TCP_LISTENING: break;
+      case HOST_TCP_NO_SOCKET: log(LOG_LEVEL_ERROR, "could not create socket."); continue;
+      case HOST_TCP_NO_BIND: log(LOG_LEVEL_INFO, "Could not bind socket."); continue;
+      case HOST_TCP_NO_LISTEN: log(LOG_LEVEL_INFO, "Could not listen on socket."); continue;
     }
     log(LOG_LEVEL_INFO, "listening for connections on port %i", port);
     listener_ = fd;
@@ -250,15 +243,15 @@ bool rfb_server_c::read_message(int fd, u8 type) {
       if (!body(19)) return false;
       const rfb_pixel_format_t f = rfb_decode_pixel_format(m + 3);
       if (!rfb_format_supported(f)) {
-        log(LOG_LEVEL_ERROR, "client has wrong pixel format (%d %d %d %d %d %d %d %d %d)",
-            f.bits_per_pixel, f.depth, f.true_colour, f.red_max, f.green_max, f.blue_max,
-            f.red_shift, f.green_shift, f.blue_shift);
+        log(LOG_LEVEL_ERROR, "client has wrong pixel format (%d %d %d %d %d %d %d %d %d)", f.bits_per_pixel,
+            f.depth, f.true_colour, f.red_max, f.green_max, f.blue_max, f.red_shift, f.green_shift,
+            f.blue_shift);
         return false;
       }
       if (!rfb_is_native_format(f))
         log(LOG_LEVEL_INFO, "client pixel format: %d bpp, depth %d, %s endian, max %d/%d/%d, shift %d/%d/%d",
-            f.bits_per_pixel, f.depth, f.big_endian ? "big" : "little", f.red_max, f.green_max,
-            f.blue_max, f.red_shift, f.green_shift, f.blue_shift);
+            f.bits_per_pixel, f.depth, f.big_endian ? "big" : "little", f.red_max, f.green_max, f.blue_max,
+            f.red_shift, f.green_shift, f.blue_shift);
       std::lock_guard<std::mutex> hold(queue_lock_);
       format_ = f;
       format_generation_++;

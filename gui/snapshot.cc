@@ -71,9 +71,7 @@ bool kv_build_bmp(const u8* pixels, u32 width, u32 height, u32 guest_bpp, const 
     u8* dst = h + offset + row * stride;
     switch (guest_bpp) {
       case 8:
-      case 24:
-        memcpy(dst, src, src_line);
-        break;
+      case 24: memcpy(dst, src, src_line); break;
       case 32:
         for (u32 x = 0; x < width; x++) memcpy(dst + x * 3, src + x * 4, 3);
         break;
@@ -91,8 +89,7 @@ bool kv_build_bmp(const u8* pixels, u32 width, u32 height, u32 guest_bpp, const 
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return true;

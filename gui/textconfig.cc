@@ -4,13 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include "framework/console_prompts.h"
 #include "framework/logio.h"
 #include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
-#include "framework/console_prompts.h"
 #include "gui/host_gui.h"
 
 #if KV_DEBUGGER
@@ -61,8 +61,8 @@ enum { KV_OPT_PARAMS, KV_OPT_PLUGINS, KV_OPT_LOG_ALL, KV_OPT_LOG_MODULES };
 struct options_row_t {
   const char* title;
   int kind;
-  const char* list;                  // the parameter list of a KV_OPT_PARAMS row
-  const char* features[2];           // shown when one of these is built (none: always)
+  const char* list;         // the parameter list of a KV_OPT_PARAMS row
+  const char* features[2];  // shown when one of these is built (none: always)
 };
 const options_row_t options_rows[] = {
     {"Optional plugin control", KV_OPT_PLUGINS, nullptr, {}},
@@ -157,8 +157,8 @@ void edit_log_options_all() {
       kv_siminterface->change_default_action(level, action);
       kv_siminterface->change_log_action(-1, level, action);
     } else {
-      printf("Event type '%s' does not support log action '%s'.\n",
-             kv_siminterface->log_level_name(level), log_action_choices[action]);
+      printf("Event type '%s' does not support log action '%s'.\n", kv_siminterface->log_level_name(level),
+             log_action_choices[action]);
     }
   }
 }
@@ -182,8 +182,8 @@ int edit_log_options_per_module() {
       if (action_allowed(level, action))
         kv_siminterface->change_log_action(id, level, action);
       else
-        printf("Event type '%s' does not support log action '%s'.\n",
-               kv_siminterface->log_level_name(level), log_action_choices[action]);
+        printf("Event type '%s' does not support log action '%s'.\n", kv_siminterface->log_level_name(level),
+               log_action_choices[action]);
     }
   }
 }
@@ -259,8 +259,7 @@ void plugin_control_menu() {
     kv_list_c* list = (lp && lp->get_type() == KVT_LIST) ? static_cast<kv_list_c*>(lp) : nullptr;
     if (list && list->get_size() > 0) {
       printf("\nCurrently loaded plugins:");
-      for (int i = 0; i < list->get_size(); i++)
-        printf("%s %s", i ? "," : "", list->child_at(i)->get_name());
+      for (int i = 0; i < list->get_size(); i++) printf("%s %s", i ? "," : "", list->child_at(i)->get_name());
       printf("\n");
     } else {
       printf("\nNo optional plugins loaded\n");
@@ -269,8 +268,10 @@ void plugin_control_menu() {
                        : "\nEnter the name of the plugin to unload.\nTo cancel, type 'none'. [%s] ",
            "none");
     char name[512];
-    if (!read_name(name, sizeof(name)) || name[0] == '?') name[0] = 0;
-    else if (!*name || !strcmp(name, "none")) continue;
+    if (!read_name(name, sizeof(name)) || name[0] == '?')
+      name[0] = 0;
+    else if (!*name || !strcmp(name, "none"))
+      continue;
     int load = choice == 1 ? 1 : 0;
     if (kv_siminterface->control_optional_plugin(name, load) == 0)
       printf(load ? "\nPlugin already loaded.\n" : "\nNo plugin unloaded.\n");
@@ -294,8 +295,7 @@ void floppy_status(int drive, char* out, size_t size) {
     snprintf(out, size, "none");
     return;
   }
-  snprintf(out, size, "%s, size=%s, %s", image, kv_param_choice(t_path, ""),
-           kv_param_choice(s_path, ""));
+  snprintf(out, size, "%s, size=%s, %s", image, kv_param_choice(t_path, ""), kv_param_choice(s_path, ""));
 }
 
 void cdrom_status(int n, char* out, size_t size) {
@@ -349,25 +349,21 @@ int main_menu() {
         if (text_config_menu(KV_CI_OPTIONS_MENU) < 0) return -1;
         set_num(KV_PARAM_GENERAL_START_MODE, KV_START_RUN);
         break;
-      case 4:
-        ask_save_config();
-        break;
+      case 4: ask_save_config(); break;
       case 5: {
         char path[512];
-        int r = prompt_text("\nWhat is the path to restore the Kelvo state from?\n"
-                            "To cancel, type 'none'. [%s] ",
-                            "none", path, sizeof(path));
+        int r = prompt_text(
+            "\nWhat is the path to restore the Kelvo state from?\n"
+            "To cancel, type 'none'. [%s] ",
+            "none", path, sizeof(path));
         if (r < 0 || !strcmp(path, "none")) break;
         set_num(KV_PARAM_GENERAL_RESTORE, 1);
-        if (kv_string_param_c* rp =
-                kv_siminterface->get_param_string(KV_PARAM_GENERAL_RESTORE_PATH, nullptr))
+        if (kv_string_param_c* rp = kv_siminterface->get_param_string(KV_PARAM_GENERAL_RESTORE_PATH, nullptr))
           rp->set_text(path);
         begin_and_quit();
         break;
       }
-      case 6:
-        begin_and_quit();
-        break;
+      case 6: begin_and_quit(); break;
       case 7:
         // The user asked to quit: no closing prompt.
         user_quit_requested = 1;
@@ -446,31 +442,19 @@ int runtime_menu() {
         }
         break;
       }
-      case 7:
-        ask_save_state();
-        break;
-      case 8:
-        edit_log_options_all();
-        break;
-      case 9:
-        edit_log_options_per_module();
-        break;
-      case 10:
-        printf("ERROR: choice %d not implemented\n", 10);
-        break;
+      case 7: ask_save_state(); break;
+      case 8: edit_log_options_all(); break;
+      case 9: edit_log_options_per_module(); break;
+      case 10: printf("ERROR: choice %d not implemented\n", 10); break;
       case 11:
         if (usb_built()) do_param_menu(KV_PARAM_MENU_RUNTIME_USB);
         break;
-      case 12:
-        do_param_menu(KV_PARAM_MENU_RUNTIME_MISC);
-        break;
+      case 12: do_param_menu(KV_PARAM_MENU_RUNTIME_MISC); break;
       case 13:
         kv_siminterface->apply_runtime_options();
         printf("Continuing simulation\n");
         return 0;
-      case 14:
-        printf("You chose quit on the configuration interface.\n");
-        user_quit_requested = 1;
+      case 14: printf("You chose quit on the configuration interface.\n"); user_quit_requested = 1;
 #if KV_DEBUGGER
         kv_dbg_shutdown(1);
 #else
@@ -513,20 +497,14 @@ kv_sim_event_t* textconfig_event_handler(void* arg, kv_sim_event_t* ev) {
     case KV_EVENT_PARAM_QUESTION:
       ev->retcode = ev->a.param ? ev->a.param->menu_ask(stdin, stdout) : -1;
       break;
-    case KV_EVENT_HEARTBEAT:
-      ev->retcode = 0;
-      break;
-    case KV_EVENT_LOG_QUESTION:
-      ev->retcode = ask_log_question(ev);
-      break;
+    case KV_EVENT_HEARTBEAT: ev->retcode = 0; break;
+    case KV_EVENT_LOG_QUESTION: ev->retcode = ask_log_question(ev); break;
     case KV_EVENT_DEBUG_OUTPUT:
     case KV_EVENT_REFRESH:
       // Asynchronous records belong to the handler.
       delete ev;
       return nullptr;
-    default:
-      printf("Control panel: notify callback called with event type %04x\n", ev->code);
-      break;
+    default: printf("Control panel: notify callback called with event type %04x\n", ev->code); break;
   }
   return ev;
 }
@@ -554,21 +532,14 @@ int textconfig_entry(void* arg, int command) {
 int text_config_menu(int menu) {
   KV_RT_ASSERT(menu >= 0 && menu < KV_CI_N_MENUS);
   switch (menu) {
-    case KV_CI_MAIN_MENU:
-      return main_menu();
-    case KV_CI_OPTIONS_MENU:
-      return options_menu();
-    case KV_CI_RUNTIME_MENU:
-      return runtime_menu();
-    default:
-      printf("Unknown config interface menu type.\n");
-      return -1;
+    case KV_CI_MAIN_MENU: return main_menu();
+    case KV_CI_OPTIONS_MENU: return options_menu();
+    case KV_CI_RUNTIME_MENU: return runtime_menu();
+    default: printf("Unknown config interface menu type.\n"); return -1;
   }
 }
 
-void register_textconfig() {
-  kv_siminterface->install_config_ui("textconfig", textconfig_entry, nullptr);
-}
+void register_textconfig() { kv_siminterface->install_config_ui("textconfig", textconfig_entry, nullptr); }
 
 void register_win32config() {
   kv_interface_log->log_panic(

@@ -7,8 +7,7 @@
 
 void host_sleep_ms(u32 ms) {
   timespec t = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) < 0 && errno == EINTR) {
-  }
+  while (nanosleep(&t, &t) < 0 && errno == EINTR) {}
 }
 
 bool host_beep(u32 frequency, u32 duration_ms) {

@@ -107,12 +107,11 @@ s64 host_cdrom_read_at(int fd, u64 offset, void* buffer, size_t count) {
   return s64(done);
 }
 
-int host_cdrom_read_toc(int fd, u8* buffer, size_t capacity, bool msf, u8 start_track,
-                        u8 format) {
+int host_cdrom_read_toc(int fd, u8* buffer, size_t capacity, bool msf, u8 start_track, u8 format) {
 #if defined(__linux__)
   if (capacity < 4 || capacity > 0xFFFF) return -1;
-  u8 cdb[10] = {0x43, u8(msf ? 0x02 : 0x00), u8(format & 0x0F), 0, 0, 0, start_track,
-                u8(capacity >> 8), u8(capacity), 0};
+  u8 cdb[10] = {0x43,        u8(msf ? 0x02 : 0x00), u8(format & 0x0F), 0, 0, 0,
+                start_track, u8(capacity >> 8),     u8(capacity),      0};
   u8 sense[32] = {};
   sg_io_hdr_t io;
   memset(&io, 0, sizeof(io));

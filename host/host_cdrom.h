@@ -34,5 +34,4 @@ s64 host_cdrom_read_at(int fd, u64 offset, void* buffer, size_t count);
 // the given format, MSF flag and starting track) into `buffer` of `capacity` bytes.
 // Answers the length of the answer as the drive's own 2-byte header gives it, cut to
 // what the drive actually returned and to `capacity`; -1 when the drive cannot answer.
-int host_cdrom_read_toc(int fd, u8* buffer, size_t capacity, bool msf, u8 start_track,
-                        u8 format);
+int host_cdrom_read_toc(int fd, u8* buffer, size_t capacity, bool msf, u8 start_track, u8 format);

@@ -12,6 +12,5 @@ void host_sleep_usec(u64 usec) {
   struct timespec ts;
   ts.tv_sec = time_t(usec / 1000000u);
   ts.tv_nsec = long(usec % 1000000u) * 1000;
-  while (nanosleep(&ts, &ts) != 0) {
-  }
+  while (nanosleep(&ts, &ts) != 0) {}
 }

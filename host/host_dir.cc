@@ -185,8 +185,7 @@ bool host_dir_c::rename(const char* from, const char* to, bool replace) const {
   if (replace && stat_at(to_fd, to_leaf.c_str(), &dest) && dest.kind != HOST_DIR_FILE) {
     ok = false;  // only a regular file is ever replaced
   } else {
-    ok = ::renameat2(from_fd, from_leaf.c_str(), to_fd, to_leaf.c_str(),
-                     replace ? 0 : RENAME_NOREPLACE) == 0;
+    ok = ::renameat2(from_fd, from_leaf.c_str(), to_fd, to_leaf.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0;
   }
   ::close(from_fd);
   ::close(to_fd);
@@ -207,8 +206,8 @@ bool host_dir_c::remove_file(const char* rel) const {
   int dfd = open_parent(rel, &leaf);
   if (dfd < 0) return false;
   host_dir_entry_t e;
-  bool ok = stat_at(dfd, leaf.c_str(), &e) && e.kind == HOST_DIR_FILE &&
-            ::unlinkat(dfd, leaf.c_str(), 0) == 0;
+  bool ok =
+      stat_at(dfd, leaf.c_str(), &e) && e.kind == HOST_DIR_FILE && ::unlinkat(dfd, leaf.c_str(), 0) == 0;
   ::close(dfd);
   return ok;
 }

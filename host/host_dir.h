@@ -50,8 +50,8 @@ class host_dir_c {
   // With `replace` false an existing destination is never replaced.
   bool rename(const char* from, const char* to, bool replace) const;
   bool make_folder(const char* rel) const;
-  bool remove_file(const char* rel) const;     // regular files only
-  bool remove_folder(const char* rel) const;   // empty folders only
+  bool remove_file(const char* rel) const;    // regular files only
+  bool remove_folder(const char* rel) const;  // empty folders only
   const std::string& path() const { return path_; }
 
  private:

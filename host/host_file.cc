@@ -3,9 +3,9 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -53,22 +53,18 @@ static s64 transfer_all(size_t count, bool keep_partial, Step step) {
 s64 host_file_read_at(int fd, u64 offset, void* buffer, size_t count) {
   if (offset > (u64)LLONG_MAX) return -1;
   u8* p = static_cast<u8*>(buffer);
-  return transfer_all(count, false, [&](size_t done, size_t n) {
-    return ::pread(fd, p + done, n, (off_t)(offset + done));
-  });
+  return transfer_all(
+      count, false, [&](size_t done, size_t n) { return ::pread(fd, p + done, n, (off_t)(offset + done)); });
 }
 
 s64 host_file_write_at(int fd, u64 offset, const void* buffer, size_t count) {
   if (offset > (u64)LLONG_MAX) return -1;
   const u8* p = static_cast<const u8*>(buffer);
-  return transfer_all(count, false, [&](size_t done, size_t n) {
-    return ::pwrite(fd, p + done, n, (off_t)(offset + done));
-  });
+  return transfer_all(
+      count, false, [&](size_t done, size_t n) { return ::pwrite(fd, p + done, n, (off_t)(offset + done)); });
 }
 
-s64 host_file_seek(int fd, s64 offset, int whence) {
-  return (s64)::lseek(fd, (off_t)offset, whence);
-}
+s64 host_file_seek(int fd, s64 offset, int whence) { return (s64)::lseek(fd, (off_t)offset, whence); }
 
 // The descriptor's position has moved by what was transferred, so a partial count is
 // answered rather than lost.

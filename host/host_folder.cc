@@ -1,12 +1,12 @@
 #include "host/host_folder.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 int host_folder_open(const char* path) {
   if (!path || !*path) return -1;

@@ -13,9 +13,9 @@ int host_folder_open(const char* path);
 void host_folder_close(int folder);
 
 enum host_folder_mode_t {
-  HOST_FOLDER_READ,    // an existing file, for reading
-  HOST_FOLDER_WRITE,   // an existing file, for writing without truncation
-  HOST_FOLDER_CREATE   // a new file that must not exist yet
+  HOST_FOLDER_READ,   // an existing file, for reading
+  HOST_FOLDER_WRITE,  // an existing file, for writing without truncation
+  HOST_FOLDER_CREATE  // a new file that must not exist yet
 };
 // Opens `name` (relative, '/'-separated) below the folder. Returns a descriptor for
 // host_file_* or -1; `exists` (may be null) is set when the failure was that the file

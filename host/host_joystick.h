@@ -5,7 +5,7 @@
 #include "framework/types.h"
 
 struct host_joystick_state_t {
-  u32 x, y;      // 0..65535
+  u32 x, y;  // 0..65535
   bool button1, button2;
 };
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "images/hdimage.h"
 #include "host/host_cdrom.h"
+#include "images/hdimage.h"
 
 int cdrom_instance_count = 0;
 
@@ -114,8 +114,7 @@ bool kv_cdrom_c::read_toc(u8* buffer, int* length, bool msf, int start_track, in
     return false;
   }
   if (!is_image_file) {
-    int n = host_cdrom_read_toc(file_handle, buffer, KV_CDROM_TOC_BUFFER, msf, u8(start_track),
-                                u8(format));
+    int n = host_cdrom_read_toc(file_handle, buffer, KV_CDROM_TOC_BUFFER, msf, u8(start_track), u8(format));
     if (n >= 4) {
       *length = n;
       return true;

@@ -15,8 +15,7 @@ flat_disk_image_t::~flat_disk_image_t() { close(); }
 int flat_disk_image_t::detect_format(int fd, u64 size) {
   if (size == 0 || (size % 512) != 0) return KV_IMAGE_CHECK_BAD_SIZE;
   u8 sector[512];
-  if (read_image_at(fd, 0, sector, sizeof(sector)) != (s64)sizeof(sector))
-    return KV_IMAGE_CHECK_READ_FAILED;
+  if (read_image_at(fd, 0, sector, sizeof(sector)) != (s64)sizeof(sector)) return KV_IMAGE_CHECK_READ_FAILED;
   return KV_IMAGE_CHECK_OK;
 }
 
@@ -68,9 +67,7 @@ s64 flat_disk_image_t::write(const void* buffer, size_t count) {
 
 bool flat_disk_image_t::flush() { return fd_ >= 0 && host_file_sync(fd_); }
 
-bool flat_disk_image_t::save_backup(const char* path) {
-  return fd_ >= 0 && copy_image_to_file(fd_, path);
-}
+bool flat_disk_image_t::save_backup(const char* path) { return fd_ >= 0 && copy_image_to_file(fd_, path); }
 
 bool flat_disk_image_t::check_backup(const char* backup) {
   u64 size = 0;

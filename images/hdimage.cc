@@ -156,8 +156,7 @@ void increment_name(char* name, int delta) {
   char* p = str + strlen(str);
   if (!(p > str)) {
 #if KV_MODULE_ASSERTIONS
-    KV_IMG_PANIC("failed assertion \"%s\" at %s:%d\n", "p>str", kv_source_basename(__FILE__),
-                 __LINE__);
+    KV_IMG_PANIC("failed assertion \"%s\" at %s:%d\n", "p>str", kv_source_basename(__FILE__), __LINE__);
 #endif
     return;
   }

@@ -63,18 +63,18 @@ extern logfunctions* hdimage_factory_log;
 class kv_list_c;
 
 // The slots every image class implements, and the pair of backup slots.
-#define KV_DISK_IMAGE_SLOTS                               \
-  using disk_image_t::open;                               \
-  int open(const char* path, int flags) override;         \
-  void close() override;                                  \
-  s64 lseek(s64 offset, int whence) override;             \
-  s64 read(void* buffer, size_t count) override;          \
-  s64 write(const void* buffer, size_t count) override;   \
+#define KV_DISK_IMAGE_SLOTS                             \
+  using disk_image_t::open;                             \
+  int open(const char* path, int flags) override;       \
+  void close() override;                                \
+  s64 lseek(s64 offset, int whence) override;           \
+  s64 read(void* buffer, size_t count) override;        \
+  s64 write(const void* buffer, size_t count) override; \
   bool flush() override
-#define KV_DISK_IMAGE_BACKUP_SLOTS                   \
+#define KV_DISK_IMAGE_BACKUP_SLOTS                    \
   bool keeps_backup() const override { return true; } \
-  bool check_backup(const char* path) override;      \
-  bool save_backup(const char* path) override;       \
+  bool check_backup(const char* path) override;       \
+  bool save_backup(const char* path) override;        \
   void restore_backup(const char* backup) override
 
 class disk_image_t {

@@ -56,8 +56,7 @@ bool image_backup_stage_t::add(const std::string& backup, const std::string& tar
   if (staged.compare(0, folder_.size() + 1, folder_ + "/") != 0 ||
       staged.find('/', folder_.size() + 1) != std::string::npos)
     return fail("its file names do not fit the image's");
-  if (!host_path_is_regular_file(backup.c_str()))
-    return fail(kNoRegularFile);
+  if (!host_path_is_regular_file(backup.c_str())) return fail(kNoRegularFile);
   // A rename would put a file in the place of the device node the configuration names.
   int device = host_file_open(target.c_str(), KV_OPEN_RDONLY);
   bool is_device = device >= 0 && host_file_is_block_device(device);
@@ -92,8 +91,7 @@ bool probe_is_whole_disk(disk_image_t* probe, const std::string& path, u64 size,
   return ok;
 }
 
-bool image_backup_stage_t::check(disk_image_t* probe, const std::string& staged, u64 size,
-                                 bool read_all) {
+bool image_backup_stage_t::check(disk_image_t* probe, const std::string& staged, u64 size, bool read_all) {
   return probe_is_whole_disk(probe, staged, size, read_all) || fail(kNotWhole);
 }
 

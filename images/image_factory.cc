@@ -1,7 +1,7 @@
 // The disk-image control object and its core plugin entry points.
 #include "devices/bus/device_registry.h"
-#include "images/hdimage.h"
 #include "framework/plugin.h"
+#include "images/hdimage.h"
 
 kv_image_factory_c* kv_hdimage_factory = nullptr;
 
@@ -18,9 +18,7 @@ disk_image_t* kv_image_factory_c::init_image(u8 mode, u64 disk_size, const char*
   return make_disk_image(mode, disk_size, journal);
 }
 
-kv_cdrom_c* kv_image_factory_c::init_cdrom(const char* device_path) {
-  return make_host_cdrom(device_path);
-}
+kv_cdrom_c* kv_image_factory_c::init_cdrom(const char* device_path) { return make_host_cdrom(device_path); }
 
 int hdimage_ctl_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]) {
   if (kind != KV_PLUGIN_CORE) return -1;
@@ -30,8 +28,7 @@ int hdimage_ctl_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]) 
 }
 
 void hdimage_ctl_plugin_unload() {
-  if (device_registry.active_hdimage_ctl == kv_hdimage_factory)
-    device_registry.active_hdimage_ctl = nullptr;
+  if (device_registry.active_hdimage_ctl == kv_hdimage_factory) device_registry.active_hdimage_ctl = nullptr;
   delete kv_hdimage_factory;
   kv_hdimage_factory = nullptr;
 }

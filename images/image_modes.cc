@@ -12,30 +12,18 @@
 
 disk_image_t* make_disk_image(u8 mode, u64 disk_size, const char* journal) {
   switch (mode) {
-    case KV_IMAGE_MODE_FLAT:
-      return new flat_disk_image_t();
-    case KV_IMAGE_MODE_CONCAT:
-      return new concat_image_t();
-    case KV_IMAGE_MODE_DLL:
-      return new dll_disk_image_t();
-    case KV_IMAGE_MODE_SPARSE:
-      return new sparse_image_t();
-    case KV_IMAGE_MODE_VMWARE3:
-      return new vmware3_disk_image_t();
-    case KV_IMAGE_MODE_VMWARE4:
-      return new vmware4_disk_image_t();
-    case KV_IMAGE_MODE_UNDOABLE:
-      return new undoable_disk_image_t(journal);
-    case KV_IMAGE_MODE_GROWING:
-      return new growing_disk_image_t();
-    case KV_IMAGE_MODE_VOLATILE:
-      return new volatile_disk_image_t(journal);
-    case KV_IMAGE_MODE_VVFAT:
-      return make_vvfat_image(disk_size, journal);
-    case KV_IMAGE_MODE_VPC:
-      return new vpc_disk_image_t();
-    default:
-      break;
+    case KV_IMAGE_MODE_FLAT: return new flat_disk_image_t();
+    case KV_IMAGE_MODE_CONCAT: return new concat_image_t();
+    case KV_IMAGE_MODE_DLL: return new dll_disk_image_t();
+    case KV_IMAGE_MODE_SPARSE: return new sparse_image_t();
+    case KV_IMAGE_MODE_VMWARE3: return new vmware3_disk_image_t();
+    case KV_IMAGE_MODE_VMWARE4: return new vmware4_disk_image_t();
+    case KV_IMAGE_MODE_UNDOABLE: return new undoable_disk_image_t(journal);
+    case KV_IMAGE_MODE_GROWING: return new growing_disk_image_t();
+    case KV_IMAGE_MODE_VOLATILE: return new volatile_disk_image_t(journal);
+    case KV_IMAGE_MODE_VVFAT: return make_vvfat_image(disk_size, journal);
+    case KV_IMAGE_MODE_VPC: return new vpc_disk_image_t();
+    default: break;
   }
   const char* name = mode < KV_IMAGE_MODE_COUNT ? hdimage_mode_names[mode] : "unknown";
   KV_IMG_PANIC("unsupported HD mode : '%s'", name);

@@ -2,10 +2,10 @@
 // whether a backup of the medium was written into the state folder.
 #include <cstring>
 
-#include "images/hdimage.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/siminterface.h"
+#include "images/hdimage.h"
 
 static const char* restore_path_text(char* buffer, int size) {
   buffer[0] = 0;
@@ -29,8 +29,8 @@ static s64 image_save_hook(void* devptr, kv_parameter_c* param) {
 static void image_restore_hook(void* devptr, kv_parameter_c* param, s64 value) {
   char path[512], restore[512];
   param->full_path(path, sizeof(path));
-  image_state_restore(static_cast<disk_image_t*>(devptr),
-                      restore_path_text(restore, sizeof(restore)), path, value);
+  image_state_restore(static_cast<disk_image_t*>(devptr), restore_path_text(restore, sizeof(restore)), path,
+                      value);
 }
 
 // A damaged backup refuses the whole folder before anything is stored: restored
@@ -42,8 +42,8 @@ static bool image_restore_check(void* devptr, kv_list_c* list, const kv_restore_
   if (!param || !plan.number(param, &saved)) return true;
   char path[512], restore[512];
   param->full_path(path, sizeof(path));
-  return image_state_check(static_cast<disk_image_t*>(devptr),
-                           restore_path_text(restore, sizeof(restore)), path, saved);
+  return image_state_check(static_cast<disk_image_t*>(devptr), restore_path_text(restore, sizeof(restore)),
+                           path, saved);
 }
 
 void disk_image_t::register_image_state(kv_list_c* list) {

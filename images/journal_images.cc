@@ -28,8 +28,7 @@ s64 growing_disk_image_t::lseek(s64 offset, int whence) { return redolog_.lseek(
 
 s64 growing_disk_image_t::read(void* buffer, size_t count) {
   s64 start = redolog_.position();
-  if (!redolog_.is_open() || start < 0 || (u64)start > hd_size || count > hd_size - (u64)start)
-    return -1;
+  if (!redolog_.is_open() || start < 0 || (u64)start > hd_size || count > hd_size - (u64)start) return -1;
   u8* p = static_cast<u8*>(buffer);
   memset(p, 0, count);
   for (size_t k = 0; k < count / 512; k++) {
@@ -43,8 +42,7 @@ s64 growing_disk_image_t::read(void* buffer, size_t count) {
 
 s64 growing_disk_image_t::write(const void* buffer, size_t count) {
   s64 start = redolog_.position();
-  if (!redolog_.is_open() || start < 0 || (u64)start > hd_size || count > hd_size - (u64)start)
-    return -1;
+  if (!redolog_.is_open() || start < 0 || (u64)start > hd_size || count > hd_size - (u64)start) return -1;
   const u8* p = static_cast<const u8*>(buffer);
   for (size_t k = 0; k < count / 512; k++) {
     redolog_.lseek(start + 512 * (s64)k, KV_SEEK_SET);
@@ -209,8 +207,7 @@ int journaled_disk_image_t::journal_is_whole(const std::string& file, const char
   return whole ? 1 : 0;
 }
 
-bool journaled_disk_image_t::check_journal(const char* backup, const char* subtype,
-                                           const std::string& name) {
+bool journaled_disk_image_t::check_journal(const char* backup, const char* subtype, const std::string& name) {
   if (!ro_disk_) return true;
   if (!backup_file_usable(backup, name.c_str())) return false;
   if (journal_is_whole(backup, subtype) > 0) return true;
@@ -218,9 +215,8 @@ bool journaled_disk_image_t::check_journal(const char* backup, const char* subty
   return false;
 }
 
-void journaled_disk_image_t::restore_journal(const char* backup, const char* subtype,
-                                             const std::string& name, const char* open_message,
-                                             const char* restore_message,
+void journaled_disk_image_t::restore_journal(const char* backup, const char* subtype, const std::string& name,
+                                             const char* open_message, const char* restore_message,
                                              const char* reopen_message) {
   if (!ro_disk_) return;
   image_backup_stage_t stage(name);
@@ -287,9 +283,8 @@ bool undoable_disk_image_t::check_backup(const char* backup) {
 }
 
 void undoable_disk_image_t::restore_backup(const char* backup) {
-  restore_journal(backup, REDOLOG_SUBTYPE_UNDOABLE, redolog_name_,
-                  "Can't open undoable redolog backup '%s'", "Failed to restore undoable redolog '%s'",
-                  "Can't open restored undoable redolog '%s'");
+  restore_journal(backup, REDOLOG_SUBTYPE_UNDOABLE, redolog_name_, "Can't open undoable redolog backup '%s'",
+                  "Failed to restore undoable redolog '%s'", "Can't open restored undoable redolog '%s'");
 }
 
 // ---------------------------------------------------------------------------------
@@ -316,8 +311,7 @@ int volatile_disk_image_t::open(const char* path, int flags) {
     close();
     return -1;
   }
-  KV_IMG_INFO("'volatile' disk opened: ro-file is '%s', redolog is '%s'", path,
-              redolog_temp_.c_str());
+  KV_IMG_INFO("'volatile' disk opened: ro-file is '%s', redolog is '%s'", path, redolog_temp_.c_str());
   // The journal lives on through its descriptor alone: however the run ends (a kill,
   // a crash), nothing is left beside the image.
   host_file_remove(redolog_temp_.c_str());
@@ -335,9 +329,8 @@ bool volatile_disk_image_t::check_backup(const char* backup) {
 }
 
 void volatile_disk_image_t::restore_backup(const char* backup) {
-  restore_journal(backup, REDOLOG_SUBTYPE_VOLATILE, redolog_temp_,
-                  "Can't open volatile redolog backup '%s'", "Failed to restore volatile redolog '%s'",
-                  "Can't open restored volatile redolog '%s'");
+  restore_journal(backup, REDOLOG_SUBTYPE_VOLATILE, redolog_temp_, "Can't open volatile redolog backup '%s'",
+                  "Failed to restore volatile redolog '%s'", "Can't open restored volatile redolog '%s'");
   // The restored journal was put under the temporary name: unnamed again once open.
   if (!redolog_temp_.empty()) host_file_remove(redolog_temp_.c_str());
 }

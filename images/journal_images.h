@@ -44,8 +44,7 @@ class journaled_disk_image_t : public disk_image_t {
   int journal_is_whole(const std::string& file, const char* subtype);
   bool check_journal(const char* backup, const char* subtype, const std::string& name);
   void restore_journal(const char* backup, const char* subtype, const std::string& name,
-                       const char* open_message, const char* restore_message,
-                       const char* reopen_message);
+                       const char* open_message, const char* restore_message, const char* reopen_message);
 
   redolog_file_t redolog_;
   std::unique_ptr<disk_image_t> ro_disk_;

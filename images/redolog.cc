@@ -91,13 +91,11 @@ int redolog_file_t::create_journal(int fd, const char* subtype, u64 disk_size) {
 int redolog_file_t::detect_format(int fd, const char* subtype) {
   redolog_file_header_t h;
   if (read_image_at(fd, 0, &h, sizeof(h)) != (s64)sizeof(h)) return KV_IMAGE_CHECK_READ_FAILED;
-  if (memcmp(h.magic, REDOLOG_MAGIC, strlen(REDOLOG_MAGIC) + 1) != 0)
-    return KV_IMAGE_CHECK_NO_SIGNATURE;
+  if (memcmp(h.magic, REDOLOG_MAGIC, strlen(REDOLOG_MAGIC) + 1) != 0) return KV_IMAGE_CHECK_NO_SIGNATURE;
   if (memcmp(h.type, REDOLOG_TYPE, strlen(REDOLOG_TYPE) + 1) != 0 ||
       strncmp(h.subtype, subtype, sizeof(h.subtype)) != 0)
     return KV_IMAGE_CHECK_WRONG_TYPE;
-  if (h.version != REDOLOG_VERSION && h.version != REDOLOG_VERSION_V1)
-    return KV_IMAGE_CHECK_WRONG_VERSION;
+  if (h.version != REDOLOG_VERSION && h.version != REDOLOG_VERSION_V1) return KV_IMAGE_CHECK_WRONG_VERSION;
   return KV_IMAGE_CHECK_OK;
 }
 
@@ -107,8 +105,7 @@ int redolog_file_t::detect_format(int fd, const char* subtype) {
 bool redolog_file_t::validate_header(const char* path, u64 file_size) const {
   const redolog_file_header_t& h = header_;
   bool ok = h.header == REDOLOG_HEADER_SIZE && h.extent != 0 && (h.extent % 512) == 0 &&
-            h.bitmap == (h.extent / 512 + 7) / 8 && h.catalog != 0 &&
-            (u64)h.catalog * h.extent >= h.disk &&
+            h.bitmap == (h.extent / 512 + 7) / 8 && h.catalog != 0 && (u64)h.catalog * h.extent >= h.disk &&
             REDOLOG_HEADER_SIZE + 4ull * h.catalog <= file_size;
   if (!ok) KV_IMG_PANIC("redolog : bad header geometry in '%s'", path);
   return ok;
@@ -127,18 +124,10 @@ int redolog_file_t::open(const char* path, const char* subtype, int flags) {
   int check = detect_format(fd_, subtype);
   if (check != KV_IMAGE_CHECK_OK) {
     switch (check) {
-      case KV_IMAGE_CHECK_WRONG_TYPE:
-        KV_IMG_PANIC("redolog : Bad header type or subtype %s", path);
-        break;
-      case KV_IMAGE_CHECK_WRONG_VERSION:
-        KV_IMG_PANIC("redolog : Bad header version %s", path);
-        break;
-      case KV_IMAGE_CHECK_NO_SIGNATURE:
-        KV_IMG_PANIC("redolog : Bad header magic %s", path);
-        break;
-      default:
-        KV_IMG_PANIC("redolog : could not read header %s", path);
-        break;
+      case KV_IMAGE_CHECK_WRONG_TYPE: KV_IMG_PANIC("redolog : Bad header type or subtype %s", path); break;
+      case KV_IMAGE_CHECK_WRONG_VERSION: KV_IMG_PANIC("redolog : Bad header version %s", path); break;
+      case KV_IMAGE_CHECK_NO_SIGNATURE: KV_IMG_PANIC("redolog : Bad header magic %s", path); break;
+      default: KV_IMG_PANIC("redolog : could not read header %s", path); break;
     }
     close();
     return -1;
@@ -195,14 +184,15 @@ void redolog_file_t::close() {
 }
 
 void redolog_file_t::print_header() const {
-  KV_IMG_INFO("redolog : Standard Header : magic='%.32s', type='%.16s', subtype='%.16s', "
-              "version = %d.%d",
-              header_.magic, header_.type, header_.subtype, header_.version >> 16,
-              header_.version & 0xFFFF);
+  KV_IMG_INFO(
+      "redolog : Standard Header : magic='%.32s', type='%.16s', subtype='%.16s', "
+      "version = %d.%d",
+      header_.magic, header_.type, header_.subtype, header_.version >> 16, header_.version & 0xFFFF);
   if (header_.version == REDOLOG_VERSION || header_.version == REDOLOG_VERSION_V1)
-    KV_IMG_INFO("redolog : Specific Header : #entries=%d, bitmap size=%d, exent size = %d "
-                "disk size = %" FMT_S64,
-                header_.catalog, header_.bitmap, header_.extent, (s64)header_.disk);
+    KV_IMG_INFO(
+        "redolog : Specific Header : #entries=%d, bitmap size=%d, exent size = %d "
+        "disk size = %" FMT_S64,
+        header_.catalog, header_.bitmap, header_.extent, (s64)header_.disk);
 }
 
 s64 redolog_file_t::lseek(s64 offset, int whence) {
@@ -232,8 +222,7 @@ s64 redolog_file_t::lseek(s64 offset, int whence) {
 }
 
 bool redolog_file_t::position_usable() const {
-  return fd_ >= 0 && imagepos_ >= 0 && (u64)imagepos_ < header_.disk &&
-         extent_index_ < catalog_.size();
+  return fd_ >= 0 && imagepos_ >= 0 && (u64)imagepos_ < header_.disk && extent_index_ < catalog_.size();
 }
 
 u64 redolog_file_t::bitmap_offset() const {
@@ -339,8 +328,7 @@ s64 redolog_file_t::write(const void* buffer, size_t count) {
   u8 bit = (u8)(1u << (extent_offset_ % 8));
   if (!(bitmap_[extent_offset_ / 8] & bit)) {
     bitmap_[extent_offset_ / 8] |= bit;
-    if (write_image_at(fd_, bitmap_offset(), bitmap_.data(), header_.bitmap) !=
-        (s64)header_.bitmap) {
+    if (write_image_at(fd_, bitmap_offset(), bitmap_.data(), header_.bitmap) != (s64)header_.bitmap) {
       bitmap_[extent_offset_ / 8] &= (u8)~bit;
       bitmap_update_ = true;
       if (allocated) {

@@ -308,9 +308,7 @@ s64 sparse_image_t::write(const void* buffer, size_t count) {
 
 bool sparse_image_t::flush() { return fd_ >= 0 && host_file_sync(fd_); }
 
-bool sparse_image_t::save_backup(const char* path) {
-  return fd_ >= 0 && copy_image_to_file(fd_, path);
-}
+bool sparse_image_t::save_backup(const char* path) { return fd_ >= 0 && copy_image_to_file(fd_, path); }
 
 bool sparse_image_t::check_backup(const char* backup) {
   return backup_opens_whole<sparse_image_t>(backup, pathname_.c_str(), hd_size);

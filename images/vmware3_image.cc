@@ -47,8 +47,7 @@ int vmware3_disk_image_t::detect_format(int fd) {
   u8 h[COWD_HEADER_SIZE] = {};
   if (read_image_at(fd, 0, h, sizeof(h)) < 0) return KV_IMAGE_CHECK_READ_FAILED;
   if (memcmp(h, "COWD", 4) != 0) return KV_IMAGE_CHECK_NO_SIGNATURE;
-  if (hdr32(h, COWD_VERSION) != 3 || hdr32(h, COWD_PRODUCT_VERSION) != 2)
-    return KV_IMAGE_CHECK_WRONG_VERSION;
+  if (hdr32(h, COWD_VERSION) != 3 || hdr32(h, COWD_PRODUCT_VERSION) != 2) return KV_IMAGE_CHECK_WRONG_VERSION;
   return KV_IMAGE_CHECK_OK;
 }
 
@@ -99,8 +98,7 @@ int vmware3_disk_image_t::open_chain_file(COW_Image* image, const std::string& n
   }
   image->flb.assign(flb_count, 0);
   image->slb.assign(flb_count, {});
-  if (read_image_at(image->fd, flb_offset, image->flb.data(), 4ull * flb_count) !=
-      (s64)(4ull * flb_count)) {
+  if (read_image_at(image->fd, flb_offset, image->flb.data(), 4ull * flb_count) != (s64)(4ull * flb_count)) {
     KV_IMG_PANIC("unable to read flb from vmware3 COW Disk file '%s'", file);
     return -1;
   }
@@ -238,8 +236,8 @@ bool vmware3_disk_image_t::allocate_grain(COW_Image* image) {
     (*slb)[j] = 0;
     return false;
   };
-  if (new_table && write_image_at(image->fd, table_sector * 512, slb->data(), slb->size() * 4) !=
-                       (s64)(slb->size() * 4))
+  if (new_table &&
+      write_image_at(image->fd, table_sector * 512, slb->data(), slb->size() * 4) != (s64)(slb->size() * 4))
     return undo("could not write slb to vmware3 COW image");
   if (write_image_at(image->fd, grain_sector * 512, image->tlb.data(), tlb_size_) != (s64)tlb_size_)
     return undo("could not write tlb to vmware3 COW image");
@@ -334,8 +332,8 @@ s64 vmware3_disk_image_t::write(const void* buffer, size_t count) {
     size_t amount = (size_t)((count - done) < room ? (count - done) : room);
     memcpy(image->tlb.data() + offset, p + done, amount);
     bool written = image->grain_sector != 0
-                       ? write_image_at(image->fd, (u64)image->grain_sector * 512 + (u64)offset,
-                                        p + done, amount) == (s64)amount
+                       ? write_image_at(image->fd, (u64)image->grain_sector * 512 + (u64)offset, p + done,
+                                        amount) == (s64)amount
                        : allocate_grain(image);
     if (!written) {
       // The buffer holds what the file does not: it is read again when next needed.

@@ -36,8 +36,8 @@ class vmware3_disk_image_t : public disk_image_t {
     std::vector<u32> flb;
     // Second-level tables, read from the file when first needed; empty: not loaded.
     std::vector<std::vector<u32>> slb;
-    std::vector<u8> tlb;  // the grain buffer
-    s64 offset = -1;      // disk offset of the grain in the buffer
+    std::vector<u8> tlb;   // the grain buffer
+    s64 offset = -1;       // disk offset of the grain in the buffer
     u32 grain_sector = 0;  // where that grain lies in the file; 0: not in the file yet
     u64 min_offset = 0, max_offset = 0;
   };

@@ -149,11 +149,8 @@ s64 vmware4_disk_image_t::load_grain() {
   // A directory that the header does not name is absent: its "entries" would be the
   // bytes at the start of the file.
   u32 a = 0, b = 0;
-  if (header_.flb_offset_sectors &&
-      !read_u32(header_.flb_offset_sectors * 512 + 4 * table, &a))
-    return -1;
-  if (header_.flb_copy_offset_sectors &&
-      !read_u32(header_.flb_copy_offset_sectors * 512 + 4 * table, &b))
+  if (header_.flb_offset_sectors && !read_u32(header_.flb_offset_sectors * 512 + 4 * table, &a)) return -1;
+  if (header_.flb_copy_offset_sectors && !read_u32(header_.flb_copy_offset_sectors * 512 + 4 * table, &b))
     return -1;
   if (a == 0 && b == 0) {
     KV_IMG_DEBUG("loaded vmware4 disk image requires un-implemented feature");
@@ -200,8 +197,7 @@ bool vmware4_disk_image_t::allocate_grain() {
   if (write_image_at(file_descriptor_, ns * 512, tlb_.data(), grain) != (s64)grain) return false;
   u8 raw[4] = {(u8)ns, (u8)(ns >> 8), (u8)(ns >> 16), (u8)(ns >> 24)};
   if (write_image_at(file_descriptor_, (u64)tlb_table_a_ * 512 + slot, raw, 4) != 4) return false;
-  if (copy_used &&
-      write_image_at(file_descriptor_, (u64)tlb_table_b_ * 512 + slot, raw, 4) != 4)
+  if (copy_used && write_image_at(file_descriptor_, (u64)tlb_table_b_ * 512 + slot, raw, 4) != 4)
     return false;
   tlb_file_offset_ = ns * 512;
   tlb_in_file_ = true;
@@ -211,8 +207,8 @@ bool vmware4_disk_image_t::allocate_grain() {
 s64 vmware4_disk_image_t::transfer(u8* buffer, size_t count, bool writing) {
   const char* failed = writing ? "vmware4 disk image write failed on %u bytes at %" FMT_S64
                                : "vmware4 disk image read failed on %u bytes at %" FMT_S64;
-  bool inside = file_descriptor_ >= 0 && current_offset_ >= 0 &&
-                (u64)current_offset_ <= hd_size && count <= hd_size - (u64)current_offset_;
+  bool inside = file_descriptor_ >= 0 && current_offset_ >= 0 && (u64)current_offset_ <= hd_size &&
+                count <= hd_size - (u64)current_offset_;
   if (!inside) {
     if (current_offset_ < 0) KV_IMG_DEBUG("invalid offset specified in vmware4 seek");
     KV_IMG_DEBUG(failed, (unsigned)count, current_offset_);

@@ -48,9 +48,9 @@ class vmware4_disk_image_t : public disk_image_t {
   int file_descriptor_ = -1;
   VM4_Header header_ = {};
   std::vector<u8> tlb_;
-  s64 tlb_offset_ = -1;       // disk offset of the grain in the buffer
-  u64 tlb_file_offset_ = 0;   // where that grain lives in the file
-  bool tlb_in_file_ = false;  // false: a grain never written, not yet in the file
+  s64 tlb_offset_ = -1;                    // disk offset of the grain in the buffer
+  u64 tlb_file_offset_ = 0;                // where that grain lives in the file
+  bool tlb_in_file_ = false;               // false: a grain never written, not yet in the file
   u32 tlb_table_a_ = 0, tlb_table_b_ = 0;  // the grain tables (sectors) naming the grain
   u32 tlb_entry_ = 0;                      // and its entry in them
   s64 current_offset_ = -1;

@@ -177,8 +177,7 @@ s64 vpc_disk_image_t::read(void* buffer, size_t count) {
     if (run > sectors) run = sectors;
     size_t bytes = (size_t)(run * 512);
     if (index < pagetable_.size() && pagetable_[index] != kNotAllocated) {
-      if (read_image_at(fd_, sector_file_offset(pagetable_[index], cur_sector_), p, bytes) !=
-          (s64)bytes)
+      if (read_image_at(fd_, sector_file_offset(pagetable_[index], cur_sector_), p, bytes) != (s64)bytes)
         return -1;
     } else {
       memset(p, 0, bytes);
@@ -214,8 +213,7 @@ s64 vpc_disk_image_t::write(const void* buffer, size_t count) {
       if (bitmap_offset != last_bitmap_offset_) {
         last_bitmap_offset_ = bitmap_offset;
         bitmap.assign(bitmap_size_, 0xFF);
-        if (write_image_at(fd_, bitmap_offset, bitmap.data(), bitmap_size_) != (s64)bitmap_size_)
-          return -1;
+        if (write_image_at(fd_, bitmap_offset, bitmap.data(), bitmap_size_) != (s64)bitmap_size_) return -1;
       }
     } else {
       offset = allocate_block((s64)cur_sector_);
@@ -263,9 +261,7 @@ s64 vpc_disk_image_t::allocate_block(s64 sector) {
 
 bool vpc_disk_image_t::flush() { return fd_ >= 0 && host_file_sync(fd_); }
 
-bool vpc_disk_image_t::save_backup(const char* path) {
-  return fd_ >= 0 && copy_image_to_file(fd_, path);
-}
+bool vpc_disk_image_t::save_backup(const char* path) { return fd_ >= 0 && copy_image_to_file(fd_, path); }
 
 bool vpc_disk_image_t::check_backup(const char* backup) {
   return backup_opens_whole<vpc_disk_image_t>(backup, path_.c_str(), hd_size);

@@ -197,7 +197,11 @@ void vvfat_disk_image_t::choose_fat_layout() {
     reserved_sectors_ = 32;
   } else {
     fat_type_ = 16;
-    sectors_per_cluster_ = size_mb < 127 ? 4 : size_mb < 255 ? 8 : size_mb < 511 ? 16 : size_mb < 1023 ? 32 : 64;
+    sectors_per_cluster_ = size_mb < 127    ? 4
+                           : size_mb < 255  ? 8
+                           : size_mb < 511  ? 16
+                           : size_mb < 1023 ? 32
+                                            : 64;
     root_cluster_ = 0;
     root_entries_ = 512;
     reserved_sectors_ = 1;
@@ -297,8 +301,7 @@ int vvfat_disk_image_t::open(const char* path, int flags) {
   host_file_remove(temp_name_.c_str());
   modified_ = false;
   sector_num_ = 0;
-  KV_IMG_INFO("'vvfat' disk opened: directory is '%s', redolog is '%s'", folder_.c_str(),
-              temp_name_.c_str());
+  KV_IMG_INFO("'vvfat' disk opened: directory is '%s', redolog is '%s'", folder_.c_str(), temp_name_.c_str());
   return 0;
 }
 
@@ -573,8 +576,7 @@ int vvfat_disk_image_t::scan_folder(int mapping_index) {
     if (fat_type_ != 32 && is_root) {
       size_t needed = 1 + (2 * std::min<size_t>(h.name.size() + 1, 130) + 25) / 26;
       if (directory_.size() + needed > size_t(root_entries_)) {
-        KV_IMG_ERROR("Too many entries in root directory, using only %d",
-                     int(&h - entries.data()));
+        KV_IMG_ERROR("Too many entries in root directory, using only %d", int(&h - entries.data()));
         result = -2;
         break;
       }
@@ -705,7 +707,8 @@ bool vvfat_disk_image_t::read_sector(u32 sector, u8* out) {
   } else {
     u32 cluster = (sector - offset_to_data_) / sectors_per_cluster_ + 2;
     if (load_cluster(cluster) == 0)
-      memcpy(out, cluster_buffer_.data() + size_t((sector - offset_to_data_) % sectors_per_cluster_) * 512, 512);
+      memcpy(out, cluster_buffer_.data() + size_t((sector - offset_to_data_) % sectors_per_cluster_) * 512,
+             512);
   }
   return true;
 }

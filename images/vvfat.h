@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "host/host_dir.h"
 #include "images/hdimage.h"
 #include "images/redolog.h"
-#include "host/host_dir.h"
 
 struct __attribute__((packed)) fat_direntry_t {
   u8 name[11];
@@ -49,7 +49,7 @@ enum : u8 { MODE_UNDEFINED = 0, MODE_NORMAL = 1, MODE_DIRECTORY = 4, MODE_DELETE
 struct vvfat_mapping_t {
   u32 begin = 0;
   u32 end = 0;
-  int dir_index = 0;             // its short-name entry in the directory array
+  int dir_index = 0;  // its short-name entry in the directory array
   int first_mapping_index = -1;
   int parent_mapping_index = -1;  // folders
   int first_dir_index = 0;        // folders: their first entry

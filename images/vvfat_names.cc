@@ -8,9 +8,7 @@ namespace {
 // Offsets of the 13 characters of a long-name entry, two bytes each.
 int long_name_offset(int k) { return k < 10 ? 1 + k : k < 22 ? 4 + k : 6 + k; }
 
-bool invalid_short_char(u8 c) {
-  return c < 0x20 || c > 0x7F || strchr(".*?<>|\":/\\[];,+='", c) != nullptr;
-}
+bool invalid_short_char(u8 c) { return c < 0x20 || c > 0x7F || strchr(".*?<>|\":/\\[];,+='", c) != nullptr; }
 
 u8 short_name_checksum(const u8* name) {
   u8 c = 0;

@@ -13,10 +13,10 @@
 // - a rename never replaces anything; a name the host cannot take safely is skipped,
 //   and what the skipped entry stood for is kept;
 // - a folder is removed only when empty, a file only when it is a regular file.
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <strings.h>
 
 #include "images/vvfat.h"
 
@@ -28,9 +28,7 @@ constexpr size_t MAX_ENTRIES = 1u << 20;  // a bound on the work of one walk
 
 const char* const kOwnFiles[] = {"vvfat_attr.cfg", "vvfat_mbr.bin", "vvfat_boot.bin"};
 
-bool same_text_nocase(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
-}
+bool same_text_nocase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 host_calendar_t calendar_of(u16 date, u16 time) {
   host_calendar_t c;
@@ -116,16 +114,14 @@ class vvfat_writeback_c {
 
   vvfat_disk_image_t* img_;
   std::vector<u8> guest_fat_;
-  std::set<u32> used_;               // first walk: every cluster of every chain
+  std::set<u32> used_;  // first walk: every cluster of every chain
   size_t walked_ = 0;
   std::map<int, std::string> planned_;  // mapping -> the guest's path of it, when moved
   std::string attributes_;
   std::string damaged_at_;  // the folder or entry where the first walk found damage
 };
 
-void vvfat_disk_image_t::write_back() {
-  vvfat_writeback_c(this).run();
-}
+void vvfat_disk_image_t::write_back() { vvfat_writeback_c(this).run(); }
 
 bool vvfat_writeback_c::read_sectors(u32 sector, u32 count, u8* out) {
   if (img_->lseek(s64(sector) * 512, KV_SEEK_SET) < 0) return false;
@@ -139,8 +135,8 @@ bool vvfat_writeback_c::layout_unchanged(const char** why) {
   // serial that every formatting tool writes anew.
   static const struct {
     u8 offset, size;
-  } fields[] = {{0x0B, 2}, {0x0D, 1}, {0x0E, 2}, {0x10, 1}, {0x11, 2}, {0x13, 2},
-                {0x15, 1}, {0x16, 2}, {0x1C, 4}, {0x20, 4}};
+  } fields[] = {{0x0B, 2}, {0x0D, 1}, {0x0E, 2}, {0x10, 1}, {0x11, 2},
+                {0x13, 2}, {0x15, 1}, {0x16, 2}, {0x1C, 4}, {0x20, 4}};
   for (const auto& f : fields)
     if (memcmp(now + f.offset, built + f.offset, f.size) != 0) {
       *why = "the boot sector describes another layout";
@@ -227,8 +223,8 @@ void vvfat_writeback_c::parse_directory(const std::vector<fat_direntry_t>& raw,
     ge.entry = e;
     ge.cluster = cluster_of(e);
     ge.refused = false;
-    bool long_ok = !run.empty() && run.size() <= MAX_LONG_NAME_ENTRIES &&
-                   (run[0]->name[0] & 0x40) && (run[0]->name[0] & 0x3F) == run.size();
+    bool long_ok = !run.empty() && run.size() <= MAX_LONG_NAME_ENTRIES && (run[0]->name[0] & 0x40) &&
+                   (run[0]->name[0] & 0x3F) == run.size();
     u8 checksum = short_name_checksum(e.name);
     for (size_t i = 0; long_ok && i < run.size(); i++) {
       if ((run[i]->name[0] & 0x3F) != run.size() - i || run[i]->reserved[1] != checksum) long_ok = false;
@@ -508,8 +504,8 @@ void vvfat_writeback_c::write_folder(const std::string& rel, u32 first, int dept
 void vvfat_writeback_c::write_new(const std::string& path, const guest_entry_t& ge, int depth) {
   bool is_dir = (ge.entry.attributes & 0x10) != 0;
   if (!ensure_free(path, 0)) {
-    KV_IMG_ERROR("VVFAT: '%s' is taken on the host; the guest's '%s' is not written",
-                 path.c_str(), path.c_str());
+    KV_IMG_ERROR("VVFAT: '%s' is taken on the host; the guest's '%s' is not written", path.c_str(),
+                 path.c_str());
     return;
   }
   host_dir_entry_t there;

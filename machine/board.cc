@@ -9,23 +9,23 @@
 
 #include "cpu/apic.h"
 #include "devices/bus/apic_bus.h"
-#include "devices/chipset/biosdev.h"
 #include "devices/bus/device_model.h"
 #include "devices/bus/device_registry.h"
+#include "devices/chipset/biosdev.h"
 #include "devices/chipset/extfpuirq.h"
+#include "devices/chipset/unmapped.h"
 #include "devices/input/gameport.h"
 #include "devices/network/ne2k.h"
 #include "devices/ports/parallel.h"
 #include "devices/ports/serial.h"
-#include "devices/sound/sb16.h"
 #include "devices/ports/speaker.h"
-#include "devices/chipset/unmapped.h"
+#include "devices/sound/sb16.h"
 #include "devices/usb/uhci.h"
+#include "fpu/x87.h"
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/machine_links.h"
 #include "framework/plugin.h"
-#include "fpu/x87.h"
 #include "gui/host_gui.h"
 #include "machine/machine_cpus.h"
 #include "machine/main_driver.h"
@@ -36,11 +36,11 @@
 
 // Optional devices whose models are not part of the build yet: loading one reports it
 // and creates nothing. Each row is replaced by the device's own functions when it lands.
-#define KV_DEVICE_NOT_BUILT(dev)                                                       \
-  static int dev##_plugin_load(plugin_t*, int, int, char**) {                          \
+#define KV_DEVICE_NOT_BUILT(dev)                                                      \
+  static int dev##_plugin_load(plugin_t*, int, int, char**) {                         \
     kv_registry_log.log_error("the '%s' device is not part of this build yet", #dev); \
-    return -1;                                                                         \
-  }                                                                                    \
+    return -1;                                                                        \
+  }                                                                                   \
   static void dev##_plugin_unload() {}
 
 KV_DEVICE_NOT_BUILT(e1000)
@@ -51,19 +51,19 @@ KV_DEVICE_NOT_BUILT(voodoo)
 // A feature whose row says false is reported as missing everywhere a user could choose
 // it; its row changes with the commit that builds it.
 const kv_feature_t kv_features[] = {
-    {"cirrus", false}, {"voodoo", false}, {"pci", true},       {"ne2k", true},      {"e1000", false},
-    {"sb16", true},    {"es1370", false}, {"usb_uhci", true},  {"usb_xhci", false},
+    {"cirrus", false}, {"voodoo", false}, {"pci", true},      {"ne2k", true},      {"e1000", false},
+    {"sb16", true},    {"es1370", false}, {"usb_uhci", true}, {"usb_xhci", false},
 };
 const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
 
-#define KV_PLUGIN_ROW(dev) {#dev, dev##_plugin_load, dev##_plugin_unload, 0}
+#define KV_PLUGIN_ROW(dev) \
+  { #dev, dev##_plugin_load, dev##_plugin_unload, 0 }
 
 compiled_plugin_t compiled_plugins[] = {
-    KV_PLUGIN_ROW(unmapped), KV_PLUGIN_ROW(biosdev),  KV_PLUGIN_ROW(speaker),
-    KV_PLUGIN_ROW(extfpuirq), KV_PLUGIN_ROW(parallel), KV_PLUGIN_ROW(serial),
-    KV_PLUGIN_ROW(e1000),    KV_PLUGIN_ROW(es1370),   KV_PLUGIN_ROW(gameport),
-    KV_PLUGIN_ROW(ne2k),     KV_PLUGIN_ROW(sb16),     KV_PLUGIN_ROW(usb_uhci),
-    KV_PLUGIN_ROW(usb_xhci), KV_PLUGIN_ROW(voodoo),   {"NULL", nullptr, nullptr, 0},
+    KV_PLUGIN_ROW(unmapped), KV_PLUGIN_ROW(biosdev), KV_PLUGIN_ROW(speaker),        KV_PLUGIN_ROW(extfpuirq),
+    KV_PLUGIN_ROW(parallel), KV_PLUGIN_ROW(serial),  KV_PLUGIN_ROW(e1000),          KV_PLUGIN_ROW(es1370),
+    KV_PLUGIN_ROW(gameport), KV_PLUGIN_ROW(ne2k),    KV_PLUGIN_ROW(sb16),           KV_PLUGIN_ROW(usb_uhci),
+    KV_PLUGIN_ROW(usb_xhci), KV_PLUGIN_ROW(voodoo),  {"NULL", nullptr, nullptr, 0},
 };
 
 // ---- The processors' ends of the APIC bus.

@@ -47,9 +47,7 @@ bool dma_hold_requested() { return kv_pc_services.HRQ != 0; }
 
 void dma_grant_hold() { device_registry.active_dma->raise_HLDA(); }
 
-bool cpu_reset_on_triple_fault() {
-  return kv_param_bool(KV_PARAM_CPU_RESET_ON_TRIPLE_FAULT, false);
-}
+bool cpu_reset_on_triple_fault() { return kv_param_bool(KV_PARAM_CPU_RESET_ON_TRIPLE_FAULT, false); }
 
 u8 cmos_shutdown_status() { return u8(device_registry.active_cmos->get_reg(0x0F)); }
 

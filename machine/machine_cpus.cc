@@ -6,11 +6,11 @@
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
 #include "cpu/trace_cache.h"
-#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/siminterface.h"
+#include "machine/main_driver.h"
 #include "memory/cpu_hooks.h"
 
 namespace {
@@ -29,8 +29,10 @@ void link_reset_cpu(unsigned cpu, unsigned kind) {
 
 void link_intr_line(unsigned cpu, bool high) {
   if (cpu >= kv_cpu_count) return;
-  if (high) kv_cpu_table[cpu]->intr_line_high();
-  else kv_cpu_table[cpu]->intr_line_low();
+  if (high)
+    kv_cpu_table[cpu]->intr_line_high();
+  else
+    kv_cpu_table[cpu]->intr_line_low();
 }
 
 void link_raise_async_event(unsigned cpu) {
@@ -59,7 +61,8 @@ void mem_monitor_notify(unsigned cpu, u64 addr, u64 len) {
 void kv_create_cpu(unsigned id) {
   kv_processor_c* c = new kv_processor_c(id);
   // The model fixes the feature masks and filters the handler table by them.
-  if (!kv_attach_cpu_model(c)) c->log.log_panic("CPU model selected by cpu.model is not available in this build");
+  if (!kv_attach_cpu_model(c))
+    c->log.log_panic("CPU model selected by cpu.model is not available in this build");
   kv_setup_cpu_msrs(c);
   c->report_sanity_passed();
   c->build_state_tree();

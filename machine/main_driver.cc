@@ -6,16 +6,13 @@
 #include <csignal>
 #include <cstring>
 
-#include "framework/debug_hooks.h"
-#include "framework/cmdline.h"
 #include "devices/bus/device_registry.h"
+#include "framework/cmdline.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
-#include "machine/board.h"
-#include "machine/machine_cpus.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
-#include "machine/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "gui/rfb_gui.h"
@@ -23,6 +20,9 @@
 #include "host/host_signal.h"
 #include "host/host_thread.h"
 #include "kv_build_info.h"
+#include "machine/board.h"
+#include "machine/machine_cpus.h"
+#include "machine/sim_control.h"
 
 // The banner's date and time are those of the build itself.
 #define KV_BUILD_DATE __DATE__
@@ -36,7 +36,6 @@ char** kv_argv = nullptr;
 static jmp_buf quit_context;
 static u64 ips_last_ticks = 0;
 static u64 ips_report_count = 0;
-
 
 int kv_main(int argc, char** argv) {
   kv_argc = argc;
@@ -66,8 +65,7 @@ int run_emulator() {
       kv_siminterface->set_quit_jump_buffer(nullptr);
       return 0;
     }
-    kv_enum_param_c* ci =
-        kv_siminterface->get_param_enum(KV_PARAM_GENERAL_CONFIG_INTERFACE, nullptr);
+    kv_enum_param_c* ci = kv_siminterface->get_param_enum(KV_PARAM_GENERAL_CONFIG_INTERFACE, nullptr);
     const char* name = ci ? ci->get_selected() : "";
     if (!strcmp(name, "textconfig"))
       register_textconfig();
@@ -149,8 +147,7 @@ void runtime_menu_on_interrupt() {
   // A Ctrl-C typed while the menu was open belonged to the menu. A SIGTERM or SIGHUP that
   // ended its wait is still pending, and ends the run next.
   host_forget_signal(SIGINT);
-  if (answer < 0 && !kv_pc_services.kill_request && !host_signal_pending())
-    end_run_on_signal(SIGINT);
+  if (answer < 0 && !kv_pc_services.kill_request && !host_signal_pending()) end_run_on_signal(SIGINT);
 }
 
 }  // namespace
@@ -158,8 +155,7 @@ void runtime_menu_on_interrupt() {
 void kv_signal_handler(int sig) {
   if (!kv_siminterface->on_simulation_thread()) {
     kv_general_log->log_info(
-        "kv_signal_handler: ignored sig %d because it wasn't called from the simulator thread",
-        sig);
+        "kv_signal_handler: ignored sig %d because it wasn't called from the simulator thread", sig);
     return;
   }
   if (sig == SIGALRM)
@@ -187,8 +183,7 @@ void kv_center_print(FILE* stream, const char* text, unsigned width) {
 }
 
 void print_banner() {
-  static const char rule[] =
-      "========================================================================\n";
+  static const char rule[] = "========================================================================\n";
   char line[256];
   fputs(rule, stdout);
   snprintf(line, sizeof(line), "Kelvo x86 Emulator %s\n", KV_VERSION_TEXT);
@@ -222,8 +217,7 @@ void dump_param_tree(kv_parameter_c* param, int depth) {
                         static_cast<kv_bool_param_c*>(param)->get_value() ? "true" : "false");
       break;
     case KVT_ENUM:
-      kv_dbg_print_text("%s = '%s' (enum)\n", name,
-                        static_cast<kv_enum_param_c*>(param)->get_selected());
+      kv_dbg_print_text("%s = '%s' (enum)\n", name, static_cast<kv_enum_param_c*>(param)->get_selected());
       break;
     case KVT_STRING: {
       kv_string_param_c* s = static_cast<kv_string_param_c*>(param);
@@ -245,9 +239,7 @@ void dump_param_tree(kv_parameter_c* param, int depth) {
       for (int i = 0; i < list->get_size(); i++) dump_param_tree(list->child_at(i), depth + 1);
       break;
     }
-    default:
-      kv_dbg_print_text("%s (unknown parameter type)\n", name);
-      break;
+    default: kv_dbg_print_text("%s (unknown parameter type)\n", name); break;
   }
 }
 #endif

@@ -10,9 +10,6 @@
 #include "devices/bus/device_registry.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"
-#include "machine/machine_cpus.h"
-#include "machine/main_driver.h"
-#include "machine/os_loader.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
@@ -21,6 +18,9 @@
 #include "gui/host_gui.h"
 #include "host/host_signal.h"
 #include "kv_build_info.h"
+#include "machine/machine_cpus.h"
+#include "machine/main_driver.h"
+#include "machine/os_loader.h"
 #include "memory/guest_memory.h"
 
 #if KV_DEBUGGER
@@ -56,15 +56,13 @@ void report_configuration() {
               unsigned(kv_param_num(KV_PARAM_CPU_N_THREADS, 0)));
   KV_LOG_INFO(log, "  A20 line support: %s", "yes");
   if (!path_unset(kv_param_string(KV_PARAM_CPU_MSRS, "")))
-    KV_LOG_INFO(log, "  load configurable MSRs from file \"%s\"",
-                kv_param_string(KV_PARAM_CPU_MSRS, ""));
+    KV_LOG_INFO(log, "  load configurable MSRs from file \"%s\"", kv_param_string(KV_PARAM_CPU_MSRS, ""));
   KV_LOG_INFO(log, "IPS is set to %d", int(kv_param_num(KV_PARAM_CPU_IPS, 0)));
   KV_LOG_INFO(log, "CPU configuration");
   KV_LOG_INFO(log, "  level: %d", 6);
   KV_LOG_INFO(log, "  SMP support: yes, quantum=%d", int(kv_param_num(KV_PARAM_CPU_QUANTUM, 0)));
   if (kv_param_enum(KV_PARAM_CPU_MODEL, 0) > 0) {
-    KV_LOG_INFO(log, "  Using pre-defined CPU configuration: %s",
-                kv_param_choice(KV_PARAM_CPU_MODEL, ""));
+    KV_LOG_INFO(log, "  Using pre-defined CPU configuration: %s", kv_param_choice(KV_PARAM_CPU_MODEL, ""));
   } else {
     KV_LOG_INFO(log, "  APIC support: %s", kv_param_choice(KV_PARAM_CPUID_APIC, ""));
     KV_LOG_INFO(log, "  FPU support: %s", "yes");
@@ -73,16 +71,14 @@ void report_configuration() {
     KV_LOG_INFO(log, "  SEP support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_SEP, false)));
     KV_LOG_INFO(log, "  SSE support: %s%s", kv_param_choice(KV_PARAM_CPUID_SSE, ""),
                 kv_param_bool(KV_PARAM_CPUID_SSE4A, false) ? "+sse4a" : "");
-    KV_LOG_INFO(log, "  XSAVE support: %s %s",
-                kv_param_bool(KV_PARAM_CPUID_XSAVE, false) ? "xsave" : "no",
+    KV_LOG_INFO(log, "  XSAVE support: %s %s", kv_param_bool(KV_PARAM_CPUID_XSAVE, false) ? "xsave" : "no",
                 kv_param_bool(KV_PARAM_CPUID_XSAVEOPT, false) ? "xsaveopt" : "");
     KV_LOG_INFO(log, "  AES support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_AES, false)));
     KV_LOG_INFO(log, "  MOVBE support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_MOVBE, false)));
     KV_LOG_INFO(log, "  ADX support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_ADX, false)));
     if (kv_build::x86_64) {
       KV_LOG_INFO(log, "  x86-64 support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_X86_64, false)));
-      KV_LOG_INFO(log, "  1G paging support: %s",
-                  yes_no(kv_param_bool(KV_PARAM_CPUID_1G_PAGES, false)));
+      KV_LOG_INFO(log, "  1G paging support: %s", yes_no(kv_param_bool(KV_PARAM_CPUID_1G_PAGES, false)));
     } else {
       KV_LOG_INFO(log, "  x86-64 support: no");
     }
@@ -111,8 +107,7 @@ void report_configuration() {
   KV_LOG_INFO(log, "  PCI support: %s, enabled=%s", yes_no(kv_feature_built("pci")),
               yes_no(kv_param_bool(KV_PARAM_PCI_ENABLED, false)));
   KV_LOG_INFO(log, "  SB16 support: %s", yes_no(kv_feature_built("sb16")));
-  KV_LOG_INFO(log, "  USB support: %s",
-              yes_no(kv_feature_built("usb_uhci") || kv_feature_built("usb_xhci")));
+  KV_LOG_INFO(log, "  USB support: %s", yes_no(kv_feature_built("usb_uhci") || kv_feature_built("usb_xhci")));
   KV_LOG_INFO(log, "  VGA extension support: vbe%s%s", kv_feature_built("cirrus") ? " cirrus" : "",
               kv_feature_built("voodoo") ? " voodoo" : "");
 }
@@ -132,25 +127,22 @@ int enter_simulation(int argc, char* argv[]) {
   load_display_library();
 
   // Computed wide so that a product the APIC model refuses cannot wrap.
-  u64 cpus = u64(kv_param_num(KV_PARAM_CPU_N_PROCESSORS, 0)) *
-             u64(kv_param_num(KV_PARAM_CPU_N_CORES, 0)) *
+  u64 cpus = u64(kv_param_num(KV_PARAM_CPU_N_PROCESSORS, 0)) * u64(kv_param_num(KV_PARAM_CPU_N_CORES, 0)) *
              u64(kv_param_num(KV_PARAM_CPU_N_THREADS, 0));
   kv_apic_xapic = kv_param_enum(KV_PARAM_CPUID_APIC, 0) > 0;
   if (kv_apic_xapic) {
     kv_apic_id_mask = 0xFF;
     if (cpus >= 255)
-      kv_general_log->log_panic(
-          "cpu: too many SMP threads defined, only %u threads supported by %sAPIC", 254u, "x");
+      kv_general_log->log_panic("cpu: too many SMP threads defined, only %u threads supported by %sAPIC",
+                                254u, "x");
   } else {
     kv_apic_id_mask = 0xF;
     if (cpus > 14)
-      kv_general_log->log_panic(
-          "cpu: too many SMP threads defined, only %u threads supported by %sAPIC", 14u,
-          "legacy ");
+      kv_general_log->log_panic("cpu: too many SMP threads defined, only %u threads supported by %sAPIC", 14u,
+                                "legacy ");
   }
   if (cpus == 0 || cpus > KV_MAX_BOARD_CPUS) {
-    kv_general_log->fatal_text(kv_general_log->log_tag(),
-                               "cpu: the number of processors cannot be built", 1);
+    kv_general_log->fatal_text(kv_general_log->log_tag(), "cpu: the number of processors cannot be built", 1);
     return 0;
   }
   kv_board_cpu_count = unsigned(cpus);
@@ -160,8 +152,7 @@ int enter_simulation(int argc, char* argv[]) {
   kv_siminterface->set_init_finished(1);
   if (kv_gui) kv_gui->refresh_media_buttons();
   if (kv_param_bool(KV_PARAM_GENERAL_RESTORE, false)) {
-    if (kv_string_param_c* rp =
-            kv_siminterface->get_param_string(KV_PARAM_GENERAL_RESTORE_PATH, nullptr))
+    if (kv_string_param_c* rp = kv_siminterface->get_param_string(KV_PARAM_GENERAL_RESTORE_PATH, nullptr))
       rp->set_text("none");
   } else if (kv_gui) {
     kv_gui->set_status_item(-1, 0, 0);
@@ -216,8 +207,7 @@ void kv_init_hardware() {
     snprintf(path, sizeof(path), "memory.optrom.%d.path", n);
     snprintf(addr, sizeof(addr), "memory.optrom.%d.addr", n);
     if (!path_unset(kv_param_string(path, "")))
-      guest_memory.loadRomImage(kv_param_string(path, ""), u64(kv_param_num(addr, 0)),
-                                KV_ROM_OPTIONAL);
+      guest_memory.loadRomImage(kv_param_string(path, ""), u64(kv_param_num(addr, 0)), KV_ROM_OPTIONAL);
   }
   for (int n = 1; n <= 4; n++) {
     char path[48], addr[48];

@@ -70,8 +70,8 @@ void kv_guest_memory_c::invalidate_stamped(u64 a, u32 mask) {
 void kv_guest_memory_c::readPhysicalPage(kv_processor_c* cpu, u64 addr, unsigned len, void* data) {
   u8* out = static_cast<u8*>(data);
   if (KV_UNLIKELY(len > 0x1000 - (addr & 0xFFF))) {
-    KV_LOG_PANIC(&log, "readPhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d",
-                 addr, int(len));
+    KV_LOG_PANIC(&log, "readPhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
+                 int(len));
     split_by_page(addr, len, out, [&](u64 a, unsigned l, u8* b) { read_one_page(cpu, a, l, b); });
     return;
   }
@@ -81,8 +81,8 @@ void kv_guest_memory_c::readPhysicalPage(kv_processor_c* cpu, u64 addr, unsigned
 void kv_guest_memory_c::writePhysicalPage(kv_processor_c* cpu, u64 addr, unsigned len, void* data) {
   u8* in = static_cast<u8*>(data);
   if (KV_UNLIKELY(len > 0x1000 - (addr & 0xFFF))) {
-    KV_LOG_PANIC(&log, "writePhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d",
-                 addr, int(len));
+    KV_LOG_PANIC(&log, "writePhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
+                 int(len));
     split_by_page(addr, len, in, [&](u64 a, unsigned l, u8* b) { write_one_page(cpu, a, l, b); });
     return;
   }
@@ -194,8 +194,7 @@ u8* kv_guest_memory_c::getHostMemAddr(kv_processor_c* cpu, u64 addr, unsigned rw
   bool bios = in_bios_area(a);
 
   // SMRAM code is fetched from RAM below the VGA window's handlers.
-  if (rw == KV_EXECUTE && cpu && in_vga_window(a) && smram_available &&
-      (smram_enable || cpu_in_smm(cpu)))
+  if (rw == KV_EXECUTE && cpu && in_vga_window(a) && smram_available && (smram_enable || cpu_in_smm(cpu)))
     return ram_ptr(a);
 
   bool write = (rw & 1) != 0;
@@ -223,8 +222,8 @@ u8* kv_guest_memory_c::getHostMemAddr(kv_processor_c* cpu, u64 addr, unsigned rw
 
 void kv_guest_memory_c::dmaReadPhysicalPage(u64 addr, unsigned len, u8* data) {
   if (KV_UNLIKELY(len > 0x1000 - (addr & 0xFFF))) {
-    KV_LOG_PANIC(&log, "dmaReadPhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d",
-                 addr, int(len));
+    KV_LOG_PANIC(&log, "dmaReadPhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
+                 int(len));
     split_by_page(addr, len, data, [&](u64 a, unsigned l, u8* b) { dmaReadPhysicalPage(a, l, b); });
     return;
   }
@@ -238,8 +237,8 @@ void kv_guest_memory_c::dmaReadPhysicalPage(u64 addr, unsigned len, u8* data) {
 
 void kv_guest_memory_c::dmaWritePhysicalPage(u64 addr, unsigned len, u8* data) {
   if (KV_UNLIKELY(len > 0x1000 - (addr & 0xFFF))) {
-    KV_LOG_PANIC(&log, "dmaWritePhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d",
-                 addr, int(len));
+    KV_LOG_PANIC(&log, "dmaWritePhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
+                 int(len));
     split_by_page(addr, len, data, [&](u64 a, unsigned l, u8* b) { dmaWritePhysicalPage(a, l, b); });
     return;
   }

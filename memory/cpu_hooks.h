@@ -52,8 +52,7 @@ inline bool cpu_hook_any_monitor_hit(u64 addr, u64 len) {
 
 inline void cpu_hook_notify_write(u64 addr, u64 len) {
   if (!kv_mem_cpu_hooks.monitor_write_notify) return;
-  for (unsigned i = 0; i < kv_mem_cpu_hooks.count; i++)
-    kv_mem_cpu_hooks.monitor_write_notify(i, addr, len);
+  for (unsigned i = 0; i < kv_mem_cpu_hooks.count; i++) kv_mem_cpu_hooks.monitor_write_notify(i, addr, len);
 }
 
 // The stamp word of the page of `addr`, or null while no CPU stamps pages.
@@ -63,6 +62,5 @@ inline u32* cpu_hook_page_stamps(u64 addr) {
 }
 
 inline void cpu_hook_invalidate_traces(u64 addr, u32 mask) {
-  if (kv_mem_cpu_hooks.invalidate_traces_on_write)
-    kv_mem_cpu_hooks.invalidate_traces_on_write(addr, mask);
+  if (kv_mem_cpu_hooks.invalidate_traces_on_write) kv_mem_cpu_hooks.invalidate_traces_on_write(addr, mask);
 }

@@ -78,9 +78,7 @@ class kv_guest_memory_c {
   u8* allocate_block(u32 n);
   void setSmramControl(unsigned open, unsigned restricted);
   void clearSmramControl();
-  bool smramReachable() const {
-    return smram_available && (smram_enable || !smram_restricted);
-  }
+  bool smramReachable() const { return smram_available && (smram_enable || !smram_restricted); }
   void setMemtype(unsigned area, unsigned which, u32 value);
   void setBiosRomWritable(bool flag) { bios_rom_writable = flag; }
   bool cpusWatchRange(u64 addr, u64 len);
@@ -100,8 +98,8 @@ class kv_guest_memory_c {
 #endif
 
   // ROM and RAM images, range handlers, saved state.
-  bool attachRangeHandlers(void* owner, mem_read_fn read, mem_write_fn write,
-                           mem_direct_fn direct, u64 begin, u64 end);
+  bool attachRangeHandlers(void* owner, mem_read_fn read, mem_write_fn write, mem_direct_fn direct, u64 begin,
+                           u64 end);
   bool detachRangeHandlers(void* owner, u64 begin, u64 end);
   void loadRomImage(const char* path, u64 addr, int kind);
   void loadRamImage(const char* path, u64 addr);
@@ -154,7 +152,8 @@ class kv_guest_memory_c {
   // null only when allocation failed.
   u8* ram_block(u64 a) {
     u8* b = blocks[a >> KV_MEM_BLOCK_SHIFT];
-    if (KV_UNLIKELY(b == nullptr || b == KV_MEM_BLOCK_SWAPPED)) b = allocate_block(u32(a >> KV_MEM_BLOCK_SHIFT));
+    if (KV_UNLIKELY(b == nullptr || b == KV_MEM_BLOCK_SWAPPED))
+      b = allocate_block(u32(a >> KV_MEM_BLOCK_SHIFT));
     return b;
   }
   u8* ram_ptr(u64 a) {

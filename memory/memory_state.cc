@@ -81,8 +81,7 @@ bool kv_guest_memory_c::check_restore_hook(void* devptr, kv_list_c* list, const 
   kv_parameter_c* ram = list->child_named("ram");
   kv_parameter_c* mapping = list->child_named("mapping");
   u64 size = 0;
-  if (!ram || !mapping || mapping->get_type() != KVT_LIST || !plan.side_file_size(ram, &size))
-    return true;
+  if (!ram || !mapping || mapping->get_type() != KVT_LIST || !plan.side_file_size(ram, &size)) return true;
   kv_list_c* blocks = static_cast<kv_list_c*>(mapping);
   u64 needed = 0;
   for (int i = 0; i < blocks->get_size(); i++) {
@@ -95,8 +94,8 @@ bool kv_guest_memory_c::check_restore_hook(void* devptr, kv_list_c* list, const 
     if (end > needed) needed = end;
   }
   if (size >= needed) return true;
-  m->log.log_error("the saved RAM holds %" FMT_U64 " bytes, short of the %" FMT_U64
-                   " that its mapping names", size, needed);
+  m->log.log_error("the saved RAM holds %" FMT_U64 " bytes, short of the %" FMT_U64 " that its mapping names",
+                   size, needed);
   return false;
 }
 
@@ -150,8 +149,8 @@ void kv_guest_memory_c::restore_mapping_hook(void* devptr, kv_parameter_c* param
   // Only storage that was handed out may be named; anything else would point outside
   // the host allocation or at storage a later first touch hands out again.
   if (u64(value) >= m->used_blocks) {
-    KV_LOG_PANIC(&m->log, "restored mapping of block %d names storage %" FMT_S64 " of %u in use",
-                 b, value, m->used_blocks);
+    KV_LOG_PANIC(&m->log, "restored mapping of block %d names storage %" FMT_S64 " of %u in use", b, value,
+                 m->used_blocks);
     m->blocks[b] = nullptr;
     return;
   }
@@ -180,8 +179,8 @@ s64 kv_guest_memory_c::check_geometry_hook(kv_parameter_c* param, int set, s64 v
   kv_guest_memory_c& m = guest_memory;
   const char* name = param->get_name();
   if (strcmp(name, "len") == 0 && m.len != m.configured_len_) {
-    KV_LOG_PANIC(&m.log, "restored memory size %" FMT_U64 " differs from the configured %" FMT_U64,
-                 m.len, m.configured_len_);
+    KV_LOG_PANIC(&m.log, "restored memory size %" FMT_U64 " differs from the configured %" FMT_U64, m.len,
+                 m.configured_len_);
     m.len = m.configured_len_;
   } else if (strcmp(name, "allocated") == 0 && m.allocated != m.configured_allocated_) {
     KV_LOG_PANIC(&m.log, "restored host memory size %" FMT_U64 " differs from the configured %" FMT_U64,
@@ -207,8 +206,7 @@ s64 kv_guest_memory_c::check_geometry_hook(kv_parameter_c* param, int set, s64 v
         m.blocks[b] = nullptr;
     }
     if (m.used_blocks < in_use) {
-      KV_LOG_PANIC(&m.log, "restored used_blocks %u is below storage %u in use", m.used_blocks,
-                   in_use - 1);
+      KV_LOG_PANIC(&m.log, "restored used_blocks %u is below storage %u in use", m.used_blocks, in_use - 1);
       m.used_blocks = in_use;
     }
   }

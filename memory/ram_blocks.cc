@@ -77,10 +77,9 @@ void kv_guest_memory_c::configureRam(u64 guest, u64 host) {
     log.fatal_text(log.log_tag(), "alloc_vector_aligned: unable to allocate host RAM !", 1);
     return;
   }
-  vector = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(actual_vector) + 0xFFF) &
-                                 ~uintptr_t(0xFFF));
-  KV_LOG_INFO(&log, "allocated memory at %p. after alignment, vector=%p",
-              static_cast<void*>(actual_vector), static_cast<void*>(vector));
+  vector = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(actual_vector) + 0xFFF) & ~uintptr_t(0xFFF));
+  KV_LOG_INFO(&log, "allocated memory at %p. after alignment, vector=%p", static_cast<void*>(actual_vector),
+              static_cast<void*>(vector));
 
   len = guest;
   allocated = host;
@@ -93,8 +92,8 @@ void kv_guest_memory_c::configureRam(u64 guest, u64 host) {
   KV_LOG_INFO(&log, "mem block size = 0x%08x, blocks=%u", KV_MEM_BLOCK_LEN, block_count());
 
   blocks = new (std::nothrow) u8*[block_count() ? block_count() : 1]();
-  range_handler_table = static_cast<mem_range_handler_t**>(
-      calloc(KV_MEM_HANDLER_BLOCKS, sizeof(mem_range_handler_t*)));
+  range_handler_table =
+      static_cast<mem_range_handler_t**>(calloc(KV_MEM_HANDLER_BLOCKS, sizeof(mem_range_handler_t*)));
   if (!blocks || !range_handler_table) {
     KV_LOG_PANIC(&log, "alloc_vector_aligned: unable to allocate host RAM !");
     log.fatal_text(log.log_tag(), "alloc_vector_aligned: unable to allocate host RAM !", 1);
@@ -225,8 +224,7 @@ u8* kv_guest_memory_c::allocate_block(u32 n) {
     used_blocks++;
     if (current == KV_MEM_BLOCK_SWAPPED) read_from_overflow(n, storage);
     blocks[n] = storage;
-    KV_LOG_INFO(&log, "allocate_block: block=0x%x used 0x%x of 0x%x", n, used_blocks,
-                host_block_count());
+    KV_LOG_INFO(&log, "allocate_block: block=0x%x used 0x%x of 0x%x", n, used_blocks, host_block_count());
     return storage;
   }
 
@@ -281,9 +279,7 @@ void kv_guest_memory_c::setSmramControl(unsigned open, unsigned restricted) {
   smram_restricted = restricted != 0;
 }
 
-void kv_guest_memory_c::clearSmramControl() {
-  smram_available = smram_enable = smram_restricted = false;
-}
+void kv_guest_memory_c::clearSmramControl() { smram_available = smram_enable = smram_restricted = false; }
 
 void kv_guest_memory_c::setMemtype(unsigned area, unsigned which, u32 value) {
   if (area >= KV_MEM_SHADOW_AREAS || which > 1) return;
@@ -294,8 +290,6 @@ bool kv_guest_memory_c::cpusWatchRange(u64 addr, u64 length) {
   return cpu_hook_any_monitor_hit(addr, length);
 }
 
-void kv_guest_memory_c::wakeCpuMonitors(u64 addr, u64 length) {
-  cpu_hook_notify_write(addr, length);
-}
+void kv_guest_memory_c::wakeCpuMonitors(u64 addr, u64 length) { cpu_hook_notify_write(addr, length); }
 
 bool kv_guest_memory_c::cpu_in_smm(const kv_processor_c* cpu) const { return cpu_hook_in_smm(cpu); }

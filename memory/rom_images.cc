@@ -23,12 +23,12 @@ bool read_whole(int fd, u8* dst, u64 size) {
 }  // namespace
 
 // A missing optional ROM is a plain error; the BIOS images are needed to run at all.
-#define KV_ROM_FILE_FAILURE(kind, ...)                  \
-  do {                                                  \
-    if ((kind) == KV_ROM_OPTIONAL)                      \
-      KV_LOG_ERROR(&log, __VA_ARGS__);                  \
-    else                                                \
-      KV_LOG_PANIC(&log, __VA_ARGS__);                  \
+#define KV_ROM_FILE_FAILURE(kind, ...) \
+  do {                                 \
+    if ((kind) == KV_ROM_OPTIONAL)     \
+      KV_LOG_ERROR(&log, __VA_ARGS__); \
+    else                               \
+      KV_LOG_PANIC(&log, __VA_ARGS__); \
   } while (0)
 
 void kv_guest_memory_c::loadRomImage(const char* path, u64 addr, int kind) {
@@ -171,7 +171,9 @@ void kv_guest_memory_c::loadRamImage(const char* path, u64 addr) {
   }
   if (addr > len || size > len - addr) {
     host_file_close(fd);
-    KV_LOG_PANIC(&log, "RAM: RAM image '%s' at 0x%05" FMT_X64 " (%" FMT_U64 " bytes) does not fit in guest RAM of %" FMT_U64 " bytes",
+    KV_LOG_PANIC(&log,
+                 "RAM: RAM image '%s' at 0x%05" FMT_X64 " (%" FMT_U64
+                 " bytes) does not fit in guest RAM of %" FMT_U64 " bytes",
                  path, addr, size, len);
     return;
   }

@@ -10,8 +10,14 @@
 
 namespace {
 
-#define L(f, a, b, c, d) {f, KV_ANY_SUB, {a, b, c, d}}
-#define LS(f, s, a, b, c, d) {f, s, {a, b, c, d}}
+#define L(f, a, b, c, d)          \
+  {                               \
+    f, KV_ANY_SUB, { a, b, c, d } \
+  }
+#define LS(f, s, a, b, c, d) \
+  {                          \
+    f, s, { a, b, c, d }     \
+  }
 
 const char kIntel[] = "GenuineIntel";
 const char kAmd[] = "AuthenticAMD";
@@ -27,147 +33,118 @@ const kv_model_leaf_t p2_leaves[] = {L(2, 0x03020101, 0, 0, 0x0C040843)};
 
 const kv_model_leaf_t p4_willamette_leaves[] = {L(2, 0x665B5001, 0, 0, 0x007A7040)};
 
-const kv_model_leaf_t core_duo_leaves[] = {
-    L(2, 0x02B3B001, 0x000000F0, 0, 0x2C04307D),
-    LS(4, 0, 0x04000121, 0x01C0003F, 0x0000003F, 1),
-    LS(4, 1, 0x04000122, 0x01C0003F, 0x0000003F, 1),
-    LS(4, 2, 0x04004143, 0x01C0003F, 0x00000FFF, 1),
-    L(5, 0x40, 0x40, 3, 0x00022220),
-    L(6, 1, 2, 1, 0),
-    L(0xA, 0x07280201, 0, 0, 0),
-    L(0x80000001u, 0, 0, 0, 0x00100000),
-    L(0x80000006u, 0, 0, 0x08006040, 0),
-    L(0x80000008u, kAddressSizes, 0, 0, 0)};
+const kv_model_leaf_t core_duo_leaves[] = {L(2, 0x02B3B001, 0x000000F0, 0, 0x2C04307D),
+                                           LS(4, 0, 0x04000121, 0x01C0003F, 0x0000003F, 1),
+                                           LS(4, 1, 0x04000122, 0x01C0003F, 0x0000003F, 1),
+                                           LS(4, 2, 0x04004143, 0x01C0003F, 0x00000FFF, 1),
+                                           L(5, 0x40, 0x40, 3, 0x00022220),
+                                           L(6, 1, 2, 1, 0),
+                                           L(0xA, 0x07280201, 0, 0, 0),
+                                           L(0x80000001u, 0, 0, 0, 0x00100000),
+                                           L(0x80000006u, 0, 0, 0x08006040, 0),
+                                           L(0x80000008u, kAddressSizes, 0, 0, 0)};
 
-const kv_model_leaf_t atom_leaves[] = {
-    L(2, 0x4FBA5901, 0x0E3080C0, 0, 0),
-    LS(4, 0, 0x00004121, 0x0140003F, 0x0000003F, 1),
-    LS(4, 1, 0x00004122, 0x01C0003F, 0x0000003F, 1),
-    LS(4, 2, 0x00004143, 0x01C0003F, 0x000003FF, 1),
-    L(5, 0x40, 0x40, 3, 0x00020220),
-    L(6, 1, 2, 1, 0),
-    L(0xA, 0x07280203, 0, 0, 0x00002501),
-    L(0x80000001u, 0, 0, 1, 0),
-    L(0x80000006u, 0, 0, 0x02008040, 0),
-    L(0x80000008u, kAddressSizes, 0, 0, 0)};
+const kv_model_leaf_t atom_leaves[] = {L(2, 0x4FBA5901, 0x0E3080C0, 0, 0),
+                                       LS(4, 0, 0x00004121, 0x0140003F, 0x0000003F, 1),
+                                       LS(4, 1, 0x00004122, 0x01C0003F, 0x0000003F, 1),
+                                       LS(4, 2, 0x00004143, 0x01C0003F, 0x000003FF, 1),
+                                       L(5, 0x40, 0x40, 3, 0x00020220),
+                                       L(6, 1, 2, 1, 0),
+                                       L(0xA, 0x07280203, 0, 0, 0x00002501),
+                                       L(0x80000001u, 0, 0, 1, 0),
+                                       L(0x80000006u, 0, 0, 0x02008040, 0),
+                                       L(0x80000008u, kAddressSizes, 0, 0, 0)};
 
 #if KV_SUPPORT_X86_64
 const kv_model_leaf_t prescott_leaves[] = {
-    L(2, 0x605B5101, 0, 0, 0x003C7040),
-    L(0x80000001u, 0, 0, 0, 0x20100000),
-    L(0x80000006u, 0, 0, 0x01004040, 0),
-    L(0x80000008u, 0x3028, 0, 0, 0)};
+    L(2, 0x605B5101, 0, 0, 0x003C7040), L(0x80000001u, 0, 0, 0, 0x20100000),
+    L(0x80000006u, 0, 0, 0x01004040, 0), L(0x80000008u, 0x3028, 0, 0, 0)};
 
 // The Athlon 64 family's TLB and cache leaves.
-#define KV_K8_CACHES                                                  \
-  L(0x80000005u, 0xFF08FF08, 0xFF20FF20, 0x40020140, 0x40020140),     \
-  L(0x80000006u, 0, 0x42004200, 0x02008140, 0)
+#define KV_K8_CACHES \
+  L(0x80000005u, 0xFF08FF08, 0xFF20FF20, 0x40020140, 0x40020140), L(0x80000006u, 0, 0x42004200, 0x02008140, 0)
 
-const kv_model_leaf_t clawhammer_leaves[] = {
-    L(0x80000001u, 0xF48, 0x106, 0, 0xE1D3FBFF), KV_K8_CACHES,
-    L(0x80000007u, 0, 0, 0, 0xF), L(0x80000008u, 0x3028, 0, 0, 0)};
+const kv_model_leaf_t clawhammer_leaves[] = {L(0x80000001u, 0xF48, 0x106, 0, 0xE1D3FBFF), KV_K8_CACHES,
+                                             L(0x80000007u, 0, 0, 0, 0xF), L(0x80000008u, 0x3028, 0, 0, 0)};
 
-const kv_model_leaf_t venice_leaves[] = {
-    L(0x80000001u, 0x20FF2, 0x108, 1, 0xE3D3FBFF), KV_K8_CACHES,
-    L(0x80000007u, 0, 0, 0, 0x3F), L(0x80000008u, 0x3028, 0, 0, 0)};
+const kv_model_leaf_t venice_leaves[] = {L(0x80000001u, 0x20FF2, 0x108, 1, 0xE3D3FBFF), KV_K8_CACHES,
+                                         L(0x80000007u, 0, 0, 0, 0x3F), L(0x80000008u, 0x3028, 0, 0, 0)};
 
-const kv_model_leaf_t tyler_leaves[] = {
-    L(0x80000001u, 0x60F82, 0x59F, 0x11B, 0xEBD3FBFF), KV_K8_CACHES,
-    L(0x80000007u, 0, 0, 0, 0x7F), L(0x80000008u, 0x3028, 0, 0, 0)};
+const kv_model_leaf_t tyler_leaves[] = {L(0x80000001u, 0x60F82, 0x59F, 0x11B, 0xEBD3FBFF), KV_K8_CACHES,
+                                        L(0x80000007u, 0, 0, 0, 0x7F), L(0x80000008u, 0x3028, 0, 0, 0)};
 
-const kv_model_leaf_t phenom_leaves[] = {
-    L(5, 0x40, 0x40, 3, 0),
-    L(0x80000001u, 0x100F23, 0x10000563, 0x7FB, 0xEFD3FBFF),
-    L(0x80000005u, 0xFF30FF10, 0xFF20FF20, 0x40020140, 0x40020140),
-    L(0x80000006u, 0x20800000, 0x42004200, 0x02008140, 0x0010A140),
-    L(0x80000007u, 0, 0, 0, 0x1F9),
-    L(0x80000008u, 0x3028, 0, 0, 0),
-    L(0x80000019u, 0xF0300000, 0, 0, 0),
-    L(0x8000001Au, 3, 0, 0, 0)};
+const kv_model_leaf_t phenom_leaves[] = {L(5, 0x40, 0x40, 3, 0),
+                                         L(0x80000001u, 0x100F23, 0x10000563, 0x7FB, 0xEFD3FBFF),
+                                         L(0x80000005u, 0xFF30FF10, 0xFF20FF20, 0x40020140, 0x40020140),
+                                         L(0x80000006u, 0x20800000, 0x42004200, 0x02008140, 0x0010A140),
+                                         L(0x80000007u, 0, 0, 0, 0x1F9),
+                                         L(0x80000008u, 0x3028, 0, 0, 0),
+                                         L(0x80000019u, 0xF0300000, 0, 0, 0),
+                                         L(0x8000001Au, 3, 0, 0, 0)};
 
-const kv_model_leaf_t penryn_leaves[] = {
-    L(2, 0x05B0B101, 0x005657F0, 0, 0x2CB4304E),
-    LS(4, 0, 0x04000121, 0x01C0003F, 0x0000003F, 1),
-    LS(4, 1, 0x04000122, 0x01C0003F, 0x0000003F, 1),
-    LS(4, 2, 0x04004143, 0x05C0003F, 0x00000FFF, 1),
-    L(5, 0x40, 0x40, 3, 0x03122220),
-    L(6, 3, 2, 3, 0),
-    L(0xA, 0x07280202, 0, 0, 0x00000503),
-    LS(0xD, 0, 3, 0x240, 0x240, 0),
-    L(0x80000001u, 0, 0, 1, 0x20100000),
-    L(0x80000006u, 0, 0, 0x18008040, 0),
-    L(0x80000008u, 0x3028, 0, 0, 0)};
+const kv_model_leaf_t penryn_leaves[] = {L(2, 0x05B0B101, 0x005657F0, 0, 0x2CB4304E),
+                                         LS(4, 0, 0x04000121, 0x01C0003F, 0x0000003F, 1),
+                                         LS(4, 1, 0x04000122, 0x01C0003F, 0x0000003F, 1),
+                                         LS(4, 2, 0x04004143, 0x05C0003F, 0x00000FFF, 1),
+                                         L(5, 0x40, 0x40, 3, 0x03122220),
+                                         L(6, 3, 2, 3, 0),
+                                         L(0xA, 0x07280202, 0, 0, 0x00000503),
+                                         LS(0xD, 0, 3, 0x240, 0x240, 0),
+                                         L(0x80000001u, 0, 0, 1, 0x20100000),
+                                         L(0x80000006u, 0, 0, 0x18008040, 0),
+                                         L(0x80000008u, 0x3028, 0, 0, 0)};
 
 // What the Nehalem and Sandy Bridge generations share beyond leaves 2, 4.3, 6 and 0xA.
-#define KV_CORE_I_COMMON                                      \
-  LS(4, 0, 0x1C004121, 0x01C0003F, 0x0000003F, 0),            \
-  LS(4, 2, 0x1C004143, 0x01C0003F, 0x000001FF, 0),            \
-  L(5, 0x40, 0x40, 3, 0x00001120),                            \
-  L(0x80000001u, 0, 0, 1, 0x28100000),                        \
-  L(0x80000006u, 0, 0, 0x01006040, 0),                        \
-  L(0x80000007u, 0, 0, 0, 0x100),                             \
-  L(0x80000008u, 0x3028, 0, 0, 0)
+#define KV_CORE_I_COMMON                                                                            \
+  LS(4, 0, 0x1C004121, 0x01C0003F, 0x0000003F, 0), LS(4, 2, 0x1C004143, 0x01C0003F, 0x000001FF, 0), \
+      L(5, 0x40, 0x40, 3, 0x00001120), L(0x80000001u, 0, 0, 1, 0x28100000),                         \
+      L(0x80000006u, 0, 0, 0x01006040, 0), L(0x80000007u, 0, 0, 0, 0x100), L(0x80000008u, 0x3028, 0, 0, 0)
 
 const kv_model_leaf_t lynnfield_leaves[] = {
-    L(2, 0x55035A01, 0x00F0B0E4, 0, 0x09CA212C),
-    LS(4, 1, 0x1C004122, 0x00C0003F, 0x0000007F, 0),
-    LS(4, 3, 0x1C03C163, 0x03C0003F, 0x00001FFF, 2),
-    L(6, 3, 2, 1, 0),
-    L(0xA, 0x07300403, 0x00000044, 0, 0x00000603),
-    KV_CORE_I_COMMON};
+    L(2, 0x55035A01, 0x00F0B0E4, 0, 0x09CA212C),     LS(4, 1, 0x1C004122, 0x00C0003F, 0x0000007F, 0),
+    LS(4, 3, 0x1C03C163, 0x03C0003F, 0x00001FFF, 2), L(6, 3, 2, 1, 0),
+    L(0xA, 0x07300403, 0x00000044, 0, 0x00000603),   KV_CORE_I_COMMON};
 
 const kv_model_leaf_t arrandale_leaves[] = {
-    L(2, 0x55035A01, 0x00F0B2DD, 0, 0x09CA212C),
-    LS(4, 1, 0x1C004122, 0x00C0003F, 0x0000007F, 0),
-    LS(4, 3, 0x1C03C163, 0x02C0003F, 0x00000FFF, 2),
-    L(6, 7, 2, 1, 0),
-    L(0xA, 0x07300403, 0x00000004, 0, 0x00000603),
-    KV_CORE_I_COMMON};
+    L(2, 0x55035A01, 0x00F0B2DD, 0, 0x09CA212C),     LS(4, 1, 0x1C004122, 0x00C0003F, 0x0000007F, 0),
+    LS(4, 3, 0x1C03C163, 0x02C0003F, 0x00000FFF, 2), L(6, 7, 2, 1, 0),
+    L(0xA, 0x07300403, 0x00000004, 0, 0x00000603),   KV_CORE_I_COMMON};
 
-const kv_model_leaf_t zambezi_leaves[] = {
-    L(5, 0x40, 0x40, 3, 0),
-    L(6, 0, 0, 1, 0),
-    LS(0xD, 2, 0x100, 0x240, 0, 0),
-    L(0x80000001u, 0x600F12, 0x10000000, 0x01C92FFB, 0x2FD3FBFF),
-    L(0x80000005u, 0xFF20FF18, 0xFF20FF30, 0x10040140, 0x40020140),
-    L(0x80000006u, 0x64000000, 0x64004200, 0x08008140, 0x0040C140),
-    L(0x80000007u, 0, 0, 0, 0x3D9),
-    L(0x80000008u, 0x3028, 0, 0, 0),
-    L(0x80000019u, 0xF020F018, 0x64000000, 0, 0),
-    L(0x8000001Au, 3, 0, 0, 0),
-    L(0x8000001Bu, 0xFF, 0, 0, 0),
-    LS(0x8000001Du, 0, 0x00000121, 0x00C0003F, 0x0000003F, 0),
-    LS(0x8000001Du, 1, 0x00004122, 0x0040003F, 0x000001FF, 0),
-    LS(0x8000001Du, 2, 0x00004143, 0x03C0003F, 0x000007FF, 1),
-    LS(0x8000001Du, 3, 0x0000C163, 0x0FC0003F, 0x000007FF, 1)};
+const kv_model_leaf_t zambezi_leaves[] = {L(5, 0x40, 0x40, 3, 0),
+                                          L(6, 0, 0, 1, 0),
+                                          LS(0xD, 2, 0x100, 0x240, 0, 0),
+                                          L(0x80000001u, 0x600F12, 0x10000000, 0x01C92FFB, 0x2FD3FBFF),
+                                          L(0x80000005u, 0xFF20FF18, 0xFF20FF30, 0x10040140, 0x40020140),
+                                          L(0x80000006u, 0x64000000, 0x64004200, 0x08008140, 0x0040C140),
+                                          L(0x80000007u, 0, 0, 0, 0x3D9),
+                                          L(0x80000008u, 0x3028, 0, 0, 0),
+                                          L(0x80000019u, 0xF020F018, 0x64000000, 0, 0),
+                                          L(0x8000001Au, 3, 0, 0, 0),
+                                          L(0x8000001Bu, 0xFF, 0, 0, 0),
+                                          LS(0x8000001Du, 0, 0x00000121, 0x00C0003F, 0x0000003F, 0),
+                                          LS(0x8000001Du, 1, 0x00004122, 0x0040003F, 0x000001FF, 0),
+                                          LS(0x8000001Du, 2, 0x00004143, 0x03C0003F, 0x000007FF, 1),
+                                          LS(0x8000001Du, 3, 0x0000C163, 0x0FC0003F, 0x000007FF, 1)};
 
-#define KV_SANDY_COMMON                                       \
-  LS(4, 1, 0x1C004122, 0x01C0003F, 0x0000003F, 0),            \
-  LS(4, 3, 0x1C03C163, 0x03C0003F, 0x00001FFF, 6),            \
-  LS(0xD, 1, 1, 0, 0, 0),                                     \
-  LS(0xD, 2, 0x100, 0x240, 0, 0),                             \
-  KV_CORE_I_COMMON
+#define KV_SANDY_COMMON                                                                             \
+  LS(4, 1, 0x1C004122, 0x01C0003F, 0x0000003F, 0), LS(4, 3, 0x1C03C163, 0x03C0003F, 0x00001FFF, 6), \
+      LS(0xD, 1, 1, 0, 0, 0), LS(0xD, 2, 0x100, 0x240, 0, 0), KV_CORE_I_COMMON
 
-const kv_model_leaf_t sandy_bridge_leaves[] = {
-    L(2, 0x76035A01, 0x00F0B0FF, 0, 0x00CA0000),
-    L(6, 0x77, 2, 0xB, 0),
-    L(0xA, 0x07300803, 0, 0, 0x00000603),
-    KV_SANDY_COMMON};
+const kv_model_leaf_t sandy_bridge_leaves[] = {L(2, 0x76035A01, 0x00F0B0FF, 0, 0x00CA0000),
+                                               L(6, 0x77, 2, 0xB, 0), L(0xA, 0x07300803, 0, 0, 0x00000603),
+                                               KV_SANDY_COMMON};
 
-const kv_model_leaf_t ivy_bridge_leaves[] = {
-    L(2, 0x76035A01, 0x00F0B2FF, 0, 0x00CA0000),
-    L(6, 0x77, 2, 9, 0),
-    LS(7, 0, 0, 0x281, 0, 0),
-    L(0xA, 0x07300403, 0, 0, 0x00000603),
-    KV_SANDY_COMMON};
+const kv_model_leaf_t ivy_bridge_leaves[] = {L(2, 0x76035A01, 0x00F0B2FF, 0, 0x00CA0000), L(6, 0x77, 2, 9, 0),
+                                             LS(7, 0, 0, 0x281, 0, 0), L(0xA, 0x07300403, 0, 0, 0x00000603),
+                                             KV_SANDY_COMMON};
 #endif
 
 const char* const k3dnow[] = {"WARNING: 3DNow! is not implemented yet !", nullptr};
 #if KV_SUPPORT_X86_64
-const char* const kTyler[] = {"WARNING: 3DNow! is not implemented yet !", "WARNING: SVM Support is not compiled in !",
-                              nullptr};
-const char* const kPhenom[] = {"WARNING: 3DNow! is not implemented yet !", "WARNING: SVM support is not compiled in !",
-                               nullptr};
+const char* const kTyler[] = {"WARNING: 3DNow! is not implemented yet !",
+                              "WARNING: SVM Support is not compiled in !", nullptr};
+const char* const kPhenom[] = {"WARNING: 3DNow! is not implemented yet !",
+                               "WARNING: SVM support is not compiled in !", nullptr};
 const char* const kZambezi[] = {"WARNING: Light Weight Profiling (LWP) support is not implemented !",
                                 "WARNING: SVM support is not compiled in !", nullptr};
 const char* const kIvy[] = {"WARNING: RDRAND would not produce true random numbers !", nullptr};
@@ -196,11 +173,11 @@ const kv_model_desc_t kModels[] = {
      KV_FALLBACK_LEAF2, 0, "              Intel(R) Pentium(R) 4 CPU 1.80GHz", LEAVES(p4_willamette_leaves),
      nullptr},
     {"core_duo_t2400_yonah", kIntel, 0x6EC, 0xA, 0x80000008u, kYonahIsa, 0x9FF, 0, kYonahEcx, 0x9FEBFBFF,
-     KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFA, kIntelPerfmon, "Intel(R) Core(TM) Duo CPU      T2400  @ 1.83GHz",
-     LEAVES(core_duo_leaves), nullptr},
+     KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFA, kIntelPerfmon,
+     "Intel(R) Core(TM) Duo CPU      T2400  @ 1.83GHz", LEAVES(core_duo_leaves), nullptr},
     {"atom_n270", kIntel, 0x106C2, 0xA, 0x80000008u, 0x2011F9F, 0x1FF, 0, 0x0040C39D, 0xBFEBFBFF,
-     KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFA, kIntelPerfmon, "         Intel(R) Atom(TM) CPU N270   @ 1.60GHz",
-     LEAVES(atom_leaves), nullptr},
+     KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFA, kIntelPerfmon,
+     "         Intel(R) Atom(TM) CPU N270   @ 1.60GHz", LEAVES(atom_leaves), nullptr},
 #if KV_SUPPORT_X86_64
     {"p4_prescott_celeron_336", kIntel, 0xF41, 3, 0x80000008u, 0x111F9F, 0x19FF, 0, 0x0000651D, 0xBFEBFBFF,
      KV_EBX_APIC_ID_COUNT, KV_FALLBACK_ZERO, KV_MODEL_SYSCALL_IN_64,
@@ -214,17 +191,20 @@ const kv_model_desc_t kModels[] = {
     {"turion64_tyler", kAmd, 0x60F82, 1, 0x80000018u, 0x380FFF, 0x31DFF, 0, 0x00002001, 0x178BFBFF,
      KV_EBX_APIC_ID_COUNT, KV_FALLBACK_ZERO, kAmdK8 | KV_MODEL_CORES_80000008,
      "AMD Turion(tm) 64 X2 Mobile Technology TL-60", LEAVES(tyler_leaves), kTyler},
-    {"phenom_8650_toliman", kAmd, 0x100F23, 5, 0x8000001Au, 0x300398FFFull, 0xB3DFF, 0, 0x00802009, 0x178BFBFF,
-     KV_EBX_APIC_ID_COUNT, KV_FALLBACK_ZERO, kAmdK8 | KV_MODEL_CORES_80000008 | KV_MODEL_WINNT_LEAF1,
-     "AMD Phenom(tm) 8650 Triple-Core Processor", LEAVES(phenom_leaves), kPhenom},
+    {"phenom_8650_toliman", kAmd, 0x100F23, 5, 0x8000001Au, 0x300398FFFull, 0xB3DFF, 0, 0x00802009,
+     0x178BFBFF, KV_EBX_APIC_ID_COUNT, KV_FALLBACK_ZERO,
+     kAmdK8 | KV_MODEL_CORES_80000008 | KV_MODEL_WINNT_LEAF1, "AMD Phenom(tm) 8650 Triple-Core Processor",
+     LEAVES(phenom_leaves), kPhenom},
     {"core2_penryn_t9600", kIntel, 0x1067A, 0xD, 0x80000008u, 0x5F3F9F, 0x19FF, 0x1F, 0x0408E3FD, 0xBFEBFBFF,
      KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFD, kIntelPerfmon | KV_MODEL_OSXSAVE | KV_MODEL_SYSCALL_IN_64,
      "Intel(R) Core(TM)2 Duo CPU     T9600  @ 2.80GHz", LEAVES(penryn_leaves), nullptr},
-    {"corei5_lynnfield_750", kIntel, 0x106E5, 0xB, 0x80000008u, 0x3FFF9F, 0x19FF, 0x7DDF, 0x0098E3FD, 0xBFEBFBFF,
-     KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFB, kIntelPerfmon | KV_MODEL_SYSCALL_IN_64 | KV_MODEL_TOPOLOGY,
+    {"corei5_lynnfield_750", kIntel, 0x106E5, 0xB, 0x80000008u, 0x3FFF9F, 0x19FF, 0x7DDF, 0x0098E3FD,
+     0xBFEBFBFF, KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFB,
+     kIntelPerfmon | KV_MODEL_SYSCALL_IN_64 | KV_MODEL_TOPOLOGY,
      "Intel(R) Core(TM) i5 CPU         750  @ 2.67GHz", LEAVES(lynnfield_leaves), nullptr},
-    {"corei5_arrandale_m520", kIntel, 0x20652, 0xB, 0x80000008u, 0x13FFF9F, 0x19FF, 0x7FDF, 0x0298E3FF, 0xBFEBFBFF,
-     KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFB, kIntelPerfmon | KV_MODEL_SYSCALL_IN_64 | KV_MODEL_TOPOLOGY,
+    {"corei5_arrandale_m520", kIntel, 0x20652, 0xB, 0x80000008u, 0x13FFF9F, 0x19FF, 0x7FDF, 0x0298E3FF,
+     0xBFEBFBFF, KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFB,
+     kIntelPerfmon | KV_MODEL_SYSCALL_IN_64 | KV_MODEL_TOPOLOGY,
      "Intel(R) Core(TM) i5 CPU       M 520  @ 2.40GHz", LEAVES(arrandale_leaves), nullptr},
     {"zambezi", kAmd, 0x600F12, 0xD, 0x8000001Eu, 0x731179FFDFull, 0xB3DFF, 0, 0x1698220B, 0x178BFBFF,
      KV_EBX_APIC_ID_COUNT, KV_FALLBACK_ZERO,
@@ -235,17 +215,17 @@ const kv_model_desc_t kModels[] = {
      0xBFEBFBFF, KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFD,
      kIntelPerfmon | KV_MODEL_OSXSAVE | KV_MODEL_SYSCALL_IN_64 | KV_MODEL_XSAVE_LEAF | KV_MODEL_TOPOLOGY,
      "       Intel(R) Core(TM) i7-2600K CPU @ 3.40GHz", LEAVES(sandy_bridge_leaves), nullptr},
-    {"corei7_ivy_bridge_3770k", kIntel, 0x306A9, 0xD, 0x80000008u, 0x10055FBFF9Full, 0x4D9FF, 0x7FDF, 0x779AE3BF,
-     0xBFEBFBFF, KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFD,
+    {"corei7_ivy_bridge_3770k", kIntel, 0x306A9, 0xD, 0x80000008u, 0x10055FBFF9Full, 0x4D9FF, 0x7FDF,
+     0x779AE3BF, 0xBFEBFBFF, KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFD,
      kIntelPerfmon | KV_MODEL_OSXSAVE | KV_MODEL_SYSCALL_IN_64 | KV_MODEL_XSAVE_LEAF | KV_MODEL_TOPOLOGY,
      "       Intel(R) Core(TM) i7-3770K CPU @ 3.50GHz", LEAVES(ivy_bridge_leaves), kIvy},
 #endif
 };
 
 // Each processor is its own class over the shared engine.
-#define KV_MODEL_CLASS(NAME, INDEX)                                                  \
-  class NAME##_model_c final : public kv_predefined_model_c {                        \
-   public:                                                                           \
+#define KV_MODEL_CLASS(NAME, INDEX)                                                              \
+  class NAME##_model_c final : public kv_predefined_model_c {                                    \
+   public:                                                                                       \
     explicit NAME##_model_c(kv_processor_c* cpu) : kv_predefined_model_c(cpu, kModels[INDEX]) {} \
   };
 
@@ -274,13 +254,23 @@ kv_cpuid_model_c* make(kv_processor_c* cpu) {
 }
 
 kv_cpuid_model_c* (*const kFactories[])(kv_processor_c*) = {
-    make<p2_klamath_model_c>, make<p3_katmai_model_c>, make<p4_willamette_model_c>,
-    make<core_duo_t2400_yonah_model_c>, make<atom_n270_model_c>,
+    make<p2_klamath_model_c>,
+    make<p3_katmai_model_c>,
+    make<p4_willamette_model_c>,
+    make<core_duo_t2400_yonah_model_c>,
+    make<atom_n270_model_c>,
 #if KV_SUPPORT_X86_64
-    make<p4_prescott_celeron_336_model_c>, make<athlon64_clawhammer_model_c>, make<athlon64_venice_model_c>,
-    make<turion64_tyler_model_c>, make<phenom_8650_toliman_model_c>, make<core2_penryn_t9600_model_c>,
-    make<corei5_lynnfield_750_model_c>, make<corei5_arrandale_m520_model_c>, make<zambezi_model_c>,
-    make<corei7_sandy_bridge_2600k_model_c>, make<corei7_ivy_bridge_3770k_model_c>,
+    make<p4_prescott_celeron_336_model_c>,
+    make<athlon64_clawhammer_model_c>,
+    make<athlon64_venice_model_c>,
+    make<turion64_tyler_model_c>,
+    make<phenom_8650_toliman_model_c>,
+    make<core2_penryn_t9600_model_c>,
+    make<corei5_lynnfield_750_model_c>,
+    make<corei5_arrandale_m520_model_c>,
+    make<zambezi_model_c>,
+    make<corei7_sandy_bridge_2600k_model_c>,
+    make<corei7_ivy_bridge_3770k_model_c>,
 #endif
 };
 static_assert(std::size(kFactories) == std::size(kModels));

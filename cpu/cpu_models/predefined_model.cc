@@ -145,7 +145,8 @@ void kv_predefined_model_c::leaf1(cpuid_leaf_t* leaf) const {
 void kv_predefined_model_c::xsave_leaf0(cpuid_leaf_t* leaf) const {
   const kv_processor_c* cpu = owner_cpu;
   // EBX: the area for the components enabled now; ECX: for every component XCR0 may enable.
-  *leaf = {cpu->xcr0_allow_mask, (cpu->XCR0 & 4) ? 0x340u : 0x240u, (cpu->xcr0_allow_mask & 4) ? 0x340u : 0x240u, 0};
+  *leaf = {cpu->xcr0_allow_mask, (cpu->XCR0 & 4) ? 0x340u : 0x240u,
+           (cpu->xcr0_allow_mask & 4) ? 0x340u : 0x240u, 0};
 }
 
 void kv_predefined_model_c::log_all_leaves() const {

@@ -25,9 +25,9 @@ enum kv_model_fallback : u8 {
 
 // How leaf 1 EBX is built.
 enum kv_model_leaf1_ebx : u8 {
-  KV_EBX_ZERO,            // nothing reported
-  KV_EBX_APIC_ID,         // CLFLUSH size and the initial APIC id
-  KV_EBX_APIC_ID_COUNT    // those and the logical processor count
+  KV_EBX_ZERO,          // nothing reported
+  KV_EBX_APIC_ID,       // CLFLUSH size and the initial APIC id
+  KV_EBX_APIC_ID_COUNT  // those and the logical processor count
 };
 
 // The parts of the answers taken from the CPU at the moment of the query, and the
@@ -52,7 +52,7 @@ struct kv_model_desc_t {
   const char* vendor;  // twelve characters
   u32 signature;       // leaf 1 EAX
   u32 highest_basic;
-  u32 highest_ext;     // 0: no extended leaves
+  u32 highest_ext;  // 0: no extended leaves
   u64 isa_mask;
   u32 feature_mask;
   u32 vmx_mask;
@@ -60,10 +60,10 @@ struct kv_model_desc_t {
   kv_model_leaf1_ebx leaf1_ebx;
   kv_model_fallback fallback;
   u32 quirks;
-  const char* brand;   // leaves 0x80000002-0x80000004, or null
+  const char* brand;              // leaves 0x80000002-0x80000004, or null
   const kv_model_leaf_t* leaves;  // every other leaf that is not all zero
   unsigned leaf_count;
-  const char* const* warnings;    // info messages at construction, null-terminated
+  const char* const* warnings;  // info messages at construction, null-terminated
 };
 
 class kv_predefined_model_c : public kv_cpuid_model_c {

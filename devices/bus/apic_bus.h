@@ -9,8 +9,7 @@
 struct kv_apic_bus_links_t {
   // Hands an interrupt message to the local APICs; true when at least one accepted it.
   // dest_mode 0 is physical, 1 logical; `level` carries the entry's polarity bit.
-  bool (*deliver_on_apic_bus)(u8 vector, u8 dest, u8 delivery_mode, u8 dest_mode, u8 level,
-                              u8 trig_mode);
+  bool (*deliver_on_apic_bus)(u8 vector, u8 dest, u8 delivery_mode, u8 dest_mode, u8 level, u8 trig_mode);
   // Raises a system-management interrupt on CPU 0 only.
   void (*send_smi_to_bsp)();
 };

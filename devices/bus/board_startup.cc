@@ -3,22 +3,21 @@
 // mechanism #1.
 #include <cstring>
 
+#include "devices/bus/device_registry.h"
 #include "devices/chipset/acpi.h"
 #include "devices/chipset/cmos.h"
-#include "devices/bus/device_registry.h"
-#include "devices/display/vbe_vga.h"
 #include "devices/chipset/dma.h"
 #include "devices/chipset/ioapic.h"
-#include "devices/input/keyboard.h"
-#include "devices/network/netmod.h"
 #include "devices/chipset/pci2isa.h"
 #include "devices/chipset/pci_host.h"
 #include "devices/chipset/pic.h"
 #include "devices/chipset/pit.h"
+#include "devices/display/vbe_vga.h"
+#include "devices/input/keyboard.h"
+#include "devices/network/netmod.h"
 #include "devices/sound/soundmod.h"
 #include "devices/storage/floppy.h"
 #include "devices/storage/harddrv.h"
-#include "images/hdimage.h"
 #include "devices/storage/pci_ide.h"
 #include "devices/usb/uhci.h"
 #include "framework/param.h"
@@ -28,6 +27,7 @@
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
 #include "gui/host_gui.h"
+#include "images/hdimage.h"
 #include "memory/guest_memory.h"
 
 namespace {
@@ -118,8 +118,7 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
 
   hdimage_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr);
 
-  network_present = device_is_present("e1000") || device_is_present("ne2k") ||
-                    device_is_present("pcipnic");
+  network_present = device_is_present("e1000") || device_is_present("ne2k") || device_is_present("pcipnic");
   if (network_present) load_board_device(dev_netmod, KV_PLUGIN_CORE);
   sound_present = device_is_present("es1370") || device_is_present("sb16");
   if (sound_present) load_board_device(dev_soundmod, KV_PLUGIN_CORE);
@@ -135,8 +134,8 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
       kv_parameter_c* uhci = kv_siminterface->lookup_param("ports.usb.uhci.enabled", nullptr);
       if (uhci && uhci->get_type() == KVT_BOOL) static_cast<kv_bool_param_c*>(uhci)->set_value(1);
     }
-    usb_present = device_is_present("usb_ohci") || device_is_present("usb_uhci") ||
-                  device_is_present("usb_xhci");
+    usb_present =
+        device_is_present("usb_ohci") || device_is_present("usb_uhci") || device_is_present("usb_xhci");
     if (usb_present) load_board_device(dev_usb_devctl, KV_PLUGIN_CORE);
     if (i440fx) load_board_device(dev_acpi, KV_PLUGIN_STANDARD);
   }
@@ -182,8 +181,7 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
 
   write_cmos_memory_size(mem ? mem->get_memory_len() : 0);
 
-  timer_id = u32(kv_pc_services.timer_register_usec(this, board_tick, 1000, true, true,
-                                                    "devices.cc"));
+  timer_id = u32(kv_pc_services.timer_register_usec(this, board_tick, 1000, true, true, "devices.cc"));
   bulk_host_address = nullptr;
   bulk_count_requested = 0;
   bulk_count_done = 0;
@@ -217,8 +215,7 @@ void kv_device_registry_c::registry_after_restore() {
 }
 
 bool kv_device_registry_c::attach_pci_function(kv_pci_function_c* function, u8* devfunc,
-                                               const char* plugin_name,
-                                               const char* description) {
+                                               const char* plugin_name, const char* description) {
   bool fixed = !strcmp(plugin_name, "pci") || !strcmp(plugin_name, "pci2isa") ||
                !strcmp(plugin_name, "pci_ide") || *devfunc != 0;
   if (!fixed) {
@@ -251,16 +248,14 @@ bool kv_device_registry_c::attach_pci_function(kv_pci_function_c* function, u8* 
   pci_functions[pci_function_count] = function;
   devfunc_to_index[*devfunc] = u8(pci_function_count);
   pci_function_count++;
-  KV_LOG_INFO(&log, "%s present at device %d, function %d", description, *devfunc >> 3,
-              *devfunc & 7);
+  KV_LOG_INFO(&log, "%s present at device %d, function %d", description, *devfunc >> 3, *devfunc & 7);
   return true;
 }
 
 u32 kv_device_registry_c::pci_config_read(u32 port, unsigned len) {
   if (port == 0xCF8) return confAddr;
   u8 index = devfunc_to_index[(confAddr >> 8) & 0xFF];
-  if ((confAddr & 0x80FF0000u) != 0x80000000u || index >= KV_MAX_PCI_DEVICES || len > 4)
-    return 0xFFFFFFFFu;
+  if ((confAddr & 0x80FF0000u) != 0x80000000u || index >= KV_MAX_PCI_DEVICES || len > 4) return 0xFFFFFFFFu;
   u8 address = u8((confAddr & 0xFC) + (port & 3));
   return pci_functions[index]->read_config(address, len);
 }
@@ -271,8 +266,8 @@ void kv_device_registry_c::pci_config_write(u32 port, u32 value, unsigned len) {
     if ((value & 0x80FFFF00u) == 0x80000000u)
       KV_LOG_DEBUG(&log, "440FX PMC register 0x%02x selected", value & 0xFC);
     else if (value & 0x80000000u)
-      KV_LOG_DEBUG(&log, "440FX request for bus 0x%02x device 0x%02x function 0x%02x",
-                   (value >> 16) & 0xFF, (value >> 11) & 0x1F, (value >> 8) & 7);
+      KV_LOG_DEBUG(&log, "440FX request for bus 0x%02x device 0x%02x function 0x%02x", (value >> 16) & 0xFF,
+                   (value >> 11) & 0x1F, (value >> 8) & 7);
     return;
   }
   u8 index = devfunc_to_index[(confAddr >> 8) & 0xFF];
@@ -306,8 +301,7 @@ void kv_device_registry_c::attach_primary_mouse(void* owner, mouse_motion_fn mot
   if (!primary_mouse.owner) primary_mouse = {owner, motion, changed};
 }
 
-void kv_device_registry_c::attach_extra_mouse(void* owner, mouse_motion_fn motion,
-                                              mouse_enabled_fn changed) {
+void kv_device_registry_c::attach_extra_mouse(void* owner, mouse_motion_fn motion, mouse_enabled_fn changed) {
   if (!extra_mouse.owner) extra_mouse = {owner, motion, changed};
 }
 
@@ -324,8 +318,7 @@ void kv_device_registry_c::set_mouse_enabled(bool flag) {
   }
 }
 
-void kv_device_registry_c::deliver_mouse_motion(int dx, int dy, int dz, unsigned buttons,
-                                                bool absolute) {
+void kv_device_registry_c::deliver_mouse_motion(int dx, int dy, int dz, unsigned buttons, bool absolute) {
   if (!mouse_enabled) return;
   if (extra_mouse.owner) {
     if (extra_mouse.motion) extra_mouse.motion(extra_mouse.owner, dx, dy, dz, buttons, absolute);

@@ -4,10 +4,10 @@
 #include <new>
 
 #include "devices/bus/device_registry.h"
+#include "framework/debug_hooks.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"
-#include "framework/debug_hooks.h"
 
 kv_list_c* kv_state_root() {
   if (!kv_siminterface) return nullptr;
@@ -135,8 +135,8 @@ void kv_pci_function_c::read_pci_rom_image(const char* path) {
   KV_LOG_INFO(dev_log, "loaded PCI ROM '%s' (size=%u / PCI=%uk)", path, unsigned(size), rom_size >> 10);
 }
 
-bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write_fn write,
-                                        u32* base, u8* bar, u32 size) {
+bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write_fn write, u32* base, u8* bar,
+                                        u32 size) {
   u8 flags = bar[0] & 0x0F;
   // Bit 1 locates the BAR below 1 MB, bit 2 makes it 64 bits wide.
   if (bar[0] & 0x06) {
@@ -152,14 +152,14 @@ bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write
   // All ones written is the guest probing the size.
   if (new_base == mask || new_base == *base) return false;
   if (*base) guest_memory.detachRangeHandlers(owner, *base, u64(*base) + size - 1);
-  if (new_base) guest_memory.attachRangeHandlers(owner, read, write, nullptr, new_base, u64(new_base) + size - 1);
+  if (new_base)
+    guest_memory.attachRangeHandlers(owner, read, write, nullptr, new_base, u64(new_base) + size - 1);
   *base = new_base;
   return true;
 }
 
-bool kv_pci_function_c::map_pci_io_bar(void* owner, port_read_fn read, port_write_fn write,
-                                       u32* base, u8* bar, u16 size, const u8* width_masks,
-                                       const char* name) {
+bool kv_pci_function_c::map_pci_io_bar(void* owner, port_read_fn read, port_write_fn write, u32* base,
+                                       u8* bar, u16 size, const u8* width_masks, const char* name) {
   u16 mask = u16(~size + 1);
   bar[0] = u8((bar[0] & 0xFC & (mask & 0xFF)) | (bar[0] & 3));
   bar[1] &= u8(mask >> 8);

@@ -91,15 +91,15 @@ kv_list_c* kv_state_root();
 // device_registry.active_pic on the model while it lives (and on stub_pic after), and
 // defines pic_model(), the live model or null. In its header:
 //   KV_DEVICE_EXTERN(pic, kv_pic_c)
-#define KV_DEVICE_EXTERN(dev, model_type)                                     \
+#define KV_DEVICE_EXTERN(dev, model_type)                                    \
   int dev##_plugin_load(plugin_t* plugin, int kind, int argc, char* argv[]); \
-  void dev##_plugin_unload();                                                 \
+  void dev##_plugin_unload();                                                \
   model_type* dev##_model();
 
 // The general form: `bind` and `release` are the slot functions (or nullptr),
 // `after_load` and `after_unload` the device's own extra set-up (or nullptr).
 #define KV_DEVICE_DECLARE_FULL(dev, model_type, kind, bind, release, after_load, after_unload) \
-  static kv_device_model_c* kv_create_##dev() { return new model_type(); }                      \
+  static kv_device_model_c* kv_create_##dev() { return new model_type(); }                     \
   static kv_device_decl_t kv_##dev##_decl = {#dev,    kind,       kv_create_##dev, bind,       \
                                              release, after_load, after_unload,    nullptr};   \
   int dev##_plugin_load(plugin_t* plugin, int kind_asked, int, char**) {                       \
@@ -110,12 +110,10 @@ kv_list_c* kv_state_root();
 
 // The slot functions of a registry pointer `slot_ref` that goes back to `stub` when the
 // model dies.
-#define KV_DEVICE_SLOT_FNS_TO(dev, model_type, slot_ref, stub)                   \
-  static void kv_bind_##dev(kv_device_model_c* model) {                          \
-    slot_ref = static_cast<model_type*>(model);                                  \
-  }                                                                              \
-  static void kv_release_##dev(kv_device_model_c* model) {                       \
-    if (static_cast<kv_device_model_c*>(slot_ref) == model) slot_ref = stub;      \
+#define KV_DEVICE_SLOT_FNS_TO(dev, model_type, slot_ref, stub)                                        \
+  static void kv_bind_##dev(kv_device_model_c* model) { slot_ref = static_cast<model_type*>(model); } \
+  static void kv_release_##dev(kv_device_model_c* model) {                                            \
+    if (static_cast<kv_device_model_c*>(slot_ref) == model) slot_ref = stub;                          \
   }
 
 // The slot device_registry.active_<slot>, whose stub is stub_<slot>.
@@ -143,15 +141,14 @@ kv_list_c* kv_state_root();
 constexpr const char* kv_state_field_name(const char* expr) {
   const char* name = expr;
   for (const char* p = expr; *p; p++)
-    if (*p == '.' || *p == '>' || *p == ':' || *p == ' ' || *p == '(' || *p == '*' || *p == '&')
-      name = p + 1;
+    if (*p == '.' || *p == '>' || *p == ':' || *p == ' ' || *p == '(' || *p == '*' || *p == '&') name = p + 1;
   return name;
 }
 
 #define KV_STATE_NUM(list, field, ...) \
-  new kv_shadow_num_c(list, kv_state_field_name(#field), &(field) __VA_OPT__(, ) __VA_ARGS__)
+  new kv_shadow_num_c(list, kv_state_field_name(#field), &(field)__VA_OPT__(, ) __VA_ARGS__)
 #define KV_STATE_FLAG(list, field, ...) \
-  new kv_shadow_flag_c(list, kv_state_field_name(#field), &(field) __VA_OPT__(, ) __VA_ARGS__)
+  new kv_shadow_flag_c(list, kv_state_field_name(#field), &(field)__VA_OPT__(, ) __VA_ARGS__)
 // A block of bytes: an array field, saved whole.
 #define KV_STATE_DATA(list, field) \
   new kv_data_param_c(list, kv_state_field_name(#field), reinterpret_cast<u8*>(&(field)), int(sizeof(field)))
@@ -178,12 +175,11 @@ class kv_pci_function_c {
   // Called after the guest wrote a memory BAR (or the ROM BAR) into `pci_conf`; `base`
   // holds the current mapping, `bar` points at the BAR's 4 bytes, `size` is a power of
   // two. Answers true when the mapping moved.
-  bool map_pci_mem_bar(void* owner, mem_read_fn read, mem_write_fn write, u32* base, u8* bar,
-                       u32 size);
+  bool map_pci_mem_bar(void* owner, mem_read_fn read, mem_write_fn write, u32* base, u8* bar, u32 size);
   // The same for an I/O BAR of `size` ports; `width_masks` holds one byte per port of
   // the block: 0 = not mapped, else its access-width mask.
-  bool map_pci_io_bar(void* owner, port_read_fn read, port_write_fn write, u32* base, u8* bar,
-                      u16 size, const u8* width_masks, const char* name);
+  bool map_pci_io_bar(void* owner, port_read_fn read, port_write_fn write, u32* base, u8* bar, u16 size,
+                      const u8* width_masks, const char* name);
 
   u8 pci_conf[256] = {};
   u32 pci_bar_base[6] = {};

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <new>
 
-#include "images/hdimage.h"
 #include "framework/machine_links.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/virtual_timer.h"
+#include "images/hdimage.h"
 
 kv_device_registry_c device_registry;
 logfunctions kv_registry_log;
@@ -112,14 +112,13 @@ void kv_device_registry_c::setup_port_space() {
 }
 
 io_port_handler_t* kv_device_registry_c::find_or_add_record(io_port_handler_t* head, bool is_read,
-                                                            io_port_fn_t fn, void* owner,
-                                                            const char* name, u8 mask) {
+                                                            io_port_fn_t fn, void* owner, const char* name,
+                                                            u8 mask) {
   if (!name) name = "";
   // The head stands for "unclaimed" and is never shared with a device's ports.
   for (io_port_handler_t* rec = head->next; rec != head; rec = rec->next) {
     bool same_fn = is_read ? rec->handler.read == fn.read : rec->handler.write == fn.write;
-    if (same_fn && rec->width_mask == mask && rec->owner == owner && !strcmp(rec->name, name))
-      return rec;
+    if (same_fn && rec->width_mask == mask && rec->owner == owner && !strcmp(rec->name, name)) return rec;
   }
   io_port_handler_t* rec = new (std::nothrow) io_port_handler_t;
   if (!rec) return nullptr;
@@ -165,8 +164,8 @@ bool kv_device_registry_c::port_taken(bool is_read, u32 port, const char* name) 
   return true;
 }
 
-bool kv_device_registry_c::add_port(bool is_read, void* owner, io_port_fn_t fn, u32 port,
-                                    const char* name, u8 mask) {
+bool kv_device_registry_c::add_port(bool is_read, void* owner, io_port_fn_t fn, u32 port, const char* name,
+                                    u8 mask) {
   if (is_read ? !fn.read : !fn.write) return false;
   port &= 0xFFFF;
   io_port_handler_t* head = is_read ? &io_read_handlers : &io_write_handlers;
@@ -179,8 +178,8 @@ bool kv_device_registry_c::add_port(bool is_read, void* owner, io_port_fn_t fn, 
   return true;
 }
 
-bool kv_device_registry_c::add_port_range(bool is_read, void* owner, io_port_fn_t fn, u32 first,
-                                          u32 last, const char* name, u8 mask) {
+bool kv_device_registry_c::add_port_range(bool is_read, void* owner, io_port_fn_t fn, u32 first, u32 last,
+                                          const char* name, u8 mask) {
   first &= 0xFFFF;
   last &= 0xFFFF;
   if (last < first) {
@@ -245,20 +244,20 @@ static io_port_fn_t wr_fn(port_write_fn f) {
   return u;
 }
 
-bool kv_device_registry_c::add_port_reader(void* owner, port_read_fn handler, u32 port,
-                                           const char* name, u8 mask) {
+bool kv_device_registry_c::add_port_reader(void* owner, port_read_fn handler, u32 port, const char* name,
+                                           u8 mask) {
   return add_port(true, owner, rd_fn(handler), port, name, mask);
 }
-bool kv_device_registry_c::add_port_writer(void* owner, port_write_fn handler, u32 port,
-                                           const char* name, u8 mask) {
+bool kv_device_registry_c::add_port_writer(void* owner, port_write_fn handler, u32 port, const char* name,
+                                           u8 mask) {
   return add_port(false, owner, wr_fn(handler), port, name, mask);
 }
-bool kv_device_registry_c::add_port_reader_range(void* owner, port_read_fn handler, u32 first,
-                                                 u32 last, const char* name, u8 mask) {
+bool kv_device_registry_c::add_port_reader_range(void* owner, port_read_fn handler, u32 first, u32 last,
+                                                 const char* name, u8 mask) {
   return add_port_range(true, owner, rd_fn(handler), first, last, name, mask);
 }
-bool kv_device_registry_c::add_port_writer_range(void* owner, port_write_fn handler, u32 first,
-                                                 u32 last, const char* name, u8 mask) {
+bool kv_device_registry_c::add_port_writer_range(void* owner, port_write_fn handler, u32 first, u32 last,
+                                                 const char* name, u8 mask) {
   return add_port_range(false, owner, wr_fn(handler), first, last, name, mask);
 }
 bool kv_device_registry_c::remove_port_reader(void* owner, port_read_fn handler, u32 port, u8 mask) {
@@ -268,8 +267,8 @@ bool kv_device_registry_c::remove_port_writer(void* owner, port_write_fn handler
   return remove_port(false, owner, wr_fn(handler), port, mask);
 }
 
-bool kv_device_registry_c::remove_port_reader_range(void* owner, port_read_fn handler, u32 first,
-                                                    u32 last, u8 mask) {
+bool kv_device_registry_c::remove_port_reader_range(void* owner, port_read_fn handler, u32 first, u32 last,
+                                                    u8 mask) {
   first &= 0xFFFF;
   last &= 0xFFFF;
   bool all = true;
@@ -278,8 +277,8 @@ bool kv_device_registry_c::remove_port_reader_range(void* owner, port_read_fn ha
   return all;
 }
 
-bool kv_device_registry_c::remove_port_writer_range(void* owner, port_write_fn handler, u32 first,
-                                                    u32 last, u8 mask) {
+bool kv_device_registry_c::remove_port_writer_range(void* owner, port_write_fn handler, u32 first, u32 last,
+                                                    u8 mask) {
   first &= 0xFFFF;
   last &= 0xFFFF;
   bool all = true;
@@ -288,8 +287,7 @@ bool kv_device_registry_c::remove_port_writer_range(void* owner, port_write_fn h
   return all;
 }
 
-static bool set_fallback(io_port_handler_t* head, void* owner, io_port_fn_t fn, const char* name,
-                         u8 mask) {
+static bool set_fallback(io_port_handler_t* head, void* owner, io_port_fn_t fn, const char* name, u8 mask) {
   char* copy = copy_text(name);
   if (!copy) return false;
   free(head->name);
@@ -300,15 +298,14 @@ static bool set_fallback(io_port_handler_t* head, void* owner, io_port_fn_t fn, 
   return true;
 }
 
-bool kv_device_registry_c::set_fallback_reader(void* owner, port_read_fn handler, const char* name,
-                                               u8 mask) {
+bool kv_device_registry_c::set_fallback_reader(void* owner, port_read_fn handler, const char* name, u8 mask) {
   // Every unclaimed port dispatches through the head: it must never lose its handler.
   if (!handler) return false;
   return set_fallback(&io_read_handlers, owner, rd_fn(handler), name, mask);
 }
 
-bool kv_device_registry_c::set_fallback_writer(void* owner, port_write_fn handler,
-                                               const char* name, u8 mask) {
+bool kv_device_registry_c::set_fallback_writer(void* owner, port_write_fn handler, const char* name,
+                                               u8 mask) {
   if (!handler) return false;
   return set_fallback(&io_write_handlers, owner, wr_fn(handler), name, mask);
 }
@@ -343,8 +340,7 @@ u32 kv_device_registry_c::board_port_read(void* owner, u32 port, unsigned len) {
     case 0xCFC:
     case 0xCFD:
     case 0xCFE:
-    case 0xCFF:
-      return reg->pci_config_read(port, len);
+    case 0xCFF: return reg->pci_config_read(port, len);
     case 0x92: {
       KV_LOG_DEBUG(&reg->log, "port92h read partially supported!!!");
       u32 value = kv_pc_services.enable_a20 << 1;
@@ -363,9 +359,7 @@ void kv_device_registry_c::board_port_write(void* owner, u32 port, u32 value, un
     case 0xCFC:
     case 0xCFD:
     case 0xCFE:
-    case 0xCFF:
-      reg->pci_config_write(port, value, len);
-      return;
+    case 0xCFF: reg->pci_config_write(port, value, len); return;
     case 0x92:
       KV_LOG_DEBUG(&reg->log, "port92h write of %02x partially supported!!!", value);
       KV_LOG_DEBUG(&reg->log, "A20: set_enable_a20() called");
@@ -400,8 +394,7 @@ bool kv_device_registry_c::claim_irq(unsigned line, const char* name) {
 bool kv_device_registry_c::release_irq(unsigned line, const char* name) {
   if (!name) name = "";
   if (line >= KV_IRQ_LINES) {
-    log.log_panic("IO device %s tried to unregister IRQ %d above %u", name, int(line),
-                  KV_IRQ_LINES - 1);
+    log.log_panic("IO device %s tried to unregister IRQ %d above %u", name, int(line), KV_IRQ_LINES - 1);
     return false;
   }
   if (!irq_owner[line]) {

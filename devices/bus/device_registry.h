@@ -8,10 +8,10 @@
 // A dispatch is one table lookup, one width test and one indirect call.
 #pragma once
 
-#include "framework/debug_hooks.h"
 #include "devices/bus/device_model.h"
 #include "devices/bus/iface.h"
 #include "framework/build_options.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/types.h"
 
@@ -51,10 +51,10 @@ class kv_device_registry_c {
   // Ports: each answers false (with its message) when it refuses.
   bool add_port_reader(void* owner, port_read_fn handler, u32 port, const char* name, u8 mask);
   bool add_port_writer(void* owner, port_write_fn handler, u32 port, const char* name, u8 mask);
-  bool add_port_reader_range(void* owner, port_read_fn handler, u32 first, u32 last,
-                             const char* name, u8 mask);
-  bool add_port_writer_range(void* owner, port_write_fn handler, u32 first, u32 last,
-                             const char* name, u8 mask);
+  bool add_port_reader_range(void* owner, port_read_fn handler, u32 first, u32 last, const char* name,
+                             u8 mask);
+  bool add_port_writer_range(void* owner, port_write_fn handler, u32 first, u32 last, const char* name,
+                             u8 mask);
   bool set_fallback_reader(void* owner, port_read_fn handler, const char* name, u8 mask);
   bool set_fallback_writer(void* owner, port_write_fn handler, const char* name, u8 mask);
   bool remove_port_reader(void* owner, port_read_fn handler, u32 port, u8 mask);
@@ -66,8 +66,8 @@ class kv_device_registry_c {
   u32 port_read(u32 port, unsigned len) {
     port &= 0xFFFF;
     const io_port_handler_t* h = read_port_table[port];
-    u32 value = KV_LIKELY(len & h->width_mask) ? h->handler.read(h->owner, port, len)
-                                               : refused_read(port, len);
+    u32 value =
+        KV_LIKELY(len & h->width_mask) ? h->handler.read(h->owner, port, len) : refused_read(port, len);
 #if KV_DEBUGGER
     if (kv_dbg_io_report) kv_dbg_note_port_io(port, len, 0, value);
 #endif
@@ -96,8 +96,7 @@ class kv_device_registry_c {
   static void unclaimed_port_write(void* owner, u32 port, u32 value, unsigned len);
 
   // ---- The board as a whole: start-up order, passes, PCI configuration, input routing.
-  typedef void (*mouse_motion_fn)(void* owner, int dx, int dy, int dz, unsigned buttons,
-                                  bool absolute);
+  typedef void (*mouse_motion_fn)(void* owner, int dx, int dy, int dz, unsigned buttons, bool absolute);
   typedef void (*mouse_enabled_fn)(void* owner, bool enabled);
   typedef bool (*extra_key_fn)(void* owner, const u8* scancode);
   struct mouse_slot_t {
@@ -208,11 +207,11 @@ class kv_device_registry_c {
   void refused_write(u32 port, unsigned len);
   // The record of (handler, owner, name, mask) in the list headed by `head`, created when
   // none exists; null when it cannot be allocated.
-  io_port_handler_t* find_or_add_record(io_port_handler_t* head, bool is_read, io_port_fn_t fn,
-                                        void* owner, const char* name, u8 mask);
+  io_port_handler_t* find_or_add_record(io_port_handler_t* head, bool is_read, io_port_fn_t fn, void* owner,
+                                        const char* name, u8 mask);
   bool add_port(bool is_read, void* owner, io_port_fn_t fn, u32 port, const char* name, u8 mask);
-  bool add_port_range(bool is_read, void* owner, io_port_fn_t fn, u32 first, u32 last,
-                      const char* name, u8 mask);
+  bool add_port_range(bool is_read, void* owner, io_port_fn_t fn, u32 first, u32 last, const char* name,
+                      u8 mask);
   bool port_taken(bool is_read, u32 port, const char* name);
   bool remove_port(bool is_read, void* owner, io_port_fn_t fn, u32 port, u8 mask);
   void drop_record_use(io_port_handler_t* rec, u32 count);

@@ -40,13 +40,13 @@ typedef u16 (*dma_transfer_fn)(u8* buffer, u16 count);
 
 class kv_dma_iface_c : public kv_device_model_c {
  public:
-  virtual bool registerDMA8Channel(unsigned channel, dma_transfer_fn deliver,
-                                   dma_transfer_fn write, const char* name) {
+  virtual bool registerDMA8Channel(unsigned channel, dma_transfer_fn deliver, dma_transfer_fn write,
+                                   const char* name) {
     kv_stub_called("registerDMA8Channel", "dma");
     return false;
   }
-  virtual bool registerDMA16Channel(unsigned channel, dma_transfer_fn deliver,
-                                    dma_transfer_fn write, const char* name) {
+  virtual bool registerDMA16Channel(unsigned channel, dma_transfer_fn deliver, dma_transfer_fn write,
+                                    const char* name) {
     kv_stub_called("registerDMA16Channel", "dma");
     return false;
   }

@@ -5,8 +5,8 @@
 #include "gui/host_gui.h"
 
 void kv_stub_called(const char* operation, const char* kind) {
-  kv_registry_log.log_panic("%s called in %s stub. you must not have loaded the %s plugin",
-                            operation, kind, kind);
+  kv_registry_log.log_panic("%s called in %s stub. you must not have loaded the %s plugin", operation, kind,
+                            kind);
 }
 
 void kv_speaker_iface_c::start_beep(float frequency) {

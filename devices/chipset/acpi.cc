@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "devices/bus/apic_bus.h"
-#include "devices/chipset/chipset_helpers.h"
 #include "devices/bus/device_registry.h"
+#include "devices/chipset/chipset_helpers.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
@@ -23,11 +23,11 @@ enum : u16 { PM_TMROF = 0x0001, PM_PWRBTN = 0x0100, PM_WAK = 0x8000, PM_SCI_MASK
 enum : u16 { PM_SCI_EN = 0x0001, PM_SUS_EN = 0x2000 };
 
 enum : u8 {
-  REG_PMBA = 0x40,      // PM base, bits 6-15; bit 0 always 1
-  REG_DEVACTB = 0x5B,   // bit 1: an APM command raises an SMI
-  REG_PMREGMISC = 0x80, // bit 0: PM I/O enable
-  REG_SMBBA = 0x90,     // SMBus base, bits 4-15; bit 0 always 1
-  REG_SMBHSTCFG = 0xD2, // bit 0: SMBus host enable
+  REG_PMBA = 0x40,       // PM base, bits 6-15; bit 0 always 1
+  REG_DEVACTB = 0x5B,    // bit 1: an APM command raises an SMI
+  REG_PMREGMISC = 0x80,  // bit 0: PM I/O enable
+  REG_SMBBA = 0x90,      // SMBus base, bits 4-15; bit 0 always 1
+  REG_SMBHSTCFG = 0xD2,  // bit 0: SMBus host enable
 };
 
 const u8 W8 = KV_IO_WIDTH_BYTE;
@@ -74,19 +74,16 @@ static constexpr auto kSmbusWidths = width_table<16>(kSmbusPorts);
 static const struct {
   u8 reg, value;
 } kResetValues[] = {
-    {0x04, 0x00}, {0x05, 0x00}, {0x06, 0x80}, {0x07, 0x02}, {0x3C, 0x00}, {0x40, 0x01},
-    {0x41, 0x00}, {0x42, 0x00}, {0x43, 0x00}, {0x58, 0x00}, {0x59, 0x00}, {0x5A, 0x00},
-    {0x5B, 0x00}, {0x5F, 0x90}, {0x63, 0x60}, {0x67, 0x98}, {0x90, 0x01}, {0x91, 0x00},
-    {0x92, 0x00}, {0x93, 0x00},
+    {0x04, 0x00}, {0x05, 0x00}, {0x06, 0x80}, {0x07, 0x02}, {0x3C, 0x00}, {0x40, 0x01}, {0x41, 0x00},
+    {0x42, 0x00}, {0x43, 0x00}, {0x58, 0x00}, {0x59, 0x00}, {0x5A, 0x00}, {0x5B, 0x00}, {0x5F, 0x90},
+    {0x63, 0x60}, {0x67, 0x98}, {0x90, 0x01}, {0x91, 0x00}, {0x92, 0x00}, {0x93, 0x00},
 };
 
 KV_DEVICE_DECLARE(acpi, kv_acpi_pm_c, acpi, KV_DEVICE_AS_LOADED)
 
 kv_acpi_pm_c::kv_acpi_pm_c() { log.set_log_name_and_tag("ACPI", "ACPI"); }
 
-kv_acpi_pm_c::~kv_acpi_pm_c() {
-  KV_DLOG_DEBUG("Exit");
-}
+kv_acpi_pm_c::~kv_acpi_pm_c() { KV_DLOG_DEBUG("Exit"); }
 
 u64 kv_acpi_pm_c::pm_ticks() {
   // Split at whole seconds so the product stays within 64 bits for any run length.
@@ -161,8 +158,8 @@ void kv_acpi_pm_c::on_state_restored() {
 }
 
 void kv_acpi_pm_c::remap_pm_block() {
-  if (map_pci_io_bar(this, read_handler, write_handler, &pm_base, &pci_conf[REG_PMBA], 64,
-                     kPmWidths.data(), "ACPI PM base"))
+  if (map_pci_io_bar(this, read_handler, write_handler, &pm_base, &pci_conf[REG_PMBA], 64, kPmWidths.data(),
+                     "ACPI PM base"))
     KV_DLOG_INFO("new PM base address: 0x%04x", pm_base);
 }
 
@@ -196,8 +193,7 @@ void kv_acpi_pm_c::write_config(u8 address, u32 value, unsigned len) {
     const u8 old = pci_conf[a];
     u8 v = b;
     switch (a) {
-      case 0x06:
-        continue;
+      case 0x06: continue;
       case 0x3C:
         if (b != old) KV_DLOG_INFO("new irq line = %d", b);
         break;
@@ -207,20 +203,15 @@ void kv_acpi_pm_c::write_config(u8 address, u32 value, unsigned len) {
         break;
       case REG_PMBA + 1:
       case REG_PMBA + 2:
-      case REG_PMBA + 3:
-        remap_pm |= v != old;
-        break;
+      case REG_PMBA + 3: remap_pm |= v != old; break;
       case REG_SMBBA:
         v = (b & 0xF0) | 0x01;
         remap_sm |= v != old;
         break;
       case REG_SMBBA + 1:
       case REG_SMBBA + 2:
-      case REG_SMBBA + 3:
-        remap_sm |= v != old;
-        break;
-      default:
-        break;
+      case REG_SMBBA + 3: remap_sm |= v != old; break;
+      default: break;
     }
     pci_conf[a] = v;
   }
@@ -260,7 +251,8 @@ void kv_acpi_pm_c::on_apm_command(u8 value) {
     pmcntrl |= PM_SCI_EN;
   else if (value == 0xF0)
     pmcntrl &= u16(~PM_SCI_EN);
-  if ((pci_conf[REG_DEVACTB] & 0x02) && kv_apic_bus_links.send_smi_to_bsp) kv_apic_bus_links.send_smi_to_bsp();
+  if ((pci_conf[REG_DEVACTB] & 0x02) && kv_apic_bus_links.send_smi_to_bsp)
+    kv_apic_bus_links.send_smi_to_bsp();
 }
 
 // ---------------------------------------------------------------------------------
@@ -303,15 +295,9 @@ u32 kv_acpi_pm_c::read(u32 port) {
         value = pmsts;
         if (pm_ticks() >= tmr_overflow_time) pmsts |= PM_TMROF;  // shows on the next read
         break;
-      case 0x02:
-        value = pmen;
-        break;
-      case 0x04:
-        value = pmcntrl;
-        break;
-      case 0x08:
-        value = u32(pm_ticks() & 0xFFFFFF);
-        break;
+      case 0x02: value = pmen; break;
+      case 0x04: value = pmcntrl; break;
+      case 0x08: value = u32(pm_ticks() & 0xFFFFFF); break;
       default:
         KV_DLOG_INFO("ACPI read from PM register 0x%02x not implemented yet", reg);
         value = 0xFFFFFFFFu;
@@ -323,25 +309,15 @@ u32 kv_acpi_pm_c::read(u32 port) {
   if (!smbus_enabled()) return 0xFFFFFFFFu;
   const unsigned reg = port & 0x0F;
   switch (reg) {
-    case 0x00:
-      value = smbus.stat;
-      break;
+    case 0x00: value = smbus.stat; break;
     case 0x02:
       value = smbus.ctl & 0x1F;
       smbus.index = 0;
       break;
-    case 0x03:
-      value = smbus.cmd;
-      break;
-    case 0x04:
-      value = smbus.addr;
-      break;
-    case 0x05:
-      value = smbus.data0;
-      break;
-    case 0x06:
-      value = smbus.data1;
-      break;
+    case 0x03: value = smbus.cmd; break;
+    case 0x04: value = smbus.addr; break;
+    case 0x05: value = smbus.data0; break;
+    case 0x06: value = smbus.data1; break;
     case 0x07:
       value = smbus.data[smbus.index];
       smbus.index = (smbus.index + 1) % sizeof(smbus.data);
@@ -382,9 +358,7 @@ void kv_acpi_pm_c::write(u32 port, u32 value) {
         smbus.data[smbus.index] = u8(value);
         smbus.index = (smbus.index + 1) % sizeof(smbus.data);
         break;
-      default:
-        KV_DLOG_INFO("ACPI write to SMBus register 0x%02x not implemented yet", reg);
-        break;
+      default: KV_DLOG_INFO("ACPI write to SMBus register 0x%02x not implemented yet", reg); break;
     }
     return;
   }
@@ -409,12 +383,8 @@ void kv_acpi_pm_c::write_pm(unsigned reg, u32 value) {
       pmen = u16(value);
       refresh_sci_and_timer();
       break;
-    case 0x04:
-      write_pm_control(value);
-      break;
-    default:
-      KV_DLOG_INFO("ACPI write to PM register 0x%02x not implemented yet", reg);
-      break;
+    case 0x04: write_pm_control(value); break;
+    default: KV_DLOG_INFO("ACPI write to PM register 0x%02x not implemented yet", reg); break;
   }
 }
 
@@ -440,7 +410,6 @@ void kv_acpi_pm_c::write_pm_control(u32 value) {
       pmsts_after_reset = PM_WAK | PM_PWRBTN;
       kv_pc_services.request_reset(KV_RESET_KIND_HARD);
       break;
-    default:
-      break;
+    default: break;
   }
 }

@@ -54,30 +54,14 @@ u32 kv_biosdev_c::read_handler(void* owner, u32 port, unsigned len) { return kDe
 void kv_biosdev_c::write_handler(void* owner, u32 port, u32 value, unsigned len) {
   kv_biosdev_c* self = static_cast<kv_biosdev_c*>(owner);
   switch (port) {
-    case 0x400:
-      self->panic_port(self->bios, self->bios_log, false, value, false);
-      break;
-    case 0x401:
-      self->panic_port(self->bios, self->bios_log, true, value, false);
-      break;
-    case 0x402:
-      self->text_byte(self->bios, self->bios_log, LOG_LEVEL_INFO, u8(value));
-      break;
-    case 0x403:
-      self->text_byte(self->bios, self->bios_log, LOG_LEVEL_DEBUG, u8(value));
-      break;
-    case 0x500:
-      self->text_byte(self->vgabios, self->vgabios_log, LOG_LEVEL_INFO, u8(value));
-      break;
-    case 0x501:
-      self->panic_port(self->vgabios, self->vgabios_log, false, value, true);
-      break;
-    case 0x502:
-      self->panic_port(self->vgabios, self->vgabios_log, true, value, true);
-      break;
-    case 0x503:
-      self->text_byte(self->vgabios, self->vgabios_log, LOG_LEVEL_DEBUG, u8(value));
-      break;
+    case 0x400: self->panic_port(self->bios, self->bios_log, false, value, false); break;
+    case 0x401: self->panic_port(self->bios, self->bios_log, true, value, false); break;
+    case 0x402: self->text_byte(self->bios, self->bios_log, LOG_LEVEL_INFO, u8(value)); break;
+    case 0x403: self->text_byte(self->bios, self->bios_log, LOG_LEVEL_DEBUG, u8(value)); break;
+    case 0x500: self->text_byte(self->vgabios, self->vgabios_log, LOG_LEVEL_INFO, u8(value)); break;
+    case 0x501: self->panic_port(self->vgabios, self->vgabios_log, false, value, true); break;
+    case 0x502: self->panic_port(self->vgabios, self->vgabios_log, true, value, true); break;
+    case 0x503: self->text_byte(self->vgabios, self->vgabios_log, LOG_LEVEL_DEBUG, u8(value)); break;
   }
 }
 
@@ -114,8 +98,7 @@ void kv_biosdev_c::text_byte(bios_line_t& line, logfunctions* out, int level, u8
   line.message[line.message_len++] = char(byte);
 }
 
-void kv_biosdev_c::panic_port(bios_line_t& line, logfunctions* out, bool second, u32 value,
-                              bool vga) {
+void kv_biosdev_c::panic_port(bios_line_t& line, logfunctions* out, bool second, u32 value, bool vga) {
   if (value == 0) {
     if (second) line.panic_pending = true;
     return;

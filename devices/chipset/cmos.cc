@@ -94,19 +94,18 @@ void kv_cmos_c::init() {
   rtc_sync = (sync == 1 || sync == 3) && kv_param_num(KV_PARAM_CLOCK_CMOS_RTC_SYNC, 0) != 0;
 
   if (periodic_timer == 10000)
-    periodic_timer = kv_pc_services.timer_register_usec(this, periodic_timer_handler, 1000000,
-                                                        true, false, "cmos");
+    periodic_timer =
+        kv_pc_services.timer_register_usec(this, periodic_timer_handler, 1000000, true, false, "cmos");
   if (second_timer == 10000) {
     if (rtc_sync)
-      second_timer = kv_virtual_timers.vtimer_register(this, one_second_timer_handler, 1000000,
-                                                       true, false, "cmos");
+      second_timer =
+          kv_virtual_timers.vtimer_register(this, one_second_timer_handler, 1000000, true, false, "cmos");
     else
-      second_timer = kv_pc_services.timer_register_usec(this, one_second_timer_handler, 1000000,
-                                                        true, false, "cmos");
+      second_timer =
+          kv_pc_services.timer_register_usec(this, one_second_timer_handler, 1000000, true, false, "cmos");
   }
   if (update_timer == 10000)
-    update_timer =
-        kv_pc_services.timer_register_usec(this, uip_timer_handler, 244, false, false, "cmos");
+    update_timer = kv_pc_services.timer_register_usec(this, uip_timer_handler, 244, false, false, "cmos");
 
   u64 time0 = static_cast<u64>(kv_param_num(KV_PARAM_CLOCK_CMOS_TIME0, 1));
   if (time0 == 1) {
@@ -370,8 +369,10 @@ void kv_cmos_c::update_timeval() {
   if (hour12) {
     bool pm = (ram[KV_REG_HOUR] & 0x80) != 0;
     int hour = from_register(ram[KV_REG_HOUR] & 0x7F);
-    if (pm && hour < 12) hour += 12;
-    else if (!pm && hour == 12) hour = 0;
+    if (pm && hour < 12)
+      hour += 12;
+    else if (!pm && hour == 12)
+      hour = 0;
     tm.tm_hour = hour;
   } else {
     tm.tm_hour = from_register(ram[KV_REG_HOUR]);
@@ -399,9 +400,7 @@ void kv_cmos_c::write_handler(void* owner, u32 port, u32 value, unsigned len) {
 u32 kv_cmos_c::read(u32 port) {
   KV_DLOG_DEBUG("CMOS read of CMOS register 0x%02x", mem_address);
   switch (port) {
-    case 0x70:
-      KV_DLOG_DEBUG("read of index port 0x70. returning 0xff");
-      return 0xFF;
+    case 0x70: KV_DLOG_DEBUG("read of index port 0x70. returning 0xff"); return 0xFF;
     case 0x71: {
       u8 value = ram[mem_address];
       if (mem_address == KV_REG_STAT_C) {  // reading register C acknowledges
@@ -445,8 +444,8 @@ void kv_cmos_c::write_data(u8 value) {
     case KV_REG_MIN_ALARM:
     case KV_REG_HOUR_ALARM:
       ram[mem_address] = value;
-      KV_DLOG_DEBUG("alarm time changed to %02x:%02x:%02x", ram[KV_REG_HOUR_ALARM],
-                ram[KV_REG_MIN_ALARM], ram[KV_REG_SEC_ALARM]);
+      KV_DLOG_DEBUG("alarm time changed to %02x:%02x:%02x", ram[KV_REG_HOUR_ALARM], ram[KV_REG_MIN_ALARM],
+                    ram[KV_REG_SEC_ALARM]);
       return;
     case KV_REG_STAT_A: {
       u8 divider = (value >> 4) & 0x07;

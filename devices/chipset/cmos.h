@@ -81,7 +81,7 @@ class kv_cmos_c : public kv_cmos_iface_c {
   u32 read(u32 port);
   void write(u32 port, u32 value);
   void write_data(u8 value);
-  void update_clock();  // time into registers
+  void update_clock();    // time into registers
   void update_timeval();  // registers into time
   void CRA_change();
   void arm_periodic(bool on);

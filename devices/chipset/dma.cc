@@ -45,9 +45,7 @@ KV_DEVICE_DECLARE(dma, kv_dma_c, dma, KV_PLUGIN_CORE)
 
 kv_dma_c::kv_dma_c() { log.set_log_name_and_tag("DMA", "DMA"); }
 
-kv_dma_c::~kv_dma_c() {
-  KV_DLOG_DEBUG("Exit");
-}
+kv_dma_c::~kv_dma_c() { KV_DLOG_DEBUG("Exit"); }
 
 void kv_dma_c::init() {
   for (dma_controller_t& c : s) {
@@ -139,10 +137,8 @@ void kv_dma_c::show_info(int argc, char* argv[]) {
       kv_dbg_print_text(" (not active: DRQ=%u, mask=%u)\n", c.DRQ[ch], c.mask[ch]);
     } else {
       kv_dbg_print_text(" (active)\n");
-      kv_dbg_print_text("  address: base=0x%04x, current=0x%04x\n", chan.base_address,
-                        chan.current_address);
-      kv_dbg_print_text("  count: base=0x%04x, current=0x%04x\n", chan.base_count,
-                        chan.current_count);
+      kv_dbg_print_text("  address: base=0x%04x, current=0x%04x\n", chan.base_address, chan.current_address);
+      kv_dbg_print_text("  count: base=0x%04x, current=0x%04x\n", chan.base_count, chan.current_count);
       kv_dbg_print_text("  page: 0x%02x\n", chan.page_reg);
       kv_dbg_print_text("  mask: %u\n", c.mask[ch]);
       kv_dbg_print_text("  flip_flop: %u\n", c.flip_flop);
@@ -160,8 +156,8 @@ void kv_dma_c::show_info(int argc, char* argv[]) {
 // ---------------------------------------------------------------------------------
 // Clients
 
-bool kv_dma_c::registerDMA8Channel(unsigned channel, dma_transfer_fn deliver,
-                                   dma_transfer_fn write, const char* name) {
+bool kv_dma_c::registerDMA8Channel(unsigned channel, dma_transfer_fn deliver, dma_transfer_fn write,
+                                   const char* name) {
   if (channel > 3) {
     KV_DLOG_PANIC("registerDMA8Channel: invalid channel number(%u).", channel);
     return false;
@@ -177,8 +173,8 @@ bool kv_dma_c::registerDMA8Channel(unsigned channel, dma_transfer_fn deliver,
   return true;
 }
 
-bool kv_dma_c::registerDMA16Channel(unsigned channel, dma_transfer_fn deliver,
-                                    dma_transfer_fn write, const char* name) {
+bool kv_dma_c::registerDMA16Channel(unsigned channel, dma_transfer_fn deliver, dma_transfer_fn write,
+                                    const char* name) {
   if (channel < 4 || channel > 7) {
     KV_DLOG_PANIC("registerDMA16Channel: invalid channel number(%u).", channel);
     return false;
@@ -351,9 +347,7 @@ void kv_dma_c::raise_HLDA() {
       else
         KV_DLOG_PANIC("no dmaWrite handler for channel %u.", channel);
       break;
-    default:
-      KV_DLOG_PANIC("hlda: transfer_type 3 is undefined");
-      break;
+    default: KV_DLOG_PANIC("hlda: transfer_type 3 is undefined"); break;
   }
 #if KV_DEBUGGER
   if (kv_dbg_event_reports && count &&
@@ -429,8 +423,14 @@ u32 kv_dma_c::read(u32 port) {
   dma_controller_t& c = s[ma_sl];
   u32 reg = ma_sl ? (port - 0xC0) / 2 : port;
   switch (reg) {
-    case 0x00: case 0x01: case 0x02: case 0x03:
-    case 0x04: case 0x05: case 0x06: case 0x07: {
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07: {
       dma_channel_t& chan = c.chan[ma_sl ? (port >> 2) & 3 : (port >> 1) & 3];
       u16 value = (reg & 1) ? chan.current_count : chan.current_address;
       u8 byte = c.flip_flop ? static_cast<u8>(value >> 8) : static_cast<u8>(value);
@@ -442,11 +442,8 @@ u32 kv_dma_c::read(u32 port) {
       c.status_reg &= 0xF0;
       return value;
     }
-    case 0x0D:
-      KV_DLOG_ERROR("DMA-%d: read of temporary register always returns 0", ma_sl + 1);
-      return 0;
-    case 0x0F:
-      return mask_register(c);
+    case 0x0D: KV_DLOG_ERROR("DMA-%d: read of temporary register always returns 0", ma_sl + 1); return 0;
+    case 0x0F: return mask_register(c);
   }
   KV_DLOG_ERROR("read: unsupported address=%04x", port);
   return 0;
@@ -473,7 +470,7 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
     if (channel >= 0) {
       s[channel > 3].chan[channel & 3].page_reg = v;
       KV_DLOG_DEBUG(channel > 3 ? "DMA-2: page register %d = %02x" : "DMA-1: page register %d = %02x",
-                channel, v);
+                    channel, v);
     } else {
       KV_DLOG_DEBUG("write: extra page register 0x%04x (unused)", port);
       ext_page[port - 0x80] = v;
@@ -485,16 +482,22 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
   u32 reg = ma_sl ? (port - 0xC0) / 2 : port;
   int n = ma_sl + 1;
   switch (reg) {
-    case 0x00: case 0x01: case 0x02: case 0x03:
-    case 0x04: case 0x05: case 0x06: case 0x07: {
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07: {
       int ch = ma_sl ? (port >> 2) & 3 : (port >> 1) & 3;
       dma_channel_t& chan = c.chan[ch];
       bool is_count = reg & 1;
       u16& base = is_count ? chan.base_count : chan.base_address;
       u16& current = is_count ? chan.current_count : chan.current_address;
       KV_DLOG_DEBUG(is_count ? "  DMA-%d base and current count, channel %d"
-                         : "  DMA-%d base and current address, channel %d",
-                n, ch);
+                             : "  DMA-%d base and current address, channel %d",
+                    n, ch);
       if (!c.flip_flop) {
         base = v;
         current = v;
@@ -529,7 +532,7 @@ void kv_dma_c::write(u32 port, u32 value, unsigned len) {
       u8 ch = v & 3;
       c.mask[ch] = (v >> 2) & 1;
       KV_DLOG_DEBUG("DMA-%d: set_mask_bit=%u, channel=%u, mask now=%02xh", n, c.mask[ch], ch,
-                mask_register(c));
+                    mask_register(c));
       control_HRQ(ma_sl);
       return;
     }

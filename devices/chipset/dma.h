@@ -23,20 +23,20 @@ struct dma_channel_t {
   u32 address_decrement;
   u32 autoinit_enable;
   u8 transfer_type;
-  u16 base_address;     // bytes on channels 0-3, words on 4-7
+  u16 base_address;  // bytes on channels 0-3, words on 4-7
   u16 current_address;
-  u16 base_count;       // units to transfer minus one
+  u16 base_count;  // units to transfer minus one
   u16 current_count;
-  u8 page_reg;          // address bits 23-16
-  bool in_use;          // claimed by a device; not saved
+  u8 page_reg;  // address bits 23-16
+  bool in_use;  // claimed by a device; not saved
 };
 
 struct dma_controller_t {
   u32 DRQ[4];
   u32 DACK[4];
   u32 mask[4];
-  u32 flip_flop;        // 0: low byte next
-  u8 status_reg;        // bits 3-0 terminal count, 7-4 request pending
+  u32 flip_flop;  // 0: low byte next
+  u8 status_reg;  // bits 3-0 terminal count, 7-4 request pending
   u8 command_reg;
   u32 ctrl_disabled;
   dma_channel_t chan[4];

@@ -13,8 +13,7 @@ kv_extfpuirq_c::~kv_extfpuirq_c() { KV_LOG_DEBUG(&log, "Exit"); }
 
 void kv_extfpuirq_c::init() {
   // Port 0xF0 is write-only (reads stay unclaimed); any value acknowledges the error.
-  device_registry.add_port_writer(this, write_handler, KV_PORT_FPU_ACK, "External FPU IRQ",
-                                  KV_IO_WIDTH_BYTE);
+  device_registry.add_port_writer(this, write_handler, KV_PORT_FPU_ACK, "External FPU IRQ", KV_IO_WIDTH_BYTE);
   device_registry.claim_irq(KV_FPU_IRQ, "External FPU IRQ");
 }
 

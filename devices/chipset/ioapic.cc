@@ -39,8 +39,8 @@ void ioapic_entry_t::describe(char* buffer, unsigned size) const {
   snprintf(buffer, size,
            "dest=%02x, masked=%d, trig_mode=%d, remote_irr=%d, polarity=%d, delivery_status=%d, "
            "dest_mode=%d, delivery_mode=%d, vector=%02x",
-           destination(), masked(), trigger_mode(), (lo >> 14) & 1, polarity(), (lo >> 12) & 1,
-           dest_mode(), delivery_mode(), vector());
+           destination(), masked(), trigger_mode(), (lo >> 14) & 1, polarity(), (lo >> 12) & 1, dest_mode(),
+           delivery_mode(), vector());
 }
 
 kv_io_apic_c::kv_io_apic_c() {
@@ -193,15 +193,10 @@ void kv_io_apic_c::write_aligned(u64 addr, u32 value) {
 
 u32 kv_io_apic_c::read_register() {
   switch (ioregsel) {
-    case IOAPIC_ID:
-      return (id & kv_apic_id_mask) << 24;
-    case IOAPIC_VERSION:
-      return kVersion;
-    case IOAPIC_ARBITRATION:
-      KV_DLOG_INFO("IOAPIC: arbitration ID unsupported, returned 0");
-      return 0;
-    default:
-      break;
+    case IOAPIC_ID: return (id & kv_apic_id_mask) << 24;
+    case IOAPIC_VERSION: return kVersion;
+    case IOAPIC_ARBITRATION: KV_DLOG_INFO("IOAPIC: arbitration ID unsupported, returned 0"); return 0;
+    default: break;
   }
   const u32 index = (ioregsel - IOAPIC_REDTBL) >> 1;
   if (ioregsel < IOAPIC_REDTBL || index >= KV_IOAPIC_INPUTS) {
@@ -218,11 +213,8 @@ void kv_io_apic_c::write_register(u32 value) {
       KV_DLOG_INFO("IOAPIC: setting id to 0x%x", id);
       return;
     case IOAPIC_VERSION:
-    case IOAPIC_ARBITRATION:
-      KV_DLOG_INFO("IOAPIC: could not write, IOREGSEL=0x%02x", ioregsel);
-      return;
-    default:
-      break;
+    case IOAPIC_ARBITRATION: KV_DLOG_INFO("IOAPIC: could not write, IOREGSEL=0x%02x", ioregsel); return;
+    default: break;
   }
   const u32 index = (ioregsel - IOAPIC_REDTBL) >> 1;
   if (ioregsel < IOAPIC_REDTBL || index >= KV_IOAPIC_INPUTS) {

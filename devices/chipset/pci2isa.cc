@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/chipset/chipset_helpers.h"
 #include "devices/bus/device_registry.h"
+#include "devices/chipset/chipset_helpers.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
@@ -44,11 +44,10 @@ static bool routable(u8 irq) { return irq < 16 && (kRoutableIrqs & (1u << irq));
 static const struct {
   u8 reg, value;
 } kResetValues[] = {
-    {0x05, 0x00}, {0x06, 0x00}, {0x07, 0x02}, {0x4C, 0x4D}, {0x4E, 0x03}, {0x4F, 0x00},
-    {0x69, 0x02}, {0x70, 0x80}, {0x76, 0x0C}, {0x77, 0x0C}, {0x78, 0x02}, {0x79, 0x00},
-    {0x80, 0x00}, {0x82, 0x00}, {0xA0, 0x08}, {0xA2, 0x00}, {0xA3, 0x00}, {0xA4, 0x00},
-    {0xA5, 0x00}, {0xA6, 0x00}, {0xA7, 0x00}, {0xA8, 0x0F}, {0xAA, 0x00}, {0xAB, 0x00},
-    {0xAC, 0x00}, {0xAE, 0x00},
+    {0x05, 0x00}, {0x06, 0x00}, {0x07, 0x02}, {0x4C, 0x4D}, {0x4E, 0x03}, {0x4F, 0x00}, {0x69, 0x02},
+    {0x70, 0x80}, {0x76, 0x0C}, {0x77, 0x0C}, {0x78, 0x02}, {0x79, 0x00}, {0x80, 0x00}, {0x82, 0x00},
+    {0xA0, 0x08}, {0xA2, 0x00}, {0xA3, 0x00}, {0xA4, 0x00}, {0xA5, 0x00}, {0xA6, 0x00}, {0xA7, 0x00},
+    {0xA8, 0x0F}, {0xAA, 0x00}, {0xAB, 0x00}, {0xAC, 0x00}, {0xAE, 0x00},
 };
 
 static bool ioapic_present() { return device_registry.active_ioapic != &device_registry.stub_ioapic; }
@@ -57,9 +56,7 @@ KV_DEVICE_DECLARE(pci2isa, kv_isa_bridge_c, pci2isa, KV_PLUGIN_CORE)
 
 kv_isa_bridge_c::kv_isa_bridge_c() { log.set_log_name_and_tag("pci2isa", "P2I"); }
 
-kv_isa_bridge_c::~kv_isa_bridge_c() {
-  KV_DLOG_DEBUG("Exit");
-}
+kv_isa_bridge_c::~kv_isa_bridge_c() { KV_DLOG_DEBUG("Exit"); }
 
 void kv_isa_bridge_c::init() {
   u8 devfunc = 0x08;
@@ -198,17 +195,12 @@ void kv_isa_bridge_c::write_config(u8 address, u32 value, unsigned len) {
     const u8 b = u8(value >> (8 * i));
     const u8 old = pci_conf[a];
     switch (a) {
-      case 0x04:
-        pci_conf[a] = (b & 0x08) | 0x07;
-        break;
+      case 0x04: pci_conf[a] = (b & 0x08) | 0x07; break;
       case 0x05:
         if (i440) pci_conf[a] = b & 0x01;
         break;
-      case 0x06:
-        break;
-      case 0x07:
-        pci_conf[a] = (old & u8(~(b & (i440 ? 0x78 : 0x38)))) | 0x02;
-        break;
+      case 0x06: break;
+      case 0x07: pci_conf[a] = (old & u8(~(b & (i440 ? 0x78 : 0x38)))) | 0x02; break;
       case REG_XBCS:
         if ((b ^ old) & 0x04) guest_memory.setBiosRomWritable((b & 0x04) != 0);
         pci_conf[a] = b;
@@ -279,9 +271,7 @@ void kv_isa_bridge_c::write(u32 port, u8 value) {
       device_registry.active_acpi->on_apm_command(value);
       apmc = value;
       break;
-    case 0x00B3:
-      apms = value;
-      break;
+    case 0x00B3: apms = value; break;
     case 0x04D0:
     case 0x04D1: {
       // IRQ 0-2, 8 and 13 are always edge-triggered.
@@ -301,8 +291,7 @@ void kv_isa_bridge_c::write(u32 port, u8 value) {
       if (value & 0x04)
         kv_pc_services.request_reset((value & 0x02) ? KV_RESET_KIND_HARD : KV_RESET_KIND_SOFT);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

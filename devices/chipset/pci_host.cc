@@ -4,8 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "devices/chipset/chipset_helpers.h"
 #include "devices/bus/device_registry.h"
+#include "devices/chipset/chipset_helpers.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
@@ -35,11 +35,10 @@ static const struct {
   u8 reg;
   int i430fx, i440fx;
 } kResetValues[] = {
-    {0x04, 0x06, 0x06}, {0x05, 0x00, 0x00}, {0x06, 0x00, 0x80}, {0x07, 0x02, 0x02},
-    {0x0D, 0x00, 0x00}, {0x0F, 0x00, 0x00}, {0x50, 0x00, 0x00}, {0x51, kKeep, 0x01},
-    {0x52, 0x00, 0x00}, {0x53, 0x80, 0x80}, {0x54, 0x00, 0x00}, {0x55, 0x00, 0x00},
-    {0x56, 0x00, 0x00}, {0x57, 0x01, 0x01}, {0x58, 0x00, 0x10}, {0x59, 0x00, 0x00},
-    {0x5A, 0x00, 0x00}, {0x5B, 0x00, 0x00}, {0x5C, 0x00, 0x00}, {0x5D, 0x00, 0x00},
+    {0x04, 0x06, 0x06}, {0x05, 0x00, 0x00}, {0x06, 0x00, 0x80},  {0x07, 0x02, 0x02}, {0x0D, 0x00, 0x00},
+    {0x0F, 0x00, 0x00}, {0x50, 0x00, 0x00}, {0x51, kKeep, 0x01}, {0x52, 0x00, 0x00}, {0x53, 0x80, 0x80},
+    {0x54, 0x00, 0x00}, {0x55, 0x00, 0x00}, {0x56, 0x00, 0x00},  {0x57, 0x01, 0x01}, {0x58, 0x00, 0x10},
+    {0x59, 0x00, 0x00}, {0x5A, 0x00, 0x00}, {0x5B, 0x00, 0x00},  {0x5C, 0x00, 0x00}, {0x5D, 0x00, 0x00},
     {0x5E, 0x00, 0x00}, {0x5F, 0x00, 0x00}, {0x72, 0x02, 0x02},
 };
 
@@ -47,9 +46,7 @@ KV_DEVICE_DECLARE_UNSLOTTED(pci, kv_host_bridge_c, KV_PLUGIN_CORE)
 
 kv_host_bridge_c::kv_host_bridge_c() { log.set_log_name_and_tag("PCI", "PCI"); }
 
-kv_host_bridge_c::~kv_host_bridge_c() {
-  KV_DLOG_DEBUG("Exit");
-}
+kv_host_bridge_c::~kv_host_bridge_c() { KV_DLOG_DEBUG("Exit"); }
 
 void kv_host_bridge_c::compute_drb(u32 chipset, u32 ram_mb, u8 rows[8]) {
   memset(rows, 0, 8);
@@ -60,9 +57,9 @@ void kv_host_bridge_c::compute_drb(u32 chipset, u32 ram_mb, u8 rows[8]) {
       u32 up_to_mb;
       u8 rows[5];
     } kFittings[] = {
-        {8, {2, 2, 2, 2, 2}},      {16, {2, 4, 4, 4, 4}},     {24, {2, 4, 6, 6, 6}},
-        {32, {4, 8, 8, 8, 8}},     {48, {4, 8, 12, 12, 12}},  {64, {8, 16, 16, 16, 16}},
-        {96, {4, 8, 16, 24, 24}},  {~0u, {16, 32, 32, 32, 32}},
+        {8, {2, 2, 2, 2, 2}},     {16, {2, 4, 4, 4, 4}},       {24, {2, 4, 6, 6, 6}},
+        {32, {4, 8, 8, 8, 8}},    {48, {4, 8, 12, 12, 12}},    {64, {8, 16, 16, 16, 16}},
+        {96, {4, 8, 16, 24, 24}}, {~0u, {16, 32, 32, 32, 32}},
     };
     for (const auto& f : kFittings) {
       if (ram_mb <= f.up_to_mb) {
@@ -89,8 +86,7 @@ void kv_host_bridge_c::compute_drb(u32 chipset, u32 ram_mb, u8 rows[8]) {
 }
 
 void kv_host_bridge_c::init() {
-  chipset =
-      kv_param_num(KV_PARAM_PCI_CHIPSET, KV_CHIPSET_I440FX) ? KV_CHIPSET_I440FX : KV_CHIPSET_I430FX;
+  chipset = kv_param_num(KV_PARAM_PCI_CHIPSET, KV_CHIPSET_I440FX) ? KV_CHIPSET_I440FX : KV_CHIPSET_I430FX;
   u8 devfunc = 0x00;
   device_registry.attach_pci_function(this, &devfunc, "pci", chip_name());
 
@@ -149,31 +145,22 @@ void kv_host_bridge_c::write_config(u8 address, u32 value, unsigned len) {
     const u8 b = u8(value >> (8 * i));
     const u8 old = pci_conf[a];
     switch (a) {
-      case 0x04:
-        pci_conf[a] = i440 ? ((b & 0x40) | 0x06) : ((b & 0x02) | 0x04);
-        break;
+      case 0x04: pci_conf[a] = i440 ? ((b & 0x40) | 0x06) : ((b & 0x02) | 0x04); break;
       case 0x05:
         if (i440) pci_conf[a] = b & 0x01;
         break;
       case 0x06:
       case 0x0C:
-      case 0x0F:
-        break;
+      case 0x0F: break;
       case 0x07:  // status: write 1 to clear
         pci_conf[a] = old & u8(~(b & (i440 ? 0xF9 : 0x30)));
         break;
-      case 0x0D:
-        pci_conf[a] = b & 0xF8;
-        break;
-      case 0x50:
-        pci_conf[a] = b & (i440 ? 0x70 : 0xEF);
-        break;
+      case 0x0D: pci_conf[a] = b & 0xF8; break;
+      case 0x50: pci_conf[a] = b & (i440 ? 0x70 : 0xEF); break;
       case 0x51:
         if (i440) pci_conf[a] = (b & 0x80) | 0x01;
         break;
-      case SMRAM:
-        write_smram(b);
-        break;
+      case SMRAM: write_smram(b); break;
       default:
         if (a >= PAM0 && a <= PAM6) {
           write_pam(u8(a), b);

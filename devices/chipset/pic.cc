@@ -140,9 +140,7 @@ void kv_pic_c::service(pic_chip_t& pic, bool is_master) {
 // ---------------------------------------------------------------------------------
 // The lines
 
-static inline bool ioapic_present() {
-  return device_registry.active_ioapic != &device_registry.stub_ioapic;
-}
+static inline bool ioapic_present() { return device_registry.active_ioapic != &device_registry.stub_ioapic; }
 
 void kv_pic_c::raise_irq(unsigned line) {
   if (ioapic_present() && line != 2) device_registry.active_ioapic->set_irq_level(u8(line), true);
@@ -259,18 +257,10 @@ void kv_pic_c::write(u32 port, u32 value) {
   KV_DLOG_DEBUG("IO write to %04x = %02x", port, value);
   u8 v = static_cast<u8>(value);
   switch (port) {
-    case 0x20:
-      write_command(master, true, v);
-      break;
-    case 0x21:
-      write_data(master, true, v);
-      break;
-    case 0xA0:
-      write_command(slave, false, v);
-      break;
-    case 0xA1:
-      write_data(slave, false, v);
-      break;
+    case 0x20: write_command(master, true, v); break;
+    case 0x21: write_data(master, true, v); break;
+    case 0xA0: write_command(slave, false, v); break;
+    case 0xA1: write_data(slave, false, v); break;
   }
 }
 
@@ -320,23 +310,16 @@ void kv_pic_c::write_command(pic_chip_t& pic, bool is_master, u8 value) {
 
   // OCW2 and the rest, by the whole byte.
   switch (value) {
-    case 0x00:
-      pic.rotate_on_autoeoi = 0;
-      return;
-    case 0x80:
-      pic.rotate_on_autoeoi = 1;
-      return;
-    case 0x02:
-      return;
+    case 0x00: pic.rotate_on_autoeoi = 0; return;
+    case 0x80: pic.rotate_on_autoeoi = 1; return;
+    case 0x02: return;
     case 0x20:  // non-specific EOI
     case 0xA0:  // ... and rotate: the lowest priority advances by one
       clear_highest_isr(pic);
       if (value == 0xA0) pic.lowest_priority = (pic.lowest_priority + 1) & 7;
       service(pic, is_master);
       return;
-    case 0x40:
-      KV_DLOG_INFO("IRQ no-op");
-      return;
+    case 0x40: KV_DLOG_INFO("IRQ no-op"); return;
   }
   if (value >= 0x60 && value <= 0x67) {  // specific EOI
     pic.isr &= static_cast<u8>(~(1 << (value - 0x60)));
@@ -373,7 +356,7 @@ void kv_pic_c::write_data(pic_chip_t& pic, bool is_master, u8 value) {
       pic.byte_expected = 3;
       KV_DLOG_DEBUG("%s: init command 2 = %02x", who, value);
       KV_DLOG_DEBUG(is_master ? "        offset = INT %02x" : "       offset = INT %02x",
-                pic.interrupt_offset);
+                    pic.interrupt_offset);
       return;
     case 3:
       KV_DLOG_DEBUG("%s: init command 3 = %02x", who, value);

@@ -14,21 +14,21 @@
 struct pic_chip_t {
   u8 interrupt_offset;  // vector base from ICW2, low three bits 0
   u8 auto_eoi;
-  u8 imr;               // bit set = line masked
+  u8 imr;  // bit set = line masked
   u8 isr;
   u8 irr;
-  u8 read_reg_select;   // command-port read: 0 IRR, 1 ISR
-  u8 irq;               // line the last service pass signalled
-  u8 lowest_priority;   // the highest priority is the line after it, wrapping 7 to 0
-  u32 INT;              // this chip's output is asserted
-  u8 IRQ_in;            // level of the eight input pins
+  u8 read_reg_select;  // command-port read: 0 IRR, 1 ISR
+  u8 irq;              // line the last service pass signalled
+  u8 lowest_priority;  // the highest priority is the line after it, wrapping 7 to 0
+  u32 INT;             // this chip's output is asserted
+  u8 IRQ_in;           // level of the eight input pins
   u32 in_init;
   u32 requires_4;
-  u8 byte_expected;     // next initialisation word: 2, 3 or 4
+  u8 byte_expected;  // next initialisation word: 2, 3 or 4
   u32 special_mask;
   u32 polled;
   u32 rotate_on_autoeoi;
-  u8 edge_level;        // bit set = level-triggered
+  u8 edge_level;  // bit set = level-triggered
 };
 
 class kv_pic_c : public kv_pic_iface_c {

@@ -36,9 +36,7 @@ static void irq0_follows_out(bool level) {
 
 kv_pit_c::kv_pit_c() { log.set_log_name_and_tag("PIT", "PIT"); }
 
-kv_pit_c::~kv_pit_c() {
-  KV_DLOG_DEBUG("Exit");
-}
+kv_pit_c::~kv_pit_c() { KV_DLOG_DEBUG("Exit"); }
 
 void kv_pit_c::init() {
   KV_DLOG_DEBUG("starting init");
@@ -89,8 +87,8 @@ void kv_pit_c::show_info(int argc, char* argv[]) {
   kv_dbg_print_text("Speaker = %d\n\n", speaker_data_on ? 1 : 0);
   if (argc == 0) {
     for (int i = 0; i < 3; i++) {
-      kv_dbg_print_text("counter #%d: freq=%.3f, OUT=%d\n", i,
-                        counter_frequency(chip.initial_count(u8(i))), chip.read_OUT(u8(i)) ? 1 : 0);
+      kv_dbg_print_text("counter #%d: freq=%.3f, OUT=%d\n", i, counter_frequency(chip.initial_count(u8(i))),
+                        chip.read_OUT(u8(i)) ? 1 : 0);
     }
     kv_dbg_print_text("\nSupported options:\n");
     kv_dbg_print_text("info device 'pit' 'counter=N' - show status of counter N\n");

@@ -123,12 +123,8 @@ void pit82c54::warn_half_loaded(pit_counter_t& c) {
 void pit82c54::latch_counter(pit_counter_t& c) {
   if (c.count_LSB_latched || c.count_MSB_latched) return;
   switch (c.read_state) {
-    case LSB:
-      c.count_LSB_latched = 1;
-      break;
-    case MSB:
-      c.count_MSB_latched = 1;
-      break;
+    case LSB: c.count_LSB_latched = 1; break;
+    case MSB: c.count_MSB_latched = 1; break;
     case LSB_mult:
       c.count_LSB_latched = 1;
       c.count_MSB_latched = 1;
@@ -144,9 +140,7 @@ void pit82c54::latch_counter(pit_counter_t& c) {
       c.count_LSB_latched = 1;
       c.count_MSB_latched = 1;
       break;
-    default:
-      KV_DLOG_ERROR("Unknown read mode found during latch command.");
-      return;
+    default: KV_DLOG_ERROR("Unknown read mode found during latch command."); return;
   }
   c.outlatch = static_cast<u16>(c.count);
 }
@@ -167,9 +161,9 @@ void pit82c54::write(u8 address, u8 data) {
         if (!(data & 0x20) && !c.count_LSB_latched && !c.count_MSB_latched) latch_counter(c);
         if (!(data & 0x10) && !c.status_latched) {
           c.status_latched = 1;
-          c.status_latch = static_cast<u8>((c.OUTpin ? 0x80 : 0) | (c.null_count ? 0x40 : 0) |
-                                           ((c.rw_mode & 3) << 4) | ((c.mode & 7) << 1) |
-                                           (c.bcd_mode ? 1 : 0));
+          c.status_latch =
+              static_cast<u8>((c.OUTpin ? 0x80 : 0) | (c.null_count ? 0x40 : 0) | ((c.rw_mode & 3) << 4) |
+                              ((c.mode & 7) << 1) | (c.bcd_mode ? 1 : 0));
         }
       }
       return;
@@ -231,9 +225,7 @@ void pit82c54::write(u8 address, u8 data) {
       c.inlatch = static_cast<u16>(c.inlatch | (data << 8));
       c.count_written = 1;
       break;
-    default:
-      KV_DLOG_ERROR("write counter in invalid write state.");
-      break;
+    default: KV_DLOG_ERROR("write counter in invalid write state."); break;
   }
   if (c.count_written && c.write_state != MSB_mult) {
     c.null_count = 1;
@@ -485,8 +477,7 @@ void pit82c54::clock_counter(u8 cnum) {
         if (starts_high && c.state_bit_1) {
           next = (c.count_binary < 2) ? 1 : c.count_binary / 2;
         } else {
-          next = (c.count_binary == 2 || c.count_binary == 3) ? 1
-                                                               : ((c.count_binary / 2 - 1) & 0xFFFF);
+          next = (c.count_binary == 2 || c.count_binary == 3) ? 1 : ((c.count_binary / 2 - 1) & 0xFFFF);
         }
         c.null_count = 0;
         if (c.inlatch == 1) KV_DLOG_ERROR("Count of 1 is invalid in pit mode 3.");
@@ -582,9 +573,7 @@ void pit82c54::step_counter_cycles(u8 cnum, u64 cycles) {
             if (c.GATE && c.write_state != MSB_mult) decrement_multiple(c, n);
             break;
           case 1:
-          case 5:
-            decrement_multiple(c, n);
-            break;
+          case 5: decrement_multiple(c, n); break;
           case 2:
             if (!c.first_pass && c.GATE) decrement_multiple(c, n);
             break;
@@ -594,8 +583,7 @@ void pit82c54::step_counter_cycles(u8 cnum, u64 cycles) {
           case 4:
             if (c.GATE) decrement_multiple(c, n);
             break;
-          default:
-            break;
+          default: break;
         }
       }
       return;

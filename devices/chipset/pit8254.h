@@ -30,14 +30,14 @@ enum {
 struct pit_counter_t {
   u32 GATE;
   u32 OUTpin;
-  u32 count;         // the counting element as the guest reads it (binary or 4 BCD digits)
-  u16 outlatch;      // latched count
-  u16 inlatch;       // count register: the next initial count
+  u32 count;     // the counting element as the guest reads it (binary or 4 BCD digits)
+  u16 outlatch;  // latched count
+  u16 inlatch;   // count register: the next initial count
   u8 status_latch;
-  u8 rw_mode;        // 1 low byte, 2 high byte, 3 low then high
-  u8 mode;           // 0-5; 6 and 7 are kept as written
+  u8 rw_mode;  // 1 low byte, 2 high byte, 3 low then high
+  u8 mode;     // 0-5; 6 and 7 are kept as written
   u32 bcd_mode;
-  u32 null_count;    // a count was written and not yet loaded
+  u32 null_count;  // a count was written and not yet loaded
   u32 count_LSB_latched;
   u32 count_MSB_latched;
   u32 status_latched;
@@ -46,9 +46,9 @@ struct pit_counter_t {
   u8 write_state;
   u8 read_state;
   u32 count_written;
-  u32 first_pass;    // modes 2, 3: reload pending; modes 4, 5: counting towards the strobe
-  u32 state_bit_1;   // mode 3: the initial count is odd
-  u32 state_bit_2;   // mode 3: a half period ended, reload next
+  u32 first_pass;        // modes 2, 3: reload pending; modes 4, 5: counting towards the strobe
+  u32 state_bit_1;       // mode 3: the initial count is odd
+  u32 state_bit_2;       // mode 3: a half period ended, reload next
   u32 next_change_time;  // cycles until the next change needing a single step; 0 = none
   // The half-loaded warning was logged for the current low byte: a guest that leaves a
   // count half written gets it once, not at every reload (not part of the saved state).
@@ -80,9 +80,7 @@ class pit82c54 {
 
   u32 get_next_event_time() const;
   u16 initial_count(u8 cnum) const { return counter[cnum].inlatch; }
-  void set_out_listener(u8 cnum, pit_out_listener_t listener) {
-    counter[cnum].out_listener = listener;
-  }
+  void set_out_listener(u8 cnum, pit_out_listener_t listener) { counter[cnum].out_listener = listener; }
 
   void register_state(kv_list_c* parent);
 #if KV_DEBUGGER

@@ -15,15 +15,15 @@
 #define KV_CURSOR_OFF 0x20
 
 struct text_mode_info_t {
-  u16 start_address;  // byte offset of the first cell shown, in the buffer passed
-  u8 cursor_start;    // first scan line of the cursor; KV_CURSOR_OFF hides it
-  u8 cursor_end;      // last scan line of the cursor
-  u16 line_offset;    // bytes from one character row to the next (cells are 2 bytes)
-  u16 line_compare;   // split-screen scan line; not below the screen height: no split
-  u8 pixel_pan;       // horizontal panning in pixels (0 to 8)
-  u8 row_scan_pan;    // preset row scan (0 to 31)
-  u32 line_graphics;  // 9-dot modes: column 9 of 0xC0-0xDF repeats column 8
+  u16 start_address;    // byte offset of the first cell shown, in the buffer passed
+  u8 cursor_start;      // first scan line of the cursor; KV_CURSOR_OFF hides it
+  u8 cursor_end;        // last scan line of the cursor
+  u16 line_offset;      // bytes from one character row to the next (cells are 2 bytes)
+  u16 line_compare;     // split-screen scan line; not below the screen height: no split
+  u8 pixel_pan;         // horizontal panning in pixels (0 to 8)
+  u8 row_scan_pan;      // preset row scan (0 to 31)
+  u32 line_graphics;    // 9-dot modes: column 9 of 0xC0-0xDF repeats column 8
   u32 pan_below_split;  // lines below the split are drawn without panning
   u8 blink_bits;
-  u8 palette[16];     // colour index of each of the 16 attribute colours
+  u8 palette[16];  // colour index of each of the 16 attribute colours
 };

@@ -14,7 +14,9 @@ namespace {
 
 // One colour field of w bits whose top (exclusive) is bit f of the guest pixel, moved so
 // that its top lands on bit t of the host pixel.
-inline u32 move_field(u32 field, unsigned f, unsigned t) { return t > f ? field << (t - f) : field >> (f - t); }
+inline u32 move_field(u32 field, unsigned f, unsigned t) {
+  return t > f ? field << (t - f) : field >> (f - t);
+}
 
 inline void store_pixel(u8* dst, u32 pixel, unsigned bytes, bool little_endian) {
   for (unsigned b = 0; b < bytes; b++) dst[little_endian ? b : bytes - 1 - b] = u8(pixel >> (8 * b));

@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-#include "framework/debug_hooks.h"
 #include "devices/bus/device_registry.h"
+#include "framework/debug_hooks.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/plugin.h"
@@ -41,7 +41,8 @@ kv_vbe_vga_c::~kv_vbe_vga_c() {
   if (timer_id != KV_VGA_NO_TIMER) kv_virtual_timers.vtimer_disarm(int(timer_id));
   guest_memory.detachRangeHandlers(this, 0xA0000, 0xBFFFF);
   if (lfb_base) guest_memory.detachRangeHandlers(this, lfb_base, u64(lfb_base) + VBE_MEMORY_SIZE - 1);
-  if (rom_address && rom_size) guest_memory.detachRangeHandlers(this, rom_address, u64(rom_address) + rom_size - 1);
+  if (rom_address && rom_size)
+    guest_memory.detachRangeHandlers(this, rom_address, u64(rom_address) + rom_size - 1);
   KV_LOG_DEBUG(&log, "Exit");
 }
 
@@ -151,8 +152,8 @@ void kv_vbe_vga_c::declare_state() {
 void kv_vbe_vga_c::on_state_restored() {
   if (pci_enabled && vbe_active) {
     if (map_lfb_bar(&pci_conf[0x10])) KV_LOG_INFO(&log, "new base address: 0x%08x", lfb_base);
-    if (rom_size &&
-        map_pci_mem_bar(this, vbe_lfb_memory_read, vbe_lfb_memory_write, &rom_address, &pci_conf[0x30], rom_size))
+    if (rom_size && map_pci_mem_bar(this, vbe_lfb_memory_read, vbe_lfb_memory_write, &rom_address,
+                                    &pci_conf[0x30], rom_size))
       KV_LOG_INFO(&log, "new ROM address: 0x%08x", rom_address);
   }
   // A restored state may carry values no guest could have programmed.
@@ -378,9 +379,7 @@ void kv_vbe_vga_c::vbe_write(u32 port, u32 value, unsigned len) {
         log.log_error("VBE set bpp with unknown bpp (%d)", int(value));
       }
       break;
-    case VBE_DISPI_INDEX_ENABLE:
-      write_enable(value & 0xFFFF);
-      break;
+    case VBE_DISPI_INDEX_ENABLE: write_enable(value & 0xFFFF); break;
     case VBE_DISPI_INDEX_BANK: {
       const u32 b = value & 0xFF;
       if (bpp == 4 && b > 63) {
@@ -394,18 +393,12 @@ void kv_vbe_vga_c::vbe_write(u32 port, u32 value, unsigned len) {
       }
       break;
     }
-    case VBE_DISPI_INDEX_VIRT_WIDTH:
-      write_virtual_width(value & 0xFFFF);
-      break;
+    case VBE_DISPI_INDEX_VIRT_WIDTH: write_virtual_width(value & 0xFFFF); break;
     case VBE_DISPI_INDEX_VIRT_HEIGHT:
       if (guest_errors.allow()) log.log_error("VBE: write to virtual height register ignored");
       break;
-    case VBE_DISPI_INDEX_X_OFFSET:
-      write_x_offset(value & 0xFFFF);
-      break;
-    case VBE_DISPI_INDEX_Y_OFFSET:
-      write_y_offset(value & 0xFFFF);
-      break;
+    case VBE_DISPI_INDEX_X_OFFSET: write_x_offset(value & 0xFFFF); break;
+    case VBE_DISPI_INDEX_Y_OFFSET: write_y_offset(value & 0xFFFF); break;
     default:
       if (guest_errors.allow()) log.log_error("VBE: write unsupported register at index 0x%x", curindex);
   }
@@ -421,14 +414,16 @@ void kv_vbe_vga_c::write_enable(u32 v) {
       bpp_multiplier = 1;
       line_offset = xres >> 3;
       visible_screen_size = line_offset * yres;
-      KV_LOG_INFO(&log, "VBE enabling x %d, y %d, bpp %d, %u bytes visible", xres, yres, bpp, visible_screen_size);
+      KV_LOG_INFO(&log, "VBE enabling x %d, y %d, bpp %d, %u bytes visible", xres, yres, bpp,
+                  visible_screen_size);
       plane_shift = 22;
       plane_offset = u32(bank) << 16;
     } else {
       bpp_multiplier = u8(bpp == 8 ? 1 : bpp == 24 ? 3 : bpp == 32 ? 4 : 2);
       line_offset = u32(xres) * bpp_multiplier;
       visible_screen_size = line_offset * yres;
-      KV_LOG_INFO(&log, "VBE enabling x %d, y %d, bpp %d, %u bytes visible", xres, yres, bpp, visible_screen_size);
+      KV_LOG_INFO(&log, "VBE enabling x %d, y %d, bpp %d, %u bytes visible", xres, yres, bpp,
+                  visible_screen_size);
       lfb_enabled = (v & VBE_DISPI_LFB_ENABLED) != 0;
       if (!(v & VBE_DISPI_NOCLEARMEM))
         memset(memory, 0, visible_screen_size < memsize ? visible_screen_size : memsize);
@@ -547,12 +542,14 @@ void kv_vbe_vga_c::write_config(u8 address, u32 value, unsigned len) {
   }
   if (bar_changed && map_lfb_bar(&pci_conf[0x10])) KV_LOG_INFO(&log, "new base address: 0x%08x", lfb_base);
   if (rom_changed && rom_size &&
-      map_pci_mem_bar(this, vbe_lfb_memory_read, vbe_lfb_memory_write, &rom_address, &pci_conf[0x30], rom_size))
+      map_pci_mem_bar(this, vbe_lfb_memory_read, vbe_lfb_memory_write, &rom_address, &pci_conf[0x30],
+                      rom_size))
     KV_LOG_INFO(&log, "new ROM address: 0x%08x", rom_address);
 }
 
 bool kv_vbe_vga_c::map_lfb_bar(u8* bar) {
-  if (!map_pci_mem_bar(this, vbe_lfb_memory_read, vbe_lfb_memory_write, &pci_bar_base[0], bar, VBE_MEMORY_SIZE))
+  if (!map_pci_mem_bar(this, vbe_lfb_memory_read, vbe_lfb_memory_write, &pci_bar_base[0], bar,
+                       VBE_MEMORY_SIZE))
     return false;
   lfb_base = pci_bar_base[0];
   return true;

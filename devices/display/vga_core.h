@@ -9,8 +9,8 @@
 #pragma once
 
 #include "devices/bus/device_model.h"
-#include "devices/display/text_mode_info.h"
 #include "devices/bus/iface.h"
+#include "devices/display/text_mode_info.h"
 #include "framework/build_options.h"
 #include "framework/types.h"
 
@@ -54,8 +54,8 @@ struct vga_state_t {
     u8 palette_reg[16];
     u8 overscan_color, color_plane_enable, horiz_pel_panning, color_select;
     struct {
-      u32 graphics_alpha, display_type, enable_line_graphics, blink_intensity,
-          pixel_panning_compat, pixel_clock_select, internal_palette_size;
+      u32 graphics_alpha, display_type, enable_line_graphics, blink_intensity, pixel_panning_compat,
+          pixel_clock_select, internal_palette_size;
     } mode_ctrl;
   } attribute_ctrl;
   struct {
@@ -66,8 +66,7 @@ struct vga_state_t {
     u8 mask;
   } pel;
   struct {
-    u8 index, set_reset, enable_set_reset, color_compare, data_rotate, raster_op,
-        read_map_select, write_mode;
+    u8 index, set_reset, enable_set_reset, color_compare, data_rotate, raster_op, read_map_select, write_mode;
     u32 read_mode;
     u32 odd_even, chain_odd_even;
     u8 shift_reg;
@@ -196,8 +195,8 @@ class kv_vga_base_c : public kv_vga_iface_c, public kv_pci_function_c {
   u8 tile_buffer[VGA_TILE_WIDTH * VGA_TILE_HEIGHT * 4] = {};
   u16 charmap_address = 0;
   u32 x_dotclockdiv2 = 0, y_doublescan = 0;
-  u32 line_period_us = 0, hblank_start_us = 0, hblank_end_us = 0, frame_period_us = 0,
-      vblank_start_us = 0, vretrace_start_us = 0, vretrace_end_us = 0;
+  u32 line_period_us = 0, hblank_start_us = 0, hblank_end_us = 0, frame_period_us = 0, vblank_start_us = 0,
+      vretrace_start_us = 0, vretrace_end_us = 0;
   u8 plane_shift = 0;
   u32 plane_offset = 0;
   u8 dac_shift = 0;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/debug_hooks.h"
 #include "devices/bus/device_registry.h"
 #include "devices/display/vga_core.h"
+#include "framework/debug_hooks.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/siminterface.h"
@@ -112,7 +112,9 @@ void kv_vga_base_c::start_display() {
   std::vector<char*> argv;
   for (std::string& t : tokens) argv.push_back(&t[0]);
   argv.push_back(nullptr);
-  if (kv_gui) kv_gui->setup_display(int(tokens.size()), argv.data(), max_width, max_height, VGA_TILE_WIDTH, VGA_TILE_HEIGHT);
+  if (kv_gui)
+    kv_gui->setup_display(int(tokens.size()), argv.data(), max_width, max_height, VGA_TILE_WIDTH,
+                          VGA_TILE_HEIGHT);
 }
 
 void kv_vga_base_c::init() {
@@ -126,8 +128,7 @@ void kv_vga_base_c::init() {
   delete[] tile_dirty;
   tile_dirty = new u32[u32(tiles_across) * tiles_down]();
   if (!extension_init && !no_extension())
-    log.log_panic("unknown display extension: %s",
-                  kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, ""));
+    log.log_panic("unknown display extension: %s", kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, ""));
   if (!pci_enabled)
     guest_memory.loadRomImage(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, ""), 0xC0000,
                               KV_ROM_VGA_BIOS);
@@ -324,7 +325,8 @@ void kv_vga_base_c::core_debug_dump() {
   kv_dbg_print_text("s.misc_output.color_emulation = %u\n", mo.color_emulation);
   kv_dbg_print_text("s.misc_output.enable_ram = %u\n", mo.enable_ram);
   kv_dbg_print_text("s.misc_output.clock_select = %u ", mo.clock_select);
-  kv_dbg_print_text(mo.clock_select == 0 ? "(25Mhz 640 horiz pixel clock)\n" : "(28Mhz 720 horiz pixel clock)\n");
+  kv_dbg_print_text(mo.clock_select == 0 ? "(25Mhz 640 horiz pixel clock)\n"
+                                         : "(28Mhz 720 horiz pixel clock)\n");
   kv_dbg_print_text("s.misc_output.select_high_bank = %u\n", mo.select_high_bank);
   kv_dbg_print_text("s.misc_output.horiz_sync_pol = %u\n", mo.horiz_sync_pol);
   kv_dbg_print_text("s.misc_output.vert_sync_pol = %u ", mo.vert_sync_pol);
@@ -335,7 +337,8 @@ void kv_vga_base_c::core_debug_dump() {
   kv_dbg_print_text("s.graphics_ctrl.shift_reg = %u\n", s.graphics_ctrl.shift_reg);
   kv_dbg_print_text("s.graphics_ctrl.graphics_alpha = %u\n", s.graphics_ctrl.graphics_alpha);
   kv_dbg_print_text("s.graphics_ctrl.memory_mapping = %u ", s.graphics_ctrl.memory_mapping);
-  static const char* const kMaps[4] = {"(A0000-BFFFF)\n", "(A0000-AFFFF)\n", "(B0000-B7FFF)\n", "(B8000-BFFFF)\n"};
+  static const char* const kMaps[4] = {"(A0000-BFFFF)\n", "(A0000-AFFFF)\n", "(B0000-B7FFF)\n",
+                                       "(B8000-BFFFF)\n"};
   kv_dbg_print_text("%s", kMaps[s.graphics_ctrl.memory_mapping & 3]);
   kv_dbg_print_text("s.sequencer.extended_mem = %u\n", s.sequencer.extended_mem);
   kv_dbg_print_text("s.sequencer.odd_even = %u (inverted)\n", s.sequencer.odd_even);

@@ -37,14 +37,10 @@ bool kv_vga_base_c::vga_memory_write(u64 addr, u32 len, void* data, void* owner)
 
 s64 kv_vga_base_c::window_offset(u64 addr) const {
   switch (s.graphics_ctrl.memory_mapping) {
-    case 1:
-      return addr >= 0xA0000 && addr <= 0xAFFFF ? s64(addr - 0xA0000) : -1;
-    case 2:
-      return addr >= 0xB0000 && addr <= 0xB7FFF ? s64(addr - 0xB0000) : -1;
-    case 3:
-      return addr >= 0xB8000 && addr <= 0xBFFFF ? s64(addr - 0xB8000) : -1;
-    default:
-      return addr >= 0xA0000 && addr <= 0xBFFFF ? s64(addr - 0xA0000) : -1;
+    case 1: return addr >= 0xA0000 && addr <= 0xAFFFF ? s64(addr - 0xA0000) : -1;
+    case 2: return addr >= 0xB0000 && addr <= 0xB7FFF ? s64(addr - 0xB0000) : -1;
+    case 3: return addr >= 0xB8000 && addr <= 0xBFFFF ? s64(addr - 0xB8000) : -1;
+    default: return addr >= 0xA0000 && addr <= 0xBFFFF ? s64(addr - 0xA0000) : -1;
   }
 }
 

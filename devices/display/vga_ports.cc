@@ -20,14 +20,14 @@ struct vga_port_t {
   u8 read_mask;
 };
 const vga_port_t kVgaPorts[] = {
-    {0x3B4, B},  {0x3B5, B},  {0x3BA, B},   // monochrome CRTC index/data, input status 1
-    {0x3C0, BW}, {0x3C1, B},                // attribute index/data write, data read
-    {0x3C2, B},  {0x3C3, B},                // input status 0 / misc output, VGA enable
-    {0x3C4, BW}, {0x3C5, B},                // sequencer index, data
-    {0x3C6, B},  {0x3C7, B},  {0x3C8, B},  {0x3C9, B},  // DAC mask, state/read index, write index, data
-    {0x3CA, B},  {0x3CB, B},  {0x3CC, B},  {0x3CD, B},  // feature control read, -, misc read, -
-    {0x3CE, BW}, {0x3CF, B},                // graphics controller index, data
-    {0x3D4, BW}, {0x3D5, BW}, {0x3DA, B},   // colour CRTC index/data, input status 1
+    {0x3B4, B},  {0x3B5, B},  {0x3BA, B},              // monochrome CRTC index/data, input status 1
+    {0x3C0, BW}, {0x3C1, B},                           // attribute index/data write, data read
+    {0x3C2, B},  {0x3C3, B},                           // input status 0 / misc output, VGA enable
+    {0x3C4, BW}, {0x3C5, B},                           // sequencer index, data
+    {0x3C6, B},  {0x3C7, B},  {0x3C8, B}, {0x3C9, B},  // DAC mask, state/read index, write index, data
+    {0x3CA, B},  {0x3CB, B},  {0x3CC, B}, {0x3CD, B},  // feature control read, -, misc read, -
+    {0x3CE, BW}, {0x3CF, B},                           // graphics controller index, data
+    {0x3D4, BW}, {0x3D5, BW}, {0x3DA, B},              // colour CRTC index/data, input status 1
 };
 
 const u16 kCharmapOffsets[8] = {0x0000, 0x4000, 0x8000, 0xC000, 0x2000, 0x6000, 0xA000, 0xE000};
@@ -68,39 +68,25 @@ u32 kv_vga_base_c::vga_port_read(u32 port, unsigned len) {
     case 0x3B4:
     case 0x3B5:
     case 0x3D4:
-    case 0x3D5:
-      value = crtc_read(port);
-      break;
+    case 0x3D5: value = crtc_read(port); break;
     case 0x3C0:
-    case 0x3C1:
-      value = attribute_read(port);
-      break;
+    case 0x3C1: value = attribute_read(port); break;
     case 0x3C4:
-    case 0x3C5:
-      value = sequencer_read(port);
-      break;
+    case 0x3C5: value = sequencer_read(port); break;
     case 0x3C6:
     case 0x3C7:
     case 0x3C8:
-    case 0x3C9:
-      value = dac_read(port);
-      break;
+    case 0x3C9: value = dac_read(port); break;
     case 0x3CE:
-    case 0x3CF:
-      value = graphics_read(port);
-      break;
+    case 0x3CF: value = graphics_read(port); break;
     case 0x3BA:
     case 0x3C2:
     case 0x3C3:
     case 0x3CA:
     case 0x3CC:
     case 0x3CD:
-    case 0x3DA:
-      value = general_read(port);
-      break;
-    default:
-      KV_LOG_INFO(&log, "io read from vga port 0x%04x", port);
-      value = 0;
+    case 0x3DA: value = general_read(port); break;
+    default: KV_LOG_INFO(&log, "io read from vga port 0x%04x", port); value = 0;
   }
   KV_LOG_DEBUG(&log, "8-bit read from 0x%04x = 0x%02x", port, value);
   return value;
@@ -125,38 +111,27 @@ void kv_vga_base_c::vga_port_write(u32 port, u32 value, unsigned len, bool no_lo
     case 0x3B4:
     case 0x3B5:
     case 0x3D4:
-    case 0x3D5:
-      crtc_write(port, value);
-      break;
+    case 0x3D5: crtc_write(port, value); break;
     case 0x3C0:  // index and data alternate on the one port; 0x3C1 only reads
       attribute_write(value);
       break;
     case 0x3C4:
-    case 0x3C5:
-      sequencer_write(port, value);
-      break;
+    case 0x3C5: sequencer_write(port, value); break;
     case 0x3C6:
     case 0x3C7:
     case 0x3C8:
-    case 0x3C9:
-      dac_write(port, value);
-      break;
+    case 0x3C9: dac_write(port, value); break;
     case 0x3CE:
-    case 0x3CF:
-      graphics_write(port, value);
-      break;
+    case 0x3CF: graphics_write(port, value); break;
     case 0x3BA:
     case 0x3C2:
     case 0x3C3:
     case 0x3CA:
     case 0x3CC:
     case 0x3CD:
-    case 0x3DA:
-      general_write(port, value);
-      break;
+    case 0x3DA: general_write(port, value); break;
     default:
-      if (guest_errors.allow())
-        log.log_error("unsupported io write to port 0x%04x, val=0x%02x", port, value);
+      if (guest_errors.allow()) log.log_error("unsupported io write to port 0x%04x, val=0x%02x", port, value);
   }
 }
 
@@ -190,11 +165,8 @@ u32 kv_vga_base_c::general_read(u32 port) {
       s.attribute_ctrl.flip_flop = 0;
       return value;
     }
-    case 0x3C2:
-      KV_LOG_DEBUG(&log, "io read 0x3c2: input status #0: ignoring");
-      return 0;
-    case 0x3C3:
-      return vga_enabled;
+    case 0x3C2: KV_LOG_DEBUG(&log, "io read 0x3c2: input status #0: ignoring"); return 0;
+    case 0x3C3: return vga_enabled;
     case 0x3CC:
       return s.misc_output.color_emulation | (s.misc_output.enable_ram << 1) |
              (s.misc_output.clock_select << 2) | (s.misc_output.select_high_bank << 5) |
@@ -216,15 +188,9 @@ void kv_vga_base_c::general_write(u32 port, u32 value) {
       s.misc_output.vert_sync_pol = (value >> 7) & 1;
       compute_display_timing();
       break;
-    case 0x3C3:
-      vga_enabled = value & 1;
-      break;
-    case 0x3DA:
-      KV_LOG_DEBUG(&log, "io write: 3da: ignoring: feature ctrl & vert sync");
-      break;
-    case 0x3CD:
-      KV_LOG_DEBUG(&log, "io write to 0x3cd = 0x%02x", value);
-      break;
+    case 0x3C3: vga_enabled = value & 1; break;
+    case 0x3DA: KV_LOG_DEBUG(&log, "io write: 3da: ignoring: feature ctrl & vert sync"); break;
+    case 0x3CD: KV_LOG_DEBUG(&log, "io write to 0x3cd = 0x%02x", value); break;
     default:  // 0x3BA, 0x3CA, 0x3CC: read-only here
       break;
   }
@@ -266,28 +232,31 @@ void kv_vga_base_c::crtc_write(u32 port, u32 value) {
   s.CRTC.reg[i] = u8(value);
   u8* r = s.CRTC.reg;
   switch (i) {
-    case 0x00: case 0x02: case 0x03: case 0x05: case 0x06: case 0x10:
-      compute_display_timing();
-      break;
+    case 0x00:
+    case 0x02:
+    case 0x03:
+    case 0x05:
+    case 0x06:
+    case 0x10: compute_display_timing(); break;
     case 0x07:
       vertical_display_end = r[0x12] | ((r[7] & 0x02) << 7) | ((r[7] & 0x40) << 3);
       line_compare = (line_compare & 0x2FF) | ((r[7] & 0x10) << 4);
       compute_display_timing();
       redraw_all();
       break;
-    case 0x08:
-      redraw_all();
-      break;
+    case 0x08: redraw_all(); break;
     case 0x09:
       y_doublescan = (value & 0x9F) != 0;
       line_compare = (line_compare & 0x1FF) | ((value & 0x40) << 3);
       font_reload();
       redraw_all();
       break;
-    case 0x0A: case 0x0B: case 0x0E: case 0x0F:
-      screen_changed = 1;
-      break;
-    case 0x0C: case 0x0D:
+    case 0x0A:
+    case 0x0B:
+    case 0x0E:
+    case 0x0F: screen_changed = 1; break;
+    case 0x0C:
+    case 0x0D:
       if (!s.graphics_ctrl.graphics_alpha)
         screen_changed = 1;
       else
@@ -301,7 +270,9 @@ void kv_vga_base_c::crtc_write(u32 port, u32 value) {
       vertical_display_end = (vertical_display_end & 0x300) | value;
       compute_display_timing();
       break;
-    case 0x13: case 0x14: case 0x17:
+    case 0x13:
+    case 0x14:
+    case 0x17:
       if (r[0x14] & 0x40)
         line_offset = u32(r[0x13]) << 3;
       else if (!(r[0x17] & 0x40))
@@ -314,8 +285,7 @@ void kv_vga_base_c::crtc_write(u32 port, u32 value) {
       line_compare = (line_compare & 0x300) | value;
       redraw_all();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -334,15 +304,13 @@ u32 kv_vga_base_c::attribute_read(u32 port) {
   switch (a.address) {
     case 0x10:
       return m.graphics_alpha | (m.display_type << 1) | (m.enable_line_graphics << 2) |
-             (m.blink_intensity << 3) | (m.pixel_panning_compat << 5) |
-             (m.pixel_clock_select << 6) | (m.internal_palette_size << 7);
+             (m.blink_intensity << 3) | (m.pixel_panning_compat << 5) | (m.pixel_clock_select << 6) |
+             (m.internal_palette_size << 7);
     case 0x11: return a.overscan_color;
     case 0x12: return a.color_plane_enable;
     case 0x13: return a.horiz_pel_panning;
     case 0x14: return a.color_select;
-    default:
-      KV_LOG_INFO(&log, "io read: 0x3c1: unknown register 0x%02x", a.address);
-      return 0;
+    default: KV_LOG_INFO(&log, "io read: 0x3c1: unknown register 0x%02x", a.address); return 0;
   }
 }
 
@@ -377,11 +345,19 @@ void kv_vga_base_c::attribute_write(u32 value) {
         break;
       }
       case 0x11: a.overscan_color = u8(value & 0x3F); break;
-      case 0x12: a.color_plane_enable = u8(value & 0x0F); redraw_all(); break;
-      case 0x13: a.horiz_pel_panning = u8(value & 0x0F); redraw_all(); break;
-      case 0x14: a.color_select = u8(value & 0x0F); redraw_all(); break;
-      default:
-        KV_LOG_DEBUG(&log, "io write 0x3c0: data-write mode 0x%02x", a.address);
+      case 0x12:
+        a.color_plane_enable = u8(value & 0x0F);
+        redraw_all();
+        break;
+      case 0x13:
+        a.horiz_pel_panning = u8(value & 0x0F);
+        redraw_all();
+        break;
+      case 0x14:
+        a.color_select = u8(value & 0x0F);
+        redraw_all();
+        break;
+      default: KV_LOG_DEBUG(&log, "io write 0x3c0: data-write mode 0x%02x", a.address);
     }
   }
   a.flip_flop = !a.flip_flop;
@@ -394,18 +370,12 @@ u32 kv_vga_base_c::sequencer_read(u32 port) {
   const auto& q = s.sequencer;
   if (port == 0x3C4) return q.index;
   switch (q.index) {
-    case 0:
-      KV_LOG_DEBUG(&log, "io read 0x3c5: sequencer reset");
-      return q.reset1 | (q.reset2 << 1);
-    case 1:
-      KV_LOG_DEBUG(&log, "io read 0x3c5: sequencer clocking mode");
-      return q.reg1;
+    case 0: KV_LOG_DEBUG(&log, "io read 0x3c5: sequencer reset"); return q.reset1 | (q.reset2 << 1);
+    case 1: KV_LOG_DEBUG(&log, "io read 0x3c5: sequencer clocking mode"); return q.reg1;
     case 2: return q.map_mask;
     case 3: return q.char_map_select;
     case 4: return (q.extended_mem << 1) | (q.odd_even << 2) | (q.chain_four << 3);
-    default:
-      KV_LOG_DEBUG(&log, "io read 0x3c5: index %u unhandled", q.index);
-      return 0;
+    default: KV_LOG_DEBUG(&log, "io read 0x3c5: index %u unhandled", q.index); return 0;
   }
 }
 
@@ -438,9 +408,7 @@ void kv_vga_base_c::sequencer_write(u32 port, u32 value) {
       }
       q.reg1 = u8(value & 0x3D);
       break;
-    case 2:
-      q.map_mask = u8(value & 0x0F);
-      break;
+    case 2: q.map_mask = u8(value & 0x0F); break;
     case 3: {
       q.char_map_select = u8(value & 0x3F);
       const unsigned map_a = (value & 3) | ((value >> 2) & 4);
@@ -457,8 +425,7 @@ void kv_vga_base_c::sequencer_write(u32 port, u32 value) {
       q.odd_even = (value >> 2) & 1;
       q.chain_four = (value >> 3) & 1;
       break;
-    default:
-      KV_LOG_DEBUG(&log, "io write 0x3c5: index 0x%02x unhandled", q.index);
+    default: KV_LOG_DEBUG(&log, "io write 0x3c5: index 0x%02x unhandled", q.index);
   }
 }
 
@@ -547,9 +514,7 @@ u32 kv_vga_base_c::graphics_read(u32 port) {
     case 6: return g.graphics_alpha | (g.chain_odd_even << 1) | (g.memory_mapping << 2);
     case 7: return g.color_dont_care;
     case 8: return g.bitmask;
-    default:
-      KV_LOG_DEBUG(&log, "io read: 0x3cf: index %u unhandled", g.index);
-      return 0;
+    default: KV_LOG_DEBUG(&log, "io read: 0x3cf: index %u unhandled", g.index); return 0;
   }
 }
 
@@ -591,8 +556,7 @@ void kv_vga_base_c::graphics_write(u32 port, u32 value) {
     }
     case 7: g.color_dont_care = u8(value & 0x0F); break;
     case 8: g.bitmask = u8(value); break;
-    default:
-      KV_LOG_DEBUG(&log, "io write: 0x3cf: index %u unhandled", g.index);
+    default: KV_LOG_DEBUG(&log, "io write: 0x3cf: index %u unhandled", g.index);
   }
 }
 

@@ -30,8 +30,7 @@ void kv_vga_base_c::set_blink_reload() {
 
 void kv_vga_base_c::start_display_timer(void (*timer_handler)(void*),
                                         s64 (*frequency_handler)(kv_parameter_c*, int, s64)) {
-  kv_number_param_c* freq =
-      kv_siminterface->get_param_num(KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, nullptr);
+  kv_number_param_c* freq = kv_siminterface->get_param_num(KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, nullptr);
   u32 hz = freq ? u32(freq->get_value()) : 5;
   if (!hz) hz = 1;
   update_interval = 1000000 / hz;
@@ -68,8 +67,8 @@ void kv_vga_base_c::redraw_area(unsigned x0, unsigned y0, unsigned width, unsign
 }
 
 bool kv_vga_base_c::display_off() const {
-  return !vga_enabled || !s.attribute_ctrl.video_enabled || !s.sequencer.reset2 ||
-         !s.sequencer.reset1 || (s.sequencer.reg1 & 0x20);
+  return !vga_enabled || !s.attribute_ctrl.video_enabled || !s.sequencer.reset2 || !s.sequencer.reset1 ||
+         (s.sequencer.reg1 & 0x20);
 }
 
 bool kv_vga_base_c::in_vertical_retrace() const {
@@ -111,9 +110,7 @@ void kv_vga_base_c::get_resolution(unsigned* height, unsigned* width) {
       *width = h;
       *height = v;
       break;
-    default:
-      *width = x_dotclockdiv2 ? h * 2 : h;
-      *height = v;
+    default: *width = x_dotclockdiv2 ? h * 2 : h; *height = v;
   }
 }
 
@@ -231,8 +228,8 @@ void kv_vga_base_c::update_text(bool toggled) {
     cursor_x = i % columns;
   }
   if (kv_gui)
-    kv_gui->redraw_text_screen(text_redraw_all ? nullptr : text_snapshot, memory + tm.start_address,
-                               cursor_x, cursor_y, &tm);
+    kv_gui->redraw_text_screen(text_redraw_all ? nullptr : text_snapshot, memory + tm.start_address, cursor_x,
+                               cursor_y, &tm);
   text_redraw_all = 0;
   if (screen_changed) {
     memcpy(text_snapshot, memory + tm.start_address, size_t(text_bytes));

@@ -12,16 +12,12 @@ KV_DEVICE_DECLARE(gameport, kv_gameport_c, gameport, KV_DEVICE_AS_LOADED)
 
 kv_gameport_c::kv_gameport_c() { log.set_log_name_and_tag("gameport", "GAME"); }
 
-kv_gameport_c::~kv_gameport_c() {
-  KV_LOG_DEBUG(&log, "Exit");
-}
+kv_gameport_c::~kv_gameport_c() { KV_LOG_DEBUG(&log, "Exit"); }
 
 void kv_gameport_c::init() {
   // All eight ports behave alike.
-  device_registry.add_port_reader_range(this, read_handler, 0x200, 0x207, "Gameport",
-                                        KV_IO_WIDTH_BYTE);
-  device_registry.add_port_writer_range(this, write_handler, 0x200, 0x207, "Gameport",
-                                        KV_IO_WIDTH_BYTE);
+  device_registry.add_port_reader_range(this, read_handler, 0x200, 0x207, "Gameport", KV_IO_WIDTH_BYTE);
+  device_registry.add_port_writer_range(this, write_handler, 0x200, 0x207, "Gameport", KV_IO_WIDTH_BYTE);
   enabled = 1;
   port = 0xF0;
   write_usec = 0;

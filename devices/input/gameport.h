@@ -21,7 +21,7 @@ class kv_gameport_c : public kv_gameport_iface_c {
 
   u32 enabled = 0;
   int joystick_present = -1;
-  u8 port = 0xF0;  // bits 0-3 axis one-shots (1 = timing), bits 4-7 buttons (0 = pressed)
+  u8 port = 0xF0;                // bits 0-3 axis one-shots (1 = timing), bits 4-7 buttons (0 = pressed)
   u16 delay_x = 0, delay_y = 0;  // one-shot lengths, microseconds
   u32 timer_x = 0, timer_y = 0;
   u64 write_usec = 0;

@@ -364,12 +364,8 @@ void kv_keyb_c::write_command(u8 value) {
       KV_DLOG_DEBUG("write command byte");
       expecting_port60h = 1;
       break;
-    case 0xA0:
-      KV_DLOG_DEBUG("keyboard BIOS name not supported");
-      break;
-    case 0xA1:
-      KV_DLOG_DEBUG("keyboard BIOS version not supported");
-      break;
+    case 0xA0: KV_DLOG_DEBUG("keyboard BIOS name not supported"); break;
+    case 0xA1: KV_DLOG_DEBUG("keyboard BIOS version not supported"); break;
     case 0xA7:
       KV_DLOG_DEBUG("set_aux_clock_enable(%u)", 0u);
       set_aux_clock_enable(false);
@@ -404,17 +400,13 @@ void kv_keyb_c::write_command(u8 value) {
       set_kbd_clock_enable(true);
       KV_DLOG_DEBUG("keyboard enabled");
       break;
-    case 0xAF:
-      KV_DLOG_INFO("'get controller version' not supported yet");
-      break;
+    case 0xAF: KV_DLOG_INFO("'get controller version' not supported yet"); break;
     case 0xC0:  // the input port
       if (!buffer_busy()) controller_enQ(0x80, 0);
       break;
     case 0xC1:
     case 0xC2:
-    case 0xE0:
-      KV_DLOG_ERROR("io write 0x64: command = %02xh", value);
-      break;
+    case 0xE0: KV_DLOG_ERROR("io write 0x64: command = %02xh", value); break;
     case 0xCA:  // controller mode: PS/2
       controller_enQ(0x01, 0);
       break;
@@ -442,12 +434,8 @@ void kv_keyb_c::write_command(u8 value) {
       KV_DLOG_DEBUG("io write 0x64: command = 0xD4 (write to mouse)");
       expecting_port60h = 1;
       break;
-    case 0xDD:
-      kv_pc_services.set_enable_a20(0);
-      break;
-    case 0xDF:
-      kv_pc_services.set_enable_a20(1);
-      break;
+    case 0xDD: kv_pc_services.set_enable_a20(0); break;
+    case 0xDF: kv_pc_services.set_enable_a20(1); break;
     case 0xFE:
       KV_DLOG_INFO("io write 0x64: command 0xfe: reset cpu");
       kv_pc_services.request_reset(KV_RESET_KIND_SOFT);
@@ -488,9 +476,7 @@ void kv_keyb_c::write_data(u8 value) {
       scancodes_translate = (value >> 6) & 1;
       break;
     }
-    case 0xCB:
-      KV_DLOG_DEBUG("write keyboard controller mode with value %02xh", value);
-      break;
+    case 0xCB: KV_DLOG_DEBUG("write keyboard controller mode with value %02xh", value); break;
     case 0xD1:
       KV_DLOG_DEBUG("write output port with value %02xh", value);
       KV_DLOG_DEBUG("write output port : %sable A20", (value & 0x02) ? "en" : "dis");
@@ -500,18 +486,10 @@ void kv_keyb_c::write_data(u8 value) {
         kv_pc_services.request_reset(KV_RESET_KIND_SOFT);
       }
       break;
-    case 0xD2:
-      controller_enQ(value, 0);
-      break;
-    case 0xD3:
-      controller_enQ(value, 1);
-      break;
-    case 0xD4:
-      kbd_ctrl_to_mouse(value);
-      break;
-    default:
-      KV_DLOG_ERROR("=== unsupported write to port 60h(lastcomm=%02x): %02x", last_comm, value);
-      break;
+    case 0xD2: controller_enQ(value, 0); break;
+    case 0xD3: controller_enQ(value, 1); break;
+    case 0xD4: kbd_ctrl_to_mouse(value); break;
+    default: KV_DLOG_ERROR("=== unsupported write to port 60h(lastcomm=%02x): %02x", last_comm, value); break;
   }
 }
 

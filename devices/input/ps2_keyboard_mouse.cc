@@ -7,9 +7,9 @@
 #include "devices/bus/device_registry.h"
 #include "devices/input/keyboard.h"
 #include "devices/input/ps2_scancodes.h"
-#include "gui/host_gui.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
+#include "gui/host_gui.h"
 
 kv_keymap_links_t kv_keymap_links = {nullptr};
 
@@ -100,9 +100,7 @@ void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
   }
   switch (value) {
     case 0x00:
-    case 0xD3:
-      kbd_enQ(0xFA);
-      break;
+    case 0xD3: kbd_enQ(0xFA); break;
     case 0x05:
       sysf = 1;
       kbd_put_immediate(0xFE);
@@ -150,9 +148,7 @@ void kv_keyb_c::kbd_ctrl_to_kbd(u8 value) {
       kb.scanning_enabled = 1;
       KV_DLOG_INFO("reset-enable command received");
       break;
-    case 0xFE:
-      KV_DLOG_ERROR("got 0xFE (resend)");
-      break;
+    case 0xFE: KV_DLOG_ERROR("got 0xFE (resend)"); break;
     case 0xFF:
       KV_DLOG_DEBUG("reset command received");
       reset_keyboard_buffer();
@@ -182,7 +178,8 @@ void kv_keyb_c::gen_scancode(u32 key) {
     KV_DLOG_ERROR("gen_scancode(): unknown key code 0x%x", key);
     return;
   }
-  const kv_scancode_entry_t& e = scancode_table.key[code][current_scancodes_set < 3 ? current_scancodes_set : 1];
+  const kv_scancode_entry_t& e =
+      scancode_table.key[code][current_scancodes_set < 3 ? current_scancodes_set : 1];
   const u8* seq = release ? e.brk.bytes : e.make.bytes;
   if (device_registry.deliver_extra_key(seq)) return;
   if (scancodes_translate) {
@@ -317,9 +314,7 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
         KV_DLOG_DEBUG("mouse: resolution set to %d counts per mm", mouse.resolution_cpmm);
         mouse_respond(0xFA);
         break;
-      default:
-        KV_DLOG_ERROR("MOUSE: unknown last command (%02xh)", last_mouse_command);
-        break;
+      default: KV_DLOG_ERROR("MOUSE: unknown last command (%02xh)", last_mouse_command); break;
     }
     return;
   }
@@ -331,9 +326,7 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
     return;
   }
   switch (value) {
-    case 0xBB:
-      KV_DLOG_ERROR("mouse: ignoring 0xbb command");
-      break;
+    case 0xBB: KV_DLOG_ERROR("mouse: ignoring 0xbb command"); break;
     case 0xE6:
     case 0xE7:
       mouse_respond(0xFA);
@@ -347,9 +340,9 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
       break;
     case 0xE9: {  // status request
       mouse_respond(0xFA);
-      const u8 status = u8((mouse.mode == MOUSE_MODE_REMOTE ? 0x40 : 0) | mouse.enable << 5 |
-                           (mouse.scaling != 1 ? 0x10 : 0) | (mouse.button_status & 1) << 2 |
-                           (mouse.button_status & 2));
+      const u8 status =
+          u8((mouse.mode == MOUSE_MODE_REMOTE ? 0x40 : 0) | mouse.enable << 5 |
+             (mouse.scaling != 1 ? 0x10 : 0) | (mouse.button_status & 1) << 2 | (mouse.button_status & 2));
       mouse_respond(status);
       u8 code = 0;
       switch (mouse.resolution_cpmm) {
@@ -510,7 +503,8 @@ void kv_keyb_c::mouse_motion_hook(void* owner, int dx, int dy, int dz, unsigned 
 
 void kv_keyb_c::mouse_enabled_changed(void* owner, bool enabled) {
   kv_keyb_c* self = static_cast<kv_keyb_c*>(owner);
-  if (self->mouse.delayed_dx || self->mouse.delayed_dy || self->mouse.delayed_dz) self->make_mouse_packet(true);
+  if (self->mouse.delayed_dx || self->mouse.delayed_dy || self->mouse.delayed_dz)
+    self->make_mouse_packet(true);
   self->mouse.delayed_dx = self->mouse.delayed_dy = self->mouse.delayed_dz = 0;
   KV_LOG_DEBUG(&self->log, "PS/2 mouse %s", enabled ? "enabled" : "disabled");
 }

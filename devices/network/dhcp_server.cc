@@ -37,8 +37,7 @@ void put32(u8* p, u32 v) {
 
 }  // namespace
 
-unsigned dhcp_server(logfunctions* log, const u8* req, unsigned length, u8* answer,
-                     vnet_addresses_t* a) {
+unsigned dhcp_server(logfunctions* log, const u8* req, unsigned length, u8* answer, vnet_addresses_t* a) {
   if (length < 240 || req[0] != 1 || req[1] != 1 || req[2] != 6) return 0;
   if (memcmp(req + 28, a->guest_macaddr, 6) != 0) return 0;
   if (memcmp(req + 236, magic_cookie, 4) != 0) return 0;
@@ -102,9 +101,7 @@ unsigned dhcp_server(logfunctions* log, const u8* req, unsigned length, u8* answ
           wanted_len = len;
         }
         break;
-      default:
-        log->log_error("extcode %d not supported yet", int(code));
-        break;
+      default: log->log_error("extcode %d not supported yet", int(code)); break;
     }
     pos += 2 + len;
   }
@@ -141,9 +138,7 @@ unsigned dhcp_server(logfunctions* log, const u8* req, unsigned length, u8* answ
         own[own_len++] = BOOTPOPT_SERVER_IDENTIFIER;
       }
       break;
-    default:
-      log->log_error("dhcp server: unsupported message type %u", type);
-      return 0;
+    default: log->log_error("dhcp server: unsupported message type %u", type); return 0;
   }
 
   u8 msg[kAnswerSize];

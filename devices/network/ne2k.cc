@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/debug_hooks.h"
 #include "devices/bus/device_registry.h"
+#include "framework/debug_hooks.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/param_tree_helpers.h"
@@ -14,8 +14,8 @@
 
 // What the guest can provoke is reported as an error, rate-limited, never as a panic
 // that would stop the machine.
-#define GUEST_MISUSE(...) \
-  do {                           \
+#define GUEST_MISUSE(...)                       \
+  do {                                          \
     if (complain()) log.log_error(__VA_ARGS__); \
   } while (0)
 
@@ -31,8 +31,8 @@ void create_ne2k_params() {
   kv_list_c* menu = kv_tree::list(network, "ne2k", "NE2000", KV_LIST_MENU_RETURN);
   kv_bool_param_c* enabled =
       kv_tree::flag(menu, "enabled", "Enable NE2K NIC emulation", "Enables the NE2K NIC emulation", 0);
-  kv_tree::hex_number(menu, "ioaddr", "NE2K I/O Address", "I/O base address of the emulated NE2K device",
-                      0, 0xFFFF, 0x300);
+  kv_tree::hex_number(menu, "ioaddr", "NE2K I/O Address", "I/O base address of the emulated NE2K device", 0,
+                      0xFFFF, 0x300);
   kv_number_param_c* irq =
       kv_tree::number(menu, "irq", "NE2K Interrupt", "IRQ used by the NE2K device", 0, 15, 9);
   irq->set_options(0x1);
@@ -145,30 +145,32 @@ void kv_ne2k_nic_c::init() {
     base_ioaddr = 0;
     rom_address = 0;
     if (rom_path[0] && strcmp(rom_path, "none") != 0) read_pci_rom_image(rom_path);
-    for (unsigned i = 0; i < 32; i++)
-      pci_port_widths[i] = i < 0x10 ? 3 : i == 0x10 ? 7 : i == 0x1F ? 1 : 0;
+    for (unsigned i = 0; i < 32; i++) pci_port_widths[i] = i < 0x10 ? 3 : i == 0x10 ? 7 : i == 0x1F ? 1 : 0;
   }
   if (tx_timer_id == KV_NO_TIMER)
     tx_timer_id = kv_pc_services.timer_register_usec(this, tx_timer_entry, 0, false, false, "ne2k");
   if (pci_enabled) {
-    KV_LOG_INFO(&log, "%s initialized mac %02x:%02x:%02x:%02x:%02x:%02x", device_name, macaddr[0],
-                macaddr[1], macaddr[2], macaddr[3], macaddr[4], macaddr[5]);
+    KV_LOG_INFO(&log, "%s initialized mac %02x:%02x:%02x:%02x:%02x:%02x", device_name, macaddr[0], macaddr[1],
+                macaddr[2], macaddr[3], macaddr[4], macaddr[5]);
   } else {
     // The parameter list's own defaults, should a caller have built the card without it.
     base_ioaddr = u32(kv_param_num("ioaddr", 0x300, base));
     irq = u32(kv_param_num("irq", 9, base));
     device_registry.claim_irq(irq, "NE2000 ethernet NIC");
     const u8 bw = KV_IO_WIDTH_BYTE | KV_IO_WIDTH_WORD;
-    device_registry.add_port_reader_range(this, port_read_entry, base_ioaddr, base_ioaddr + 15, device_name, bw);
-    device_registry.add_port_writer_range(this, port_write_entry, base_ioaddr, base_ioaddr + 15, device_name, bw);
+    device_registry.add_port_reader_range(this, port_read_entry, base_ioaddr, base_ioaddr + 15, device_name,
+                                          bw);
+    device_registry.add_port_writer_range(this, port_write_entry, base_ioaddr, base_ioaddr + 15, device_name,
+                                          bw);
     device_registry.add_port_reader(this, port_read_entry, base_ioaddr + 0x10, device_name, bw);
     device_registry.add_port_writer(this, port_write_entry, base_ioaddr + 0x10, device_name, bw);
     device_registry.add_port_reader(this, port_read_entry, base_ioaddr + 0x1F, device_name, KV_IO_WIDTH_BYTE);
-    device_registry.add_port_writer(this, port_write_entry, base_ioaddr + 0x1F, device_name, KV_IO_WIDTH_BYTE);
+    device_registry.add_port_writer(this, port_write_entry, base_ioaddr + 0x1F, device_name,
+                                    KV_IO_WIDTH_BYTE);
     if (rom_path[0]) log.log_panic("%s: boot ROM support not present yet", device_name);
-    KV_LOG_INFO(&log, "%s initialized port 0x%x/32 irq %d mac %02x:%02x:%02x:%02x:%02x:%02x",
-                device_name, base_ioaddr, int(irq), macaddr[0], macaddr[1], macaddr[2], macaddr[3],
-                macaddr[4], macaddr[5]);
+    KV_LOG_INFO(&log, "%s initialized port 0x%x/32 irq %d mac %02x:%02x:%02x:%02x:%02x:%02x", device_name,
+                base_ioaddr, int(irq), macaddr[0], macaddr[1], macaddr[2], macaddr[3], macaddr[4],
+                macaddr[5]);
   }
   for (int i = 0; i < 6; i++) s.prom[2 * i] = s.prom[2 * i + 1] = macaddr[i];
   for (int i = 12; i < 32; i++) s.prom[i] = 0x57;
@@ -219,8 +221,8 @@ void kv_ne2k_nic_c::drive_irq_line(unsigned level) {
 }
 
 u8 kv_ne2k_nic_c::isr_value() const {
-  return u8(s.pkt_rx | s.pkt_tx << 1 | s.rx_err << 2 | s.tx_err << 3 | s.overwrite << 4 |
-            s.cnt_oflow << 5 | s.rdma_done << 6 | s.reset << 7);
+  return u8(s.pkt_rx | s.pkt_tx << 1 | s.rx_err << 2 | s.tx_err << 3 | s.overwrite << 4 | s.cnt_oflow << 5 |
+            s.rdma_done << 6 | s.reset << 7);
 }
 
 u8 kv_ne2k_nic_c::imr_value() const {
@@ -416,8 +418,8 @@ u32 kv_ne2k_nic_c::page0_read(unsigned reg, unsigned len) {
     case 0x2: v = s.local_dma >> 8; break;
     case 0x3: v = s.bound_ptr; break;
     case 0x4:
-      v = s.tx_ok | s.collided << 2 | s.aborted << 3 | s.no_carrier << 4 | s.fifo_ur << 5 |
-          s.cd_hbeat << 6 | s.ow_coll << 7;
+      v = s.tx_ok | s.collided << 2 | s.aborted << 3 | s.no_carrier << 4 | s.fifo_ur << 5 | s.cd_hbeat << 6 |
+          s.ow_coll << 7;
       break;
     case 0x5: v = s.num_coll; break;
     case 0x6:
@@ -444,15 +446,13 @@ u32 kv_ne2k_nic_c::page0_read(unsigned reg, unsigned len) {
       }
       break;
     case 0xC:
-      v = s.rx_ok | s.bad_crc << 1 | s.bad_falign << 2 | s.fifo_or << 3 | s.rx_missed << 4 |
-          s.rx_mbit << 5 | s.rx_disabled << 6 | s.deferred << 7;
+      v = s.rx_ok | s.bad_crc << 1 | s.bad_falign << 2 | s.fifo_or << 3 | s.rx_missed << 4 | s.rx_mbit << 5 |
+          s.rx_disabled << 6 | s.deferred << 7;
       break;
     case 0xD: v = s.tallycnt_0; break;
     case 0xE: v = s.tallycnt_1; break;
     case 0xF: v = s.tallycnt_2; break;
-    default:
-      GUEST_MISUSE("page 0 register 0x%02x out of range", reg);
-      return 0;
+    default: GUEST_MISUSE("page 0 register 0x%02x out of range", reg); return 0;
   }
   KV_LOG_DEBUG(&log, "page 0 read from register 0x%02x, value=0x%02x", reg, v);
   return v;
@@ -535,8 +535,7 @@ void kv_ne2k_nic_c::page0_write(unsigned reg, u32 value, unsigned len) {
       s.rdma_inte = (v >> 6) & 1;
       drive_irq_line((isr_value() & imr_value() & 0x7F) ? 1 : 0);
       break;
-    default:
-      GUEST_MISUSE("page 0 write, bad register 0x%02x", reg);
+    default: GUEST_MISUSE("page 0 write, bad register 0x%02x", reg);
   }
 }
 
@@ -561,8 +560,8 @@ void kv_ne2k_nic_c::page1_write(unsigned reg, u32 value, unsigned len) {
   if (reg >= 1 && reg <= 6) {
     s.physaddr[reg - 1] = v;
     if (reg == 6)
-      KV_LOG_INFO(&log, "Physical address set to %02x:%02x:%02x:%02x:%02x:%02x", s.physaddr[0],
-                  s.physaddr[1], s.physaddr[2], s.physaddr[3], s.physaddr[4], s.physaddr[5]);
+      KV_LOG_INFO(&log, "Physical address set to %02x:%02x:%02x:%02x:%02x:%02x", s.physaddr[0], s.physaddr[1],
+                  s.physaddr[2], s.physaddr[3], s.physaddr[4], s.physaddr[5]);
   } else if (reg == 7) {
     s.curr_page = v;
   } else if (reg >= 8 && reg <= 15) {
@@ -583,14 +582,14 @@ u32 kv_ne2k_nic_c::page2_read(unsigned reg, unsigned len) {
     case 0x5: return s.localpkt_ptr;
     case 0x6: return s.address_cnt >> 8;
     case 0x7: return s.address_cnt & 0xFF;
-    case 0x8: case 0x9: case 0xA: case 0xB:
-      log.log_error("reserved read - page 2, register 0x%02x", reg);
-      return 0xFF;
+    case 0x8:
+    case 0x9:
+    case 0xA:
+    case 0xB: log.log_error("reserved read - page 2, register 0x%02x", reg); return 0xFF;
     case 0xC:
       return s.errors_ok | s.runts_ok << 1 | s.broadcast << 2 | s.multicast << 3 | s.promisc << 4 |
              s.monitor << 5;
-    case 0xD:
-      return s.crc_disable | (s.loop_cntl & 3) << 1 | s.ext_stoptx << 3 | s.coll_prio << 4;
+    case 0xD: return s.crc_disable | (s.loop_cntl & 3) << 1 | s.ext_stoptx << 3 | s.coll_prio << 4;
     case 0xE:
       return s.wdsize | s.endian << 1 | s.longaddr << 2 | s.loop << 3 | s.auto_rx << 4 |
              (s.fifo_size & 3) << 5;
@@ -657,10 +656,19 @@ void kv_ne2k_nic_c::write_config(u8 address, u32 value, unsigned len) {
     switch (a) {
       case 0x04: pci_conf[a] = b & 0x03; break;
       case 0x10: pci_conf[a] = u8((b & 0xFC) | 0x01); break;
-      case 0x11: case 0x12: case 0x13: pci_conf[a] = b; break;
-      case 0x30: if (rom_size) pci_conf[a] = b & 0x01; break;
-      case 0x31: if (rom_size) pci_conf[a] = b & 0xFC; break;
-      case 0x32: case 0x33: if (rom_size) pci_conf[a] = b; break;
+      case 0x11:
+      case 0x12:
+      case 0x13: pci_conf[a] = b; break;
+      case 0x30:
+        if (rom_size) pci_conf[a] = b & 0x01;
+        break;
+      case 0x31:
+        if (rom_size) pci_conf[a] = b & 0xFC;
+        break;
+      case 0x32:
+      case 0x33:
+        if (rom_size) pci_conf[a] = b;
+        break;
       case 0x3C:
         if (b != old) KV_LOG_INFO(&log, "new irq line = %d", b);
         pci_conf[a] = b;
@@ -671,8 +679,8 @@ void kv_ne2k_nic_c::write_config(u8 address, u32 value, unsigned len) {
     if (a >= 0x30 && a <= 0x33 && rom_size) rom_changed = true;
   }
   if (bar_changed) map_io_bar();
-  if (rom_changed && map_pci_mem_bar(this, rom_read_entry, rom_write_entry, &rom_address,
-                                     &pci_conf[0x30], rom_size))
+  if (rom_changed &&
+      map_pci_mem_bar(this, rom_read_entry, rom_write_entry, &rom_address, &pci_conf[0x30], rom_size))
     KV_LOG_INFO(&log, "new ROM address: 0x%08x", rom_address);
   if (len == 1)
     KV_LOG_DEBUG(&log, "write PCI register 0x%02x value 0x%02x", address, value);
@@ -805,7 +813,7 @@ void kv_ne2k_nic_c::on_state_restored() {
   s.fifo_size &= 3;
   if (!pci_enabled) return;
   map_io_bar();
-  if (rom_size && map_pci_mem_bar(this, rom_read_entry, rom_write_entry, &rom_address,
-                                  &pci_conf[0x30], rom_size))
+  if (rom_size &&
+      map_pci_mem_bar(this, rom_read_entry, rom_write_entry, &rom_address, &pci_conf[0x30], rom_size))
     KV_LOG_INFO(&log, "new ROM address: 0x%08x", rom_address);
 }

@@ -29,7 +29,7 @@ struct dp8390_regs_t {
   u32 ext_stoptx, coll_prio;
   u8 tcr_reserved;
   u32 tx_ok, tsr_reserved, collided, aborted, no_carrier, fifo_ur, cd_hbeat, ow_coll;  // TSR
-  u32 errors_ok, runts_ok, broadcast, multicast, promisc, monitor, rcr_reserved;      // RCR
+  u32 errors_ok, runts_ok, broadcast, multicast, promisc, monitor, rcr_reserved;       // RCR
   u32 rx_ok, bad_crc, bad_falign, fifo_or, rx_missed, rx_mbit, rx_disabled, deferred;  // RSR
   // Pointers and counters, cleared together by a hard reset.
   u16 local_dma;

@@ -12,8 +12,9 @@ void kv_ne2k_nic_c::start_transmit() {
   // A buffer the guest placed outside the packet memory sends nothing: the card never
   // reads past its own memory.
   if (start < KV_NE2K_MEMSTART || start + s.tx_bytes > KV_NE2K_MEMEND) {
-    if (complain()) log.log_error("tx buffer at page 0x%02x, %u bytes, is outside card memory",
-                                  s.tx_page_start, s.tx_bytes);
+    if (complain())
+      log.log_error("tx buffer at page 0x%02x, %u bytes, is outside card memory", s.tx_page_start,
+                    s.tx_bytes);
   } else {
     s.tx_packet = 1;
     if (mover) mover->sendpkt(&s.mem[start - KV_NE2K_MEMSTART], s.tx_bytes);
@@ -69,8 +70,9 @@ void kv_ne2k_nic_c::rx_frame(const u8* frame, unsigned length) {
   // boundary may lie outside (drivers write the page before the ring's start).
   if (s.page_start < (KV_NE2K_MEMSTART >> 8) || s.page_stop > (KV_NE2K_MEMEND >> 8) ||
       s.page_start >= s.page_stop || s.curr_page < s.page_start || s.curr_page >= s.page_stop) {
-    if (complain()) log.log_error("receive ring 0x%02x-0x%02x (curr 0x%02x, bnry 0x%02x) is unusable",
-                                  s.page_start, s.page_stop, s.curr_page, s.bound_ptr);
+    if (complain())
+      log.log_error("receive ring 0x%02x-0x%02x (curr 0x%02x, bnry 0x%02x) is unusable", s.page_start,
+                    s.page_stop, s.curr_page, s.bound_ptr);
     return;
   }
   if (length < 6 || length > 0xFFFF - 4) return;

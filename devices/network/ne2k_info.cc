@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework/debug_hooks.h"
 #include "devices/network/ne2k.h"
+#include "framework/debug_hooks.h"
 
 #if KV_DEBUGGER
 void kv_ne2k_nic_c::show_info(int argc, char* argv[]) {
@@ -37,7 +37,9 @@ void kv_ne2k_nic_c::show_info(int argc, char* argv[]) {
       case 0x01: return s.local_dma & 0xFF;
       case 0x02: return s.local_dma >> 8;
       case 0x03: return s.bound_ptr;
-      case 0x04: return int(s.tx_ok | s.collided << 2 | s.aborted << 3 | s.no_carrier << 4 | s.fifo_ur << 5 | s.cd_hbeat << 6 | s.ow_coll << 7);
+      case 0x04:
+        return int(s.tx_ok | s.collided << 2 | s.aborted << 3 | s.no_carrier << 4 | s.fifo_ur << 5 |
+                   s.cd_hbeat << 6 | s.ow_coll << 7);
       case 0x05: return s.num_coll;
       case 0x06: return s.fifo;
       case 0x07: return isr_value();
@@ -45,7 +47,9 @@ void kv_ne2k_nic_c::show_info(int argc, char* argv[]) {
       case 0x09: return s.remote_dma >> 8;
       case 0x0A: return pci_enabled ? 0x50 : 0xFF;
       case 0x0B: return pci_enabled ? 0x43 : 0xFF;
-      case 0x0C: return int(s.rx_ok | s.bad_crc << 1 | s.bad_falign << 2 | s.fifo_or << 3 | s.rx_missed << 4 | s.rx_mbit << 5 | s.rx_disabled << 6 | s.deferred << 7);
+      case 0x0C:
+        return int(s.rx_ok | s.bad_crc << 1 | s.bad_falign << 2 | s.fifo_or << 3 | s.rx_missed << 4 |
+                   s.rx_mbit << 5 | s.rx_disabled << 6 | s.deferred << 7);
       case 0x0D: return s.tallycnt_0;
       case 0x0E: return s.tallycnt_1;
       case 0x0F: return s.tallycnt_2;
@@ -56,9 +60,13 @@ void kv_ne2k_nic_c::show_info(int argc, char* argv[]) {
       case 0x25: return s.localpkt_ptr;
       case 0x26: return s.address_cnt >> 8;
       case 0x27: return s.address_cnt & 0xFF;
-      case 0x2C: return int(s.errors_ok | s.runts_ok << 1 | s.broadcast << 2 | s.multicast << 3 | s.promisc << 4 | s.monitor << 5);
+      case 0x2C:
+        return int(s.errors_ok | s.runts_ok << 1 | s.broadcast << 2 | s.multicast << 3 | s.promisc << 4 |
+                   s.monitor << 5);
       case 0x2D: return int(s.crc_disable | (s.loop_cntl & 3) << 1 | s.ext_stoptx << 3 | s.coll_prio << 4);
-      case 0x2E: return int(s.wdsize | s.endian << 1 | s.longaddr << 2 | s.loop << 3 | s.auto_rx << 4 | (s.fifo_size & 3) << 5);
+      case 0x2E:
+        return int(s.wdsize | s.endian << 1 | s.longaddr << 2 | s.loop << 3 | s.auto_rx << 4 |
+                   (s.fifo_size & 3) << 5);
       case 0x2F: return imr_value();
     }
     return -1;

@@ -9,21 +9,17 @@
 
 kv_mover_factory_c* mover_factory_list = nullptr;
 
-namespace {
-}
+namespace {}
 
 // The movers a static link must keep; they link themselves into the list when built.
 extern kv_mover_factory_c* const* const kv_linked_movers[2];
-kv_mover_factory_c* const* const kv_linked_movers[2] = {&kv_null_mover_factory,
-                                                        &kv_vnet_mover_factory};
+kv_mover_factory_c* const* const kv_linked_movers[2] = {&kv_null_mover_factory, &kv_vnet_mover_factory};
 
 kv_mover_factory_c::kv_mover_factory_c(const char* n) : next(mover_factory_list), name(n) {
   mover_factory_list = this;
 }
 
-logfunctions* kv_packet_mover_c::card_log() const {
-  return card ? &card->log : &device_registry.log;
-}
+logfunctions* kv_packet_mover_c::card_log() const { return card ? &card->log : &device_registry.log; }
 
 bool kv_packet_mover_c::deliver(const u8* frame, unsigned length) {
   if (!rx_status_handler || !(rx_status_handler(card) & KV_RX_READY)) {
@@ -39,13 +35,11 @@ KV_DEVICE_DECLARE(netmod_ctl, kv_netmod_c, netmod_ctl, KV_PLUGIN_CORE)
 
 kv_netmod_c::~kv_netmod_c() {}
 
-kv_packet_mover_c* create_packet_mover(const char* name, const char* ethdev, const u8* mac,
-                                       packet_rx_fn rx, packet_rx_status_fn rx_status,
-                                       kv_device_model_c* card, const char* script,
-                                       const kv_mover_logs_t& logs) {
+kv_packet_mover_c* create_packet_mover(const char* name, const char* ethdev, const u8* mac, packet_rx_fn rx,
+                                       packet_rx_status_fn rx_status, kv_device_model_c* card,
+                                       const char* script, const kv_mover_logs_t& logs) {
   for (kv_mover_factory_c* f = mover_factory_list; f; f = f->next)
-    if (name && !strcmp(f->name, name))
-      return f->make_mover(ethdev, mac, rx, rx_status, card, script, logs);
+    if (name && !strcmp(f->name, name)) return f->make_mover(ethdev, mac, rx, rx_status, card, script, logs);
   return nullptr;
 }
 
@@ -62,8 +56,8 @@ kv_packet_mover_c* kv_netmod_c::init_module(kv_list_c* params, packet_rx_fn rx_h
   logs.txdump = kv_param_string("txdump", "", params);
   logs.pktlog = kv_param_string("pktlog", "", params);
   kv_packet_mover_c* mover =
-      create_packet_mover(module, kv_param_string("ethdev", "", params), mac, rx_handler,
-                          rx_status_handler, card, kv_param_string("script", "", params), logs);
+      create_packet_mover(module, kv_param_string("ethdev", "", params), mac, rx_handler, rx_status_handler,
+                          card, kv_param_string("script", "", params), logs);
   if (mover) return mover;
   log->log_panic("could not find eth module %s", module);
   KV_LOG_INFO(log, "could not find eth module %s - using null instead", module);
@@ -75,8 +69,9 @@ kv_packet_mover_c* kv_netmod_c::init_module(kv_list_c* params, packet_rx_fn rx_h
 
 void write_packet_log(FILE* file, const u8* frame, unsigned length, int direction) {
   if (!file) return;
-  fprintf(file, direction == 0 ? "a packet from guest to host, length %u\n"
-                               : "a packet from host to guest, length %u\n",
+  fprintf(file,
+          direction == 0 ? "a packet from guest to host, length %u\n"
+                         : "a packet from host to guest, length %u\n",
           length);
   for (unsigned line = 0; line < length; line += 16) {
     unsigned k = length - line < 16 ? length - line : 16;
@@ -107,6 +102,5 @@ void add_packet_log_params(kv_list_c* list) {
   kv_tree::file(list, "txdump", "Readable transmit log",
                 "File that receives every frame the guest sends, readable (empty: off)", "");
   kv_tree::file(list, "pktlog", "Virtual network packet log",
-                "File that receives the virtual network's frames of both directions (empty: off)",
-                "");
+                "File that receives the virtual network's frames of both directions (empty: off)", "");
 }

@@ -57,8 +57,8 @@ class kv_mover_factory_of_c : public kv_mover_factory_c {
  public:
   explicit kv_mover_factory_of_c(const char* name) : kv_mover_factory_c(name) {}
   kv_packet_mover_c* make_mover(const char* ethdev, const u8* mac, packet_rx_fn rx,
-                                packet_rx_status_fn rx_status, kv_device_model_c* card,
-                                const char*, const kv_mover_logs_t& logs) override {
+                                packet_rx_status_fn rx_status, kv_device_model_c* card, const char*,
+                                const kv_mover_logs_t& logs) override {
     return new MOVER(ethdev, mac, rx, rx_status, card, logs);
   }
 };
@@ -77,10 +77,9 @@ class kv_netmod_c : public kv_netmod_ctl_iface_c {
 
 KV_DEVICE_EXTERN(netmod_ctl, kv_netmod_c)
 
-kv_packet_mover_c* create_packet_mover(const char* name, const char* ethdev, const u8* mac,
-                                       packet_rx_fn rx, packet_rx_status_fn rx_status,
-                                       kv_device_model_c* card, const char* script,
-                                       const kv_mover_logs_t& logs);
+kv_packet_mover_c* create_packet_mover(const char* name, const char* ethdev, const u8* mac, packet_rx_fn rx,
+                                       packet_rx_status_fn rx_status, kv_device_model_c* card,
+                                       const char* script, const kv_mover_logs_t& logs);
 
 // One readable record per frame; direction 0 is guest to host.
 void write_packet_log(FILE* file, const u8* frame, unsigned length, int direction);

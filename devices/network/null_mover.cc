@@ -10,9 +10,8 @@ namespace {
 
 class kv_null_packet_mover_c : public kv_packet_mover_c {
  public:
-  kv_null_packet_mover_c(const char* ethdev, const u8* mac, packet_rx_fn rx,
-                         packet_rx_status_fn rx_status, kv_device_model_c* owner,
-                         const kv_mover_logs_t& logs) {
+  kv_null_packet_mover_c(const char* ethdev, const u8* mac, packet_rx_fn rx, packet_rx_status_fn rx_status,
+                         kv_device_model_c* owner, const kv_mover_logs_t& logs) {
     card = owner;
     rx_handler = rx;
     rx_status_handler = rx_status;

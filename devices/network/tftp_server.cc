@@ -2,8 +2,8 @@
 // inside the folder named by "ethdev" and nowhere else. Every open goes through the
 // host's folder-relative open, which follows no symbolic link and refuses "..".
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "devices/network/vnet.h"
 #include "host/host_file.h"
@@ -109,8 +109,7 @@ bool take_name(const u8* req, unsigned length, tftp_state_t* s, unsigned* pos) {
 
 }  // namespace
 
-int tftp_server(logfunctions* log, const u8* req, unsigned length, u16 port, u8* answer,
-                tftp_state_t* s) {
+int tftp_server(logfunctions* log, const u8* req, unsigned length, u16 port, u8* answer, tftp_state_t* s) {
   if (length < 4) return 0;
   unsigned opcode = get16(req);
   // An empty root would name the host's own root folder.
@@ -181,8 +180,7 @@ int tftp_server(logfunctions* log, const u8* req, unsigned length, u16 port, u8*
       char mode[64];
       if (pos < length) {
         unsigned used = take_word(req + pos, length - pos, mode, sizeof(mode));
-        if (used && strcmp(mode, "octet") != 0)
-          return send_error(answer, 4, "Unsupported transfer mode", s);
+        if (used && strcmp(mode, "octet") != 0) return send_error(answer, 4, "Unsupported transfer mode", s);
       }
       if (!name_is_inside(s->filename)) return send_error(answer, 2, "Access violation", s);
       if (path_too_long(s)) return send_error(answer, 1, "Path name too long", s);
@@ -200,14 +198,12 @@ int tftp_server(logfunctions* log, const u8* req, unsigned length, u16 port, u8*
     case TFTP_DATA: {
       unsigned count = length - 4;
       // A stranger's DATA is refused without disturbing the transfer that runs.
-      if (s->client_port && s->client_port != port)
-        return send_error(answer, 4, "Illegal request", s, false);
+      if (s->client_port && s->client_port != port) return send_error(answer, 4, "Illegal request", s, false);
       if (!s->client_port || s->write != 1 || count > kBlock)
         return send_error(answer, 4, "Illegal request", s);
       unsigned wire = get16(req + 2);
       // The wire's block number is 16 bits: the next block, or a repeat of one stored.
-      u32 block = ((wire - s->block) & 0xFFFF) == 1 ? s->block + 1
-                                                    : s->block - ((s->block - wire) & 0xFFFF);
+      u32 block = ((wire - s->block) & 0xFFFF) == 1 ? s->block + 1 : s->block - ((s->block - wire) & 0xFFFF);
       if (block == 0) return send_error(answer, 4, "Illegal request", s);
       int fd = open_in_root(s, HOST_FOLDER_WRITE, nullptr);
       if (fd < 0) return send_error(answer, 2, "Access violation", s);
@@ -232,8 +228,6 @@ int tftp_server(logfunctions* log, const u8* req, unsigned length, u16 port, u8*
       // The client gave up: its transfer ends, so the next request is not refused.
       if (s->client_port == port) end_transfer(s);
       return 0;
-    default:
-      log->log_error("TFTP unknown opt %d", int(opcode));
-      return 0;
+    default: log->log_error("TFTP unknown opt %d", int(opcode)); return 0;
   }
 }

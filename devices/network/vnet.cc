@@ -25,9 +25,8 @@ void put16(u8* p, unsigned v) {
 
 }  // namespace
 
-kv_vnet_packet_mover_c::kv_vnet_packet_mover_c(const char* ethdev, const u8* mac,
-                                               packet_rx_fn rx, packet_rx_status_fn rx_status,
-                                               kv_device_model_c* owner,
+kv_vnet_packet_mover_c::kv_vnet_packet_mover_c(const char* ethdev, const u8* mac, packet_rx_fn rx,
+                                               packet_rx_status_fn rx_status, kv_device_model_c* owner,
                                                const kv_mover_logs_t& logs) {
   card = owner;
   rx_handler = rx;
@@ -117,18 +116,10 @@ void kv_vnet_packet_mover_c::process_arp(const u8* frame, unsigned length) {
       host_to_guest_arp(reply, sizeof(reply));
       break;
     }
-    case 2:
-      KV_LOG_INFO(log(), "unexpected ARP REPLY");
-      break;
-    case 3:
-      log()->log_error("RARP is not implemented");
-      break;
-    case 4:
-      KV_LOG_INFO(log(), "unexpected RARP REPLY");
-      break;
-    default:
-      KV_LOG_INFO(log(), "arp: unknown ARP opcode %04x", op);
-      break;
+    case 2: KV_LOG_INFO(log(), "unexpected ARP REPLY"); break;
+    case 3: log()->log_error("RARP is not implemented"); break;
+    case 4: KV_LOG_INFO(log(), "unexpected RARP REPLY"); break;
+    default: KV_LOG_INFO(log(), "arp: unknown ARP opcode %04x", op); break;
   }
 }
 
@@ -151,8 +142,8 @@ void kv_vnet_packet_mover_c::process_ipv4(const u8* frame, unsigned length) {
     return;
   }
   const u8* dst = ip + 16;
-  if (memcmp(dst, addr.host_ipv4addr, 4) && memcmp(dst, zero_ip, 4) &&
-      memcmp(dst, broadcast_ip, 4) && memcmp(dst, subnet_broadcast_ip, 4)) {
+  if (memcmp(dst, addr.host_ipv4addr, 4) && memcmp(dst, zero_ip, 4) && memcmp(dst, broadcast_ip, 4) &&
+      memcmp(dst, subnet_broadcast_ip, 4)) {
     KV_LOG_INFO(log(), "target IP address %u.%u.%u.%u is unknown", dst[0], dst[1], dst[2], dst[3]);
     return;
   }
@@ -179,14 +170,11 @@ void kv_vnet_packet_mover_c::process_ipv4(const u8* frame, unsigned length) {
     case 6:
       if (l4len > 19) KV_LOG_INFO(log(), "tcp packet - not implemented");
       break;
-    default:
-      KV_LOG_INFO(log(), "unknown IP protocol %02x", ip[9]);
-      break;
+    default: KV_LOG_INFO(log(), "unknown IP protocol %02x", ip[9]); break;
   }
 }
 
-void kv_vnet_packet_mover_c::process_icmp(const u8* ip, unsigned iplen, const u8* l4,
-                                          unsigned l4len) {
+void kv_vnet_packet_mover_c::process_icmp(const u8* ip, unsigned iplen, const u8* l4, unsigned l4len) {
   if (ones_complement_sum16(l4, l4len) != 0xFFFF) {
     KV_LOG_INFO(log(), "icmp: invalid checksum");
     return;
@@ -199,8 +187,7 @@ void kv_vnet_packet_mover_c::process_icmp(const u8* ip, unsigned iplen, const u8
   KV_LOG_INFO(log(), "unhandled icmp packet: type=%u code=%u", type, code);
 }
 
-void kv_vnet_packet_mover_c::make_echo_reply(const u8* ip, unsigned iplen, const u8* l4,
-                                             unsigned l4len) {
+void kv_vnet_packet_mover_c::make_echo_reply(const u8* ip, unsigned iplen, const u8* l4, unsigned l4len) {
   if (kEtherHeader + iplen + l4len > 128) {
     log()->log_error("icmp echo: size of an echo packet is too long");
     return;
@@ -215,8 +202,7 @@ void kv_vnet_packet_mover_c::make_echo_reply(const u8* ip, unsigned iplen, const
   host_to_guest_ipv4(frame, kEtherHeader + iplen + l4len);
 }
 
-void kv_vnet_packet_mover_c::process_udp(const u8* ip, unsigned iplen, const u8* l4,
-                                         unsigned l4len) {
+void kv_vnet_packet_mover_c::process_udp(const u8* ip, unsigned iplen, const u8* l4, unsigned l4len) {
   unsigned source = get16(l4), target = get16(l4 + 2);
   layer4_handler_t handler = get_layer4_handler(17, target);
   if (!handler) {
@@ -246,8 +232,8 @@ void kv_vnet_packet_mover_c::host_to_guest_ipv4(u8* frame, unsigned length) {
   host_to_guest(frame, length);
 }
 
-void kv_vnet_packet_mover_c::host_to_guest_udp(unsigned target_port, unsigned source_port,
-                                               const u8* data, unsigned length) {
+void kv_vnet_packet_mover_c::host_to_guest_udp(unsigned target_port, unsigned source_port, const u8* data,
+                                               unsigned length) {
   if (length + 42 > KV_VNET_FRAME_MAX) {
     log()->log_panic("generated udp data is too long");
     return;
@@ -352,17 +338,15 @@ layer4_handler_t kv_vnet_packet_mover_c::get_layer4_handler(unsigned protocol, u
   return nullptr;
 }
 
-void kv_vnet_packet_mover_c::udp_dhcp(kv_vnet_packet_mover_c* m, const u8*, unsigned,
-                                      unsigned sourceport, unsigned targetport, const u8* data,
-                                      unsigned datalen) {
+void kv_vnet_packet_mover_c::udp_dhcp(kv_vnet_packet_mover_c* m, const u8*, unsigned, unsigned sourceport,
+                                      unsigned targetport, const u8* data, unsigned datalen) {
   u8 answer[576];
   unsigned n = dhcp_server(m->log(), data, datalen, answer, &m->addr);
   if (n) m->host_to_guest_udp(sourceport, targetport, answer, n);
 }
 
-void kv_vnet_packet_mover_c::udp_tftp(kv_vnet_packet_mover_c* m, const u8*, unsigned,
-                                      unsigned sourceport, unsigned targetport, const u8* data,
-                                      unsigned datalen) {
+void kv_vnet_packet_mover_c::udp_tftp(kv_vnet_packet_mover_c* m, const u8*, unsigned, unsigned sourceport,
+                                      unsigned targetport, const u8* data, unsigned datalen) {
   u8 answer[KV_TFTP_ANSWER_MAX];
   int n = tftp_server(m->log(), data, datalen, u16(sourceport), answer, &m->tftp);
   if (n > 0) m->host_to_guest_udp(sourceport, targetport, answer, unsigned(n));

@@ -37,13 +37,12 @@ unsigned dhcp_server(logfunctions* log, const u8* request, unsigned length, u8* 
                      vnet_addresses_t* addresses);
 // Answers the length of the TFTP answer written to `answer` (KV_TFTP_ANSWER_MAX bytes of
 // room), 0 for none.
-int tftp_server(logfunctions* log, const u8* request, unsigned length, u16 client_port,
-                u8* answer, tftp_state_t* state);
+int tftp_server(logfunctions* log, const u8* request, unsigned length, u16 client_port, u8* answer,
+                tftp_state_t* state);
 
 class kv_vnet_packet_mover_c;
-typedef void (*layer4_handler_t)(kv_vnet_packet_mover_c* mover, const u8* ipheader,
-                                 unsigned ipheader_len, unsigned sourceport, unsigned targetport,
-                                 const u8* data, unsigned datalen);
+typedef void (*layer4_handler_t)(kv_vnet_packet_mover_c* mover, const u8* ipheader, unsigned ipheader_len,
+                                 unsigned sourceport, unsigned targetport, const u8* data, unsigned datalen);
 
 #define LAYER4_LISTEN_MAX 128
 #define KV_VNET_FRAME_MAX 2048
@@ -52,9 +51,8 @@ typedef void (*layer4_handler_t)(kv_vnet_packet_mover_c* mover, const u8* iphead
 
 class kv_vnet_packet_mover_c : public kv_packet_mover_c {
  public:
-  kv_vnet_packet_mover_c(const char* ethdev, const u8* mac, packet_rx_fn rx,
-                         packet_rx_status_fn rx_status, kv_device_model_c* owner,
-                         const kv_mover_logs_t& logs);
+  kv_vnet_packet_mover_c(const char* ethdev, const u8* mac, packet_rx_fn rx, packet_rx_status_fn rx_status,
+                         kv_device_model_c* owner, const kv_mover_logs_t& logs);
   ~kv_vnet_packet_mover_c() override;
 
   void sendpkt(const void* frame, unsigned length) override;
@@ -62,8 +60,7 @@ class kv_vnet_packet_mover_c : public kv_packet_mover_c {
   void host_to_guest(u8* frame, unsigned length);
   void host_to_guest_arp(u8* frame, unsigned length);
   void host_to_guest_ipv4(u8* frame, unsigned length);
-  void host_to_guest_udp(unsigned target_port, unsigned source_port, const u8* data,
-                         unsigned length);
+  void host_to_guest_udp(unsigned target_port, unsigned source_port, const u8* data, unsigned length);
 
   bool register_layer4_handler(unsigned protocol, unsigned port, layer4_handler_t handler);
   bool unregister_layer4_handler(unsigned protocol, unsigned port);

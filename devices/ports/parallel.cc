@@ -38,8 +38,7 @@ static void make_parallel_params() {
     snprintf(descr, sizeof(descr), "Controls whether parallel port #%d is installed or not", n);
     kv_bool_param_c* enabled = flag(port, "enabled", label, descr, n == 1);
     snprintf(label, sizeof(label), "Parallel port #%d output file", n);
-    snprintf(descr, sizeof(descr),
-             "Data written to parport#%d by the guest OS is written to this file", n);
+    snprintf(descr, sizeof(descr), "Data written to parport#%d by the guest OS is written to this file", n);
     // The initial text only gives the file chooser its remembered extension.
     kv_filename_param_c* file_param = file(port, "file", label, descr, "parport.out", 512);
     file_param->set_initial_text("");
@@ -65,8 +64,8 @@ static void remove_parallel_options() {
   }
 }
 
-KV_DEVICE_DECLARE_FULL(parallel, kv_parallel_c, KV_DEVICE_AS_LOADED, nullptr, nullptr,
-                       add_parallel_options, remove_parallel_options)
+KV_DEVICE_DECLARE_FULL(parallel, kv_parallel_c, KV_DEVICE_AS_LOADED, nullptr, nullptr, add_parallel_options,
+                       remove_parallel_options)
 
 int parse_parport_option(const char* context, int num_params, char* params[]) {
   logfunctions* log = parallel_model() ? &parallel_model()->log : kv_general_log;
@@ -92,8 +91,7 @@ int parse_parport_option(const char* context, int num_params, char* params[]) {
   // panic once the machine starts.
   const char* file = base ? kv_param_string("file", "", base) : "";
   if (file[0] && !host_file_folder_exists(file)) {
-    log->log_panic("%s: parport%d: the folder of the output file '%s' does not exist", context, n,
-                   file);
+    log->log_panic("%s: parport%d: the folder of the output file '%s' does not exist", context, n, file);
     return -1;
   }
   return 0;
@@ -148,8 +146,7 @@ void kv_parallel_c::init() {
     if (file[0]) {
       host_close_transcript(p.output_file);
       p.output_file = host_open_transcript(file);
-      if (!p.output_file)
-        log.log_panic("Could not open '%s' to write parport%d output", file, i + 1);
+      if (!p.output_file) log.log_panic("Could not open '%s' to write parport%d output", file, i + 1);
     }
     count++;
   }
@@ -195,11 +192,10 @@ u32 kv_parallel_c::read_handler(void* owner, u32 port, unsigned len) {
         return 0xFF;
       }
       return p.data;
-    case 1:
-      return self->read_status(n);
+    case 1: return self->read_status(n);
     case 2: {
-      u8 v = u8((p.input << 5) | (p.irq << 4) | (p.slct_in << 3) | (p.init << 2) |
-                (p.autofeed << 1) | p.strobe);
+      u8 v =
+          u8((p.input << 5) | (p.irq << 4) | (p.slct_in << 3) | (p.init << 2) | (p.autofeed << 1) | p.strobe);
       KV_LOG_DEBUG(&self->log, "read: parport%d control register returns 0x%02x", n + 1, v);
       return v;
     }
@@ -231,12 +227,9 @@ void kv_parallel_c::write_handler(void* owner, u32 port, u32 value, unsigned len
   switch (port & 7) {
     case 0:
       self->s[n].data = u8(value);
-      KV_LOG_DEBUG(&self->log, "write: parport%d data output register = 0x%02x", n + 1,
-                   u8(value));
+      KV_LOG_DEBUG(&self->log, "write: parport%d data output register = 0x%02x", n + 1, u8(value));
       break;
-    case 2:
-      self->write_control(n, u8(value));
-      break;
+    case 2: self->write_control(n, u8(value)); break;
   }
 }
 
@@ -300,7 +293,7 @@ void kv_parallel_c::write_control(int n, u8 value) {
   if (input != p.input) {
     p.input = input;
     KV_DLOG_DEBUG(input ? "parport%d: data input mode selected" : "parport%d: data output mode selected",
-              n + 1);
+                  n + 1);
   }
   if (value & 0xC0) KV_DLOG_ERROR("write: parport%d: unsupported control bit ignored", n + 1);
 }

@@ -11,11 +11,11 @@
 // Flags are u32 so the saved state can shadow them directly.
 struct parport_t {
   u8 data;
-  u32 error;  // status bit 3, 1 = no error
-  u32 slct;   // status bit 4, printer selected
-  u32 pe;     // status bit 5, paper end
-  u32 ack;    // status bit 6, 0 = acknowledge pulse active
-  u32 busy;   // status bit 7, 1 = not busy
+  u32 error;                                        // status bit 3, 1 = no error
+  u32 slct;                                         // status bit 4, printer selected
+  u32 pe;                                           // status bit 5, paper end
+  u32 ack;                                          // status bit 6, 0 = acknowledge pulse active
+  u32 busy;                                         // status bit 7, 1 = not busy
   u32 strobe, autofeed, init, slct_in, irq, input;  // control bits 0-5
   u8 irq_line;
   FILE* output_file;

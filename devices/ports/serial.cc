@@ -25,18 +25,17 @@ static const struct {
     {0x2E8, 3, false},  // COM4
 };
 
-static const char* serial_mode_choices[] = {"null",          "file",          "term",
-                                            "raw",           "mouse",         "socket-client",
-                                            "socket-server", "pipe-client",   "pipe-server",
-                                            nullptr};
+static const char* serial_mode_choices[] = {"null",        "file",          "term",          "raw",
+                                            "mouse",       "socket-client", "socket-server", "pipe-client",
+                                            "pipe-server", nullptr};
 
 enum { SRC_LS, SRC_MS, SRC_RX, SRC_TX, SRC_FIFO };
 
 // Registers by offset.
 enum {
-  REG_DATA = 0,   // RBR/THR, DLL with DLAB
-  REG_IER = 1,    // DLM with DLAB
-  REG_IIR = 2,    // FCR on write
+  REG_DATA = 0,  // RBR/THR, DLL with DLAB
+  REG_IER = 1,   // DLM with DLAB
+  REG_IIR = 2,   // FCR on write
   REG_LCR = 3,
   REG_MCR = 4,
   REG_LSR = 5,
@@ -46,14 +45,10 @@ enum {
 
 static int port_index_of(u32 address) {
   switch (address & 0x3F8) {
-    case 0x2F8:
-      return 1;
-    case 0x3E8:
-      return 2;
-    case 0x2E8:
-      return 3;
-    default:
-      return 0;
+    case 0x2F8: return 1;
+    case 0x3E8: return 2;
+    case 0x2E8: return 3;
+    default: return 0;
   }
 }
 
@@ -88,9 +83,8 @@ static void make_serial_params() {
                                    serial_mode_choices, KV_SER_MODE_NULL);
     mode->set_prompt_format("Choose I/O mode of the serial device [%s] ");
     snprintf(label, sizeof(label), "Pathname of the serial device for COM%d", n);
-    kv_filename_param_c* dev = file(port, "dev", label,
-                                    "The path can be a real serial device or a pty (X/Unix only)",
-                                    "", 512);
+    kv_filename_param_c* dev =
+        file(port, "dev", label, "The path can be a real serial device or a pty (X/Unix only)", "", 512);
     enabled->set_dependents(refs({mode, dev}));
   }
 }
@@ -195,14 +189,12 @@ void kv_serial_c::init() {
     p.ls_interrupt = p.ms_interrupt = p.rx_interrupt = p.tx_interrupt = p.fifo_interrupt = 0;
     p.ls_ipending = p.ms_ipending = p.rx_ipending = p.fifo_ipending = 0;
     if (p.tx_timer == 10000)
-      p.tx_timer = kv_pc_services.timer_register_usec(this, tx_timer_handler, 0, false, false,
-                                                      "serial.tx");
+      p.tx_timer = kv_pc_services.timer_register_usec(this, tx_timer_handler, 0, false, false, "serial.tx");
     if (p.rx_timer == 10000)
-      p.rx_timer = kv_pc_services.timer_register_usec(this, rx_timer_handler, 0, false, false,
-                                                      "serial.rx");
+      p.rx_timer = kv_pc_services.timer_register_usec(this, rx_timer_handler, 0, false, false, "serial.rx");
     if (p.fifo_timer == 10000)
-      p.fifo_timer = kv_pc_services.timer_register_usec(this, fifo_timer_handler, 0, false, false,
-                                                        "serial.fifo");
+      p.fifo_timer =
+          kv_pc_services.timer_register_usec(this, fifo_timer_handler, 0, false, false, "serial.fifo");
 
     p.rx_pollstate = 0;
     p.rxdata_enable = p.txhold_enable = p.rxlstat_enable = p.modstat_enable = 0;
@@ -444,8 +436,8 @@ u32 kv_serial_c::read(u32 address) {
       if (p.dlab)
         val = p.divisor_msb;
       else
-        val = u8(p.rxdata_enable | (p.txhold_enable << 1) | (p.rxlstat_enable << 2) |
-                 (p.modstat_enable << 3));
+        val =
+            u8(p.rxdata_enable | (p.txhold_enable << 1) | (p.rxlstat_enable << 2) | (p.modstat_enable << 3));
       break;
     case REG_IIR: {
       // Highest priority first: line status, FIFO timeout, received data, THR empty,
@@ -471,31 +463,27 @@ u32 kv_serial_c::read(u32 address) {
       break;
     }
     case REG_LCR:
-      val = u8(p.wordlen_sel | (p.stopbits << 2) | (p.parity_enable << 3) |
-               (p.evenparity_sel << 4) | (p.stick_parity << 5) | (p.break_cntl << 6) |
-               (p.dlab << 7));
+      val = u8(p.wordlen_sel | (p.stopbits << 2) | (p.parity_enable << 3) | (p.evenparity_sel << 4) |
+               (p.stick_parity << 5) | (p.break_cntl << 6) | (p.dlab << 7));
       break;
     case REG_MCR:
       val = u8(p.dtr | (p.rts << 1) | (p.out1 << 2) | (p.out2 << 3) | (p.local_loopback << 4));
       break;
     case REG_LSR:
-      val = u8(p.rxdata_ready | (p.overrun_error << 1) | (p.parity_error << 2) |
-               (p.framing_error << 3) | (p.break_int << 4) | (p.thr_empty << 5) |
-               (p.tsr_empty << 6) | (p.fifo_error << 7));
+      val = u8(p.rxdata_ready | (p.overrun_error << 1) | (p.parity_error << 2) | (p.framing_error << 3) |
+               (p.break_int << 4) | (p.thr_empty << 5) | (p.tsr_empty << 6) | (p.fifo_error << 7));
       p.overrun_error = p.framing_error = p.break_int = 0;
       p.ls_interrupt = p.ls_ipending = 0;
       lower_if_idle(i);
       break;
     case REG_MSR:
-      val = u8(p.delta_cts | (p.delta_dsr << 1) | (p.ri_trailedge << 2) | (p.delta_dcd << 3) |
-               (p.cts << 4) | (p.dsr << 5) | (p.ri << 6) | (p.dcd << 7));
+      val = u8(p.delta_cts | (p.delta_dsr << 1) | (p.ri_trailedge << 2) | (p.delta_dcd << 3) | (p.cts << 4) |
+               (p.dsr << 5) | (p.ri << 6) | (p.dcd << 7));
       p.delta_cts = p.delta_dsr = p.ri_trailedge = p.delta_dcd = 0;
       p.ms_interrupt = p.ms_ipending = 0;
       lower_if_idle(i);
       break;
-    case REG_SCR:
-      val = p.scratch;
-      break;
+    case REG_SCR: val = p.scratch; break;
   }
   KV_DLOG_DEBUG("com%d register read from address: 0x%04x = 0x%02x", i + 1, address, val);
   return val;
@@ -528,21 +516,11 @@ void kv_serial_c::write(u32 address, u8 value) {
       if (value & 0x04) p.tx_fifo_end = 0;
       p.rxtrigger = (value >> 6) & 3;
       break;
-    case REG_LCR:
-      write_line_control(i, value);
-      break;
-    case REG_MCR:
-      write_modem_control(i, value);
-      break;
-    case REG_LSR:
-      KV_DLOG_ERROR("com%d: write to line status register ignored", i + 1);
-      break;
-    case REG_MSR:
-      KV_DLOG_ERROR("com%d: write to MODEM status register ignored", i + 1);
-      break;
-    case REG_SCR:
-      p.scratch = value;
-      break;
+    case REG_LCR: write_line_control(i, value); break;
+    case REG_MCR: write_modem_control(i, value); break;
+    case REG_LSR: KV_DLOG_ERROR("com%d: write to line status register ignored", i + 1); break;
+    case REG_MSR: KV_DLOG_ERROR("com%d: write to MODEM status register ignored", i + 1); break;
+    case REG_SCR: p.scratch = value; break;
   }
 }
 
@@ -769,8 +747,7 @@ void kv_serial_c::receive_byte(int port, u8 byte) {
 int kv_serial_c::port_of_timer() const {
   u32 id = kv_pc_services.firing_timer;
   for (int i = 0; i < KV_SERIAL_PORTS; i++)
-    if (u32(s[i].tx_timer) == id || u32(s[i].rx_timer) == id || u32(s[i].fifo_timer) == id)
-      return i;
+    if (u32(s[i].tx_timer) == id || u32(s[i].rx_timer) == id || u32(s[i].fifo_timer) == id) return i;
   return -1;
 }
 

@@ -42,9 +42,9 @@ struct serial_port_t {
   int tx_timer, rx_timer, fifo_timer;
   s32 rx_pollstate;
   int io_mode;
-  int host_socket;   // socket modes, -1 when none
+  int host_socket;  // socket modes, -1 when none
   FILE* output_file;
-  int host_pipe;     // pipe modes (a local socket here), -1 when none
+  int host_pipe;  // pipe modes (a local socket here), -1 when none
   u8 rxbuffer, thrbuffer;
   // Interrupt enable register.
   u32 rxdata_enable, txhold_enable, rxlstat_enable, modstat_enable;
@@ -60,8 +60,7 @@ struct serial_port_t {
   // Modem control.
   u32 dtr, rts, out1, out2, local_loopback;
   // Line status.
-  u32 rxdata_ready, overrun_error, parity_error, framing_error, break_int, thr_empty, tsr_empty,
-      fifo_error;
+  u32 rxdata_ready, overrun_error, parity_error, framing_error, break_int, thr_empty, tsr_empty, fifo_error;
   // Modem status.
   u32 delta_cts, delta_dsr, ri_trailedge, delta_dcd, cts, dsr, ri, dcd;
   u8 scratch;
@@ -69,7 +68,6 @@ struct serial_port_t {
   u8 rx_fifo[KV_UART_FIFO];
   u8 tx_fifo[KV_UART_FIFO];
   u8 divisor_lsb, divisor_msb;
-
 };
 
 struct serial_mouse_queue_t {
@@ -93,8 +91,7 @@ class kv_serial_c : public kv_device_model_c {
   static void tx_timer_handler(void* owner);
   static void rx_timer_handler(void* owner);
   static void fifo_timer_handler(void* owner);
-  static void serial_mouse_motion(void* owner, int dx, int dy, int dz, unsigned buttons,
-                                  bool absolute);
+  static void serial_mouse_motion(void* owner, int dx, int dy, int dz, unsigned buttons, bool absolute);
 
   // One character time in microseconds at the current word length and rate.
   u32 char_time_usec(int port) const;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "devices/bus/device_registry.h"
-#include "devices/ports/serial.h"
 #include "devices/chipset/unmapped.h"
+#include "devices/ports/serial.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/siminterface.h"
@@ -30,20 +30,15 @@ void kv_serial_c::open_host(int port) {
   int mode = port_mode(port);
   const char* dev = port_text(port, "dev");
   switch (mode) {
-    case KV_SER_MODE_NULL:
-      break;
+    case KV_SER_MODE_NULL: break;
     case KV_SER_MODE_FILE:
       if (dev[0]) {
         p.output_file = host_open_transcript(dev);
         if (p.output_file) p.io_mode = KV_SER_MODE_FILE;
       }
       break;
-    case KV_SER_MODE_TERM:
-      KV_DLOG_PANIC("serial terminal support not available");
-      break;
-    case KV_SER_MODE_RAW:
-      KV_DLOG_PANIC("raw serial support not present");
-      break;
+    case KV_SER_MODE_TERM: KV_DLOG_PANIC("serial terminal support not available"); break;
+    case KV_SER_MODE_RAW: KV_DLOG_PANIC("raw serial support not present"); break;
     case KV_SER_MODE_MOUSE:
       p.io_mode = KV_SER_MODE_MOUSE;
       mouse_port = port;
@@ -81,18 +76,17 @@ void kv_serial_c::open_host(int port) {
       } else {
         int listener = host_tcp_listen(addr, u16(tcp_port), 5);
         if (listener < 0) {
-          KV_DLOG_PANIC("com%d: bind() or listen() failed (host:%s, port:%d)", port + 1, host,
-                    int(tcp_port));
+          KV_DLOG_PANIC("com%d: bind() or listen() failed (host:%s, port:%d)", port + 1, host, int(tcp_port));
           break;
         }
         KV_DLOG_INFO("com%d: waiting for client to connect (host:%s, port:%d)", port + 1, host,
-                 int(tcp_port));
+                     int(tcp_port));
         p.host_socket = host_socket_accept(listener);
         host_socket_close(listener);
       }
       if (p.host_socket > 0)
         KV_DLOG_INFO("com%d - inet %s - socket_id: %d, ip:%s, port:%d", port + 1,
-                 server ? "server" : "client", p.host_socket, host, int(tcp_port));
+                     server ? "server" : "client", p.host_socket, host, int(tcp_port));
       break;
     }
     case KV_SER_MODE_PIPE_CLIENT:
@@ -121,8 +115,7 @@ void kv_serial_c::open_host(int port) {
         if (p.host_pipe < 0) KV_DLOG_INFO("com%d: failed to open pipe %s", port + 1, dev);
       }
       break;
-    default:
-      KV_DLOG_PANIC("unknown serial i/o mode %d", mode);
+    default: KV_DLOG_PANIC("unknown serial i/o mode %d", mode);
   }
 }
 
@@ -145,9 +138,7 @@ void kv_serial_c::send_to_host(int port, u8 byte) {
         fflush(p.output_file);
       }
       break;
-    case KV_SER_MODE_MOUSE:
-      KV_DLOG_INFO("com%d: write to mouse ignored: 0x%02x", port + 1, byte);
-      break;
+    case KV_SER_MODE_MOUSE: KV_DLOG_INFO("com%d: write to mouse ignored: 0x%02x", port + 1, byte); break;
     case KV_SER_MODE_SOCKET_CLIENT:
     case KV_SER_MODE_SOCKET_SERVER:
       if (log.wants(LOG_LEVEL_INFO)) {
@@ -168,8 +159,7 @@ bool kv_serial_c::fetch_from_host(int port, u8* byte) {
   serial_port_t& p = s[port];
   switch (p.io_mode) {
     case KV_SER_MODE_PIPE_CLIENT:
-    case KV_SER_MODE_PIPE_SERVER:
-      return p.host_pipe >= 0 && host_socket_poll_byte(p.host_pipe, byte);
+    case KV_SER_MODE_PIPE_SERVER: return p.host_pipe >= 0 && host_socket_poll_byte(p.host_pipe, byte);
     case KV_SER_MODE_MOUSE:
       if (mouse_internal_buffer.num_elements <= 0) return false;
       *byte = mouse_internal_buffer.buffer[mouse_internal_buffer.head];
@@ -180,8 +170,7 @@ bool kv_serial_c::fetch_from_host(int port, u8* byte) {
     case KV_SER_MODE_SOCKET_SERVER:
       // The peer's bytes reach the guest as a pipe's do, one per poll, never waiting.
       return p.host_socket >= 0 && host_socket_poll_byte(p.host_socket, byte);
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -217,8 +206,7 @@ void kv_serial_c::queue_mouse_bytes(const u8* bytes, int count) {
   }
 }
 
-void kv_serial_c::serial_mouse_motion(void* owner, int dx, int dy, int dz, unsigned buttons,
-                                      bool absolute) {
+void kv_serial_c::serial_mouse_motion(void* owner, int dx, int dy, int dz, unsigned buttons, bool absolute) {
   static_cast<kv_serial_c*>(owner)->mouse_motion(dx, dy, dz, buttons);
 }
 

@@ -16,9 +16,7 @@ struct host_beep_request_t {
   u32 duration_ms;
 };
 
-static void default_host_beep(u32 frequency, u32 duration_ms) {
-  host_beep(frequency, duration_ms);
-}
+static void default_host_beep(u32 frequency, u32 duration_ms) { host_beep(frequency, duration_ms); }
 void (*kv_speaker_c::play_host_beep)(u32, u32) = default_host_beep;
 
 static void host_beep_thread(void* arg) {

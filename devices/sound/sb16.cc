@@ -73,8 +73,7 @@ static s64 sb16_param_hook(kv_parameter_c* param, int set, s64 value) {
 
 static int sb16_keyword_parser(const char* context, int count, char* params[]) {
   if (count < 1 || strcmp(params[0], "sb16")) {
-    KV_LOG_PANIC(&kv_registry_log, "%s: unknown directive '%s'", context,
-                 count > 0 ? params[0] : "");
+    KV_LOG_PANIC(&kv_registry_log, "%s: unknown directive '%s'", context, count > 0 ? params[0] : "");
     return 0;
   }
   kv_list_c* base = sb16_list();
@@ -106,8 +105,7 @@ void sb16_make_parameters() {
   kv_list_c* sound = static_cast<kv_list_c*>(kv_siminterface->lookup_param("sound", nullptr));
   if (!sound || sound->child_named("sb16")) return;
   kv_list_c* menu = list(sound, "sb16", "SB16 Configuration", KV_LIST_MENU_RETURN);
-  kv_bool_param_c* enabled =
-      flag(menu, "enabled", "Enable SB16 emulation", "Enables the SB16 emulation", 0);
+  kv_bool_param_c* enabled = flag(menu, "enabled", "Enable SB16 emulation", "Enables the SB16 emulation", 0);
   kv_number_param_c* midimode =
       number(menu, "midimode", "Midi mode", "Controls the MIDI output format.", 0, 3, 0);
   kv_filename_param_c* midi = file(menu, "midi", "MIDI file",
@@ -116,17 +114,16 @@ void sb16_make_parameters() {
                                    "");
   kv_number_param_c* wavemode =
       number(menu, "wavemode", "Wave mode", "Controls the wave output format.", 0, 3, 0);
-  kv_filename_param_c* wave = file(menu, "wave", "Wave file",
-                                   "This is the device/file where the wave output is stored", "");
+  kv_filename_param_c* wave =
+      file(menu, "wave", "Wave file", "This is the device/file where the wave output is stored", "");
   kv_number_param_c* loglevel = number(menu, "loglevel", "Log level",
                                        "Controls how verbose the SB16 emulation is (0 = no log, "
                                        "5 = all errors and infos).",
                                        0, 5, 0);
-  kv_filename_param_c* logfile = file(menu, "log", "Log file",
-                                      "The file to write the SB16 emulator messages to.", "");
-  kv_number_param_c* dmatimer = number(menu, "dmatimer", "DMA timer",
-                                       "Microseconds per second for a DMA cycle.", 0,
-                                       4294967295LL, 0);
+  kv_filename_param_c* logfile =
+      file(menu, "log", "Log file", "The file to write the SB16 emulator messages to.", "");
+  kv_number_param_c* dmatimer =
+      number(menu, "dmatimer", "DMA timer", "Microseconds per second for a DMA cycle.", 0, 4294967295LL, 0);
   for (kv_number_param_c* p : {midimode, wavemode, loglevel}) p->set_options(KV_NUM_SPIN);
   loglevel->set_group_label("SB16");
   dmatimer->set_group_label("SB16");
@@ -266,8 +263,8 @@ void kv_sb16_card_c::init() {
     sb16_log(wave_level(2), "Couldn't allocate wave buffer - wave output disabled.");
     wavemode = 0;
   }
-  KV_LOG_INFO(&log, "midi=%d,%s  wave=%d,%s  log=%d,%s  dmatimer=%d", midimode, midiname, wavemode,
-              wavename, loglevel, logname, dmatimer);
+  KV_LOG_INFO(&log, "midi=%d,%s  wave=%d,%s  log=%d,%s  dmatimer=%d", midimode, midiname, wavemode, wavename,
+              loglevel, logname, dmatimer);
   dsp_arg_ring.set_length(64);
   dsp_out_ring.set_length(64);
   mpu_out_ring.set_length(64);
@@ -305,16 +302,16 @@ void kv_sb16_card_c::init() {
   device_registry.add_port_writer_range(this, write_port, 0x220, 0x22F, "SB16", KV_IO_WIDTH_BYTE);
   device_registry.add_port_reader_range(this, read_port, 0x330, 0x333, "SB16", KV_IO_WIDTH_BYTE);
   device_registry.add_port_writer_range(this, write_port, 0x330, 0x333, "SB16", KV_IO_WIDTH_BYTE);
-  sb16_log(1, "SB16 emulation initialised, IRQ %d, IO %03x/%03x/%03x, DMA %d/%d", irq, 0x220,
-           0x330, 0x388, dma8, dma16);
+  sb16_log(1, "SB16 emulation initialised, IRQ %d, IO %03x/%03x/%03x, DMA %d/%d", irq, 0x220, 0x330, 0x388,
+           dma8, dma16);
   if (mpu_timer_id == KV_NO_TIMER)
     mpu_timer_id = kv_pc_services.timer_register_usec(
-        this, [](void* owner) { static_cast<kv_sb16_card_c*>(owner)->current_timer++; }, 1302,
-        true, true, "sb16.mpu");
+        this, [](void* owner) { static_cast<kv_sb16_card_c*>(owner)->current_timer++; }, 1302, true, true,
+        "sb16.mpu");
   if (dsp_timer_id == KV_NO_TIMER)
     dsp_timer_id = kv_pc_services.timer_register_usec(
-        this, [](void* owner) { static_cast<kv_sb16_card_c*>(owner)->dsp_timer_tick(); }, 1,
-        true, false, "sb16.dsp");
+        this, [](void* owner) { static_cast<kv_sb16_card_c*>(owner)->dsp_timer_tick(); }, 1, true, false,
+        "sb16.dsp");
 
   kv_list_c* misc =
       static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_MISC, nullptr));
@@ -329,23 +326,14 @@ void kv_sb16_card_c::init() {
 u32 kv_sb16_card_c::read_port(void* owner, u32 port, unsigned len) {
   kv_sb16_card_c* self = static_cast<kv_sb16_card_c*>(owner);
   switch (port) {
-    case 0x225:
-      return self->mixer_data_read();
-    case 0x22A:
-      return self->dsp_data_read();
-    case 0x22C:
-      return self->dsp_buffer_status_read();
-    case 0x22E:
-      return self->dsp_status_read();
-    case 0x22F:
-      return self->dsp_ack_16bit_irq();
-    case 0x330:
-      return self->mpu_data_read();
-    case 0x331:
-      return self->mpu_status_read();
-    default:
-      self->sb16_log(3, "Read access to 0x%04x: unsupported port!", port);
-      return 0xFF;
+    case 0x225: return self->mixer_data_read();
+    case 0x22A: return self->dsp_data_read();
+    case 0x22C: return self->dsp_buffer_status_read();
+    case 0x22E: return self->dsp_status_read();
+    case 0x22F: return self->dsp_ack_16bit_irq();
+    case 0x330: return self->mpu_data_read();
+    case 0x331: return self->mpu_status_read();
+    default: self->sb16_log(3, "Read access to 0x%04x: unsupported port!", port); return 0xFF;
   }
 }
 
@@ -353,27 +341,13 @@ void kv_sb16_card_c::write_port(void* owner, u32 port, u32 value, unsigned len) 
   kv_sb16_card_c* self = static_cast<kv_sb16_card_c*>(owner);
   u8 v = u8(value);
   switch (port) {
-    case 0x224:
-      self->mixer_regindex = v;
-      break;
-    case 0x225:
-      self->mixer_data_write(v);
-      break;
-    case 0x226:
-      self->dsp_write_reset_port(v);
-      break;
-    case 0x22C:
-      self->dsp_data_write(v);
-      break;
-    case 0x330:
-      self->mpu_data_write(v);
-      break;
-    case 0x331:
-      self->mpu_command_write(v);
-      break;
-    default:
-      self->sb16_log(3, "Write access to 0x%04x (value = 0x%02x): unsupported port!", port, v);
-      break;
+    case 0x224: self->mixer_regindex = v; break;
+    case 0x225: self->mixer_data_write(v); break;
+    case 0x226: self->dsp_write_reset_port(v); break;
+    case 0x22C: self->dsp_data_write(v); break;
+    case 0x330: self->mpu_data_write(v); break;
+    case 0x331: self->mpu_command_write(v); break;
+    default: self->sb16_log(3, "Write access to 0x%04x (value = 0x%02x): unsupported port!", port, v); break;
   }
 }
 

@@ -107,8 +107,7 @@ class kv_sb16_card_c : public kv_device_model_c {
   // The wave file (sb16_voc.cc); a failed write closes it and ends wave output.
   bool wave_write(const void* data, size_t n);
   void write_voc_header();
-  void write_voc_block(int type, int header_length, const u8* header, int data_length,
-                       const u8* data);
+  void write_voc_block(int type, int header_length, const u8* header, int data_length, const u8* data);
   void write_voc_sound(int length, const u8* data);
   void write_voc_silence(u16 length);
   void write_voc_terminator();

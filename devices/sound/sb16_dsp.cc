@@ -18,13 +18,29 @@ static_assert(sizeof(kDspNotice) == 45, "the notice is 44 characters");
 // Argument bytes of each DSP command; commands not listed take none.
 static int dsp_argument_count(u8 cmd) {
   switch (cmd) {
-    case 0x04: case 0x0F: case 0x10: case 0x38: case 0x40: case 0xE0: case 0xE4: case 0xF9:
-      return 1;
-    case 0x05: case 0x0E: case 0x14: case 0x16: case 0x17: case 0x24: case 0x41: case 0x42:
-    case 0x48: case 0x74: case 0x75: case 0x76: case 0x77: case 0x80:
-      return 2;
-    default:
-      return (cmd >= 0xB0 && cmd <= 0xCF) ? 3 : 0;
+    case 0x04:
+    case 0x0F:
+    case 0x10:
+    case 0x38:
+    case 0x40:
+    case 0xE0:
+    case 0xE4:
+    case 0xF9: return 1;
+    case 0x05:
+    case 0x0E:
+    case 0x14:
+    case 0x16:
+    case 0x17:
+    case 0x24:
+    case 0x41:
+    case 0x42:
+    case 0x48:
+    case 0x74:
+    case 0x75:
+    case 0x76:
+    case 0x77:
+    case 0x80: return 2;
+    default: return (cmd >= 0xB0 && cmd <= 0xCF) ? 3 : 0;
   }
 }
 
@@ -98,8 +114,7 @@ void kv_sb16_card_c::dsp_data_write(u8 v) {
   }
   if (dsp_arg_ring.command_pending()) {
     if (!dsp_arg_ring.push_byte(v))
-      sb16_log(wave_level(3), "DSP command buffer overflow for command %02x",
-               dsp_arg_ring.command_byte());
+      sb16_log(wave_level(3), "DSP command buffer overflow for command %02x", dsp_arg_ring.command_byte());
   } else {
     dsp_arg_ring.begin_command(v, dsp_argument_count(v));
   }
@@ -123,9 +138,16 @@ void kv_sb16_card_c::dsp_run_command(u8 cmd) {
     return u16(a | (b << 8));
   };
   switch (cmd) {
-    case 0x04: case 0x10: arg(); break;
-    case 0x05: arg(); arg(); break;
-    case 0x0E: a = arg(); csp_reg[a] = arg(); break;
+    case 0x04:
+    case 0x10: arg(); break;
+    case 0x05:
+      arg();
+      arg();
+      break;
+    case 0x0E:
+      a = arg();
+      csp_reg[a] = arg();
+      break;
     case 0x0F: dsp_out_ring.push_byte(csp_reg[arg()]); break;
     case 0x14: dsp_dma_setup(0xC0, 0, length16(), 0); break;
     case 0x16: dsp_dma_setup(0xC0, 0, length16(), 2); break;
@@ -135,14 +157,19 @@ void kv_sb16_card_c::dsp_run_command(u8 cmd) {
     case 0x20: dsp_out_ring.push_byte(0x80); break;
     case 0x24: dsp_dma_setup(0xC8, 0, length16(), 0); break;
     case 0x2C: dsp_dma_setup(0xCC, 0, dma.blocklength, 0); break;
-    case 0x30: case 0x31: break;
-    case 0x34: case 0x35: case 0x36: case 0x37: midiuartmode = 1; break;
+    case 0x30:
+    case 0x31: break;
+    case 0x34:
+    case 0x35:
+    case 0x36:
+    case 0x37: midiuartmode = 1; break;
     case 0x38: mpu_stream_byte(arg()); break;
     case 0x40:
       dma.timeconstant = u16(arg() << 8);
       dma.samplerate = u16(256000000u / (65536u - dma.timeconstant));
       break;
-    case 0x41: case 0x42:
+    case 0x41:
+    case 0x42:
       a = arg();
       b = arg();
       dma.samplerate = u16((a << 8) | b);
@@ -167,19 +194,22 @@ void kv_sb16_card_c::dsp_run_command(u8 cmd) {
     case 0x99: dsp_dma_setup(0xC8, 0, dma.blocklength, 16); break;
     case 0xA0: prostereo = 1; break;
     case 0xA8: prostereo = 2; break;
-    case 0xD0: case 0xD5:
+    case 0xD0:
+    case 0xD5:
       if (dma.mode) kv_pc_services.timer_disarm(dsp_timer_id);
       break;
     case 0xD1: speaker = 1; break;
     case 0xD3: speaker = 0; break;
-    case 0xD4: case 0xD6:
+    case 0xD4:
+    case 0xD6:
       if (dma.mode) {
         dma.timer_armed = u32(dma.timer);
         kv_pc_services.timer_arm_usec(dsp_timer_id, u32(dma.timer), true);
       }
       break;
     case 0xD8: dsp_out_ring.push_byte(speaker == 1 ? 0xFF : 0x00); break;
-    case 0xD9: case 0xDA:
+    case 0xD9:
+    case 0xDA:
       if (dma.mode) {
         dma.mode = 1;
         dsp_block_done();
@@ -217,8 +247,8 @@ void kv_sb16_card_c::dsp_run_command(u8 cmd) {
 }
 
 void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 compression) {
-  sb16_log(wave_level(4), "DMA initialized. Cmd %02x, mode %02x, length %d, comp %d", command,
-           mode_byte, length, compression);
+  sb16_log(wave_level(4), "DMA initialized. Cmd %02x, mode %02x, length %d, comp %d", command, mode_byte,
+           length, compression);
   if ((command >> 4) == 0xB) {
     dma.bits = 16;
     dma.bps = 2;
@@ -253,10 +283,10 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
     dma.timer = 1;
     dma.timer_rem = 0;
   }
-  sb16_log(wave_level(5), "DMA is %db, %dHz, %s, %s, mode %d, %s, %s, %d bps, %d usec/DMA",
-           dma.bits, dma.samplerate, dma.stereo ? "stereo" : "mono",
-           dma.output ? "output" : "input", dma.mode, dma.issigned ? "signed" : "unsigned",
-           dma.highspeed ? "highspeed" : "normal speed", bytes_per_second, dma.timer);
+  sb16_log(wave_level(5), "DMA is %db, %dHz, %s, %s, mode %d, %s, %s, %d bps, %d usec/DMA", dma.bits,
+           dma.samplerate, dma.stereo ? "stereo" : "mono", dma.output ? "output" : "input", dma.mode,
+           dma.issigned ? "signed" : "unsigned", dma.highspeed ? "highspeed" : "normal speed",
+           bytes_per_second, dma.timer);
   dma.format = ((compression >> 3) & 1) * 16 | (compression & 7) * 2 | dma.issigned;
 
   const char* wave = kv_param_string("sound.sb16.wave", "");
@@ -265,8 +295,7 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
       // The module gets unsigned 8-bit or signed 16-bit samples (see dsp_flush_chunk).
       int format = (dma.format & ~1) | (dma.bits == 16 ? 1 : 0);
       if (outputinit &&
-          sound_module->startwaveplayback(dma.samplerate, dma.bits, dma.stereo, format) !=
-              KV_SOUND_OK) {
+          sound_module->startwaveplayback(dma.samplerate, dma.bits, dma.stereo, format) != KV_SOUND_OK) {
         wavemode = 0;
         sb16_log(2, "Error: Could not start wave playback.");
       }
@@ -296,8 +325,7 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
         }
       }
       if (inputinit && wavemode == 1 &&
-          sound_module->wave_in_start(dma.samplerate, dma.bits, dma.stereo, dma.format) !=
-              KV_SOUND_OK) {
+          sound_module->wave_in_start(dma.samplerate, dma.bits, dma.stereo, dma.format) != KV_SOUND_OK) {
         wavemode = 0;
         sb16_log(2, "Error: Could not start wave record.");
       }
@@ -406,8 +434,8 @@ u16 kv_sb16_card_c::dma8_receive(u8* buffer, u16 max) {
 
 u16 kv_sb16_card_c::dma16_receive(u8* buffer, u16 max) {
   device_registry.active_dma->set_DRQ(unsigned(dma16), false);
-  sb16_log(wave_level(5), "Received 16-bit DMA: 0x%04x, %d remaining ",
-           buffer[0] | (buffer[1] << 8), dma.count);
+  sb16_log(wave_level(5), "Received 16-bit DMA: 0x%04x, %d remaining ", buffer[0] | (buffer[1] << 8),
+           dma.count);
   u16 n = 0;
   bool done = false;
   while (n < max && !done) {
@@ -443,8 +471,7 @@ u16 kv_sb16_card_c::dma16_send(u8* buffer, u16 max) {
     n++;
     done = dsp_count_unit();
   }
-  sb16_log(wave_level(5), "Sent 16-bit DMA: 0x%4x, %d remaining ", buffer[0] | (buffer[1] << 8),
-           dma.count);
+  sb16_log(wave_level(5), "Sent 16-bit DMA: 0x%4x, %d remaining ", buffer[0] | (buffer[1] << 8), dma.count);
   if (done) dsp_block_done();
   return n;
 }

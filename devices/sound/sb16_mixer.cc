@@ -42,22 +42,26 @@ void kv_sb16_card_c::mixer_data_write(u8 v) {
       mixer_reg[old_reg] = u8((mixer_reg[old_reg] & 0xF0) | (v >> 4));
   };
   switch (index) {
-    case 0x00:
-      mixer_reset();
-      return;
+    case 0x00: mixer_reset(); return;
     case 0x04: split(v, 0x32); break;
     case 0x0A: mixer_reg[0x3A] = u8(((v << 5) & 0xFF) | 0x18); break;
     case 0x22: split(v, 0x30); break;
     case 0x26: split(v, 0x34); break;
     case 0x28: split(v, 0x36); break;
     case 0x2E: split(v, 0x38); break;
-    case 0x30: case 0x31: merge(0x22, index == 0x30); break;
-    case 0x32: case 0x33: merge(0x04, index == 0x32); break;
-    case 0x34: case 0x35: merge(0x26, index == 0x34); break;
-    case 0x36: case 0x37: merge(0x28, index == 0x36); break;
-    case 0x38: case 0x39: merge(0x2E, index == 0x38); break;
+    case 0x30:
+    case 0x31: merge(0x22, index == 0x30); break;
+    case 0x32:
+    case 0x33: merge(0x04, index == 0x32); break;
+    case 0x34:
+    case 0x35: merge(0x26, index == 0x34); break;
+    case 0x36:
+    case 0x37: merge(0x28, index == 0x36); break;
+    case 0x38:
+    case 0x39: merge(0x2E, index == 0x38); break;
     case 0x3A: mixer_reg[0x0A] = u8(v >> 5); break;
-    case 0x80: case 0x81:
+    case 0x80:
+    case 0x81:
       mixer_reg[index] = v;
       apply_resources();
       return;
@@ -127,8 +131,7 @@ void kv_sb16_card_c::apply_resources() {
   if (new_dma16 != dma16 || !resources_set) {
     if (resources_set && dma16) dmac->unregisterDMAChannel(unsigned(dma16));
     if (new_dma16)
-      dmac->registerDMA16Channel(unsigned(new_dma16), sb16_dma16_receive, sb16_dma16_send,
-                                 "SB16");
+      dmac->registerDMA16Channel(unsigned(new_dma16), sb16_dma16_receive, sb16_dma16_send, "SB16");
     dma16 = new_dma16;
   }
   if (!resources_set) {

@@ -13,7 +13,8 @@
 // Data bytes after a status byte, by its high nibble; 255 waits for an end (sysex).
 static int midi_data_bytes(u8 status) {
   switch (status >> 4) {
-    case 0xC: case 0xD: return 1;
+    case 0xC:
+    case 0xD: return 1;
     case 0xF: return 255;
     default: return 2;
   }
@@ -53,7 +54,8 @@ void kv_sb16_card_c::mpu_command_write(u8 c) {
         device_registry.active_pic->raise_irq(unsigned(irq));
       }
       break;
-    case 0xD0: case 0xDF:
+    case 0xD0:
+    case 0xDF:
       singlecommand = 1;
       sb16_log(midi_level(4), "MPU: prefix %02x received", c);
       break;
@@ -67,9 +69,7 @@ void kv_sb16_card_c::mpu_command_write(u8 c) {
       mpu_out_ring.clear();
       midi_msg_ring.clear();
       break;
-    default:
-      sb16_log(midi_level(3), "MPU cmd: unknown command %02x ignored", c);
-      break;
+    default: sb16_log(midi_level(3), "MPU cmd: unknown command %02x ignored", c); break;
   }
   if (!mpu_out_ring.push_byte(0xFE)) sb16_log(midi_level(3), "MPU_ACK error - output buffer full");
   mpu_arg_ring.end_command();
@@ -78,8 +78,7 @@ void kv_sb16_card_c::mpu_command_write(u8 c) {
 void kv_sb16_card_c::mpu_data_write(u8 v) {
   sb16_log(midi_level(4), "write to MPU data port, value %02x", v);
   if (mpu_arg_ring.command_pending()) {
-    if (!mpu_arg_ring.push_byte(v))
-      sb16_log(midi_level(3), "MPU Command arguments too long - buffer full");
+    if (!mpu_arg_ring.push_byte(v)) sb16_log(midi_level(3), "MPU Command arguments too long - buffer full");
     if (mpu_arg_ring.arguments_complete()) mpu_command_write(mpu_arg_ring.command_byte());
     return;
   }
@@ -125,8 +124,8 @@ void kv_sb16_card_c::mpu_stream_byte(u8 b) {
   bool ends_sysex = b == 0xF7 && m.command_pending() && m.command_byte() == 0xF0;
   if (b > 0x7F && !ends_sysex) {
     if (m.command_pending()) {
-      sb16_log(midi_level(3), "Midi command %02x incomplete, has %d of %d bytes.",
-               m.command_byte(), m.count(), midi_data_bytes(m.command_byte()));
+      sb16_log(midi_level(3), "Midi command %02x incomplete, has %d of %d bytes.", m.command_byte(),
+               m.count(), midi_data_bytes(m.command_byte()));
       midi_message_complete();
       m.end_command();
     }
@@ -145,8 +144,7 @@ void kv_sb16_card_c::mpu_stream_byte(u8 b) {
   }
   if (!m.push_byte(b)) sb16_log(midi_level(3), "Midi buffer overflow!");
   if (m.command_pending() && m.arguments_complete()) {
-    sb16_log(midi_level(5), "Midi command %02x complete, has %d bytes.", m.command_byte(),
-             m.count());
+    sb16_log(midi_level(5), "Midi command %02x complete, has %d bytes.", m.command_byte(), m.count());
     midi_message_complete();
     m.end_command();
   }
@@ -164,8 +162,8 @@ void kv_sb16_card_c::midi_message_complete() {
     sb16_log(midi_level(1), "* ProgramChange channel %d to %d", channel, data[0]);
   } else if ((status & 0xF0) == 0xB0 && n >= 2 && data[0] == 0x00) {
     bankmsb[channel] = data[1];
-    sb16_log(midi_level(1), "* BankSelectMSB (%x %x %x) channel %d to %d", status, data[0],
-             data[1], channel, data[1]);
+    sb16_log(midi_level(1), "* BankSelectMSB (%x %x %x) channel %d to %d", status, data[0], data[1], channel,
+             data[1]);
   } else if ((status & 0xF0) == 0xB0 && n >= 2 && data[0] == 0x20) {
     banklsb[channel] = data[1];
     sb16_log(midi_level(1), "* BankSelectLSB channel %d to %d", channel, data[1]);
@@ -201,10 +199,10 @@ void kv_sb16_card_c::send_midi_message(u8 status, int length, const u8* data) {
       return;
     }
     if (midimode == 2) {
-      static const u8 header[37] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0x80,
-                                    'M', 'T', 'r', 'k', 0x7F, 0xFF, 0xFF, 0xFF,
-                                    0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,
-                                    0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08};
+      static const u8 header[37] = {'M',  'T',  'h',  'd',  0,    0,    0,    6,    0,    0,
+                                    0,    1,    0x01, 0x80, 'M',  'T',  'r',  'k',  0x7F, 0xFF,
+                                    0xFF, 0xFF, 0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00,
+                                    0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08};
       fwrite(header, 1, sizeof(header), midifile);
     }
   }

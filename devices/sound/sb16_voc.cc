@@ -28,8 +28,8 @@ void kv_sb16_card_c::write_voc_header() {
   wave_write(header, sizeof(header));
 }
 
-void kv_sb16_card_c::write_voc_block(int type, int header_length, const u8* header,
-                                     int data_length, const u8* data) {
+void kv_sb16_card_c::write_voc_block(int type, int header_length, const u8* header, int data_length,
+                                     const u8* data) {
   if (type > 9) {
     sb16_log(wave_level(3), "VOC Block %d not recognized, ignored.", type);
     return;
@@ -37,10 +37,8 @@ void kv_sb16_card_c::write_voc_block(int type, int header_length, const u8* head
   u8 head[4];
   head[0] = u8(type);
   put_le(head + 1, u32(header_length + data_length), 3);
-  sb16_log(wave_level(5), "Voc block %d; Headerlen %d; Datalen %d", type, header_length,
-           data_length);
-  if (wave_write(head, 4) && wave_write(header, size_t(header_length)))
-    wave_write(data, size_t(data_length));
+  sb16_log(wave_level(5), "Voc block %d; Headerlen %d; Datalen %d", type, header_length, data_length);
+  if (wave_write(head, 4) && wave_write(header, size_t(header_length))) wave_write(data, size_t(data_length));
 }
 
 void kv_sb16_card_c::write_voc_sound(int length, const u8* data) {

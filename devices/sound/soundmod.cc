@@ -26,8 +26,7 @@ void kv_sound_module_c::record_timer_handler(void* owner) {
 int kv_sound_module_c::wave_in_open(const char* device_name, sound_record_fn handler) {
   record_handler = handler;
   if (handler && record_timer == KV_NO_TIMER)
-    record_timer = kv_pc_services.timer_register_usec(this, record_timer_handler, 1, true, false,
-                                                      "soundmod");
+    record_timer = kv_pc_services.timer_register_usec(this, record_timer_handler, 1, true, false, "soundmod");
   return KV_SOUND_OK;
 }
 
@@ -111,8 +110,8 @@ bool kv_soundmod_c::start_beep(float frequency) {
   }
   beep_running = true;
   if (beep_timer == KV_NO_TIMER)
-    beep_timer = kv_pc_services.timer_register_usec(this, beep_timer_handler, 100000, true, false,
-                                                    "soundmod.beep");
+    beep_timer =
+        kv_pc_services.timer_register_usec(this, beep_timer_handler, 100000, true, false, "soundmod.beep");
   send_beep_block();
   kv_pc_services.timer_arm_usec(beep_timer, 100000, true);
   return true;

@@ -30,15 +30,11 @@ class kv_sound_module_c {
   virtual int wave_out_ready() { return KV_SOUND_OK; }
   virtual int midi_out_ready() { return KV_SOUND_OK; }
   virtual int midi_out_open(const char* device) { return KV_SOUND_OK; }
-  virtual int midi_out_send(u32 delta_time, u8 command, int length, const u8* data) {
-    return KV_SOUND_OK;
-  }
+  virtual int midi_out_send(u32 delta_time, u8 command, int length, const u8* data) { return KV_SOUND_OK; }
   virtual int midi_out_close() { return KV_SOUND_OK; }
   virtual int openwaveoutput(const char* device) { return KV_SOUND_OK; }
   // `format` is the card's code for the sample encoding.
-  virtual int startwaveplayback(int frequency, int bits, int stereo, int format) {
-    return KV_SOUND_OK;
-  }
+  virtual int startwaveplayback(int frequency, int bits, int stereo, int format) { return KV_SOUND_OK; }
   virtual int sendwavepacket(int length, const u8* data) { return KV_SOUND_OK; }
   virtual int stopwaveplayback() { return KV_SOUND_OK; }
   virtual int closewaveoutput() { return KV_SOUND_OK; }
@@ -82,7 +78,7 @@ class kv_soundmod_c : public kv_soundmod_ctl_iface_c {
   u64 beep_samples = 0;      // written since the beep started
   u8 beep_level = 0x40;
   kv_sound_module_c* beep_module = nullptr;
-  int beep_timer = 10000;    // KV_NO_TIMER
+  int beep_timer = 10000;  // KV_NO_TIMER
 
  private:
   void send_beep_block();

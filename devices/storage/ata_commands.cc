@@ -4,9 +4,9 @@
 
 #include "devices/bus/device_registry.h"
 #include "devices/storage/harddrv.h"
-#include "images/hdimage.h"
 #include "framework/param.h"
 #include "gui/host_gui.h"
+#include "images/hdimage.h"
 
 namespace {
 
@@ -146,8 +146,7 @@ constexpr ata_command_row_t kAtaCommands[] = {
     {KV_ATA_READ_SECTORS_NO_RETRY, {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO, "read sectors"}},
     {KV_ATA_READ_LONG, {nullptr, ATA_UNSUPPORTED, "READ LONG"}},
     {KV_ATA_READ_LONG_NO_RETRY, {nullptr, ATA_UNSUPPORTED, "READ LONG NO RETRY"}},
-    {KV_ATA_READ_SECTORS_EXT,
-     {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_LBA48, "read sectors"}},
+    {KV_ATA_READ_SECTORS_EXT, {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_LBA48, "read sectors"}},
     {KV_ATA_READ_DMA_EXT, {&hd::ata_start_dma, ATA_DMA | ATA_LBA48, "READ DMA"}},
     {KV_ATA_READ_DMA_QUEUED_EXT, {nullptr, ATA_UNSUPPORTED, "READ DMA QUEUED EXT"}},
     {KV_ATA_READ_NATIVE_MAX_ADDRESS_EXT,
@@ -157,8 +156,7 @@ constexpr ata_command_row_t kAtaCommands[] = {
     {KV_ATA_READ_STREAM_DMA, {nullptr, ATA_UNSUPPORTED, "READ STREAM DMA"}},
     {KV_ATA_READ_STREAM_PIO, {nullptr, ATA_UNSUPPORTED, "READ STREAM PIO"}},
     {KV_ATA_READ_LOG_EXT, {nullptr, ATA_UNSUPPORTED, "READ LOG EXT"}},
-    {KV_ATA_WRITE_SECTORS,
-     {&hd::ata_write_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_WRITE, "write sectors"}},
+    {KV_ATA_WRITE_SECTORS, {&hd::ata_write_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_WRITE, "write sectors"}},
     {KV_ATA_WRITE_SECTORS_NO_RETRY, {nullptr, ATA_UNSUPPORTED, "WRITE SECTORS NO RETRY"}},
     {KV_ATA_WRITE_LONG, {nullptr, ATA_UNSUPPORTED, "WRITE LONG"}},
     {KV_ATA_WRITE_LONG_NO_RETRY, {nullptr, ATA_UNSUPPORTED, "WRITE LONG NO RETRY"}},
@@ -167,8 +165,7 @@ constexpr ata_command_row_t kAtaCommands[] = {
     {KV_ATA_WRITE_DMA_EXT, {&hd::ata_start_dma, ATA_DMA | ATA_WRITE | ATA_LBA48, "WRITE DMA"}},
     {KV_ATA_WRITE_DMA_QUEUED_EXT, {nullptr, ATA_UNSUPPORTED, "WRITE DMA QUEUED EXT"}},
     {KV_ATA_SET_MAX_ADDRESS_EXT, {nullptr, ATA_UNSUPPORTED, "SET MAX ADDRESS EXT"}},
-    {KV_ATA_CFA_WRITE_SECTORS_WITHOUT_ERASE,
-     {nullptr, ATA_UNSUPPORTED, "CFA WRITE SECTORS W/OUT ERASE"}},
+    {KV_ATA_CFA_WRITE_SECTORS_WITHOUT_ERASE, {nullptr, ATA_UNSUPPORTED, "CFA WRITE SECTORS W/OUT ERASE"}},
     {KV_ATA_WRITE_MULTIPLE_EXT,
      {&hd::ata_write_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_WRITE | ATA_MULTIPLE | ATA_LBA48,
       "write sectors"}},
@@ -176,8 +173,7 @@ constexpr ata_command_row_t kAtaCommands[] = {
     {KV_ATA_WRITE_STREAM_PIO, {nullptr, ATA_UNSUPPORTED, "WRITE STREAM PIO"}},
     {KV_ATA_WRITE_LOG_EXT, {nullptr, ATA_UNSUPPORTED, "WRITE LOG EXT"}},
     {KV_ATA_READ_VERIFY_SECTORS, {&hd::ata_read_verify_sectors, ATA_DISK_ONLY, "read verify"}},
-    {KV_ATA_READ_VERIFY_SECTORS_NO_RETRY,
-     {&hd::ata_read_verify_sectors, ATA_DISK_ONLY, "read verify"}},
+    {KV_ATA_READ_VERIFY_SECTORS_NO_RETRY, {&hd::ata_read_verify_sectors, ATA_DISK_ONLY, "read verify"}},
     {KV_ATA_READ_VERIFY_SECTORS_EXT,
      {&hd::ata_read_verify_sectors, ATA_DISK_ONLY | ATA_LBA48, "read verify"}},
     {KV_ATA_FORMAT_TRACK, {nullptr, ATA_UNSUPPORTED, "FORMAT TRACK"}},
@@ -201,8 +197,7 @@ constexpr ata_command_row_t kAtaCommands[] = {
     {KV_ATA_SMART, {nullptr, ATA_UNSUPPORTED, "SMART commands"}},
     {KV_ATA_DEVICE_CONFIGURATION, {nullptr, ATA_UNSUPPORTED, "DEVICE CONFIGURATION commands"}},
     {KV_ATA_CFA_ERASE_SECTORS, {nullptr, ATA_UNSUPPORTED, "CFA ERASE SECTORS"}},
-    {KV_ATA_READ_MULTIPLE,
-     {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_MULTIPLE, "read sectors"}},
+    {KV_ATA_READ_MULTIPLE, {&hd::ata_read_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_MULTIPLE, "read sectors"}},
     {KV_ATA_WRITE_MULTIPLE,
      {&hd::ata_write_sectors, ATA_DISK_ONLY | ATA_PIO | ATA_WRITE | ATA_MULTIPLE, "write sectors"}},
     {KV_ATA_SET_MULTIPLE_MODE,
@@ -212,8 +207,7 @@ constexpr ata_command_row_t kAtaCommands[] = {
     {KV_ATA_READ_DMA_NO_RETRY, {nullptr, ATA_UNSUPPORTED, "READ DMA NO RETRY"}},
     {KV_ATA_WRITE_DMA, {&hd::ata_start_dma, ATA_DMA | ATA_WRITE, "WRITE DMA"}},
     {KV_ATA_WRITE_DMA_QUEUED, {nullptr, ATA_UNSUPPORTED, "WRITE DMA QUEUED"}},
-    {KV_ATA_CFA_WRITE_MULTIPLE_WITHOUT_ERASE,
-     {nullptr, ATA_UNSUPPORTED, "CFA WRITE MULTIPLE W/OUT ERASE"}},
+    {KV_ATA_CFA_WRITE_MULTIPLE_WITHOUT_ERASE, {nullptr, ATA_UNSUPPORTED, "CFA WRITE MULTIPLE W/OUT ERASE"}},
     {KV_ATA_CHECK_MEDIA_CARD_TYPE, {nullptr, ATA_UNSUPPORTED, "CHECK MEDIA CARD TYPE"}},
     {KV_ATA_GET_MEDIA_STATUS, {nullptr, ATA_UNSUPPORTED, "GET MEDIA STATUS"}},
     {KV_ATA_MEDIA_LOCK, {nullptr, ATA_UNSUPPORTED, "MEDIA LOCK"}},
@@ -356,7 +350,8 @@ void kv_harddrv_c::signal_ready(unsigned channel) {
 // commands whose refusal is silent or worded otherwise.
 bool kv_harddrv_c::refused_unless_disk(unsigned channel, u8 command, const char* what) {
   if (selected(channel).kind == ATA_DEVICE_DISK) return false;
-  if (what) KV_DLOG_INFO("ata%d-%d: %s issued to non-disk", channel, channels[channel].drive_select & 1, what);
+  if (what)
+    KV_DLOG_INFO("ata%d-%d: %s issued to non-disk", channel, channels[channel].drive_select & 1, what);
   abort_command(channel, command);
   return true;
 }
@@ -445,7 +440,7 @@ bool kv_harddrv_c::transfer_sectors(unsigned channel, u8* buffer, u32 length, bo
     s64 moved = write ? d.image->write(buffer + done, 512) : d.image->read(buffer + done, 512);
     if (moved < 512) {
       KV_DLOG_ERROR("could not %s() hard drive image file at byte %lu", write ? "write" : "read",
-                (unsigned long)(lba * 512));
+                    (unsigned long)(lba * 512));
       abort_command(channel, d.current_command);
       return false;
     }
@@ -543,7 +538,8 @@ void kv_harddrv_c::ata_recalibrate(unsigned channel, u8) {
 void kv_harddrv_c::ata_read_sectors(unsigned channel, u8 c) {
   ata_drive_t& d = selected(channel);
   if (!d.lba_mode && !d.head_no && !d.sector_no && !d.cylinder_no) {
-    KV_DLOG_INFO("ata%d-%d: : read from 0/0/0, aborting command", channel, channels[channel].drive_select & 1);
+    KV_DLOG_INFO("ata%d-%d: : read from 0/0/0, aborting command", channel,
+                 channels[channel].drive_select & 1);
     abort_command(channel, c);
     return;
   }
@@ -597,7 +593,7 @@ void kv_harddrv_c::ata_seek(unsigned channel, u8 c) {
   }
   finish_command(channel, false);
   KV_DLOG_DEBUG("ata%d-%d: SEEK completed (IRQ %sabled)", channel, channels[channel].drive_select & 1,
-            d.control_disable_irq ? "dis" : "en");
+                d.control_disable_irq ? "dis" : "en");
   raise_drive_interrupt(channel);
 }
 
@@ -613,20 +609,19 @@ void kv_harddrv_c::ata_execute_device_diagnostic(unsigned channel, u8) {
 void kv_harddrv_c::ata_initialize_device_parameters(unsigned channel, u8 c) {
   ata_drive_t& d = selected(channel);
   const unsigned unit = channels[channel].drive_select & 1;
-  KV_DLOG_DEBUG("ata%d-%d: init drive params: sec=%u, drive sel=%u, head=%u", channel, unit,
-            d.sector_count, unit, d.head_no);
+  KV_DLOG_DEBUG("ata%d-%d: init drive params: sec=%u, drive sel=%u, head=%u", channel, unit, d.sector_count,
+                unit, d.head_no);
   if (d.sector_count != d.image->spt) {
-    KV_DLOG_ERROR("ata%d-%d: init drive params: logical sector count %d not supported", channel,
-              unit, d.sector_count);
+    KV_DLOG_ERROR("ata%d-%d: init drive params: logical sector count %d not supported", channel, unit,
+                  d.sector_count);
     abort_command(channel, c);
     return;
   }
   if (d.head_no == 0) {
-    KV_DLOG_ERROR("ata%d-%d: init drive params: max. logical head number 0 not supported",
-              channel, unit);
+    KV_DLOG_ERROR("ata%d-%d: init drive params: max. logical head number 0 not supported", channel, unit);
   } else if (d.head_no != d.image->heads - 1) {
-    KV_DLOG_ERROR("ata%d-%d: init drive params: max. logical head number %d not supported",
-              channel, unit, d.head_no);
+    KV_DLOG_ERROR("ata%d-%d: init drive params: max. logical head number %d not supported", channel, unit,
+                  d.head_no);
     abort_command(channel, c);
     return;
   }
@@ -657,7 +652,7 @@ void kv_harddrv_c::ata_flush_cache(unsigned channel, u8 c) {
   // made them durable first. A host that failed is the command's error.
   if (d.kind == ATA_DEVICE_DISK && !d.image->flush()) {
     KV_DLOG_ERROR("ata%d-%d: could not flush hard drive image file: %s", channel,
-              channels[channel].drive_select & 1, host_last_error_text());
+                  channels[channel].drive_select & 1, host_last_error_text());
     abort_command(channel, c);
     return;
   }
@@ -665,9 +660,7 @@ void kv_harddrv_c::ata_flush_cache(unsigned channel, u8 c) {
 }
 
 // The drive has no power states: it is always active and answers at once.
-void kv_harddrv_c::ata_standby_or_idle_immediate(unsigned channel, u8) {
-  complete_command(channel);
-}
+void kv_harddrv_c::ata_standby_or_idle_immediate(unsigned channel, u8) { complete_command(channel); }
 
 void kv_harddrv_c::ata_check_power_mode(unsigned channel, u8) {
   selected(channel).sector_count = 0xFF;  // active or idle
@@ -706,8 +699,8 @@ void kv_harddrv_c::ata_set_features(unsigned channel, u8 c) {
     case 0x82:
     case 0xAA:
     case 0xCC:
-      KV_DLOG_INFO("ata%d-%d: SET FEATURES subcommand 0x%02x not supported, but returning success",
-               channel, unit, sub);
+      KV_DLOG_INFO("ata%d-%d: SET FEATURES subcommand 0x%02x not supported, but returning success", channel,
+                   unit, sub);
       signal_ready(channel);
       return;
     case 0x03: {

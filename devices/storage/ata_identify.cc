@@ -10,8 +10,7 @@ namespace {
 
 // Text fields hold two characters a word, the first in the high byte.
 void put_text(u16* words, int first_word, const char* text, int chars) {
-  for (int i = 0; i < chars; i += 2)
-    words[first_word + i / 2] = u16(u8(text[i]) << 8 | u8(text[i + 1]));
+  for (int i = 0; i < chars; i += 2) words[first_word + i / 2] = u16(u8(text[i]) << 8 | u8(text[i + 1]));
 }
 
 }  // namespace

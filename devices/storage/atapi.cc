@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "devices/bus/device_registry.h"
-#include "images/cdrom_media.h"
 #include "devices/storage/harddrv.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
+#include "images/cdrom_media.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ void kv_harddrv_c::receive_packet_bytes(unsigned channel, u32 port, u32 value, u
     d.buffer_size = 2048;
     d.packet_command = d.buffer[0];
     KV_DLOG_DEBUG("ata%d-%d: ATAPI command 0x%02x started", channel, channels[channel].drive_select,
-              d.packet_command);
+                  d.packet_command);
     execute_packet(channel);
   }
 }
@@ -174,14 +174,14 @@ void kv_harddrv_c::receive_packet_bytes(unsigned channel, u32 port, u32 value, u
 // ---------------------------------------------------------------------------------
 // Phases
 
-void kv_harddrv_c::begin_atapi_transfer(unsigned channel, u8 opcode, s64 required,
-                                        s64 allocation, bool lazy) {
+void kv_harddrv_c::begin_atapi_transfer(unsigned channel, u8 opcode, s64 required, s64 allocation,
+                                        bool lazy) {
   ata_drive_t& d = selected(channel);
   s64 b = d.cylinder_no;
   if (b == 0xFFFF) b = 0xFFFE;
   if ((b & 1) && b < allocation) {
     KV_DLOG_INFO("Odd byte count (0x%04x) to ATAPI command 0x%02x, using 0x%04x", unsigned(b), opcode,
-             unsigned(b - 1));
+                 unsigned(b - 1));
     b--;
   }
   if (b == 0 && !d.packet_dma) KV_DLOG_ERROR("ATAPI command 0x%02x with zero byte count", opcode);
@@ -217,11 +217,11 @@ void kv_harddrv_c::finish_atapi_without_data(unsigned channel) {
 void kv_harddrv_c::atapi_cmd_error(unsigned channel, u8 key, u8 asc, bool show) {
   ata_drive_t& d = selected(channel);
   if (show)
-    KV_DLOG_ERROR("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel,
-              channels[channel].drive_select, key, asc);
+    KV_DLOG_ERROR("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel, channels[channel].drive_select,
+                  key, asc);
   else
-    KV_DLOG_DEBUG("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel,
-              channels[channel].drive_select, key, asc);
+    KV_DLOG_DEBUG("ata%d-%d: atapi_cmd_error: key=%02x asc=%02x", channel, channels[channel].drive_select,
+                  key, asc);
   d.error_register = u8(key << 4);
   d.status.busy = 0;
   d.status.drive_ready = 1;
@@ -446,8 +446,8 @@ void kv_harddrv_c::atapi_mode_sense(unsigned channel, const u8* cdb) {
   if ((pc == 0 || pc == 2) && page == 0x2A) {
     begin_atapi_transfer(channel, op, 28, alloc, false);
     const u8 caps[20] = {0x2A, 0x12, 0x00, 0x00, 0x70, 0x60, u8(d.cdrom_locked ? 0x2B : 0x29),
-                         0x00, 0x02, 0xC2, 0x00, 0x02, 0x02, 0x00, 0x02, 0xC2,
-                         0x00, 0x00, 0x00, 0x00};
+                         0x00, 0x02, 0xC2, 0x00, 0x02, 0x02, 0x00,
+                         0x02, 0xC2, 0x00, 0x00, 0x00, 0x00};
     fill_mode_sense_page(channel, caps, 20);
     atapi_data_ready(channel);
     return;
@@ -582,8 +582,7 @@ void kv_harddrv_c::atapi_read_toc(unsigned channel, const u8* cdb) {
   s64 alloc = be16(cdb + 7);
   bool msf = (cdb[1] >> 1) & 1;
   int format = cdb[9] >> 6;
-  if ((format == 2 || format == 3) && !msf)
-    KV_DLOG_ERROR("READ_TOC_EX: msf not set for format %i", format);
+  if ((format == 2 || format == 3) && !msf) KV_DLOG_ERROR("READ_TOC_EX: msf not set for format %i", format);
   int length = 0;
   // The medium writes at most the TOC buffer's size; the drive's buffer is larger.
   static_assert(KV_ATA_BUFFER_BYTES >= KV_CDROM_TOC_BUFFER, "TOC fits the drive buffer");

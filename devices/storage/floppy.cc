@@ -32,17 +32,21 @@ const u16 rate_kbps[4] = {500, 300, 250, 1000};
 // Command bytes expected for the first bytes that take parameters.
 u8 command_length(u8 first) {
   switch (first) {
-    case 0x03: return 3;   // specify
-    case 0x04: return 2;   // sense drive status
-    case 0x07: return 2;   // recalibrate
-    case 0x0F: return 3;   // seek
-    case 0x12: return 2;   // perpendicular mode
-    case 0x13: return 4;   // configure
-    case 0x45: case 0xC5:  // write data
-    case 0x46: case 0x66: case 0xC6: case 0xE6:  // read data
+    case 0x03: return 3;  // specify
+    case 0x04: return 2;  // sense drive status
+    case 0x07: return 2;  // recalibrate
+    case 0x0F: return 3;  // seek
+    case 0x12: return 2;  // perpendicular mode
+    case 0x13: return 4;  // configure
+    case 0x45:
+    case 0xC5:  // write data
+    case 0x46:
+    case 0x66:
+    case 0xC6:
+    case 0xE6:  // read data
       return 9;
-    case 0x4A: return 2;   // read ID
-    case 0x4D: return 6;   // format track
+    case 0x4A: return 2;  // read ID
+    case 0x4D: return 6;  // format track
     default: return 0;
   }
 }
@@ -74,8 +78,7 @@ kv_fdc_c::~kv_fdc_c() {
 
 void kv_fdc_c::init() {
   KV_DLOG_DEBUG("Init $Id: floppy controller 82077AA $");
-  device_registry.active_dma->registerDMA8Channel(FLOPPY_DMA_CHAN, dma_read_cb, dma_write_cb,
-                                                  "Floppy Drive");
+  device_registry.active_dma->registerDMA8Channel(FLOPPY_DMA_CHAN, dma_read_cb, dma_write_cb, "Floppy Drive");
   device_registry.claim_irq(FLOPPY_IRQ, "Floppy Drive");
   // 0x3F2 DOR, 0x3F3 tape drive register, 0x3F4 MSR / data rate select, 0x3F5 data,
   // 0x3F6 the hard-drive controller's alternate status, 0x3F7 DIR / configuration control.
@@ -85,8 +88,8 @@ void kv_fdc_c::init() {
   }
   setup_drives();
   if (timer_id == 10000)
-    timer_id = u32(kv_pc_services.timer_register_usec(this, timer_handler, RESET_DELAY_USEC, false,
-                                                      false, "floppy"));
+    timer_id = u32(
+        kv_pc_services.timer_register_usec(this, timer_handler, RESET_DELAY_USEC, false, false, "floppy"));
   main_status_reg &= ~FD_MS_NDMA;
   SRT = HUT = HLT = 0;
   install_param_hooks(true);
@@ -139,9 +142,7 @@ u16 kv_fdc_c::dma_write_cb(u8* buffer, u16 count) {
 
 void kv_fdc_c::timer_handler(void* owner) { static_cast<kv_fdc_c*>(owner)->timer(); }
 
-void kv_fdc_c::arm_timer(u32 usec) {
-  kv_pc_services.timer_arm_usec(int(timer_id), usec ? usec : 1, false);
-}
+void kv_fdc_c::arm_timer(u32 usec) { kv_pc_services.timer_arm_usec(int(timer_id), usec ? usec : 1, false); }
 
 u32 kv_fdc_c::seek_time(unsigned steps) const {
   u32 one = ((SRT ^ 15) + 1) * 500000u / rate_kbps[data_rate & 3];
@@ -191,8 +192,10 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
     case 0x3F2: {
       u8 old = DOR;
       if (kv_gui) {
-        if (status_item[0] >= 0 && ((value ^ old) & 0x10)) kv_gui->set_status_item(status_item[0], value & 0x10, 0);
-        if (status_item[1] >= 0 && ((value ^ old) & 0x20)) kv_gui->set_status_item(status_item[1], value & 0x20, 0);
+        if (status_item[0] >= 0 && ((value ^ old) & 0x10))
+          kv_gui->set_status_item(status_item[0], value & 0x10, 0);
+        if (status_item[1] >= 0 && ((value ^ old) & 0x20))
+          kv_gui->set_status_item(status_item[1], value & 0x20, 0);
       }
       if (!(value & 0x08)) KV_DLOG_DEBUG("DMA and interrupt capabilities disabled");
       DOR = value;
@@ -230,7 +233,7 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
       if (command_complete) {
         if (pending_command != 0)
           KV_DLOG_PANIC("write 0x03f5: receiving new command 0x%02x, old one (0x%02x) pending", value,
-                    pending_command);
+                        pending_command);
         command_complete = 0;
         command_index = 1;
         command[0] = value;
@@ -243,7 +246,10 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
             floppy_command();
             command_complete = 1;
             break;
-          case 0x0E: case 0x10: case 0x14: case 0x94:  // dump registers, version, (un)lock
+          case 0x0E:
+          case 0x10:
+          case 0x14:
+          case 0x94:  // dump registers, version, (un)lock
             pending_command = value;
             begin_result_phase();
             break;
@@ -302,9 +308,7 @@ u32 kv_fdc_c::io_read(u32 port, unsigned len) {
   u8 pending = pending_command;
   u8 value = 0;
   switch (port) {
-    case 0x3F2:
-      value = DOR;
-      break;
+    case 0x3F2: value = DOR; break;
     case 0x3F3: {
       u8 drive = selected();
       if (media_present[drive]) {
@@ -319,9 +323,7 @@ u32 kv_fdc_c::io_read(u32 port, unsigned len) {
       }
       break;
     }
-    case 0x3F4:
-      value = main_status_reg;
-      break;
+    case 0x3F4: value = main_status_reg; break;
     case 0x3F5:
       if ((main_status_reg & FD_MS_NDMA) && (pending_command & 0x4F) == 0x46) {
         dma_write(&value, 1);
@@ -339,9 +341,7 @@ u32 kv_fdc_c::io_read(u32 port, unsigned len) {
         if (result_index >= result_size) enter_idle_phase();
       }
       break;
-    case 0x3F6:
-      value = u8(device_registry.active_hd->virt_read_handler(port, len));
-      break;
+    case 0x3F6: value = u8(device_registry.active_hd->virt_read_handler(port, len)); break;
     case 0x3F7: {
       value = u8(device_registry.active_hd->virt_read_handler(port, len) & 0x7F);
       u8 drive = selected();
@@ -440,15 +440,14 @@ void kv_fdc_c::floppy_command() {
       }
       main_status_reg = (main_status_reg & FD_MS_NDMA) | FD_MS_BUSY;
       return;
-    case 0x4D:
-      format_command(d, h);
-      return;
-    case 0x45: case 0x46: case 0x66: case 0xC5: case 0xC6: case 0xE6:
-      read_write_command();
-      return;
-    default:
-      KV_DLOG_PANIC("You should never get here! cmd = 0x%02x", pending_command);
-      return;
+    case 0x4D: format_command(d, h); return;
+    case 0x45:
+    case 0x46:
+    case 0x66:
+    case 0xC5:
+    case 0xC6:
+    case 0xE6: read_write_command(); return;
+    default: KV_DLOG_PANIC("You should never get here! cmd = 0x%02x", pending_command); return;
   }
 }
 
@@ -519,12 +518,13 @@ void kv_fdc_c::read_write_command() {
     return;
   }
   const floppy_t& m = media[d];
-  if (command[5] != 2) KV_DLOG_PANIC("read/write command: sector size %d not supported", 128 << (command[5] & 7));
+  if (command[5] != 2)
+    KV_DLOG_PANIC("read/write command: sector size %d not supported", 128 << (command[5] & 7));
   if (cyl >= m.tracks) {
     // A guest probing its medium (a 360K disk in a drive of 80 tracks) asks for tracks
     // the medium does not have: the sector is not found, as on the drive itself.
     KV_DLOG_ERROR("io: norm r/w parms out of range: sec#%02xh cyl#%02xh eot#%02xh head#%02xh", sec, cyl,
-              command[6], hd);
+                  command[6], hd);
     cylinder[d] = cyl;
     head[d] = hd;
     sector[d] = sec;
@@ -576,8 +576,7 @@ void kv_fdc_c::read_write_command() {
 s64 kv_fdc_c::logical_sector(u8 d) const {
   const floppy_t& m = media[d];
   s64 l = (s64(cylinder[d]) * m.heads + head[d]) * m.spt + s64(sector[d]) - 1;
-  if (l < 0 || l >= s64(m.sectors) || head[d] >= m.heads || sector[d] == 0 || sector[d] > m.spt)
-    return -1;
+  if (l < 0 || l >= s64(m.sectors) || head[d] >= m.heads || sector[d] == 0 || sector[d] > m.spt) return -1;
   return l;
 }
 
@@ -651,7 +650,14 @@ void kv_fdc_c::begin_result_phase() {
       result_size = 1;
       result[0] = u8(lock << 4);
       break;
-    case 0x45: case 0x46: case 0x4A: case 0x4D: case 0x66: case 0xC5: case 0xC6: case 0xE6:
+    case 0x45:
+    case 0x46:
+    case 0x4A:
+    case 0x4D:
+    case 0x66:
+    case 0xC5:
+    case 0xC6:
+    case 0xE6:
       result_size = 7;
       result[0] = status_reg0;
       result[1] = status_reg1;
@@ -662,8 +668,7 @@ void kv_fdc_c::begin_result_phase() {
       result[6] = 2;
       raise_interrupt();
       break;
-    default:
-      break;
+    default: break;
   }
   log_bytes(&log, "RESULT: ", result, result_size);
 }
@@ -671,8 +676,7 @@ void kv_fdc_c::begin_result_phase() {
 void kv_fdc_c::timer() {
   u8 s = selected();
   switch (pending_command) {
-    case 0x00:
-      break;
+    case 0x00: break;
     case 0x07:
       status_reg0 = 0x20 | s;
       if (drive_type_mask[s] == 0 || !motor_on(s)) status_reg0 = 0x70 | s;
@@ -697,9 +701,7 @@ void kv_fdc_c::timer() {
         device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
       }
       break;
-    case 0x4A:
-      begin_result_phase();
-      break;
+    case 0x4A: begin_result_phase(); break;
     case 0x4D:
       if (format_count == 0 || TC) {
         format_count = 0;
@@ -709,7 +711,10 @@ void kv_fdc_c::timer() {
         device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
       }
       break;
-    case 0x46: case 0x66: case 0xC6: case 0xE6:
+    case 0x46:
+    case 0x66:
+    case 0xC6:
+    case 0xE6:
       if (main_status_reg & FD_MS_NDMA)
         main_status_reg = (main_status_reg & 0x2F) | FD_MS_MRQ | FD_MS_DIO;
       else
@@ -722,9 +727,7 @@ void kv_fdc_c::timer() {
       raise_interrupt();
       reset_sensei = 4;
       break;
-    default:
-      KV_DLOG_PANIC("floppy:timer(): unknown case %02x", pending_command);
-      break;
+    default: KV_DLOG_PANIC("floppy:timer(): unknown case %02x", pending_command); break;
   }
 }
 
@@ -747,15 +750,11 @@ u16 kv_fdc_c::dma_read(u8* buf, u16 count) {
   if (pending_command == 0x4D) {
     format_count--;
     switch ((~format_count) & 3) {
-      case 0:
-        cylinder[s] = buf[0];
-        break;
+      case 0: cylinder[s] = buf[0]; break;
       case 1:
         if (buf[0] != head[s]) KV_DLOG_ERROR("head number does not match head field");
         break;
-      case 2:
-        sector[s] = buf[0];
-        break;
+      case 2: sector[s] = buf[0]; break;
       case 3: {
         if (buf[0] != 2) KV_DLOG_ERROR("dma_read: sector size %d not supported", 128 << (buf[0] & 7));
         KV_DLOG_DEBUG("formatting cylinder %u head %u sector %u", cylinder[s], head[s], sector[s]);

@@ -115,8 +115,8 @@ class kv_fdc_c : public kv_floppy_iface_c {
   floppy_xfer_status_t floppy_xfer(u8 drive, u32 offset, u8* buf, u32 count, floppy_dir_t dir);
   void setup_drives();
   void install_param_hooks(bool install);
-  static const char* path_hook(kv_parameter_c* param, int set, const char* oldval,
-                               const char* newval, int maxlen);
+  static const char* path_hook(kv_parameter_c* param, int set, const char* oldval, const char* newval,
+                               int maxlen);
   static s64 status_hook(kv_parameter_c* param, int set, s64 val);
   static int apply_changes(void* owner);
 

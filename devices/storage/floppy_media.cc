@@ -7,13 +7,13 @@
 
 #include "devices/bus/device_registry.h"
 #include "devices/storage/floppy.h"
-#include "images/hdimage.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "host/host_file.h"
 #include "host/host_floppy.h"
+#include "images/hdimage.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void kv_fdc_c::setup_drives() {
       if (evaluate_media(drive_type_mask[d], u8(type), path, &media[d])) {
         media_present[d] = 1;
         KV_DLOG_INFO(d ? "fd1: '%s' ro=%d, h=%d,t=%d,spt=%d" : "fd0: '%s' ro=%d, h=%d,t=%d,spt=%d", path,
-                 media[d].write_protected, media[d].heads, media[d].tracks, media[d].spt);
+                     media[d].write_protected, media[d].heads, media[d].tracks, media[d].spt);
         if (media[d].write_protected) set_drive_num(d, "readonly", 1);
       } else {
         set_drive_num(d, "status", KV_MEDIA_EJECTED);
@@ -233,8 +233,7 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
       KV_DLOG_PANIC("fstat floppy 0 drive image file returns error: %s", host_last_error_text());
       close_media(m);
       return false;
-    case HOST_MEDIUM_REGULAR:
-      break;
+    case HOST_MEDIUM_REGULAR: break;
     case HOST_MEDIUM_CHAR:
     case HOST_MEDIUM_BLOCK:
       m->tracks = m->heads = m->spt = m->sectors = 0;
@@ -265,7 +264,7 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
       if (!known) KV_DLOG_ERROR("evaluate_media: file '%s' of unknown size %lu", path, (unsigned long)size);
     } else {
       KV_DLOG_ERROR("evaluate_media: size of file '%s' (%lu) too large for selected type", path,
-                (unsigned long)size);
+                    (unsigned long)size);
     }
     if (!known) {
       close_media(m);
@@ -277,8 +276,7 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
 
 // ---- Sector transfer.
 
-floppy_xfer_status_t kv_fdc_c::floppy_xfer(u8 drive, u32 offset, u8* buf, u32 count,
-                                           floppy_dir_t dir) {
+floppy_xfer_status_t kv_fdc_c::floppy_xfer(u8 drive, u32 offset, u8* buf, u32 count, floppy_dir_t dir) {
   drive &= 3;
   if (drive_type_mask[drive] == 0) {
     KV_DLOG_PANIC("floppy_xfer: bad drive #%d", drive);
@@ -286,7 +284,7 @@ floppy_xfer_status_t kv_fdc_c::floppy_xfer(u8 drive, u32 offset, u8* buf, u32 co
   }
   floppy_t& m = media[drive];
   KV_DLOG_DEBUG("floppy_xfer: drive=%u, offset=%u, bytes=%u, direction=%s floppy", drive, offset, count,
-            dir == FROM_FLOPPY ? "from" : "to");
+                dir == FROM_FLOPPY ? "from" : "to");
   // Nothing outside the medium is ever read or written.
   if (m.fd < 0 || u64(offset) + count > u64(m.sectors) * 512) return FLOPPY_XFER_NO_SECTOR;
   if (m.is_vvfat && (!m.image || m.image->lseek(offset, KV_SEEK_SET) < 0)) {
@@ -312,7 +310,7 @@ floppy_xfer_status_t kv_fdc_c::floppy_xfer(u8 drive, u32 offset, u8* buf, u32 co
     // The sector lies past what the image holds: there is no such sector on this
     // medium, and writing it would grow the file into another medium's size.
     KV_DLOG_ERROR("write to sector %u beyond the end of the %lu-byte image refused", offset / 512,
-              (unsigned long)m.short_file_bytes);
+                  (unsigned long)m.short_file_bytes);
     return FLOPPY_XFER_NO_SECTOR;
   }
   s64 put = m.is_vvfat ? m.image->write(buf, count) : host_file_write_at(m.fd, offset, buf, count);
@@ -345,7 +343,7 @@ unsigned kv_fdc_c::set_media_status(unsigned drive, unsigned status) {
   if (evaluate_media(drive_type_mask[drive], u8(type), path, &media[drive])) {
     media_present[drive] = 1;
     KV_DLOG_INFO(drive ? "fd1: '%s' ro=%d, h=%d,t=%d,spt=%d" : "fd0: '%s' ro=%d, h=%d,t=%d,spt=%d", path,
-             media[drive].write_protected, media[drive].heads, media[drive].tracks, media[drive].spt);
+                 media[drive].write_protected, media[drive].heads, media[drive].tracks, media[drive].spt);
     if (media[drive].write_protected) set_drive_num(drive, "readonly", 1);
     set_drive_num(drive, "status", KV_MEDIA_INSERTED);
     return 1;
@@ -358,15 +356,15 @@ unsigned kv_fdc_c::set_media_status(unsigned drive, unsigned status) {
 
 // ---- Parameter hooks and the run-time option handler.
 
-const char* kv_fdc_c::path_hook(kv_parameter_c* param, int set, const char* oldval,
-                                const char* newval, int maxlen) {
+const char* kv_fdc_c::path_hook(kv_parameter_c* param, int set, const char* oldval, const char* newval,
+                                int maxlen) {
   const char* answer = (!newval || !*newval || !strcmp(newval, "none")) ? "none" : newval;
   char name[64];
   param->full_path(name, sizeof(name));
   if (strcmp(name, "floppy.0.path") != 0 && strcmp(name, "floppy.1.path") != 0) {
     if (floppy_model())
-      KV_LOG_PANIC(&floppy_model()->log,
-                   "floppy_param_string_handler called with unknown parameter '%s'", name);
+      KV_LOG_PANIC(&floppy_model()->log, "floppy_param_string_handler called with unknown parameter '%s'",
+                   name);
     return answer;
   }
   if (!set || !floppy_model()) return answer;

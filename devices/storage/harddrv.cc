@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "devices/bus/device_registry.h"
-#include "images/cdrom_media.h"
-#include "images/hdimage.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
+#include "images/cdrom_media.h"
+#include "images/hdimage.h"
 
 static const char* const kUnitNames[2] = {"master", "slave"};
 
@@ -95,12 +95,11 @@ void kv_harddrv_c::init() {
       ch.ioaddr2 = u16(kv_param_num("ioaddr2", 0, res));
       ch.irq = u8(kv_param_num("irq", 0, res));
       if (ch.ioaddr1 == 0 || ch.ioaddr2 == 0 || ch.irq == 0)
-        KV_DLOG_PANIC("incoherency for ata channel %d: io1=0x%x, io2=%x, irq=%d", c, ch.ioaddr1,
-                  ch.ioaddr2, ch.irq);
+        KV_DLOG_PANIC("incoherency for ata channel %d: io1=0x%x, io2=%x, irq=%d", c, ch.ioaddr1, ch.ioaddr2,
+                      ch.irq);
       // Ports past 0xFFFF would wrap onto the DMA controller: such a channel gets none.
       if (ch.ioaddr1 > 0xFFF8 || ch.ioaddr2 > 0xFFF8) {
-        KV_DLOG_PANIC("ata channel %d: io1=0x%x, io2=0x%x run past port 0xffff", c, ch.ioaddr1,
-                  ch.ioaddr2);
+        KV_DLOG_PANIC("ata channel %d: io1=0x%x, io2=0x%x run past port 0xffff", c, ch.ioaddr1, ch.ioaddr2);
         ch.ioaddr1 = ch.ioaddr2 = 0;
       }
     } else {
@@ -184,8 +183,7 @@ void kv_harddrv_c::init() {
   if (!kv_param_bool(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_ENABLED, false)) write_cmos_bytes();
 
   if (seek_timer_slot == 10000)
-    seek_timer_slot = kv_pc_services.timer_register_usec(this, seek_tick, 100000, false, false,
-                                                         "HD/CD seek");
+    seek_timer_slot = kv_pc_services.timer_register_usec(this, seek_tick, 100000, false, false, "HD/CD seek");
   pci_present = kv_param_bool(KV_PARAM_PCI_ENABLED, false);
   // The list of run-time handlers has no removal, and a controller may be made again
   // (a new run in the same process): the handler is registered once and reaches the
@@ -210,13 +208,13 @@ bool kv_harddrv_c::init_disk(unsigned c, unsigned u, kv_list_c* params) {
   u8 mode_value = u8(kv_param_enum("mode", 0, params));
   u64 disk_size = u64(cyl) * heads * spt * 512;
   d.image = device_registry.active_hdimage_ctl
-                ? device_registry.active_hdimage_ctl->init_image(
-                      mode_value, disk_size, kv_param_string("journal", "", params))
+                ? device_registry.active_hdimage_ctl->init_image(mode_value, disk_size,
+                                                                 kv_param_string("journal", "", params))
                 : nullptr;
   if (!d.image) return false;
   const char* path = kv_param_string("path", "", params);
   KV_DLOG_INFO("HD on ata%d-%d: '%s', '%s' mode", c, u, path,
-           mode_value < KV_IMAGE_MODE_COUNT ? hdimage_mode_names[mode_value] : "?");
+               mode_value < KV_IMAGE_MODE_COUNT ? hdimage_mode_names[mode_value] : "?");
   d.image->cylinders = cyl;
   d.image->heads = heads;
   d.image->spt = spt;
@@ -244,7 +242,7 @@ bool kv_harddrv_c::apply_geometry(unsigned c, unsigned u) {
       return false;
     }
     KV_DLOG_INFO("ata%d-%d: using specified geometry: CHS=%d/%d/%d", c, u, img->cylinders, img->heads,
-             img->spt);
+                 img->spt);
   } else if (caps & KV_IMAGE_CAP_DERIVE_GEOMETRY) {
     if (img->heads == 0 || img->spt == 0) {
       // Without heads or sectors there is no cylinder count to derive: the drive is absent.
@@ -252,8 +250,7 @@ bool kv_harddrv_c::apply_geometry(unsigned c, unsigned u) {
       return false;
     }
     img->cylinders = u32(img->hd_size / (u64(img->heads) * img->spt * 512));
-    KV_DLOG_INFO("ata%d-%d: autodetect geometry: CHS=%d/%d/%d", c, u, img->cylinders, img->heads,
-             img->spt);
+    KV_DLOG_INFO("ata%d-%d: autodetect geometry: CHS=%d/%d/%d", c, u, img->cylinders, img->heads, img->spt);
   } else {
     KV_DLOG_PANIC("ata%d-%d cannot have zero cylinders, heads, or sectors/track", c, u);
     return false;
@@ -300,9 +297,8 @@ void kv_harddrv_c::init_cdrom_drive(unsigned c, unsigned u, kv_list_c* params) {
   cdrom_drive_count++;
   d.sector_count = 0;
   const char* path_text = path ? path->get_text() : "";
-  d.host_cd = device_registry.active_hdimage_ctl
-                  ? device_registry.active_hdimage_ctl->init_cdrom(path_text)
-                  : nullptr;
+  d.host_cd = device_registry.active_hdimage_ctl ? device_registry.active_hdimage_ctl->init_cdrom(path_text)
+                                                 : nullptr;
   KV_DLOG_INFO("CD on ata%d-%d: '%s'", c, u, path_text);
   if (status && status->get_value() == 1) {
     if (d.host_cd && d.host_cd->load_cdrom(nullptr)) {
@@ -387,8 +383,8 @@ void kv_harddrv_c::write_cmos_bytes() {
   u32 r2d = cmos->get_reg(0x2D);
   cmos->set_reg(0x2D, d1 == 1 ? (r2d | 0x20) : (r2d & ~0x20u));
   KV_DLOG_INFO("Using boot sequence %s, %s, %s", kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE1, ""),
-           kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE2, ""),
-           kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE3, ""));
+               kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE2, ""),
+               kv_param_choice(KV_PARAM_BOOT_PARAMS_BOOT_DRIVE3, ""));
   cmos->set_reg(0x3D, (d1 | (d2 << 4)) & 0xFF);
   u32 sig_value = u32(kv_param_num(KV_PARAM_BOOT_PARAMS_FLOPPY_SIG_CHECK, 0));
   cmos->set_reg(0x38, (sig_value | (d3 << 4)) & 0xFF);
@@ -415,9 +411,7 @@ void kv_harddrv_c::write_handler(void* owner, u32 port, u32 value, unsigned len)
 
 u32 kv_harddrv_c::virt_read_handler(u32 port, unsigned len) { return read_port(port, len); }
 
-void kv_harddrv_c::virt_write_handler(u32 port, u32 value, unsigned len) {
-  write_port(port, value, len);
-}
+void kv_harddrv_c::virt_write_handler(u32 port, u32 value, unsigned len) { write_port(port, value, len); }
 
 bool kv_harddrv_c::decode_port(u32 port, bool is_read, unsigned* channel, unsigned* offset) {
   for (unsigned c = 0; c < KV_ATA_CHANNELS; c++) {
@@ -445,8 +439,8 @@ u8 kv_harddrv_c::status_byte(unsigned channel) {
   ata_drive_t& d = selected(channel);
   const ata_status_flags_t& s = d.status;
   u8 value = u8((s.busy ? 0x80 : 0) | (s.drive_ready ? 0x40 : 0) | (s.write_fault ? 0x20 : 0) |
-                (s.seek_complete ? 0x10 : 0) | (s.drq ? 0x08 : 0) |
-                (s.corrected_data ? 0x04 : 0) | (s.index_pulse ? 0x02 : 0) | (s.err ? 0x01 : 0));
+                (s.seek_complete ? 0x10 : 0) | (s.drq ? 0x08 : 0) | (s.corrected_data ? 0x04 : 0) |
+                (s.index_pulse ? 0x02 : 0) | (s.err ? 0x01 : 0));
   // One status read in ten shows the index mark, as of the read before.
   d.status.index_pulse_count++;
   if (d.status.index_pulse_count > 9) {
@@ -476,32 +470,18 @@ u32 kv_harddrv_c::read_register(unsigned channel, unsigned offset, u32 port, uns
   bool any = any_drive_exists(channel);
   u32 value = 0;
   switch (offset) {
-    case 1:
-      value = any ? d.error_register : 0;
-      break;
-    case 2:
-      value = any ? d.sector_count : 0;
-      break;
-    case 3:
-      value = any ? d.sector_no : 0;
-      break;
-    case 4:
-      value = any ? (d.cylinder_no & 0xFF) : 0;
-      break;
-    case 5:
-      value = any ? (d.cylinder_no >> 8) : 0;
-      break;
-    case 6:
-      value = 0xA0 | (d.lba_mode ? 0x40 : 0) | ((ch.drive_select & 1) << 4) | (d.head_no & 0x0F);
-      break;
+    case 1: value = any ? d.error_register : 0; break;
+    case 2: value = any ? d.sector_count : 0; break;
+    case 3: value = any ? d.sector_no : 0; break;
+    case 4: value = any ? (d.cylinder_no & 0xFF) : 0; break;
+    case 5: value = any ? (d.cylinder_no >> 8) : 0; break;
+    case 6: value = 0xA0 | (d.lba_mode ? 0x40 : 0) | ((ch.drive_select & 1) << 4) | (d.head_no & 0x0F); break;
     case 7:
     case REG_ALT_STATUS:
       value = selected_exists(channel) ? status_byte(channel) : 0;
       if (offset == 7 && ch.irq) device_registry.active_pic->lower_irq(ch.irq);
       break;
-    case REG_DRIVE_ADDRESS:
-      value = 0xFF;
-      break;
+    case REG_DRIVE_ADDRESS: value = 0xFF; break;
     default:
       KV_DLOG_PANIC("hard drive: io read to address %x unsupported", port);
       KV_DLOG_PANIC("hard drive: shouldnt get here!");
@@ -539,8 +519,7 @@ void kv_harddrv_c::write_port(u32 port, u32 value, unsigned len) {
   write_register(channel, offset, port, value, len);
 }
 
-void kv_harddrv_c::write_register(unsigned channel, unsigned offset, u32 port, u32 value,
-                                  unsigned len) {
+void kv_harddrv_c::write_register(unsigned channel, unsigned offset, u32 port, u32 value, unsigned len) {
   ata_channel_t& ch = channels[channel];
   u8 v = u8(value);
   switch (offset) {
@@ -596,12 +575,8 @@ void kv_harddrv_c::write_register(unsigned channel, unsigned offset, u32 port, u
         KV_DLOG_DEBUG("ata%d: device set to %d which does not exist", channel, ch.drive_select);
       break;
     }
-    case REG_ALT_STATUS:
-      write_device_control(channel, v);
-      break;
-    default:
-      KV_DLOG_PANIC("hard drive: io write to address %x = %02x", port, v);
-      break;
+    case REG_ALT_STATUS: write_device_control(channel, v); break;
+    default: KV_DLOG_PANIC("hard drive: io write to address %x = %02x", port, v); break;
   }
 }
 
@@ -644,7 +619,7 @@ void kv_harddrv_c::write_device_control(unsigned channel, u8 value) {
     }
   }
   KV_DLOG_DEBUG("ata%d: adapter control reg: disable irq = %d", channel,
-            selected(channel).control_disable_irq ? 1 : 0);
+                selected(channel).control_disable_irq ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------------
@@ -718,7 +693,7 @@ const char* kv_harddrv_c::cdrom_path_handler(kv_parameter_c* param, int set, con
   if (handle < 0) {
     if (harddrv_model())
       harddrv_model()->log.log_panic("cdrom_path_handler called with unexpected parameter '%s'",
-                                  param->get_name());
+                                     param->get_name());
     return newval;
   }
   if (harddrv_model() && !strcmp(param->get_name(), "path"))
@@ -732,7 +707,7 @@ s64 kv_harddrv_c::cdrom_status_handler(kv_parameter_c* param, int set, s64 val) 
   if (handle < 0) {
     if (harddrv_model())
       harddrv_model()->log.log_panic("cdrom_status_handler called with unexpected parameter '%s'",
-                                  param->get_name());
+                                     param->get_name());
     return val;
   }
   if (harddrv_model() && !strcmp(param->get_name(), "status"))
@@ -820,8 +795,7 @@ void kv_harddrv_c::on_state_restored() {
     for (ata_drive_t& d : ch.units) {
       d.control_reset = d.control_reset ? 4 : 0;
       d.control_disable_irq = d.control_disable_irq ? 2 : 0;
-      if (d.multiple_sectors > 16 || (d.multiple_sectors & (d.multiple_sectors - 1)))
-        d.multiple_sectors = 0;
+      if (d.multiple_sectors > 16 || (d.multiple_sectors & (d.multiple_sectors - 1))) d.multiple_sectors = 0;
       if (d.buffer_size > KV_ATA_BUFFER_BYTES) d.buffer_size = KV_ATA_BUFFER_BYTES;
       if (d.buffer_index > d.buffer_size) d.buffer_index = d.buffer_size;
       if (d.drq_index > KV_ATA_BUFFER_BYTES) d.drq_index = 0;

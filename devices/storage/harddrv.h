@@ -150,7 +150,9 @@ class kv_harddrv_c : public kv_hd_iface_c {
   u32 read_port(u32 port, unsigned len);
   void write_port(u32 port, u32 value, unsigned len);
 
-  ata_drive_t& selected(unsigned channel) { return channels[channel].units[channels[channel].drive_select & 1]; }
+  ata_drive_t& selected(unsigned channel) {
+    return channels[channel].units[channels[channel].drive_select & 1];
+  }
   bool drive_exists(unsigned channel, unsigned unit) const {
     return channels[channel].units[unit & 1].kind != ATA_DEVICE_NONE;
   }
@@ -160,7 +162,9 @@ class kv_harddrv_c : public kv_hd_iface_c {
   bool any_drive_exists(unsigned channel) const {
     return drive_exists(channel, 0) || drive_exists(channel, 1);
   }
-  const char* kind_text(unsigned channel) { return selected(channel).kind == ATA_DEVICE_CDROM ? "CD-ROM" : "DISK"; }
+  const char* kind_text(unsigned channel) {
+    return selected(channel).kind == ATA_DEVICE_CDROM ? "CD-ROM" : "DISK";
+  }
 
   // ---- Command engine (ata_commands.cc).
   void raise_drive_interrupt(unsigned channel);

@@ -106,32 +106,24 @@ void kv_piix3_ide_c::busmaster_flag_irq(unsigned channel) {
 
 u32 kv_piix3_ide_c::read_config(u8 address, unsigned len) {
   u32 value = 0;
-  for (unsigned i = 0; i < len && address + i < 256; i++)
-    value |= u32(pci_conf[address + i]) << (8 * i);
+  for (unsigned i = 0; i < len && address + i < 256; i++) value |= u32(pci_conf[address + i]) << (8 * i);
   KV_DLOG_DEBUG("PIIX3 PCI IDE read  register 0x%02x value 0x%08x", address, value);
   return value;
 }
 
 void kv_piix3_ide_c::write_config(u8 address, u32 value, unsigned len) {
-  if ((address >= 0x10 && address < 0x20) || (address >= 0x24 && address < 0x40) || len == 0)
-    return;
+  if ((address >= 0x10 && address < 0x20) || (address >= 0x24 && address < 0x40) || len == 0) return;
   bool bar4_changed = false;
   for (unsigned i = 0; i < len && address + i < 256; i++) {
     u8 reg = u8(address + i);
     u8 v = u8(value >> (8 * i));
     u8 old = pci_conf[reg];
     switch (reg) {
-      case 0x04:
-        pci_conf[reg] = v & 0x05;
-        continue;
+      case 0x04: pci_conf[reg] = v & 0x05; continue;
       case 0x05:
-      case 0x06:
-        continue;
-      case 0x20:
-        v = u8((v & 0xFC) | 0x01);
-        break;
-      default:
-        break;
+      case 0x06: continue;
+      case 0x20: v = u8((v & 0xFC) | 0x01); break;
+      default: break;
     }
     pci_conf[reg] = v;
     if (reg >= 0x20 && reg <= 0x23 && v != old) bar4_changed = true;
@@ -179,8 +171,7 @@ u32 kv_piix3_ide_c::bm_port_read(void* owner, u32 port, unsigned len) {
       value = ch.dtpr;
       KV_LOG_DEBUG(&self->log, "BM-DMA read DTP register, channel %d, value = 0x%04x", c, value);
       return value;
-    default:
-      return 0xFFFFFFFFu;
+    default: return 0xFFFFFFFFu;
   }
 }
 
@@ -213,8 +204,7 @@ void kv_piix3_ide_c::bm_port_write(void* owner, u32 port, u32 value, unsigned le
       ch.dtpr = value & ~3u;
       KV_LOG_DEBUG(&self->log, "BM-DMA write DTP register, channel %d, value = 0x%04x", c, value);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

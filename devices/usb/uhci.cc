@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devices/chipset/chipset_helpers.h"
 #include "devices/bus/device_registry.h"
+#include "devices/chipset/chipset_helpers.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
@@ -19,8 +19,7 @@ static const char kPortName[] = "USB UHCI Hub";
 // registers whose odd bytes answer as unsupported, FRBASEADD is a dword, SOFMOD a byte,
 // and the two PORTSC registers take bytes (reads) and words.
 static const u8 kUhciWidths[32] = {
-    2, 1, 2, 1, 2, 1, 2, 0, 4, 0, 0, 0, 1, 0, 0, 0,
-    3, 1, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    2, 1, 2, 1, 2, 1, 2, 0, 4, 0, 0, 0, 1, 0, 0, 0, 3, 1, 3, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
 static const struct {
@@ -47,8 +46,8 @@ static int usb_uhci_options_parser(const char* context, int num_params, char* pa
       kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base);
       if (enabled) enabled->set_value(atol(p + 8));
     } else if (!strncmp(p, "port", 4) || !strncmp(p, "options", 7)) {
-      if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p,
-                                             KV_UHCI_PORTS, base) < 0)
+      if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p, KV_UHCI_PORTS, base) <
+          0)
         return -1;
     } else {
       log->log_error("%s: unknown parameter '%s' for usb_uhci ignored.", context, p);
@@ -75,8 +74,8 @@ static void remove_uhci_options() {
   if (usb) usb->remove_child("uhci");
 }
 
-KV_DEVICE_DECLARE_FULL(usb_uhci, kv_uhci_controller_c, KV_PLUGIN_OPTIONAL | KV_DEVICE_ONCE, nullptr,
-                       nullptr, add_uhci_options, remove_uhci_options)
+KV_DEVICE_DECLARE_FULL(usb_uhci, kv_uhci_controller_c, KV_PLUGIN_OPTIONAL | KV_DEVICE_ONCE, nullptr, nullptr,
+                       add_uhci_options, remove_uhci_options)
 
 // ---- life cycle -------------------------------------------------------------------------
 
@@ -96,8 +95,7 @@ kv_uhci_controller_c::~kv_uhci_controller_c() {
     kv_pc_services.timer_disarm(int(timer_id));
     kv_pc_services.unregisterTimer(int(timer_id));
   }
-  if (kv_list_c* menu =
-          static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
+  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
     menu->remove_child("uhci");
   KV_DLOG_DEBUG("Exit");
 }
@@ -112,8 +110,8 @@ void kv_uhci_controller_c::init() {
   }
   if (!transfer_buffer) transfer_buffer = new u8[65536];
   if (timer_id == 10000)
-    timer_id = u32(kv_pc_services.timer_register_usec(this, frame_timer_handler, 1000, true, true,
-                                                      "usb.timer"));
+    timer_id =
+        u32(kv_pc_services.timer_register_usec(this, frame_timer_handler, 1000, true, true, "usb.timer"));
   devfunc = kv_param_enum(KV_PARAM_PCI_CHIPSET, 0) == 1 ? 0x0A : 0x00;
   device_registry.attach_pci_function(this, &devfunc, "usb_uhci", "Experimental USB UHCI");
   memset(pci_conf, 0, sizeof(pci_conf));
@@ -122,8 +120,7 @@ void kv_uhci_controller_c::init() {
 
   uhci->set_options(KV_LIST_MENU_RETURN);
   uhci->set_runtime_changeable(1);
-  if (kv_list_c* menu =
-          static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
+  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
     if (!menu->child_named("uhci")) menu->add(uhci);
   for (int i = 0; i < KV_UHCI_PORTS; i++) {
     char name[8];
@@ -235,8 +232,8 @@ void kv_uhci_controller_c::on_state_restored() {
 }
 
 void kv_uhci_controller_c::remap_io() {
-  if (map_pci_io_bar(this, read_handler, write_handler, &base_address, &pci_conf[0x20], 32,
-                     kUhciWidths, kPortName))
+  if (map_pci_io_bar(this, read_handler, write_handler, &base_address, &pci_conf[0x20], 32, kUhciWidths,
+                     kPortName))
     KV_DLOG_INFO("new base address: 0x%04x", base_address);
 }
 
@@ -307,9 +304,8 @@ void kv_uhci_controller_c::init_port_device(int p, kv_list_c* portconf) {
   if (type != KV_USB_DEV_TYPE_NONE && port[p].device) set_connect_status(p, type, 1);
 }
 
-const char* kv_uhci_controller_c::usb_param_handler(kv_parameter_c* param, int set,
-                                                    const char* oldval, const char* newval,
-                                                    int maxlen) {
+const char* kv_uhci_controller_c::usb_param_handler(kv_parameter_c* param, int set, const char* oldval,
+                                                    const char* newval, int maxlen) {
   kv_uhci_controller_c* self = usb_uhci_model();
   if (!set || !self) return newval;
   kv_parameter_c* parent = param->get_parent();
@@ -348,11 +344,9 @@ int kv_uhci_controller_c::runtime_config_handler(void* arg) {
 }
 
 void kv_uhci_controller_c::update_irq() {
-  bool level = ((status2 & 1) && usb_enable.on_complete) ||
-               ((status2 & 2) && usb_enable.short_packet) ||
+  bool level = ((status2 & 1) && usb_enable.on_complete) || ((status2 & 2) && usb_enable.short_packet) ||
                (usb_status.error_interrupt && usb_enable.timeout_crc) ||
-               (usb_status.resume && usb_enable.resume) || usb_status.pci_error ||
-               usb_status.host_error;
+               (usb_status.resume && usb_enable.resume) || usb_status.pci_error || usb_status.host_error;
   device_registry.active_pci2isa->pci_set_irq(devfunc, pci_conf[0x3D], level);
 }
 
@@ -361,43 +355,39 @@ void kv_uhci_controller_c::update_irq() {
 u32 kv_uhci_controller_c::read_handler(void* owner, u32 address, unsigned len) {
   kv_uhci_controller_c* self = static_cast<kv_uhci_controller_c*>(owner);
   u32 value = self->read(address - self->base_address, len);
-  KV_LOG_DEBUG(&self->log, "register read from address 0x%04X:  0x%08X (%2i bits)", address,
-               value, int(len * 8));
+  KV_LOG_DEBUG(&self->log, "register read from address 0x%04X:  0x%08X (%2i bits)", address, value,
+               int(len * 8));
   return value;
 }
 
 void kv_uhci_controller_c::write_handler(void* owner, u32 address, u32 value, unsigned len) {
   kv_uhci_controller_c* self = static_cast<kv_uhci_controller_c*>(owner);
-  KV_LOG_DEBUG(&self->log, "register write to  address 0x%04X:  0x%08X (%2i bits)", address,
-               value, int(len * 8));
+  KV_LOG_DEBUG(&self->log, "register write to  address 0x%04X:  0x%08X (%2i bits)", address, value,
+               int(len * 8));
   self->write(address - self->base_address, value, len);
 }
 
 static u32 portsc_value(const uhci_port_t& p) {
-  return p.status | p.connect_changed << 1 | p.enabled << 2 | p.able_changed << 3 |
-         p.line_dplus << 4 | p.line_dminus << 5 | p.resume << 6 | 0x80 | p.low_speed << 8 |
-         p.reset << 9 | 0x400 | p.suspend << 12;
+  return p.status | p.connect_changed << 1 | p.enabled << 2 | p.able_changed << 3 | p.line_dplus << 4 |
+         p.line_dminus << 5 | p.resume << 6 | 0x80 | p.low_speed << 8 | p.reset << 9 | 0x400 |
+         p.suspend << 12;
 }
 
 u32 kv_uhci_controller_c::read(u32 offset, unsigned len) {
   switch (offset) {
     case 0x00:
-      return usb_command.max_packet_size << 7 | usb_command.configured << 6 |
-             usb_command.debug << 5 | usb_command.resume << 4 | usb_command.suspend << 3 |
-             usb_command.reset << 2 | usb_command.host_reset << 1 | usb_command.schedule;
+      return usb_command.max_packet_size << 7 | usb_command.configured << 6 | usb_command.debug << 5 |
+             usb_command.resume << 4 | usb_command.suspend << 3 | usb_command.reset << 2 |
+             usb_command.host_reset << 1 | usb_command.schedule;
     case 0x02:
-      return usb_status.host_halted << 5 | usb_status.host_error << 4 |
-             usb_status.pci_error << 3 | usb_status.resume << 2 |
-             usb_status.error_interrupt << 1 | usb_status.interrupt;
+      return usb_status.host_halted << 5 | usb_status.host_error << 4 | usb_status.pci_error << 3 |
+             usb_status.resume << 2 | usb_status.error_interrupt << 1 | usb_status.interrupt;
     case 0x04:
-      return usb_enable.short_packet << 3 | usb_enable.on_complete << 2 |
-             usb_enable.resume << 1 | usb_enable.timeout_crc;
-    case 0x06:
-      return frame_num;
-    case 0x08:
-      return frame_base;
-    case 0x0C:
-      return sof_timing;
+      return usb_enable.short_packet << 3 | usb_enable.on_complete << 2 | usb_enable.resume << 1 |
+             usb_enable.timeout_crc;
+    case 0x06: return frame_num;
+    case 0x08: return frame_base;
+    case 0x0C: return sof_timing;
     case 0x10:
     case 0x11:
     case 0x12:
@@ -405,9 +395,7 @@ u32 kv_uhci_controller_c::read(u32 offset, unsigned len) {
       u32 v = portsc_value(port[(offset & 0xF) >> 1]);
       return (offset & 1) ? v >> 8 : (len == 1 ? v & 0xFF : v);
     }
-    default:
-      KV_DLOG_ERROR("unsupported io read from address=0x%04x!", base_address + offset);
-      return 0xFF7F;
+    default: KV_DLOG_ERROR("unsupported io read from address=0x%04x!", base_address + offset); return 0xFF7F;
   }
 }
 
@@ -485,7 +473,8 @@ void kv_uhci_controller_c::write(u32 offset, u32 value, unsigned len) {
       update_irq();
       break;
     case 0x06:
-      if (value & 0xF800) KV_DLOG_DEBUG("write to frame number register with bits 15:11 not zero: 0x%04x", value);
+      if (value & 0xF800)
+        KV_DLOG_DEBUG("write to frame number register with bits 15:11 not zero: 0x%04x", value);
       if (usb_status.host_halted)
         frame_num = u16(value & 0x7FF);
       else
@@ -531,9 +520,7 @@ void kv_uhci_controller_c::write(u32 offset, u32 value, unsigned len) {
       }
       break;
     }
-    default:
-      KV_DLOG_ERROR("unsupported io write to address=0x%04x!", base_address + offset);
-      break;
+    default: KV_DLOG_ERROR("unsupported io write to address=0x%04x!", base_address + offset); break;
   }
 }
 
@@ -553,18 +540,13 @@ void kv_uhci_controller_c::write_config(u8 address, u32 value, unsigned len) {
     u8 reg = u8(address + i);
     u8 b = u8(value >> (8 * i));
     switch (reg) {
-      case 0x04:
-        pci_conf[reg] = b & 0x05;
-        break;
+      case 0x04: pci_conf[reg] = b & 0x05; break;
       case 0x05:
       case 0x06:
       case 0x3D:
       case 0x3E:
-      case 0x3F:
-        break;
-      case 0x20:
-        b = (b & 0xFC) | 1;
-        [[fallthrough]];
+      case 0x3F: break;
+      case 0x20: b = (b & 0xFC) | 1; [[fallthrough]];
       case 0x21:
       case 0x22:
       case 0x23:
@@ -575,8 +557,7 @@ void kv_uhci_controller_c::write_config(u8 address, u32 value, unsigned len) {
         if (pci_conf[reg] != b) KV_DLOG_INFO("new irq line = %d", b);
         pci_conf[reg] = b;
         break;
-      default:
-        pci_conf[reg] = b;
+      default: pci_conf[reg] = b;
     }
   }
   if (bar_changed) remap_io();

@@ -13,8 +13,8 @@ class kv_parameter_c;
 
 struct uhci_port_t {
   kv_usb_device_c* device;
-  u32 suspend, reset, low_speed, resume, line_dminus, line_dplus, able_changed, enabled,
-      connect_changed, status;
+  u32 suspend, reset, low_speed, resume, line_dminus, line_dplus, able_changed, enabled, connect_changed,
+      status;
 };
 
 class kv_uhci_controller_c : public kv_device_model_c, public kv_pci_function_c {
@@ -32,8 +32,8 @@ class kv_uhci_controller_c : public kv_device_model_c, public kv_pci_function_c 
 
   static u32 read_handler(void* owner, u32 address, unsigned len);
   static void write_handler(void* owner, u32 address, u32 value, unsigned len);
-  static const char* usb_param_handler(kv_parameter_c* param, int set, const char* oldval,
-                                       const char* newval, int maxlen);
+  static const char* usb_param_handler(kv_parameter_c* param, int set, const char* oldval, const char* newval,
+                                       int maxlen);
   static int runtime_config_handler(void* arg);
   static void frame_timer_handler(void* owner);
 

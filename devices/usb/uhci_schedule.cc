@@ -116,9 +116,9 @@ void kv_uhci_controller_c::walk_frame(u32 link) {
       if (qh_seen_count == sizeof(qh_seen) / sizeof(qh_seen[0])) return;
       qh_seen[qh_seen_count++] = address;
       u32 head = read_dword(address);
-      KV_DLOG_DEBUG("Queue %3i: 0x%08X %i %i  0x%08X %i %i", queue_counter, head & ~0xFu,
-                (head >> 1) & 1, head & 1, read_dword(address + 4) & ~0xFu,
-                (read_dword(address + 4) >> 1) & 1, read_dword(address + 4) & 1);
+      KV_DLOG_DEBUG("Queue %3i: 0x%08X %i %i  0x%08X %i %i", queue_counter, head & ~0xFu, (head >> 1) & 1,
+                    head & 1, read_dword(address + 4) & ~0xFu, (read_dword(address + 4) >> 1) & 1,
+                    read_dword(address + 4) & 1);
       run_queue(address, 0);
       queue_counter++;
       link = head;
@@ -176,8 +176,8 @@ void kv_uhci_controller_c::run_queue(u32 qh, int depth) {
     u32 actual = ((td[1] & 0x7FF) + 1) & 0x7FF;
     u32 maximum = ((td[2] >> 21) + 1) & 0x7FF;
     KV_DLOG_DEBUG(" r_actlen = 0x%04X r_maxlen = 0x%04X", actual, maximum);
-    bool short_packet = (td[2] & 0xFF) == USB_TOKEN_IN && (status_read & kTdSpd) &&
-                        actual < maximum && !(td[1] & 0x00FF0000);
+    bool short_packet =
+        (td[2] & 0xFF) == USB_TOKEN_IN && (status_read & kTdSpd) && actual < maximum && !(td[1] & 0x00FF0000);
     if (short_packet) td[1] |= kTdSpd;
     write_dword(address + 4, td[1]);
     if (td[1] & kTdStalled) {
@@ -197,8 +197,7 @@ void kv_uhci_controller_c::run_queue(u32 qh, int depth) {
   }
 }
 
-kv_uhci_controller_c::td_result_t kv_uhci_controller_c::process_td(u32 address, int queue,
-                                                                   u32 td[4]) {
+kv_uhci_controller_c::td_result_t kv_uhci_controller_c::process_td(u32 address, int queue, u32 td[4]) {
   KV_DLOG_DEBUG("QH%03i:TD found at address: 0x%08X", queue, address);
   KV_DLOG_DEBUG("  %08X   %08X   %08X   %08X", td[0], td[1], td[2], td[3]);
   u32 maxlen = td[2] >> 21;

@@ -40,12 +40,8 @@ void kv_usb_device_c::dump_packet(const u8* data, unsigned count) {
 
 int kv_usb_device_c::process_packet(usb_packet_t* p) {
   switch (p->pid) {
-    case KV_USB_MSG_ATTACH:
-      state = KV_USB_STATE_ATTACHED;
-      return 0;
-    case KV_USB_MSG_DETACH:
-      state = KV_USB_STATE_DETACHED;
-      return 0;
+    case KV_USB_MSG_ATTACH: state = KV_USB_STATE_ATTACHED; return 0;
+    case KV_USB_MSG_DETACH: state = KV_USB_STATE_DETACHED; return 0;
     case KV_USB_MSG_RESET:
       remote_wakeup = 0;
       addr = 0;
@@ -54,10 +50,8 @@ int kv_usb_device_c::process_packet(usb_packet_t* p) {
       return 0;
     case USB_TOKEN_SETUP:
     case USB_TOKEN_IN:
-    case USB_TOKEN_OUT:
-      break;
-    default:
-      return fail();
+    case USB_TOKEN_OUT: break;
+    default: return fail();
   }
   if (state < KV_USB_STATE_DEFAULT || p->devaddr != addr) return KV_USB_NO_DEVICE;
 
@@ -159,8 +153,7 @@ static bool prefix_with_name(const char* text, const char* kind, const char** re
   return false;
 }
 
-kv_usb_device_c* kv_usb_device_factory_c::create_device(const char* text,
-                                                        logfunctions* caller_log) {
+kv_usb_device_c* kv_usb_device_factory_c::create_device(const char* text, logfunctions* caller_log) {
   if (!strcmp(text, "mouse")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_MOUSE);
   if (!strcmp(text, "tablet")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_TABLET);
   if (!strcmp(text, "keypad")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_KEYPAD);
@@ -188,16 +181,15 @@ kv_usb_device_c* kv_usb_device_factory_c::create_device(const char* text,
   return nullptr;
 }
 
-int kv_usb_device_factory_c::init_device(kv_list_c* port, logfunctions* caller_log,
-                                         kv_usb_device_c** slot, kv_list_c* state) {
+int kv_usb_device_factory_c::init_device(kv_list_c* port, logfunctions* caller_log, kv_usb_device_c** slot,
+                                         kv_list_c* state) {
   const char* device = kv_param_string("device", nullptr, port);
   if (!device || !slot) return KV_USB_DEV_TYPE_NONE;
   kv_usb_device_c* dev = create_device(device, caller_log ? caller_log : &log);
   if (!dev) return KV_USB_DEV_TYPE_NONE;
   *slot = dev;
   dev->register_state(state);
-  if (const char* options = kv_param_string("options", nullptr, port))
-    parse_device_options(options, dev);
+  if (const char* options = kv_param_string("options", nullptr, port)) parse_device_options(options, dev);
   return dev->type;
 }
 

@@ -19,8 +19,7 @@ class kv_usb_hid_c : public kv_usb_device_c {
   // Answers true when the key belongs to the keypad (the keyboard must not queue it).
   bool key_event(const u8* scancode);
 
-  static void usb_hid_mouse_event(void* dev, int dx, int dy, int dz, unsigned buttons,
-                                  bool absolute);
+  static void usb_hid_mouse_event(void* dev, int dx, int dy, int dz, unsigned buttons, bool absolute);
   static void usb_hid_mouse_enable(void* dev, bool enabled);
   static bool usb_hid_key_event(void* dev, const u8* scancode);
 

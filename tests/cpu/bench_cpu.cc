@@ -20,7 +20,9 @@ static bool kill_flag = false;
 u8* getHostMemAddr(kv_processor_c*, u64 paddr, unsigned) {
   return paddr < sizeof ram ? ram + (paddr & ~u64(0xFFF)) : nullptr;
 }
-void readPhysicalPage(kv_processor_c*, u64 paddr, unsigned len, void* data) { std::memcpy(data, ram + paddr, len); }
+void readPhysicalPage(kv_processor_c*, u64 paddr, unsigned len, void* data) {
+  std::memcpy(data, ram + paddr, len);
+}
 void writePhysicalPage(kv_processor_c*, u64 paddr, unsigned len, void* data) {
   std::memcpy(ram + paddr, data, len);
   kv_note_code_write(paddr, len);
@@ -40,7 +42,9 @@ void tick_n(u64 n) {
   ticks += n;
   check_kill();
 }
-u32 ticks_to_next_event() { return ticks >= kill_at ? 0 : u32(kill_at - ticks > 0xFFFFFFFFu ? 0xFFFFFFFFu : kill_at - ticks); }
+u32 ticks_to_next_event() {
+  return ticks >= kill_at ? 0 : u32(kill_at - ticks > 0xFFFFFFFFu ? 0xFFFFFFFFu : kill_at - ticks);
+}
 bool kill_requested() { return kill_flag; }
 u64 physical_address_mask() { return ~u64(0); }
 u32 io_port_read(u16, unsigned) { return 0xFFFFFFFFu; }

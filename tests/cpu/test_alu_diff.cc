@@ -23,28 +23,28 @@ typedef u64 (*host_fn)(u64 a, u64 b, u64 flags_in, u64* flags_out);
 
 // One instruction on the host with the given incoming flags; the result and the flags
 // after it.
-#define KV_HOST2(NAME, INSN, SUF, MOD)                                                       \
-  u64 NAME(u64 a, u64 b, u64 fi, u64* fo) {                                                 \
+#define KV_HOST2(NAME, INSN, SUF, MOD)                                                                 \
+  u64 NAME(u64 a, u64 b, u64 fi, u64* fo) {                                                            \
     asm volatile("push %[fi]\n\tpopfq\n\t" INSN SUF " %" MOD "[b], %" MOD "[a]\n\tpushfq\n\tpop %[fo]" \
-                 : [a] "+q"(a), [fo] "=&r"(*fo)                                             \
-                 : [b] "q"(b), [fi] "r"(fi)                                                 \
-                 : "cc");                                                                   \
-    return a;                                                                               \
+                 : [a] "+q"(a), [fo] "=&r"(*fo)                                                        \
+                 : [b] "q"(b), [fi] "r"(fi)                                                            \
+                 : "cc");                                                                              \
+    return a;                                                                                          \
   }
-#define KV_HOST1(NAME, INSN, SUF, MOD)                                                        \
-  u64 NAME(u64 a, u64, u64 fi, u64* fo) {                                                    \
-    asm volatile("push %[fi]\n\tpopfq\n\t" INSN SUF " %" MOD "[a]\n\tpushfq\n\tpop %[fo]"    \
-                 : [a] "+q"(a), [fo] "=&r"(*fo)                                              \
-                 : [fi] "r"(fi)                                                              \
-                 : "cc");                                                                    \
-    return a;                                                                                \
+#define KV_HOST1(NAME, INSN, SUF, MOD)                                                    \
+  u64 NAME(u64 a, u64, u64 fi, u64* fo) {                                                 \
+    asm volatile("push %[fi]\n\tpopfq\n\t" INSN SUF " %" MOD "[a]\n\tpushfq\n\tpop %[fo]" \
+                 : [a] "+q"(a), [fo] "=&r"(*fo)                                           \
+                 : [fi] "r"(fi)                                                           \
+                 : "cc");                                                                 \
+    return a;                                                                             \
   }
-#define KV_HOST_WIDTHS2(OP)             \
-  KV_HOST2(host_##OP##8, #OP, "b", "b") \
+#define KV_HOST_WIDTHS2(OP)              \
+  KV_HOST2(host_##OP##8, #OP, "b", "b")  \
   KV_HOST2(host_##OP##16, #OP, "w", "w") \
   KV_HOST2(host_##OP##32, #OP, "l", "k")
-#define KV_HOST_WIDTHS1(OP)             \
-  KV_HOST1(host_##OP##8, #OP, "b", "b") \
+#define KV_HOST_WIDTHS1(OP)              \
+  KV_HOST1(host_##OP##8, #OP, "b", "b")  \
   KV_HOST1(host_##OP##16, #OP, "w", "w") \
   KV_HOST1(host_##OP##32, #OP, "l", "k")
 
@@ -60,7 +60,7 @@ KV_HOST_WIDTHS2(test)
 KV_HOST_WIDTHS1(inc)
 KV_HOST_WIDTHS1(dec)
 KV_HOST_WIDTHS1(neg)
-KV_HOST_WIDTHS1(not)
+KV_HOST_WIDTHS1(not )
 
 struct alu_case_t {
   std::string name;
@@ -97,8 +97,8 @@ std::vector<alu_case_t> all_cases() {
     for (unsigned w = 0; w < 3; w++) {
       std::vector<u8> pre = w == 1 ? std::vector<u8>{0x66} : std::vector<u8>{};
       u8 op = u8(t.op + (w ? 1 : 0));
-      alu_case_t c{std::string(t.name) + std::to_string(widths[w]), widths[w], pre, pre, t.h[w], t.writes,
-                   t.defined};
+      alu_case_t c{
+          std::string(t.name) + std::to_string(widths[w]), widths[w], pre, pre, t.h[w], t.writes, t.defined};
       c.reg_form.insert(c.reg_form.end(), {op, 0xD8});                          // op eax, ebx
       c.mem_form.insert(c.mem_form.end(), {op, 0x1D, 0x00, 0x30, 0x00, 0x00});  // op [0x3000], ebx
       out.push_back(c);
@@ -120,7 +120,8 @@ std::vector<alu_case_t> all_cases() {
     for (unsigned w = 0; w < 3; w++) {
       std::vector<u8> pre = w == 1 ? std::vector<u8>{0x66} : std::vector<u8>{};
       u8 op = u8(t.op8 + (w ? 1 : 0));
-      alu_case_t c{std::string(t.name) + std::to_string(widths[w]), widths[w], pre, pre, t.h[w], true, t.defined};
+      alu_case_t c{
+          std::string(t.name) + std::to_string(widths[w]), widths[w], pre, pre, t.h[w], true, t.defined};
       c.reg_form.insert(c.reg_form.end(), {op, u8(0xC0 | (t.nnn << 3))});
       c.mem_form.insert(c.mem_form.end(), {op, u8(0x05 | (t.nnn << 3)), 0x00, 0x30, 0x00, 0x00});
       out.push_back(c);
@@ -149,7 +150,8 @@ class AluDiff : public ::testing::Test {
 
 TEST_F(AluDiff, ResultsAndDefinedFlagsAgreeWithTheHost) {
   std::mt19937_64 rng(20261221);
-  const u64 edges[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0x0F, 0x10};
+  const u64 edges[] = {0,      1,      2,          0x7F,        0x80,        0xFF, 0x7FFF,
+                       0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0x0F, 0x10};
   auto operand = [&](unsigned w) {
     u64 v = (rng() & 3) == 0 ? edges[rng() % (sizeof edges / sizeof edges[0])] : rng();
     return w == 32 ? u64(u32(v)) : v & ((u64(1) << w) - 1);
@@ -194,8 +196,8 @@ TEST_F(AluDiff, ResultsAndDefinedFlagsAgreeWithTheHost) {
         if (!ok) {
           failures++;
           ADD_FAILURE() << c.name << (form ? " [mem]" : " reg") << std::hex << " a=" << a << " b=" << b
-                        << " flags in=" << fin << ": got " << got << " flags " << (flags & kArith) << ", host "
-                        << expect_value << " flags " << (fout & kArith);
+                        << " flags in=" << fin << ": got " << got << " flags " << (flags & kArith)
+                        << ", host " << expect_value << " flags " << (fout & kArith);
         }
       }
     }
@@ -270,11 +272,10 @@ TEST_F(AluDiff, ExchangeAndCompareMembers) {
   EXPECT_EQ(cpu->fold_eflags() & kArith, u32(KV_EFLAGS_CF | KV_EFLAGS_SF | KV_EFLAGS_PF | KV_EFLAGS_OF));
 }
 
-
 // ---- shifts and rotates
 
 // The host instruction with its count in CL (and, for the double shifts, b as the source).
-#define KV_HOST_SH(NAME, INSN, SUF, MOD)                                                         \
+#define KV_HOST_SH(NAME, INSN, SUF, MOD)                                                        \
   u64 NAME(u64 a, u64, u64 c, u64 fi, u64* fo) {                                                \
     asm volatile("push %[fi]\n\tpopfq\n\t" INSN SUF " %%cl, %" MOD "[a]\n\tpushfq\n\tpop %[fo]" \
                  : [a] "+q"(a), [fo] "=&r"(*fo)                                                 \
@@ -282,17 +283,17 @@ TEST_F(AluDiff, ExchangeAndCompareMembers) {
                  : "cc");                                                                       \
     return a;                                                                                   \
   }
-#define KV_HOST_SHD(NAME, INSN, SUF, MOD)                                                                  \
-  u64 NAME(u64 a, u64 b, u64 c, u64 fi, u64* fo) {                                                        \
+#define KV_HOST_SHD(NAME, INSN, SUF, MOD)                                                                    \
+  u64 NAME(u64 a, u64 b, u64 c, u64 fi, u64* fo) {                                                           \
     asm volatile("push %[fi]\n\tpopfq\n\t" INSN SUF " %%cl, %" MOD "[b], %" MOD "[a]\n\tpushfq\n\tpop %[fo]" \
-                 : [a] "+r"(a), [fo] "=&r"(*fo)                                                           \
-                 : [b] "r"(b), "c"(c), [fi] "r"(fi)                                                       \
-                 : "cc");                                                                                 \
-    return a;                                                                                             \
+                 : [a] "+r"(a), [fo] "=&r"(*fo)                                                              \
+                 : [b] "r"(b), "c"(c), [fi] "r"(fi)                                                          \
+                 : "cc");                                                                                    \
+    return a;                                                                                                \
   }
-#define KV_HOST_SH_WIDTHS(OP)               \
-  KV_HOST_SH(host_##OP##8, #OP, "b", "b")   \
-  KV_HOST_SH(host_##OP##16, #OP, "w", "w")  \
+#define KV_HOST_SH_WIDTHS(OP)              \
+  KV_HOST_SH(host_##OP##8, #OP, "b", "b")  \
+  KV_HOST_SH(host_##OP##16, #OP, "w", "w") \
   KV_HOST_SH(host_##OP##32, #OP, "l", "k")
 
 KV_HOST_SH_WIDTHS(rol)
@@ -322,10 +323,10 @@ TEST_F(AluDiff, ShiftsAndRotatesAgreeWithTheHost) {
     host_sh_fn h[3];
   };
   const op_t ops[] = {
-      {"rol", 0, {host_rol8, host_rol16, host_rol32}},   {"ror", 1, {host_ror8, host_ror16, host_ror32}},
-      {"rcl", 2, {host_rcl8, host_rcl16, host_rcl32}},   {"rcr", 3, {host_rcr8, host_rcr16, host_rcr32}},
-      {"shl", 4, {host_shl8, host_shl16, host_shl32}},   {"shr", 5, {host_shr8, host_shr16, host_shr32}},
-      {"sar", 7, {host_sar8, host_sar16, host_sar32}},   {"shld", 8, {nullptr, host_shld16, host_shld32}},
+      {"rol", 0, {host_rol8, host_rol16, host_rol32}},  {"ror", 1, {host_ror8, host_ror16, host_ror32}},
+      {"rcl", 2, {host_rcl8, host_rcl16, host_rcl32}},  {"rcr", 3, {host_rcr8, host_rcr16, host_rcr32}},
+      {"shl", 4, {host_shl8, host_shl16, host_shl32}},  {"shr", 5, {host_shr8, host_shr16, host_shr32}},
+      {"sar", 7, {host_sar8, host_sar16, host_sar32}},  {"shld", 8, {nullptr, host_shld16, host_shld32}},
       {"shrd", 9, {nullptr, host_shrd16, host_shrd32}},
   };
   std::mt19937_64 rng(4141);
@@ -340,7 +341,8 @@ TEST_F(AluDiff, ShiftsAndRotatesAgreeWithTheHost) {
       const bool dbl = o.nnn >= 8;
       std::vector<u8> pre = w == 1 ? std::vector<u8>{0x66} : std::vector<u8>{};
       std::vector<u8> forms[4] = {pre, pre, pre, pre};
-      const u8 modrm_reg = u8(0xC0 | ((dbl ? 3 : o.nnn) << 3)), modrm_mem = u8(0x05 | ((dbl ? 3 : o.nnn) << 3));
+      const u8 modrm_reg = u8(0xC0 | ((dbl ? 3 : o.nnn) << 3)),
+               modrm_mem = u8(0x05 | ((dbl ? 3 : o.nnn) << 3));
       const u8 disp[4] = {0x00, 0x30, 0x00, 0x00};
       if (dbl) {
         const u8 cl_op = o.nnn == 8 ? 0xA5 : 0xAD, ib_op = u8(cl_op - 1);
@@ -429,14 +431,20 @@ TEST_F(AluDiff, ShiftCountsBeyondTheWidth) {
   };
   const u32 Z = KV_EFLAGS_ZF, C = KV_EFLAGS_CF, O = KV_EFLAGS_OF, P = KV_EFLAGS_PF, S = KV_EFLAGS_SF;
   const row_t rows[] = {
-      {{0xC0, 0xE0, 0x08}, 0x01, 0, 0x00, 0, 0, Z | P | C | O},                       // shl al, 8
+      {{0xC0, 0xE0, 0x08}, 0x01, 0, 0x00, 0, 0, Z | P | C | O},                        // shl al, 8
       {{0xC0, 0xE0, 0x09}, 0x01, 0, 0x00, 0, C | O, Z | P},                            // shl al, 9
       {{0x66, 0xC1, 0xE8, 0x11}, 0xFFFF, 0, 0, 0, C | O, Z | P},                       // shr ax, 17
       {{0xC0, 0xFB, 0x09}, 0, 0x80, 0, 0xFF, 0, C | P | S},                            // sar bl, 9
-      {{0x66, 0x0F, 0xA4, 0xD8, 0x14}, 0x1234, 0x5678, 0x6781, 0x5678, 0, C | O | P},        // shld ax, bx, 20
+      {{0x66, 0x0F, 0xA4, 0xD8, 0x14}, 0x1234, 0x5678, 0x6781, 0x5678, 0, C | O | P},  // shld ax, bx, 20
       {{0x66, 0x0F, 0xAC, 0xD8, 0x14}, 0x1234, 0x5678, 0x4567, 0x5678, C, O},          // shrd ax, bx, 20
-      {{0xC0, 0xD0, 0x09}, 0x81, 0, 0x81, 0, C | S | Z | P | KV_EFLAGS_AF, C | S | Z | P | KV_EFLAGS_AF},  // rcl al, 9
-      {{0x66, 0xC1, 0xD0, 0x11}, 0x8001, 0, 0x8001, 0, O, O},                          // rcl ax, 17
+      {{0xC0, 0xD0, 0x09},
+       0x81,
+       0,
+       0x81,
+       0,
+       C | S | Z | P | KV_EFLAGS_AF,
+       C | S | Z | P | KV_EFLAGS_AF},                          // rcl al, 9
+      {{0x66, 0xC1, 0xD0, 0x11}, 0x8001, 0, 0x8001, 0, O, O},  // rcl ax, 17
   };
   for (const row_t& r : rows) {
     std::vector<u8> bytes = r.code;
@@ -446,7 +454,8 @@ TEST_F(AluDiff, ShiftCountsBeyondTheWidth) {
     cpu->set_reg32(3, r.ebx);
     cpu->set_arith_flags(r.flags_in);
     run_at(0x1000);
-    EXPECT_EQ(cpu->get_reg32(0), r.eax_after) << std::hex << "code byte " << unsigned(r.code[r.code.size() - 2]);
+    EXPECT_EQ(cpu->get_reg32(0), r.eax_after)
+        << std::hex << "code byte " << unsigned(r.code[r.code.size() - 2]);
     EXPECT_EQ(cpu->get_reg32(3), r.ebx_after);
     EXPECT_EQ(cpu->fold_eflags() & kArith, r.flags_after) << std::hex << "eax " << r.eax;
   }
@@ -461,7 +470,6 @@ TEST_F(AluDiff, ShiftCountsBeyondTheWidth) {
   EXPECT_EQ(cpu->fold_eflags() & kArith, C | O);
 #endif
 }
-
 
 // ---- bit tests and scans
 
@@ -483,9 +491,10 @@ TEST_F(AluDiff, BitTestsAndScansAgreeWithTheHost) {
     bool scan;
     host_fn h[2];
   };
-  const op_t ops[] = {{"bt", 0xA3, false, {host_bt16, host_bt32}},    {"bts", 0xAB, false, {host_bts16, host_bts32}},
-                      {"btr", 0xB3, false, {host_btr16, host_btr32}}, {"btc", 0xBB, false, {host_btc16, host_btc32}},
-                      {"bsf", 0xBC, true, {host_bsf16, host_bsf32}},  {"bsr", 0xBD, true, {host_bsr16, host_bsr32}}};
+  const op_t ops[] = {
+      {"bt", 0xA3, false, {host_bt16, host_bt32}},    {"bts", 0xAB, false, {host_bts16, host_bts32}},
+      {"btr", 0xB3, false, {host_btr16, host_btr32}}, {"btc", 0xBB, false, {host_btc16, host_btc32}},
+      {"bsf", 0xBC, true, {host_bsf16, host_bsf32}},  {"bsr", 0xBD, true, {host_bsr16, host_bsr32}}};
   std::mt19937_64 rng(4140);
   unsigned failures = 0;
   u32 code = 0x1000;
@@ -530,14 +539,18 @@ TEST_F(AluDiff, BitTestsAndScansAgreeWithTheHost) {
         }
         const u32 flags = cpu->fold_eflags() & kArith;
         u32 expect_flags;
-        if (!o.scan) expect_flags = (u32(fin) & kArith & ~u32(KV_EFLAGS_CF)) | (u32(fout) & KV_EFLAGS_CF);
-        else if (b == 0) expect_flags = (u32(fin) & kArith) | KV_EFLAGS_ZF;
-        else expect_flags = kv_lazy::even_parity(u32(want)) ? u32(KV_EFLAGS_PF) : 0;
+        if (!o.scan)
+          expect_flags = (u32(fin) & kArith & ~u32(KV_EFLAGS_CF)) | (u32(fout) & KV_EFLAGS_CF);
+        else if (b == 0)
+          expect_flags = (u32(fin) & kArith) | KV_EFLAGS_ZF;
+        else
+          expect_flags = kv_lazy::even_parity(u32(want)) ? u32(KV_EFLAGS_PF) : 0;
         if (got != want || flags != expect_flags) {
           failures++;
-          ADD_FAILURE() << o.name << width << (form ? " [mem]" : " reg") << std::hex << " a=" << a << " b=" << b
-                        << " flags in=" << fin << ": got " << got << " flags " << flags << ", want " << want
-                        << " flags " << expect_flags << " (host flags " << (fout & kArith) << ")";
+          ADD_FAILURE() << o.name << width << (form ? " [mem]" : " reg") << std::hex << " a=" << a
+                        << " b=" << b << " flags in=" << fin << ": got " << got << " flags " << flags
+                        << ", want " << want << " flags " << expect_flags << " (host flags "
+                        << (fout & kArith) << ")";
         }
       }
     }
@@ -561,18 +574,17 @@ TEST_F(AluDiff, BitTestOffsetsReachBelowTheOperand) {
   EXPECT_EQ(ram[0x3018], 0x01);
 }
 
-
 // ---- multiply
 
 // One-operand multiplies: the double-width product as DX:AX (EDX:EAX) in one word.
-#define KV_HOST_MUL1(NAME, INSN, MOD, SHIFT)                                                   \
-  u64 NAME(u64 a, u64 b, u64 fi, u64* fo) {                                                   \
-    u64 d = 0;                                                                                \
-    asm volatile("push %[fi]\n\tpopfq\n\t" INSN " %" MOD "[b]\n\tpushfq\n\tpop %[fo]"         \
-                 : "+a"(a), "+d"(d), [fo] "=&r"(*fo)                                          \
-                 : [b] "q"(b), [fi] "r"(fi)                                                   \
-                 : "cc");                                                                     \
-    return SHIFT ? (d << SHIFT) | (a & ((u64(1) << SHIFT) - 1)) : a & 0xFFFF;                 \
+#define KV_HOST_MUL1(NAME, INSN, MOD, SHIFT)                                          \
+  u64 NAME(u64 a, u64 b, u64 fi, u64* fo) {                                           \
+    u64 d = 0;                                                                        \
+    asm volatile("push %[fi]\n\tpopfq\n\t" INSN " %" MOD "[b]\n\tpushfq\n\tpop %[fo]" \
+                 : "+a"(a), "+d"(d), [fo] "=&r"(*fo)                                  \
+                 : [b] "q"(b), [fi] "r"(fi)                                           \
+                 : "cc");                                                             \
+    return SHIFT ? (d << SHIFT) | (a & ((u64(1) << SHIFT) - 1)) : a & 0xFFFF;         \
   }
 KV_HOST_MUL1(host_mul8, "mulb", "b", 0)
 KV_HOST_MUL1(host_imul8, "imulb", "b", 0)
@@ -647,8 +659,8 @@ TEST_F(AluDiff, MultipliesAgreeWithTheHost) {
       if (kv_lazy::even_parity(u32(low))) expect |= KV_EFLAGS_PF;
       if (got != (want & (c.two_operand ? mask : ~u64(0))) || flags != expect) {
         failures++;
-        ADD_FAILURE() << c.name << std::hex << " a=" << a << " b=" << b << ": got " << got << " flags " << flags
-                      << ", want " << want << " flags " << expect;
+        ADD_FAILURE() << c.name << std::hex << " a=" << a << " b=" << b << ": got " << got << " flags "
+                      << flags << ", want " << want << " flags " << expect;
       }
     }
   }

@@ -55,8 +55,8 @@ void make_cpus(unsigned n, bool protected_mode, bool code32) {
     c->isa_extension_mask = ~u64(0);
     // The paging and protection features of a 32-bit processor, so that the guest may
     // turn them on in CR4 and EFER.
-    for (unsigned f : {KV_FEAT_DE, KV_FEAT_VME, KV_FEAT_PSE, KV_FEAT_PAE, KV_FEAT_PGE, KV_FEAT_PSE36, KV_FEAT_MTRR,
-                       KV_FEAT_PAT, KV_FEAT_NX, KV_FEAT_SMEP})
+    for (unsigned f : {KV_FEAT_DE, KV_FEAT_VME, KV_FEAT_PSE, KV_FEAT_PAE, KV_FEAT_PGE, KV_FEAT_PSE36,
+                       KV_FEAT_MTRR, KV_FEAT_PAT, KV_FEAT_NX, KV_FEAT_SMEP})
       c->cpu_extension_mask |= 1u << f;
     c->cr4_allow_mask = c->compute_cr4_allow_mask();
     c->efer_allow_mask = c->compute_efer_allow_mask();
@@ -163,9 +163,12 @@ u8* getHostMemAddr(kv_processor_c*, u64 paddr, unsigned rw) {
 }
 
 void readPhysicalPage(kv_processor_c*, u64 paddr, unsigned len, void* data) {
-  if (u8* r = rom_at(paddr)) std::memcpy(data, r, len);
-  else if (paddr + len <= kRamSize) std::memcpy(data, ram + paddr, len);
-  else std::memset(data, 0xFF, len);
+  if (u8* r = rom_at(paddr))
+    std::memcpy(data, r, len);
+  else if (paddr + len <= kRamSize)
+    std::memcpy(data, ram + paddr, len);
+  else
+    std::memset(data, 0xFF, len);
 }
 
 void writePhysicalPage(kv_processor_c*, u64 paddr, unsigned len, void* data) {

@@ -19,8 +19,8 @@ constexpr u32 kGdt = 0x80000, kIdt = 0x81000, kFaultStub = 0x90000, kStackTop = 
 constexpr u64 kRomSize = 0x10000;
 extern u8 rom[kRomSize];
 extern bool rom_loaded;
-extern u64 ticks;           // ticks advanced so far
-extern u64 kill_at_tick;    // the clock sets the kill request once ticks reach it (0: never)
+extern u64 ticks;         // ticks advanced so far
+extern u64 kill_at_tick;  // the clock sets the kill request once ticks reach it (0: never)
 extern bool kill;
 // A lone CPU that halts or shuts down sets the kill request at the next tick.
 extern bool kill_when_halted;

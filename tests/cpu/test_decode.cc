@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cpu/cpu.h"
-#include "tests/cpu/test_board.h"
 #include "temp_dir.h"
+#include "tests/cpu/test_board.h"
 
 namespace {
 
@@ -89,7 +89,13 @@ TEST_F(DecodeTest, GoldenCases) {
       {"jmp short ends the trace", {0xEB, 0xFE}, true, 1, KV_IA_JMP_Jd, 2, -1},
       {"jnz short does not", {0x75, 0xFE}, true, 0, KV_IA_JNZ_Jd, 2, -1},
       {"jnz in 16-bit code", {0x75, 0xFE}, false, 0, KV_IA_JNZ_Jw, 2, -1},
-      {"0F 3A carries its immediate", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x04}, true, 0, KV_IA_PALIGNR_VdqWdqIb, 6, -1},
+      {"0F 3A carries its immediate",
+       {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x04},
+       true,
+       0,
+       KV_IA_PALIGNR_VdqWdqIb,
+       6,
+       -1},
       {"undefined 0F 3A cell keeps the byte", {0x0F, 0x3A, 0x08, 0xC1, 0x04}, true, 1, KV_IA_ERROR, 5, -1},
       {"ENTER has two immediates", {0xC8, 0x10, 0x00, 0x01}, true, 0, KV_IA_ENTER32_IwIb, 4, -1},
       {"far call in 16-bit code", {0x9A, 1, 2, 3, 4}, false, 1, KV_IA_CALL16_Ap, 5, -1},
@@ -248,7 +254,9 @@ TEST(OpcodeTables, NamesAndCounts) {
 
 // ---- lengths against ndisasm
 
-bool have_ndisasm() { return std::system("ndisasm -h >/dev/null 2>&1") == 0 || std::system("command -v ndisasm >/dev/null") == 0; }
+bool have_ndisasm() {
+  return std::system("ndisasm -h >/dev/null 2>&1") == 0 || std::system("command -v ndisasm >/dev/null") == 0;
+}
 
 // Offsets and mnemonics of ndisasm's listing.
 struct Listed {
@@ -350,8 +358,8 @@ TEST_P(LengthTest, RandomBytes) {
     if (ref[k].text.rfind("db ", 0) == 0 || len > chunk) continue;
     // ndisasm's own conventions: WAIT printed as a prefix of what follows, and prefixes
     // it cannot attach to an opcode it does not know printed alone.
-    static const char* const lone[] = {"es", "cs", "ss", "ds", "fs", "gs", "o16", "o32", "a16", "a32",
-                                       "rep", "repne", "lock"};
+    static const char* const lone[] = {"es",  "cs",  "ss",  "ds",  "fs",    "gs",  "o16",
+                                       "o32", "a16", "a32", "rep", "repne", "lock"};
     if (ref[k].text.rfind("wait ", 0) == 0) continue;
     bool alone = false;
     for (const char* p : lone) alone = alone || ref[k].text == p;
@@ -368,8 +376,8 @@ TEST_P(LengthTest, RandomBytes) {
           std::snprintf(b, sizeof b, "%02X ", data[ref[k].offset + j]);
           hex += b;
         }
-        ADD_FAILURE() << hex << ": ndisasm " << len << " (" << ref[k].text << "), decoder " << unsigned(i.ilen)
-                      << " (" << ia_opcode_name(i.ia_opcode) << ")";
+        ADD_FAILURE() << hex << ": ndisasm " << len << " (" << ref[k].text << "), decoder "
+                      << unsigned(i.ilen) << " (" << ia_opcode_name(i.ia_opcode) << ")";
       }
     }
   }

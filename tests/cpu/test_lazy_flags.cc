@@ -8,7 +8,10 @@ namespace {
 
 class LazyFlags : public ::testing::Test {
  protected:
-  void SetUp() override { test_board::make_cpus(1, false, false); cpu = test_board::cpus[0]; }
+  void SetUp() override {
+    test_board::make_cpus(1, false, false);
+    cpu = test_board::cpus[0];
+  }
   void TearDown() override { test_board::destroy_cpus(); }
   // The six flags as EFLAGS bits.
   u32 six() { return cpu->fold_eflags() & KV_EFLAGS_ARITH; }
@@ -77,8 +80,10 @@ TEST_F(LazyFlags, EightBitExhaustive) {
         if (!(__builtin_popcount(r) & 1)) want |= PF;
         bool of = sub ? ((a ^ b) & (a ^ r) & 0x80) : (~(a ^ b) & (a ^ r) & 0x80);
         if (of) want |= OF;
-        if (sub) cpu->set_flags_sub<8>(a, b, r);
-        else cpu->set_flags_add<8>(a, b, r);
+        if (sub)
+          cpu->set_flags_sub<8>(a, b, r);
+        else
+          cpu->set_flags_add<8>(a, b, r);
         ASSERT_EQ(six(), want) << (sub ? "sub " : "add ") << a << "," << b;
       }
     }

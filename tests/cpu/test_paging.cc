@@ -60,9 +60,9 @@ class Paging : public ::testing::Test {
 
 TEST_F(Paging, ErrorCodesOfTheLegacyWalk) {
   legacy_paging();
-  put32(0x11000 + 4 * 0x300, 0);                // not present
-  put32(0x11000 + 4 * 0x301, 0x301000 | 5);      // read-only user page
-  put32(0x11000 + 4 * 0x302, 0x302000 | 3);      // supervisor page
+  put32(0x11000 + 4 * 0x300, 0);             // not present
+  put32(0x11000 + 4 * 0x301, 0x301000 | 5);  // read-only user page
+  put32(0x11000 + 4 * 0x302, 0x302000 | 3);  // supervisor page
   EXPECT_EQ(translate(0x300123, 0, KV_READ), 0x0);
   EXPECT_EQ(u32(cpu->CR2), 0x300123u);
   EXPECT_EQ(translate(0x300000, 1, KV_WRITE), 0x6);
@@ -94,7 +94,7 @@ TEST_F(Paging, AccessedAndDirtyBitsOnlyAfterEveryCheck) {
 
 TEST_F(Paging, LargePagesAndTheirReservedBits) {
   legacy_paging();
-  put32(0x10000 + 4 * 3, 0x00000083);            // 4 MB page at 0xC00000
+  put32(0x10000 + 4 * 3, 0x00000083);  // 4 MB page at 0xC00000
   u64 pa = 0;
   // Without PSE the PS bit is ignored: the PDE points to a "table" at physical 0.
   put32(0x0000 + 4 * 5, 0x5000 | 3);
@@ -116,8 +116,8 @@ TEST_F(Paging, LargePagesAndTheirReservedBits) {
 // every cached piece of the large page.
 TEST_F(Paging, PaeNxAndLargePageInvalidation) {
   put64(0x20000, 0x21000 | 1);
-  put64(0x21000, 0x000083);                      // PDE 0: 2 MB page, identity
-  put64(0x21008, (0x22000 | 7) | (u64(1) << 63)); // PDE 1: table, NX
+  put64(0x21000, 0x000083);                        // PDE 0: 2 MB page, identity
+  put64(0x21008, (0x22000 | 7) | (u64(1) << 63));  // PDE 1: table, NX
   for (u32 k = 0; k < 512; k++) put64(0x22000 + 8 * k, 0x200000 + (k << 12) + 7);
   cpu->CR4 |= KV_CR4_PAE;
   cpu->CR3 = 0x20000;
@@ -139,7 +139,7 @@ TEST_F(Paging, PaeNxAndLargePageInvalidation) {
 
 TEST_F(Paging, CrossingWriteTranslatesBothPagesFirst) {
   legacy_paging();
-  put32(0x11000 + 4 * 0x305, 0x305000 | 5);     // second page read-only
+  put32(0x11000 + 4 * 0x305, 0x305000 | 5);  // second page read-only
   put32(0x304FFC, 0x11223344);
   put32(0x305000, 0x55667788);
   const u32 v = 0xAABBCCDD;
@@ -187,12 +187,12 @@ TEST_F(Paging, SegmentChecksAndFastBits) {
     unsigned len;
     bool write, ok;
   } cases[] = {
-      {6, false, 0x0FFF, 0x0FFF, 2, true, false},   // expand-down: at the limit
+      {6, false, 0x0FFF, 0x0FFF, 2, true, false},  // expand-down: at the limit
       {6, false, 0x0FFF, 0x1000, 2, true, true},
       {6, false, 0x0FFF, 0xFFFE, 2, true, true},
-      {6, false, 0x0FFF, 0xFFFF, 2, true, false},   // past the 16-bit upper bound
+      {6, false, 0x0FFF, 0xFFFF, 2, true, false},  // past the 16-bit upper bound
       {6, true, 0x0FFF, 0xFFFF, 2, true, true},
-      {1, true, 0xFFFFF, 0x10, 4, true, false},     // read-only data
+      {1, true, 0xFFFFF, 0x10, 4, true, false},  // read-only data
       {1, true, 0xFFFFF, 0x10, 4, false, true},
       {0xB, true, 0xFFFFF, 0x10, 4, true, false},   // readable code is not writable
       {0x9, true, 0xFFFFF, 0x10, 4, false, false},  // execute-only code is not readable

@@ -66,9 +66,8 @@ TEST_F(Segments, DataSegmentLoads) {
     int vector;
     u32 error;
   } cases[] = {
-      {0, KV_SEG_REG_DS, 0x0018, -1, 0},
-      {0, KV_SEG_REG_DS, 0x0003, -1, 0},      // null with RPL 3: no fault
-      {3, KV_SEG_REG_DS, 0x0043, 13, 0x40},   // DPL 2 from CPL 3
+      {0, KV_SEG_REG_DS, 0x0018, -1, 0},     {0, KV_SEG_REG_DS, 0x0003, -1, 0},  // null with RPL 3: no fault
+      {3, KV_SEG_REG_DS, 0x0043, 13, 0x40},                                      // DPL 2 from CPL 3
       {3, KV_SEG_REG_DS, 0x002B, -1, 0},      // conforming readable code from CPL 3
       {0, KV_SEG_REG_DS, 0x0030, 13, 0x30},   // execute-only code
       {0, KV_SEG_REG_DS, 0x0038, 11, 0x38},   // not present
@@ -162,7 +161,8 @@ TEST_F(Segments, LongModeDeliveryAlignsAndSwitchesToTheIst) {
   cpu->GDTR.limit = 0x57;
   const u64 target = 0x0000000100002000ull;
   auto gate = [&](unsigned v, unsigned ist) {
-    u64 q1 = (target & 0xFFFF) | (u64(0x50) << 16) | (u64(0x8E00 | ist) << 32) | (((target >> 16) & 0xFFFF) << 48);
+    u64 q1 =
+        (target & 0xFFFF) | (u64(0x50) << 16) | (u64(0x8E00 | ist) << 32) | (((target >> 16) & 0xFFFF) << 48);
     u64 q2 = target >> 32;
     std::memcpy(ram + test_board::kIdt + 16 * v, &q1, 8);
     std::memcpy(ram + test_board::kIdt + 16 * v + 8, &q2, 8);

@@ -36,8 +36,8 @@ class TraceCache : public ::testing::Test {
 const std::vector<u8> kNops(40, 0x90);
 
 TEST_F(TraceCache, HitVictimAndRebuild) {
-  put(0x1000, {0x40, 0x43, 0xF4});        // inc eax; inc ebx; hlt (ends the trace)
-  put(0x41000, {0x41, 0xF4});             // same hash slot, 256 KB higher
+  put(0x1000, {0x40, 0x43, 0xF4});  // inc eax; inc ebx; hlt (ends the trace)
+  put(0x41000, {0x41, 0xF4});       // same hash slot, 256 KB higher
   trace_entry_t* a = lookup_at(0x1000);
   EXPECT_EQ(insns(a), 3u);
   u32 used = cpu->trace_cache->next_free;

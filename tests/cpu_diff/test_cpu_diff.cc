@@ -58,12 +58,12 @@ void on_divide_error(int) { siglongjmp(divide_error_jump, 1); }
 
 // The host divide of the dividend hi:lo by b; the results come back in the same two
 // words (AX alone at 8 bits).
-#define KV_HOST_DIV(NAME, INSN, MOD)                                                       \
-  void NAME(u64* lo, u64* hi, u64 b) {                                                      \
-    u64 a = *lo, d = *hi;                                                                   \
-    asm volatile(INSN " %" MOD "[b]" : "+a"(a), "+d"(d) : [b] "q"(b) : "cc");                \
-    *lo = a;                                                                                \
-    *hi = d;                                                                                \
+#define KV_HOST_DIV(NAME, INSN, MOD)                                          \
+  void NAME(u64* lo, u64* hi, u64 b) {                                        \
+    u64 a = *lo, d = *hi;                                                     \
+    asm volatile(INSN " %" MOD "[b]" : "+a"(a), "+d"(d) : [b] "q"(b) : "cc"); \
+    *lo = a;                                                                  \
+    *hi = d;                                                                  \
   }
 KV_HOST_DIV(host_div8, "divb", "b")
 KV_HOST_DIV(host_idiv8, "idivb", "b")
@@ -75,13 +75,16 @@ typedef void (*host_div_fn)(u64* lo, u64* hi, u64 b);
 
 // False when the host raised its divide error.
 bool host_divides(host_div_fn fn, u64* lo, u64* hi, u64 b) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_divide_error;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGFPE, &sa, &old);
   bool ok = true;
-  if (sigsetjmp(divide_error_jump, 1) == 0) fn(lo, hi, b);
-  else ok = false;
+  if (sigsetjmp(divide_error_jump, 1) == 0)
+    fn(lo, hi, b);
+  else
+    ok = false;
   sigaction(SIGFPE, &old, nullptr);
   return ok;
 }
@@ -147,14 +150,14 @@ TEST_F(CpuDiff, DividesAgreeWithTheHostIncludingDivideErrors) {
       const u64 got_hi = byte ? cpu->get_reg16(0) >> 8 : cpu->get_reg32(2) & mask;
       faults += !host_ok;
       const bool junk_kept = (cpu->get_reg32(0) & ~u32(byte ? 0xFFFF : mask)) == junk;
-      const bool ok = vector == (host_ok ? -1 : 0) && got_lo == want_lo &&
-                      got_hi == want_hi && junk_kept && (cpu->fold_eflags() & kArith) == fin;
+      const bool ok = vector == (host_ok ? -1 : 0) && got_lo == want_lo && got_hi == want_hi && junk_kept &&
+                      (cpu->fold_eflags() & kArith) == fin;
       if (!ok) {
         failures++;
         ADD_FAILURE() << c.name << std::hex << " dividend " << hi << ":" << lo << " by " << b << ": host "
-                      << (host_ok ? "divides" : "faults") << ", emulator vector " << std::dec << vector << std::hex
-                      << " gives " << got_hi << ":" << got_lo << ", want " << want_hi << ":" << want_lo
-                      << " flags " << (cpu->fold_eflags() & kArith) << " (in " << fin << ")";
+                      << (host_ok ? "divides" : "faults") << ", emulator vector " << std::dec << vector
+                      << std::hex << " gives " << got_hi << ":" << got_lo << ", want " << want_hi << ":"
+                      << want_lo << " flags " << (cpu->fold_eflags() & kArith) << " (in " << fin << ")";
       }
     }
     EXPECT_GT(faults, 30u) << c.name << ": the sweep hardly reached the divide errors";
@@ -200,7 +203,8 @@ TEST_F(CpuDiff, DecimalAdjustAgreesWithTheHost) {
   if (records.empty()) GTEST_SKIP() << "this host cannot run the 32-bit helper " << KV_BCD_HOST;
   ASSERT_GT(records.size(), 100000u);
   const u8 opcode[6] = {0x27, 0x2F, 0x37, 0x3F, 0xD4, 0xD5};
-  const u32 defined[6] = {CF | AF | SF | ZF | PF, CF | AF | SF | ZF | PF, CF | AF, CF | AF, SF | ZF | PF, SF | ZF | PF};
+  const u32 defined[6] = {
+      CF | AF | SF | ZF | PF, CF | AF | SF | ZF | PF, CF | AF, CF | AF, SF | ZF | PF, SF | ZF | PF};
   const char* names[6] = {"daa", "das", "aaa", "aas", "aam", "aad"};
   unsigned failures = 0, count[6] = {};
   int placed_op = -1, placed_imm = -1;
@@ -220,7 +224,8 @@ TEST_F(CpuDiff, DecimalAdjustAgreesWithTheHost) {
     const u32 flags = cpu->fold_eflags() & kArith;
     const u8 al = u8(cpu->get_reg16(0));
     u32 rule = 0;  // the undefined flags as this system sets them
-    if (r.op == 2 || r.op == 3) rule = (al == 0 ? ZF : 0) | (kv_lazy::even_parity(al) ? PF : 0) | (al & 0x80 ? SF : 0);
+    if (r.op == 2 || r.op == 3)
+      rule = (al == 0 ? ZF : 0) | (kv_lazy::even_parity(al) ? PF : 0) | (al & 0x80 ? SF : 0);
     const u32 undefined = kArith & ~defined[r.op];
     const bool ok = cpu->get_reg32(0) == (0xABCD0000u | r.ax_out) &&
                     (flags & defined[r.op]) == (r.flags_out & defined[r.op]) && (flags & undefined) == rule;
@@ -246,11 +251,11 @@ TEST_F(CpuDiff, AamByZeroIsADivideError) {
 
 // ---- SETcc, LAHF and SAHF
 
-#define KV_HOST_SETCC(CC, COND) \
-  u8 host_set##CC(u64 fi) {     \
-    u8 r;                       \
+#define KV_HOST_SETCC(CC, COND)                                                                 \
+  u8 host_set##CC(u64 fi) {                                                                     \
+    u8 r;                                                                                       \
     asm volatile("push %[fi]\n\tpopfq\n\tset" #CC " %[r]" : [r] "=q"(r) : [fi] "r"(fi) : "cc"); \
-    return r;                   \
+    return r;                                                                                   \
   }
 #define KV_SET_ROW(CC, COND) host_set##CC,
 #include "cpu/conditions.inc"
@@ -282,8 +287,9 @@ TEST_F(CpuDiff, SetccAgreesWithTheHostOnEveryFlagCombination) {
       const bool ok = al == ((0x55AAAA00u) | want) && ah == ((0x55AA0000u) | (u32(want) << 8) | want) &&
                       ram[0x3000] == want && ram[0x3001] == 0x66 && (cpu->fold_eflags() & kArith) == fin;
       if (!ok && failures++ < 10)
-        ADD_FAILURE() << "setcc 0x" << std::hex << (0x90 + cc) << " flags " << fin << ": host " << unsigned(want)
-                      << ", al form " << al << ", ah form " << ah << ", memory " << unsigned(ram[0x3000]);
+        ADD_FAILURE() << "setcc 0x" << std::hex << (0x90 + cc) << " flags " << fin << ": host "
+                      << unsigned(want) << ", al form " << al << ", ah form " << ah << ", memory "
+                      << unsigned(ram[0x3000]);
     }
   }
 }

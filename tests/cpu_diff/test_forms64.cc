@@ -42,7 +42,8 @@ class Forms64 : public ::testing::Test {
   }
   // A 16-byte system descriptor in the GDT at `index`: base, limit 0x67 and type.
   void system_descriptor(unsigned index, u64 base, unsigned type) {
-    const u64 lo = 0x67 | ((base & 0xFFFFFF) << 16) | (u64(0x80 | type) << 40) | (((base >> 24) & 0xFF) << 56);
+    const u64 lo =
+        0x67 | ((base & 0xFFFFFF) << 16) | (u64(0x80 | type) << 40) | (((base >> 24) & 0xFF) << 56);
     const u64 hi = base >> 32;
     std::memcpy(ram + test_board::kGdt + index * 8, &lo, 8);
     std::memcpy(ram + test_board::kGdt + index * 8 + 8, &hi, 8);

@@ -12,7 +12,9 @@ namespace {
 
 using test_board::read_file;
 
-std::string expected(const std::string& name) { return read_file(std::string(KV_GUEST_SRC) + "/" + name + ".expected"); }
+std::string expected(const std::string& name) {
+  return read_file(std::string(KV_GUEST_SRC) + "/" + name + ".expected");
+}
 
 // Runs the ROM and answers what it printed.
 std::string run_rom(const std::string& name, bool reset_on_triple_fault = false) {

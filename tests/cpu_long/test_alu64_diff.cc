@@ -33,7 +33,8 @@ struct regs_t {
 class HostStub {
  public:
   HostStub() {
-    page_ = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    page_ = static_cast<u8*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   }
   ~HostStub() {
     if (page_ != MAP_FAILED) munmap(page_, 4096);
@@ -98,12 +99,22 @@ const std::vector<Case>& cases() {
       {"add rax,imm32", {0x48, 0x05, 0xFF, 0xFF, 0xFF, 0xFF}, {}, 0, kAll, PLAIN, 64},
       {"sub rax,imm8", {0x48, 0x83, 0xE8, 0x80}, {0x48, 0x83, 0x2E, 0x80}, 0, kAll, PLAIN, 64},
       {"and rax,imm32", {0x48, 0x25, 0x00, 0x00, 0x00, 0x80}, {}, 0, kLogic, PLAIN, 64},
-      {"xor rax,imm32 (81)", {0x48, 0x81, 0xF0, 0x78, 0x56, 0x34, 0x92}, {0x48, 0x81, 0x36, 0x78, 0x56, 0x34, 0x92},
-       0, kLogic, PLAIN, 64},
+      {"xor rax,imm32 (81)",
+       {0x48, 0x81, 0xF0, 0x78, 0x56, 0x34, 0x92},
+       {0x48, 0x81, 0x36, 0x78, 0x56, 0x34, 0x92},
+       0,
+       kLogic,
+       PLAIN,
+       64},
       {"cmp rax,imm8", {0x48, 0x83, 0xF8, 0x01}, {0x48, 0x83, 0x3E, 0x01}, 0, kAll, PLAIN, 64},
       {"test rax,imm32", {0x48, 0xA9, 0x01, 0x00, 0x00, 0x80}, {}, 0, kLogic, PLAIN, 64},
-      {"test rax,imm32 (F7)", {0x48, 0xF7, 0xC0, 0xFF, 0x00, 0x00, 0x00}, {0x48, 0xF7, 0x06, 0xFF, 0, 0, 0}, 0, kLogic,
-       PLAIN, 64},
+      {"test rax,imm32 (F7)",
+       {0x48, 0xF7, 0xC0, 0xFF, 0x00, 0x00, 0x00},
+       {0x48, 0xF7, 0x06, 0xFF, 0, 0, 0},
+       0,
+       kLogic,
+       PLAIN,
+       64},
       {"inc rax", {0x48, 0xFF, 0xC0}, {0x48, 0xFF, 0x06}, 0, kAll, PLAIN, 64},
       {"dec rax", {0x48, 0xFF, 0xC8}, {0x48, 0xFF, 0x0E}, 0, kAll, PLAIN, 64},
       {"neg rax", {0x48, 0xF7, 0xD8}, {0x48, 0xF7, 0x1E}, 0, kAll, PLAIN, 64},
@@ -128,8 +139,13 @@ const std::vector<Case>& cases() {
       {"mul rbx", {0x48, 0xF7, 0xE3}, {0x48, 0xF7, 0x26}, 3, kCfOf, PLAIN, 64},
       {"imul rbx", {0x48, 0xF7, 0xEB}, {0x48, 0xF7, 0x2E}, 3, kCfOf, PLAIN, 64},
       {"imul rax,rbx", {0x48, 0x0F, 0xAF, 0xC3}, {0x48, 0x0F, 0xAF, 0x06}, 3, kCfOf, PLAIN, 64},
-      {"imul rax,rbx,imm32", {0x48, 0x69, 0xC3, 0x01, 0x00, 0x00, 0x80}, {0x48, 0x69, 0x06, 0x01, 0, 0, 0x80}, 3,
-       kCfOf, PLAIN, 64},
+      {"imul rax,rbx,imm32",
+       {0x48, 0x69, 0xC3, 0x01, 0x00, 0x00, 0x80},
+       {0x48, 0x69, 0x06, 0x01, 0, 0, 0x80},
+       3,
+       kCfOf,
+       PLAIN,
+       64},
       {"imul rax,rbx,imm8", {0x48, 0x6B, 0xC3, 0xFD}, {}, 3, kCfOf, PLAIN, 64},
       {"div rbx", {0x48, 0xF7, 0xF3}, {0x48, 0xF7, 0x36}, 3, 0, PLAIN, 64, true, false},
       {"idiv rbx", {0x48, 0xF7, 0xFB}, {0x48, 0xF7, 0x3E}, 3, 0, PLAIN, 64, true, true},
@@ -229,22 +245,25 @@ TEST_F(Alu64DiffTest, AgreesWithTheHost) {
       if (c.divide) {
         // Operands that do not raise #DE: the quotient fits.
         if (in.rbx == 0) in.rbx = 3;
-        if (c.is_signed) in.rdx = (in.rax >> 63) ? ~u64(0) : 0;
-        else in.rdx = in.rbx > 1 ? in.rdx % in.rbx : 0;
+        if (c.is_signed)
+          in.rdx = (in.rax >> 63) ? ~u64(0) : 0;
+        else
+          in.rdx = in.rbx > 1 ? in.rdx % in.rbx : 0;
         if (c.is_signed && in.rbx == ~u64(0) && in.rax == u64(1) << 63) in.rbx = 7;
       }
       regs_t want = in, got = in;
       host.run(c.reg_form, &want);
       emulate(c.reg_form, &got);
       const u32 mask = defined_flags(c, in.rcx);
-      const bool same = want.rax == got.rax && want.rbx == got.rbx && want.rcx == got.rcx && want.rdx == got.rdx &&
-                        ((want.flags ^ got.flags) & mask) == 0;
+      const bool same = want.rax == got.rax && want.rbx == got.rbx && want.rcx == got.rcx &&
+                        want.rdx == got.rdx && ((want.flags ^ got.flags) & mask) == 0;
       if (!same) failures++;
-      EXPECT_TRUE(same) << c.name << std::hex << " in rax=" << in.rax << " rbx=" << in.rbx << " rcx=" << in.rcx
-                        << " rdx=" << in.rdx << " flags=" << in.flags << "\n  host rax=" << want.rax
-                        << " rbx=" << want.rbx << " rcx=" << want.rcx << " rdx=" << want.rdx
-                        << " flags=" << (want.flags & mask) << "\n  here rax=" << got.rax << " rbx=" << got.rbx
-                        << " rcx=" << got.rcx << " rdx=" << got.rdx << " flags=" << (got.flags & mask);
+      EXPECT_TRUE(same) << c.name << std::hex << " in rax=" << in.rax << " rbx=" << in.rbx
+                        << " rcx=" << in.rcx << " rdx=" << in.rdx << " flags=" << in.flags
+                        << "\n  host rax=" << want.rax << " rbx=" << want.rbx << " rcx=" << want.rcx
+                        << " rdx=" << want.rdx << " flags=" << (want.flags & mask)
+                        << "\n  here rax=" << got.rax << " rbx=" << got.rbx << " rcx=" << got.rcx
+                        << " rdx=" << got.rdx << " flags=" << (got.flags & mask);
       if (c.mem_form.empty()) continue;
       // The memory form: the rm register's value in memory, the same result there.
       u64* mem = reinterpret_cast<u64*>(test_board::ram + kOperand);
@@ -263,9 +282,9 @@ TEST_F(Alu64DiffTest, AgreesWithTheHost) {
                             expect.rbx == m.rbx && expect.rcx == m.rcx && expect.rdx == m.rdx &&
                             ((want.flags ^ m.flags) & mask) == 0;
       if (!mem_same) failures++;
-      EXPECT_TRUE(mem_same) << c.name << " (memory form)" << std::hex << " in rax=" << in.rax << " rbx=" << in.rbx
-                            << " rcx=" << in.rcx << " rdx=" << in.rdx << ": memory " << rm_out_here << " want "
-                            << rm_out_host;
+      EXPECT_TRUE(mem_same) << c.name << " (memory form)" << std::hex << " in rax=" << in.rax
+                            << " rbx=" << in.rbx << " rcx=" << in.rcx << " rdx=" << in.rdx << ": memory "
+                            << rm_out_here << " want " << rm_out_host;
     }
   }
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpu_long/long_mode_cpu.h"
 #include "temp_dir.h"
+#include "tests/cpu_long/long_mode_cpu.h"
 
 namespace {
 
@@ -50,7 +50,12 @@ TEST_F(Decode64Test, GoldenCases) {
       {"REX.W then 66: the REX is lost", {0x48, 0x66, 0x89, 0xC0}, 0, KV_IA_MOV_EwGw, 4, -1},
       {"a segment prefix drops the REX", {0x48, 0x26, 0x89, 0xC0}, 0, KV_IA_MOV64_EdGd, 4, -1},
       {"RIP-relative", {0x8B, 0x05, 1, 0, 0, 0}, 0, KV_IA_MOV64_GdEd, 6, KV_SEG_REG_DS},
-      {"RIP-relative with REX.B (rm 13)", {0x41, 0x8B, 0x05, 1, 0, 0, 0}, 0, KV_IA_MOV64_GdEd, 7, KV_SEG_REG_DS},
+      {"RIP-relative with REX.B (rm 13)",
+       {0x41, 0x8B, 0x05, 1, 0, 0, 0},
+       0,
+       KV_IA_MOV64_GdEd,
+       7,
+       KV_SEG_REG_DS},
       {"[RSP] is SS", {0x48, 0x8B, 0x04, 0x24}, 0, KV_IA_MOV_GqEq, 4, KV_SEG_REG_SS},
       {"[R12] is DS", {0x49, 0x8B, 0x04, 0x24}, 0, KV_IA_MOV_GqEq, 4, KV_SEG_REG_DS},
       {"[RBP+8] is SS", {0x48, 0x8B, 0x45, 0x08}, 0, KV_IA_MOV_GqEq, 4, KV_SEG_REG_SS},
@@ -90,7 +95,11 @@ TEST_F(Decode64Test, GoldenCases) {
       {"VZEROUPPER", {0xC5, 0xF8, 0x77}, 0, KV_IA_VZEROUPPER, 3, -1},
       {"VZEROALL (L1)", {0xC5, 0xFC, 0x77}, 0, KV_IA_VZEROALL, 3, -1},
       {"VMOVDQA xmm", {0xC5, 0xF9, 0x6F, 0xC1}, 0, KV_IA_V128_VMOVDQA_VdqWdq, 4, -1},
-      {"VMOVDQU ymm8 with VEX.R and X", {0xC4, 0x21, 0x7E, 0x6F, 0x44, 0x88, 0x40}, 0, KV_IA_V256_VMOVDQU_VdqWdq, 7,
+      {"VMOVDQU ymm8 with VEX.R and X",
+       {0xC4, 0x21, 0x7E, 0x6F, 0x44, 0x88, 0x40},
+       0,
+       KV_IA_V256_VMOVDQU_VdqWdq,
+       7,
        -1},
       {"vvvv not 1111 where none is used", {0xC5, 0xF1, 0x6F, 0xC1}, 1, KV_IA_ERROR, 4, -1},
       {"VEX with a 66 prefix before it", {0x66, 0xC5, 0xF9, 0x6F, 0xC1}, 1, KV_IA_ERROR, 5, -1},
@@ -107,7 +116,12 @@ TEST_F(Decode64Test, GoldenCases) {
       {"VINSERTF128 needs L1", {0xC4, 0xE3, 0x71, 0x18, 0xC2, 0x01}, 1, KV_IA_ERROR, 5, -1},
       {"XOP BLCFILL", {0x8F, 0xE9, 0x78, 0x01, 0xC9}, 0, KV_IA_BLCFILL_BdEd, 5, -1},
       {"XOP VPCMOV with is4", {0x8F, 0xE8, 0x70, 0xA2, 0xC2, 0x30}, 0, KV_IA_VPCMOV_VdqHdqWdqVIb, 6, -1},
-      {"XOP BEXTR with a dword immediate", {0x8F, 0xEA, 0x78, 0x10, 0xC1, 1, 2, 0, 0}, 0, KV_IA_BEXTR_GdEdId, 9, -1},
+      {"XOP BEXTR with a dword immediate",
+       {0x8F, 0xEA, 0x78, 0x10, 0xC1, 1, 2, 0, 0},
+       0,
+       KV_IA_BEXTR_GdEdId,
+       9,
+       -1},
   };
   for (const Case& c : cases) {
     kv_decoded_insn_t i;
@@ -132,8 +146,8 @@ TEST_F(Decode64Test, GoldenCases) {
 
 // The cells the architecture takes away in 64-bit mode.
 TEST_F(Decode64Test, InvalidInLongMode) {
-  for (u8 op : {0x06, 0x07, 0x0E, 0x16, 0x17, 0x1E, 0x1F, 0x27, 0x2F, 0x37, 0x3F, 0x60, 0x61, 0x62, 0x82, 0x9A,
-                0xCE, 0xD4, 0xD5, 0xD6, 0xEA}) {
+  for (u8 op : {0x06, 0x07, 0x0E, 0x16, 0x17, 0x1E, 0x1F, 0x27, 0x2F, 0x37, 0x3F,
+                0x60, 0x61, 0x62, 0x82, 0x9A, 0xCE, 0xD4, 0xD5, 0xD6, 0xEA}) {
     kv_decoded_insn_t i;
     decode({op, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, &i);
     EXPECT_EQ(i.ia_opcode, KV_IA_ERROR) << std::hex << unsigned(op);
@@ -278,9 +292,9 @@ TEST_F(Decode64Test, RandomByteLengths) {
     const std::string& t = ref[k].text;
     // What ndisasm prints on its own line: unknown bytes, a lone prefix or REX, WAIT.
     if (t.rfind("db ", 0) == 0 || t.rfind("rex", 0) == 0 || t.rfind("wait", 0) == 0 || len > chunk) continue;
-    if (t.find(' ') == std::string::npos && t.size() <= 5 && (t == "o16" || t == "a32" || t == "fs" || t == "gs" ||
-                                                               t == "es" || t == "cs" || t == "ss" || t == "ds" ||
-                                                               t == "rep" || t == "repne" || t == "lock"))
+    if (t.find(' ') == std::string::npos && t.size() <= 5 &&
+        (t == "o16" || t == "a32" || t == "fs" || t == "gs" || t == "es" || t == "cs" || t == "ss" ||
+         t == "ds" || t == "rep" || t == "repne" || t == "lock"))
       continue;
     kv_decoded_insn_t i{};
     int rc = cpu->fetchdecode(&data[ref[k].offset], &i, chunk);

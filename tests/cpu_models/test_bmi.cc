@@ -26,16 +26,16 @@ constexpr u32 kArith = KV_EFLAGS_ARITH;
 
 // Runs one host instruction on the four registers with the arithmetic flags of `in`,
 // below the red zone so that the pushes cannot clobber the compiler's locals.
-#define KV_HOST_OP(NAME, INSN)                                                                       \
-  regs_t NAME(regs_t r) {                                                                            \
-    u64 f = (r.flags & kArith) | 2;                                                                  \
-    asm volatile("lea -128(%%rsp), %%rsp\n\tpush %[f]\n\tpopf\n\t" INSN                              \
-                 "\n\tpushf\n\tpop %[f]\n\tlea 128(%%rsp), %%rsp"                                    \
-                 : "+c"(r.g), "+b"(r.b), "+S"(r.e), "+d"(r.d), [f] "+r"(f)                           \
-                 :                                                                                   \
-                 : "cc", "memory");                                                                  \
-    r.flags = f & kArith;                                                                            \
-    return r;                                                                                        \
+#define KV_HOST_OP(NAME, INSN)                                             \
+  regs_t NAME(regs_t r) {                                                  \
+    u64 f = (r.flags & kArith) | 2;                                        \
+    asm volatile("lea -128(%%rsp), %%rsp\n\tpush %[f]\n\tpopf\n\t" INSN    \
+                 "\n\tpushf\n\tpop %[f]\n\tlea 128(%%rsp), %%rsp"          \
+                 : "+c"(r.g), "+b"(r.b), "+S"(r.e), "+d"(r.d), [f] "+r"(f) \
+                 :                                                         \
+                 : "cc", "memory");                                        \
+    r.flags = f & kArith;                                                  \
+    return r;                                                              \
   }
 
 KV_HOST_OP(host_adcx32, "adcx %%esi, %%ecx")
@@ -149,8 +149,10 @@ class BmiTest : public CpuSystemTest {
 // Operands that reach the corners: zero, all ones, single bits, BEXTR controls and BZHI
 // indices around the widths.
 u64 interesting(std::mt19937_64& rng) {
-  static const u64 corners[] = {0, 1, ~u64(0), 0xFFFFFFFFu, 0x80000000u, 0x8000000000000000ull, 0x7FFFFFFF,
-                                0x0804, 0x2000, 0x3F20, 0x4000, 31, 32, 33, 63, 64, 65, 255, 0x100};
+  static const u64 corners[] = {0,          1,      ~u64(0), 0xFFFFFFFFu, 0x80000000u, 0x8000000000000000ull,
+                                0x7FFFFFFF, 0x0804, 0x2000,  0x3F20,      0x4000,      31,
+                                32,         33,     63,      64,          65,          255,
+                                0x100};
   const u64 pick = rng();
   if (pick % 3 == 0) return corners[(pick >> 8) % std::size(corners)];
   if (pick % 3 == 1) return rng() & ((u64(1) << (rng() % 64)) - 1);
@@ -164,8 +166,8 @@ TEST_F(BmiTest, AgreeWithTheHostCpu) {
     for (unsigned n = 0; n < 3000; n++) {
       // kelvo's registers are 32 bits wide.
       const u64 m = kv_build::x86_64 ? ~u64(0) : 0xFFFFFFFFu;
-      const regs_t in = {interesting(rng) & m, interesting(rng) & m, interesting(rng) & m, interesting(rng) & m,
-                         rng() & kArith};
+      const regs_t in = {interesting(rng) & m, interesting(rng) & m, interesting(rng) & m,
+                         interesting(rng) & m, rng() & kArith};
       const regs_t want = f.host(in), got = emulate(f, in);
       ASSERT_EQ(got.g, want.g) << std::hex << "g " << in.g << " b " << in.b << " e " << in.e << " d " << in.d;
       ASSERT_EQ(got.b, want.b) << std::hex << "g " << in.g << " b " << in.b << " e " << in.e;
@@ -245,7 +247,8 @@ TEST_F(BmiTest, TrailingBitManipulation) {
     SCOPED_TRACE(t.name);
     regs_t r = emulate(t.h32, B, E, 0, 0, {0, 0xFFFFFFFF00000000ull, 0xF0, 0, CF});
     EXPECT_EQ(r.b, t.of_f0);
-    u32 want = (t.of_f0 & 0x80000000u ? SF : 0) | (kv_lazy::even_parity(u32(t.of_f0)) ? u32(KV_EFLAGS_PF) : 0u);
+    u32 want =
+        (t.of_f0 & 0x80000000u ? SF : 0) | (kv_lazy::even_parity(u32(t.of_f0)) ? u32(KV_EFLAGS_PF) : 0u);
     EXPECT_EQ(r.flags, want);
     r = emulate(t.h32, B, E, 0, 0, {0, 0, t.cf_source & 0xFFFFFFFF, 0, 0});
     EXPECT_TRUE(r.flags & CF);
@@ -275,7 +278,8 @@ namespace {
 
 // The handler table as generated: fitting it to a model removes what the model lacks
 // for the rest of the process, and the model tests fit it to the oldest processors.
-const std::vector<opcode_handler_entry_t> pristine_table(opcode_handler_table, opcode_handler_table + KV_IA_COUNT);
+const std::vector<opcode_handler_entry_t> pristine_table(opcode_handler_table,
+                                                         opcode_handler_table + KV_IA_COUNT);
 
 // The legacy-encoded forms through the decoder in 16-bit code: ADCX and ADOX with their
 // mandatory prefixes (a register and a memory operand), RDRAND at both operand sizes.
@@ -284,13 +288,12 @@ TEST_F(BmiTest, DecodedFromGuestCode) {
   std::copy(pristine_table.begin(), pristine_table.end(), opcode_handler_table);
   c->isa_extension_mask |= kv_isa_bit(KV_ISA_ADX) | kv_isa_bit(KV_ISA_RDRAND);
   c->init_FetchDecodeTables();
-  const u8 code[] = {
-      0xF9,                          // stc
-      0x66, 0x0F, 0x38, 0xF6, 0xC3,  // adcx eax, ebx
-      0xF3, 0x0F, 0x38, 0xF6, 0x0F,  // adox ecx, [bx]
-      0x66, 0x0F, 0xC7, 0xF2,        // rdrand edx
-      0x0F, 0xC7, 0xF6,              // rdrand si
-      0xF4};                         // hlt
+  const u8 code[] = {0xF9,                          // stc
+                     0x66, 0x0F, 0x38, 0xF6, 0xC3,  // adcx eax, ebx
+                     0xF3, 0x0F, 0x38, 0xF6, 0x0F,  // adox ecx, [bx]
+                     0x66, 0x0F, 0xC7, 0xF2,        // rdrand edx
+                     0x0F, 0xC7, 0xF6,              // rdrand si
+                     0xF4};                         // hlt
   test_board::guest_write(0x1000, code, sizeof code);
   const u32 operand = 0x10;
   test_board::guest_write(0x3000, &operand, 4);
@@ -383,16 +386,21 @@ struct guest_form_t {
   u32 defined_flags;
 };
 
-#define KV_GUEST_FORMS(W)                                                                              \
-  {{"andn", false, host_andn##W, CF | ZF | SF | OF}, {"andn mem", true, host_andn##W, CF | ZF | SF | OF},      \
-   {"bextr", false, host_bextr##W, CF | ZF | OF},    {"bextr mem", true, host_bextr##W, CF | ZF | OF},         \
-   {"blsi", false, host_blsi##W, CF | ZF | SF | OF}, {"blsmsk mem", true, host_blsmsk##W, CF | ZF | SF | OF},  \
-   {"blsr", false, host_blsr##W, CF | ZF | SF | OF}, {"bzhi", false, host_bzhi##W, CF | ZF | SF | OF},        \
-   {"bzhi mem", true, host_bzhi##W, CF | ZF | SF | OF}, {"mulx", false, host_mulx##W, kArith},                 \
-   {"mulx mem", true, host_mulx##W, kArith},         {"pdep", false, host_pdep##W, kArith},                    \
-   {"pext mem", true, host_pext##W, kArith},         {"rorx", false, host_rorx##W, kArith},                    \
-   {"rorx mem", true, host_rorx##W, kArith},         {"sarx", false, host_sarx##W, kArith},                    \
-   {"shlx mem", true, host_shlx##W, kArith},         {"shrx", false, host_shrx##W, kArith}}
+#define KV_GUEST_FORMS(W)                                                                                   \
+  {                                                                                                         \
+    {"andn", false, host_andn##W, CF | ZF | SF | OF}, {"andn mem", true, host_andn##W, CF | ZF | SF | OF},  \
+        {"bextr", false, host_bextr##W, CF | ZF | OF}, {"bextr mem", true, host_bextr##W, CF | ZF | OF},    \
+        {"blsi", false, host_blsi##W, CF | ZF | SF | OF},                                                   \
+        {"blsmsk mem", true, host_blsmsk##W, CF | ZF | SF | OF},                                            \
+        {"blsr", false, host_blsr##W, CF | ZF | SF | OF}, {"bzhi", false, host_bzhi##W, CF | ZF | SF | OF}, \
+        {"bzhi mem", true, host_bzhi##W, CF | ZF | SF | OF}, {"mulx", false, host_mulx##W, kArith},         \
+        {"mulx mem", true, host_mulx##W, kArith}, {"pdep", false, host_pdep##W, kArith},                    \
+        {"pext mem", true, host_pext##W, kArith}, {"rorx", false, host_rorx##W, kArith},                    \
+        {"rorx mem", true, host_rorx##W, kArith}, {"sarx", false, host_sarx##W, kArith},                    \
+        {"shlx mem", true, host_shlx##W, kArith}, {                                                         \
+      "shrx", false, host_shrx##W, kArith                                                                   \
+    }                                                                                                       \
+  }
 
 TEST_F(BmiGuestTest, VexFormsAgreeWithTheHostCpu) {
   const guest_form_t forms32[] = KV_GUEST_FORMS(32), forms64[] = KV_GUEST_FORMS(64);
@@ -404,8 +412,8 @@ TEST_F(BmiGuestTest, VexFormsAgreeWithTheHostCpu) {
       const guest_form_t& f = long_mode ? forms64[n] : forms32[n];
       SCOPED_TRACE(std::string(f.name) + (long_mode ? " (64-bit)" : ""));
       for (unsigned k = 0; k < 40; k++) {
-        const regs_t in = {interesting(rng) & m, interesting(rng) & m, interesting(rng) & m, interesting(rng) & m,
-                           rng() & kArith};
+        const regs_t in = {interesting(rng) & m, interesting(rng) & m, interesting(rng) & m,
+                           interesting(rng) & m, rng() & kArith};
         const regs_t want = f.host(in), got = run_slot(n, in, f.memory);
         ASSERT_EQ(got.g, want.g) << std::hex << "b " << in.b << " e " << in.e;
         ASSERT_EQ(got.b, want.b) << std::hex << "b " << in.b << " e " << in.e;

@@ -89,8 +89,8 @@ TEST_F(TranslateTest, LegacyTables) {
   EXPECT_EQ(xlate(0x12345, &ok), 0x12345u);  // paging off
   EXPECT_TRUE(ok);
   paging(KV_CR4_PSE, 0);
-  put32(0x10000 + 4 * 1, 0x11000 | 1);               // 0x00400000: a page table
-  put32(0x11000 + 4 * 2, 0x00234000 | 1);            // 0x00402000 -> 0x234000
+  put32(0x10000 + 4 * 1, 0x11000 | 1);                 // 0x00400000: a page table
+  put32(0x11000 + 4 * 2, 0x00234000 | 1);              // 0x00402000 -> 0x234000
   put32(0x10000 + 4 * 2, 0x00C00000 | 0x2000 | 0x81);  // 0x00800000: 4 MB at 0x1_00C00000
   EXPECT_EQ(xlate(0x00402ABC, &ok), 0x234ABCu);
   EXPECT_TRUE(ok);
@@ -136,9 +136,9 @@ TEST_F(TranslateTest, PaeAndLongMode) {
   EXPECT_FALSE(ok);
   // Long mode: PML4 0x10000 -> PDPT 0x11000 -> PD 0x12000; a 1 GB page only with the feature.
   paging(KV_CR4_PAE, KV_EFER_LME | KV_EFER_LMA);
-  put64(0x10000 + 8 * 1, 0x11000 | 1);                      // 0x0000_0080_0000_0000
+  put64(0x10000 + 8 * 1, 0x11000 | 1);  // 0x0000_0080_0000_0000
   put64(0x11000, 0x12000 | 1);
-  put64(0x11000 + 8 * 1, 0x80000000ull | 0x81);             // 1 GB page
+  put64(0x11000 + 8 * 1, 0x80000000ull | 0x81);  // 1 GB page
   put64(0x12000 + 8 * 1, 0x600000 | 0x81);
   EXPECT_EQ(xlate(0x8000234567ull, &ok), 0x634567u);
   c->cpu_extension_mask &= ~(1u << KV_FEAT_1G_PAGES);
@@ -147,7 +147,7 @@ TEST_F(TranslateTest, PaeAndLongMode) {
   c->cpu_extension_mask |= 1u << KV_FEAT_1G_PAGES;
   EXPECT_EQ(xlate(0x8040000010ull, &ok), 0x80000010u);
   EXPECT_TRUE(ok);
-  put64(0x12000 + 8 * 2, 0x600000 | (1ull << 45) | 0x81);   // a bit of 40-51 set
+  put64(0x12000 + 8 * 2, 0x600000 | (1ull << 45) | 0x81);  // a bit of 40-51 set
   EXPECT_EQ(xlate(0x8000400000ull, &ok), 0u);
   EXPECT_FALSE(ok);
 }
@@ -161,7 +161,8 @@ TEST_F(TranslateTest, EptTables) {
   put64(0x23000 + 8 * 3, 0x345000 | 1);
   put64(0x22000 + 8 * 1, 0x400000 | 0x80 | 7);  // 2 MB at 0x400000 for 0x200000
   u64 out;
-  EXPECT_TRUE(c->ept_translate_for_debugger(0x2005E, 0x3ABC, &out, false));  // low bits of the pointer ignored
+  EXPECT_TRUE(
+      c->ept_translate_for_debugger(0x2005E, 0x3ABC, &out, false));  // low bits of the pointer ignored
   EXPECT_EQ(out, 0x345ABCu);
   EXPECT_TRUE(c->ept_translate_for_debugger(0x20000, 0x212345, &out, false));
   EXPECT_EQ(out, 0x412345u);

@@ -42,7 +42,7 @@ TEST_F(EptWalkTest, Translates) {
   put(kPd + 8, 0x600000 | 0x80 | 7);  // a 2 MB page
   r = walk(kPml4, 0x212345, true, false, KV_EXECUTE);
   EXPECT_EQ(r.host_paddr, 0x612345u);
-  put(kPml4, kPdpt | 0x80 | 7);       // PS in a PML4 entry
+  put(kPml4, kPdpt | 0x80 | 7);  // PS in a PML4 entry
   EXPECT_EQ(walk(kPml4, 0x3000, true, false, KV_READ).failure, KV_EPT_MISCONFIGURATION);
 }
 
@@ -93,7 +93,8 @@ TEST_F(EptWalkTest, MisconfigurationsAndViolations) {
   EXPECT_EQ(r.failure, KV_EPT_VIOLATION);
   EXPECT_EQ(r.qualification, 4u | 0x1000);
   EXPECT_TRUE(r.suppress_ve);
-  EXPECT_TRUE(contains(take_log(), "VMEXIT: EPT violation for guest paddr 0x000000003000 laddr 0x0000000000007000"));
+  EXPECT_TRUE(
+      contains(take_log(), "VMEXIT: EPT violation for guest paddr 0x000000003000 laddr 0x0000000000007000"));
 }
 
 }  // namespace

@@ -53,58 +53,214 @@ const u64 kFeatLong = kFeatXapic | u64(1) << KV_FEAT_NX | u64(1) << KV_FEAT_LONG
 const u64 kVenice = kK8 | isa({SSE3});
 const u64 kTyler = kVenice | isa({CX16, TSCP});
 const u64 kPhenom = kTyler | isa({KV_ISA_POPCNT, MON, KV_ISA_SSE4A, KV_ISA_LZCNT});
-const u64 kFeatTyler = kFeatLong | u64(1) << KV_FEAT_FFXSR | u64(1) << KV_FEAT_XAPIC_EXT |
-                       u64(1) << KV_FEAT_CR8_VIA_LOCK;
+const u64 kFeatTyler =
+    kFeatLong | u64(1) << KV_FEAT_FFXSR | u64(1) << KV_FEAT_XAPIC_EXT | u64(1) << KV_FEAT_CR8_VIA_LOCK;
 const u64 kFeatPhenom = kFeatTyler | u64(1) << KV_FEAT_1G_PAGES | u64(1) << KV_FEAT_MISALIGNED_SSE;
-const u64 kSse42 = isa({X87, I486, PENT, P6, MMX, SEP, CLF}) | range(SSE, KV_ISA_SSE4_2) | isa({KV_ISA_POPCNT, MON});
+const u64 kSse42 =
+    isa({X87, I486, PENT, P6, MMX, SEP, CLF}) | range(SSE, KV_ISA_SSE4_2) | isa({KV_ISA_POPCNT, MON});
 const u64 kLynnfield = kSse42 | isa({VMX, SMX, LAHF, CX16, TSCP});
-const u64 kSandy = kSse42 | isa({VMX, LAHF, CX16, TSCP, XSAVE, KV_ISA_XSAVEOPT, KV_ISA_AES_PCLMULQDQ, KV_ISA_AVX});
+const u64 kSandy =
+    kSse42 | isa({VMX, LAHF, CX16, TSCP, XSAVE, KV_ISA_XSAVEOPT, KV_ISA_AES_PCLMULQDQ, KV_ISA_AVX});
 const u64 kFeatSandy = kFeatLong | u64(1) << KV_FEAT_PCID | u64(1) << KV_FEAT_TSC_DEADLINE;
 #endif
 
 const model_case kCases[] = {
-    {"p2_klamath", "GenuineIntel", 0x634, 2, kNoLeaf, isa({X87, I486, PENT, P6, MMX, SEP}),
-     range(KV_FEAT_DE, KV_FEAT_MTRR), 0, 0x0082FBFF, kNoLeaf, {0x03020101, 0, 0, 0x0C040843}, nullptr},
-    {"p3_katmai", "GenuineIntel", 0x673, 3, kNoLeaf, isa({X87, I486, PENT, P6, MMX, SEP, SSE}), kFeatToPat, 0,
-     0x0383FBFF, kNoLeaf, {0, 0, 0, 0}, nullptr},
-    {"p4_willamette", "GenuineIntel", 0xF12, 2, 0x80000004, kP4, kFeatXapic, 0, 0x1FEBFBFF, kNoLeaf, {0, 0, 0, 0},
+    {"p2_klamath",
+     "GenuineIntel",
+     0x634,
+     2,
+     kNoLeaf,
+     isa({X87, I486, PENT, P6, MMX, SEP}),
+     range(KV_FEAT_DE, KV_FEAT_MTRR),
+     0,
+     0x0082FBFF,
+     kNoLeaf,
+     {0x03020101, 0, 0, 0x0C040843},
+     nullptr},
+    {"p3_katmai",
+     "GenuineIntel",
+     0x673,
+     3,
+     kNoLeaf,
+     isa({X87, I486, PENT, P6, MMX, SEP, SSE}),
+     kFeatToPat,
+     0,
+     0x0383FBFF,
+     kNoLeaf,
+     {0, 0, 0, 0},
+     nullptr},
+    {"p4_willamette",
+     "GenuineIntel",
+     0xF12,
+     2,
+     0x80000004,
+     kP4,
+     kFeatXapic,
+     0,
+     0x1FEBFBFF,
+     kNoLeaf,
+     {0, 0, 0, 0},
      "              Intel(R) Pentium(R) 4 CPU 1.80GHz"},
-    {"core_duo_t2400_yonah", "GenuineIntel", 0x6EC, 0xA, 0x80000008,
-     kP4 | isa({SSE3, MON}) | (kv_build::vmx ? isa({VMX}) : 0), kFeatXapic | u64(1) << KV_FEAT_NX,
-     kv_build::vmx ? 0x0000C1A9u : 0x0000C189u, 0x9FEBFBFF, 0, {0, 0, 0, 0x00100000},
+    {"core_duo_t2400_yonah",
+     "GenuineIntel",
+     0x6EC,
+     0xA,
+     0x80000008,
+     kP4 | isa({SSE3, MON}) | (kv_build::vmx ? isa({VMX}) : 0),
+     kFeatXapic | u64(1) << KV_FEAT_NX,
+     kv_build::vmx ? 0x0000C1A9u : 0x0000C189u,
+     0x9FEBFBFF,
+     0,
+     {0, 0, 0, 0x00100000},
      "Intel(R) Core(TM) Duo CPU      T2400  @ 1.83GHz"},
-    {"atom_n270", "GenuineIntel", 0x106C2, 0xA, 0x80000008, kP4 | isa({SSE3, SSSE3, MON, MOVBE}), kFeatXapic,
-     0x0040C39D, 0xBFEBFBFF, 0, {0, 0, 1, 0}, "         Intel(R) Atom(TM) CPU N270   @ 1.60GHz"},
+    {"atom_n270",
+     "GenuineIntel",
+     0x106C2,
+     0xA,
+     0x80000008,
+     kP4 | isa({SSE3, SSSE3, MON, MOVBE}),
+     kFeatXapic,
+     0x0040C39D,
+     0xBFEBFBFF,
+     0,
+     {0, 0, 1, 0},
+     "         Intel(R) Atom(TM) CPU N270   @ 1.60GHz"},
 #if KV_SUPPORT_X86_64
-    {"p4_prescott_celeron_336", "GenuineIntel", 0xF41, 3, 0x80000008, kP4 | isa({SSE3, SSSE3, MON, CX16}),
-     kFeatLong, 0x0000651D, 0xBFEBFBFF, kNoLeaf, {0, 0, 0, 0x20100000},
+    {"p4_prescott_celeron_336",
+     "GenuineIntel",
+     0xF41,
+     3,
+     0x80000008,
+     kP4 | isa({SSE3, SSSE3, MON, CX16}),
+     kFeatLong,
+     0x0000651D,
+     0xBFEBFBFF,
+     kNoLeaf,
+     {0, 0, 0, 0x20100000},
      "                Intel(R) Celeron(R) CPU 2.80GHz"},
-    {"athlon64_clawhammer", "AuthenticAMD", 0xF48, 1, 0x80000018, kK8, kFeatLong, 0, 0x078BFBFF, kNoLeaf,
-     {0xF48, 0x106, 0, 0xE1D3FBFF}, "AMD Athlon(tm) 64 Processor 2800+"},
-    {"athlon64_venice", "AuthenticAMD", 0x20FF2, 1, 0x80000018, kVenice, kFeatLong | u64(1) << KV_FEAT_FFXSR, 0x1,
-     0x078BFBFF, kNoLeaf, {0x20FF2, 0x108, 0x1, 0xE3D3FBFF}, "AMD Athlon(tm) 64 Processor 3000+"},
-    {"turion64_tyler", "AuthenticAMD", 0x60F82, 1, 0x80000018, kTyler, kFeatTyler, 0x00002001, 0x178BFBFF, kNoLeaf,
-     {0x60F82, 0x59F, 0x11B, 0xEBD3FBFF}, "AMD Turion(tm) 64 X2 Mobile Technology TL-60"},
-    {"phenom_8650_toliman", "AuthenticAMD", 0x100F23, 5, 0x8000001A, kPhenom, kFeatPhenom, 0x00802009, 0x178BFBFF,
-     kNoLeaf, {0x100F23, 0x10000563, 0x7FB, 0xEFD3FBFF}, "AMD Phenom(tm) 8650 Triple-Core Processor"},
-    {"core2_penryn_t9600", "GenuineIntel", 0x1067A, 0xD, 0x80000008,
-     isa({X87, I486, PENT, P6, MMX, SEP, CLF}) | range(SSE, KV_ISA_SSE4_1) | isa({MON, VMX, SMX, LAHF, CX16, XSAVE}),
-     kFeatLong, 0x0408E3FD, 0xBFEBFBFF, 0, {0, 0, 0x1, 0x20100000}, "Intel(R) Core(TM)2 Duo CPU     T9600  @ 2.80GHz"},
-    {"corei5_lynnfield_750", "GenuineIntel", 0x106E5, 0xB, 0x80000008, kLynnfield, kFeatLong, 0x0098E3FD,
-     0xBFEBFBFF, 0, {0, 0, 0x1, 0x28100000}, "Intel(R) Core(TM) i5 CPU         750  @ 2.67GHz"},
-    {"corei5_arrandale_m520", "GenuineIntel", 0x20652, 0xB, 0x80000008, kLynnfield | isa({KV_ISA_AES_PCLMULQDQ}),
-     kFeatLong, 0x0298E3FF, 0xBFEBFBFF, 0, {0, 0, 0x1, 0x28100000}, "Intel(R) Core(TM) i5 CPU       M 520  @ 2.40GHz"},
-    {"zambezi", "AuthenticAMD", 0x600F12, 0xD, 0x8000001E,
+    {"athlon64_clawhammer",
+     "AuthenticAMD",
+     0xF48,
+     1,
+     0x80000018,
+     kK8,
+     kFeatLong,
+     0,
+     0x078BFBFF,
+     kNoLeaf,
+     {0xF48, 0x106, 0, 0xE1D3FBFF},
+     "AMD Athlon(tm) 64 Processor 2800+"},
+    {"athlon64_venice",
+     "AuthenticAMD",
+     0x20FF2,
+     1,
+     0x80000018,
+     kVenice,
+     kFeatLong | u64(1) << KV_FEAT_FFXSR,
+     0x1,
+     0x078BFBFF,
+     kNoLeaf,
+     {0x20FF2, 0x108, 0x1, 0xE3D3FBFF},
+     "AMD Athlon(tm) 64 Processor 3000+"},
+    {"turion64_tyler",
+     "AuthenticAMD",
+     0x60F82,
+     1,
+     0x80000018,
+     kTyler,
+     kFeatTyler,
+     0x00002001,
+     0x178BFBFF,
+     kNoLeaf,
+     {0x60F82, 0x59F, 0x11B, 0xEBD3FBFF},
+     "AMD Turion(tm) 64 X2 Mobile Technology TL-60"},
+    {"phenom_8650_toliman",
+     "AuthenticAMD",
+     0x100F23,
+     5,
+     0x8000001A,
+     kPhenom,
+     kFeatPhenom,
+     0x00802009,
+     0x178BFBFF,
+     kNoLeaf,
+     {0x100F23, 0x10000563, 0x7FB, 0xEFD3FBFF},
+     "AMD Phenom(tm) 8650 Triple-Core Processor"},
+    {"core2_penryn_t9600",
+     "GenuineIntel",
+     0x1067A,
+     0xD,
+     0x80000008,
+     isa({X87, I486, PENT, P6, MMX, SEP, CLF}) | range(SSE, KV_ISA_SSE4_1) |
+         isa({MON, VMX, SMX, LAHF, CX16, XSAVE}),
+     kFeatLong,
+     0x0408E3FD,
+     0xBFEBFBFF,
+     0,
+     {0, 0, 0x1, 0x20100000},
+     "Intel(R) Core(TM)2 Duo CPU     T9600  @ 2.80GHz"},
+    {"corei5_lynnfield_750",
+     "GenuineIntel",
+     0x106E5,
+     0xB,
+     0x80000008,
+     kLynnfield,
+     kFeatLong,
+     0x0098E3FD,
+     0xBFEBFBFF,
+     0,
+     {0, 0, 0x1, 0x28100000},
+     "Intel(R) Core(TM) i5 CPU         750  @ 2.67GHz"},
+    {"corei5_arrandale_m520",
+     "GenuineIntel",
+     0x20652,
+     0xB,
+     0x80000008,
+     kLynnfield | isa({KV_ISA_AES_PCLMULQDQ}),
+     kFeatLong,
+     0x0298E3FF,
+     0xBFEBFBFF,
+     0,
+     {0, 0, 0x1, 0x28100000},
+     "Intel(R) Core(TM) i5 CPU       M 520  @ 2.40GHz"},
+    {"zambezi",
+     "AuthenticAMD",
+     0x600F12,
+     0xD,
+     0x8000001E,
      isa({X87, I486, PENT, P6, MMX, SYSCALL, SEP, CLF}) | range(SSE, KV_ISA_SSE4_2) |
          isa({KV_ISA_POPCNT, MON, LAHF, CX16, TSCP, XSAVE, KV_ISA_AES_PCLMULQDQ, KV_ISA_AVX, KV_ISA_SSE4A,
               KV_ISA_LZCNT, KV_ISA_FMA4, KV_ISA_XOP, KV_ISA_TBM}),
-     kFeatPhenom, 0x1698220B, 0x178BFBFF, 0, {0x600F12, 0x10000000, 0x01C92FFB, 0x2FD3FBFF},
+     kFeatPhenom,
+     0x1698220B,
+     0x178BFBFF,
+     0,
+     {0x600F12, 0x10000000, 0x01C92FFB, 0x2FD3FBFF},
      "AMD FX(tm)-4100 Quad-Core Processor            "},
-    {"corei7_sandy_bridge_2600k", "GenuineIntel", 0x206A7, 0xD, 0x80000008, kSandy, kFeatSandy, 0x179AE3BF,
-     0xBFEBFBFF, 0, {0, 0, 0x1, 0x28100000}, "       Intel(R) Core(TM) i7-2600K CPU @ 3.40GHz"},
-    {"corei7_ivy_bridge_3770k", "GenuineIntel", 0x306A9, 0xD, 0x80000008,
-     kSandy | isa({KV_ISA_FSGSBASE, KV_ISA_AVX_F16C, KV_ISA_RDRAND}), kFeatSandy | u64(1) << KV_FEAT_SMEP,
-     0x779AE3BF, 0xBFEBFBFF, 0x281, {0, 0, 0x1, 0x28100000}, "       Intel(R) Core(TM) i7-3770K CPU @ 3.50GHz"},
+    {"corei7_sandy_bridge_2600k",
+     "GenuineIntel",
+     0x206A7,
+     0xD,
+     0x80000008,
+     kSandy,
+     kFeatSandy,
+     0x179AE3BF,
+     0xBFEBFBFF,
+     0,
+     {0, 0, 0x1, 0x28100000},
+     "       Intel(R) Core(TM) i7-2600K CPU @ 3.40GHz"},
+    {"corei7_ivy_bridge_3770k",
+     "GenuineIntel",
+     0x306A9,
+     0xD,
+     0x80000008,
+     kSandy | isa({KV_ISA_FSGSBASE, KV_ISA_AVX_F16C, KV_ISA_RDRAND}),
+     kFeatSandy | u64(1) << KV_FEAT_SMEP,
+     0x779AE3BF,
+     0xBFEBFBFF,
+     0x281,
+     {0, 0, 0x1, 0x28100000},
+     "       Intel(R) Core(TM) i7-3770K CPU @ 3.50GHz"},
 #endif
 };
 
@@ -134,13 +290,13 @@ class ModelTest : public CpuSystemTest {
   }
 };
 
-#define EXPECT_LEAF(l, a, b, c, d)              \
-  do {                                          \
-    const Leaf got = (l);                       \
-    EXPECT_EQ(got.eax, u32(a));                 \
-    EXPECT_EQ(got.ebx, u32(b));                 \
-    EXPECT_EQ(got.ecx, u32(c));                 \
-    EXPECT_EQ(got.edx, u32(d));                 \
+#define EXPECT_LEAF(l, a, b, c, d) \
+  do {                             \
+    const Leaf got = (l);          \
+    EXPECT_EQ(got.eax, u32(a));    \
+    EXPECT_EQ(got.ebx, u32(b));    \
+    EXPECT_EQ(got.ecx, u32(c));    \
+    EXPECT_EQ(got.edx, u32(d));    \
   } while (0)
 
 TEST_F(ModelTest, EveryModelMatchesItsTable) {
@@ -171,9 +327,10 @@ TEST_F(ModelTest, EveryModelMatchesItsTable) {
       EXPECT_LEAF(q(0x80000001), m.ext1.eax, m.ext1.ebx, m.ext1.ecx, m.ext1.edx);
     }
     if (m.brand) {
-      std::string brand = text_of({q(0x80000002).eax, q(0x80000002).ebx, q(0x80000002).ecx, q(0x80000002).edx,
-                                   q(0x80000003).eax, q(0x80000003).ebx, q(0x80000003).ecx, q(0x80000003).edx,
-                                   q(0x80000004).eax, q(0x80000004).ebx, q(0x80000004).ecx, q(0x80000004).edx});
+      std::string brand =
+          text_of({q(0x80000002).eax, q(0x80000002).ebx, q(0x80000002).ecx, q(0x80000002).edx,
+                   q(0x80000003).eax, q(0x80000003).ebx, q(0x80000003).ecx, q(0x80000003).edx,
+                   q(0x80000004).eax, q(0x80000004).ebx, q(0x80000004).ecx, q(0x80000004).edx});
       EXPECT_EQ(brand, std::string(m.brand) + std::string(48 - std::strlen(m.brand), '\0'));
     }
   }
@@ -195,7 +352,8 @@ TEST_F(ModelTest, UnknownFunctions) {
   EXPECT_LEAF(q(4, 3), 0, 0, 0, 0);
 #if KV_SUPPORT_X86_64
   use(index_of("athlon64_clawhammer"));
-  EXPECT_EQ(text_of({q(0x8FFFFFFF).eax, q(0x8FFFFFFF).ebx, q(0x8FFFFFFF).ecx, q(0x8FFFFFFF).edx}), "IT'S HAMMER TIME");
+  EXPECT_EQ(text_of({q(0x8FFFFFFF).eax, q(0x8FFFFFFF).ebx, q(0x8FFFFFFF).ecx, q(0x8FFFFFFF).edx}),
+            "IT'S HAMMER TIME");
   EXPECT_LEAF(q(0x40000000), 0, 0, 0, 0);
   use(index_of("corei5_lynnfield_750"));
   const Leaf b1 = q(0xB, 1);
@@ -269,7 +427,8 @@ TEST_F(ModelTest, ConstructionWarnings) {
   EXPECT_TRUE(contains(take_log(), "WARNING: RDRAND would not produce true random numbers !"));
   use(index_of("turion64_tyler"));
   const std::string log = take_log();
-  EXPECT_LT(log.find("WARNING: 3DNow! is not implemented yet !"), log.find("WARNING: SVM Support is not compiled in !"));
+  EXPECT_LT(log.find("WARNING: 3DNow! is not implemented yet !"),
+            log.find("WARNING: SVM Support is not compiled in !"));
   EXPECT_NE(log.find("WARNING: SVM Support is not compiled in !"), std::string::npos);
 #endif
 }

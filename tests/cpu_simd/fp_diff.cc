@@ -109,8 +109,9 @@ fp_host_call:
 
 namespace fp_diff {
 
-static_assert(offsetof(state_t, gpr) == 512 && offsetof(state_t, flags) == 640 && offsetof(state_t, mxcsr) == 648 &&
-                  offsetof(state_t, pad0) == 652 && offsetof(state_t, mem) == 704,
+static_assert(offsetof(state_t, gpr) == 512 && offsetof(state_t, flags) == 640 &&
+                  offsetof(state_t, mxcsr) == 648 && offsetof(state_t, pad0) == 652 &&
+                  offsetof(state_t, mem) == 704,
               "the host stub's offsets");
 
 namespace {
@@ -192,7 +193,8 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
   kv_decoded_insn_t rec[2];
   std::memset(rec, 0, sizeof rec);
 #if KV_SUPPORT_X86_64
-  if (opt.long_mode) cpu->fetchdecode64(&ram[kCode], &rec[0], 15);
+  if (opt.long_mode)
+    cpu->fetchdecode64(&ram[kCode], &rec[0], 15);
   else
 #endif
     cpu->fetchdecode32(&ram[kCode], &rec[0], 15);
@@ -200,8 +202,10 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
   cpu->RIP() = kCode + rec[0].ilen;
   cpu->last_exception_vector = 0xFF;
   out->vector = -1;
-  if (setjmp(cpu->exception_jump)) out->vector = int(cpu->last_exception_vector);
-  else rec[0].execute1(cpu, &rec[0]);
+  if (setjmp(cpu->exception_jump))
+    out->vector = int(cpu->last_exception_vector);
+  else
+    rec[0].execute1(cpu, &rec[0]);
 
   out->s = in;
   for (unsigned k = 0; k < nregs; k++) {
@@ -234,8 +238,9 @@ std::string compare(const outcome_t& host, const outcome_t& emu, const options_t
     u64 h[4] = {}, e[4] = {};
     std::memcpy(h, host.s.ymm[k], width);
     std::memcpy(e, emu.s.ymm[k], width);
-    std::snprintf(buf, sizeof buf, " ymm%u host %016llx:%016llx:%016llx:%016llx emulator %016llx:%016llx:%016llx:%016llx;",
-                  k, (unsigned long long)h[3], (unsigned long long)h[2], (unsigned long long)h[1],
+    std::snprintf(buf, sizeof buf,
+                  " ymm%u host %016llx:%016llx:%016llx:%016llx emulator %016llx:%016llx:%016llx:%016llx;", k,
+                  (unsigned long long)h[3], (unsigned long long)h[2], (unsigned long long)h[1],
                   (unsigned long long)h[0], (unsigned long long)e[3], (unsigned long long)e[2],
                   (unsigned long long)e[1], (unsigned long long)e[0]);
     d += buf;
@@ -245,8 +250,8 @@ std::string compare(const outcome_t& host, const outcome_t& emu, const options_t
     if (k == 4 || k == 5) continue;
     const u64 m = opt.wide ? ~u64(0) : 0xFFFFFFFFu;
     if ((host.s.gpr[k] & m) == (emu.s.gpr[k] & m)) continue;
-    std::snprintf(buf, sizeof buf, " gpr%u host %llx emulator %llx;", k, (unsigned long long)(host.s.gpr[k] & m),
-                  (unsigned long long)(emu.s.gpr[k] & m));
+    std::snprintf(buf, sizeof buf, " gpr%u host %llx emulator %llx;", k,
+                  (unsigned long long)(host.s.gpr[k] & m), (unsigned long long)(emu.s.gpr[k] & m));
     d += buf;
   }
   if (host.s.flags != emu.s.flags) {

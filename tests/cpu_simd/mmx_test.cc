@@ -23,7 +23,8 @@ struct alignas(64) mmx_host_state_t {
   u8 pad[16];
   u8 out[512];
 };
-static_assert(offsetof(mmx_host_state_t, gpr) == 512 && offsetof(mmx_host_state_t, out) == 576, "stub offsets");
+static_assert(offsetof(mmx_host_state_t, gpr) == 512 && offsetof(mmx_host_state_t, out) == 576,
+              "stub offsets");
 
 extern "C" void kv_mmx_host_call(mmx_host_state_t* s, const void* code);
 asm(R"(
@@ -80,59 +81,102 @@ struct insn_t {
   const char* name;
   std::vector<u8> opcode;  // bytes up to and including the opcode byte
   form_t form;
-  bool imm;           // an immediate byte follows, swept 0-255
-  unsigned nnn = 0;   // ModRM.reg of a group
+  bool imm;             // an immediate byte follows, swept 0-255
+  unsigned nnn = 0;     // ModRM.reg of a group
   bool counts = false;  // the source is a shift count
 };
 
 const std::vector<insn_t>& table() {
   static const std::vector<insn_t> t = {
-      {"punpcklbw", {0x0F, 0x60}, kPqQq, false}, {"punpcklwd", {0x0F, 0x61}, kPqQq, false},
-      {"punpckldq", {0x0F, 0x62}, kPqQq, false}, {"packsswb", {0x0F, 0x63}, kPqQq, false},
-      {"pcmpgtb", {0x0F, 0x64}, kPqQq, false},   {"pcmpgtw", {0x0F, 0x65}, kPqQq, false},
-      {"pcmpgtd", {0x0F, 0x66}, kPqQq, false},   {"packuswb", {0x0F, 0x67}, kPqQq, false},
-      {"punpckhbw", {0x0F, 0x68}, kPqQq, false}, {"punpckhwd", {0x0F, 0x69}, kPqQq, false},
-      {"punpckhdq", {0x0F, 0x6A}, kPqQq, false}, {"packssdw", {0x0F, 0x6B}, kPqQq, false},
-      {"movd mm, r/m32", {0x0F, 0x6E}, kPqEd, false}, {"movq mm, mm/m64", {0x0F, 0x6F}, kPqQq, false},
+      {"punpcklbw", {0x0F, 0x60}, kPqQq, false},
+      {"punpcklwd", {0x0F, 0x61}, kPqQq, false},
+      {"punpckldq", {0x0F, 0x62}, kPqQq, false},
+      {"packsswb", {0x0F, 0x63}, kPqQq, false},
+      {"pcmpgtb", {0x0F, 0x64}, kPqQq, false},
+      {"pcmpgtw", {0x0F, 0x65}, kPqQq, false},
+      {"pcmpgtd", {0x0F, 0x66}, kPqQq, false},
+      {"packuswb", {0x0F, 0x67}, kPqQq, false},
+      {"punpckhbw", {0x0F, 0x68}, kPqQq, false},
+      {"punpckhwd", {0x0F, 0x69}, kPqQq, false},
+      {"punpckhdq", {0x0F, 0x6A}, kPqQq, false},
+      {"packssdw", {0x0F, 0x6B}, kPqQq, false},
+      {"movd mm, r/m32", {0x0F, 0x6E}, kPqEd, false},
+      {"movq mm, mm/m64", {0x0F, 0x6F}, kPqQq, false},
       {"pshufw", {0x0F, 0x70}, kPqQq, true},
-      {"psrlw imm", {0x0F, 0x71}, kPqIb, true, 2}, {"psraw imm", {0x0F, 0x71}, kPqIb, true, 4},
-      {"psllw imm", {0x0F, 0x71}, kPqIb, true, 6}, {"psrld imm", {0x0F, 0x72}, kPqIb, true, 2},
-      {"psrad imm", {0x0F, 0x72}, kPqIb, true, 4}, {"pslld imm", {0x0F, 0x72}, kPqIb, true, 6},
-      {"psrlq imm", {0x0F, 0x73}, kPqIb, true, 2}, {"psllq imm", {0x0F, 0x73}, kPqIb, true, 6},
-      {"pcmpeqb", {0x0F, 0x74}, kPqQq, false}, {"pcmpeqw", {0x0F, 0x75}, kPqQq, false},
+      {"psrlw imm", {0x0F, 0x71}, kPqIb, true, 2},
+      {"psraw imm", {0x0F, 0x71}, kPqIb, true, 4},
+      {"psllw imm", {0x0F, 0x71}, kPqIb, true, 6},
+      {"psrld imm", {0x0F, 0x72}, kPqIb, true, 2},
+      {"psrad imm", {0x0F, 0x72}, kPqIb, true, 4},
+      {"pslld imm", {0x0F, 0x72}, kPqIb, true, 6},
+      {"psrlq imm", {0x0F, 0x73}, kPqIb, true, 2},
+      {"psllq imm", {0x0F, 0x73}, kPqIb, true, 6},
+      {"pcmpeqb", {0x0F, 0x74}, kPqQq, false},
+      {"pcmpeqw", {0x0F, 0x75}, kPqQq, false},
       {"pcmpeqd", {0x0F, 0x76}, kPqQq, false},
-      {"movd r/m32, mm", {0x0F, 0x7E}, kEdPq, false}, {"movq mm/m64, mm", {0x0F, 0x7F}, kPqQq, false},
-      {"pinsrw", {0x0F, 0xC4}, kPqEw, true}, {"pextrw", {0x0F, 0xC5}, kGdPq, true},
-      {"psrlw", {0x0F, 0xD1}, kPqQq, false, 0, true}, {"psrld", {0x0F, 0xD2}, kPqQq, false, 0, true},
-      {"psrlq", {0x0F, 0xD3}, kPqQq, false, 0, true}, {"paddq", {0x0F, 0xD4}, kPqQq, false},
-      {"pmullw", {0x0F, 0xD5}, kPqQq, false}, {"pmovmskb", {0x0F, 0xD7}, kGdPq, false},
-      {"psubusb", {0x0F, 0xD8}, kPqQq, false}, {"psubusw", {0x0F, 0xD9}, kPqQq, false},
-      {"pminub", {0x0F, 0xDA}, kPqQq, false}, {"pand", {0x0F, 0xDB}, kPqQq, false},
-      {"paddusb", {0x0F, 0xDC}, kPqQq, false}, {"paddusw", {0x0F, 0xDD}, kPqQq, false},
-      {"pmaxub", {0x0F, 0xDE}, kPqQq, false}, {"pandn", {0x0F, 0xDF}, kPqQq, false},
-      {"pavgb", {0x0F, 0xE0}, kPqQq, false}, {"psraw", {0x0F, 0xE1}, kPqQq, false, 0, true},
-      {"psrad", {0x0F, 0xE2}, kPqQq, false, 0, true}, {"pavgw", {0x0F, 0xE3}, kPqQq, false},
-      {"pmulhuw", {0x0F, 0xE4}, kPqQq, false}, {"pmulhw", {0x0F, 0xE5}, kPqQq, false},
-      {"movntq", {0x0F, 0xE7}, kMqPq, false}, {"psubsb", {0x0F, 0xE8}, kPqQq, false},
-      {"psubsw", {0x0F, 0xE9}, kPqQq, false}, {"pminsw", {0x0F, 0xEA}, kPqQq, false},
-      {"por", {0x0F, 0xEB}, kPqQq, false}, {"paddsb", {0x0F, 0xEC}, kPqQq, false},
-      {"paddsw", {0x0F, 0xED}, kPqQq, false}, {"pmaxsw", {0x0F, 0xEE}, kPqQq, false},
-      {"pxor", {0x0F, 0xEF}, kPqQq, false}, {"psllw", {0x0F, 0xF1}, kPqQq, false, 0, true},
-      {"pslld", {0x0F, 0xF2}, kPqQq, false, 0, true}, {"psllq", {0x0F, 0xF3}, kPqQq, false, 0, true},
-      {"pmuludq", {0x0F, 0xF4}, kPqQq, false}, {"pmaddwd", {0x0F, 0xF5}, kPqQq, false},
-      {"psadbw", {0x0F, 0xF6}, kPqQq, false}, {"maskmovq", {0x0F, 0xF7}, kMaskmov, false},
-      {"psubb", {0x0F, 0xF8}, kPqQq, false}, {"psubw", {0x0F, 0xF9}, kPqQq, false},
-      {"psubd", {0x0F, 0xFA}, kPqQq, false}, {"psubq", {0x0F, 0xFB}, kPqQq, false},
-      {"paddb", {0x0F, 0xFC}, kPqQq, false}, {"paddw", {0x0F, 0xFD}, kPqQq, false},
+      {"movd r/m32, mm", {0x0F, 0x7E}, kEdPq, false},
+      {"movq mm/m64, mm", {0x0F, 0x7F}, kPqQq, false},
+      {"pinsrw", {0x0F, 0xC4}, kPqEw, true},
+      {"pextrw", {0x0F, 0xC5}, kGdPq, true},
+      {"psrlw", {0x0F, 0xD1}, kPqQq, false, 0, true},
+      {"psrld", {0x0F, 0xD2}, kPqQq, false, 0, true},
+      {"psrlq", {0x0F, 0xD3}, kPqQq, false, 0, true},
+      {"paddq", {0x0F, 0xD4}, kPqQq, false},
+      {"pmullw", {0x0F, 0xD5}, kPqQq, false},
+      {"pmovmskb", {0x0F, 0xD7}, kGdPq, false},
+      {"psubusb", {0x0F, 0xD8}, kPqQq, false},
+      {"psubusw", {0x0F, 0xD9}, kPqQq, false},
+      {"pminub", {0x0F, 0xDA}, kPqQq, false},
+      {"pand", {0x0F, 0xDB}, kPqQq, false},
+      {"paddusb", {0x0F, 0xDC}, kPqQq, false},
+      {"paddusw", {0x0F, 0xDD}, kPqQq, false},
+      {"pmaxub", {0x0F, 0xDE}, kPqQq, false},
+      {"pandn", {0x0F, 0xDF}, kPqQq, false},
+      {"pavgb", {0x0F, 0xE0}, kPqQq, false},
+      {"psraw", {0x0F, 0xE1}, kPqQq, false, 0, true},
+      {"psrad", {0x0F, 0xE2}, kPqQq, false, 0, true},
+      {"pavgw", {0x0F, 0xE3}, kPqQq, false},
+      {"pmulhuw", {0x0F, 0xE4}, kPqQq, false},
+      {"pmulhw", {0x0F, 0xE5}, kPqQq, false},
+      {"movntq", {0x0F, 0xE7}, kMqPq, false},
+      {"psubsb", {0x0F, 0xE8}, kPqQq, false},
+      {"psubsw", {0x0F, 0xE9}, kPqQq, false},
+      {"pminsw", {0x0F, 0xEA}, kPqQq, false},
+      {"por", {0x0F, 0xEB}, kPqQq, false},
+      {"paddsb", {0x0F, 0xEC}, kPqQq, false},
+      {"paddsw", {0x0F, 0xED}, kPqQq, false},
+      {"pmaxsw", {0x0F, 0xEE}, kPqQq, false},
+      {"pxor", {0x0F, 0xEF}, kPqQq, false},
+      {"psllw", {0x0F, 0xF1}, kPqQq, false, 0, true},
+      {"pslld", {0x0F, 0xF2}, kPqQq, false, 0, true},
+      {"psllq", {0x0F, 0xF3}, kPqQq, false, 0, true},
+      {"pmuludq", {0x0F, 0xF4}, kPqQq, false},
+      {"pmaddwd", {0x0F, 0xF5}, kPqQq, false},
+      {"psadbw", {0x0F, 0xF6}, kPqQq, false},
+      {"maskmovq", {0x0F, 0xF7}, kMaskmov, false},
+      {"psubb", {0x0F, 0xF8}, kPqQq, false},
+      {"psubw", {0x0F, 0xF9}, kPqQq, false},
+      {"psubd", {0x0F, 0xFA}, kPqQq, false},
+      {"psubq", {0x0F, 0xFB}, kPqQq, false},
+      {"paddb", {0x0F, 0xFC}, kPqQq, false},
+      {"paddw", {0x0F, 0xFD}, kPqQq, false},
       {"paddd", {0x0F, 0xFE}, kPqQq, false},
-      {"pshufb", {0x0F, 0x38, 0x00}, kPqQq, false}, {"phaddw", {0x0F, 0x38, 0x01}, kPqQq, false},
-      {"phaddd", {0x0F, 0x38, 0x02}, kPqQq, false}, {"phaddsw", {0x0F, 0x38, 0x03}, kPqQq, false},
-      {"pmaddubsw", {0x0F, 0x38, 0x04}, kPqQq, false}, {"phsubw", {0x0F, 0x38, 0x05}, kPqQq, false},
-      {"phsubd", {0x0F, 0x38, 0x06}, kPqQq, false}, {"phsubsw", {0x0F, 0x38, 0x07}, kPqQq, false},
-      {"psignb", {0x0F, 0x38, 0x08}, kPqQq, false}, {"psignw", {0x0F, 0x38, 0x09}, kPqQq, false},
-      {"psignd", {0x0F, 0x38, 0x0A}, kPqQq, false}, {"pmulhrsw", {0x0F, 0x38, 0x0B}, kPqQq, false},
-      {"pabsb", {0x0F, 0x38, 0x1C}, kPqQq, false}, {"pabsw", {0x0F, 0x38, 0x1D}, kPqQq, false},
-      {"pabsd", {0x0F, 0x38, 0x1E}, kPqQq, false}, {"palignr", {0x0F, 0x3A, 0x0F}, kPqQq, true},
+      {"pshufb", {0x0F, 0x38, 0x00}, kPqQq, false},
+      {"phaddw", {0x0F, 0x38, 0x01}, kPqQq, false},
+      {"phaddd", {0x0F, 0x38, 0x02}, kPqQq, false},
+      {"phaddsw", {0x0F, 0x38, 0x03}, kPqQq, false},
+      {"pmaddubsw", {0x0F, 0x38, 0x04}, kPqQq, false},
+      {"phsubw", {0x0F, 0x38, 0x05}, kPqQq, false},
+      {"phsubd", {0x0F, 0x38, 0x06}, kPqQq, false},
+      {"phsubsw", {0x0F, 0x38, 0x07}, kPqQq, false},
+      {"psignb", {0x0F, 0x38, 0x08}, kPqQq, false},
+      {"psignw", {0x0F, 0x38, 0x09}, kPqQq, false},
+      {"psignd", {0x0F, 0x38, 0x0A}, kPqQq, false},
+      {"pmulhrsw", {0x0F, 0x38, 0x0B}, kPqQq, false},
+      {"pabsb", {0x0F, 0x38, 0x1C}, kPqQq, false},
+      {"pabsw", {0x0F, 0x38, 0x1D}, kPqQq, false},
+      {"pabsd", {0x0F, 0x38, 0x1E}, kPqQq, false},
+      {"palignr", {0x0F, 0x3A, 0x0F}, kPqQq, true},
       {"emms", {0x0F, 0x77}, kMqPq, false},  // no ModRM: handled below
   };
   return t;
@@ -141,7 +185,8 @@ const std::vector<insn_t>& table() {
 // Operand values: random, and lanes of the patterns where saturation, sign and equality
 // change the result.
 u64 operand(std::mt19937_64& rng) {
-  static const u16 patterns[] = {0x0000, 0xFFFF, 0x8000, 0x7FFF, 0x0080, 0x7F7F, 0x8080, 0xFF00, 0x00FF, 0x0001};
+  static const u16 patterns[] = {0x0000, 0xFFFF, 0x8000, 0x7FFF, 0x0080,
+                                 0x7F7F, 0x8080, 0xFF00, 0x00FF, 0x0001};
   if (rng() % 3 == 0) return rng();
   u64 v = 0;
   for (unsigned lane = 0; lane < 4; lane++) {
@@ -168,7 +213,8 @@ class MmxDiff : public simd_board::Fixture {
  protected:
   void SetUp() override {
     simd_board::Fixture::SetUp();
-    page = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    page = static_cast<u8*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(page, MAP_FAILED);
   }
   void TearDown() override {
@@ -177,8 +223,8 @@ class MmxDiff : public simd_board::Fixture {
   }
 
   // One case: the same image, registers and memory on both sides; "" when they agree.
-  std::string run_case(const std::string& name, const std::vector<u8>& insn, const u8 image[512], const u64 gpr[6],
-                       const u8 mem[kMemSize]) {
+  std::string run_case(const std::string& name, const std::vector<u8>& insn, const u8 image[512],
+                       const u64 gpr[6], const u8 mem[kMemSize]) {
     alignas(64) static mmx_host_state_t h;
     alignas(16) static u8 host_mem[kMemSize];
     alignas(16) static u8 keep[512];
@@ -275,8 +321,8 @@ TEST_F(MmxDiff, EveryInstructionAgreesWithTheHost) {
       std::vector<u8> insn = t.opcode;
       const unsigned mm = rng() % 8, mm2 = rng() % 8, gp = kGprs[rng() % 4];
       // The register form half the time (always where there is no memory form).
-      const bool reg_form = t.form == kPqIb || t.form == kGdPq || t.form == kMaskmov ||
-                            (t.form != kMqPq && rng() % 2);
+      const bool reg_form =
+          t.form == kPqIb || t.form == kGdPq || t.form == kMaskmov || (t.form != kMqPq && rng() % 2);
       if (!no_modrm) {
         u8 modrm;
         switch (t.form) {
@@ -290,7 +336,8 @@ TEST_F(MmxDiff, EveryInstructionAgreesWithTheHost) {
         insn.push_back(modrm);
       }
       if (t.imm) insn.push_back(u8(n));
-      const std::string name = std::string(t.name) + (reg_form ? " reg" : " mem") + (t.imm ? " imm " + std::to_string(n) : "");
+      const std::string name =
+          std::string(t.name) + (reg_form ? " reg" : " mem") + (t.imm ? " imm " + std::to_string(n) : "");
       const std::string d = run_case(name, insn, image, gpr, mem);
       if (!d.empty()) {
         ADD_FAILURE() << d;
@@ -315,8 +362,8 @@ TEST_F(MmxFrame, EntryFaultsLeaveTheX87StateAlone) {
     bool pending;
     int vector;
   } const cases[] = {
-      {"EM", KV_CR0_EM, false, 6},           {"EM and TS", KV_CR0_EM | KV_CR0_TS, false, 6},
-      {"TS", KV_CR0_TS, false, 7},           {"pending error", 1u << 5, true, 16},
+      {"EM", KV_CR0_EM, false, 6}, {"EM and TS", KV_CR0_EM | KV_CR0_TS, false, 6},
+      {"TS", KV_CR0_TS, false, 7}, {"pending error", 1u << 5, true, 16},
       {"open", 0, false, -1},
   };
   place(kCode, {0x0F, 0xFC, 0xC1});  // paddb mm0, mm1

@@ -59,11 +59,11 @@ bool host_has_xsave() {
 extended80_t register_value(std::mt19937_64& rng) {
   const u64 f = rng();
   switch (rng() % 6) {
-    case 0: return {0, u16(rng() & 0x8000)};                                 // zero
-    case 1: return {f & ~(u64(1) << 63), u16(rng() & 0x8000)};               // denormal
-    case 2: return {f | (u64(1) << 63), u16(0x7FFF | (rng() & 0x8000))};     // NaN or infinity
-    case 3: return {f & ~(u64(1) << 63), u16(1 + rng() % 0x7FFE)};           // unnormal
-    default: return {f | (u64(1) << 63), u16(rng())};                        // normal and the rest
+    case 0: return {0, u16(rng() & 0x8000)};                              // zero
+    case 1: return {f & ~(u64(1) << 63), u16(rng() & 0x8000)};            // denormal
+    case 2: return {f | (u64(1) << 63), u16(0x7FFF | (rng() & 0x8000))};  // NaN or infinity
+    case 3: return {f & ~(u64(1) << 63), u16(1 + rng() % 0x7FFE)};        // unnormal
+    default: return {f | (u64(1) << 63), u16(rng())};                     // normal and the rest
   }
 }
 
@@ -147,7 +147,7 @@ TEST_F(SaveImages, FxsaveImagesAgreeWithTheHost) {
     u8 host_env[28] = {};
     host_fxsave_roundtrip(in, &host, between, host_env);
 
-    std::vector<u8> code = {0x0F, 0xAE, 0x0D, 0x00, 0x40, 0x00, 0x00};  // fxrstor [kIn]
+    std::vector<u8> code = {0x0F, 0xAE, 0x0D, 0x00, 0x40, 0x00, 0x00};    // fxrstor [kIn]
     if (between == kMmxAdd) code.insert(code.end(), {0x0F, 0xFC, 0xC1});  // paddb mm0, mm1
     if (between == kEmms) code.insert(code.end(), {0x0F, 0x77});
     if (between == kFnstenv) code.insert(code.end(), {0xD9, 0x35, 0x00, 0x60, 0x00, 0x00});
@@ -243,10 +243,17 @@ TEST_F(SaveImages, XsaveAreasAgreeWithTheHostForEveryMask) {
     std::memcpy(emu_out.b, host.b, sizeof host.b);
     host_xsave_roundtrip(in, &host, mask & xcr0);
 
-    std::vector<u8> code = {0xB8, 0x07, 0x00, 0x00, 0x00, 0x31, 0xD2,  // mov eax, 7; xor edx, edx
-                            0x0F, 0xAE, 0x2D, 0x00, 0x40, 0x00, 0x00,  // xrstor [kIn]
-                            0xB8, u8(mask), 0x00, 0x00, 0x00,          // mov eax, mask
-                            0x0F, 0xAE, u8(n & 8 ? 0x35 : 0x25), 0x00, 0x50, 0x00, 0x00};  // xsaveopt/xsave [kOut]
+    std::vector<u8> code = {0xB8, 0x07,     0x00,
+                            0x00, 0x00,     0x31,
+                            0xD2,  // mov eax, 7; xor edx, edx
+                            0x0F, 0xAE,     0x2D,
+                            0x00, 0x40,     0x00,
+                            0x00,  // xrstor [kIn]
+                            0xB8, u8(mask), 0x00,
+                            0x00, 0x00,  // mov eax, mask
+                            0x0F, 0xAE,     u8(n & 8 ? 0x35 : 0x25),
+                            0x00, 0x50,     0x00,
+                            0x00};  // xsaveopt/xsave [kOut]
     place(kCode, code);
     poke(kIn, in.b, sizeof in.b);
     poke(kOut, emu_out.b, sizeof emu_out.b);
@@ -275,7 +282,8 @@ TEST_F(SaveImages, XrstorRefusals) {
       {"plain", 3, 0, 0, kIn, 0, KV_CR4_OSXSAVE, -1, nullptr},
       {"bits 32-63 ignored", 0xFFFFFFFF00000003ull, 0, 0, kIn, 0, KV_CR4_OSXSAVE, -1, nullptr},
       {"AVX not in XCR0", 7, 0, 0, kIn, 0, KV_CR4_OSXSAVE, 13, "XRSTOR: Broken header state"},
-      {"compacted", 3, u64(1) << 63, 0, kIn, 0, KV_CR4_OSXSAVE, 13, "XRSTOR: Reserved header state is not '0"},
+      {"compacted", 3, u64(1) << 63, 0, kIn, 0, KV_CR4_OSXSAVE, 13,
+       "XRSTOR: Reserved header state is not '0"},
       {"word 528", 3, 0, 1, kIn, 0, KV_CR4_OSXSAVE, 13, "XRSTOR: Reserved header state is not '0"},
       {"misaligned", 3, 0, 0, kIn + 0x20, 0, KV_CR4_OSXSAVE, 13, "XRSTOR: access not aligned to 64-byte"},
       {"no OSXSAVE", 3, 0, 0, kIn, 0, 0, 6, nullptr},
@@ -289,8 +297,8 @@ TEST_F(SaveImages, XrstorRefusals) {
     std::memcpy(ram + c.area + 528, &c.word528, 8);
     const u32 mxcsr = 0x1F80;
     std::memcpy(ram + c.area + 24, &mxcsr, 4);
-    const u8 code[] = {0xB8, 0x07, 0x00, 0x00, 0x00, 0x31, 0xD2, 0x0F, 0xAE, 0x2D,
-                       u8(c.area), u8(c.area >> 8), 0x00, 0x00};
+    const u8 code[] = {
+        0xB8, 0x07, 0x00, 0x00, 0x00, 0x31, 0xD2, 0x0F, 0xAE, 0x2D, u8(c.area), u8(c.area >> 8), 0x00, 0x00};
     place(kCode, std::vector<u8>(code, code + sizeof code));
     set_cr0_cr4((cpu->CR0 & ~(KV_CR0_EM | KV_CR0_TS)) | c.cr0_bits, KV_CR4_OSFXSR | c.cr4);
     cpu->x87.cwd = 0x1234;
@@ -355,7 +363,8 @@ TEST_F(SaveImages, XsetbvAndXgetbvRefusals) {
   } const cases[] = {
       {"x87 and SSE", KV_CR4_OSXSAVE, 3, 0, 0, -1, nullptr},
       {"AVX", KV_CR4_OSXSAVE, 7, 0, 0, avx ? -1 : 13, avx ? nullptr : reserved},
-      {"AVX without SSE", KV_CR4_OSXSAVE, 5, 0, 0, 13, avx ? "XSETBV: Attempting to set AVX without SSE!" : reserved},
+      {"AVX without SSE", KV_CR4_OSXSAVE, 5, 0, 0, 13,
+       avx ? "XSETBV: Attempting to set AVX without SSE!" : reserved},
       {"no x87", KV_CR4_OSXSAVE, 2, 0, 0, 13, reserved},
       {"zero", KV_CR4_OSXSAVE, 0, 0, 0, 13, reserved},
       {"EDX", KV_CR4_OSXSAVE, 3, 0, 1, 13, reserved},
@@ -364,7 +373,8 @@ TEST_F(SaveImages, XsetbvAndXgetbvRefusals) {
   };
   // mov eax, imm; mov ecx, imm; mov edx, imm; xsetbv
   for (const auto& c : cases) {
-    const u8 code[] = {0xB8, u8(c.eax), 0, 0, 0, 0xB9, u8(c.ecx), 0, 0, 0, 0xBA, u8(c.edx), 0, 0, 0, 0x0F, 0x01, 0xD1};
+    const u8 code[] = {0xB8, u8(c.eax), 0,         0, 0, 0xB9, u8(c.ecx), 0,    0,
+                       0,    0xBA,      u8(c.edx), 0, 0, 0,    0x0F,      0x01, 0xD1};
     place(kCode, std::vector<u8>(code, code + sizeof code));
     set_cr0_cr4(cpu->CR0, KV_CR4_OSFXSR | c.cr4);
     cpu->XCR0 = 1;
@@ -398,10 +408,14 @@ void host_roundtrip64(const area_t& in, area_t* out, bool rex_w, bool xsave, u32
   if (!xsave && rex_w) asm volatile("fxrstor64 %0\n\tfxsave64 %1" : : "m"(in), "m"(*out) : "memory");
   if (!xsave && !rex_w) asm volatile("fxrstor %0\n\tfxsave %1" : : "m"(in), "m"(*out) : "memory");
   if (xsave && rex_w)
-    asm volatile("xrstor64 %0\n\tmov %2, %%eax\n\txsave64 %1" : : "m"(in), "m"(*out), "r"(mask), "a"(7), "d"(0)
+    asm volatile("xrstor64 %0\n\tmov %2, %%eax\n\txsave64 %1"
+                 :
+                 : "m"(in), "m"(*out), "r"(mask), "a"(7), "d"(0)
                  : "memory");
   if (xsave && !rex_w)
-    asm volatile("xrstor %0\n\tmov %2, %%eax\n\txsave %1" : : "m"(in), "m"(*out), "r"(mask), "a"(7), "d"(0)
+    asm volatile("xrstor %0\n\tmov %2, %%eax\n\txsave %1"
+                 :
+                 : "m"(in), "m"(*out), "r"(mask), "a"(7), "d"(0)
                  : "memory");
   asm volatile("xrstor64 %0" : : "m"(keep), "a"(7), "d"(0) : "memory");
 }
@@ -443,8 +457,8 @@ TEST_F(SaveImages, SixtyFourBitFormsAgreeWithTheHost) {
     ASSERT_EQ(cpu->last_exception_vector, 0xFFu) << "case " << n;
     std::memcpy(emu_out.b, ram + kOut, sizeof emu_out.b);
     forget_pointers_the_host_left_out(host.b, emu_out.b);
-    const std::string what = std::string(xsave ? "xsave" : "fxsave") + (rex_w ? "64" : "") + " mask " +
-                             std::to_string(mask);
+    const std::string what =
+        std::string(xsave ? "xsave" : "fxsave") + (rex_w ? "64" : "") + " mask " + std::to_string(mask);
     EXPECT_EQ(differences(host.b, emu_out.b, 0, 416), "") << what;
     if (xsave) {
       EXPECT_EQ(differences(host.b, emu_out.b, 512, (xcr0 & 4) ? 832 : 576), "") << what;

@@ -39,9 +39,11 @@ void Fixture::set_cr0_cr4(u32 cr0, u32 cr4) {
 
 void Fixture::set_model_bits(bool sse2, bool misaligned_sse) {
   const u64 sse2_bit = u64(1) << KV_ISA_SSE2;
-  cpu->isa_extension_mask = sse2 ? (cpu->isa_extension_mask | sse2_bit) : (cpu->isa_extension_mask & ~sse2_bit);
+  cpu->isa_extension_mask =
+      sse2 ? (cpu->isa_extension_mask | sse2_bit) : (cpu->isa_extension_mask & ~sse2_bit);
   const u32 mm_bit = 1u << KV_FEAT_MISALIGNED_SSE;
-  cpu->cpu_extension_mask = misaligned_sse ? (cpu->cpu_extension_mask | mm_bit) : (cpu->cpu_extension_mask & ~mm_bit);
+  cpu->cpu_extension_mask =
+      misaligned_sse ? (cpu->cpu_extension_mask | mm_bit) : (cpu->cpu_extension_mask & ~mm_bit);
 }
 
 }  // namespace simd_board

@@ -105,7 +105,8 @@ simd_host_call:
 
 namespace simd_diff {
 
-static_assert(offsetof(state_t, gpr) == 256 && offsetof(state_t, flags) == 384 && offsetof(state_t, mem) == 400,
+static_assert(offsetof(state_t, gpr) == 256 && offsetof(state_t, flags) == 384 &&
+                  offsetof(state_t, mem) == 400,
               "the host stub's offsets");
 
 constexpr u32 kArith = 0x8D5;
@@ -187,7 +188,8 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
   kv_decoded_insn_t rec[2];
   std::memset(rec, 0, sizeof rec);
 #if KV_SUPPORT_X86_64
-  if (long_mode) cpu->fetchdecode64(&ram[kCode], &rec[0], 15);
+  if (long_mode)
+    cpu->fetchdecode64(&ram[kCode], &rec[0], 15);
   else
 #endif
     cpu->fetchdecode32(&ram[kCode], &rec[0], 15);
@@ -195,8 +197,10 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
   cpu->RIP() = kCode + rec[0].ilen;
   cpu->last_exception_vector = 0xFF;
   out->vector = -1;
-  if (setjmp(cpu->exception_jump)) out->vector = int(cpu->last_exception_vector);
-  else rec[0].execute1(cpu, &rec[0]);
+  if (setjmp(cpu->exception_jump))
+    out->vector = int(cpu->last_exception_vector);
+  else
+    rec[0].execute1(cpu, &rec[0]);
 
   out->s = in;
   for (unsigned k = 0; k < nregs; k++) {
@@ -211,7 +215,8 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
   std::memcpy(out->s.mem, &ram[kData], kMemSize);
 }
 
-std::string compare(const outcome_t& host, const outcome_t& emu, unsigned xmm_count, bool wide, u32 flag_mask) {
+std::string compare(const outcome_t& host, const outcome_t& emu, unsigned xmm_count, bool wide,
+                    u32 flag_mask) {
   std::string d;
   char buf[160];
   if (host.vector != emu.vector) {
@@ -224,8 +229,9 @@ std::string compare(const outcome_t& host, const outcome_t& emu, unsigned xmm_co
     u64 h[2], e[2];
     std::memcpy(h, host.s.xmm[k], 16);
     std::memcpy(e, emu.s.xmm[k], 16);
-    std::snprintf(buf, sizeof buf, " xmm%u host %016llx:%016llx emulator %016llx:%016llx;", k, (unsigned long long)h[1],
-                  (unsigned long long)h[0], (unsigned long long)e[1], (unsigned long long)e[0]);
+    std::snprintf(buf, sizeof buf, " xmm%u host %016llx:%016llx emulator %016llx:%016llx;", k,
+                  (unsigned long long)h[1], (unsigned long long)h[0], (unsigned long long)e[1],
+                  (unsigned long long)e[0]);
     d += buf;
   }
   const unsigned ngpr = xmm_count > 8 ? 16 : 8;
@@ -233,13 +239,14 @@ std::string compare(const outcome_t& host, const outcome_t& emu, unsigned xmm_co
     if (k == 4 || k == 5) continue;
     const u64 m = wide ? ~u64(0) : 0xFFFFFFFFu;
     if ((host.s.gpr[k] & m) == (emu.s.gpr[k] & m)) continue;
-    std::snprintf(buf, sizeof buf, " gpr%u host %llx emulator %llx;", k, (unsigned long long)(host.s.gpr[k] & m),
-                  (unsigned long long)(emu.s.gpr[k] & m));
+    std::snprintf(buf, sizeof buf, " gpr%u host %llx emulator %llx;", k,
+                  (unsigned long long)(host.s.gpr[k] & m), (unsigned long long)(emu.s.gpr[k] & m));
     d += buf;
   }
   if ((host.s.flags & flag_mask) != (emu.s.flags & flag_mask)) {
     std::snprintf(buf, sizeof buf, " flags host %03llx emulator %03llx;",
-                  (unsigned long long)(host.s.flags & flag_mask), (unsigned long long)(emu.s.flags & flag_mask));
+                  (unsigned long long)(host.s.flags & flag_mask),
+                  (unsigned long long)(emu.s.flags & flag_mask));
     d += buf;
   }
   for (unsigned k = 0; k < kMemSize; k++) {
@@ -300,8 +307,8 @@ state_t operands::random_state(bool wide) {
   return s;
 }
 
-std::string diff_once(const std::string& name, const std::vector<u8>& insn, const state_t& in, unsigned xmm_count,
-                      bool wide, u32 flag_mask, const options_t& opt) {
+std::string diff_once(const std::string& name, const std::vector<u8>& insn, const state_t& in,
+                      unsigned xmm_count, bool wide, u32 flag_mask, const options_t& opt) {
   outcome_t host, emu;
   if (!run_host(insn, in, &host, opt)) return "";
   run_emulated(insn, in, &emu, opt);

@@ -70,7 +70,8 @@ void release_emulator();
 
 // Differences of two outcomes ("" when none): the XMM registers 0..xmm_count-1, the
 // general registers (low 32 bits unless wide), flags under flag_mask, the memory block.
-std::string compare(const outcome_t& host, const outcome_t& emu, unsigned xmm_count, bool wide, u32 flag_mask);
+std::string compare(const outcome_t& host, const outcome_t& emu, unsigned xmm_count, bool wide,
+                    u32 flag_mask);
 
 // Operand values: random 128-bit values mixed with the patterns that reach saturation,
 // sign and equality edges.
@@ -90,8 +91,9 @@ class operands {
 
 // One differential run: the host and the emulator on the same state; returns the
 // difference report prefixed with the case's name, or "".
-std::string diff_once(const std::string& name, const std::vector<u8>& insn, const state_t& in, unsigned xmm_count = 8,
-                      bool wide = false, u32 flag_mask = 0x8D5, const options_t& opt = {});
+std::string diff_once(const std::string& name, const std::vector<u8>& insn, const state_t& in,
+                      unsigned xmm_count = 8, bool wide = false, u32 flag_mask = 0x8D5,
+                      const options_t& opt = {});
 
 // Whether the host CPU has the extensions the tables need.
 bool host_has_sse42_aes_pclmul();

@@ -47,10 +47,14 @@ TEST_F(SimdState, LdmxcsrAcceptsExactlyTheModelsBits) {
     u32 value;
     bool accepted;
   } const cases[] = {
-      {false, false, 0x1F80 | 0x40, false}, {true, false, 0x1F80 | 0x40, true},
-      {true, false, 0x1F80 | KV_MXCSR_MM, false}, {true, true, 0x1F80 | KV_MXCSR_MM, true},
-      {true, true, 0x1F80 | 1u << 16, false}, {true, true, 0x1F80 | 1u << 18, false},
-      {true, true, 0x1F80 | 1u << 31, false}, {false, false, 0xFFBF, true},
+      {false, false, 0x1F80 | 0x40, false},
+      {true, false, 0x1F80 | 0x40, true},
+      {true, false, 0x1F80 | KV_MXCSR_MM, false},
+      {true, true, 0x1F80 | KV_MXCSR_MM, true},
+      {true, true, 0x1F80 | 1u << 16, false},
+      {true, true, 0x1F80 | 1u << 18, false},
+      {true, true, 0x1F80 | 1u << 31, false},
+      {false, false, 0xFFBF, true},
       {true, true, 0x0000003F, true},  // flags with every mask clear raise nothing
   };
   place(0x1000, std::vector<u8>(kLdmxcsr, kLdmxcsr + sizeof kLdmxcsr));
@@ -93,11 +97,12 @@ TEST_F(SimdState, FlagMergeAndSimdExceptionVector) {
     int vector;
   } const cases[] = {
       {all_masked, KV_FPE_INVALID | KV_FPE_INEXACT, KV_CR4_OSXMMEXCPT, all_masked | 0x21, -1},
-      {all_masked & ~KV_MXCSR_IM, KV_FPE_INVALID | KV_FPE_INEXACT, KV_CR4_OSXMMEXCPT, (all_masked & ~KV_MXCSR_IM) | 1,
-       19},
+      {all_masked & ~KV_MXCSR_IM, KV_FPE_INVALID | KV_FPE_INEXACT, KV_CR4_OSXMMEXCPT,
+       (all_masked & ~KV_MXCSR_IM) | 1, 19},
       {all_masked & ~KV_MXCSR_PM, KV_FPE_UNDERFLOW | KV_FPE_INEXACT, KV_CR4_OSXMMEXCPT,
        (all_masked & ~KV_MXCSR_PM) | 0x30, 19},
-      {all_masked & ~KV_MXCSR_PM, KV_FPE_UNDERFLOW | KV_FPE_INEXACT, 0, (all_masked & ~KV_MXCSR_PM) | 0x30, 6},
+      {all_masked & ~KV_MXCSR_PM, KV_FPE_UNDERFLOW | KV_FPE_INEXACT, 0, (all_masked & ~KV_MXCSR_PM) | 0x30,
+       6},
       {0x0001, 0, KV_CR4_OSXMMEXCPT, 0x0001, -1},
       {all_masked & ~KV_MXCSR_ZM, KV_FPE_DIVZERO | KV_FPE_OVERFLOW | KV_FPE_ROUNDED_UP, KV_CR4_OSXMMEXCPT,
        (all_masked & ~KV_MXCSR_ZM) | 4, 19},
@@ -143,8 +148,8 @@ TEST_F(SimdState, RegisterDumps) {
   EXPECT_NE(log.find("MXCSR: 0x00001f81"), std::string::npos) << log;
   EXPECT_NE(log.find("XMM00: 0000000300000002:0000000100000000"), std::string::npos) << log;
   EXPECT_NE(log.find("XMM07: 0000007300000072:0000007100000070"), std::string::npos) << log;
-  EXPECT_EQ(log.find("XMM08"), kv_build::x86_64 ? log.find("XMM08: 0000008300000082:0000008100000080")
-                                                 : std::string::npos)
+  EXPECT_EQ(log.find("XMM08"),
+            kv_build::x86_64 ? log.find("XMM08: 0000008300000082:0000008100000080") : std::string::npos)
       << log;
   EXPECT_EQ(log.find("XMM16"), std::string::npos) << "the temporary register is not shown";
   EXPECT_NE(log.find("MM2: 0123456789abcdef"), std::string::npos) << log;

@@ -82,10 +82,10 @@ TEST_F(AesVectors, Aes128EncryptsAndDecryptsTheStandardsExample) {
   for (unsigned r = 1; r <= 10; r++) {
     run(s, {
                {0x66, 0x0F, 0x3A, 0xDF, modrm_reg(2, 1), rcon[r - 1]},  // aeskeygenassist xmm2, xmm1, rcon
-               {0x66, 0x0F, 0x70, modrm_reg(2, 2), 0xFF},              // pshufd xmm2, xmm2, 0xff
-               {0x66, 0x0F, 0x6F, modrm_reg(3, 1)},                    // movdqa xmm3, xmm1
-               {0x66, 0x0F, 0x73, modrm_reg(7, 3), 4},                 // pslldq xmm3, 4
-               {0x66, 0x0F, 0xEF, modrm_reg(1, 3)},                    // pxor xmm1, xmm3
+               {0x66, 0x0F, 0x70, modrm_reg(2, 2), 0xFF},               // pshufd xmm2, xmm2, 0xff
+               {0x66, 0x0F, 0x6F, modrm_reg(3, 1)},                     // movdqa xmm3, xmm1
+               {0x66, 0x0F, 0x73, modrm_reg(7, 3), 4},                  // pslldq xmm3, 4
+               {0x66, 0x0F, 0xEF, modrm_reg(1, 3)},                     // pxor xmm1, xmm3
                {0x66, 0x0F, 0x73, modrm_reg(7, 3), 4},
                {0x66, 0x0F, 0xEF, modrm_reg(1, 3)},
                {0x66, 0x0F, 0x73, modrm_reg(7, 3), 4},

@@ -62,12 +62,18 @@ state_t random_state(std::mt19937_64& rng) {
 
 TEST_F(VexMoveDiff, MovesPermutesAndBlendsAgreeWithTheHost) {
   const row_t rows[] = {
-      {"vmovaps load", 1, 0, 0x28, true, BOTH, NONE},     {"vmovaps store", 1, 0, 0x29, true, BOTH, NONE},
-      {"vmovups load", 1, 0, 0x10, true, BOTH, NONE},     {"vmovups store", 1, 0, 0x11, true, BOTH, NONE},
-      {"vmovapd load", 1, 1, 0x28, true, BOTH, NONE},     {"vmovupd store", 1, 1, 0x11, true, BOTH, NONE},
-      {"vmovdqa load", 1, 1, 0x6F, true, BOTH, NONE},     {"vmovdqa store", 1, 1, 0x7F, true, BOTH, NONE},
-      {"vmovdqu load", 1, 2, 0x6F, true, BOTH, NONE},     {"vmovdqu store", 1, 2, 0x7F, true, BOTH, NONE},
-      {"vlddqu", 1, 3, 0xF0, true, MEM, NONE},            {"vmovntps", 1, 0, 0x2B, true, MEM, NONE},
+      {"vmovaps load", 1, 0, 0x28, true, BOTH, NONE},
+      {"vmovaps store", 1, 0, 0x29, true, BOTH, NONE},
+      {"vmovups load", 1, 0, 0x10, true, BOTH, NONE},
+      {"vmovups store", 1, 0, 0x11, true, BOTH, NONE},
+      {"vmovapd load", 1, 1, 0x28, true, BOTH, NONE},
+      {"vmovupd store", 1, 1, 0x11, true, BOTH, NONE},
+      {"vmovdqa load", 1, 1, 0x6F, true, BOTH, NONE},
+      {"vmovdqa store", 1, 1, 0x7F, true, BOTH, NONE},
+      {"vmovdqu load", 1, 2, 0x6F, true, BOTH, NONE},
+      {"vmovdqu store", 1, 2, 0x7F, true, BOTH, NONE},
+      {"vlddqu", 1, 3, 0xF0, true, MEM, NONE},
+      {"vmovntps", 1, 0, 0x2B, true, MEM, NONE},
       {"vmovss reg", 1, 2, 0x10, false, REG, NONE, true, false},
       {"vmovss load", 1, 2, 0x10, true, MEM, NONE, true, false},
       {"vmovss store", 1, 2, 0x11, true, MEM, NONE, true, false},
@@ -83,23 +89,36 @@ TEST_F(VexMoveDiff, MovesPermutesAndBlendsAgreeWithTheHost) {
       {"vmovd store", 1, 1, 0x7E, true, BOTH, NONE, true, false},
       {"vmovq load", 1, 2, 0x7E, true, BOTH, NONE, true, false},
       {"vmovq store", 1, 1, 0xD6, true, BOTH, NONE, true, false},
-      {"vmovddup", 1, 3, 0x12, true, BOTH, NONE},         {"vmovsldup", 1, 2, 0x12, true, BOTH, NONE},
-      {"vmovshdup", 1, 2, 0x16, true, BOTH, NONE},        {"vmovmskps", 1, 0, 0x50, true, REG, NONE},
-      {"vmovmskpd", 1, 1, 0x50, true, REG, NONE},         {"vpmovmskb", 1, 1, 0xD7, true, REG, NONE},
-      {"vptest", 2, 1, 0x17, true, BOTH, NONE},           {"vshufps", 1, 0, 0xC6, false, BOTH, IMM},
-      {"vshufpd", 1, 1, 0xC6, false, BOTH, IMM},          {"vblendps", 3, 1, 0x0C, false, BOTH, IMM},
-      {"vblendpd", 3, 1, 0x0D, false, BOTH, IMM},         {"vpblendd", 3, 1, 0x02, false, BOTH, IMM},
-      {"vblendvps", 3, 1, 0x4A, false, BOTH, IS4},        {"vblendvpd", 3, 1, 0x4B, false, BOTH, IS4},
-      {"vpblendvb", 3, 1, 0x4C, false, BOTH, IS4},        {"vpermilps", 2, 1, 0x0C, false, BOTH, NONE},
-      {"vpermilpd", 2, 1, 0x0D, false, BOTH, NONE},       {"vpermilps imm", 3, 1, 0x04, true, BOTH, IMM},
-      {"vpermilpd imm", 3, 1, 0x05, true, BOTH, IMM},     {"vpshufd", 1, 1, 0x70, true, BOTH, IMM},
+      {"vmovddup", 1, 3, 0x12, true, BOTH, NONE},
+      {"vmovsldup", 1, 2, 0x12, true, BOTH, NONE},
+      {"vmovshdup", 1, 2, 0x16, true, BOTH, NONE},
+      {"vmovmskps", 1, 0, 0x50, true, REG, NONE},
+      {"vmovmskpd", 1, 1, 0x50, true, REG, NONE},
+      {"vpmovmskb", 1, 1, 0xD7, true, REG, NONE},
+      {"vptest", 2, 1, 0x17, true, BOTH, NONE},
+      {"vshufps", 1, 0, 0xC6, false, BOTH, IMM},
+      {"vshufpd", 1, 1, 0xC6, false, BOTH, IMM},
+      {"vblendps", 3, 1, 0x0C, false, BOTH, IMM},
+      {"vblendpd", 3, 1, 0x0D, false, BOTH, IMM},
+      {"vpblendd", 3, 1, 0x02, false, BOTH, IMM},
+      {"vblendvps", 3, 1, 0x4A, false, BOTH, IS4},
+      {"vblendvpd", 3, 1, 0x4B, false, BOTH, IS4},
+      {"vpblendvb", 3, 1, 0x4C, false, BOTH, IS4},
+      {"vpermilps", 2, 1, 0x0C, false, BOTH, NONE},
+      {"vpermilpd", 2, 1, 0x0D, false, BOTH, NONE},
+      {"vpermilps imm", 3, 1, 0x04, true, BOTH, IMM},
+      {"vpermilpd imm", 3, 1, 0x05, true, BOTH, IMM},
+      {"vpshufd", 1, 1, 0x70, true, BOTH, IMM},
       {"vbroadcastf128", 2, 1, 0x1A, true, MEM, NONE, false, true},
       {"vinsertf128", 3, 1, 0x18, false, BOTH, IMM, false, true},
       {"vextractf128", 3, 1, 0x19, true, BOTH, IMM, false, true},
       {"vperm2f128", 3, 1, 0x06, false, BOTH, IMM, false, true},
-      {"vmaskmovps load", 2, 1, 0x2C, false, MEM, NONE}, {"vmaskmovpd load", 2, 1, 0x2D, false, MEM, NONE},
-      {"vmaskmovps store", 2, 1, 0x2E, false, MEM, NONE}, {"vmaskmovpd store", 2, 1, 0x2F, false, MEM, NONE},
-      {"vpmaskmovd load", 2, 1, 0x8C, false, MEM, NONE}, {"vpmaskmovq store", 2, 1, 0x8E, false, MEM, NONE},
+      {"vmaskmovps load", 2, 1, 0x2C, false, MEM, NONE},
+      {"vmaskmovpd load", 2, 1, 0x2D, false, MEM, NONE},
+      {"vmaskmovps store", 2, 1, 0x2E, false, MEM, NONE},
+      {"vmaskmovpd store", 2, 1, 0x2F, false, MEM, NONE},
+      {"vpmaskmovd load", 2, 1, 0x8C, false, MEM, NONE},
+      {"vpmaskmovq store", 2, 1, 0x8E, false, MEM, NONE},
   };
   std::mt19937_64 rng(7321);
   options_t opt;
@@ -115,7 +134,8 @@ TEST_F(VexMoveDiff, MovesPermutesAndBlendsAgreeWithTheHost) {
         insn.push_back(mem ? 0x0B : 0xCA);  // xmm1/ecx, [ebx] or xmm2/edx
         if (r.imm == IMM) insn.push_back(u8(rng()));
         if (r.imm == IS4) insn.push_back(u8(((rng() % 8) << 4) | (rng() % 16)));
-        const std::string d = diff_once(std::string(r.name) + (l ? " ymm" : " xmm"), insn, random_state(rng), opt);
+        const std::string d =
+            diff_once(std::string(r.name) + (l ? " ymm" : " xmm"), insn, random_state(rng), opt);
         if (!d.empty() && failures++ < 3) ADD_FAILURE() << d;
       }
     }
@@ -138,7 +158,8 @@ int run_on_board(kv_processor_c* cpu, const std::vector<u8>& insn) {
   kv_decoded_insn_t rec[2];
   std::memset(rec, 0, sizeof rec);
 #if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) cpu->fetchdecode64(&test_board::ram[0x10000], &rec[0], 15);
+  if (cpu->cpu_mode == KV_MODE_LONG_64)
+    cpu->fetchdecode64(&test_board::ram[0x10000], &rec[0], 15);
   else
 #endif
     cpu->fetchdecode32(&test_board::ram[0x10000], &rec[0], 15);

@@ -42,7 +42,8 @@ TEST_F(Sse42Diff, Crc32AgreesWithTheHostInEveryWidth) {
 // value, whatever widths feed the bytes.
 TEST_F(Sse42Diff, Crc32GivesTheCheckValueFedByEveryWidth) {
   const char* digits = "123456789";
-  std::vector<std::vector<unsigned>> feeds = {{1, 1, 1, 1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 1}, {4, 4, 1}, {1, 4, 2, 2}};
+  std::vector<std::vector<unsigned>> feeds = {
+      {1, 1, 1, 1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 1}, {4, 4, 1}, {1, 4, 2, 2}};
 #if KV_SUPPORT_X86_64
   feeds.push_back({8, 1});  // the qword form exists in 64-bit mode only
 #endif
@@ -85,8 +86,8 @@ void fill_string(operands& gen, u8* v) {
 }
 
 s64 string_length(operands& gen) {
-  static const s64 edges[] = {0, 1, 7, 8, 9, 15, 16, 17, 100, -1, -5, -8, -9, -16, -17,
-                              -100, 0x7FFFFFFF, -0x7FFFFFFF - 1};
+  static const s64 edges[] = {0,  1,  7,  8,  9,   15,  16,   17,         100,
+                              -1, -5, -8, -9, -16, -17, -100, 0x7FFFFFFF, -0x7FFFFFFF - 1};
   const u64 r = gen.next();
   return r % 3 == 0 ? edges[(r >> 8) % 18] : s64((r >> 8) % 41) - 20;
 }
@@ -137,15 +138,16 @@ TEST_F(Sse42Diff, SixtyFourBitFormsAgreeWithTheHost) {
   for (unsigned n = 0; n < 200; n++) {
     state_t s = gen.random_state(true);
     std::memcpy(s.mem, s.xmm[2], 16);
-    const std::string d = diff_once("crc32 rax, rcx", {0xF2, 0x48, 0x0F, 0x38, 0xF1, modrm_reg(EAX, ECX)}, s, 16, true,
-                                    0x8D5, opt) +
-                          diff_once("crc32 eax, r9b", {0xF2, 0x41, 0x0F, 0x38, 0xF0, modrm_reg(EAX, 1)}, s, 16, true,
-                                    0x8D5, opt) +
-                          diff_once("crc32 rax, qword [rbx]", {0xF2, 0x48, 0x0F, 0x38, 0xF1, modrm_mem(EAX)}, s, 16,
-                                    true, 0x8D5, opt);
+    const std::string d = diff_once("crc32 rax, rcx", {0xF2, 0x48, 0x0F, 0x38, 0xF1, modrm_reg(EAX, ECX)}, s,
+                                    16, true, 0x8D5, opt) +
+                          diff_once("crc32 eax, r9b", {0xF2, 0x41, 0x0F, 0x38, 0xF0, modrm_reg(EAX, 1)}, s,
+                                    16, true, 0x8D5, opt) +
+                          diff_once("crc32 rax, qword [rbx]", {0xF2, 0x48, 0x0F, 0x38, 0xF1, modrm_mem(EAX)},
+                                    s, 16, true, 0x8D5, opt);
     if (!d.empty() && failures++ < 3) ADD_FAILURE() << d;
   }
-  static const s64 lengths[] = {5, -5, 16, -16, 17, (s64(1) << 32) + 5, -(s64(1) << 32) - 5, s64(1) << 40, -1, 0};
+  static const s64 lengths[] = {5,  -5, 16, -16, 17, (s64(1) << 32) + 5, -(s64(1) << 32) - 5, s64(1) << 40,
+                                -1, 0};
   for (unsigned imm = 0; imm < 256; imm += 1 + unsigned(gen.next() % 4)) {
     for (s64 l1 : lengths) {
       state_t s = gen.random_state(true);
@@ -154,12 +156,12 @@ TEST_F(Sse42Diff, SixtyFourBitFormsAgreeWithTheHost) {
       s.gpr[EAX] = u64(l1);
       s.gpr[EDX] = u64(lengths[gen.next() % 10]);
       const std::string d =
-          diff_once("pcmpestri rex.w", {0x66, 0x49, 0x0F, 0x3A, 0x61, modrm_reg(1, 1), u8(imm)}, s, 16, true, 0x8D5,
-                    opt) +
-          diff_once("pcmpestrm rex.w", {0x66, 0x49, 0x0F, 0x3A, 0x60, modrm_reg(1, 1), u8(imm)}, s, 16, true, 0x8D5,
-                    opt) +
-          diff_once("pcmpistri xmm9", {0x66, 0x44, 0x0F, 0x3A, 0x63, modrm_reg(1, 1), u8(imm)}, s, 16, true, 0x8D5,
-                    opt);
+          diff_once("pcmpestri rex.w", {0x66, 0x49, 0x0F, 0x3A, 0x61, modrm_reg(1, 1), u8(imm)}, s, 16, true,
+                    0x8D5, opt) +
+          diff_once("pcmpestrm rex.w", {0x66, 0x49, 0x0F, 0x3A, 0x60, modrm_reg(1, 1), u8(imm)}, s, 16, true,
+                    0x8D5, opt) +
+          diff_once("pcmpistri xmm9", {0x66, 0x44, 0x0F, 0x3A, 0x63, modrm_reg(1, 1), u8(imm)}, s, 16, true,
+                    0x8D5, opt);
       if (!d.empty() && failures++ < 6) ADD_FAILURE() << d << " (imm " << imm << ", rax " << l1 << ")";
     }
   }

@@ -37,7 +37,8 @@ const u64 kDoubles[] = {
     0x0008000000000000, 0x3FD5555555555555, 0x400921FB54442D18, 0x3CA0000000000000, 0x3FF0000000000002,
     0x41DFFFFFFFE00000, 0xC1E00000001FFFFF, 0x0010000000000001,
 };
-const s32 kInts[] = {0, 1, -1, 0x7FFFFFFF, int(0x80000000), 0x01000001, 0x00FFFFFF, 16777217, -16777217, 12345678};
+const s32 kInts[] = {0,          1,          -1,       0x7FFFFFFF, int(0x80000000),
+                     0x01000001, 0x00FFFFFF, 16777217, -16777217,  12345678};
 
 // The MXCSR settings of the masked runs: four rounding modes, DAZ and FTZ.
 std::vector<u32> masked_settings() {
@@ -73,7 +74,9 @@ struct generator {
         std::memcpy(p + o, &v, 8);
         o += 8;
       } else {
-        const u32 v = k == PS ? single() : u32(kInts[rng() % std::size(kInts)] + (rng() % 4 == 0 ? int(rng() % 3) - 1 : 0));
+        const u32 v = k == PS
+                          ? single()
+                          : u32(kInts[rng() % std::size(kInts)] + (rng() % 4 == 0 ? int(rng() % 3) - 1 : 0));
         std::memcpy(p + o, &v, 4);
         o += 4;
       }
@@ -84,7 +87,8 @@ struct generator {
     std::memset(&s, 0, sizeof s);
     for (unsigned r = 0; r < 16; r++) fill(s.ymm[r], 32, k);
     for (unsigned r = 0; r < 16; r++)
-      s.gpr[r] = (r == 4 || r == 5 || r == 3) ? 0 : (rng() % 2 ? u64(s64(kInts[rng() % std::size(kInts)])) : rng());
+      s.gpr[r] =
+          (r == 4 || r == 5 || r == 3) ? 0 : (rng() % 2 ? u64(s64(kInts[rng() % std::size(kInts)])) : rng());
     fill(s.mem, kMemSize, k);
     s.flags = rng() & 0x8D5;
     s.mxcsr = mxcsr;
@@ -96,8 +100,8 @@ struct row_t {
   const char* name;
   std::vector<u8> op;  // everything before the ModRM byte
   kind_t kind;
-  bool imm_sweep;      // an immediate byte follows: all predicates / rounding controls
-  bool wide = false;   // a 64-bit mode row
+  bool imm_sweep;     // an immediate byte follows: all predicates / rounding controls
+  bool wide = false;  // a 64-bit mode row
 };
 
 constexpr u8 kReg = 0xCA;  // ModRM xmm1, xmm2 (reg 1, rm 2)
@@ -129,8 +133,8 @@ void run_rows(const std::vector<row_t>& rows, unsigned per_setting) {
           std::memcpy(a, in.ymm[1], 16);
           std::memcpy(b, in.ymm[2], 16);
           std::memcpy(m, in.mem, 16);
-          ADD_FAILURE() << d << std::hex << " (mxcsr " << mx << "; xmm1 " << a[1] << ":" << a[0] << " xmm2 " << b[1]
-                        << ":" << b[0] << " mem " << m[1] << ":" << m[0] << ")";
+          ADD_FAILURE() << d << std::hex << " (mxcsr " << mx << "; xmm1 " << a[1] << ":" << a[0] << " xmm2 "
+                        << b[1] << ":" << b[0] << " mem " << m[1] << ":" << m[0] << ")";
         }
       }
   }
@@ -141,7 +145,8 @@ TEST_F(FpDiff, LegacyArithmeticAgreesWithTheHost) {
   const struct {
     const char* name;
     u8 op;
-  } ops[] = {{"add", 0x58}, {"mul", 0x59}, {"sub", 0x5C}, {"min", 0x5D}, {"div", 0x5E}, {"max", 0x5F}, {"sqrt", 0x51}};
+  } ops[] = {{"add", 0x58}, {"mul", 0x59}, {"sub", 0x5C}, {"min", 0x5D},
+             {"div", 0x5E}, {"max", 0x5F}, {"sqrt", 0x51}};
   static std::vector<std::string> names;
   names.clear();
   names.reserve(32);
@@ -164,30 +169,40 @@ TEST_F(FpDiff, LegacyArithmeticAgreesWithTheHost) {
 
 TEST_F(FpDiff, LegacyHorizontalCompareRoundAndDotAgreeWithTheHost) {
   const std::vector<row_t> rows = {
-      {"haddps", {0xF2, 0x0F, 0x7C}, PS, false},        {"hsubps", {0xF2, 0x0F, 0x7D}, PS, false},
-      {"haddpd", {0x66, 0x0F, 0x7C}, PD, false},        {"hsubpd", {0x66, 0x0F, 0x7D}, PD, false},
-      {"addsubps", {0xF2, 0x0F, 0xD0}, PS, false},      {"addsubpd", {0x66, 0x0F, 0xD0}, PD, false},
-      {"cmpps", {0x0F, 0xC2}, PS, true},                {"cmpss", {0xF3, 0x0F, 0xC2}, PS, true},
-      {"cmppd", {0x66, 0x0F, 0xC2}, PD, true},          {"cmpsd", {0xF2, 0x0F, 0xC2}, PD, true},
-      {"comiss", {0x0F, 0x2F}, PS, false},              {"ucomiss", {0x0F, 0x2E}, PS, false},
-      {"comisd", {0x66, 0x0F, 0x2F}, PD, false},        {"ucomisd", {0x66, 0x0F, 0x2E}, PD, false},
-      {"roundps", {0x66, 0x0F, 0x3A, 0x08}, PS, true},  {"roundpd", {0x66, 0x0F, 0x3A, 0x09}, PD, true},
-      {"roundss", {0x66, 0x0F, 0x3A, 0x0A}, PS, true},  {"roundsd", {0x66, 0x0F, 0x3A, 0x0B}, PD, true},
-      {"dpps", {0x66, 0x0F, 0x3A, 0x40}, PS, true},     {"dppd", {0x66, 0x0F, 0x3A, 0x41}, PD, true},
+      {"haddps", {0xF2, 0x0F, 0x7C}, PS, false},
+      {"hsubps", {0xF2, 0x0F, 0x7D}, PS, false},
+      {"haddpd", {0x66, 0x0F, 0x7C}, PD, false},
+      {"hsubpd", {0x66, 0x0F, 0x7D}, PD, false},
+      {"addsubps", {0xF2, 0x0F, 0xD0}, PS, false},
+      {"addsubpd", {0x66, 0x0F, 0xD0}, PD, false},
+      {"cmpps", {0x0F, 0xC2}, PS, true},
+      {"cmpss", {0xF3, 0x0F, 0xC2}, PS, true},
+      {"cmppd", {0x66, 0x0F, 0xC2}, PD, true},
+      {"cmpsd", {0xF2, 0x0F, 0xC2}, PD, true},
+      {"comiss", {0x0F, 0x2F}, PS, false},
+      {"ucomiss", {0x0F, 0x2E}, PS, false},
+      {"comisd", {0x66, 0x0F, 0x2F}, PD, false},
+      {"ucomisd", {0x66, 0x0F, 0x2E}, PD, false},
+      {"roundps", {0x66, 0x0F, 0x3A, 0x08}, PS, true},
+      {"roundpd", {0x66, 0x0F, 0x3A, 0x09}, PD, true},
+      {"roundss", {0x66, 0x0F, 0x3A, 0x0A}, PS, true},
+      {"roundsd", {0x66, 0x0F, 0x3A, 0x0B}, PD, true},
+      {"dpps", {0x66, 0x0F, 0x3A, 0x40}, PS, true},
+      {"dppd", {0x66, 0x0F, 0x3A, 0x41}, PD, true},
   };
   run_rows(rows, 24);
 }
 
 TEST_F(FpDiff, LegacyConversionsAgreeWithTheHost) {
   const std::vector<row_t> rows = {
-      {"cvtps2pd", {0x0F, 0x5A}, PS, false},            {"cvtpd2ps", {0x66, 0x0F, 0x5A}, PD, false},
-      {"cvtss2sd", {0xF3, 0x0F, 0x5A}, PS, false},      {"cvtsd2ss", {0xF2, 0x0F, 0x5A}, PD, false},
-      {"cvtdq2ps", {0x0F, 0x5B}, INT, false},           {"cvtps2dq", {0x66, 0x0F, 0x5B}, PS, false},
-      {"cvttps2dq", {0xF3, 0x0F, 0x5B}, PS, false},     {"cvtpd2dq", {0xF2, 0x0F, 0xE6}, PD, false},
-      {"cvttpd2dq", {0x66, 0x0F, 0xE6}, PD, false},     {"cvtdq2pd", {0xF3, 0x0F, 0xE6}, INT, false},
-      {"cvtsi2ss", {0xF3, 0x0F, 0x2A}, INT, false},     {"cvtsi2sd", {0xF2, 0x0F, 0x2A}, INT, false},
-      {"cvtss2si", {0xF3, 0x0F, 0x2D}, PS, false},      {"cvttss2si", {0xF3, 0x0F, 0x2C}, PS, false},
-      {"cvtsd2si", {0xF2, 0x0F, 0x2D}, PD, false},      {"cvttsd2si", {0xF2, 0x0F, 0x2C}, PD, false},
+      {"cvtps2pd", {0x0F, 0x5A}, PS, false},        {"cvtpd2ps", {0x66, 0x0F, 0x5A}, PD, false},
+      {"cvtss2sd", {0xF3, 0x0F, 0x5A}, PS, false},  {"cvtsd2ss", {0xF2, 0x0F, 0x5A}, PD, false},
+      {"cvtdq2ps", {0x0F, 0x5B}, INT, false},       {"cvtps2dq", {0x66, 0x0F, 0x5B}, PS, false},
+      {"cvttps2dq", {0xF3, 0x0F, 0x5B}, PS, false}, {"cvtpd2dq", {0xF2, 0x0F, 0xE6}, PD, false},
+      {"cvttpd2dq", {0x66, 0x0F, 0xE6}, PD, false}, {"cvtdq2pd", {0xF3, 0x0F, 0xE6}, INT, false},
+      {"cvtsi2ss", {0xF3, 0x0F, 0x2A}, INT, false}, {"cvtsi2sd", {0xF2, 0x0F, 0x2A}, INT, false},
+      {"cvtss2si", {0xF3, 0x0F, 0x2D}, PS, false},  {"cvttss2si", {0xF3, 0x0F, 0x2C}, PS, false},
+      {"cvtsd2si", {0xF2, 0x0F, 0x2D}, PD, false},  {"cvttsd2si", {0xF2, 0x0F, 0x2C}, PD, false},
   };
   run_rows(rows, 24);
 }
@@ -214,7 +229,8 @@ TEST_F(FpDiff, VexArithmeticAgreesWithTheHost) {
   const struct {
     const char* name;
     u8 op;
-  } ops[] = {{"vadd", 0x58}, {"vmul", 0x59}, {"vsub", 0x5C}, {"vmin", 0x5D}, {"vdiv", 0x5E}, {"vmax", 0x5F}, {"vsqrt", 0x51}};
+  } ops[] = {{"vadd", 0x58}, {"vmul", 0x59}, {"vsub", 0x5C}, {"vmin", 0x5D},
+             {"vdiv", 0x5E}, {"vmax", 0x5F}, {"vsqrt", 0x51}};
   for (const auto& o : ops) {
     add(std::string(o.name) + "ps", 1, 0, o.op, PS, false, true, o.op == 0x51);
     add(std::string(o.name) + "pd", 1, 1, o.op, PD, false, true, o.op == 0x51);
@@ -250,7 +266,8 @@ TEST_F(FpDiff, VexConversionsAgreeWithTheHost) {
   names.clear();
   names.reserve(64);
   std::vector<row_t> rows;
-  auto add = [&](std::string name, unsigned map, unsigned pp, u8 op, kind_t kind, bool imm, bool both, unsigned vvvv) {
+  auto add = [&](std::string name, unsigned map, unsigned pp, u8 op, kind_t kind, bool imm, bool both,
+                 unsigned vvvv) {
     for (int l = 0; l < (both ? 2 : 1); l++) {
       names.push_back(name + (l ? " ymm" : " xmm"));
       std::vector<u8> bytes = vex(map, pp, vvvv, l);
@@ -284,24 +301,24 @@ TEST_F(FpDiff, QwordFormsAgreeWithTheHostInLongMode) {
   GTEST_SKIP() << "kelvo has no 64-bit mode";
 #endif
   const std::vector<row_t> rows = {
-      {"cvtsi2ss rax", {0xF3, 0x48, 0x0F, 0x2A}, INT, false, true},
-      {"cvtsi2sd rax", {0xF2, 0x48, 0x0F, 0x2A}, INT, false, true},
-      {"cvtss2si r64", {0xF3, 0x48, 0x0F, 0x2D}, PS, false, true},
-      {"cvttss2si r64", {0xF3, 0x48, 0x0F, 0x2C}, PS, false, true},
-      {"cvtsd2si r64", {0xF2, 0x48, 0x0F, 0x2D}, PD, false, true},
-      {"cvttsd2si r64", {0xF2, 0x48, 0x0F, 0x2C}, PD, false, true},
-      {"addpd xmm9", {0x66, 0x44, 0x0F, 0x58}, PD, false, true},
+    {"cvtsi2ss rax", {0xF3, 0x48, 0x0F, 0x2A}, INT, false, true},
+    {"cvtsi2sd rax", {0xF2, 0x48, 0x0F, 0x2A}, INT, false, true},
+    {"cvtss2si r64", {0xF3, 0x48, 0x0F, 0x2D}, PS, false, true},
+    {"cvttss2si r64", {0xF3, 0x48, 0x0F, 0x2C}, PS, false, true},
+    {"cvtsd2si r64", {0xF2, 0x48, 0x0F, 0x2D}, PD, false, true},
+    {"cvttsd2si r64", {0xF2, 0x48, 0x0F, 0x2C}, PD, false, true},
+    {"addpd xmm9", {0x66, 0x44, 0x0F, 0x58}, PD, false, true},
 #if KV_SUPPORT_VEX_XOP
-      // VEX with REX-like R and vvvv bits: ymm9 := op(ymm10, ymm2 or [rbx])
-      {"vaddps ymm9, ymm10", {0xC4, 0x61, 0x2C, 0x58}, PS, false, true},
-      {"vdivsd xmm9, xmm10", {0xC4, 0x61, 0x2B, 0x5E}, PD, false, true},
-      {"vcmppd ymm9, ymm10", {0xC4, 0x61, 0x2D, 0xC2}, PD, true, true},
-      {"vcvtsi2sd xmm9, xmm10, r64", {0xC4, 0x61, 0xAB, 0x2A}, INT, false, true},
-      {"vcvttsd2si r9, xmm", {0xC4, 0x61, 0xFB, 0x2C}, PD, false, true},
-      {"vmovups ymm9", {0xC4, 0x61, 0x7C, 0x10}, PS, false, true},
-      {"vpermilps ymm9, ymm10", {0xC4, 0x62, 0x2D, 0x0C}, PS, false, true},
-      {"vblendvps ymm9, ymm10, is4", {0xC4, 0x63, 0x2D, 0x4A}, PS, true, true},
-      {"vperm2f128 ymm9, ymm10", {0xC4, 0x63, 0x2D, 0x06}, PS, true, true},
+    // VEX with REX-like R and vvvv bits: ymm9 := op(ymm10, ymm2 or [rbx])
+    {"vaddps ymm9, ymm10", {0xC4, 0x61, 0x2C, 0x58}, PS, false, true},
+    {"vdivsd xmm9, xmm10", {0xC4, 0x61, 0x2B, 0x5E}, PD, false, true},
+    {"vcmppd ymm9, ymm10", {0xC4, 0x61, 0x2D, 0xC2}, PD, true, true},
+    {"vcvtsi2sd xmm9, xmm10, r64", {0xC4, 0x61, 0xAB, 0x2A}, INT, false, true},
+    {"vcvttsd2si r9, xmm", {0xC4, 0x61, 0xFB, 0x2C}, PD, false, true},
+    {"vmovups ymm9", {0xC4, 0x61, 0x7C, 0x10}, PS, false, true},
+    {"vpermilps ymm9, ymm10", {0xC4, 0x62, 0x2D, 0x0C}, PS, false, true},
+    {"vblendvps ymm9, ymm10, is4", {0xC4, 0x63, 0x2D, 0x4A}, PS, true, true},
+    {"vperm2f128 ymm9, ymm10", {0xC4, 0x63, 0x2D, 0x06}, PS, true, true},
 #endif
   };
   run_rows(rows, 16);

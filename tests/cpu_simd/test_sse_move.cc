@@ -32,30 +32,52 @@ std::vector<move_t> move_rows() {
     std::vector<u8> op;
     bool reg, mem;
   } forms[] = {
-      {"movups load", {0x0F, 0x10}, true, true},     {"movups store", {0x0F, 0x11}, true, true},
-      {"movupd load", {0x66, 0x0F, 0x10}, true, true}, {"movupd store", {0x66, 0x0F, 0x11}, true, true},
-      {"movdqu load", {0xF3, 0x0F, 0x6F}, true, true}, {"movdqu store", {0xF3, 0x0F, 0x7F}, true, true},
-      {"movaps load", {0x0F, 0x28}, true, true},     {"movaps store", {0x0F, 0x29}, true, true},
-      {"movapd load", {0x66, 0x0F, 0x28}, true, true}, {"movapd store", {0x66, 0x0F, 0x29}, true, true},
-      {"movdqa load", {0x66, 0x0F, 0x6F}, true, true}, {"movdqa store", {0x66, 0x0F, 0x7F}, true, true},
-      {"lddqu", {0xF2, 0x0F, 0xF0}, false, true},    {"movntdqa", {0x66, 0x0F, 0x38, 0x2A}, false, true},
-      {"movntps", {0x0F, 0x2B}, false, true},        {"movntpd", {0x66, 0x0F, 0x2B}, false, true},
+      {"movups load", {0x0F, 0x10}, true, true},
+      {"movups store", {0x0F, 0x11}, true, true},
+      {"movupd load", {0x66, 0x0F, 0x10}, true, true},
+      {"movupd store", {0x66, 0x0F, 0x11}, true, true},
+      {"movdqu load", {0xF3, 0x0F, 0x6F}, true, true},
+      {"movdqu store", {0xF3, 0x0F, 0x7F}, true, true},
+      {"movaps load", {0x0F, 0x28}, true, true},
+      {"movaps store", {0x0F, 0x29}, true, true},
+      {"movapd load", {0x66, 0x0F, 0x28}, true, true},
+      {"movapd store", {0x66, 0x0F, 0x29}, true, true},
+      {"movdqa load", {0x66, 0x0F, 0x6F}, true, true},
+      {"movdqa store", {0x66, 0x0F, 0x7F}, true, true},
+      {"lddqu", {0xF2, 0x0F, 0xF0}, false, true},
+      {"movntdqa", {0x66, 0x0F, 0x38, 0x2A}, false, true},
+      {"movntps", {0x0F, 0x2B}, false, true},
+      {"movntpd", {0x66, 0x0F, 0x2B}, false, true},
       {"movntdq", {0x66, 0x0F, 0xE7}, false, true},
-      {"movss load", {0xF3, 0x0F, 0x10}, true, true}, {"movss store", {0xF3, 0x0F, 0x11}, true, true},
-      {"movsd load", {0xF2, 0x0F, 0x10}, true, true}, {"movsd store", {0xF2, 0x0F, 0x11}, true, true},
-      {"movlps load/movhlps", {0x0F, 0x12}, true, true}, {"movlps store", {0x0F, 0x13}, false, true},
-      {"movhps load/movlhps", {0x0F, 0x16}, true, true}, {"movhps store", {0x0F, 0x17}, false, true},
-      {"movlpd load", {0x66, 0x0F, 0x12}, false, true}, {"movlpd store", {0x66, 0x0F, 0x13}, false, true},
-      {"movhpd load", {0x66, 0x0F, 0x16}, false, true}, {"movhpd store", {0x66, 0x0F, 0x17}, false, true},
-      {"movq load", {0xF3, 0x0F, 0x7E}, true, true},  {"movq store", {0x66, 0x0F, 0xD6}, true, true},
-      {"movddup", {0xF2, 0x0F, 0x12}, true, true},   {"movsldup", {0xF3, 0x0F, 0x12}, true, true},
+      {"movss load", {0xF3, 0x0F, 0x10}, true, true},
+      {"movss store", {0xF3, 0x0F, 0x11}, true, true},
+      {"movsd load", {0xF2, 0x0F, 0x10}, true, true},
+      {"movsd store", {0xF2, 0x0F, 0x11}, true, true},
+      {"movlps load/movhlps", {0x0F, 0x12}, true, true},
+      {"movlps store", {0x0F, 0x13}, false, true},
+      {"movhps load/movlhps", {0x0F, 0x16}, true, true},
+      {"movhps store", {0x0F, 0x17}, false, true},
+      {"movlpd load", {0x66, 0x0F, 0x12}, false, true},
+      {"movlpd store", {0x66, 0x0F, 0x13}, false, true},
+      {"movhpd load", {0x66, 0x0F, 0x16}, false, true},
+      {"movhpd store", {0x66, 0x0F, 0x17}, false, true},
+      {"movq load", {0xF3, 0x0F, 0x7E}, true, true},
+      {"movq store", {0x66, 0x0F, 0xD6}, true, true},
+      {"movddup", {0xF2, 0x0F, 0x12}, true, true},
+      {"movsldup", {0xF3, 0x0F, 0x12}, true, true},
       {"movshdup", {0xF3, 0x0F, 0x16}, true, true},
-      {"pmovsxbw", {0x66, 0x0F, 0x38, 0x20}, true, true}, {"pmovsxbd", {0x66, 0x0F, 0x38, 0x21}, true, true},
-      {"pmovsxbq", {0x66, 0x0F, 0x38, 0x22}, true, true}, {"pmovsxwd", {0x66, 0x0F, 0x38, 0x23}, true, true},
-      {"pmovsxwq", {0x66, 0x0F, 0x38, 0x24}, true, true}, {"pmovsxdq", {0x66, 0x0F, 0x38, 0x25}, true, true},
-      {"pmovzxbw", {0x66, 0x0F, 0x38, 0x30}, true, true}, {"pmovzxbd", {0x66, 0x0F, 0x38, 0x31}, true, true},
-      {"pmovzxbq", {0x66, 0x0F, 0x38, 0x32}, true, true}, {"pmovzxwd", {0x66, 0x0F, 0x38, 0x33}, true, true},
-      {"pmovzxwq", {0x66, 0x0F, 0x38, 0x34}, true, true}, {"pmovzxdq", {0x66, 0x0F, 0x38, 0x35}, true, true},
+      {"pmovsxbw", {0x66, 0x0F, 0x38, 0x20}, true, true},
+      {"pmovsxbd", {0x66, 0x0F, 0x38, 0x21}, true, true},
+      {"pmovsxbq", {0x66, 0x0F, 0x38, 0x22}, true, true},
+      {"pmovsxwd", {0x66, 0x0F, 0x38, 0x23}, true, true},
+      {"pmovsxwq", {0x66, 0x0F, 0x38, 0x24}, true, true},
+      {"pmovsxdq", {0x66, 0x0F, 0x38, 0x25}, true, true},
+      {"pmovzxbw", {0x66, 0x0F, 0x38, 0x30}, true, true},
+      {"pmovzxbd", {0x66, 0x0F, 0x38, 0x31}, true, true},
+      {"pmovzxbq", {0x66, 0x0F, 0x38, 0x32}, true, true},
+      {"pmovzxwd", {0x66, 0x0F, 0x38, 0x33}, true, true},
+      {"pmovzxwq", {0x66, 0x0F, 0x38, 0x34}, true, true},
+      {"pmovzxdq", {0x66, 0x0F, 0x38, 0x35}, true, true},
   };
   for (const auto& f : forms) {
     if (f.reg) {
@@ -111,7 +133,8 @@ TEST_F(SseMoveDiff, MaskedStoreAgreesWithTheHost) {
     state_t s = gen.random_state(false);
     options_t opt;
     opt.edi_offset = int(gen.next() % (kMemSize - 15));
-    const std::string d = diff_once("maskmovdqu", {0x66, 0x0F, 0xF7, modrm_reg(1, 2)}, s, 8, false, 0x8D5, opt);
+    const std::string d =
+        diff_once("maskmovdqu", {0x66, 0x0F, 0xF7, modrm_reg(1, 2)}, s, 8, false, 0x8D5, opt);
     if (!d.empty() && failures++ < 3) ADD_FAILURE() << d << " (at +" << opt.edi_offset << ")";
   }
 }
@@ -189,7 +212,8 @@ TEST_F(SseMoveEdges, MaskedStoreWrapsWithSixteenBitAddresses) {
 TEST_F(SseMoveEdges, TheSseGateStopsTheVectorFormsButNotCrc32) {
   state_t s;
   std::memset(&s, 0, sizeof s);
-  const std::vector<u8> paddb = {0x66, 0x0F, 0xFC, modrm_reg(1, 2)}, movd = {0x66, 0x0F, 0x7E, modrm_reg(1, EDX)},
+  const std::vector<u8> paddb = {0x66, 0x0F, 0xFC, modrm_reg(1, 2)},
+                        movd = {0x66, 0x0F, 0x7E, modrm_reg(1, EDX)},
                         pcmpistri = {0x66, 0x0F, 0x3A, 0x63, modrm_reg(1, 2), 0},
                         aesenc = {0x66, 0x0F, 0x38, 0xDC, modrm_reg(1, 2)},
                         crc32 = {0xF2, 0x0F, 0x38, 0xF1, modrm_reg(EAX, ECX)};

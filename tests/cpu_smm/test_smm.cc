@@ -55,7 +55,7 @@ TEST_F(SmmTest, RsmReloadsThePdpt) {
   const u64 pdpte = 0x11000 | 1, pde = 0x83;
   test_board::guest_write(0x10000, &pdpte, 8);
   test_board::guest_write(0x11000, &pde, 8);
-  put(0x1000, {0x90, 0xF4});           // nop ; hlt
+  put(0x1000, {0x90, 0xF4});            // nop ; hlt
   put(kSmbase + 0x8000, {0x0F, 0xAA});  // rsm
   c->cr4_allow_mask |= KV_CR4_PAE;
   c->CR3 = 0x10000;

@@ -60,7 +60,8 @@ TEST(IoPermission, BitmapDecidesByPrivilegeAndTss) {
     cpu->TR.cache.u.segment.base = kTss;
     cpu->TR.cache.u.segment.limit_scaled = c.tr_limit;
     if (!c.protected_mode) cpu->CR0 &= ~u32(KV_CR0_PE);
-    cpu->EFLAGS = (cpu->EFLAGS & ~u32(KV_EFLAGS_IOPL | KV_EFLAGS_VM)) | (c.iopl << 12) | (c.v86 ? u32(KV_EFLAGS_VM) : 0u);
+    cpu->EFLAGS = (cpu->EFLAGS & ~u32(KV_EFLAGS_IOPL | KV_EFLAGS_VM)) | (c.iopl << 12) |
+                  (c.v86 ? u32(KV_EFLAGS_VM) : 0u);
     cpu->sregs[KV_SEG_REG_CS].selector.rpl = u8(c.cpl);
     EXPECT_EQ(cpu->allow_io(nullptr, c.port, c.len), c.allowed) << c.what;
     test_board::destroy_cpus();

@@ -26,7 +26,8 @@ const char* const kBuild = kv_build::full ? "_dbg" : "_rel";
 
 // Attaching a model fits the handler table to it for the rest of the process; every run
 // starts again from the table as generated.
-const std::vector<opcode_handler_entry_t> pristine_table(opcode_handler_table, opcode_handler_table + KV_IA_COUNT);
+const std::vector<opcode_handler_entry_t> pristine_table(opcode_handler_table,
+                                                         opcode_handler_table + KV_IA_COUNT);
 
 const kv_generic_model_options_t kDefaults;
 

@@ -40,7 +40,7 @@ TEST_F(ApicTest, TaskPriority) {
   apic().trigger_irq(0x45, 0, false);
   EXPECT_FALSE(intr_pending());
   EXPECT_EQ(reg(0xA0), 0x50u);  // PPR
-  apic().set_tpr(0x40);          // same class as the request: still blocked
+  apic().set_tpr(0x40);         // same class as the request: still blocked
   EXPECT_FALSE(intr_pending());
   apic().set_tpr(0x30);
   EXPECT_TRUE(intr_pending());

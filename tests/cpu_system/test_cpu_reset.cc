@@ -50,11 +50,14 @@ TEST_F(CpuResetTest, ConsistencyChecksNameWhatContradicts) {
        "assert_checks: CR0 consistency checks failed !"},
       {"an LDTR of a TSS type", [](kv_processor_c* c) { c->LDTR.cache.type = 9; },
        "assert_checks: LDTR is not LDT type !"},
-      {"a 16-bit TSS with G", [](kv_processor_c* c) {
+      {"a 16-bit TSS with G",
+       [](kv_processor_c* c) {
          c->TR.cache.type = 3;
          c->TR.cache.u.segment.granularity = true;
-       }, "assert_checks: tss286.g != 0 !"},
-      {"a TR of the LDT type", [](kv_processor_c* c) { c->TR.cache.type = 2; }, "assert_checks: TR is not TSS type !"},
+       },
+       "assert_checks: tss286.g != 0 !"},
+      {"a TR of the LDT type", [](kv_processor_c* c) { c->TR.cache.type = 2; },
+       "assert_checks: TR is not TSS type !"},
   };
   kv_processor_c* c = cpu();
   for (const Spoiled& k : cases) {

@@ -89,7 +89,7 @@ TEST_F(CpuidTest, SseLevelsAndVendorPadding) {
   std::snprintf(o.vendor_string, sizeof o.vendor_string, "Kelvo");
   make(1, o);
   const u32 ecx = query(cpu(), 1).ecx;
-  EXPECT_EQ(ecx & 0x980201, 0x980201u);  // SSE3, SSSE3, SSE4.1, SSE4.2, POPCNT
+  EXPECT_EQ(ecx & 0x980201, 0x980201u);                  // SSE3, SSSE3, SSE4.1, SSE4.2, POPCNT
   expect_leaf(query(cpu(), 0), 5, 0x766C654B, 0, 0x6F);  // "Kelv" "o\0\0\0" then zeros
 }
 
@@ -101,10 +101,12 @@ TEST_F(CpuidTest, ConflictingOptions) {
     const char* message;
     bool full_only;
   } cases[] = {
-      {[](kv_generic_model_options_t& o) { o.mmx = false; }, "PANIC: SSE support requires P6 emulation with MMX enabled !",
+      {[](kv_generic_model_options_t& o) { o.mmx = false; },
+       "PANIC: SSE support requires P6 emulation with MMX enabled !", false},
+      {[](kv_generic_model_options_t& o) { o.xsaveopt = true; }, "PANIC: XSAVEOPT emulation requires XSAVE !",
        false},
-      {[](kv_generic_model_options_t& o) { o.xsaveopt = true; }, "PANIC: XSAVEOPT emulation requires XSAVE !", false},
-      {[](kv_generic_model_options_t& o) { o.aes = true; }, "PANIC: AES support requires SSSE3 or higher !", false},
+      {[](kv_generic_model_options_t& o) { o.aes = true; }, "PANIC: AES support requires SSSE3 or higher !",
+       false},
       {[](kv_generic_model_options_t& o) {
          o.x86_64 = false;
          o.vmx = 0;

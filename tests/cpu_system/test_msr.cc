@@ -7,8 +7,8 @@
 
 #include "cpu/msr.h"
 #include "framework/pc_system.h"
-#include "tests/cpu_system/system_fixture.h"
 #include "temp_dir.h"
+#include "tests/cpu_system/system_fixture.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST_F(MsrTest, MemoryTypes) {
   EXPECT_TRUE(wr(c, KV_MSR_PAT, 0x0707070707070707ull));
   EXPECT_FALSE(wr(c, KV_MSR_MTRRFIX4K_C0000, 0x07));  // 7 is a PAT type only
   EXPECT_TRUE(wr(c, KV_MSR_MTRRFIX4K_C0000, 0x0606060605050404ull));
-  EXPECT_FALSE(wr(c, KV_MSR_MTRRPHYSBASE0, 0x3));            // type 3 is reserved
+  EXPECT_FALSE(wr(c, KV_MSR_MTRRPHYSBASE0, 0x3));             // type 3 is reserved
   EXPECT_FALSE(wr(c, KV_MSR_MTRRPHYSBASE0, 1ull << 40 | 6));  // beyond 40 bits
   EXPECT_FALSE(wr(c, KV_MSR_MTRRPHYSBASE0 + 1, 0x800 | 1));   // mask reserved bits
   EXPECT_TRUE(wr(c, KV_MSR_MTRRPHYSBASE0, 0x12345006));
@@ -102,9 +102,9 @@ TEST_F(MsrTest, ApicBase) {
   u64 v;
   EXPECT_TRUE(rd(c, KV_MSR_APICBASE, &v));
   EXPECT_EQ(v, 0xFEE00900u);
-  EXPECT_FALSE(wr(c, KV_MSR_APICBASE, 0xFEE00901u));       // reserved bit
+  EXPECT_FALSE(wr(c, KV_MSR_APICBASE, 0xFEE00901u));         // reserved bit
   EXPECT_FALSE(wr(c, KV_MSR_APICBASE, 1ull << 40 | 0x900));  // beyond 40 bits
-  EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEF00800u));         // moved, bootstrap flag off
+  EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEF00800u));          // moved, bootstrap flag off
   EXPECT_TRUE(c->lapic.is_selected(0xFEF00020u));
   EXPECT_FALSE(c->lapic.is_selected(0xFEE00020u));
   // Globally disabled: the window goes, and every later write is ignored until reset.
@@ -123,13 +123,13 @@ TEST_F(MsrTest, X2apicStates) {
   make(1, o);
   kv_processor_c* c = cpu();
   u64 v;
-  EXPECT_FALSE(rd(c, 0x802, &v));                       // not in x2APIC mode yet
-  EXPECT_FALSE(wr(c, KV_MSR_APICBASE, 0xFEE00500u));    // enable-less x2APIC state
-  EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEE00D00u));     // to x2APIC
+  EXPECT_FALSE(rd(c, 0x802, &v));                     // not in x2APIC mode yet
+  EXPECT_FALSE(wr(c, KV_MSR_APICBASE, 0xFEE00500u));  // enable-less x2APIC state
+  EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEE00D00u));   // to x2APIC
   EXPECT_TRUE(rd(c, 0x802, &v));
-  EXPECT_EQ(v, 0u);                                     // the whole id
-  EXPECT_FALSE(wr(c, KV_MSR_APICBASE, 0xFEE00900u));    // back to xAPIC is refused
-  EXPECT_FALSE(c->lapic.is_selected(0xFEE00020u));      // no page in x2APIC mode
+  EXPECT_EQ(v, 0u);                                   // the whole id
+  EXPECT_FALSE(wr(c, KV_MSR_APICBASE, 0xFEE00900u));  // back to xAPIC is refused
+  EXPECT_FALSE(c->lapic.is_selected(0xFEE00020u));    // no page in x2APIC mode
 }
 
 class UserMsrTest : public CpuSystemTest {
@@ -161,7 +161,8 @@ TEST_F(UserMsrTest, DefinitionFile) {
   EXPECT_TRUE(contains(log, "MSR[0x1a0] is already defined!")) << log;
   EXPECT_TRUE(contains(log, "MSR[0x1a2] unknown type !")) << log;
   EXPECT_TRUE(contains(log, ":8 > error parsing MSRs config file!")) << log;
-  EXPECT_TRUE(contains(log, "loaded MSR[0x1a1] type=0 00000000:00000012 00000000:0000ff00 00000000:000000ff")) << log;
+  EXPECT_TRUE(contains(log, "loaded MSR[0x1a1] type=0 00000000:00000012 00000000:0000ff00 00000000:000000ff"))
+      << log;
   ASSERT_NE(c->msr.user[0x1A0], nullptr);
   EXPECT_EQ(c->msr.user[0x1A0]->type, 1u);
   EXPECT_EQ(c->msr.user[0x1A2], nullptr);
@@ -176,7 +177,7 @@ TEST_F(UserMsrTest, DefinitionFile) {
   EXPECT_EQ(v, 0x10012u);
   EXPECT_FALSE(wr(c, 0x1A1, 0x100));
   EXPECT_TRUE(contains(take_log(), "WRMSR: Write failed to MSR 0x1a1 - #GP fault"));
-  EXPECT_FALSE(wr(c, 0x1A3, 1ull << 40));  // physical address type
+  EXPECT_FALSE(wr(c, 0x1A3, 1ull << 40));                             // physical address type
   EXPECT_EQ(wr(c, 0x1A0, 0x0000800000000000ull), !kv_build::x86_64);  // canonical type
   // A hardware reset restores the reset values.
   kv_reset_cpu_msrs(c, KV_RESET_KIND_HARD);

@@ -18,7 +18,8 @@ std::string tokens(const char* line) {
   for (int t = kvlex();; t = kvlex()) {
     if (!out.empty()) out += ' ';
     out += kv_token_name(t);
-    if (t == KV_TOK_NUMBER || (t >= KV_TOK_REG8L && t <= KV_TOK_SEGREG) || t == KV_TOK_ON || t == KV_TOK_OFF) {
+    if (t == KV_TOK_NUMBER || (t >= KV_TOK_REG8L && t <= KV_TOK_SEGREG) || t == KV_TOK_ON ||
+        t == KV_TOK_OFF) {
       char buf[32];
       snprintf(buf, sizeof(buf), "=%llx", static_cast<unsigned long long>(kv_token_value.number));
       out += buf;

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (control & 4) dis.use_att_syntax();
   dis.set_hex_offsets(control & 8);
   int mode = control & 3;
-  disasm_insn_t insn = dis.decode(mode != 0, mode >= 2, (control & 16) ? ~u64(0) : 0x1000, 0xFFF0, bytes.data(),
-                                  unsigned(bytes.size()), out.data(), out.size());
+  disasm_insn_t insn = dis.decode(mode != 0, mode >= 2, (control & 16) ? ~u64(0) : 0x1000, 0xFFF0,
+                                  bytes.data(), unsigned(bytes.size()), out.data(), out.size());
   if (insn.length > bytes.size() || insn.length > 15) abort();
   if (strnlen(out.data(), out.size()) >= out.size()) abort();
   return 0;

@@ -20,7 +20,8 @@ struct Line {
 Line dis(kv_disassembler_c& d, Mode mode, std::vector<u8> bytes, u64 ip = 0, u64 base = ~u64(0)) {
   char out[256];
   Line l;
-  l.insn = d.decode(mode != M16, mode == M64, base, ip, bytes.data(), unsigned(bytes.size()), out, sizeof(out));
+  l.insn =
+      d.decode(mode != M16, mode == M64, base, ip, bytes.data(), unsigned(bytes.size()), out, sizeof(out));
   l.length = l.insn.length;
   l.text = out;
   while (!l.text.empty() && l.text.back() == ' ') l.text.pop_back();
@@ -56,14 +57,21 @@ TEST(DisasmText, FormsOfBothSyntaxes) {
       {M32, {0x02, 0x00}, "add al, byte ptr ds:[eax]", "addb %ds:(%eax), %al", 2},
       // lea needs memory: a register form prints (bad).
       {M32, {0x8D, 0xC0}, "lea eax, (bad)", nullptr, 2},
-      {M64, {0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, "mov eax, dword ptr ds:[rip+16]", "movl %ds:16(%rip), %eax", 6},
+      {M64,
+       {0x8B, 0x05, 0x10, 0x00, 0x00, 0x00},
+       "mov eax, dword ptr ds:[rip+16]",
+       "movl %ds:16(%rip), %eax",
+       6},
       {M64, {0x67, 0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, "mov eax, dword ptr ds:[eip+16]", nullptr, 7},
       // SIB index 4 is no index, unless REX.X makes it r12.
       {M64, {0x8B, 0x04, 0x20}, "mov eax, dword ptr ds:[rax]", "movl %ds:(%rax), %eax", 3},
       {M64, {0x42, 0x8B, 0x04, 0x20}, "mov eax, dword ptr ds:[rax+r12]", "movl %ds:(%rax,%r12,1), %eax", 4},
       {M64, {0x8B, 0x04, 0x88}, "mov eax, dword ptr ds:[rax+rcx*4]", "movl %ds:(%rax,%rcx,4), %eax", 3},
-      {M32, {0x8B, 0x04, 0x8D, 0x00, 0x10, 0x00, 0x00}, "mov eax, dword ptr ds:[ecx*4+4096]",
-       "movl %ds:4096(,%ecx,4), %eax", 7},
+      {M32,
+       {0x8B, 0x04, 0x8D, 0x00, 0x10, 0x00, 0x00},
+       "mov eax, dword ptr ds:[ecx*4+4096]",
+       "movl %ds:4096(,%ecx,4), %eax",
+       7},
       {M32, {0xA1, 0x78, 0x56, 0x34, 0x12}, "mov eax, dword ptr ds:0x12345678", nullptr, 5},
       // Byte registers 4-7: the high bytes without REX, spl..dil with any REX.
       {M64, {0x88, 0xE0}, "mov al, ah", nullptr, 2},
@@ -80,7 +88,11 @@ TEST(DisasmText, FormsOfBothSyntaxes) {
       {M32, {0xD8, 0xC1}, "fadd st(0), st(1)", "fadd %st(1), %st(0)", 2},
       {M32, {0x0F, 0x20, 0xC0}, "mov eax, cr0", "mov %cr0, %eax", 3},
       {M32, {0x0F, 0x0F, 0xC1, 0x9E}, "pfadd mm0, mm1", nullptr, 4},
-      {M64, {0xC4, 0xE2, 0x7D, 0x90, 0x04, 0x88}, "vpgatherdd ymm0, qqword ptr ds:[rax+ymm1*4], ymm0", nullptr, 6},
+      {M64,
+       {0xC4, 0xE2, 0x7D, 0x90, 0x04, 0x88},
+       "vpgatherdd ymm0, qqword ptr ds:[rax+ymm1*4], ymm0",
+       nullptr,
+       6},
       {M64, {0xC4, 0xE3, 0x79, 0x4A, 0xC1, 0x20}, "vblendvps xmm0, xmm0, xmm1, xmm2", nullptr, 6},
       {M32, {0x8F, 0xE9, 0x78, 0x90, 0xC1}, "vprotb xmm0, xmm1, xmm0", nullptr, 5},
       // Undefined: a group member with no instruction, and an XOP map that does not exist.
@@ -117,8 +129,7 @@ TEST(DisasmText, BranchTargetsAndHints) {
             "jnz .+256 (0x00000107), not taken");
   // 16-bit code: the target wraps at 64 KiB before the segment base is added.
   EXPECT_EQ(dis(d, M16, {0xEB, 0x04}, 0xFFFC, 0x10000).text, "jmp .+4 (0x00010002)");
-  EXPECT_EQ(dis(d, M64, {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, 0x1000, 0).text,
-            "call .-5 (0x0000000000001000)");
+  EXPECT_EQ(dis(d, M64, {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, 0x1000, 0).text, "call .-5 (0x0000000000001000)");
   // No base: no target.
   EXPECT_EQ(dis(d, M32, {0xE3, 0x02}).text, "jecxz .+2");
   EXPECT_EQ(dis(d, M16, {0xE3, 0x02}).text, "jcxz .+2");

@@ -72,10 +72,10 @@ std::vector<std::string> run_lines(const std::string& cmd) {
 
 const std::set<std::string>& prefix_words() {
   static const std::set<std::string> words = {
-      "lock", "rep",  "repz",   "repnz",  "repe",   "repne", "cs",  "ds",  "es",    "ss",
-      "fs",   "gs",   "data16", "data32", "addr16", "addr32", "o16", "o32", "o64",   "a16",
-      "a32",  "a64",  "bnd",    "notrack", "xacquire", "xrelease", "{vex}", "{vex3}", "{vex2}",
-      "rex",  "rex.w", "rex.r", "rex.x", "rex.b"};
+      "lock",   "rep",    "repz", "repnz",  "repe",   "repne",   "cs",       "ds",       "es",
+      "ss",     "fs",     "gs",   "data16", "data32", "addr16",  "addr32",   "o16",      "o32",
+      "o64",    "a16",    "a32",  "a64",    "bnd",    "notrack", "xacquire", "xrelease", "{vex}",
+      "{vex3}", "{vex2}", "rex",  "rex.w",  "rex.r",  "rex.x",   "rex.b"};
   return words;
 }
 
@@ -104,11 +104,18 @@ std::string first_mnemonic(const std::string& text, bool* only_prefixes) {
 // decodes WAIT alone.
 bool is_prefix_byte(u8 b, int bits) {
   switch (b) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66: case 0x67:
-    case 0xF0: case 0xF2: case 0xF3:
-      return true;
-    default:
-      return bits == 64 && (b & 0xF0) == 0x40;
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3: return true;
+    default: return bits == 64 && (b & 0xF0) == 0x40;
   }
 }
 
@@ -155,8 +162,8 @@ Listing normalize(std::vector<std::pair<u32, Ref>> raw, const std::vector<u8>& b
         bool only = false;
         rest.mnemonic = first_mnemonic(tail, &only);
       }
-      static const std::set<std::string> waiting = {"fstcw", "fstsw", "fsave", "fstenv", "finit", "fclex",
-                                                    "fsetpm", "fdisi", "feni"};
+      static const std::set<std::string> waiting = {"fstcw", "fstsw",  "fsave", "fstenv", "finit",
+                                                    "fclex", "fsetpm", "fdisi", "feni"};
       if (waiting.count(rest.mnemonic)) rest.mnemonic = "fn" + rest.mnemonic.substr(1);
       // Prefixes before the WAIT belong to it: the oracle's length for the rest assumed them.
       if (k > 0) rest.bad = true;
@@ -254,7 +261,8 @@ bool mnemonic_agrees(const std::string& oracle, const std::string& ours) {
   if (oracle == ours) return true;
   if (canonical_cc(oracle) == canonical_cc(ours)) return true;
   // objdump marks the REX.W forms of the state saves with "64".
-  if (oracle.size() > 2 && oracle.substr(oracle.size() - 2) == "64" && oracle.substr(0, oracle.size() - 2) == ours)
+  if (oracle.size() > 2 && oracle.substr(oracle.size() - 2) == "64" &&
+      oracle.substr(0, oracle.size() - 2) == ours)
     return true;
   // String instructions: objdump names the family, the operands give the size.
   for (const char* s : {"movs", "cmps", "stos", "lods", "scas", "ins", "outs"}) {
@@ -270,28 +278,28 @@ bool mnemonic_agrees(const std::string& oracle, const std::string& ours) {
   for (const char* head : {"pclmul", "vpclmul"})
     if (oracle.compare(0, strlen(head), head) == 0 && ours == std::string(head) + "qdq") return true;
   static const std::multimap<std::string, std::string> alias = {
-      {"pusha", "pushad"}, {"popa", "popad"}, {"pushf", "pushfd"}, {"popf", "popfd"},
-      {"pushf", "pushfq"}, {"popf", "popfq"}, {"endbr64", "nop"}, {"endbr32", "nop"},
-      {"xchg", "nop"}, {"movabs", "mov"}, {"wait", "fwait"}, {"ret", "retf"},
-      {"retw", "ret"}, {"retd", "ret"}, {"retq", "ret"}, {"retfw", "retf"},
-      {"lret", "retf"}, {"retfd", "retf"}, {"retfq", "retf"}, {"icebp", "int1"},
-      {"sal", "shl"}, {"shl", "sal"}, {"loopnz", "loopne"}, {"loopz", "loope"},
-      {"iretw", "iret"}, {"iret", "iretd"}, {"pushfw", "pushf"}, {"pushfd", "pushf"},
-      {"pushfq", "pushf"}, {"popfw", "popf"}, {"popfd", "popf"}, {"popfq", "popf"},
-      {"pushaw", "pusha"}, {"popaw", "popa"}, {"pushad", "pusha"}, {"popad", "popa"},
-      {"pushw", "push"}, {"pushd", "push"}, {"pushq", "push"}, {"popw", "pop"},
-      {"popd", "pop"}, {"popq", "pop"}, {"callw", "call"}, {"calld", "call"},
-      {"callq", "call"}, {"jmpw", "jmp"}, {"jmpd", "jmp"}, {"jmpq", "jmp"},
-      {"lcall", "call"}, {"ljmp", "jmp"}, {"xlatb", "xlat"}, {"fstsw", "fnstsw"},
-      {"fstcw", "fnstcw"}, {"fsave", "fnsave"}, {"fstenv", "fnstenv"}, {"setalc", "salc"},
-      {"ud2b", "ud1"}, {"fisttpll", "fisttp"}, {"enterw", "enter"}, {"enterd", "enter"},
-      {"enterq", "enter"}, {"leavew", "leave"}, {"leaved", "leave"}, {"leaveq", "leave"},
-      {"sysretd", "sysret"}, {"sysretq", "sysret"}, {"sysexitd", "sysexit"}, {"sysexitq", "sysexit"},
-      {"loopw", "loop"}, {"loopd", "loop"}, {"loopq", "loop"}, {"loopnew", "loopne"},
-      {"loopned", "loopne"}, {"loopew", "loope"}, {"looped", "loope"}, {"hint_nop", "nop"},
-      {"movsxw", "movsx"}, {"movzxw", "movzx"}, {"nopw", "nop"}, {"nopl", "nop"},
-      {"fxch4", "fxch"}, {"fxch7", "fxch"}, {"fstp1", "fstp"}, {"fstp8", "fstp"},
-      {"fstp9", "fstp"}, {"fcom2", "fcom"}, {"fcomp3", "fcomp"}, {"fcomp5", "fcomp"},
+      {"pusha", "pushad"},   {"popa", "popad"},      {"pushf", "pushfd"},     {"popf", "popfd"},
+      {"pushf", "pushfq"},   {"popf", "popfq"},      {"endbr64", "nop"},      {"endbr32", "nop"},
+      {"xchg", "nop"},       {"movabs", "mov"},      {"wait", "fwait"},       {"ret", "retf"},
+      {"retw", "ret"},       {"retd", "ret"},        {"retq", "ret"},         {"retfw", "retf"},
+      {"lret", "retf"},      {"retfd", "retf"},      {"retfq", "retf"},       {"icebp", "int1"},
+      {"sal", "shl"},        {"shl", "sal"},         {"loopnz", "loopne"},    {"loopz", "loope"},
+      {"iretw", "iret"},     {"iret", "iretd"},      {"pushfw", "pushf"},     {"pushfd", "pushf"},
+      {"pushfq", "pushf"},   {"popfw", "popf"},      {"popfd", "popf"},       {"popfq", "popf"},
+      {"pushaw", "pusha"},   {"popaw", "popa"},      {"pushad", "pusha"},     {"popad", "popa"},
+      {"pushw", "push"},     {"pushd", "push"},      {"pushq", "push"},       {"popw", "pop"},
+      {"popd", "pop"},       {"popq", "pop"},        {"callw", "call"},       {"calld", "call"},
+      {"callq", "call"},     {"jmpw", "jmp"},        {"jmpd", "jmp"},         {"jmpq", "jmp"},
+      {"lcall", "call"},     {"ljmp", "jmp"},        {"xlatb", "xlat"},       {"fstsw", "fnstsw"},
+      {"fstcw", "fnstcw"},   {"fsave", "fnsave"},    {"fstenv", "fnstenv"},   {"setalc", "salc"},
+      {"ud2b", "ud1"},       {"fisttpll", "fisttp"}, {"enterw", "enter"},     {"enterd", "enter"},
+      {"enterq", "enter"},   {"leavew", "leave"},    {"leaved", "leave"},     {"leaveq", "leave"},
+      {"sysretd", "sysret"}, {"sysretq", "sysret"},  {"sysexitd", "sysexit"}, {"sysexitq", "sysexit"},
+      {"loopw", "loop"},     {"loopd", "loop"},      {"loopq", "loop"},       {"loopnew", "loopne"},
+      {"loopned", "loopne"}, {"loopew", "loope"},    {"looped", "loope"},     {"hint_nop", "nop"},
+      {"movsxw", "movsx"},   {"movzxw", "movzx"},    {"nopw", "nop"},         {"nopl", "nop"},
+      {"fxch4", "fxch"},     {"fxch7", "fxch"},      {"fstp1", "fstp"},       {"fstp8", "fstp"},
+      {"fstp9", "fstp"},     {"fcom2", "fcom"},      {"fcomp3", "fcomp"},     {"fcomp5", "fcomp"},
   };
   auto range = alias.equal_range(oracle);
   for (auto it = range.first; it != range.second; ++it)
@@ -304,17 +312,21 @@ bool mnemonic_agrees(const std::string& oracle, const std::string& ours) {
 // modelled processor sees. Only their lengths are judged.
 bool beyond_the_model(const std::string& m) {
   static const char* const heads[] = {
-      "bnd", "cldemote", "tpause", "umonitor", "umwait", "endbr", "rdpid", "ptwrite", "clwb", "clflushopt",
-      "clrssbsy", "incssp", "rdssp", "saveprevssp", "rstorssp", "wrss", "wruss", "setssbsy", "sha1", "sha256",
-      "sha512", "gf2p8", "vgf2p8", "rdpkru", "wrpkru", "serialize", "wbnoinvd", "movdiri", "movdir64b", "enqcmd",
-      "xsusldtrk", "xresldtrk", "pconfig", "encl", "uiret", "testui", "clui", "stui", "senduipi", "tdcall",
-      "seam", "hreset", "xbegin", "xend", "xabort", "xtest", "mcommit", "monitorx", "mwaitx", "clzero", "rdpru",
-      "invlpgb", "tlbsync", "psmash", "pvalidate", "rmpadjust", "rmpupdate", "vmgexit", "aadd", "aand", "aor",
-      "axor", "vpdp", "vpmadd52", "wrmsrns", "rdmsrlist", "wrmsrlist", "vbcstne", "vcvtne", "vsha",
-      "vsm3", "vsm4", "prefetchit", "ldtilecfg", "sttilecfg", "tile", "tdp", "erets", "eretu", "lkgs", "vaes",
-      "vpclmul", "vmfunc", "vpermil2", "kshift", "kand", "kor", "kmov", "knot", "kxor", "kxnor",
-      "kadd", "ktest", "kunpck", "aesenc128kl", "aesdec128kl", "aesencwide", "aesdecwide", "aesenc256kl",
-      "aesdec256kl", "loadiwkey", "encodekey"};
+      "bnd",         "cldemote",    "tpause",     "umonitor",    "umwait",      "endbr",      "rdpid",
+      "ptwrite",     "clwb",        "clflushopt", "clrssbsy",    "incssp",      "rdssp",      "saveprevssp",
+      "rstorssp",    "wrss",        "wruss",      "setssbsy",    "sha1",        "sha256",     "sha512",
+      "gf2p8",       "vgf2p8",      "rdpkru",     "wrpkru",      "serialize",   "wbnoinvd",   "movdiri",
+      "movdir64b",   "enqcmd",      "xsusldtrk",  "xresldtrk",   "pconfig",     "encl",       "uiret",
+      "testui",      "clui",        "stui",       "senduipi",    "tdcall",      "seam",       "hreset",
+      "xbegin",      "xend",        "xabort",     "xtest",       "mcommit",     "monitorx",   "mwaitx",
+      "clzero",      "rdpru",       "invlpgb",    "tlbsync",     "psmash",      "pvalidate",  "rmpadjust",
+      "rmpupdate",   "vmgexit",     "aadd",       "aand",        "aor",         "axor",       "vpdp",
+      "vpmadd52",    "wrmsrns",     "rdmsrlist",  "wrmsrlist",   "vbcstne",     "vcvtne",     "vsha",
+      "vsm3",        "vsm4",        "prefetchit", "ldtilecfg",   "sttilecfg",   "tile",       "tdp",
+      "erets",       "eretu",       "lkgs",       "vaes",        "vpclmul",     "vmfunc",     "vpermil2",
+      "kshift",      "kand",        "kor",        "kmov",        "knot",        "kxor",       "kxnor",
+      "kadd",        "ktest",       "kunpck",     "aesenc128kl", "aesdec128kl", "aesencwide", "aesdecwide",
+      "aesenc256kl", "aesdec256kl", "loadiwkey",  "encodekey"};
   // CMPccXADD
   if (m.size() > 7 && m.compare(0, 3, "cmp") == 0 && m.compare(m.size() - 4, 4, "xadd") == 0) return true;
   for (const char* h : heads)
@@ -382,16 +394,17 @@ Verdict compare(const std::string& name, const std::vector<u8>& bytes, int bits,
     v.judged++;
     if (insn.length != ref->length) {
       if (v.length_faults.size() < 40)
-        v.length_faults.push_back(hex_bytes(bytes, off, 15) + ": oracle " + std::to_string(ref->length) + " (" +
-                                  ref->text + "), ours " + std::to_string(insn.length) + " (" + text + ")");
+        v.length_faults.push_back(hex_bytes(bytes, off, 15) + ": oracle " + std::to_string(ref->length) +
+                                  " (" + ref->text + "), ours " + std::to_string(insn.length) + " (" + text +
+                                  ")");
       else
         v.length_faults.push_back("");
       continue;
     }
     if (!mnemonics) continue;
     std::string ours = strip_our_prefixes(text);
-    bool agree = mnemonic_agrees(ref->mnemonic, ours) ||
-                 (o_ok && n_ok && mnemonic_agrees(n->second.mnemonic, ours));
+    bool agree =
+        mnemonic_agrees(ref->mnemonic, ours) || (o_ok && n_ok && mnemonic_agrees(n->second.mnemonic, ours));
     if (!agree && !beyond_the_model(ref->mnemonic) && !oracle_is_lax(ref->mnemonic, bits, ours)) {
       if (v.mnemonic_faults.size() < 40)
         v.mnemonic_faults.push_back(hex_bytes(bytes, off, insn.length) + ": oracle " + ref->mnemonic + " (" +
@@ -408,15 +421,15 @@ void report(const Verdict& v, const std::string& what) {
   std::string lines;
   for (const std::string& s : v.length_faults)
     if (!s.empty()) lines += "  " + s + "\n";
-  EXPECT_TRUE(v.length_faults.empty()) << what << ": " << v.length_faults.size() << " length differences of "
-                                       << v.judged << ":\n"
-                                       << lines;
+  EXPECT_TRUE(v.length_faults.empty())
+      << what << ": " << v.length_faults.size() << " length differences of " << v.judged << ":\n"
+      << lines;
   lines.clear();
   for (const std::string& s : v.mnemonic_faults)
     if (!s.empty()) lines += "  " + s + "\n";
-  EXPECT_TRUE(v.mnemonic_faults.empty()) << what << ": " << v.mnemonic_faults.size()
-                                         << " mnemonic differences of " << v.judged << ":\n"
-                                         << lines;
+  EXPECT_TRUE(v.mnemonic_faults.empty())
+      << what << ": " << v.mnemonic_faults.size() << " mnemonic differences of " << v.judged << ":\n"
+      << lines;
 }
 
 // ---- the generated sweep
@@ -535,11 +548,13 @@ TEST_P(DisasmSweep, LegacyMaps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, DisasmSweep,
-                         ::testing::Values(SweepCase{16, 0}, SweepCase{16, 1}, SweepCase{16, 2}, SweepCase{16, 3},
-                                           SweepCase{32, 0}, SweepCase{32, 1}, SweepCase{32, 2}, SweepCase{32, 3},
-                                           SweepCase{64, 0}, SweepCase{64, 1}, SweepCase{64, 2}, SweepCase{64, 3}),
+                         ::testing::Values(SweepCase{16, 0}, SweepCase{16, 1}, SweepCase{16, 2},
+                                           SweepCase{16, 3}, SweepCase{32, 0}, SweepCase{32, 1},
+                                           SweepCase{32, 2}, SweepCase{32, 3}, SweepCase{64, 0},
+                                           SweepCase{64, 1}, SweepCase{64, 2}, SweepCase{64, 3}),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
-                           return "bits" + std::to_string(info.param.bits) + "_map" + std::to_string(info.param.map);
+                           return "bits" + std::to_string(info.param.bits) + "_map" +
+                                  std::to_string(info.param.map);
                          });
 
 class DisasmVex : public ::testing::TestWithParam<int> {};

@@ -23,8 +23,7 @@ namespace {
 // Interface stubs
 
 std::string stub_text(const char* op, const char* kind) {
-  return std::string(op) + " called in " + kind + " stub. you must not have loaded the " + kind +
-         " plugin";
+  return std::string(op) + " called in " + kind + " stub. you must not have loaded the " + kind + " plugin";
 }
 
 TEST(InterfaceStubs, LoudStubsNameTheOperationAndTheMissingPlugin) {
@@ -36,22 +35,55 @@ TEST(InterfaceStubs, LoudStubsNameTheOperationAndTheMissingPlugin) {
     std::function<u64()> call;  // answers what the operation answered (0 for none)
   };
   const std::vector<Case> cases = {
-      {"raise_irq", "pic", [&] { r.active_pic->raise_irq(3); return 0; }},
+      {"raise_irq", "pic",
+       [&] {
+         r.active_pic->raise_irq(3);
+         return 0;
+       }},
       {"IAC", "pic", [&] { return u64(r.active_pic->IAC()); }},
-      {"registerDMA8Channel", "dma", [&] { return u64(r.active_dma->registerDMA8Channel(2, nullptr, nullptr, "fd")); }},
-      {"raise_HLDA", "dma", [&] { r.active_dma->raise_HLDA(); return 0; }},
+      {"registerDMA8Channel", "dma",
+       [&] { return u64(r.active_dma->registerDMA8Channel(2, nullptr, nullptr, "fd")); }},
+      {"raise_HLDA", "dma",
+       [&] {
+         r.active_dma->raise_HLDA();
+         return 0;
+       }},
       {"get_reg", "cmos", [&] { return u64(r.active_cmos->get_reg(0x10)); }},
       {"mem_read", "vga", [&] { return u64(r.active_vga->mem_read(0xA0000)); }},
-      {"gen_scancode", "keyboard", [&] { r.active_keyboard->gen_scancode(5); return 0; }},
+      {"gen_scancode", "keyboard",
+       [&] {
+         r.active_keyboard->gen_scancode(5);
+         return 0;
+       }},
       {"set_media_status", "floppy", [&] { return u64(r.active_floppy->set_media_status(0, 1)); }},
-      {"set_enabled", "gameport", [&] { r.active_gameport->set_enabled(true); return 0; }},
-      {"pci_set_irq", "pci2isa", [&] { r.active_pci2isa->pci_set_irq(0x10, 1, 1); return 0; }},
-      {"init", "HD", [&] { r.active_hd->init(); return 0; }},
-      {"bmdma_read_sector", "HD", [&] { u32 n = 512; return u64(r.active_hd->bmdma_read_sector(0, nullptr, &n)); }},
-      {"init_image", "hdimage_ctl", [&] { return u64(r.stub_hdimage_ctl.init_image(0, 0, nullptr) != nullptr); }},
-      {"init_module", "netmod_ctl", [&] { return u64(r.active_netmod_ctl->init_module(nullptr, nullptr, nullptr, nullptr) != nullptr); }},
-      {"init_device", "usb_devctl", [&] { return u64(r.active_usb_devctl->init_device(nullptr, nullptr, nullptr, nullptr)); }},
-      {"init_module", "soundmod_ctl", [&] { return u64(r.active_soundmod_ctl->init_module("wave", nullptr) != nullptr); }},
+      {"set_enabled", "gameport",
+       [&] {
+         r.active_gameport->set_enabled(true);
+         return 0;
+       }},
+      {"pci_set_irq", "pci2isa",
+       [&] {
+         r.active_pci2isa->pci_set_irq(0x10, 1, 1);
+         return 0;
+       }},
+      {"init", "HD",
+       [&] {
+         r.active_hd->init();
+         return 0;
+       }},
+      {"bmdma_read_sector", "HD",
+       [&] {
+         u32 n = 512;
+         return u64(r.active_hd->bmdma_read_sector(0, nullptr, &n));
+       }},
+      {"init_image", "hdimage_ctl",
+       [&] { return u64(r.stub_hdimage_ctl.init_image(0, 0, nullptr) != nullptr); }},
+      {"init_module", "netmod_ctl",
+       [&] { return u64(r.active_netmod_ctl->init_module(nullptr, nullptr, nullptr, nullptr) != nullptr); }},
+      {"init_device", "usb_devctl",
+       [&] { return u64(r.active_usb_devctl->init_device(nullptr, nullptr, nullptr, nullptr)); }},
+      {"init_module", "soundmod_ctl",
+       [&] { return u64(r.active_soundmod_ctl->init_module("wave", nullptr) != nullptr); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + "." + c.op);
@@ -270,7 +302,8 @@ compiled_plugin_t* row_named(const char* name) {
 
 TEST(PluginRegistry, HoldsEveryOptionalDeviceInOrder) {
   std::vector<std::string> names;
-  for (compiled_plugin_t* row = compiled_plugins; strcmp(row->name, "NULL"); row++) names.push_back(row->name);
+  for (compiled_plugin_t* row = compiled_plugins; strcmp(row->name, "NULL"); row++)
+    names.push_back(row->name);
   EXPECT_EQ(names, (std::vector<std::string>{"unmapped", "biosdev", "speaker", "extfpuirq", "parallel",
                                              "serial", "e1000", "es1370", "gameport", "ne2k", "sb16",
                                              "usb_uhci", "usb_xhci", "voodoo"}));
@@ -299,10 +332,9 @@ TEST(PluginRegistry, PassesRunCoreThenStandardThenOptional) {
   init_all_devices();
   reset_all_devices(KV_RESET_KIND_HARD);
   declare_all_device_state();
-  EXPECT_EQ(passes, (std::vector<std::string>{
-                        "init pic", "init keyboard", "init serial",
-                        "reset pic", "reset keyboard", "reset serial",
-                        "state pic", "state serial", "state keyboard", "state odd"}));
+  EXPECT_EQ(passes, (std::vector<std::string>{"init pic", "init keyboard", "init serial", "reset pic",
+                                              "reset keyboard", "reset serial", "state pic", "state serial",
+                                              "state keyboard", "state odd"}));
   EXPECT_TRUE(contains(LogCapture::take(), "init_dev of 'pic' plugin device by virtual method"));
 
   // The optional device's own unload deletes it; the registry deletes the others.
@@ -372,8 +404,9 @@ KV_DEVICE_DECLARE(declared_pic, DeclaredPic, pic, KV_PLUGIN_CORE)
 KV_DEVICE_DECLARE_FULL(declared_service, DeclaredService,
                        KV_PLUGIN_CORE | KV_DEVICE_UNLISTED | KV_DEVICE_ONCE, nullptr, nullptr, nullptr,
                        nullptr)
-KV_DEVICE_DECLARE_FULL(declared_port, DeclaredPort, KV_DEVICE_AS_LOADED, nullptr, nullptr,
-                       [] { port_options_added++; }, [] { port_options_removed++; })
+KV_DEVICE_DECLARE_FULL(
+    declared_port, DeclaredPort, KV_DEVICE_AS_LOADED, nullptr, nullptr, [] { port_options_added++; },
+    [] { port_options_removed++; })
 
 namespace {
 
@@ -477,7 +510,8 @@ TEST(BoardShutdown, EveryInterfaceFieldFallsBackToItsStub) {
   EXPECT_EQ(device_registry.port_read(0x20, 1), 0xFFFFFFFFu);
   LogCapture::take();
   device_registry.active_pic->raise_irq(4);
-  EXPECT_TRUE(contains(LogCapture::take(), "raise_irq called in pic stub. you must not have loaded the pic plugin"));
+  EXPECT_TRUE(
+      contains(LogCapture::take(), "raise_irq called in pic stub. you must not have loaded the pic plugin"));
 }
 
 }  // namespace

@@ -48,9 +48,8 @@ TEST_F(PortSpace, AccessWidthsAreCheckedAgainstTheHandlersMask) {
     bool reaches_handler;
     u32 refused_value;
   } cases[] = {
-      {1, 1, true, 0},          {1, 2, false, 0xFFFF},     {1, 4, false, 0xFFFFFFFF},
-      {3, 2, true, 0},          {3, 4, false, 0xFFFFFFFF}, {4, 1, false, 0xFF},
-      {4, 4, true, 0},          {7, 2, true, 0},
+      {1, 1, true, 0},           {1, 2, false, 0xFFFF}, {1, 4, false, 0xFFFFFFFF}, {3, 2, true, 0},
+      {3, 4, false, 0xFFFFFFFF}, {4, 1, false, 0xFF},   {4, 4, true, 0},           {7, 2, true, 0},
   };
   u32 port = 0x100;
   for (auto& c : cases) {

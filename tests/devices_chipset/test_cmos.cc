@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "chipset_board.h"
-#include "devices/chipset/cmos.h"
 #include "devices/bus/device_registry.h"
+#include "devices/chipset/cmos.h"
 #include "devices/chipset/pic.h"
 #include "framework/plugin.h"
 #include "framework/virtual_timer.h"

@@ -281,7 +281,7 @@ TEST_F(Dma, ClientAndGuestErrorsAreReportedAndRefused) {
   outw(0x00, 0x1234);
   EXPECT_TRUE(logged("io write to address 00000000, len=2"));
   outb(0x0C, 0);
-  inb(0x00);         // flip-flop to the high byte
+  inb(0x00);           // flip-flop to the high byte
   outw(0x0B, 0x0046);  // mode of channel 2, then the flip-flop clear
   EXPECT_EQ(dma->s[0].flip_flop, 0u);
   EXPECT_EQ(dma->s[0].chan[2].transfer_type, 1);

@@ -48,18 +48,10 @@ TEST_F(HostileGuest, RandomProgrammingOfEveryChipsetPortIsSurvived) {
     switch (rng() % 8) {
       case 0:
       case 1:
-      case 2:
-        outb(port, static_cast<u8>(rng()));
-        break;
-      case 3:
-        inb(port);
-        break;
-      case 4:
-        outw(port, static_cast<u16>(rng()));
-        break;
-      case 5:
-        run_usec(1 + rng() % 3000);
-        break;
+      case 2: outb(port, static_cast<u8>(rng())); break;
+      case 3: inb(port); break;
+      case 4: outw(port, static_cast<u16>(rng())); break;
+      case 5: run_usec(1 + rng() % 3000); break;
       case 6: {
         unsigned ch = (rng() % 2) ? 2 : 5;
         dma->set_DRQ(ch, rng() % 2);

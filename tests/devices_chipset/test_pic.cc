@@ -65,7 +65,7 @@ TEST_F(Pic, HigherLinesPreemptLowerOnesWaitAndMasksHold) {
   program_pics(0xFF);
   p->raise_irq(3);
   p->raise_irq(1);
-  outb(0x21, 0x00);  // both requests wait; unmasking lets the pass choose
+  outb(0x21, 0x00);           // both requests wait; unmasking lets the pass choose
   EXPECT_EQ(p->IAC(), 0x09);  // line 1 before line 3
   EXPECT_FALSE(g_cpu.intr);   // line 3 waits behind the line in service
   p->raise_irq(0);
@@ -164,7 +164,7 @@ TEST_F(Pic, PollEndsTheHighestInServiceAndAnswersTheLine) {
   p->IAC();
   p->raise_irq(1);  // pre-empts; the chip now signals line 1
   p->IAC();
-  p->raise_irq(3);  // waits
+  p->raise_irq(3);   // waits
   outb(0x20, 0x0C);  // OCW3: poll
   // Ends line 1 (the highest in service), then the pass signals line 3 (above line 6).
   EXPECT_EQ(inb(0x20), 3);
@@ -213,8 +213,8 @@ TEST_F(Pic, EveryLineButTwoIsMirroredToTheIoApic) {
   p->raise_irq(1);  // unchanged level: still mirrored
   p->lower_irq(2);
   p->lower_irq(15);
-  std::vector<std::pair<int, bool>> expected = {{0, true}, {1, true},  {8, true},
-                                                {15, true}, {16, true}, {1, true}, {15, false}};
+  std::vector<std::pair<int, bool>> expected = {{0, true},  {1, true}, {8, true},  {15, true},
+                                                {16, true}, {1, true}, {15, false}};
   EXPECT_EQ(ioapic.calls, expected);
   EXPECT_EQ(pic->slave.IRQ_in, 0x01);  // line 16 changed neither chip
   device_registry.active_ioapic = &device_registry.stub_ioapic;

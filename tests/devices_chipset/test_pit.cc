@@ -179,7 +179,7 @@ TEST_F(Pit, RestoredTimeAheadOfTheClockOnlyMovesTheReference) {
   program_pics(0xFE);
   program_counter0(2, 0);
   pit->last_usec = now_usec() + 1000000000000ull;  // a saved state from the far future
-  inb(0x40);  // must not try to catch up with a negative gap
+  inb(0x40);                                       // must not try to catch up with a negative gap
   EXPECT_EQ(pit->last_usec, now_usec());
   unsigned irqs = 0;
   run_cpu_for(200000, &irqs);

@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "chipset_board.h"
-#include "devices/chipset/cmos.h"
 #include "devices/bus/device_registry.h"
+#include "devices/chipset/cmos.h"
 #include "devices/chipset/dma.h"
 #include "devices/chipset/pic.h"
 #include "devices/chipset/pit.h"

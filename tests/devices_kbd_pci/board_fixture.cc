@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "cpu/apic.h"
-#include "devices/chipset/acpi.h"
 #include "devices/bus/apic_bus.h"
+#include "devices/chipset/acpi.h"
 #include "devices/chipset/ioapic.h"
-#include "devices/input/keyboard.h"
 #include "devices/chipset/pci2isa.h"
 #include "devices/chipset/pci_host.h"
+#include "devices/input/keyboard.h"
 #include "framework/logio.h"
 #include "framework/param_tree.h"
 #include "framework/pc_system.h"

@@ -1,8 +1,7 @@
-#include "gui/host_gui.h"
 #include "kbd_fixture.h"
+#include "gui/host_gui.h"
 
 #include <cstdio>
-
 
 void KeyboardTest::SetUp() {
   BoardTest::SetUp();

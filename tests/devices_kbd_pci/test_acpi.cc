@@ -71,7 +71,7 @@ TEST_F(Acpi, ThePmTimerCountsAt3579545Hz) {
 
 TEST_F(Acpi, TheOverflowBitShowsAfterTheCountPassesAndClearsWithAOne) {
   enable_pm();
-  run_usec(4687600);  // 0xFFFFFF counts are 4,687,500 microseconds
+  run_usec(4687600);                   // 0xFFFFFF counts are 4,687,500 microseconds
   EXPECT_EQ(inp(kPm + 0, 2) & 1, 0u);  // the read that finds the overflow still shows 0
   EXPECT_EQ(inp(kPm + 0, 2) & 1, 1u);
   outp(kPm + 0, 0x0001, 2);
@@ -132,7 +132,7 @@ TEST_F(Acpi, TheSmbusHostRegistersOnlyClearAndWalkTheBlockBuffer) {
   outp(kSmb + 3, 0x12);
   EXPECT_EQ(inp(kSmb + 3), 0x00u);
   for (unsigned i = 0; i < 33; i++) outp(kSmb + 7, i + 1);  // wraps after 32 bytes
-  EXPECT_EQ(inp(kSmb + 2), 0x00u);                         // resets the index
+  EXPECT_EQ(inp(kSmb + 2), 0x00u);                          // resets the index
   EXPECT_EQ(inp(kSmb + 7), 33u);
   EXPECT_EQ(inp(kSmb + 7), 2u);
   EXPECT_EQ(inp(kSmb + 1), 0x00u);

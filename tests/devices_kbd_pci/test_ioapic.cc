@@ -68,7 +68,7 @@ TEST_F(IoApic, LevelTriggeredRequestsRepeatWhileTheInputIsHigh) {
   ASSERT_EQ(apic_messages.size(), 1u);
   EXPECT_EQ(apic_messages[0].trig_mode, 1);
   EXPECT_EQ(apic_messages[0].level, 1);  // the polarity bit
-  program(6, 0x46);  // two register writes, two more deliveries
+  program(6, 0x46);                      // two register writes, two more deliveries
   EXPECT_EQ(apic_messages.size(), 3u);
   device_registry.active_ioapic->set_irq_level(5, false);
   EXPECT_EQ(ioapic()->irr, 0u);

@@ -45,10 +45,9 @@ TEST_F(Controller, CommandsThatAnswer) {
   };
   const Case cases[] = {
       {0x20, -1, "63"},  // interrupts on, mouse clock off, translation on
-      {0xA9, -1, "00"},   {0xAB, -1, "00"},   {0xC0, -1, "80"}, {0xCA, -1, "01"},
-      {0xD0, -1, "03"},   {0xAA, -1, "55"},   {0xD2, 0x5A, "5A"}, {0xD3, 0x5B, "5B"},
-      {0xA0, -1, ""},     {0xA1, -1, ""},     {0xAF, -1, ""},   {0xCB, 0x01, ""},
-      {0xF5, -1, ""},
+      {0xA9, -1, "00"}, {0xAB, -1, "00"},   {0xC0, -1, "80"},   {0xCA, -1, "01"}, {0xD0, -1, "03"},
+      {0xAA, -1, "55"}, {0xD2, 0x5A, "5A"}, {0xD3, 0x5B, "5B"}, {0xA0, -1, ""},   {0xA1, -1, ""},
+      {0xAF, -1, ""},   {0xCB, 0x01, ""},   {0xF5, -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "command " << std::hex << int(c.command));

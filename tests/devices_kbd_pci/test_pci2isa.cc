@@ -43,8 +43,8 @@ TEST_F(IsaBridge, DevicesAndPinsSpreadOverTheFourPirqLines) {
     pic.events.clear();
     bridge()->pci_set_irq(c.devfunc, c.pin, 1);
     bridge()->pci_set_irq(c.devfunc, c.pin, 0);
-    EXPECT_EQ(pic.events, (std::vector<std::string>{"raise " + std::to_string(c.irq),
-                                                     "lower " + std::to_string(c.irq)}));
+    EXPECT_EQ(pic.events,
+              (std::vector<std::string>{"raise " + std::to_string(c.irq), "lower " + std::to_string(c.irq)}));
   }
 }
 

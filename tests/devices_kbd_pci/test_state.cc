@@ -21,12 +21,22 @@ TEST_F(SavedState, EveryDeviceDeclaresItsListAndRemovesItWithItself) {
   start_keyboard();
   declare_all_device_state();
   const char* paths[] = {
-      "pci_bridge.pci_conf.0xff",  "pci2isa.pci_conf.0x60",       "pci2isa.elcr2",
-      "pci2isa.irq_registry.15",   "pci2isa.irq_level.0",         "ioapic.ioredtbl.0x17.lo",
-      "ioapic.irr",                "acpi.tmr_overflow_time",      "acpi.smbus.data.0x1f",
-      "acpi.pci_conf.0x40",        "keyboard.controller.outb",    "keyboard.mouse.im_mode",
-      "keyboard.kbd_internal_buffer.buffer.15", "keyboard.mouse_internal_buffer.buffer.47",
-      "keyboard.controller_Q.4",   "keyboard.controller_Qsource",
+      "pci_bridge.pci_conf.0xff",
+      "pci2isa.pci_conf.0x60",
+      "pci2isa.elcr2",
+      "pci2isa.irq_registry.15",
+      "pci2isa.irq_level.0",
+      "ioapic.ioredtbl.0x17.lo",
+      "ioapic.irr",
+      "acpi.tmr_overflow_time",
+      "acpi.smbus.data.0x1f",
+      "acpi.pci_conf.0x40",
+      "keyboard.controller.outb",
+      "keyboard.mouse.im_mode",
+      "keyboard.kbd_internal_buffer.buffer.15",
+      "keyboard.mouse_internal_buffer.buffer.47",
+      "keyboard.controller_Q.4",
+      "keyboard.controller_Qsource",
   };
   for (const char* p : paths) EXPECT_NE(find(p), nullptr) << p;
 

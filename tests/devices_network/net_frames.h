@@ -27,8 +27,8 @@ inline std::vector<u8> ethernet(const u8* dst, const u8* src, unsigned type) {
 }
 
 // An IPv4 packet with a correct header checksum.
-inline std::vector<u8> ipv4(const u8* dst_mac, const u8* src_mac, const u8* src_ip,
-                            const u8* dst_ip, unsigned protocol, const std::vector<u8>& payload) {
+inline std::vector<u8> ipv4(const u8* dst_mac, const u8* src_mac, const u8* src_ip, const u8* dst_ip,
+                            unsigned protocol, const std::vector<u8>& payload) {
   std::vector<u8> f = ethernet(dst_mac, src_mac, 0x0800);
   std::vector<u8> ip(20);
   ip[0] = 0x45;

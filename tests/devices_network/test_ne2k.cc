@@ -29,9 +29,9 @@ TEST_F(Ne2kRegs, PromReadsEachMacByteTwiceThen0x57) {
 }
 
 TEST_F(Ne2kRegs, CommandRegisterAndResetFlags) {
-  EXPECT_EQ(inb(kBase), 0x21);          // hard reset: stopped, DMA abort
+  EXPECT_EQ(inb(kBase), 0x21);             // hard reset: stopped, DMA abort
   EXPECT_EQ(inb(kBase + 7) & 0x80, 0x80);  // ISR reset
-  outb(kBase, 0x02);                    // STA with bits 3-5 clear: taken as abort/complete
+  outb(kBase, 0x02);                       // STA with bits 3-5 clear: taken as abort/complete
   EXPECT_EQ(inb(kBase), 0x22);
   EXPECT_EQ(inb(kBase + 7) & 0x80, 0);
   outb(kBase, 0x21);

@@ -7,8 +7,8 @@
 
 #include "framework/param.h"
 #include "framework/siminterface.h"
-#include "net_frames.h"
 #include "ne2k_driver.h"
+#include "net_frames.h"
 
 using namespace net_frames;
 
@@ -109,7 +109,8 @@ TEST_F(VnetTest, EchoIsAnsweredUpToItsSizeLimit) {
   EXPECT_TRUE(checksums_ok(got[0], &why)) << why;
   EXPECT_EQ(got[0][34], 0);  // echo reply
   EXPECT_EQ(get16(got[0], 38), 0x1234u);
-  EXPECT_EQ(std::vector<u8>(got[0].begin() + 30, got[0].begin() + 34), std::vector<u8>(kGuestIp, kGuestIp + 4));
+  EXPECT_EQ(std::vector<u8>(got[0].begin() + 30, got[0].begin() + 34),
+            std::vector<u8>(kGuestIp, kGuestIp + 4));
   take_log();
   log_debug_too(true);
   EXPECT_TRUE(exchange(echo_request(100)).empty());
@@ -156,7 +157,8 @@ TEST_F(VnetTest, DhcpOfferListsOptionsInTheClientsOrder) {
   EXPECT_EQ(get16(r, 34), 67u);
   EXPECT_EQ(get16(r, 36), 68u);
   EXPECT_EQ(std::vector<u8>(r.begin() + 30, r.begin() + 34), std::vector<u8>({255, 255, 255, 255}));
-  EXPECT_EQ(std::vector<u8>(r.begin() + 42 + 16, r.begin() + 42 + 20), std::vector<u8>(kGuestIp, kGuestIp + 4));
+  EXPECT_EQ(std::vector<u8>(r.begin() + 42 + 16, r.begin() + 42 + 20),
+            std::vector<u8>(kGuestIp, kGuestIp + 4));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[42 + 108])), "pxelinux.0");
   u32 lease = 0;
   EXPECT_EQ(option_codes(r, &lease), std::vector<unsigned>({53, 1, 3, 12, 28, 51, 54, 255}));
@@ -229,7 +231,8 @@ TEST_F(NullMoverTest, LogsEveryFrameWhenConfigured) {
   EXPECT_NE(dump.find("MAC address = 52:54:00:12:34:56\n--\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("a packet from guest to host, length 17\n"
                       "1e 1f 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d  .. !\"#$%&'()*+,-\n"
-                      "80" + std::string(3 + 15 * 3 - 2, ' ') + " .\n--\n"),
+                      "80" +
+                      std::string(3 + 15 * 3 - 2, ' ') + " .\n--\n"),
             std::string::npos)
       << dump;
   struct stat st;
@@ -306,8 +309,8 @@ TEST_F(VnetTest, AnswersDecodeCleanlyInTshark) {
     EXPECT_NE(text.find(good), std::string::npos) << good << " in\n" << text;
   // The offer's options in the client's order, then the server's own, then the end.
   size_t at = 0;
-  for (const char* option : {"Option: (53)", "Option: (1)", "Option: (3)", "Option: (28)",
-                             "Option: (51)", "Option: (54)", "Option: (255)"}) {
+  for (const char* option : {"Option: (53)", "Option: (1)", "Option: (3)", "Option: (28)", "Option: (51)",
+                             "Option: (54)", "Option: (255)"}) {
     size_t next = text.find(option, at);
     EXPECT_NE(next, std::string::npos) << option << " after offset " << at << " in\n" << text;
     if (next != std::string::npos) at = next;

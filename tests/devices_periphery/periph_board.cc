@@ -17,9 +17,7 @@ void PeriphTest::SetUpTestSuite() {
   install_config_services();
 }
 
-void PeriphTest::load_pic() {
-  ASSERT_EQ(pic_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
-}
+void PeriphTest::load_pic() { ASSERT_EQ(pic_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0); }
 
 void PeriphTest::load_optional(const char* name) {
   // A device unloaded by an earlier test leaves its row marked as loaded no more.

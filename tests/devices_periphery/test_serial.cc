@@ -79,8 +79,8 @@ TEST_F(SerialTest, SlowestRateStillPollsWithoutDividingByZero) {
 
 TEST_F(SerialTest, ThrWriteRaisesAtOnceAndIirReadLowers) {
   start();
-  outb(kCom1 + 4, 0x08);  // OUT2
-  outb(kCom1 + 1, 0x02);  // THR empty interrupt
+  outb(kCom1 + 4, 0x08);      // OUT2
+  outb(kCom1 + 1, 0x02);      // THR empty interrupt
   EXPECT_TRUE(irq_level(4));  // enabling with the THR empty raises at once
   EXPECT_EQ(iir(), 0x02);
   EXPECT_FALSE(irq_level(4));
@@ -103,9 +103,9 @@ TEST_F(SerialTest, InterruptIdentificationPriorities) {
   EXPECT_TRUE(irq_level(4));
   EXPECT_EQ(dev->s[0].cts, 1u);
   EXPECT_EQ(dev->s[0].delta_cts, 1u);
-  outb(kCom1, 'x');       // into the shift register at once: THR empty again
+  outb(kCom1, 'x');                  // into the shift register at once: THR empty again
   run_usec(dev->char_time_usec(0));  // looped back: received data
-  outb(kCom1 + 3, 0x43);  // break in loopback: line status (and a zero byte, an overrun)
+  outb(kCom1 + 3, 0x43);             // break in loopback: line status (and a zero byte, an overrun)
   struct Step {
     u16 read_port;  // a status register to read after the identification, 0 for none
     u8 expect;
@@ -128,7 +128,7 @@ TEST_F(SerialTest, FifoTriggerLevelsAndTimeout) {
   for (u8 code = 0; code < 4; code++) {
     static const int kLevel[4] = {1, 4, 8, 14};
     SCOPED_TRACE(int(code));
-    outb(kCom1 + 3, 0x03);                     // 8 data bits
+    outb(kCom1 + 3, 0x03);                    // 8 data bits
     outb(kCom1 + 2, u8(0x07 | (code << 6)));  // FIFOs on and cleared, trigger code
     outb(kCom1 + 1, 0x01);
     outb(kCom1 + 4, 0x18);
@@ -221,8 +221,7 @@ TEST_F(SerialTest, SerialMouseIdentifiesAndSendsPackets) {
     outb(kCom1 + 4, 0x01);  // DTR alone
     outb(kCom1 + 4, 0x03);  // DTR and RTS: the mouse answers
     EXPECT_EQ(dev->mouse_internal_buffer.num_elements, int(c.id.size()));
-    for (size_t i = 0; i < c.id.size(); i++)
-      EXPECT_EQ(dev->mouse_internal_buffer.buffer[i], c.id[i]);
+    for (size_t i = 0; i < c.id.size(); i++) EXPECT_EQ(dev->mouse_internal_buffer.buffer[i], c.id[i]);
     TearDown();
     SetUp();
   }
@@ -333,6 +332,6 @@ TEST_F(SerialTest, SocketServerLogsItsWait) {
   set_text("ports.serial.1.dev", ("localhost:" + std::to_string(tcp_port)).c_str());
   start_devices();
   peer.join();
-  EXPECT_TRUE(logged("com1: waiting for client to connect (host:localhost, port:" +
-                      std::to_string(tcp_port) + ")"));
+  EXPECT_TRUE(
+      logged("com1: waiting for client to connect (host:localhost, port:" + std::to_string(tcp_port) + ")"));
 }

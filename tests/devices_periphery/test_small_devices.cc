@@ -58,7 +58,7 @@ TEST_F(PeriphTest, ExternalFpuLineIsLoweredByPortF0AndReset) {
   start_devices();
   EXPECT_STREQ(device_registry.irq_owner_of(13), "External FPU IRQ");
   device_registry.active_pic->raise_irq(13);  // what the FPU does with CR0.NE clear
-  outw(0xF0, 0);                               // a word write is refused
+  outw(0xF0, 0);                              // a word write is refused
   EXPECT_TRUE(irq_level(13));
   outb(0xF0, 0x5A);
   EXPECT_FALSE(irq_level(13));

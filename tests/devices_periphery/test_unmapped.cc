@@ -60,11 +60,9 @@ TEST_F(UnmappedTest, ShutdownWordEndsTheRun) {
     const char* bytes;
     bool ends;
   } cases[] = {
-      {"Shutdown", true},
-      {"SSShutdown", true},    // a doubled letter of the word keeps the count
-      {"ShutxdowN", false},    // 'x' starts over, and 'd' is not the expected 'S'
-      {"Shutxdown", false},
-      {"ShutdowxShutdown", true},
+      {"Shutdown", true},   {"SSShutdown", true},  // a doubled letter of the word keeps the count
+      {"ShutxdowN", false},                        // 'x' starts over, and 'd' is not the expected 'S'
+      {"Shutxdown", false}, {"ShutdowxShutdown", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr u16 kReset = 0x226, kRead = 0x22A, kWrite = 0x22C, kReadStatus = 0x22E,
-              kAck16 = 0x22F, kMixIndex = 0x224, kMixData = 0x225;
+constexpr u16 kReset = 0x226, kRead = 0x22A, kWrite = 0x22C, kReadStatus = 0x22E, kAck16 = 0x22F,
+              kMixIndex = 0x224, kMixData = 0x225;
 
 class SB16Test : public PeriphTest {
  protected:
@@ -124,10 +124,17 @@ TEST_F(SB16Test, CommandAnswers) {
     std::vector<u8> command;
     std::vector<u8> answer;
   } cases[] = {
-      {{0xE1}, {4, 5}},           {{0xE0, 0x5A}, {0xA5}},    {{0xF9, 0x37}, {0x38}},
-      {{0xF9, 0x0F}, {0x07}},     {{0xF9, 0x0E}, {0xFF}},    {{0xF9, 0x01}, {0x00}},
-      {{0xE4, 0x99, 0xE8}, {0x99}}, {{0x0E, 0x10, 0x77, 0x0F, 0x10}, {0x77}},
-      {{0xD1, 0xD8}, {0xFF}},     {{0xD3, 0xD8}, {0x00}},    {{0x20}, {0x80}},
+      {{0xE1}, {4, 5}},
+      {{0xE0, 0x5A}, {0xA5}},
+      {{0xF9, 0x37}, {0x38}},
+      {{0xF9, 0x0F}, {0x07}},
+      {{0xF9, 0x0E}, {0xFF}},
+      {{0xF9, 0x01}, {0x00}},
+      {{0xE4, 0x99, 0xE8}, {0x99}},
+      {{0x0E, 0x10, 0x77, 0x0F, 0x10}, {0x77}},
+      {{0xD1, 0xD8}, {0xFF}},
+      {{0xD3, 0xD8}, {0x00}},
+      {{0x20}, {0x80}},
   };
   for (const auto& c : cases) {
     for (u8 b : c.command) outb(kWrite, b);
@@ -268,8 +275,7 @@ TEST_F(SB16Test, SavedStateHoldsTheRegistersAndARestoreReappliesTheSelection) {
       kv_siminterface->get_param_num("sb16.mixer_reg.0x22", kv_siminterface->state_root());
   ASSERT_NE(reg22, nullptr);
   EXPECT_EQ(reg22->get_value(), 0xF3);
-  ASSERT_NE(kv_siminterface->lookup_param("sb16.dsp.dma.samplerate", kv_siminterface->state_root()),
-            nullptr);
+  ASSERT_NE(kv_siminterface->lookup_param("sb16.dsp.dma.samplerate", kv_siminterface->state_root()), nullptr);
   // A restored mixer selects IRQ 7 and 16-bit channel 6: the card moves to them.
   kv_siminterface->get_param_num("sb16.mixer_reg.0x80", kv_siminterface->state_root())->set_value(0x04);
   kv_siminterface->get_param_num("sb16.mixer_reg.0x81", kv_siminterface->state_root())->set_value(0x42);
@@ -303,8 +309,8 @@ TEST_F(SB16Test, WaveMode2WritesAVocFileOfSoundBlocksAndTheTerminator) {
     b += std::string(data.begin() + long(from), data.begin() + long(from + n));
     return b;
   };
-  std::string expected = header + block9(0, 1102) + block9(1102, 946) +
-                         std::string("\x03\x03\x00\x00\x10\x00\xa5\x00", 8);
+  std::string expected =
+      header + block9(0, 1102) + block9(1102, 946) + std::string("\x03\x03\x00\x00\x10\x00\xa5\x00", 8);
   EXPECT_EQ(voc.size(), expected.size());
   EXPECT_TRUE(voc == expected);
 }
@@ -360,8 +366,8 @@ TEST_F(SB16MidiTest, RawModeKeepsRunningStatusAndRealTimeBytesDoNotCutAMessage) 
   outb(kMpuCmd, 0x3F);
   mpu({0x90, 0x3C, 0x64, 0x3E, 0x00, 0x80, 0x3C, 0xF8, 0x40, 0xF0, 0x41, 0x10, 0xF7});
   unload_optional_devices();
-  EXPECT_EQ(read_file(path), bytes({0x90, 0x3C, 0x64, 0x90, 0x3E, 0x00, 0xF8, 0x80, 0x3C, 0x40,
-                                    0xF0, 0x03, 0x41, 0x10, 0xF7}));
+  EXPECT_EQ(read_file(path), bytes({0x90, 0x3C, 0x64, 0x90, 0x3E, 0x00, 0xF8, 0x80, 0x3C, 0x40, 0xF0, 0x03,
+                                    0x41, 0x10, 0xF7}));
 }
 
 TEST_F(SB16MidiTest, StandardMidiFileHasTheTempoTrackAndDeltaTimes) {
@@ -376,13 +382,14 @@ TEST_F(SB16MidiTest, StandardMidiFileHasTheTempoTrackAndDeltaTimes) {
   mpu({0x05});
   EXPECT_EQ(card->program[1], 5);
   unload_optional_devices();
-  std::string events = bytes({0x00, 0x90, 0x3C, 0x64, 0x64, 0x80, 0x3C, 0x40, 0x81, 0x48, 0xC1,
-                              0x05, 0x00, 0xFF, 0x2F, 0x00});
+  std::string events =
+      bytes({0x00, 0x90, 0x3C, 0x64, 0x64, 0x80, 0x3C, 0x40, 0x81, 0x48, 0xC1, 0x05, 0x00, 0xFF, 0x2F, 0x00});
   u32 track = u32(15 + events.size());
-  std::string expected = bytes({'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0x80, 'M', 'T',
-                                'r', 'k', 0, 0, 0, u8(track), 0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1,
-                                0x20, 0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08}) +
-                         events;
+  std::string expected =
+      bytes({'M',  'T',  'h',  'd',  0,    0,    0,    6,    0,         0,    0,    1,    0x01,
+             0x80, 'M',  'T',  'r',  'k',  0,    0,    0,    u8(track), 0x00, 0xFF, 0x51, 0x03,
+             0x07, 0xA1, 0x20, 0x00, 0xFF, 0x58, 0x04, 0x04, 0x02,      0x18, 0x08}) +
+      events;
   EXPECT_TRUE(read_file(path) == expected);
 }
 
@@ -427,8 +434,7 @@ TEST_F(SB16Test, MixerKeepsBothVolumeLayoutsConsistent) {
     set_mixer(c.index, c.value);
     for (auto r : c.reads)
       EXPECT_EQ(mixer(r.first), r.second)
-          << std::hex << "after " << int(c.index) << "=" << int(c.value) << ", reg "
-          << int(r.first);
+          << std::hex << "after " << int(c.index) << "=" << int(c.value) << ", reg " << int(r.first);
   }
   EXPECT_EQ(card->irq, 5);
   EXPECT_EQ(card->dma8, 1);

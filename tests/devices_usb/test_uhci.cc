@@ -257,9 +257,9 @@ TEST_F(UhciTest, ControlTransferThroughAQueue) {
 TEST_F(UhciTest, CraftedFrameLists) {
   struct row_t {
     const char* name;
-    int answer;   // the device's endpoint-1 answer
-    bool queue;   // the frame entry points at the queue head A, else at the TD C
-    std::function<void(UhciTest*)> build;    // the schedule at 0x11000..
+    int answer;                            // the device's endpoint-1 answer
+    bool queue;                            // the frame entry points at the queue head A, else at the TD C
+    std::function<void(UhciTest*)> build;  // the schedule at 0x11000..
     std::function<void(UhciTest*, endpoint_device_c*)> check;
   };
   const u32 A = 0x11000, B = 0x11100, C = 0x11200, D = 0x11300;

@@ -63,25 +63,59 @@ TEST_F(UsbDeviceTest, ControlPipeTable) {
   };
   const int IDLE = KV_SETUP_STATE_IDLE, DATA = KV_SETUP_STATE_DATA, ACK = KV_SETUP_STATE_ACK;
   const row_t rows[] = {
-      {"short wLength gets only wLength bytes", 0x80, 6, 4, 18,
+      {"short wLength gets only wLength bytes",
+       0x80,
+       6,
+       4,
+       18,
        {{USB_TOKEN_IN, 8, 4, ACK}, {USB_TOKEN_IN, 8, 0, ACK}, {USB_TOKEN_OUT, 0, 0, IDLE}}},
-      {"10-byte stage: 8 then 2", 0x80, 6, 10, 18,
+      {"10-byte stage: 8 then 2",
+       0x80,
+       6,
+       10,
+       18,
        {{USB_TOKEN_IN, 8, 8, DATA}, {USB_TOKEN_IN, 8, 2, ACK}, {USB_TOKEN_OUT, 0, 0, IDLE}}},
-      {"status OUT during the data stage ends it", 0x80, 6, 18, 18,
+      {"status OUT during the data stage ends it",
+       0x80,
+       6,
+       18,
+       18,
        {{USB_TOKEN_IN, 8, 8, DATA}, {USB_TOKEN_OUT, 0, 0, IDLE}}},
-      {"no-data request runs at the status IN", 0x40, 0, 0, 0,
+      {"no-data request runs at the status IN",
+       0x40,
+       0,
+       0,
+       0,
        {{USB_TOKEN_OUT, 0, 0, ACK}, {USB_TOKEN_IN, 0, 0, IDLE}}},
-      {"OUT data stage then status IN", 0x40, 0, 3, 0,
+      {"OUT data stage then status IN",
+       0x40,
+       0,
+       3,
+       0,
        {{USB_TOKEN_OUT, 3, 3, ACK}, {USB_TOKEN_IN, 0, 0, IDLE}}},
-      {"IN during an OUT data stage stalls", 0x40, 0, 3, 0,
+      {"IN during an OUT data stage stalls", 0x40, 0, 3, 0, {{USB_TOKEN_IN, 8, KV_USB_STALL, IDLE}}},
+      {"a token with the pipe idle stalls",
+       0x80,
+       6,
+       18,
+       18,
+       {{USB_TOKEN_IN, 8, 8, DATA},
+        {USB_TOKEN_IN, 8, 8, DATA},
+        {USB_TOKEN_IN, 8, 2, ACK},
+        {USB_TOKEN_OUT, 0, 0, IDLE},
+        {USB_TOKEN_IN, 8, KV_USB_STALL, IDLE}}},
+      {"a refused request stalls at SETUP",
+       0x80,
+       1,
+       2,
+       KV_USB_STALL,
        {{USB_TOKEN_IN, 8, KV_USB_STALL, IDLE}}},
-      {"a token with the pipe idle stalls", 0x80, 6, 18, 18,
-       {{USB_TOKEN_IN, 8, 8, DATA}, {USB_TOKEN_IN, 8, 8, DATA}, {USB_TOKEN_IN, 8, 2, ACK},
-        {USB_TOKEN_OUT, 0, 0, IDLE}, {USB_TOKEN_IN, 8, KV_USB_STALL, IDLE}}},
-      {"a refused request stalls at SETUP", 0x80, 1, 2, KV_USB_STALL,
-       {{USB_TOKEN_IN, 8, KV_USB_STALL, IDLE}}},
-      {"an OUT stage longer than the control buffer is refused", 0x40, 0, 1025,
-       KV_USB_STALL, {{USB_TOKEN_OUT, 8, KV_USB_STALL, IDLE}}},
+      {"an OUT stage longer than the control buffer is refused",
+       0x40,
+       0,
+       1025,
+       KV_USB_STALL,
+       {{USB_TOKEN_OUT, 8, KV_USB_STALL, IDLE}}},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.name);
@@ -99,8 +133,7 @@ TEST_F(UsbDeviceTest, ControlPipeTable) {
 TEST_F(UsbDeviceTest, DataStagesMoveTheRightBytes) {
   probe_device_c dev;
   reset(&dev);
-  EXPECT_EQ(control_in(&dev, 0x80, 6, 0, 0, 10),
-            std::vector<u8>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(control_in(&dev, 0x80, 6, 0, 0, 10), std::vector<u8>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   ASSERT_EQ(setup(&dev, 0x40, 0, 0, 0, 3), 0);
   EXPECT_EQ(out(&dev, {9, 8, 7, 6}), 3);
   std::vector<u8> b;
@@ -126,7 +159,10 @@ TEST_F(UsbDeviceTest, StallHoldsEveryEndpointUntilTheNextSetup) {
 TEST_F(UsbDeviceTest, StringDescriptors) {
   u8 buf[80];
   EXPECT_EQ(set_usb_string(buf, "AB"), 6);
-  EXPECT_EQ(0, memcmp(buf, "\x06\x03" "A\0B\0", 6));
+  EXPECT_EQ(0, memcmp(buf,
+                      "\x06\x03"
+                      "A\0B\0",
+                      6));
   EXPECT_EQ(set_usb_string(buf, std::string(32, 'x').c_str()), 66);
   EXPECT_EQ(buf[0], 66);
   EXPECT_EQ(set_usb_string(buf, std::string(33, 'x').c_str()), 0);

@@ -90,14 +90,14 @@ TEST_F(UsbHidTest, KeypadTakesOnlyItsKeys) {
     bool taken;
     u8 usage;
   } rows[] = {
-      {{0x6c}, true, 0x5f},              // keypad 7
-      {{0xf0, 0x6c}, true, 0},           // its release empties the report
-      {{0xe0, 0x5a}, true, 0x58},        // keypad Enter
+      {{0x6c}, true, 0x5f},        // keypad 7
+      {{0xf0, 0x6c}, true, 0},     // its release empties the report
+      {{0xe0, 0x5a}, true, 0x58},  // keypad Enter
       {{0xe0, 0xf0, 0x5a}, true, 0},
-      {{0x75}, true, 0x60},              // keypad 8 held
-      {{0xf0, 0x6c}, true, 0x60},        // releasing another keypad key keeps it
-      {{0x1c}, false, 0},                // 'A' goes to the PS/2 keyboard
-      {{0x77}, false, 0},                // NumLock too
+      {{0x75}, true, 0x60},        // keypad 8 held
+      {{0xf0, 0x6c}, true, 0x60},  // releasing another keypad key keeps it
+      {{0x1c}, false, 0},          // 'A' goes to the PS/2 keyboard
+      {{0x77}, false, 0},          // NumLock too
   };
   for (const row_t& row : rows) {
     std::vector<u8> s = row.scan;
@@ -119,13 +119,11 @@ TEST_F(UsbHidTest, ControlRequests) {
   EXPECT_EQ(control_in(k.get(), 0x81, 6, 0x2200, 0, 255).size(), 65u);
   EXPECT_EQ(control_in(k.get(), 0x81, 6, 0x2200, 1, 255).size(), 50u);
   EXPECT_EQ(control_in(m.get(), 0x80, 6, 0x302, 0, 255),
-            std::vector<u8>({20, 3, 'U', 0, 'S', 0, 'B', 0, ' ', 0, 'M', 0, 'o', 0, 'u', 0,
-                             's', 0, 'e', 0}));
+            std::vector<u8>({20, 3, 'U', 0, 'S', 0, 'B', 0, ' ', 0, 'M', 0, 'o', 0, 'u', 0, 's', 0, 'e', 0}));
 
   take_log();
   EXPECT_EQ(setup(m.get(), 0x80, 6, 0x306, 0, 255), KV_USB_STALL);
-  EXPECT_NE(take_log().find("USB HID handle_control: unknown string descriptor 0x06"),
-            std::string::npos);
+  EXPECT_NE(take_log().find("USB HID handle_control: unknown string descriptor 0x06"), std::string::npos);
   EXPECT_EQ(setup(m.get(), 0x80, 0, 0, 0, 2), KV_USB_STALL) << "GET_STATUS in DEFAULT";
 
   // SET_ADDRESS runs in the status stage; the device then answers only at that address.

@@ -5,8 +5,8 @@
 #include "framework/cmdline.h"
 #include "framework/logio.h"
 #include "framework/plugin.h"
-#include "machine/board.h"
 #include "log_capture.h"
+#include "machine/board.h"
 
 void UsbTest::SetUpTestSuite() {
   kv_test::start_bare_board();
@@ -47,10 +47,9 @@ int UsbTest::token(kv_usb_device_c* dev, u32 pid, std::vector<u8>& bytes, u8 ep,
   return r;
 }
 
-int UsbTest::setup(kv_usb_device_c* dev, u8 type, u8 request, u16 value, u16 index, u16 length,
-                   u8 addr) {
-  std::vector<u8> b = {type,         request,          u8(value), u8(value >> 8),
-                       u8(index),    u8(index >> 8),   u8(length), u8(length >> 8)};
+int UsbTest::setup(kv_usb_device_c* dev, u8 type, u8 request, u16 value, u16 index, u16 length, u8 addr) {
+  std::vector<u8> b = {type,      request,        u8(value),  u8(value >> 8),
+                       u8(index), u8(index >> 8), u8(length), u8(length >> 8)};
   return token(dev, USB_TOKEN_SETUP, b, 0, addr);
 }
 
@@ -63,8 +62,8 @@ int UsbTest::out(kv_usb_device_c* dev, std::vector<u8> data, u8 ep, u8 addr) {
   return token(dev, USB_TOKEN_OUT, data, ep, addr);
 }
 
-std::vector<u8> UsbTest::control_in(kv_usb_device_c* dev, u8 type, u8 request, u16 value,
-                                    u16 index, u16 length, u8 addr) {
+std::vector<u8> UsbTest::control_in(kv_usb_device_c* dev, u8 type, u8 request, u16 value, u16 index,
+                                    u16 length, u8 addr) {
   std::vector<u8> all;
   if (setup(dev, type, request, value, index, length, addr) < 0) return all;
   for (int guard = 0; guard < 200; guard++) {

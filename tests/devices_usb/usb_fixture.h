@@ -22,12 +22,11 @@ class UsbTest : public ::testing::Test {
   // One token to `dev`; `bytes` is the data of SETUP and OUT, and receives IN data
   // (resized to the answer when it is not negative).
   static int token(kv_usb_device_c* dev, u32 pid, std::vector<u8>& bytes, u8 ep = 0, u8 addr = 0);
-  static int setup(kv_usb_device_c* dev, u8 type, u8 request, u16 value, u16 index, u16 length,
-                   u8 addr = 0);
+  static int setup(kv_usb_device_c* dev, u8 type, u8 request, u16 value, u16 index, u16 length, u8 addr = 0);
   static int in(kv_usb_device_c* dev, std::vector<u8>& out, int room, u8 ep = 0, u8 addr = 0);
   static int out(kv_usb_device_c* dev, std::vector<u8> data, u8 ep = 0, u8 addr = 0);
   // A whole device-to-host control transfer with 8-byte IN packets; the bytes received.
-  static std::vector<u8> control_in(kv_usb_device_c* dev, u8 type, u8 request, u16 value,
-                                    u16 index, u16 length, u8 addr = 0);
+  static std::vector<u8> control_in(kv_usb_device_c* dev, u8 type, u8 request, u16 value, u16 index,
+                                    u16 length, u8 addr = 0);
   static void reset(kv_usb_device_c* dev);
 };

@@ -10,8 +10,8 @@
 
 #include "bare_board.h"
 #include "devices/bus/device_registry.h"
-#include "devices/display/vbe_vga.h"
 #include "devices/bus/iface.h"
+#include "devices/display/vbe_vga.h"
 #include "gui/host_gui.h"
 
 struct DimensionCall {

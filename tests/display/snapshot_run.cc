@@ -12,13 +12,13 @@
 #include "devices/bus/device_registry.h"
 #include "framework/cmdline.h"
 #include "framework/logio.h"
-#include "machine/main_driver.h"
-#include "machine/board.h"
 #include "framework/pc_system.h"
-#include "machine/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "host/host_thread.h"
+#include "machine/board.h"
+#include "machine/main_driver.h"
+#include "machine/sim_control.h"
 
 namespace {
 

@@ -24,8 +24,9 @@ class HeaderBar : public DisplayTest {
 
 TEST_F(HeaderBar, UserShortcut) {
   const u32 R = KV_KEY_RELEASE_BIT;
-  EXPECT_EQ(shortcut("ctrl-alt-del"), (std::vector<u32>{KV_KEY_CTRL_L, KV_KEY_ALT_L, KV_KEY_DELETE,
-                                                         KV_KEY_DELETE | R, KV_KEY_ALT_L | R, KV_KEY_CTRL_L | R}));
+  EXPECT_EQ(shortcut("ctrl-alt-del"),
+            (std::vector<u32>{KV_KEY_CTRL_L, KV_KEY_ALT_L, KV_KEY_DELETE, KV_KEY_DELETE | R, KV_KEY_ALT_L | R,
+                              KV_KEY_CTRL_L | R}));
   EXPECT_EQ(shortcut("shift-henkan"), (std::vector<u32>{KV_KEY_SHIFT_L, 122, 122 | R, KV_KEY_SHIFT_L | R}));
   EXPECT_EQ(shortcut("f12"), (std::vector<u32>{KV_KEY_F12, KV_KEY_F12 | R}));
   take_log();
@@ -70,8 +71,12 @@ TEST_F(HeaderBar, MouseCaptureToggle) {
       {0, {{KV_TOGGLE_CTRL, true, false}, {KV_TOGGLE_MIDDLE, true, true}, {KV_TOGGLE_MIDDLE, true, false}}},
       {1, {{KV_TOGGLE_F10, true, false}, {KV_TOGGLE_CTRL, true, true}}},
       {2, {{KV_TOGGLE_CTRL, true, false}, {KV_TOGGLE_ALT, true, true}}},
-      {3, {{KV_TOGGLE_CTRL, true, false}, {KV_TOGGLE_F12, true, false}, {KV_TOGGLE_CTRL, false, false},
-           {KV_TOGGLE_F12, false, false}, {KV_TOGGLE_F12, true, true}}},
+      {3,
+       {{KV_TOGGLE_CTRL, true, false},
+        {KV_TOGGLE_F12, true, false},
+        {KV_TOGGLE_CTRL, false, false},
+        {KV_TOGGLE_F12, false, false},
+        {KV_TOGGLE_F12, true, true}}},
   };
   for (const Case& c : cases) {
     gui.toggle_method = c.method;

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display_fixture.h"
 #include "devices/input/keyboard.h"
 #include "devices/input/ps2_scancodes.h"
+#include "display_fixture.h"
 #include "gui/keymap.h"
 #include "temp_dir.h"
 

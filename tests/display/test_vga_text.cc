@@ -1,8 +1,8 @@
 // Text and legacy graphics modes reaching the front end, and the text snapshot.
 #include <cstring>
 
-#include "display_fixture.h"
 #include "devices/display/vga_core.h"
+#include "display_fixture.h"
 #include "framework/virtual_timer.h"
 
 class VgaText : public DisplayTest {

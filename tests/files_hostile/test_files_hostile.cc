@@ -10,14 +10,14 @@
 #include <string>
 
 #include "bare_board.h"
-#include "temp_dir.h"
 #include "cpu/cpu.h"
 #include "cpu/msr.h"
 #include "framework/logio.h"
-#include "machine/os_loader.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
+#include "machine/os_loader.h"
 #include "memory/guest_memory.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ class HostileFilesTest : public BareBoardTest {
     fifo_ = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
   }
-  static void TearDownTestSuite() {
-    kv_test::remove_tree(dir_);
-  }
+  static void TearDownTestSuite() { kv_test::remove_tree(dir_); }
   // Runs the OS loader with the given files and answers its log; `quitted` tells whether
   // it ended the run by quit_sim. The log goes to a file of its own, as quit_sim closes
   // the log file.

@@ -90,9 +90,12 @@ u16 x87_merge(u32 raised, u16 cw, bool store, u32& stop) {
 u32 random_mxcsr(operand_gen& g) {
   u32 masks;
   int k = g.pick(10);
-  if (k < 6) masks = 0x3F;
-  else if (k < 8) masks = 0;
-  else masks = (u32)g.bits(6);
+  if (k < 6)
+    masks = 0x3F;
+  else if (k < 8)
+    masks = 0;
+  else
+    masks = (u32)g.bits(6);
   u32 mx = masks << 7;
   mx |= (u32)g.pick(4) << 13;
   if (g.chance(35)) mx |= 0x40;    // DAZ
@@ -104,9 +107,12 @@ u16 random_cw(operand_gen& g) {
   static const u16 kPc[] = {0, 2, 3, 3, 1};
   u32 masks;
   int k = g.pick(10);
-  if (k < 6) masks = 0x3F;
-  else if (k < 8) masks = 0;
-  else masks = (u32)g.bits(6);
+  if (k < 6)
+    masks = 0x3F;
+  else if (k < 8)
+    masks = 0;
+  else
+    masks = (u32)g.bits(6);
   return (u16)(0x40 | masks | (kPc[g.pick(5)] << 8) | (g.pick(4) << 10));
 }
 
@@ -114,9 +120,7 @@ namespace {
 
 enum class kind { single, dbl, half, i32, i64 };
 
-const ieee_layout& layout(kind k) {
-  return k == kind::single ? kSingle : k == kind::dbl ? kDouble : kHalf;
-}
+const ieee_layout& layout(kind k) { return k == kind::single ? kSingle : k == kind::dbl ? kDouble : kHalf; }
 
 struct sse_entry {
   sse_op op;
@@ -127,7 +131,13 @@ struct sse_entry {
   u64 (*lib)(u64 a, u64 b, u64 c, fp_control_t& ctl);
 };
 
-#define L(expr) [](u64 a, u64 b, u64 c, fp_control_t& ctl) -> u64 { (void)a; (void)b; (void)c; return (u64)(expr); }
+#define L(expr)                                       \
+  [](u64 a, u64 b, u64 c, fp_control_t& ctl) -> u64 { \
+    (void)a;                                          \
+    (void)b;                                          \
+    (void)c;                                          \
+    return (u64)(expr);                               \
+  }
 constexpr u64 M32 = 0xFFFFFFFFull, M64 = ~0ull, M16 = 0xFFFF;
 
 const sse_entry kSseTable[] = {
@@ -146,18 +156,15 @@ const sse_entry kSseTable[] = {
     {sse_op::min_sd, "minsd", kind::dbl, 2, M64, L(double_min(a, b, ctl))},
     {sse_op::max_sd, "maxsd", kind::dbl, 2, M64, L(double_max(a, b, ctl))},
     {sse_op::comi_ss, "comiss", kind::single, 2, M64, L((s64)single_compare((u32)a, (u32)b, ctl))},
-    {sse_op::ucomi_ss, "ucomiss", kind::single, 2, M64,
-     L((s64)single_compare_quiet((u32)a, (u32)b, ctl))},
+    {sse_op::ucomi_ss, "ucomiss", kind::single, 2, M64, L((s64)single_compare_quiet((u32)a, (u32)b, ctl))},
     {sse_op::comi_sd, "comisd", kind::dbl, 2, M64, L((s64)double_compare(a, b, ctl))},
     {sse_op::ucomi_sd, "ucomisd", kind::dbl, 2, M64, L((s64)double_compare_quiet(a, b, ctl))},
     {sse_op::cvt_ss2sd, "cvtss2sd", kind::single, 1, M64, L(single_to_double((u32)a, ctl))},
     {sse_op::cvt_sd2ss, "cvtsd2ss", kind::dbl, 1, M32, L(double_to_single(a, ctl))},
     {sse_op::cvt_ss2si32, "cvtss2si32", kind::single, 1, M32, L((u32)single_to_int32((u32)a, ctl))},
     {sse_op::cvt_ss2si64, "cvtss2si64", kind::single, 1, M64, L(single_to_int64((u32)a, ctl))},
-    {sse_op::cvtt_ss2si32, "cvttss2si32", kind::single, 1, M32,
-     L((u32)single_to_int32_trunc((u32)a, ctl))},
-    {sse_op::cvtt_ss2si64, "cvttss2si64", kind::single, 1, M64,
-     L(single_to_int64_trunc((u32)a, ctl))},
+    {sse_op::cvtt_ss2si32, "cvttss2si32", kind::single, 1, M32, L((u32)single_to_int32_trunc((u32)a, ctl))},
+    {sse_op::cvtt_ss2si64, "cvttss2si64", kind::single, 1, M64, L(single_to_int64_trunc((u32)a, ctl))},
     {sse_op::cvt_sd2si32, "cvtsd2si32", kind::dbl, 1, M32, L((u32)double_to_int32(a, ctl))},
     {sse_op::cvt_sd2si64, "cvtsd2si64", kind::dbl, 1, M64, L(double_to_int64(a, ctl))},
     {sse_op::cvtt_sd2si32, "cvttsd2si32", kind::dbl, 1, M32, L((u32)double_to_int32_trunc(a, ctl))},
@@ -231,14 +238,18 @@ known sse_known_difference(sse_op op, u64 a, u64 b, u64 c, u32 mx, const fp_cont
       // with an unbounded exponent.
       if ((after.flags & ~after.masks & KV_FPE_UNDERFLOW)) return known::ignore_precision;
       return known::none;
-    case sse_op::fmadd_ss: case sse_op::fmsub_ss: case sse_op::fnmadd_ss: case sse_op::fnmsub_ss:
+    case sse_op::fmadd_ss:
+    case sse_op::fmsub_ss:
+    case sse_op::fnmadd_ss:
+    case sse_op::fnmsub_ss:
       // A denormal factor next to a zero factor raises no denormal exception (the
       // product is an exact zero whatever the factor); the host raises one.
       return sf::zero_times_denormal(kSingle, a, b, c, daz) ? known::skip : known::none;
-    case sse_op::fmadd_sd: case sse_op::fmsub_sd: case sse_op::fnmadd_sd: case sse_op::fnmsub_sd:
-      return sf::zero_times_denormal(kDouble, a, b, c, daz) ? known::skip : known::none;
-    default:
-      return known::none;
+    case sse_op::fmadd_sd:
+    case sse_op::fmsub_sd:
+    case sse_op::fnmadd_sd:
+    case sse_op::fnmsub_sd: return sf::zero_times_denormal(kDouble, a, b, c, daz) ? known::skip : known::none;
+    default: return known::none;
   }
 }
 
@@ -292,10 +303,9 @@ diff_report check_sse(sse_op op, u64 seed, u64 count) {
     }
     bool ok = h.trapped == want_trap && got_flags == want_flags && (want_trap || got == want);
     if (!ok) {
-      rep.mismatch(std::string(e.name) + " a=" + hex(a) + " b=" + hex(b) + " c=" + hex(c) +
-                   " mxcsr=" + hex(mx) + ": lib " + hex(want) + " flags " + hex(want_flags) +
-                   (want_trap ? " trap" : "") + ", host " + hex(got) + " flags " +
-                   hex(got_flags) + (h.trapped ? " trap" : ""));
+      rep.mismatch(std::string(e.name) + " a=" + hex(a) + " b=" + hex(b) + " c=" + hex(c) + " mxcsr=" +
+                   hex(mx) + ": lib " + hex(want) + " flags " + hex(want_flags) + (want_trap ? " trap" : "") +
+                   ", host " + hex(got) + " flags " + hex(got_flags) + (h.trapped ? " trap" : ""));
     }
   }
   return rep;
@@ -311,12 +321,11 @@ diff_report check_predicates(bool dbl, u64 seed, u64 count) {
     u32 mx = random_mxcsr(g);
     for (int imm = 0; imm < 32; ++imm) {
       fp_control_t ctl = mxcsr_record(mx);
-      int want = dbl ? avx_cmp_double_table[imm](a, b, ctl)
-                     : avx_cmp_single_table[imm]((u32)a, (u32)b, ctl);
+      int want = dbl ? avx_cmp_double_table[imm](a, b, ctl) : avx_cmp_single_table[imm]((u32)a, (u32)b, ctl);
       if (imm < 8) {
         fp_control_t legacy = mxcsr_record(mx);
-        int w8 = dbl ? sse_cmp_double_table[imm](a, b, legacy)
-                     : sse_cmp_single_table[imm]((u32)a, (u32)b, legacy);
+        int w8 =
+            dbl ? sse_cmp_double_table[imm](a, b, legacy) : sse_cmp_single_table[imm]((u32)a, (u32)b, legacy);
         if (w8 != want || legacy.flags != ctl.flags) rep.mismatch("legacy table differs");
       }
       u32 want_flags = mxcsr_merge(ctl.flags, ctl.masks);
@@ -324,13 +333,12 @@ diff_report check_predicates(bool dbl, u64 seed, u64 count) {
       kv_host::sse_result h =
           dbl ? kv_host::host_cmp_sd(imm, a, b, mx) : kv_host::host_cmp_ss(imm, (u32)a, (u32)b, mx);
       ++rep.cases;
-      bool ok = h.trapped == want_trap && (h.mxcsr & 0x3F) == want_flags &&
-                (want_trap || (int)h.value == want);
+      bool ok =
+          h.trapped == want_trap && (h.mxcsr & 0x3F) == want_flags && (want_trap || (int)h.value == want);
       if (!ok) {
-        rep.mismatch(std::string(dbl ? "vcmpsd" : "vcmpss") + " imm=" + std::to_string(imm) +
-                     " a=" + hex(a) + " b=" + hex(b) + " mxcsr=" + hex(mx) + ": lib " +
-                     std::to_string(want) + " flags " + hex(want_flags) + ", host " +
-                     std::to_string(h.value) + " flags " + hex(h.mxcsr & 0x3F) +
+        rep.mismatch(std::string(dbl ? "vcmpsd" : "vcmpss") + " imm=" + std::to_string(imm) + " a=" + hex(a) +
+                     " b=" + hex(b) + " mxcsr=" + hex(mx) + ": lib " + std::to_string(want) + " flags " +
+                     hex(want_flags) + ", host " + std::to_string(h.value) + " flags " + hex(h.mxcsr & 0x3F) +
                      (h.trapped ? " trap" : ""));
       }
     }

@@ -14,8 +14,7 @@ constexpr u64 kCases = 60000;
 
 void expect_clean(const diff_report& r) {
   EXPECT_GT(r.cases, 0u);
-  EXPECT_EQ(r.mismatches, 0u) << r.mismatches << " of " << r.cases << " cases differ:\n"
-                              << r.detail;
+  EXPECT_EQ(r.mismatches, 0u) << r.mismatches << " of " << r.cases << " cases differ:\n" << r.detail;
 }
 
 // The oracle needs the host's AVX, FMA and F16C instructions.
@@ -33,9 +32,7 @@ TEST_P(SseDifferential, MatchesHost) {
   expect_clean(check_sse(GetParam().op, kSeed, kCases));
 }
 
-std::string sse_name(const ::testing::TestParamInfo<sse_case_info>& info) {
-  return info.param.name;
-}
+std::string sse_name(const ::testing::TestParamInfo<sse_case_info>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Sse, SseDifferential, ::testing::ValuesIn(sse_ops()), sse_name);
 INSTANTIATE_TEST_SUITE_P(Vex, SseDifferential, ::testing::ValuesIn(vex_sse_ops()), sse_name);
@@ -60,16 +57,14 @@ INSTANTIATE_TEST_SUITE_P(X87, X87Differential, ::testing::ValuesIn(x87_ops()),
                          });
 
 TEST(QuadDifferential, ArithmeticMatchesFloat128) {
-  for (auto op : {kv_host::quad_op::add, kv_host::quad_op::sub, kv_host::quad_op::mul,
-                  kv_host::quad_op::div}) {
+  for (auto op :
+       {kv_host::quad_op::add, kv_host::quad_op::sub, kv_host::quad_op::mul, kv_host::quad_op::div}) {
     SCOPED_TRACE((int)op);
     expect_clean(check_quad(op, kSeed, kCases));
   }
 }
 
-TEST(QuadDifferential, ConversionsMatchFloat128) {
-  expect_clean(check_quad_conversions(kSeed, kCases));
-}
+TEST(QuadDifferential, ConversionsMatchFloat128) { expect_clean(check_quad_conversions(kSeed, kCases)); }
 
 }  // namespace
 }  // namespace kv_test

@@ -144,15 +144,16 @@ diff_report check_x87(x87_op op, u64 seed, u64 count) {
     kv_host::x87_result h = kv_host::host_x87(op, a, b, mem_in, cw);
     ++rep.cases;
     bool ok = (h.sw & sw_mask) == (want_sw & sw_mask);
-    const bool written = e->kind == x87_kind::load32 || e->kind == x87_kind::load64
-                             ? !(stop & KV_FPE_INVALID)
-                             : stop == 0;
+    const bool written =
+        e->kind == x87_kind::load32 || e->kind == x87_kind::load64 ? !(stop & KV_FPE_INVALID) : stop == 0;
     if (written) {
       switch (e->kind) {
-        case x87_kind::binary: case x87_kind::unary: case x87_kind::load32:
-        case x87_kind::load64: case x87_kind::mixed32: case x87_kind::mixed64:
-          ok = ok && same(h.st0, want0);
-          break;
+        case x87_kind::binary:
+        case x87_kind::unary:
+        case x87_kind::load32:
+        case x87_kind::load64:
+        case x87_kind::mixed32:
+        case x87_kind::mixed64: ok = ok && same(h.st0, want0); break;
         case x87_kind::xtract: ok = ok && same(h.st0, want0) && same(h.st1, want1); break;
         case x87_kind::store: ok = ok && (h.mem & e->store_mask) == want_mem; break;
         case x87_kind::compare: break;
@@ -161,11 +162,10 @@ diff_report check_x87(x87_op op, u64 seed, u64 count) {
       ok = ok && h.mem == kv_host::kMemSentinel;
     }
     if (!ok) {
-      rep.mismatch(std::string(e->name) + " a=" + hex(a) + " b=" + hex(b) + " mem=" +
-                   hex(mem_in) + " cw=" + hex(cw) + ": lib " + hex(want0) + " " + hex(want1) +
-                   " mem " + hex(want_mem) + " sw " + hex(want_sw & sw_mask) + ", host " +
-                   hex(h.st0) + " " + hex(h.st1) + " mem " + hex(h.mem) + " sw " +
-                   hex(h.sw & sw_mask));
+      rep.mismatch(std::string(e->name) + " a=" + hex(a) + " b=" + hex(b) + " mem=" + hex(mem_in) +
+                   " cw=" + hex(cw) + ": lib " + hex(want0) + " " + hex(want1) + " mem " + hex(want_mem) +
+                   " sw " + hex(want_sw & sw_mask) + ", host " + hex(h.st0) + " " + hex(h.st1) + " mem " +
+                   hex(h.mem) + " sw " + hex(h.sw & sw_mask));
     }
   }
   return rep;
@@ -183,14 +183,14 @@ bool ext_like_supported(extended80_t x) {
   return e == 0 ? !j : j;
 }
 
-
 bool tie_of_signed_nans(quad128_t a, quad128_t b) {
   auto nan = [](quad128_t q) {
     return ((q.hi >> 48) & 0x7FFF) == 0x7FFF && ((q.hi & 0xFFFFFFFFFFFFull) | q.lo);
   };
   const u64 quiet_frac = 0x0000FFFFFFFFFFFFull;
-  return nan(a) && nan(b) && ((a.hi | 0x800000000000ull) & quiet_frac) ==
-                                 ((b.hi | 0x800000000000ull) & quiet_frac) && a.lo == b.lo;
+  return nan(a) && nan(b) &&
+         ((a.hi | 0x800000000000ull) & quiet_frac) == ((b.hi | 0x800000000000ull) & quiet_frac) &&
+         a.lo == b.lo;
 }
 
 }  // namespace
@@ -200,8 +200,7 @@ diff_report check_quad(kv_host::quad_op op, u64 seed, u64 count) {
   diff_report rep;
   // The host library reports no denormal operand; the quad routines' own flags are
   // compared on the other five.
-  const u32 compared = KV_FPE_INVALID | KV_FPE_DIVZERO | KV_FPE_OVERFLOW | KV_FPE_UNDERFLOW |
-                       KV_FPE_INEXACT;
+  const u32 compared = KV_FPE_INVALID | KV_FPE_DIVZERO | KV_FPE_OVERFLOW | KV_FPE_UNDERFLOW | KV_FPE_INEXACT;
   for (u64 i = 0; i < count; ++i) {
     quad128_t a = g.quad(), b = g.quad_partner(a);
     fp_control_t ctl{};
@@ -224,9 +223,9 @@ diff_report check_quad(kv_host::quad_op op, u64 seed, u64 count) {
     const u64 sign_free = tie_of_signed_nans(a, b) ? ~0ull >> 1 : ~0ull;
     bool value_ok = (want.hi & sign_free) == (got.hi & sign_free) && want.lo == got.lo;
     if (!value_ok || (ctl.flags & compared) != (host_flags & compared)) {
-      rep.mismatch("quad op " + std::to_string((int)op) + " a=" + hex(a) + " b=" + hex(b) +
-                   ": lib " + hex(want) + " flags " + hex(ctl.flags) + ", host " + hex(got) +
-                   " flags " + hex(host_flags));
+      rep.mismatch("quad op " + std::to_string((int)op) + " a=" + hex(a) + " b=" + hex(b) + ": lib " +
+                   hex(want) + " flags " + hex(ctl.flags) + ", host " + hex(got) + " flags " +
+                   hex(host_flags));
     }
   }
   return rep;
@@ -264,9 +263,8 @@ diff_report check_quad_conversions(u64 seed, u64 count) {
     const u32 compared = KV_FPE_INVALID | KV_FPE_OVERFLOW | KV_FPE_UNDERFLOW | KV_FPE_INEXACT;
     ok = same(wx, hx);
     if (!ok || (c2.flags & compared) != (hf & compared))
-      rep.mismatch("quad_to_extended " + hex(q) + " rc=" + std::to_string(c2.rounding) +
-                   ": lib " + hex(wx) + " flags " + hex(c2.flags) + ", host " + hex(hx) +
-                   " flags " + hex(hf));
+      rep.mismatch("quad_to_extended " + hex(q) + " rc=" + std::to_string(c2.rounding) + ": lib " + hex(wx) +
+                   " flags " + hex(c2.flags) + ", host " + hex(hx) + " flags " + hex(hf));
   }
   return rep;
 }

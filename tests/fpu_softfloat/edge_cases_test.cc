@@ -25,9 +25,8 @@ constexpr quad128_t QV(u64 hi, u64 lo) { return {lo, hi}; }
 constexpr u32 S(float f) { return std::bit_cast<u32>(f); }
 constexpr u64 D(double d) { return std::bit_cast<u64>(d); }
 
-constexpr u32 IE = KV_FPE_INVALID, DE = KV_FPE_DENORMAL, ZE = KV_FPE_DIVZERO,
-              OE = KV_FPE_OVERFLOW, UE = KV_FPE_UNDERFLOW, PE = KV_FPE_INEXACT,
-              RU = KV_FPE_ROUNDED_UP;
+constexpr u32 IE = KV_FPE_INVALID, DE = KV_FPE_DENORMAL, ZE = KV_FPE_DIVZERO, OE = KV_FPE_OVERFLOW,
+              UE = KV_FPE_UNDERFLOW, PE = KV_FPE_INEXACT, RU = KV_FPE_ROUNDED_UP;
 constexpr u32 RN = KV_ROUND_NEAREST, RD = KV_ROUND_DOWN, RUP = KV_ROUND_UP, RZ = KV_ROUND_ZERO;
 constexpr u32 ALL = 0x3F;
 
@@ -54,9 +53,10 @@ struct edge_case {
 #define RUN(expr) [](fp_control_t& c) -> result { return R(expr); }
 
 // Default record: nearest, all masked, full precision, no FTZ/DAZ, no flags raised.
-#define ROW(what, expr, want, flags) {what, RN, ALL, 80, false, false, 0, RUN(expr), want, flags}
+#define ROW(what, expr, want, flags) \
+  { what, RN, ALL, 80, false, false, 0, RUN(expr), want, flags }
 #define ROWC(what, rc, masks, prec, ftz, daz, expr, want, flags) \
-  {what, rc, masks, prec, ftz, daz, 0, RUN(expr), want, flags}
+  { what, rc, masks, prec, ftz, daz, 0, RUN(expr), want, flags }
 
 const edge_case kEdgeCases[] = {
     // Rounding and packing.

@@ -1,11 +1,11 @@
 #include "tests/fpu_softfloat/host_fpu.h"
 
-#include <csetjmp>
-#include <csignal>
-#include <cstring>
 #include <fenv.h>
 #include <ucontext.h>
 #include <array>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
 #include <utility>
 
 namespace kv_host {
@@ -71,76 +71,75 @@ sse_result run_sse(Body body) {
 }
 
 // dst = dst OP src
-#define KV_SSE_BINARY(insn, T)                                                            \
-  run_sse([&](sse_result& r) {                                                            \
-    T x = from_bits<T>(a), y = from_bits<T>(b);                                           \
-    u32 out;                                                                              \
-    asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x]\n\tstmxcsr %[o]"                   \
-                 : [x] "+x"(x), [o] "=m"(out)                                             \
-                 : [m] "m"(mx), [y] "x"(y));                                              \
-    r.value = to_bits(x);                                                                 \
-    r.mxcsr = out;                                                                        \
+#define KV_SSE_BINARY(insn, T)                                         \
+  run_sse([&](sse_result& r) {                                         \
+    T x = from_bits<T>(a), y = from_bits<T>(b);                        \
+    u32 out;                                                           \
+    asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x]\n\tstmxcsr %[o]" \
+                 : [x] "+x"(x), [o] "=m"(out)                          \
+                 : [m] "m"(mx), [y] "x"(y));                           \
+    r.value = to_bits(x);                                              \
+    r.mxcsr = out;                                                     \
   })
 
-#define KV_SSE_UNARY(insn, Tin, Tout)                                                     \
-  run_sse([&](sse_result& r) {                                                            \
-    Tin x = from_bits<Tin>(a);                                                            \
-    Tout y{};                                                                             \
-    u32 out;                                                                              \
-    asm volatile("ldmxcsr %[m]\n\t" insn "\n\tstmxcsr %[o]"                               \
-                 : [y] "+x"(y), [o] "=m"(out)                                             \
-                 : [m] "m"(mx), [x] "x"(x));                                              \
-    r.value = to_bits(y);                                                                 \
-    r.mxcsr = out;                                                                        \
+#define KV_SSE_UNARY(insn, Tin, Tout)                       \
+  run_sse([&](sse_result& r) {                              \
+    Tin x = from_bits<Tin>(a);                              \
+    Tout y{};                                               \
+    u32 out;                                                \
+    asm volatile("ldmxcsr %[m]\n\t" insn "\n\tstmxcsr %[o]" \
+                 : [y] "+x"(y), [o] "=m"(out)               \
+                 : [m] "m"(mx), [x] "x"(x));                \
+    r.value = to_bits(y);                                   \
+    r.mxcsr = out;                                          \
   })
 
-#define KV_SSE_TO_INT(insn, Tin, Tint)                                                    \
-  run_sse([&](sse_result& r) {                                                            \
-    Tin x = from_bits<Tin>(a);                                                            \
-    Tint i;                                                                               \
-    u32 out;                                                                              \
-    asm volatile("ldmxcsr %[m]\n\t" insn "\n\tstmxcsr %[o]"                               \
-                 : [i] "=r"(i), [o] "=m"(out)                                             \
-                 : [m] "m"(mx), [x] "x"(x));                                              \
-    r.value = (u64)i;                                                                     \
-    r.mxcsr = out;                                                                        \
+#define KV_SSE_TO_INT(insn, Tin, Tint)                      \
+  run_sse([&](sse_result& r) {                              \
+    Tin x = from_bits<Tin>(a);                              \
+    Tint i;                                                 \
+    u32 out;                                                \
+    asm volatile("ldmxcsr %[m]\n\t" insn "\n\tstmxcsr %[o]" \
+                 : [i] "=r"(i), [o] "=m"(out)               \
+                 : [m] "m"(mx), [x] "x"(x));                \
+    r.value = (u64)i;                                       \
+    r.mxcsr = out;                                          \
   })
 
-#define KV_SSE_FROM_INT(insn, Tint, Tout)                                                 \
-  run_sse([&](sse_result& r) {                                                            \
-    Tint i = (Tint)a;                                                                     \
-    Tout y{};                                                                             \
-    u32 out;                                                                              \
-    asm volatile("ldmxcsr %[m]\n\t" insn "\n\tstmxcsr %[o]"                               \
-                 : [y] "+x"(y), [o] "=m"(out)                                             \
-                 : [m] "m"(mx), [i] "r"(i));                                              \
-    r.value = to_bits(y);                                                                 \
-    r.mxcsr = out;                                                                        \
+#define KV_SSE_FROM_INT(insn, Tint, Tout)                   \
+  run_sse([&](sse_result& r) {                              \
+    Tint i = (Tint)a;                                       \
+    Tout y{};                                               \
+    u32 out;                                                \
+    asm volatile("ldmxcsr %[m]\n\t" insn "\n\tstmxcsr %[o]" \
+                 : [y] "+x"(y), [o] "=m"(out)               \
+                 : [m] "m"(mx), [i] "r"(i));                \
+    r.value = to_bits(y);                                   \
+    r.mxcsr = out;                                          \
   })
 
-#define KV_SSE_COMPARE(insn, T)                                                           \
-  run_sse([&](sse_result& r) {                                                            \
-    T x = from_bits<T>(a), y = from_bits<T>(b);                                           \
-    u32 out;                                                                              \
-    bool zf, pf, cf;                                                                      \
-    asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x]\n\tstmxcsr %[o]"                   \
-                 : [o] "=m"(out), "=@ccz"(zf), "=@ccp"(pf), "=@ccc"(cf)                   \
-                 : [m] "m"(mx), [x] "x"(x), [y] "x"(y));                                  \
-    r.value = (u64)(s64)(pf ? KV_REL_UNORDERED                                            \
-                            : zf ? KV_REL_EQUAL : cf ? KV_REL_LESS : KV_REL_GREATER);     \
-    r.mxcsr = out;                                                                        \
+#define KV_SSE_COMPARE(insn, T)                                                                          \
+  run_sse([&](sse_result& r) {                                                                           \
+    T x = from_bits<T>(a), y = from_bits<T>(b);                                                          \
+    u32 out;                                                                                             \
+    bool zf, pf, cf;                                                                                     \
+    asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x]\n\tstmxcsr %[o]"                                   \
+                 : [o] "=m"(out), "=@ccz"(zf), "=@ccp"(pf), "=@ccc"(cf)                                  \
+                 : [m] "m"(mx), [x] "x"(x), [y] "x"(y));                                                 \
+    r.value = (u64)(s64)(pf ? KV_REL_UNORDERED : zf ? KV_REL_EQUAL : cf ? KV_REL_LESS : KV_REL_GREATER); \
+    r.mxcsr = out;                                                                                       \
   })
 
 // c = +-(a*b) +- c
-#define KV_SSE_FMA(insn, T)                                                               \
-  run_sse([&](sse_result& r) {                                                            \
-    T x = from_bits<T>(a), y = from_bits<T>(b), z = from_bits<T>(c);                      \
-    u32 out;                                                                              \
-    asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x], %[z]\n\tstmxcsr %[o]"             \
-                 : [z] "+x"(z), [o] "=m"(out)                                             \
-                 : [m] "m"(mx), [x] "x"(x), [y] "x"(y));                                  \
-    r.value = to_bits(z);                                                                 \
-    r.mxcsr = out;                                                                        \
+#define KV_SSE_FMA(insn, T)                                                  \
+  run_sse([&](sse_result& r) {                                               \
+    T x = from_bits<T>(a), y = from_bits<T>(b), z = from_bits<T>(c);         \
+    u32 out;                                                                 \
+    asm volatile("ldmxcsr %[m]\n\t" insn " %[y], %[x], %[z]\n\tstmxcsr %[o]" \
+                 : [z] "+x"(z), [o] "=m"(out)                                \
+                 : [m] "m"(mx), [x] "x"(x), [y] "x"(y));                     \
+    r.value = to_bits(z);                                                    \
+    r.mxcsr = out;                                                           \
   })
 
 template <int imm>
@@ -260,10 +259,10 @@ struct tword {
 
 }  // namespace
 
-#define KV_X87(body)                                                                      \
-  asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" body                 \
-               "\n\tfnstsw %[sw]\n\tfnsave %[img]"                                        \
-               : [sw] "=m"(sw), [img] "=m"(img), [mem] "+m"(mem)                          \
+#define KV_X87(body)                                                      \
+  asm volatile("fninit\n\tfldcw %[cw]\n\tfldt %[b]\n\tfldt %[a]\n\t" body \
+               "\n\tfnstsw %[sw]\n\tfnsave %[img]"                        \
+               : [sw] "=m"(sw), [img] "=m"(img), [mem] "+m"(mem)          \
                : [cw] "m"(cw), [a] "m"(ta), [b] "m"(tb))
 
 x87_result host_x87(x87_op op, extended80_t a, extended80_t b, u64 mem_in, u16 cw) {

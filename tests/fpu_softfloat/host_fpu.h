@@ -20,17 +20,50 @@ struct sse_result {
 
 // Scalar SSE/AVX operations on the low element.
 enum class sse_op {
-  add_ss, sub_ss, mul_ss, div_ss, sqrt_ss, min_ss, max_ss,
-  add_sd, sub_sd, mul_sd, div_sd, sqrt_sd, min_sd, max_sd,
-  comi_ss, ucomi_ss, comi_sd, ucomi_sd,  // value: the KV_REL_ code as EFLAGS give it
-  cvt_ss2sd, cvt_sd2ss,
-  cvt_ss2si32, cvt_ss2si64, cvtt_ss2si32, cvtt_ss2si64,
-  cvt_sd2si32, cvt_sd2si64, cvtt_sd2si32, cvtt_sd2si64,
-  cvt_si32_2ss, cvt_si64_2ss, cvt_si32_2sd, cvt_si64_2sd,
-  round_ss, round_sd,  // by MXCSR.RC, precision exception reported
-  cvt_ph2ps, cvt_ps2ph,  // by MXCSR.RC
-  fmadd_ss, fmsub_ss, fnmadd_ss, fnmsub_ss,
-  fmadd_sd, fmsub_sd, fnmadd_sd, fnmsub_sd,
+  add_ss,
+  sub_ss,
+  mul_ss,
+  div_ss,
+  sqrt_ss,
+  min_ss,
+  max_ss,
+  add_sd,
+  sub_sd,
+  mul_sd,
+  div_sd,
+  sqrt_sd,
+  min_sd,
+  max_sd,
+  comi_ss,
+  ucomi_ss,
+  comi_sd,
+  ucomi_sd,  // value: the KV_REL_ code as EFLAGS give it
+  cvt_ss2sd,
+  cvt_sd2ss,
+  cvt_ss2si32,
+  cvt_ss2si64,
+  cvtt_ss2si32,
+  cvtt_ss2si64,
+  cvt_sd2si32,
+  cvt_sd2si64,
+  cvtt_sd2si32,
+  cvtt_sd2si64,
+  cvt_si32_2ss,
+  cvt_si64_2ss,
+  cvt_si32_2sd,
+  cvt_si64_2sd,
+  round_ss,
+  round_sd,  // by MXCSR.RC, precision exception reported
+  cvt_ph2ps,
+  cvt_ps2ph,  // by MXCSR.RC
+  fmadd_ss,
+  fmsub_ss,
+  fnmadd_ss,
+  fnmsub_ss,
+  fmadd_sd,
+  fmsub_sd,
+  fnmadd_sd,
+  fnmsub_sd,
 };
 
 sse_result host_sse(sse_op op, u64 a, u64 b, u64 c, u32 mxcsr);
@@ -40,15 +73,33 @@ sse_result host_cmp_sd(int imm, u64 a, u64 b, u32 mxcsr);
 
 struct x87_result {
   extended80_t st0, st1;
-  u64 mem;   // memory destination of the stores (pre-filled with a sentinel)
-  u16 sw;    // status word after the instruction
+  u64 mem;  // memory destination of the stores (pre-filled with a sentinel)
+  u16 sw;   // status word after the instruction
 };
 
 enum class x87_op {
-  add, sub, mul, div, sqrt, scale, xtract, rndint, com, ucom,
-  ld_m32, ld_m64,    // the loaded value is the low bits of `mem_in`
-  add_m32, mul_m64,  // ST(0) op memory operand `mem_in`
-  st_m32, st_m64, ist_m16, ist_m32, ist_m64, istt_m16, istt_m32, istt_m64,
+  add,
+  sub,
+  mul,
+  div,
+  sqrt,
+  scale,
+  xtract,
+  rndint,
+  com,
+  ucom,
+  ld_m32,
+  ld_m64,  // the loaded value is the low bits of `mem_in`
+  add_m32,
+  mul_m64,  // ST(0) op memory operand `mem_in`
+  st_m32,
+  st_m64,
+  ist_m16,
+  ist_m32,
+  ist_m64,
+  istt_m16,
+  istt_m32,
+  istt_m64,
 };
 
 inline constexpr u64 kMemSentinel = 0x5A5A5A5A5A5A5A5Aull;

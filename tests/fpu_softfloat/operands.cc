@@ -8,24 +8,25 @@ u64 operand_gen::fraction(int n) {
     case 0: return 0;
     case 1: return 1;
     case 2: return all;
-    case 3: return (u64)1 << (n - 1);                 // quiet bit only
+    case 3: return (u64)1 << (n - 1);  // quiet bit only
     case 4: return ((u64)1 << (n - 1)) | 1;
-    case 5: return all >> 1;                          // signalling, every other bit set
-    case 6: return all - bits(3);                     // one ulp or so below the top
-    case 7: return bits(3) + 1;                       // just above zero
-    case 8: {                                         // a run of ones
+    case 5: return all >> 1;       // signalling, every other bit set
+    case 6: return all - bits(3);  // one ulp or so below the top
+    case 7: return bits(3) + 1;    // just above zero
+    case 8: {                      // a run of ones
       int lo = pick(n), hi = lo + pick(n - lo);
       u64 run = (hi - lo + 1 >= 64) ? ~0ull : ((((u64)1 << (hi - lo + 1)) - 1) << lo);
       return run & all;
     }
-    case 9: return (u64)1 << pick(n);                 // a single bit: exact halves
+    case 9: return (u64)1 << pick(n);  // a single bit: exact halves
     default: return bits(n);
   }
 }
 
 int operand_gen::exponent(const ieee_layout& f) {
   switch (pick(14)) {
-    case 0: case 1: return 0;
+    case 0:
+    case 1: return 0;
     case 2: return 1;
     case 3: return 2;
     case 4: return f.bias - 1;
@@ -34,7 +35,7 @@ int operand_gen::exponent(const ieee_layout& f) {
     case 7: return f.exp_max - 1;
     case 8: return f.exp_max - 2;
     case 9: return f.exp_max;
-    case 10: return 1 + pick(f.frac_bits + 2);        // near the denormal range
+    case 10: return 1 + pick(f.frac_bits + 2);  // near the denormal range
     case 11: return f.bias + pick(2 * f.frac_bits) - f.frac_bits;
     default: return 1 + pick(f.exp_max - 1);
   }
@@ -68,8 +69,9 @@ u64 operand_gen::ieee_partner(const ieee_layout& f, u64 first) {
     case 3:  // product near underflow
       return with_exponent(f, b, f.bias - ea + pick(f.frac_bits + 3) - f.frac_bits - 1);
     case 4:  // quotient near the ends
-      return with_exponent(f, b, chance(50) ? ea - (f.exp_max - 1 - f.bias) - pick(2)
-                                            : ea + f.bias - 1 + pick(f.frac_bits + 2) - 1);
+      return with_exponent(
+          f, b,
+          chance(50) ? ea - (f.exp_max - 1 - f.bias) - pick(2) : ea + f.bias - 1 + pick(f.frac_bits + 2) - 1);
     default: {  // nearly the same value
       u64 d = bits(2);
       return chance(50) ? first + d : first - d;

@@ -144,13 +144,14 @@ void reference(kernel_kind k, extended80_t x, extended80_t y, mpfr_ptr out) {
     case KV_FCOS:
     case KV_FPTAN:
       reduced_reference_argument(a, x);
-      if (k == KV_FSIN) mpfr_sin(out, a, MPFR_RNDN);
-      else if (k == KV_FCOS) mpfr_cos(out, a, MPFR_RNDN);
-      else mpfr_tan(out, a, MPFR_RNDN);
+      if (k == KV_FSIN)
+        mpfr_sin(out, a, MPFR_RNDN);
+      else if (k == KV_FCOS)
+        mpfr_cos(out, a, MPFR_RNDN);
+      else
+        mpfr_tan(out, a, MPFR_RNDN);
       break;
-    case KV_FPATAN:
-      mpfr_atan2(out, b, a, MPFR_RNDN);
-      break;
+    case KV_FPATAN: mpfr_atan2(out, b, a, MPFR_RNDN); break;
   }
 }
 
@@ -205,7 +206,8 @@ extended80_t draw(operand_source& src, const shape& s, extended80_t x) {
       break;
     }
     case KV_RELATIVE:
-      v = {src.next() | 0x8000000000000000ull, u16((x.exp & 0x7FFF) + s.lo + int(src.next() % u64(s.hi - s.lo)))};
+      v = {src.next() | 0x8000000000000000ull,
+           u16((x.exp & 0x7FFF) + s.lo + int(src.next() % u64(s.hi - s.lo)))};
       break;
     case KV_TWIN: {
       const u64 low = (1ull << s.lo) - 1;
@@ -229,11 +231,14 @@ constexpr shape kHalfRangeNeg = {KV_BINADES, -8000, 8000, false, {}, true};
 // half an ulp plus what the series and the quad arithmetic leave (well below 1/1000).
 TEST(X87Accuracy, KernelsAgainstMpfr) {
   constexpr extended80_t one = {0x8000000000000000ull, 0x3FFF}, eighth = {0x8000000000000000ull, 0x3FFC};
-  constexpr extended80_t sqrt2 = {0xB504F333F9DE6484ull, 0x3FFF}, half_sqrt2 = {0xB504F333F9DE6484ull, 0x3FFE};
+  constexpr extended80_t sqrt2 = {0xB504F333F9DE6484ull, 0x3FFF},
+                         half_sqrt2 = {0xB504F333F9DE6484ull, 0x3FFE};
   constexpr extended80_t sqrt2_minus_1 = {0xD413CCCFE7799211ull, 0x3FFD};
   constexpr extended80_t minus_1_plus_half_sqrt2 = {0x95F619980C4336F7ull, 0xBFFD};
-  constexpr extended80_t quarter = {0x8000000000000000ull, 0x3FFD}, three_quarters = {0xC000000000000000ull, 0x3FFE};
-  constexpr extended80_t four = {0x8000000000000000ull, 0x4001}, four_thirds = {0xAAAAAAAAAAAAAAABull, 0x3FFF};
+  constexpr extended80_t quarter = {0x8000000000000000ull, 0x3FFD},
+                         three_quarters = {0xC000000000000000ull, 0x3FFE};
+  constexpr extended80_t four = {0x8000000000000000ull, 0x4001},
+                         four_thirds = {0xAAAAAAAAAAAAAAABull, 0x3FFF};
   constexpr shape kNearOne = {KV_NEAR, -64, -48, false, one};
   const accuracy_case cases[] = {
       {"f2xm1 |x| < 1", KV_F2XM1, {KV_BINADES, -70, 0, true}, kNoY, kSingle},
@@ -248,10 +253,16 @@ TEST(X87Accuracy, KernelsAgainstMpfr) {
       {"fyl2xp1 |x| near 1/8", KV_FYL2XP1, {KV_NEAR, -64, -3, true, eighth}, kAnyY, kSingle},
       {"fyl2xp1 |x| near 2^-70", KV_FYL2XP1, {KV_BINADES, -72, -68, true}, kAnyY, kSingle},
       {"fyl2xp1 x near sqrt 2 - 1", KV_FYL2XP1, {KV_NEAR, -64, -3, false, sqrt2_minus_1}, kAnyY, kSingle},
-      {"fyl2xp1 x near sqrt(2)/2 - 1", KV_FYL2XP1, {KV_NEAR, -64, -3, false, minus_1_plus_half_sqrt2}, kAnyY,
+      {"fyl2xp1 x near sqrt(2)/2 - 1",
+       KV_FYL2XP1,
+       {KV_NEAR, -64, -3, false, minus_1_plus_half_sqrt2},
+       kAnyY,
        kSingle},
       {"fyl2xp1 x > 1/2", KV_FYL2XP1, {KV_BINADES, -1, 64, false}, kAnyY, kSingle},
-      {"fyl2xp1 -1 < x < -1/2", KV_FYL2XP1, {KV_BELOW, -64, -1, false, {0x8000000000000000ull, 0xBFFF}}, kAnyY,
+      {"fyl2xp1 -1 < x < -1/2",
+       KV_FYL2XP1,
+       {KV_BELOW, -64, -1, false, {0x8000000000000000ull, 0xBFFF}},
+       kAnyY,
        kSingle},
       {"fsin", KV_FSIN, {KV_BINADES, -70, 63, true}, kNoY, kSingle},
       {"fcos", KV_FCOS, {KV_BINADES, -70, 63, true}, kNoY, kSingle},
@@ -262,9 +273,17 @@ TEST(X87Accuracy, KernelsAgainstMpfr) {
       {"fpatan x > 0, |x/y| near 2^-39", KV_FPATAN, kWideX, {KV_RELATIVE, 36, 42, true}, kSingle},
       {"fpatan x > 0, whole range", KV_FPATAN, kHalfRange, {KV_BINADES, -8000, 8000, true}, kSingle},
       {"fpatan x near 1, |y/x| near 1/4", KV_FPATAN, kNearOne, {KV_NEAR, -64, -3, true, quarter}, kSingle},
-      {"fpatan x near 1, |y/x| near 3/4", KV_FPATAN, kNearOne, {KV_NEAR, -64, -3, true, three_quarters}, kSingle},
+      {"fpatan x near 1, |y/x| near 3/4",
+       KV_FPATAN,
+       kNearOne,
+       {KV_NEAR, -64, -3, true, three_quarters},
+       kSingle},
       {"fpatan x near 1, |x/y| near 1/4", KV_FPATAN, kNearOne, {KV_NEAR, -64, -3, true, four}, kSingle},
-      {"fpatan x near 1, |x/y| near 3/4", KV_FPATAN, kNearOne, {KV_NEAR, -64, -3, true, four_thirds}, kSingle},
+      {"fpatan x near 1, |x/y| near 3/4",
+       KV_FPATAN,
+       kNearOne,
+       {KV_NEAR, -64, -3, true, four_thirds},
+       kSingle},
       // A negative x adds pi to a result already rounded: up to two roundings.
       {"fpatan x < 0, |y/x| in [2^-4, 2^4)", KV_FPATAN, kWideNegX, {KV_RELATIVE, -4, 4, true}, kDouble},
       {"fpatan x < 0, |y| near |x|", KV_FPATAN, kWideNegX, {KV_TWIN, 12, 0, true}, kDouble},

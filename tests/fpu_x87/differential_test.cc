@@ -38,9 +38,18 @@ constexpr unsigned kNumValues = sizeof kValues / sizeof kValues[0];
 // Memory operands, eight bytes each: floats, doubles and integers of interest; the
 // 80-bit and BCD forms read the next two bytes too.
 const u64 kMemory[] = {
-    0x3FC00000,            0x00000001,            0x7FC00001,          0xFF800001,
-    0x3FF8000000000000ull, 0x0008000000000000ull, 0x7FF0000000000001ull, 0xFFFF8000,
-    0x0000000000000007ull, 0x0000000000123456ull, 0x8000000000000000ull, 0x0000000000007FFFull,
+    0x3FC00000,
+    0x00000001,
+    0x7FC00001,
+    0xFF800001,
+    0x3FF8000000000000ull,
+    0x0008000000000000ull,
+    0x7FF0000000000001ull,
+    0xFFFF8000,
+    0x0000000000000007ull,
+    0x0000000000123456ull,
+    0x8000000000000000ull,
+    0x0000000000007FFFull,
 };
 constexpr unsigned kNumMemory = sizeof kMemory / sizeof kMemory[0];
 
@@ -60,7 +69,8 @@ std::string image_difference(const u8* a, const u8* b) {
     if (k >= 12 && k < 28) continue;
     if (a[kOutImage + k] != b[kOutImage + k]) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "image byte %u: host %02x emulator %02x", k, a[kOutImage + k], b[kOutImage + k]);
+      std::snprintf(buf, sizeof buf, "image byte %u: host %02x emulator %02x", k, a[kOutImage + k],
+                    b[kOutImage + k]);
       return buf;
     }
   }
@@ -113,8 +123,8 @@ TEST_F(X87Forms, EveryFormAgreesWithTheHost) {
           if (diff.empty() && host.eflags != emu.eflags) diff = "eflags";
           if (!diff.empty() && ++failures <= 25)
             ADD_FAILURE() << f.names[c] << " cw=" << std::hex << cw << " a=" << std::dec << a << " b=" << b
-                          << " live=" << live << ": " << diff << "\n host " << dump_image(host.data) << "\n emu  "
-                          << dump_image(emu.data);
+                          << " live=" << live << ": " << diff << "\n host " << dump_image(host.data)
+                          << "\n emu  " << dump_image(emu.data);
         }
   }
   EXPECT_EQ(failures, 0u) << "of " << runs << " runs";
@@ -160,8 +170,9 @@ TEST_F(X87Forms, PartialRemaindersEndWhereTheHostEnds) {
           }
           std::string diff = image_difference(host.data, emu.data);
           if (!diff.empty() && ++failures <= 20)
-            ADD_FAILURE() << f.names[c] << " cw=" << std::hex << cw << std::dec << " a=" << a << " b=" << b << ": "
-                          << diff << "\n host " << dump_image(host.data) << "\n emu  " << dump_image(emu.data);
+            ADD_FAILURE() << f.names[c] << " cw=" << std::hex << cw << std::dec << " a=" << a << " b=" << b
+                          << ": " << diff << "\n host " << dump_image(host.data) << "\n emu  "
+                          << dump_image(emu.data);
         }
   }
   EXPECT_EQ(failures, 0u);

@@ -1,9 +1,9 @@
 // The kernels' exact edge cases, and the pending-error delivery with CR0.NE set.
 #include <gtest/gtest.h>
 
+#include "cpu/trace_cache.h"
 #include "fpu/x87.h"
 #include "fpu/x87_kernels.h"
-#include "cpu/trace_cache.h"
 #include "tests/cpu/test_board.h"
 
 namespace {
@@ -29,18 +29,20 @@ TEST(X87Kernels, EdgeCases) {
   const binary_case cases[] = {
       {"fyl2x 8 1", extended_fyl2x, eight, one, X(0x4000, 0xC000000000000000ull), KV_FPE_INEXACT},
       {"fyl2x 1 -5", extended_fyl2x, one, X(0xC001, 0xA000000000000000ull), X(0x8000, 0), 0},
-      {"fyl2x +0 2", extended_fyl2x, X(0, 0), X(0x4000, 0x8000000000000000ull), X(0xFFFF, 0x8000000000000000ull),
-       KV_FPE_DIVZERO},
+      {"fyl2x +0 2", extended_fyl2x, X(0, 0), X(0x4000, 0x8000000000000000ull),
+       X(0xFFFF, 0x8000000000000000ull), KV_FPE_DIVZERO},
       {"fyl2x -0 2", extended_fyl2x, X(0x8000, 0), X(0x4000, 0x8000000000000000ull),
        X(0xFFFF, 0x8000000000000000ull), KV_FPE_DIVZERO},
-      {"fyl2x -1", extended_fyl2x, X(0xBFFF, 0x8000000000000000ull), one, default_nan_extended, KV_FPE_INVALID},
-      {"fyl2xp1 -3", extended_fyl2xp1, X(0xC000, 0xC000000000000000ull), one, X(0xC000, 0xC000000000000000ull),
-       KV_FPE_INEXACT},
-      {"fpatan 1 -1", extended_fpatan, X(0xBFFF, 0x8000000000000000ull), one, X(0x4000, 0x96CBE3F9990E91A8ull),
-       KV_FPE_INEXACT},
-      {"fpatan -0 -0", extended_fpatan, X(0x8000, 0), X(0x8000, 0), X(0xC000, 0xC90FDAA22168C235ull), kNoCheck},
-      {"fpatan +inf -inf", extended_fpatan, X(0xFFFF, 0x8000000000000000ull), X(0x7FFF, 0x8000000000000000ull),
-       X(0x4000, 0x96CBE3F9990E91A8ull), kNoCheck},
+      {"fyl2x -1", extended_fyl2x, X(0xBFFF, 0x8000000000000000ull), one, default_nan_extended,
+       KV_FPE_INVALID},
+      {"fyl2xp1 -3", extended_fyl2xp1, X(0xC000, 0xC000000000000000ull), one,
+       X(0xC000, 0xC000000000000000ull), KV_FPE_INEXACT},
+      {"fpatan 1 -1", extended_fpatan, X(0xBFFF, 0x8000000000000000ull), one,
+       X(0x4000, 0x96CBE3F9990E91A8ull), KV_FPE_INEXACT},
+      {"fpatan -0 -0", extended_fpatan, X(0x8000, 0), X(0x8000, 0), X(0xC000, 0xC90FDAA22168C235ull),
+       kNoCheck},
+      {"fpatan +inf -inf", extended_fpatan, X(0xFFFF, 0x8000000000000000ull),
+       X(0x7FFF, 0x8000000000000000ull), X(0x4000, 0x96CBE3F9990E91A8ull), kNoCheck},
       {"fpatan 1 +0", extended_fpatan, X(0, 0), one, X(0x3FFF, 0xC90FDAA22168C235ull), kNoCheck},
       {"fpatan -1 +inf", extended_fpatan, X(0x7FFF, 0x8000000000000000ull), X(0xBFFF, 0x8000000000000000ull),
        X(0x8000, 0), kNoCheck},
@@ -62,10 +64,10 @@ TEST(X87Kernels, LogOfOnePlusXIsLogOfTheSum) {
   struct {
     extended80_t x, sum;
   } cases[] = {
-      {X(0x3FFE, 0x8000000000000000ull), X(0x3FFF, 0xC000000000000000ull)},   // 0.5 + 1 = 1.5
-      {X(0x3FFC, 0x8000000000000000ull), X(0x3FFF, 0x9000000000000000ull)},   // 1/8
-      {X(0xBFFD, 0xA000000000000000ull), X(0x3FFE, 0xB000000000000000ull)},   // -5/16
-      {X(0x4010, 0x8000000000000000ull), X(0x4010, 0x8000400000000000ull)},   // 2^17
+      {X(0x3FFE, 0x8000000000000000ull), X(0x3FFF, 0xC000000000000000ull)},  // 0.5 + 1 = 1.5
+      {X(0x3FFC, 0x8000000000000000ull), X(0x3FFF, 0x9000000000000000ull)},  // 1/8
+      {X(0xBFFD, 0xA000000000000000ull), X(0x3FFE, 0xB000000000000000ull)},  // -5/16
+      {X(0x4010, 0x8000000000000000ull), X(0x4010, 0x8000400000000000ull)},  // 2^17
   };
   const extended80_t y = X(0xC000, 0xD000000000000000ull);  // -3.25
   for (auto& c : cases) {
@@ -124,16 +126,17 @@ TEST(X87Kernels, PartialRemainderQuotients) {
     u16 r_exp;
     u64 quotient;
   } cases[] = {
-      {true, 0x4001, 0xA000000000000000ull, 0x3FFF, 2},    // 5 rem1 2 = +1, q 2
-      {true, 0x4001, 0xE000000000000000ull, 0xBFFF, 4},    // 7 rem1 2 = -1, q 4
-      {false, 0x4001, 0xE000000000000000ull, 0x3FFF, 3},   // 7 rem 2 = +1, q 3
+      {true, 0x4001, 0xA000000000000000ull, 0x3FFF, 2},   // 5 rem1 2 = +1, q 2
+      {true, 0x4001, 0xE000000000000000ull, 0xBFFF, 4},   // 7 rem1 2 = -1, q 4
+      {false, 0x4001, 0xE000000000000000ull, 0x3FFF, 3},  // 7 rem 2 = +1, q 3
   };
   for (auto& c : cases) {
     fp_control_t ctl = control();
     extended80_t r;
     u64 q;
     const extended80_t two = X(0x4000, 0x8000000000000000ull);
-    const int code = c.nearest ? extended_fprem1(X(c.a_exp, c.a), two, r, q, ctl) : extended_fprem(X(c.a_exp, c.a), two, r, q, ctl);
+    const int code = c.nearest ? extended_fprem1(X(c.a_exp, c.a), two, r, q, ctl)
+                               : extended_fprem(X(c.a_exp, c.a), two, r, q, ctl);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(r.exp, c.r_exp);
     EXPECT_EQ(r.fraction, 0x8000000000000000ull);

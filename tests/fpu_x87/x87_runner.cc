@@ -84,7 +84,8 @@ void run_native(const forms& f, unsigned index, const u8* data, outcome& out) {
   static size_t exec_size = 0;
   if (!exec) {
     exec_size = (f.code.size() + 4095) & ~size_t(4095);
-    exec = static_cast<u8*>(mmap(nullptr, exec_size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    exec = static_cast<u8*>(
+        mmap(nullptr, exec_size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     std::memcpy(exec, f.code.data(), f.code.size());
   }
   std::memcpy(out.data, data, kDataSize);

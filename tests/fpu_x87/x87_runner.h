@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/types.h"
 #include "fpu/softfloat.h"
+#include "framework/types.h"
 
 namespace x87_test {
 
@@ -17,8 +17,8 @@ constexpr unsigned kOutImage = 0x200, kInImage = 0x300, kMem = 0x100;
 
 struct outcome {
   u8 data[kDataSize];
-  u32 eflags;       // CF, PF and ZF only
-  int exception;    // -1: none (emulator only)
+  u32 eflags;     // CF, PF and ZF only
+  int exception;  // -1: none (emulator only)
 };
 
 struct forms {

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "framework/debug_hooks.h"
 #include "framework/cmdline.h"
 #include "framework/config_reader.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
-#include "machine/board.h"
 #include "log_capture.h"
+#include "machine/board.h"
 #include "temp_dir.h"
 
 void ConfigTest::SetUpTestSuite() {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "config_env.h"
-#include "framework/debug_hooks.h"
 #include "framework/config_directives.h"
+#include "framework/debug_hooks.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
@@ -41,12 +41,10 @@ struct directive_case {
 
 // Each row runs on a fresh tree, after the lines of `before` (a row of its own).
 const directive_case cases[] = {
-    {"boot: cdrom, cdrom", -1, "t:1: a boot drive appears twice in boot sequence.", nullptr,
-     nullptr},
+    {"boot: cdrom, cdrom", -1, "t:1: a boot drive appears twice in boot sequence.", nullptr, nullptr},
     {"boot: network", 0, "", "boot_params.boot_drive1", "network"},
     {"boot: c, cdrom, a", 0, "", "boot_params.boot_drive3", "floppy"},
-    {"boot: none", -1, "t:1: first boot drive must be one of 'floppy', 'disk' or 'cdrom'.", nullptr,
-     nullptr},
+    {"boot: none", -1, "t:1: first boot drive must be one of 'floppy', 'disk' or 'cdrom'.", nullptr, nullptr},
     {"boot: floppy, usb", -1,
      "t:1: boot directive with unknown boot drive 'usb'.  use 'floppy', 'disk', 'cdrom' or "
      "'network'.",
@@ -62,29 +60,23 @@ const directive_case cases[] = {
     {"ata0-master: cylinders=20, heads=16, spt=63", 0, "", "ata.0.master.heads", "0"},
     {"ata0-slave: type=disk, path=d.img, cylinders=20, heads=4, spt=17, translation=echs", 0, "",
      "ata.0.slave.translation", "large"},
-    {"ata0-master: type=floppy", -1, "t:1: ataX-master/slave: unknown type 'floppy'", nullptr,
-     nullptr},
+    {"ata0-master: type=floppy", -1, "t:1: ataX-master/slave: unknown type 'floppy'", nullptr, nullptr},
     {"ata0-master: type=cdrom, speed=4", -1, "t:1: unknown parameter 'speed'", nullptr, nullptr},
     {"memory: guest=64", -1, "t:1: memory directive malformed.", nullptr, nullptr},
     {"memory: guest=64, host=48", 0, "", "memory.standard.ram.host_size", "48"},
     {"megs: 64", 0, "", "memory.standard.ram.host_size", "64"},
     {"megs: 64, 32", -1, "t:1: megs directive: wrong # args.", nullptr, nullptr},
     {"romimage: file=bios.bin", 0, "", "memory.standard.rom.addr", "0"},
-    {"romimage: file=bios.bin, address=0xfffe0000", 0, "", "memory.standard.rom.addr",
-     "4294836224"},
-    {"romimage: file=bios.bin, address=4294836224", 0, "", "memory.standard.rom.addr",
-     "4294836224"},
+    {"romimage: file=bios.bin, address=0xfffe0000", 0, "", "memory.standard.rom.addr", "4294836224"},
+    {"romimage: file=bios.bin, address=4294836224", 0, "", "memory.standard.rom.addr", "4294836224"},
     {"romimage: path=bios.bin", -1, "t:1: romimage directive malformed.", nullptr, nullptr},
     {"optromimage1: address=0xd0000, file=a.rom", 0, "", "memory.optrom.1.addr", "851968"},
-    {"optromimage5: file=a.rom, address=0xd0000", -1, "t:1: optromimage5: not supported", nullptr,
-     nullptr},
-    {"optramimage2: file=r.bin", -1, "t:1: optramimage2 directive: wrong # args.", nullptr,
-     nullptr},
-    {"optramimage3: file=r.bin, size=4", -1, "t:1: optramimage3 directive malformed.", nullptr,
-     nullptr},
+    {"optromimage5: file=a.rom, address=0xd0000", -1, "t:1: optromimage5: not supported", nullptr, nullptr},
+    {"optramimage2: file=r.bin", -1, "t:1: optramimage2 directive: wrong # args.", nullptr, nullptr},
+    {"optramimage3: file=r.bin, size=4", -1, "t:1: optramimage3 directive malformed.", nullptr, nullptr},
     {"pci: enabled=1", -1, "t:1: pci: chipset not specified", nullptr, nullptr},
-    {"pci: enabled=1, chipset=i440fx, slot6=ne2k", 0, "t:1: unknown pci slot number ignored.",
-     nullptr, nullptr},
+    {"pci: enabled=1, chipset=i440fx, slot6=ne2k", 0, "t:1: unknown pci slot number ignored.", nullptr,
+     nullptr},
     {"pci: enabled=1, chipset=i430fx, slot2=ne2k", 0, "", "pci.slot.2", "ne2k"},
     {"pci: enabled=1, chipset=i999", -1, "t:1: pci: unknown chipset 'i999'", nullptr, nullptr},
     {"pci: enabled=0", 0, "", "pci.enabled", "0"},
@@ -92,30 +84,27 @@ const directive_case cases[] = {
     {"keyboard: keymap=de.map, type=xt", 0, "", "keyboard_mouse.keyboard.use_mapping", "1"},
     {"keyboard: clicks=1", -1, "t:1: keyboard directive malformed.", nullptr, nullptr},
     {"mouse: enabled=2", -1, "t:1: wrong value for parameter 'enabled'", nullptr, nullptr},
-    {"mouse: type=trackball", -1, "t:1: invalid choice 'trackball' parameter 'type'", nullptr,
-     nullptr},
+    {"mouse: type=trackball", -1, "t:1: invalid choice 'trackball' parameter 'type'", nullptr, nullptr},
     {"mouse: toggle", -1, "t:1: incorrect parameter format", nullptr, nullptr},
     {"mouse: TYPE=imps2", 0, "", "keyboard_mouse.mouse.type", "imps2"},
-    {"debug: action=fatal", -1, "t:1: event type 'debug' does not support log action 'fatal'.",
-     nullptr, nullptr},
-    {"info: action=ask", -1, "t:1: event type 'info' does not support log action 'ask'.", nullptr,
+    {"debug: action=fatal", -1, "t:1: event type 'debug' does not support log action 'fatal'.", nullptr,
      nullptr},
-    {"panic: action=ignore", -1, "t:1: event type 'panic' does not support log action 'ignore'.",
-     nullptr, nullptr},
+    {"info: action=ask", -1, "t:1: event type 'info' does not support log action 'ask'.", nullptr, nullptr},
+    {"panic: action=ignore", -1, "t:1: event type 'panic' does not support log action 'ignore'.", nullptr,
+     nullptr},
     {"error: action=explode", -1, "t:1: error directive malformed.", nullptr, nullptr},
     {"panic: action=report, cpu0=fatal", 0, "", "general.logfn.panic.cpu0", "3"},
     {"clock: sync=bogus", 0, "", "clock_cmos.clock_sync", "none"},
     {"clock: sync=slowdown, time0=938581955, rtc_sync=1", 0, "", "clock_cmos.time0", "938581955"},
-    {"clock: time0=utc, speed=2", 0, "t:1: unknown parameter for clock ignored.",
-     "clock_cmos.time0", "2"},
+    {"clock: time0=utc, speed=2", 0, "t:1: unknown parameter for clock ignored.", "clock_cmos.time0", "2"},
     {"cmosimage: file=cmos.img, rtc_init=image", 0, "", "clock_cmos.cmosimage.enabled", "1"},
     {"foo: bar", -1, "t:1: directive 'foo' not understood", nullptr, nullptr},
     {"keyboard_paste_delay: 999", -1, "t:1: keyboard_paste_delay not big enough!",
      "keyboard_mouse.keyboard.paste_delay", "999"},
     {"keyboard_paste_delay: 1000", 0,
      "t:1: 'keyboard_paste_delay' will be replaced by new 'keyboard' option.", nullptr, nullptr},
-    {"keyboard_serial_delay: 250, 1", -1, "t:1: keyboard_serial_delay directive: wrong # args.",
-     nullptr, nullptr},
+    {"keyboard_serial_delay: 250, 1", -1, "t:1: keyboard_serial_delay directive: wrong # args.", nullptr,
+     nullptr},
     {"keyboard_type: at", 0, "t:1: 'keyboard_type' will be replaced by new 'keyboard' option.",
      "keyboard_mouse.keyboard.type", "at"},
     {"keyboard_type: pc", -1, "t:1: keyboard_type directive: wrong arg 'pc'.", nullptr, nullptr},
@@ -124,35 +113,31 @@ const directive_case cases[] = {
     {"user_shortcut: keys=ctrlaltdel", 0, "t:1: 'user_shortcut' will be replaced",
      "keyboard_mouse.keyboard.user_shortcut", "ctrlaltdel"},
     {"floppya: image=f144.img", 0, "", "floppy.0.type", "1.44M"},
-    {"floppya: image=f1m.img", -1,
-     "t:1: floppya image size doesn't match one of the supported types.", nullptr, nullptr},
+    {"floppya: image=f1m.img", -1, "t:1: floppya image size doesn't match one of the supported types.",
+     nullptr, nullptr},
     {"floppyb: image=missing.img", 0, "", "floppy.1.type", "none"},
     {"floppya: image=vvfat:c:\\dir", 0, "", "floppy.0.type", "1.44M"},
-    {"floppyb: type=2_88, 720k=b.img, status=ejected, write_protected=1", 0, "", "floppy.1.type",
-     "720K"},
+    {"floppyb: type=2_88, 720k=b.img, status=ejected, write_protected=1", 0, "", "floppy.1.type", "720K"},
     // A medium picks a drive that takes it, unless the line names the drive (as the
     // writer does, before the medium).
     {"floppya: 1_44=a.img", 0, "", "floppy.0.devtype", "3.5\" 1.44M"},
     {"floppya: type=2_88, 1_44=a.img", 0, "", "floppy.0.devtype", "3.5\" 2.88M"},
     {"floppya: type=8inch", -1, "t:1: floppya: unknown type '8inch'.", nullptr, nullptr},
-    {"floppya: color=red", -1, "t:1: floppya attribute 'color=red' not understood.", nullptr,
-     nullptr},
+    {"floppya: color=red", -1, "t:1: floppya attribute 'color=red' not understood.", nullptr, nullptr},
     {"floppy_bootsig_check: disabled=1", 0, "", "boot_params.floppy_sig_check", "1"},
-    {"floppy_bootsig_check: disabled=x", -1, "t:1: floppy_bootsig_check directive malformed.",
-     nullptr, nullptr},
+    {"floppy_bootsig_check: disabled=x", -1, "t:1: floppy_bootsig_check directive malformed.", nullptr,
+     nullptr},
     {"cpu: count=2", 0, "", "cpu.n_processors", "2"},
-    {"cpu: count=2:0", -1,
-     "t:1: at least one CPU thread should be defined, cpu directive malformed", nullptr, nullptr},
-    {"cpu: n_processors=4", 0, "t:1: ignoring hidden parameter 'n_processors'", "cpu.n_processors",
-     "1"},
+    {"cpu: count=2:0", -1, "t:1: at least one CPU thread should be defined, cpu directive malformed", nullptr,
+     nullptr},
+    {"cpu: n_processors=4", 0, "t:1: ignoring hidden parameter 'n_processors'", "cpu.n_processors", "1"},
     {"cpu: ips=10000000, model=p3_katmai", 0, "", "cpu.model", "p3_katmai"},
     {"cpu: speed=3", -1, "t:1: cpu directive malformed.", nullptr, nullptr},
     // Numbers beyond 32 bits, with a sign, or outside the parameter's range are refused,
     // never cut down or wrapped to a value the line does not say.
-    {"cpu: quantum=4294967304", -1,
-     "t:1: value '4294967304' out of range for parameter 'quantum'", "cpu.quantum", "16"},
-    {"cpu: quantum=33", -1, "t:1: value '33' out of range for parameter 'quantum'", "cpu.quantum",
-     "16"},
+    {"cpu: quantum=4294967304", -1, "t:1: value '4294967304' out of range for parameter 'quantum'",
+     "cpu.quantum", "16"},
+    {"cpu: quantum=33", -1, "t:1: value '33' out of range for parameter 'quantum'", "cpu.quantum", "16"},
     {"cpu: ips=-1", -1, "t:1: value '-1' out of range for parameter 'ips'", "cpu.ips", "4000000"},
     // A channel's eight ports from its base must stay below 0x10000.
     {"ata0: ioaddr1=0xfff8", 0, "", "ata.0.resources.ioaddr1", "65528"},
@@ -164,20 +149,18 @@ const directive_case cases[] = {
     {"cpu: count=256", -1, "t:1: value 256 for 'cpu.n_processors' is out of range 1 to 255",
      "cpu.n_processors", "1"},
     {"romimage: file=b.bin, address=0x1000e0000", -1,
-     "t:1: value '0x1000e0000' for 'memory.standard.rom.addr' is out of range",
-     "memory.standard.rom.addr", "0"},
+     "t:1: value '0x1000e0000' for 'memory.standard.rom.addr' is out of range", "memory.standard.rom.addr",
+     "0"},
     {"optromimage1: file=a.rom, address=99999999999999999999999", -1,
      "for 'memory.optrom.1.addr' is out of range", "memory.optrom.1.addr", "0"},
-    {"megs: 4096", -1,
-     "t:1: value 4096 for 'memory.standard.ram.host_size' is out of range 1 to 2048",
+    {"megs: 4096", -1, "t:1: value 4096 for 'memory.standard.ram.host_size' is out of range 1 to 2048",
      "memory.standard.ram.host_size", "32"},
     {"memory: guest=0, host=16", -1, "for 'memory.standard.ram.size' is out of range",
      "memory.standard.ram.size", "32"},
     {"vga: update_freq=61", -1, "for 'display.vga_update_frequency' is out of range 1 to 60",
      "display.vga_update_frequency", "5"},
     {"clock: rtc_sync=5, time0=4294967296", 0,
-     "t:1: value '4294967296' for 'clock_cmos.time0' is out of range", "clock_cmos.rtc_sync",
-     "0"},
+     "t:1: value '4294967296' for 'clock_cmos.time0' is out of range", "clock_cmos.rtc_sync", "0"},
     {"cpuid: family=15, vendor_string=AuthenticAMD", 0, "", "cpuid.vendor_string", "AuthenticAMD"},
     {"cpuid: bogus=1", -1, "t:1: cpuid directive malformed.", nullptr, nullptr},
     {"vga: extension=vbe, update_freq=10", 0, "", "display.vga_update_frequency", "10"},
@@ -194,23 +177,21 @@ const directive_case cases[] = {
     {"plugin_ctrl: speaker", -1, "t:1: plugin_ctrl directive malformed\n", nullptr, nullptr},
     {"load32bitOSImage: os=linux, path=vmlinux, iolog=io.log, initrd=initrd.img", 0, "",
      "boot_params.load32bitos.initrd", "initrd.img"},
-    {"load32bitOSImage: os=dos, path=a, iolog=b", -1, "t:1: load32bitOSImage: unsupported OS.",
-     nullptr, nullptr},
-    {"load32bitOSImage: os=linux, iolog=b, path=a", -1,
-     "t:1: load32bitOSImage: directive malformed.", "boot_params.load32bitos.which", "linux"},
+    {"load32bitOSImage: os=dos, path=a, iolog=b", -1, "t:1: load32bitOSImage: unsupported OS.", nullptr,
+     nullptr},
+    {"load32bitOSImage: os=linux, iolog=b, path=a", -1, "t:1: load32bitOSImage: directive malformed.",
+     "boot_params.load32bitos.which", "linux"},
     {"private_colormap: enabled=1", 0, "", "display.private_colormap", "1"},
     {"port_e9_hack: enabled=1", 0, "", "misc.port_e9_hack", "1"},
-    {"port_e9_hack: enabled=1, x=2", -1, "t:1: port_e9_hack directive: wrong # args.", nullptr,
-     nullptr},
+    {"port_e9_hack: enabled=1, x=2", -1, "t:1: port_e9_hack directive: wrong # args.", nullptr, nullptr},
     {"log: k.log", 0, "", "log.filename", "k.log"},
     {"log: a, b", -1, "t:1: log directive has wrong # args.", nullptr, nullptr},
     {"logprefix: %i", 0, "", "log.prefix", "%i"},
-    {"text_snapshot_check: enable=1", -1,
-     "t:1: the 'text_snapshot_check' feature has been removed.", nullptr, nullptr},
+    {"text_snapshot_check: enable=1", -1, "t:1: the 'text_snapshot_check' feature has been removed.", nullptr,
+     nullptr},
     {"fullscreen: enabled=1", 0, "", nullptr, nullptr},
     {"gdbstub: enabled=0", -1, "t:1: Kelvo is not compiled with gdbstub support", nullptr, nullptr},
-    {"print_timestamps: enabled=7", -1, "t:1: print_timestamps directive malformed.", nullptr,
-     nullptr},
+    {"print_timestamps: enabled=7", -1, "t:1: print_timestamps directive malformed.", nullptr, nullptr},
 };
 
 TEST_F(DirectiveTest, LinesSetParametersAndReport) {
@@ -263,8 +244,7 @@ TEST_F(DirectiveTest, DebuggerSwitches) {
     EXPECT_NE(take_log().find("t:1: magic_break directive malformed."), std::string::npos);
   } else {
     EXPECT_EQ(kv_dbg.magic_break_enabled, 0u);
-    EXPECT_NE(log.find("t:1: Kelvo is not compiled with internal debugger support"),
-              std::string::npos);
+    EXPECT_NE(log.find("t:1: Kelvo is not compiled with internal debugger support"), std::string::npos);
     EXPECT_EQ(line("debug_symbols: file=x.sym"), 0);
     EXPECT_EQ(take_log(), "");
   }
@@ -298,8 +278,7 @@ TEST_F(DirectiveTest, NetworkAndUsbOptionParsers) {
   EXPECT_NE(take_log().find("t:1: ethernet module 'slirp' not available"), std::string::npos);
   EXPECT_EQ(apply_nic_options("t:1", "ethdev=eth0", card), 0);
   EXPECT_EQ(apply_nic_options("t:1", "irq=5", card), -1);
-  EXPECT_NE(take_log().find("t:1: expected parameter 'irq=5' for 'ne2k_t' ignored."),
-            std::string::npos);
+  EXPECT_NE(take_log().find("t:1: expected parameter 'irq=5' for 'ne2k_t' ignored."), std::string::npos);
   network->remove_child("ne2k_t");
 
   kv_list_c* usb = make_usb_param_list("UHCI", "uhci", 2);
@@ -311,11 +290,9 @@ TEST_F(DirectiveTest, NetworkAndUsbOptionParsers) {
   EXPECT_NE(take_log().find("t:1: usb_uhci: port number out of range."), std::string::npos);
   for (const char* bad : {"port0=mouse", "port1mouse"}) {
     EXPECT_EQ(parse_usb_port_option("t:1", 0, bad, 2, usb), -1) << bad;
-    EXPECT_NE(take_log().find("t:1: usb_uhci: portX / optionsX parameter malformed."),
-              std::string::npos);
+    EXPECT_NE(take_log().find("t:1: usb_uhci: portX / optionsX parameter malformed."), std::string::npos);
   }
-  static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb", nullptr))
-      ->remove_child("uhci");
+  static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb", nullptr))->remove_child("uhci");
 }
 
 }  // namespace
@@ -376,10 +353,10 @@ TEST_F(DirectiveTest, MalformedParametersOfEveryKeywordAreAnswered) {
                             "config_interface",
                             "display_library",
                             "plugin_ctrl"};
-  const char* shapes[] = {"x",          "=",        "==",         "a=b=c",     "enabled=",
-                          "file=",      "count=::", "type=",      "slot=",     "slot9=",
-                          "time0=",     "mac=",     "os=",        "enabled=9", "x, y, z, w, v, u",
-                          "\"unclosed", "$",        "e=$KVT_NOPE"};
+  const char* shapes[] = {
+      "x",     "=",          "==",     "a=b=c", "enabled=", "file=",     "count=::",         "type=",
+      "slot=", "slot9=",     "time0=", "mac=",  "os=",      "enabled=9", "x, y, z, w, v, u", "\"unclosed",
+      "$",     "e=$KVT_NOPE"};
   for (const char* k : keywords) {
     for (const char* s : shapes) {
       std::string text = std::string(k) + ": " + s;

@@ -60,8 +60,7 @@ TEST_F(ReaderTest, CutsLinesIntoTexts) {
       {"probe: a, ,b", "probe|a"},  // a piece of blanks ends the list
       {"probe: mac=fe:fd:00:00:00:01", "probe|mac=fe:fd:00:00:00:01"},
       {"probe: x=\"#not a comment\"", "probe|x=#not a comment"},
-      {"probe: p=$KVT_A/x, q=$KVT_A2, r=$KVT_A$KVT_UNSET",
-       "probe|p=alpha/x|q=alpha2|r=alpha$KVT_UNSET"},
+      {"probe: p=$KVT_A/x, q=$KVT_A2, r=$KVT_A$KVT_UNSET", "probe|p=alpha/x|q=alpha2|r=alpha$KVT_UNSET"},
       // Escapes the writer relies on: '$$' is a '$', '$"' a '"'; commas in quotes stay.
       {"probe: t=\"a$$b$\"c, d,,e\"", "probe|t=a$b\"c, d,,e"},
       {"  probe  :  spaced  ", "probe|spaced"},
@@ -87,8 +86,7 @@ TEST_F(ReaderTest, RefusesKeywordWithoutParameters) {
 TEST_F(ReaderTest, UnknownVariableInsertsNothingAndGoesOn) {
   EXPECT_EQ(cut("probe: a$KVT_UNSET/b, c"), "probe|a/b|c");
   // Named with its line: in a long file the variable's name alone does not say where.
-  EXPECT_NE(take_log().find("t:1: could not look up environment variable 'KVT_UNSET'"),
-            std::string::npos);
+  EXPECT_NE(take_log().find("t:1: could not look up environment variable 'KVT_UNSET'"), std::string::npos);
   EXPECT_EQ(cut("probe: cost$5"), "probe|cost5");
   EXPECT_NE(take_log().find("could not look up environment variable ''"), std::string::npos);
 }
@@ -109,8 +107,7 @@ TEST_F(ReaderTest, ParameterLimitDropsTheExtraTexts) {
   EXPECT_EQ(texts.substr(texts.size() - 6), "|38|39");
   std::string log = take_log();
   size_t count = 0;
-  for (size_t at = 0; (at = log.find("too many parameters, max is 40", at)) != std::string::npos;
-       at++)
+  for (size_t at = 0; (at = log.find("too many parameters, max is 40", at)) != std::string::npos; at++)
     count++;
   EXPECT_EQ(count, 5u);
 }
@@ -122,8 +119,7 @@ TEST_F(ReaderTest, OverlongTextsAreRefusedNotOverflowed) {
   EXPECT_EQ(cut("probe: v=$KVT_BIG", -1), "<none>");
   std::string name(600, 'N');
   EXPECT_EQ(cut(("probe: v=$" + name).c_str(), -1), "<none>");
-  EXPECT_NE(take_log().find("t:1: a text of this line is longer than 511 characters"),
-            std::string::npos);
+  EXPECT_NE(take_log().find("t:1: a text of this line is longer than 511 characters"), std::string::npos);
 }
 
 TEST_F(ReaderTest, LongFileLineIsReadInPieces) {
@@ -169,9 +165,7 @@ TEST_F(ReaderTest, NulByteRefusesTheLine) {
   EXPECT_EQ(read_config_file("nul.rc"), -1);
   EXPECT_EQ(probe_texts, std::vector<std::string>{"probe|one"});
   std::string log = take_log();
-  EXPECT_NE(log.find("nul.rc:2: a configuration line cannot hold a NUL character"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("nul.rc:2: a configuration line cannot hold a NUL character"), std::string::npos) << log;
   EXPECT_EQ(read_config_file("/dev/zero"), -1);
   write_file("zero.rc", "#include /dev/zero\nprobe: after\n");
   EXPECT_EQ(read_config_file("zero.rc"), 0);

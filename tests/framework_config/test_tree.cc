@@ -48,12 +48,9 @@ TEST_F(TreeTest, FreshTreeHoldsTheDefaults) {
   EXPECT_EQ(choice("display.display_library"), "win32");
 #endif
   // The front ends of other hosts stay among the choices under their own names.
-  EXPECT_EQ(kv_siminterface->get_param_enum("general.config_interface", nullptr)
-                ->choice_index("win32config"),
+  EXPECT_EQ(kv_siminterface->get_param_enum("general.config_interface", nullptr)->choice_index("win32config"),
             0);
-  EXPECT_EQ(kv_siminterface->get_param_enum("display.display_library", nullptr)
-                ->choice_index("rfb"),
-            1);
+  EXPECT_EQ(kv_siminterface->get_param_enum("display.display_library", nullptr)->choice_index("rfb"), 1);
   EXPECT_EQ(str("display.vga_extension"), "vbe");
   EXPECT_EQ(str("log.prefix"), "%t%e%d");
   EXPECT_EQ(str("cpuid.brand_string"), "              Intel(R) Pentium(R) 4 CPU        ");
@@ -63,8 +60,7 @@ TEST_F(TreeTest, FreshTreeHoldsTheDefaults) {
   EXPECT_EQ(kv_siminterface->get_param_enum("cpu.model", nullptr)->choice_count(),
             kv_build::all_cpu_models ? 17 : 6);
   EXPECT_EQ(kv_siminterface->lookup_param("cpuid.x86_64", nullptr) != nullptr, kv_build::x86_64);
-  kv_list_c* plugins =
-      static_cast<kv_list_c*>(kv_siminterface->lookup_param("general.plugin_ctrl", nullptr));
+  kv_list_c* plugins = static_cast<kv_list_c*>(kv_siminterface->lookup_param("general.plugin_ctrl", nullptr));
   ASSERT_NE(plugins, nullptr);
   EXPECT_EQ(plugins->get_size(), 7);
 }
@@ -130,8 +126,7 @@ TEST_F(TreeTest, AutoFloppyMediaIsDetectedFromTheImage) {
 TEST_F(TreeTest, ResetBringsBackTheDefaults) {
   set_num("cpu.ips", 5000000);
   set_str("log.filename", "x.log");
-  kv_bool_param_c* speaker =
-      kv_siminterface->get_param_bool("general.plugin_ctrl.speaker", nullptr);
+  kv_bool_param_c* speaker = kv_siminterface->get_param_bool("general.plugin_ctrl.speaker", nullptr);
   ASSERT_NE(speaker, nullptr);
   speaker->set_value(0);
   reset_param_tree();
@@ -149,8 +144,7 @@ TEST_F(TreeTest, DeviceListBuilders) {
   set_num("ports.usb.uhci_test.enabled", 1);
   EXPECT_TRUE(enabled("ports.usb.uhci_test.port1"));
   EXPECT_TRUE(enabled("ports.usb.uhci_test.port2.options"));
-  static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb", nullptr))
-      ->remove_child("uhci_test");
+  static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb", nullptr))->remove_child("uhci_test");
 
   kv_list_c* network = static_cast<kv_list_c*>(kv_siminterface->lookup_param("network", nullptr));
   kv_list_c* card = make_nic_param_list("NE2000", new kv_list_c(network, "nic_test", "NE2000"));
@@ -165,8 +159,11 @@ TEST(CommandLineTest, ConfigFolderOfANamedFile) {
   struct {
     const char* path;
     const char* folder;
-  } cases[] = {{"C:\\vm\\a.rc", "C:\\vm\\"}, {"a.rc", "a"}, {"/etc/kelvo/x.rc", "/etc/kelvo/"},
-               {"/x.rc", "/"}, {"", ""}};
+  } cases[] = {{"C:\\vm\\a.rc", "C:\\vm\\"},
+               {"a.rc", "a"},
+               {"/etc/kelvo/x.rc", "/etc/kelvo/"},
+               {"/x.rc", "/"},
+               {"", ""}};
   for (const auto& c : cases) {
     remember_config_folder(c.path);
     EXPECT_STREQ(config_folder, c.folder) << c.path;

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "config_env.h"
-#include "framework/debug_hooks.h"
 #include "framework/config_directives.h"
 #include "framework/config_reader.h"
 #include "framework/config_writer.h"
+#include "framework/debug_hooks.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
@@ -128,8 +128,7 @@ void set_everything() {
     ASSERT_NE(p, nullptr) << t.path;
     p->set_text(t.value);
   }
-  kv_siminterface->get_param_enum("general.config_interface", nullptr)
-      ->select_by_name("textconfig");
+  kv_siminterface->get_param_enum("general.config_interface", nullptr)->select_by_name("textconfig");
   kv_dbg.print_timestamps = 1;
   // kelvo writes no debugger lines: its debugger settings stay as they are.
   if (kv_build::debugger) {
@@ -148,8 +147,7 @@ TEST_F(WriterTest, WrittenConfigurationReadsBackToTheSameTree) {
   ASSERT_EQ(write_config_file("roundtrip.rc", 1), 0);
 
   reset_param_tree();
-  kv_siminterface->get_param_enum("general.config_interface", nullptr)
-      ->select_by_name("win32config");
+  kv_siminterface->get_param_enum("general.config_interface", nullptr)->select_by_name("win32config");
   static_cast<kv_list_c*>(kv_siminterface->lookup_param("general.logfn.error", nullptr))
       ->remove_child("cpu0");
   kv_dbg.print_timestamps = 0;
@@ -190,7 +188,7 @@ int rt_card_saver(FILE* fp) { return kv_write_param_list(fp, rt_card, "rt_card",
 int rt_usb_parser(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* p = params[i];
-    int r = !strncmp(p, "enabled=", 8) ? apply_list_option(context, p, rt_usb)
+    int r = !strncmp(p, "enabled=", 8)  ? apply_list_option(context, p, rt_usb)
             : !strncmp(p, "options", 7) ? parse_usb_port_option(context, 1, p, 2, rt_usb)
                                         : parse_usb_port_option(context, 0, p, 2, rt_usb);
     if (r < 0) return -1;

@@ -18,8 +18,8 @@ static void dump_into(kv_parameter_c* p, tree_dump_skip_t skip, std::string* out
     case KVT_NUMBER:
     case KVT_BOOL:
     case KVT_ENUM:
-      *out += std::string(path) + "=" +
-              std::to_string(static_cast<kv_number_param_c*>(p)->get_value64()) + "\n";
+      *out +=
+          std::string(path) + "=" + std::to_string(static_cast<kv_number_param_c*>(p)->get_value64()) + "\n";
       return;
     case KVT_STRING: {
       kv_string_param_c* s = static_cast<kv_string_param_c*>(p);
@@ -29,8 +29,7 @@ static void dump_into(kv_parameter_c* p, tree_dump_skip_t skip, std::string* out
       *out += std::string(path) + "=" + shown + "\n";
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 

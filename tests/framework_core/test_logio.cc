@@ -265,7 +265,6 @@ TEST_F(RepeatedLines, AHeldBackPanicDoesNotAskAgain) {
 using LogDeathTest = ::testing::Test;
 
 TEST_F(LogDeathTest, FatalActionPrintsTheMessageBetweenRulesAndExitsWithOne) {
-  
   EXPECT_EXIT(
       {
         create_siminterface();
@@ -282,7 +281,6 @@ TEST_F(LogDeathTest, FatalActionPrintsTheMessageBetweenRulesAndExitsWithOne) {
 }
 
 TEST_F(LogDeathTest, The513thModuleIsARunTimeAssertion) {
-  
   EXPECT_DEATH(
       {
         logstream sink;

@@ -132,8 +132,7 @@ TEST_F(SimInterface, LogQuestionWithoutHandlerAnswersNoHandler) {
   int answer = si->log_msg("[PIC  ]", LOG_LEVEL_PANIC, "broken");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, LOG_ANSWER_NO_HANDLER);
-  EXPECT_NE(err.find("notify called, but no kvevent_callback function is registered"),
-            std::string::npos);
+  EXPECT_NE(err.find("notify called, but no kvevent_callback function is registered"), std::string::npos);
 }
 
 // A configuration interface stand-in that records what it was asked.

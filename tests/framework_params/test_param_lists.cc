@@ -23,8 +23,7 @@ TEST_F(ParamLists, CaseOnlyNameClashIsRefused) {
   counted_c* first = new counted_c(&list, "com1");
   take_log();
   counted_c* clash = new counted_c(&list, "COM1");
-  EXPECT_NE(take_log().find(">>PANIC<< parameter 'COM1' already exists in list 'ports'"),
-            std::string::npos);
+  EXPECT_NE(take_log().find(">>PANIC<< parameter 'COM1' already exists in list 'ports'"), std::string::npos);
   EXPECT_EQ(list.get_size(), 1);
   EXPECT_EQ(list.child_named("Com1"), first);
   EXPECT_EQ(clash->get_parent(), &list);  // detached, but its parent field names the list
@@ -134,8 +133,7 @@ TEST_F(ParamLists, SetParentMovesOwnership) {
   EXPECT_EQ(a->child_named("child"), child);
   take_log();
   child->set_parent(b);
-  EXPECT_NE(take_log().find("changing from one parent to another is not supported"),
-            std::string::npos);
+  EXPECT_NE(take_log().find("changing from one parent to another is not supported"), std::string::npos);
   EXPECT_EQ(child->get_parent(), b);
   deleted = 0;
   delete a;  // still links the child, but no longer owns it

@@ -95,11 +95,9 @@ TEST_F(ParamValues, ShadowNumbersReadAndWriteTheOwnersVariable) {
       {SW, 0, true, -5, 0xFFFB, -5, nullptr},
       {SW, 0, true, -32768, 0x8000, -32768,
        "numerical parameter v was set to -32768, which is out of range -32767 to 32767"},
-      {UW, 0, true, 65536, 0, 0,
-       "numerical parameter v was set to 65536, which is out of range 0 to 65535"},
+      {UW, 0, true, 65536, 0, 0, "numerical parameter v was set to 65536, which is out of range 0 to 65535"},
       {SB, 0x80, false, 0, 0x80, -128, nullptr},
-      {UB, 0, true, 0x1FF, 0xFF, 255,
-       "numerical parameter v was set to 511, which is out of range 0 to 255"},
+      {UB, 0, true, 0x1FF, 0xFF, 255, "numerical parameter v was set to 511, which is out of range 0 to 255"},
       {SD, 0, true, -1, 0xFFFFFFFF, -1, nullptr},
       {UD, 0xFFFFFFFF, false, 0, 0xFFFFFFFF, 4294967295LL, nullptr},
       {UQ, 0, true, -1, UINT64_MAX, -1, nullptr},  // every value, no range message
@@ -296,8 +294,7 @@ TEST_F(ParamValues, TextsAreCutAndFormatted) {
     const char* initial;
     int size;
     const char* text;
-  } sizes[] = {{-1, "hello", 6, "hello"}, {3, "hello", 3, "he"}, {10, "hi", 10, "hi"},
-               {0, "hello", 1, ""}};
+  } sizes[] = {{-1, "hello", 6, "hello"}, {3, "hello", 3, "he"}, {10, "hi", 10, "hi"}, {0, "hello", 1, ""}};
   for (const auto& c : sizes) {
     kv_string_param_c t(nullptr, "t", "", "", c.initial, c.maxsize);
     EXPECT_EQ(t.get_maxsize(), c.size);
@@ -334,8 +331,7 @@ TEST_F(ParamValues, RawBytesShowAsHexPairs) {
 }
 
 std::string hook_old, hook_new;
-const char* recording_text_hook(kv_parameter_c*, int set, const char* oldval,
-                                const char* newval, int) {
+const char* recording_text_hook(kv_parameter_c*, int set, const char* oldval, const char* newval, int) {
   if (set) {
     hook_old = oldval;
     hook_new = newval;
@@ -356,8 +352,8 @@ TEST_F(ParamValues, FileNamesRememberTheirExtension) {
   const struct {
     const char* initial;
     const char* ext;
-  } cases[] = {{"parport.out", "out"}, {"a.img", "img"}, {".img", nullptr}, {"noext", nullptr},
-               {"", nullptr}};
+  } cases[] = {
+      {"parport.out", "out"}, {"a.img", "img"}, {".img", nullptr}, {"noext", nullptr}, {"", nullptr}};
   for (const auto& c : cases) {
     kv_filename_param_c f(nullptr, "file", "", "", c.initial, 512);
     EXPECT_EQ(f.get_type(), KVT_STRING);

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <string>
 
+#include "../devices_periphery/periph_board.h"
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
 #include "devices/bus/device_registry.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
-#include "../devices_periphery/periph_board.h"
 
 int cmos_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
 int dma_plugin_load(plugin_t* plugin, int type, int argc, char* argv[]);
@@ -27,18 +27,14 @@ class StateFolderTest : public PeriphTest {
     PeriphTest::TearDown();
   }
   static kv_list_c* root() { return kv_siminterface->state_root(); }
-  static bool save(const std::string& dir) {
-    return kv_siminterface->save_state_folder(dir.c_str()) == 1;
-  }
+  static bool save(const std::string& dir) { return kv_siminterface->save_state_folder(dir.c_str()) == 1; }
   static bool restore(const std::string& dir) {
     kv_siminterface->get_param_string("general.restore_path")->set_text(dir.c_str());
     int ok = kv_siminterface->load_saved_hardware();
     kv_siminterface->get_param_string("general.restore_path")->set_text("none");
     return ok == 1;
   }
-  static void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-  }
+  static void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 };
 
 // One list with a value of every kind, restored into changed fields.
@@ -75,8 +71,7 @@ TEST_F(StateFolderTest, EveryValueKindRoundTripsExactly) {
   EXPECT_NE(file.find("    empty = none\n"), std::string::npos);
   EXPECT_NE(file.find("    block = sample.inner.block\n"), std::string::npos);
   EXPECT_EQ(read_file(dir + "/sample.inner.block"), std::string(block, block + sizeof(block)));
-  EXPECT_EQ(kv_siminterface->get_param_string("general.restore_path")->get_text(),
-            std::string("none"));
+  EXPECT_EQ(kv_siminterface->get_param_string("general.restore_path")->get_text(), std::string("none"));
 
   hex32 = 0;
   neg = 7;
@@ -109,8 +104,7 @@ TEST_F(StateFolderTest, WholeBoardRoundTrip) {
   ASSERT_EQ(cmos_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
   ASSERT_EQ(dma_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
   ASSERT_EQ(pit_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
-  for (const char* dev : {"unmapped", "biosdev", "speaker", "extfpuirq", "parallel", "serial",
-                          "gameport"})
+  for (const char* dev : {"unmapped", "biosdev", "speaker", "extfpuirq", "parallel", "serial", "gameport"})
     load_optional(dev);
   start_devices();
   declare_all_device_state();
@@ -171,7 +165,8 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
       {"absolute side file", "dev = {\n  value = 9\n  block = " + secret + "\n}\n", "refused"},
       {"value missing", "dev = {\n  value =\n}\n", "value missing"},
       {"bad number", "dev = {\n  value = 12z\n}\n", "bad number"},
-      {"wider than the field", "dev = {\n  value = 0x100000003\n}\n", "0x100000003 is out of range for 'value'"},
+      {"wider than the field", "dev = {\n  value = 0x100000003\n}\n",
+       "0x100000003 is out of range for 'value'"},
       {"negative for unsigned", "dev = {\n  value = -3\n}\n", "out of range"},
       {"bad byte text", "dev = {\n  value = 9\n  bytes = 0g:00\n}\n", "bad byte text for 'bytes'"},
       {"short byte text", "dev = {\n  value = 9\n  bytes = 00\n}\n", "bad byte text for 'bytes'"},
@@ -211,7 +206,8 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
        "is shorter than its block"},
       {"FIFO", [](const std::string& p, const std::string&) { mkfifo(p.c_str(), 0600); },
        "no regular file of the folder"},
-      {"link outside", [](const std::string& p, const std::string& s) { (void)!symlink(s.c_str(), p.c_str()); },
+      {"link outside",
+       [](const std::string& p, const std::string& s) { (void)!symlink(s.c_str(), p.c_str()); },
        "no regular file of the folder"},
   };
   for (const SideCase& c : side_cases) {
@@ -246,8 +242,7 @@ TEST_F(StateFolderTest, LogOptionsRoundTripAndBadLinesAreReported) {
   std::string dir = temp_dir("logopts");
   ASSERT_TRUE(save(dir));
   std::string text = read_file(dir + "/logopts");
-  EXPECT_NE(text.find("SMPL: DEBUG=ignore, INFO=report, ERROR=fatal, PANIC=report\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("SMPL: DEBUG=ignore, INFO=report, ERROR=fatal, PANIC=report\n"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("\n: "), std::string::npos);  // modules without a tag get no line
   mod.set_action(LOG_LEVEL_ERROR, ACT_REPORT);
@@ -282,8 +277,7 @@ TEST_F(StateFolderTest, RestoredLogActionsKeepToWhatTheDirectivesAccept) {
   EXPECT_EQ(mod.action(LOG_LEVEL_PANIC), ACT_REPORT);
   std::string log = take_log();
   for (const char* piece : {"'DEBUG=fatal'", "'INFO=ask'", "'PANIC=ignore'"})
-    EXPECT_NE(log.find(std::string("log action ") + piece + " refused for '[SMPL ]'"),
-              std::string::npos)
+    EXPECT_NE(log.find(std::string("log action ") + piece + " refused for '[SMPL ]'"), std::string::npos)
         << piece;
 }
 

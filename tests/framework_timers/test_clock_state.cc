@@ -10,8 +10,8 @@
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
-#include "machine/board.h"
 #include "log_capture.h"
+#include "machine/board.h"
 
 namespace {
 

@@ -66,7 +66,8 @@ TEST_F(PcTimers, TimersDueOnTheSameTickFireInTableOrder) {
   int a = reg(10, true);
   int b = reg(10, true);
   run(30);
-  EXPECT_EQ(rec.fired, (std::vector<Firing>{{a, 10}, {b, 10}, {a, 20}, {b, 20}, {late, 30}, {a, 30}, {b, 30}}));
+  EXPECT_EQ(rec.fired,
+            (std::vector<Firing>{{a, 10}, {b, 10}, {a, 20}, {b, 20}, {late, 30}, {a, 30}, {b, 30}}));
 }
 
 TEST_F(PcTimers, OneShotReArmedFromItsOwnHandlerFiresAgain) {
@@ -125,7 +126,8 @@ TEST_F(PcTimers, TickManyMatchesTickOne) {
   kv_pc_system_c other;
   other.start_pc_system(1000000);
   Recorder rec2{&other, {}};
-  for (auto [ticks, cont] : std::vector<std::pair<u64, bool>>{{3, true}, {7, true}, {50, false}, {1, false}}) {
+  for (auto [ticks, cont] :
+       std::vector<std::pair<u64, bool>>{{3, true}, {7, true}, {50, false}, {1, false}}) {
     reg(ticks, cont);
     other.timer_register_ticks(&rec2, Recorder::handler, ticks, cont, true, "t");
   }

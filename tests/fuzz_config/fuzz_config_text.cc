@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv_fuzz::reset();
   static const char separator[] = "\n%%\n";
   const uint8_t* end = data + size;
-  const uint8_t* cut = static_cast<const uint8_t*>(
-      memmem(data, size, separator, sizeof(separator) - 1));
+  const uint8_t* cut = static_cast<const uint8_t*>(memmem(data, size, separator, sizeof(separator) - 1));
   const uint8_t* second = cut ? cut + sizeof(separator) - 1 : end;
   kv_fuzz::write_file("a.rc", data, size_t((cut ? cut : end) - data));
   kv_fuzz::write_file("b.rc", second, size_t(end - second));

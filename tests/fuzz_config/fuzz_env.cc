@@ -8,16 +8,16 @@
 #include <map>
 #include <vector>
 
-#include "framework/debug_hooks.h"
 #include "framework/cmdline.h"
+#include "framework/debug_hooks.h"
 #include "framework/logio.h"
-#include "machine/main_driver.h"
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface_impl.h"
 #include "machine/board.h"
-#include "tests/framework_config/tree_dump.h"
+#include "machine/main_driver.h"
 #include "temp_dir.h"
+#include "tests/framework_config/tree_dump.h"
 
 namespace kv_fuzz {
 namespace {
@@ -25,9 +25,7 @@ namespace {
 // The actions the configuration asked for are kept and answered as asked, so the writer
 // saves them and a read-back compares them; the modules themselves never get an action
 // that ends the process or waits for an answer.
-int safe_action(int action) {
-  return action == ACT_FATAL || action == ACT_ASK ? ACT_REPORT : action;
-}
+int safe_action(int action) { return action == ACT_FATAL || action == ACT_ASK ? ACT_REPORT : action; }
 
 class fuzz_siminterface_c : public kv_siminterface_impl_c {
  public:
@@ -87,8 +85,7 @@ bool floppy_medium_unsaid(const char* path) {
   if (strncmp(path, "floppy.", 7) != 0 || !path[7] || path[8] != '.') return false;
   const char* field = path + 9;
   // The medium type itself too: without a path it is switched off on reading back.
-  if (strcmp(field, "path") && strcmp(field, "status") && strcmp(field, "readonly") &&
-      strcmp(field, "type"))
+  if (strcmp(field, "path") && strcmp(field, "status") && strcmp(field, "readonly") && strcmp(field, "type"))
     return false;
   std::string type = std::string(path, 9) + "type";
   kv_number_param_c* t = kv_siminterface->get_param_num(type.c_str(), nullptr);
@@ -108,10 +105,24 @@ bool not_said(kv_parameter_c* p, const char* path) {
 }
 
 // What the writer saves: the configuration lists and the parts of "general" it writes.
-const char* const config_lists[] = {
-    "cpu",  "cpuid", "memory", "clock_cmos", "pci", "display", "keyboard_mouse", "boot_params",
-    "floppy", "ata", "ports", "network", "sound", "misc", "log", "general.plugin_ctrl",
-    "general.logfn", "general.config_interface"};
+const char* const config_lists[] = {"cpu",
+                                    "cpuid",
+                                    "memory",
+                                    "clock_cmos",
+                                    "pci",
+                                    "display",
+                                    "keyboard_mouse",
+                                    "boot_params",
+                                    "floppy",
+                                    "ata",
+                                    "ports",
+                                    "network",
+                                    "sound",
+                                    "misc",
+                                    "log",
+                                    "general.plugin_ctrl",
+                                    "general.logfn",
+                                    "general.config_interface"};
 
 }  // namespace
 
@@ -155,11 +166,9 @@ void reset() {
   if (kv_param_root->get_size() > 0) reset_param_tree();
   if (kv_parameter_c* p = kv_siminterface->lookup_param("general.logfn", nullptr)) {
     kv_list_c* logfn = static_cast<kv_list_c*>(p);
-    for (int i = 0; i < logfn->get_size(); i++)
-      static_cast<kv_list_c*>(logfn->child_at(i))->remove_all();
+    for (int i = 0; i < logfn->get_size(); i++) static_cast<kv_list_c*>(logfn->child_at(i))->remove_all();
   }
-  if (kv_enum_param_c* ci = kv_siminterface->get_param_enum("general.config_interface", nullptr))
-    ci->reset();
+  if (kv_enum_param_c* ci = kv_siminterface->get_param_enum("general.config_interface", nullptr)) ci->reset();
   set_report_actions();
   memset(&kv_dbg, 0, sizeof(kv_dbg));
 }
@@ -213,15 +222,13 @@ void note_unsaid_images() {
 std::string dump_configuration() {
   std::string out;
   for (const char* name : config_lists)
-    if (kv_parameter_c* p = kv_siminterface->lookup_param(name, nullptr))
-      out += dump_tree(p, not_said);
+    if (kv_parameter_c* p = kv_siminterface->lookup_param(name, nullptr)) out += dump_tree(p, not_said);
   for (int level = 0; level < N_LOGLEV; level++) {
     out += "default action " + std::to_string(level) + "=" +
            std::to_string(kv_siminterface->query_default_action(level)) + "\n";
     for (int m = 0; m < kv_siminterface->log_module_count(); m++)
-      out += std::string("module ") + kv_siminterface->log_module_name(m) + " " +
-             std::to_string(level) + "=" +
-             std::to_string(kv_siminterface->query_log_action(m, level)) + "\n";
+      out += std::string("module ") + kv_siminterface->log_module_name(m) + " " + std::to_string(level) +
+             "=" + std::to_string(kv_siminterface->query_log_action(m, level)) + "\n";
   }
   out += "print_timestamps=" + std::to_string(kv_dbg.print_timestamps) + "\n";
   out += "magic_break=" + std::to_string(kv_dbg.magic_break_enabled) + "\n";

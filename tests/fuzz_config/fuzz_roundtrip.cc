@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first != second) {
     // Both dumps stay in the target's folder for a diff.
     kv_fuzz::write_file("first.txt", reinterpret_cast<const uint8_t*>(first.data()), first.size());
-    kv_fuzz::write_file("second.txt", reinterpret_cast<const uint8_t*>(second.data()),
-                        second.size());
+    kv_fuzz::write_file("second.txt", reinterpret_cast<const uint8_t*>(second.data()), second.size());
     size_t at = 0;
     while (at < first.size() && at < second.size() && first[at] == second[at]) at++;
     size_t line = first.rfind('\n', at);

@@ -59,13 +59,13 @@ std::string check_panics() {
   std::string text(size_t(n), '\0');
   std::rewind(g_log);
   if (std::fread(text.data(), 1, text.size(), g_log) != text.size()) std::exit(2);
-  static const char* const kAllowed[] = {"prefetch: running in bogus memory", "prefetch: getHostMemAddr vetoed",
-                                         "exception(): 3rd", "Entering to shutdown state",
-                                         // the board has no 8259: the x87 error line (CR0.NE clear) meets the stub
-                                         "raise_irq called in pic stub",
-                                         // local APIC accesses of a width or alignment it refuses
-                                         "APIC read at address", "Unsupported APIC read", "APIC write with len",
-                                         "APIC write at unaligned"};
+  static const char* const kAllowed[] = {
+      "prefetch: running in bogus memory", "prefetch: getHostMemAddr vetoed", "exception(): 3rd",
+      "Entering to shutdown state",
+      // the board has no 8259: the x87 error line (CR0.NE clear) meets the stub
+      "raise_irq called in pic stub",
+      // local APIC accesses of a width or alignment it refuses
+      "APIC read at address", "Unsupported APIC read", "APIC write with len", "APIC write at unaligned"};
   size_t at = 0;
   std::string found;
   while ((at = text.find(">>PANIC<< ", at)) != std::string::npos) {
@@ -165,21 +165,23 @@ void dump_state(FILE* out) {
   for (unsigned s = 0; s < 6; s++) {
     const seg_register_t& r = cpu->sregs[s];
     std::fprintf(out, "seg%u %04x base %016" PRIx64 " limit %08x type %x dpl %u p %u db %u l %u\n", s,
-                r.selector.value, r.cache.u.segment.base, r.cache.u.segment.limit_scaled, r.cache.type,
-                r.cache.dpl, r.cache.p, r.cache.u.segment.d_b, r.cache.u.segment.l);
+                 r.selector.value, r.cache.u.segment.base, r.cache.u.segment.limit_scaled, r.cache.type,
+                 r.cache.dpl, r.cache.p, r.cache.u.segment.d_b, r.cache.u.segment.l);
   }
   std::fprintf(out, "ldtr %04x tr %04x cr0 %08x cr2 %016" PRIx64 " cr3 %016" PRIx64 " cr4 %08x efer %08x\n",
-              cpu->LDTR.selector.value, cpu->TR.selector.value, cpu->CR0, cpu->CR2, cpu->CR3, cpu->CR4,
-              cpu->EFER);
+               cpu->LDTR.selector.value, cpu->TR.selector.value, cpu->CR0, cpu->CR2, cpu->CR3, cpu->CR4,
+               cpu->EFER);
   std::fprintf(out, "dr6 %08x dr7 %08x\n", cpu->DR6, cpu->DR7);
   const x87_state_t& f = cpu->x87;
   std::fprintf(out, "fpu cw %04x sw %04x top %u tw %04x\n", f.cwd, f.swd & 0xC7FF, f.tos, f.twd);
-  for (unsigned k = 0; k < 8; k++) std::fprintf(out, "st%u %04x %016" PRIx64 "\n", k, f.st[k].exp, f.st[k].fraction);
+  for (unsigned k = 0; k < 8; k++)
+    std::fprintf(out, "st%u %04x %016" PRIx64 "\n", k, f.st[k].exp, f.st[k].fraction);
   std::fprintf(out, "mxcsr %08x\n", cpu->mxcsr);
   for (unsigned k = 0; k < 8; k++) std::fprintf(out, "xmm%u %016" PRIx64 "\n", k, fnv(cpu->vmm[k].bytes, 16));
   const std::vector<logged_exception_t> log = exceptions();
   std::fprintf(out, "log %zu\n", log.size());
-  for (const logged_exception_t& e : log) std::fprintf(out, "  vector %u error %x at %x\n", e.vector, e.error, e.at);
+  for (const logged_exception_t& e : log)
+    std::fprintf(out, "  vector %u error %x at %x\n", e.vector, e.error, e.at);
   std::fprintf(out, "ram %016" PRIx64 "\n", fnv(test_board::ram, test_board::kRamSize));
   if (const char* path = std::getenv("KV_FUZZ_RAM")) {
     if (FILE* image = std::fopen(path, "wb")) {

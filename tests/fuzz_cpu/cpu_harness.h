@@ -26,7 +26,7 @@ std::string run_input(const u8* data, size_t size);
 
 // The state after the last run.
 kv_processor_c* cpu();
-unsigned mode();  // the mode that ran (long-mode inputs fall back in kelvo's build)
+unsigned mode();           // the mode that ran (long-mode inputs fall back in kelvo's build)
 const char* end_reason();  // "halt", "shutdown", "stop" (shutdown word) or "budget"
 struct logged_exception_t {
   u32 vector, error, at;

@@ -40,7 +40,7 @@
 
 namespace {
 
-constexpr u64 kRamBytes = 8ull << 20;  // ISA DMA reaches 16 MB: the top half is beyond RAM
+constexpr u64 kRamBytes = 8ull << 20;     // ISA DMA reaches 16 MB: the top half is beyond RAM
 constexpr u32 kDiskSectors = 4 * 4 * 17;  // cylinders x heads x sectors per track
 constexpr u32 kCdBlocks = 64;
 constexpr u32 kFloppyBytes = 1474560;
@@ -149,7 +149,6 @@ void build_board() {
   device_registry.reset_all(KV_RESET_KIND_HARD);
 }
 
-
 // The fuzz input read front to back; past its end every read gives zeros.
 struct Program {
   const u8* data;
@@ -177,17 +176,14 @@ u16 pick_port(Program& p, bool registered) {
 u64 pick_mmio(Program& p) {
   u32 offset = p.take(3);
   switch (p.take(1) % 4) {
-    case 0:
-      return 0xA0000 + (offset & 0x1FFFF);
+    case 0: return 0xA0000 + (offset & 0x1FFFF);
     case 1: {
       auto* vga = static_cast<kv_vbe_vga_c*>(device_registry.active_vga);
       u32 base = vga->lfb_base ? vga->lfb_base : VBE_ISA_LFB_BASE;
       return u64(base) + (offset & 0xFFFFFF);
     }
-    case 2:
-      return 0xFEC00000 + (offset & 0xFFF);
-    default:
-      return 0xFE000000 + offset;
+    case 2: return 0xFEC00000 + (offset & 0xFFF);
+    default: return 0xFE000000 + offset;
   }
 }
 
@@ -218,9 +214,7 @@ void run_program(Program& p) {
         break;
       }
       case 2:
-      case 3:
-        device_registry.port_read(pick_port(p, (op & 15) == 2), len);
-        break;
+      case 3: device_registry.port_read(pick_port(p, (op & 15) == 2), len); break;
       case 4:
       case 5: {  // a string instruction: many elements to or from one port
         u16 port = pick_port(p, (op & 15) == 4);
@@ -248,7 +242,7 @@ void run_program(Program& p) {
         guest_memory.readPhysicalPage(nullptr, addr, len, &value);
         break;
       }
-      case 9: {  // guest RAM the devices will read: PRD tables, DMA buffers, packets
+      case 9: {                // guest RAM the devices will read: PRD tables, DMA buffers, packets
         u32 addr = p.take(3);  // the low 16 MB, all ISA DMA reaches
         unsigned n = 1 + p.take(1) % 32;
         for (unsigned i = 0; i < n; i++) {

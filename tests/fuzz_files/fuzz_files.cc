@@ -13,8 +13,10 @@ namespace kv_fuzz {
 void start_board() {
   if (!kv_test::start_bare_board()) return;
   kv_test::set_log_actions(ACT_IGNORE);
-  if (!getenv("KV_FUZZ_LOG")) kv_log_sink()->attach_log_stream(fopen("/dev/null", "w"));
-  else kv_log_sink()->attach_log_stream(stderr);
+  if (!getenv("KV_FUZZ_LOG"))
+    kv_log_sink()->attach_log_stream(fopen("/dev/null", "w"));
+  else
+    kv_log_sink()->attach_log_stream(stderr);
 }
 
 const std::string& work_dir() {
@@ -32,8 +34,7 @@ std::string write_file(const std::string& name, const uint8_t* data, size_t size
   return path;
 }
 
-void split_at(const uint8_t* data, size_t size, const char* mark, std::string* head,
-              std::string* tail) {
+void split_at(const uint8_t* data, size_t size, const char* mark, std::string* head, std::string* tail) {
   std::string all(reinterpret_cast<const char*>(data), size);
   std::string line = std::string("\n") + mark + "\n";
   size_t at = all.find(line);

@@ -17,8 +17,7 @@ const std::string& work_dir();
 std::string write_file(const std::string& name, const uint8_t* data, size_t size);
 // Splits `data` at the first line holding only `mark` (or at the end): the text before
 // it in `head`, the rest after the marker line in `tail`.
-void split_at(const uint8_t* data, size_t size, const char* mark, std::string* head,
-              std::string* tail);
+void split_at(const uint8_t* data, size_t size, const char* mark, std::string* head, std::string* tail);
 // When KV_FUZZ_SEEDS names a folder, writes `text` there as seed `name` (the fuzzers
 // call this from their set-up so the seed corpus is generated, never stored).
 void write_seed(const char* name, const std::string& text);

@@ -13,10 +13,10 @@
 
 #include "cpu/cpu.h"
 #include "framework/logio.h"
-#include "machine/os_loader.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
 #include "fuzz_files.h"
+#include "machine/os_loader.h"
 #include "memory/guest_memory.h"
 
 namespace {
@@ -24,8 +24,7 @@ namespace {
 const u64 kRam = 9 * KV_MEM_BLOCK_LEN;
 
 std::string sized_file(const char* name, const std::string& start, u64 size) {
-  std::string path = kv_fuzz::write_file(name, reinterpret_cast<const uint8_t*>(start.data()),
-                                         start.size());
+  std::string path = kv_fuzz::write_file(name, reinterpret_cast<const uint8_t*>(start.data()), start.size());
   if (truncate(path.c_str(), off_t(size)) != 0) abort();
   return path;
 }
@@ -60,12 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv_enum_param_c* kind = kv_siminterface->get_param_enum("boot_params.load32bitos.which");
   kind->set_value(kind->get_min() + (which < 3 ? which : 7));
   set_text("boot_params.load32bitos.path", sized_file("image.bin", image, image_size));
-  set_text("boot_params.load32bitos.initrd",
-           flags & 1 ? sized_file("initrd.bin", image, initrd_size) : "");
+  set_text("boot_params.load32bitos.initrd", flags & 1 ? sized_file("initrd.bin", image, initrd_size) : "");
   set_text("boot_params.load32bitos.iolog",
-           flags & 2 ? kv_fuzz::write_file("io.txt", reinterpret_cast<const uint8_t*>(iolog.data()),
-                                           iolog.size())
-                     : "");
+           flags & 2
+               ? kv_fuzz::write_file("io.txt", reinterpret_cast<const uint8_t*>(iolog.data()), iolog.size())
+               : "");
   jmp_buf quit;
   if (setjmp(quit) == 0) {
     kv_siminterface->set_quit_jump_buffer(&quit);

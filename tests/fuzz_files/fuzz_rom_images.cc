@@ -17,8 +17,8 @@
 
 namespace {
 
-const u64 kBases[] = {0,          0xC0000,    0xC8000,    0xDF800,    0xE0000,      0xF0000,
-                      0xFFFFF800, 0xFFE00000, 0xFFFE0000, 0x100000,   0x100000000ull, ~u64(0) - 0x7FF,
+const u64 kBases[] = {0,          0xC0000,    0xC8000,    0xDF800,   0xE0000,        0xF0000,
+                      0xFFFFF800, 0xFFE00000, 0xFFFE0000, 0x100000,  0x100000000ull, ~u64(0) - 0x7FF,
                       0xFFFF0000, 0xE0000000, 0xDFFFF,    0x80000000};
 
 struct reader_t {
@@ -46,8 +46,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kv_fuzz::start_board();
   guest_memory.configureRam(KV_MEM_BLOCK_LEN, KV_MEM_BLOCK_LEN);
   std::string seed;
-  const u8 records[][9] = {{0, 0, 0, 0, 0, 0, 1, 0, 0},     {1, 1, 0, 0, 0, 0x80, 0, 0, 1},
-                           {2, 2, 0, 0, 0, 0x00, 0x20, 0, 0}, {2, 3, 0, 0, 0, 0x00, 0x02, 0, 0}};
+  const u8 records[][9] = {{0, 0, 0, 0, 0, 0, 1, 0, 0},
+                           {1, 1, 0, 0, 0, 0x80, 0, 0, 1},
+                           {2, 2, 0, 0, 0, 0x00, 0x20, 0, 0},
+                           {2, 3, 0, 0, 0, 0x00, 0x02, 0, 0}};
   for (const auto& r : records) seed.append(reinterpret_cast<const char*>(r), sizeof(r));
   kv_fuzz::write_seed("four", seed);
   return 0;
@@ -57,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kv_guest_memory_c& m = guest_memory;
   memset(m.rom, 0xFF, KV_MEM_ROM_AREA_LEN);
   memset(m.rom_piece_used, 0, sizeof(m.rom_piece_used));
-  const size_t tail = size_t(m.actual_vector + m.allocated + KV_MEM_ROM_AREA_LEN + 0xFFF -
-                             (m.rom + KV_MEM_ROM_AREA_LEN));
+  const size_t tail =
+      size_t(m.actual_vector + m.allocated + KV_MEM_ROM_AREA_LEN + 0xFFF - (m.rom + KV_MEM_ROM_AREA_LEN));
   memset(m.rom + KV_MEM_ROM_AREA_LEN, 0, tail);
   std::vector<u8> before(KV_MEM_ROM_AREA_LEN);
   reader_t in{data, size};

@@ -19,8 +19,8 @@
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
 #include "framework/param.h"
-#include "framework/siminterface.h"
 #include "framework/sim_services.h"
+#include "framework/siminterface.h"
 #include "fuzz_files.h"
 #include "memory/guest_memory.h"
 
@@ -43,8 +43,7 @@ kv_processor_c* cpu;
 int host_restore_hook(void*, FILE* fp) {
   // Reads the saved copy to its end, as a disk image's hook does.
   char buf[64];
-  while (fread(buf, 1, sizeof(buf), fp) > 0) {
-  }
+  while (fread(buf, 1, sizeof(buf), fp) > 0) {}
   return 0;
 }
 
@@ -183,9 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   path->set_text("none");
   // A refused folder changes nothing. (Copying a host file can still fail once values
   // are stored when the host's disk is full: that is no refusal of the folder.)
-  if (!restored && host_can_write() && (hex32 != 0x1234 || signed32 != -5 || wide != 0xFEDCBA9876543210ull ||
-                    flag != 1 || block[0] != 0x5A || strcmp(text->get_text(), "text") != 0 ||
-                    choice->get_value() != 1))
+  if (!restored && host_can_write() &&
+      (hex32 != 0x1234 || signed32 != -5 || wide != 0xFEDCBA9876543210ull || flag != 1 || block[0] != 0x5A ||
+       strcmp(text->get_text(), "text") != 0 || choice->get_value() != 1))
     abort();
   check_memory();
   // What the start-up does after a restore.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "images/cdrom_media.h"
 #include "images/hdimage.h"
-#include "fuzz_scratch.h"
 
 namespace {
 
@@ -64,9 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:  // a block near the end, or at an arbitrary address
         cd.read_block(block.data(), (op & 4) ? capacity - arg : arg, (op & 8) ? 2352 : 2048);
         break;
-      case 1:
-        cd.seek_block(arg);
-        break;
+      case 1: cd.seek_block(arg); break;
       case 2:
         if (cd.read_toc(toc.data(), &length_out, (op & 4) != 0, arg, (op >> 3) & 3) &&
             (length_out < 4 || length_out > KV_CDROM_TOC_BUFFER))

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "images/hdimage.h"
 #include "fuzz_scratch.h"
 #include "image_seeds.h"
+#include "images/hdimage.h"
 
 #ifndef KV_FUZZ_IMAGE_MODE
 #error "KV_FUZZ_IMAGE_MODE names the image mode under test"
@@ -121,8 +121,8 @@ struct raw_oracle_t {
         u64 at = sector * 512 + b;
         u8 expected = it != written.end() ? it->second : at < base_size ? base[at] : 0;
         if (data[512 * k + b] != expected) {
-          fprintf(stderr, "sector %llu byte %zu reads %02x, expected %02x\n",
-                  (unsigned long long)sector, b, data[512 * k + b], expected);
+          fprintf(stderr, "sector %llu byte %zu reads %02x, expected %02x\n", (unsigned long long)sector, b,
+                  data[512 * k + b], expected);
           abort();
         }
       }
@@ -131,8 +131,7 @@ struct raw_oracle_t {
   }
 };
 
-void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& path,
-             raw_oracle_t* oracle) {
+void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& path, raw_oracle_t* oracle) {
   std::vector<u8> buffer;
   std::string backup = g_dir + "/backup";
   for (int step = 0; step < 64 && !in->empty(); step++) {
@@ -151,8 +150,8 @@ void run_ops(reader_t* in, disk_image_t* image, int mode, const std::string& pat
         // Exactly the bytes asked for, so that a transfer past them is caught.
         buffer.assign(sectors * 512, (u8)(op >> 3));
         bool writing = (op & 7) == 3;
-        s64 result = writing ? image->write(buffer.data(), buffer.size())
-                             : image->read(buffer.data(), buffer.size());
+        s64 result =
+            writing ? image->write(buffer.data(), buffer.size()) : image->read(buffer.data(), buffer.size());
         oracle->transferred(writing, buffer.data(), buffer.size(), result);
         break;
       }
@@ -231,17 +230,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int opened = open_image(&image, &mode, path);
   raw_oracle_t oracle;
   std::vector<u8> raw;  // the parts one after the other
-  if (opened >= 0 && (mode == KV_IMAGE_MODE_FLAT || mode == KV_IMAGE_MODE_CONCAT ||
-                      (mode == KV_IMAGE_MODE_VOLATILE &&
-                       probe_image_format(path.c_str()) == KV_IMAGE_MODE_FLAT))) {
+  if (opened >= 0 &&
+      (mode == KV_IMAGE_MODE_FLAT || mode == KV_IMAGE_MODE_CONCAT ||
+       (mode == KV_IMAGE_MODE_VOLATILE && probe_image_format(path.c_str()) == KV_IMAGE_MODE_FLAT))) {
     int parts = mode == KV_IMAGE_MODE_CONCAT ? files : 1;
     raw.assign(data + base_at, data + base_at + (base_sizes_end(parts) - base_at));
     oracle.base = raw.data();
     oracle.base_size = raw.size();
   }
   // For checking that seeds reach past the open.
-  if (g_verbose) fprintf(stderr, "mode %d open %d hd_size %llu\n", mode, opened,
-                         image ? (unsigned long long)image->hd_size : 0ull);
+  if (g_verbose)
+    fprintf(stderr, "mode %d open %d hd_size %llu\n", mode, opened,
+            image ? (unsigned long long)image->hd_size : 0ull);
   if (image) {
     run_ops(&in, image, mode, path, &oracle);
     image->close();

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "image_fixture.h"
 #include "images/hdimage.h"
 #include "images/redolog.h"
-#include "image_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -116,8 +116,8 @@ bytes_t journal_file(const char* subtype, uint64_t disk_size) {
 }
 
 // Seek, read, write, read near the end, reopen, a 128 KiB read, backup and restore.
-const bytes_t default_ops = {0, 0, 0,  2, 3,  0, 1, 0, 3 | (0x15 << 3), 1, 7, 2, 2, 1,
-                             5, 0, 0, 0, 2, 0x80, 6, 0, 0, 0, 2, 7};
+const bytes_t default_ops = {0, 0,    0, 2, 3, 0, 1, 0, 3 | (0x15 << 3), 1, 7, 2, 2, 1, 5, 0, 0, 0,
+                             2, 0x80, 6, 0, 0, 0, 2, 7};
 
 void write_seed(const char* dir, const std::string& name, const bytes_t& input) {
   std::ofstream out(std::string(dir) + "/" + name, std::ios::binary | std::ios::trunc);
@@ -139,8 +139,12 @@ std::vector<std::vector<bytes_t>> seed_files(const std::string& name) {
     return {{raw_disk(64)}, {raw_disk(64), journal_file(REDOLOG_SUBTYPE_UNDOABLE, 64 * 512)}};
   if (name == "volatile") return {{raw_disk(64)}};
   // The probe sees every single-file format.
-  return {{raw_disk(8)},      {sparse_file(2)},  {cowd_file(2048, 16, 0, 1, 0)},
-          {kdmv_file(true)},  {vhd_fixed()},     {vhd_dynamic()},
+  return {{raw_disk(8)},
+          {sparse_file(2)},
+          {cowd_file(2048, 16, 0, 1, 0)},
+          {kdmv_file(true)},
+          {vhd_fixed()},
+          {vhd_dynamic()},
           {journal_file(REDOLOG_SUBTYPE_GROWING, 1 << 20)}};
 }
 

@@ -8,9 +8,9 @@
 constexpr int kFuzzMaxImageFiles = 3;
 
 struct fuzz_image_layout_t {
-  const char* name;  // the mode name, or "probe"
-  int mode;          // the image mode, or -1: found by probe_image_format
-  int file_count;    // files of the input, in the order of file_names
+  const char* name;                            // the mode name, or "probe"
+  int mode;                                    // the image mode, or -1: found by probe_image_format
+  int file_count;                              // files of the input, in the order of file_names
   const char* file_names[kFuzzMaxImageFiles];  // the first is the path opened
 };
 

@@ -52,14 +52,17 @@ int walk_one(const char* path, const struct stat* st, int type, struct FTW*) {
     }
   }
   char line[256];
-  snprintf(line, sizeof(line), " %c %o %lld", type == FTW_D || type == FTW_DP ? 'd'
-                                              : type == FTW_SL || type == FTW_SLN ? 'l'
-                                              : type == FTW_F ? 'f' : '?',
+  snprintf(line, sizeof(line), " %c %o %lld",
+           type == FTW_D || type == FTW_DP     ? 'd'
+           : type == FTW_SL || type == FTW_SLN ? 'l'
+           : type == FTW_F                     ? 'f'
+                                               : '?',
            unsigned(st->st_mode & 07777),
            // A folder's own size grows with every name it ever held.
            type == FTW_D ? 0ll : (long long)st->st_size);
   g_walk += rel + line;
-  if (g_walk_times) g_walk += " " + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec);
+  if (g_walk_times)
+    g_walk += " " + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec);
   if (type == FTW_F) {
     g_walk += " " + std::to_string(std::hash<std::string>()(fuzz_read_file(path)));
   } else if (type == FTW_SL || type == FTW_SLN) {
@@ -176,9 +179,7 @@ void fuzz_sandbox_c::write_file(const std::string& rel, const std::string& text)
   put_file(share_ + "/" + rel, text);
 }
 
-void fuzz_sandbox_c::make_folder(const std::string& rel) const {
-  mkdir((share_ + "/" + rel).c_str(), 0755);
-}
+void fuzz_sandbox_c::make_folder(const std::string& rel) const { mkdir((share_ + "/" + rel).c_str(), 0755); }
 
 void fuzz_sandbox_c::fill_share() {
   write_file("readme.txt", "read me\n");

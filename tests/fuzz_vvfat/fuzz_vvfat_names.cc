@@ -15,9 +15,10 @@ namespace {
 
 // A name the host takes: 1 to 255 bytes, no '/' or NUL, not "." or "..".
 std::string host_name(fuzz_input_c& in) {
-  static const char* const kStems[] = {"long file name ", "Long File Name ", "a.b.c.d", ".hidden",
-                                       "\xc3\xa9t\xc3\xa9", "x", "UPPER.TXT", "lower.txt", "sp ace",
-                                       "~1", "a+b=c;d,e", "[x]", "\xe5start", "tab\tname"};
+  static const char* const kStems[] = {
+      "long file name ", "Long File Name ", "a.b.c.d", ".hidden", "\xc3\xa9t\xc3\xa9", "x",
+      "UPPER.TXT",       "lower.txt",       "sp ace",  "~1",      "a+b=c;d,e",         "[x]",
+      "\xe5start",       "tab\tname"};
   std::string name;
   switch (in.pick(4)) {
     case 0: name = in.bytes(255); break;
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
       sb.make_folder("many");
       where = "many/";
     }
-    for (u32 i = 0; i < count; i++) sb.write_file(where + stem + " " + std::to_string(i), std::string(i % 3, 'x'));
+    for (u32 i = 0; i < count; i++)
+      sb.write_file(where + stem + " " + std::to_string(i), std::string(i % 3, 'x'));
   }
   for (int n = 0; n < 48 && !in.empty(); n++) {
     std::string parent = folders[in.pick(folders.size())];
@@ -82,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     std::string want = fuzz_read_file(m.path);
     std::string got;
     for (u32 c = m.begin; c < m.end; c++) {
-      if (disk->lseek(s64(disk->data_offset() + (c - 2) * disk->sectors_per_cluster()) * 512, KV_SEEK_SET) != 0) abort();
+      if (disk->lseek(s64(disk->data_offset() + (c - 2) * disk->sectors_per_cluster()) * 512, KV_SEEK_SET) !=
+          0)
+        abort();
       disk->read(buf.data(), buf.size());
       got.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     }

@@ -84,7 +84,7 @@ class volume_c {
     for (const auto& m : maps)
       if ((m.mode & MODE_DIRECTORY) && m.begin >= 2) folders.push_back(m.begin);
     u32 c = folders.empty() || (in.byte() & 7) == 0 ? 2 + in.u16le() % d_->cluster_count()
-                                                     : folders[in.pick(folders.size())];
+                                                    : folders[in.pick(folders.size())];
     return cluster_at(c) + u64(in.byte() % per_cluster) * 32;
   }
 
@@ -134,18 +134,51 @@ class volume_c {
 };
 
 const char* const kNames[] = {
-    "..", ".", "a/b", "../../canary.txt", "..\\x", "x:y", "con", "nul", "link", "linkdir",
-    "linkdir/inner.txt", "sub", "readme.txt", "README.TXT", "vvfat_attr.cfg", "vvfat_mbr.bin",
-    "vvfat.dir", "\x01\x7f", " ", "x ", "trailing.", "sub/deeper", "gone", "empty.bin", "*?<>|",
-    "long file name 1.txt", "new folder", "caf\xc3\xa9 \xe2\x82\xac.txt",
+    "..",
+    ".",
+    "a/b",
+    "../../canary.txt",
+    "..\\x",
+    "x:y",
+    "con",
+    "nul",
+    "link",
+    "linkdir",
+    "linkdir/inner.txt",
+    "sub",
+    "readme.txt",
+    "README.TXT",
+    "vvfat_attr.cfg",
+    "vvfat_mbr.bin",
+    "vvfat.dir",
+    "\x01\x7f",
+    " ",
+    "x ",
+    "trailing.",
+    "sub/deeper",
+    "gone",
+    "empty.bin",
+    "*?<>|",
+    "long file name 1.txt",
+    "new folder",
+    "caf\xc3\xa9 \xe2\x82\xac.txt",
 };
 constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 
 fat_direntry_t short_entry(fuzz_input_c& in, volume_c& v) {
   fat_direntry_t e = {};
-  static const char* const kShort[] = {"README  TXT", "SUB        ", "NEW     TXT", "..         ",
-                                       ".          ", "\x05" "BC     TXT", "LINK       ",
-                                       "LINKDIR    ", "GONE       ", "A/B     TXT", "VVFAT_~1CFG"};
+  static const char* const kShort[] = {"README  TXT",
+                                       "SUB        ",
+                                       "NEW     TXT",
+                                       "..         ",
+                                       ".          ",
+                                       "\x05"
+                                       "BC     TXT",
+                                       "LINK       ",
+                                       "LINKDIR    ",
+                                       "GONE       ",
+                                       "A/B     TXT",
+                                       "VVFAT_~1CFG"};
   if (in.byte() & 1)
     memcpy(e.name, kShort[in.pick(sizeof(kShort) / sizeof(kShort[0]))], 11);
   else
@@ -185,8 +218,8 @@ void write_long_name(fuzz_input_c& in, volume_c& v) {
   for (int n = count; n >= 1; n--) {
     u8 ordinal = u8(n);
     if (mode & 0x04 && n == 1) ordinal = in.byte() & 0x3F;  // bad ordinal
-    fat_direntry_t l = vvfat_long_name_entry(ordinal, n == count && !(mode & 0x02), sum,
-                                             &chars[size_t(n - 1) * 13]);
+    fat_direntry_t l =
+        vvfat_long_name_entry(ordinal, n == count && !(mode & 0x02), sum, &chars[size_t(n - 1) * 13]);
     v.patch(at, &l, 32);
     at += 32;
   }
@@ -210,7 +243,8 @@ void guest_operation(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
   u32 runs = u32(chars.size() / 13);
   fat_direntry_t e = {};
   memset(e.name, ' ', 11);
-  for (size_t i = 0; i < 8 && i < name.size(); i++) e.name[i] = u8(name[i]) >= 'a' && u8(name[i]) <= 'z' ? u8(name[i] - 32) : u8(name[i]);
+  for (size_t i = 0; i < 8 && i < name.size(); i++)
+    e.name[i] = u8(name[i]) >= 'a' && u8(name[i]) <= 'z' ? u8(name[i] - 32) : u8(name[i]);
   e.cdate = in.u16le();
   e.ctime = in.u16le();
   e.mdate = e.cdate;
@@ -225,7 +259,8 @@ void guest_operation(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
     if (!at) return;
     v.patch(at, &e, 32);
     u8 gone = 0xE5;
-    for (int k = m.dir_index; k >= 0 && (k == m.dir_index || disk->directory()[size_t(k)].attributes == 0x0F); k--)
+    for (int k = m.dir_index; k >= 0 && (k == m.dir_index || disk->directory()[size_t(k)].attributes == 0x0F);
+         k--)
       v.patch(old_at - u64(m.dir_index - k) * 32, &gone, 1);
     if (e.attributes & 0x10) {  // its ".." names the new parent
       u32 parent = into.begin < 2 || &into == &maps[0] ? 0 : into.begin;
@@ -261,7 +296,8 @@ void guest_operation(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
     e.attributes = 0x20;
     e.size = clusters * v.cluster_bytes() - in.pick(v.cluster_bytes());
     std::string data = in.bytes(64);
-    for (u32 c = 0; c < clusters && !data.empty(); c++) v.patch(v.cluster_at(first + c), data.data(), data.size());
+    for (u32 c = 0; c < clusters && !data.empty(); c++)
+      v.patch(v.cluster_at(first + c), data.data(), data.size());
   }
   u64 at = v.free_slots(into, runs + 1);
   if (!at) return;
@@ -282,7 +318,8 @@ bool apply(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
       const auto& maps = disk->mappings();
       if (maps.size() < 2) return false;
       const vvfat_mapping_t& m = maps[1 + in.pick(maps.size() - 1)];
-      u64 at = v.entry_offset(maps[m.parent_mapping_index < 0 ? 0 : m.parent_mapping_index], m.dir_index) + 11;
+      u64 at =
+          v.entry_offset(maps[m.parent_mapping_index < 0 ? 0 : m.parent_mapping_index], m.dir_index) + 11;
       u8 attr = disk->directory()[size_t(m.dir_index)].attributes ^ (in.byte() & 0x37);
       v.patch(at, &attr, 1);
       return false;
@@ -292,9 +329,13 @@ bool apply(fuzz_input_c& in, vvfat_disk_image_t* disk, volume_c& v) {
       u64 at;
       switch (in.pick(5)) {
         case 0: at = u64(disk->boot_sector_offset()) * 512 + in.u16le() % 512; break;
-        case 1: at = u64(disk->fat_offset()) * 512 + in.u32le() % (u64(disk->sectors_per_fat()) * 1024); break;
+        case 1:
+          at = u64(disk->fat_offset()) * 512 + in.u32le() % (u64(disk->sectors_per_fat()) * 1024);
+          break;
         case 2: at = u64(disk->root_dir_offset()) * 512 + in.u16le() % 8192; break;
-        case 3: at = v.cluster_at(2 + in.u16le() % disk->cluster_count()) + in.u16le() % v.cluster_bytes(); break;
+        case 3:
+          at = v.cluster_at(2 + in.u16le() % disk->cluster_count()) + in.u16le() % v.cluster_bytes();
+          break;
         default: at = u64(in.u32le() % disk->sector_count()) * 512 + in.u16le() % 512; break;
       }
       std::string bytes = in.bytes(64);

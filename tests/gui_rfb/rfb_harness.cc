@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +34,10 @@
 #include "framework/param.h"
 #include "framework/param_tree.h"
 #include "framework/pc_system.h"
-#include "machine/sim_control.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "gui/rfb_gui.h"
+#include "machine/sim_control.h"
 
 namespace {
 
@@ -119,8 +119,7 @@ bool run_command(const std::string& line) {
     kv_gui->dimension_update(a, b, c, d, e);
   } else if (cmd == "palette" && sscanf(args, "%u %u %u %u", &a, &b, &c, &d) == 4) {
     kv_gui->store_palette_entry(u8(a), u8(b), u8(c), u8(d));
-  } else if (cmd == "text" && sscanf(args, "%u %u %u %u", &a, &b, &c, &d) == 4 && a < kColumns &&
-             b < kRows) {
+  } else if (cmd == "text" && sscanf(args, "%u %u %u %u", &a, &b, &c, &d) == 4 && a < kColumns && b < kRows) {
     next_text[(b * kColumns + a) * 2] = u8(c);
     next_text[(b * kColumns + a) * 2 + 1] = u8(d);
   } else if (cmd == "cursor" && sscanf(args, "%u %u", &a, &b) == 2) {

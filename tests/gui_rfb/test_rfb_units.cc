@@ -7,8 +7,8 @@
 
 namespace {
 
-rfb_pixel_format_t format(u8 bpp, u8 big_endian, u8 true_colour, u16 rmax, u16 gmax, u16 bmax, u8 rs,
-                          u8 gs, u8 bs) {
+rfb_pixel_format_t format(u8 bpp, u8 big_endian, u8 true_colour, u16 rmax, u16 gmax, u16 bmax, u8 rs, u8 gs,
+                          u8 bs) {
   return {bpp, bpp, big_endian, true_colour, rmax, gmax, bmax, rs, gs, bs};
 }
 
@@ -60,7 +60,7 @@ TEST(RfbPixels, FormatsRefused) {
   EXPECT_TRUE(rfb_is_native_format(rfb_native_format()));
   EXPECT_FALSE(rfb_is_native_format(format(32, 0, 1, 255, 255, 255, 16, 8, 0)));
   const rfb_pixel_format_t refused[] = {
-      format(8, 0, 0, 7, 7, 3, 0, 3, 6),         // colour map
+      format(8, 0, 0, 7, 7, 3, 0, 3, 6),          // colour map
       format(24, 0, 1, 255, 255, 255, 16, 8, 0),  // no 3-byte pixels
       format(4, 0, 1, 1, 1, 1, 0, 1, 2),
       format(16, 0, 1, 255, 63, 31, 11, 5, 0),    // red runs past bit 15
@@ -89,20 +89,34 @@ TEST(RfbKeys, BuiltInTranslation) {
   };
   using K = rfb_key_action_t;
   const Case cases[] = {
-      {'a', false, K::KEY, KV_KEY_A},           {'Z', false, K::KEY, KV_KEY_Z},
-      {'0', false, K::KEY, KV_KEY_0},           {' ', false, K::KEY, KV_KEY_SPACE},
-      {'"', false, K::KEY, KV_KEY_SINGLE_QUOTE}, {'"', true, K::KEY, KV_KEY_2},
-      {'~', false, K::KEY, KV_KEY_GRAVE},       {'~', true, K::KEY, KV_KEY_EQUALS},
-      {'\\', true, K::KEY, 120},                {'|', true, K::KEY, 119},
-      {'q', true, K::KEY, KV_KEY_Q},            {0xFF1B, false, K::KEY, KV_KEY_ESC},
-      {0xFFBE, false, K::KEY, KV_KEY_F1},       {0xFFC9, false, K::KEY, KV_KEY_F12},
-      {0xFE20, false, K::KEY, KV_KEY_TAB},      {0xFFFF, false, K::KEY, KV_KEY_DELETE},
-      {0xFF95, false, K::KEY, KV_KEY_KP_HOME},  {0xFFB7, false, K::KEY, KV_KEY_KP_HOME},
-      {0xFF9D, false, K::KEY, KV_KEY_KP_5},     {0xFFB0, false, K::KEY, KV_KEY_KP_INSERT},
-      {0xFFAE, false, K::KEY, KV_KEY_KP_DELETE}, {0xFF8D, false, K::KEY, KV_KEY_KP_ENTER},
-      {0x00A6, false, K::KEY, 46},              {0xFF23, false, K::KEY, 122},
-      {0xFF27, false, K::TAP, 123},             {0xFF29, false, K::TAP, KV_KEY_GRAVE},
-      {0x1234, false, K::UNHANDLED, 0},         {0xFFC0 + 0x100, false, K::UNHANDLED, 0},
+      {'a', false, K::KEY, KV_KEY_A},
+      {'Z', false, K::KEY, KV_KEY_Z},
+      {'0', false, K::KEY, KV_KEY_0},
+      {' ', false, K::KEY, KV_KEY_SPACE},
+      {'"', false, K::KEY, KV_KEY_SINGLE_QUOTE},
+      {'"', true, K::KEY, KV_KEY_2},
+      {'~', false, K::KEY, KV_KEY_GRAVE},
+      {'~', true, K::KEY, KV_KEY_EQUALS},
+      {'\\', true, K::KEY, 120},
+      {'|', true, K::KEY, 119},
+      {'q', true, K::KEY, KV_KEY_Q},
+      {0xFF1B, false, K::KEY, KV_KEY_ESC},
+      {0xFFBE, false, K::KEY, KV_KEY_F1},
+      {0xFFC9, false, K::KEY, KV_KEY_F12},
+      {0xFE20, false, K::KEY, KV_KEY_TAB},
+      {0xFFFF, false, K::KEY, KV_KEY_DELETE},
+      {0xFF95, false, K::KEY, KV_KEY_KP_HOME},
+      {0xFFB7, false, K::KEY, KV_KEY_KP_HOME},
+      {0xFF9D, false, K::KEY, KV_KEY_KP_5},
+      {0xFFB0, false, K::KEY, KV_KEY_KP_INSERT},
+      {0xFFAE, false, K::KEY, KV_KEY_KP_DELETE},
+      {0xFF8D, false, K::KEY, KV_KEY_KP_ENTER},
+      {0x00A6, false, K::KEY, 46},
+      {0xFF23, false, K::KEY, 122},
+      {0xFF27, false, K::TAP, 123},
+      {0xFF29, false, K::TAP, KV_KEY_GRAVE},
+      {0x1234, false, K::UNHANDLED, 0},
+      {0xFFC0 + 0x100, false, K::UNHANDLED, 0},
   };
   for (const Case& c : cases) {
     const rfb_key_action_t a = rfb_translate_keysym(c.keysym, c.jp106);

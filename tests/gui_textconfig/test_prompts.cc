@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "framework/console_prompts.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
-#include "framework/console_prompts.h"
 
 namespace {
 
@@ -45,8 +45,7 @@ TEST(Prompts, MenuNumbers) {
     u32 value;
   };
   const Case cases[] = {
-      {"  3  \n", 0, 3}, {"3abc\n", 0, 3}, {"\n", 0, 2}, {"-1\n4\n", 0, 4},
-      {"9\n", -1, 0},    {"", -1, 0},
+      {"  3  \n", 0, 3}, {"3abc\n", 0, 3}, {"\n", 0, 2}, {"-1\n4\n", 0, 4}, {"9\n", -1, 0}, {"", -1, 0},
   };
   for (const Case& c : cases) {
     Console con(c.typed);
@@ -131,8 +130,7 @@ TEST_F(ParamMenus, ListMenuShowsChildrenAndRefusesZeroWithoutReturnEntry) {
       "\n------------\nTest Options\n------------\n1. Count: 5\n2. Flag: no\n3. Mode: off\n\n"
       "Please choose one: [1] ";  // a new list remembers choice 1
   EXPECT_EQ(con.printed().substr(0, menu.size()), menu);
-  EXPECT_NE(con.printed().find("Your choice (0) was not an integer between 1 and 3."),
-            std::string::npos);
+  EXPECT_NE(con.printed().find("Your choice (0) was not an integer between 1 and 3."), std::string::npos);
 }
 
 TEST_F(ParamMenus, ValuesAreAskedAndStored) {

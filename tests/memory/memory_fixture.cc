@@ -1,8 +1,8 @@
 #include "memory_fixture.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 
 #include "framework/logio.h"
@@ -53,12 +53,8 @@ void MemoryTest::SetUp() {
   kv_mem_cpu_hooks.monitor_range_hit = [](unsigned, u64 a, u64 l) {
     return monitored_page != ~u64(0) && a <= monitored_page + 0xFFF && monitored_page <= a + l;
   };
-  kv_mem_cpu_hooks.monitor_write_notify = [](unsigned, u64 a, u64 l) {
-    monitor_writes.push_back({a, l});
-  };
-  kv_mem_cpu_hooks.invalidate_traces_on_write = [](u64 a, u32 m) {
-    invalidations.push_back({a, m});
-  };
+  kv_mem_cpu_hooks.monitor_write_notify = [](unsigned, u64 a, u64 l) { monitor_writes.push_back({a, l}); };
+  kv_mem_cpu_hooks.invalidate_traces_on_write = [](u64 a, u32 m) { invalidations.push_back({a, m}); };
   kv_mem_cpu_hooks.page_write_stamps = stamps.data();
   kv_mem_cpu_hooks.stamp_pages = stamps.size();
   kv_pc_services.a20_mask = ~u64(0);
@@ -94,9 +90,7 @@ u8 MemoryTest::read8(u64 a, kv_processor_c* cpu) {
   return v;
 }
 
-void MemoryTest::write8(u64 a, u8 v, kv_processor_c* cpu) {
-  guest_memory.writePhysicalPage(cpu, a, 1, &v);
-}
+void MemoryTest::write8(u64 a, u8 v, kv_processor_c* cpu) { guest_memory.writePhysicalPage(cpu, a, 1, &v); }
 
 std::string MemoryTest::make_file(const char* name, const std::vector<u8>& bytes) {
   std::string path = temp_dir + "/" + name;

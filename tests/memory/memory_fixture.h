@@ -36,7 +36,6 @@ class MemoryTest : public ::testing::Test {
   static std::string make_file(const char* name, const std::vector<u8>& bytes);
   static std::vector<u8> rom_bytes(size_t size, u8 seed, bool zero_sum = true);
 
-
  public:
   // Recorded hook calls and the fake CPU's state.
   struct invalidation_t {
@@ -46,7 +45,7 @@ class MemoryTest : public ::testing::Test {
   static std::vector<invalidation_t> invalidations;
   static std::vector<std::pair<u64, u64>> monitor_writes;
   static bool smm;
-  static u64 monitored_page;  // all ones: none
+  static u64 monitored_page;        // all ones: none
   static const u8* tlb_held_begin;  // a storage block the fake TLB holds, or null
   static bool tlb_holds_all;
   static std::vector<u32> stamps;

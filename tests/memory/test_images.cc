@@ -23,8 +23,8 @@ TEST_F(MemoryTest, SystemBiosAtAddressZeroEndsAt4G) {
     take_log();
     guest_memory.loadRomImage(path.c_str(), 0, KV_ROM_SYSTEM_BIOS);
     char expect[256];
-    snprintf(expect, sizeof(expect), "rom at 0x%x/%u ('%s')", unsigned(0x100000000ull - size),
-             unsigned(size), path.c_str());
+    snprintf(expect, sizeof(expect), "rom at 0x%x/%u ('%s')", unsigned(0x100000000ull - size), unsigned(size),
+             path.c_str());
     EXPECT_NE(take_log().find(expect), std::string::npos) << expect;
     u8 top[16], low[16];
     guest_memory.readPhysicalPage(cpu0(), 0xFFFFFFF0, 16, top);
@@ -64,7 +64,8 @@ const rom_refusal_t kRefusals[] = {
     {"empty option", KV_ROM_OPTIONAL, 0xC8000, 0, "is empty."},
     {"BIOS over 2 MB", KV_ROM_SYSTEM_BIOS, 0, 0x200200, "ROM: ROM image too large"},
     {"option over 128 KB", KV_ROM_OPTIONAL, 0xC0000, 0x20200, "ROM: ROM image too large"},
-    {"odd size", KV_ROM_OPTIONAL, 0xC8000, 0x1001, "ROM: ROM image size must be multiple of 512 (size = 4097)"},
+    {"odd size", KV_ROM_OPTIONAL, 0xC8000, 0x1001,
+     "ROM: ROM image size must be multiple of 512 (size = 4097)"},
     {"not 2K aligned", KV_ROM_OPTIONAL, 0xC8200, 0x800, "ROM: ROM image must start at a 2k boundary"},
     {"below 0xC0000", KV_ROM_OPTIONAL, 0xB8000, 0x800, "ROM: ROM address space out of range"},
     {"across 0xE0000", KV_ROM_OPTIONAL, 0xDC000, 0x8000, "ROM: ROM address space out of range"},
@@ -92,7 +93,9 @@ TEST_P(RomRefusalTest, IsReportedAndLoadsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RomRefusalTest, ::testing::ValuesIn(kRefusals),
-                         [](const ::testing::TestParamInfo<rom_refusal_t>& info) { return test_name_of(info.param.name); });
+                         [](const ::testing::TestParamInfo<rom_refusal_t>& info) {
+                           return test_name_of(info.param.name);
+                         });
 
 TEST_F(MemoryTest, OptionalRomsShareTheExpansionAreaBy2KPieces) {
   std::vector<u8> a = rom_bytes(0x8000, 1), b = rom_bytes(0x8000, 2), c = rom_bytes(0x4000, 3);
@@ -164,10 +167,12 @@ TEST_F(MemoryTest, ImagesThatAreNoFilesAreRefused) {
   for (const std::string& path : {fifo, folder}) {
     SCOPED_TRACE(path);
     guest_memory.loadRomImage(path.c_str(), 0xC8000, KV_ROM_OPTIONAL);
-    EXPECT_NE(take_log().find("ROM: ROM image file '" + path + "' is not a regular file."), std::string::npos);
+    EXPECT_NE(take_log().find("ROM: ROM image file '" + path + "' is not a regular file."),
+              std::string::npos);
     EXPECT_TRUE(rom_untouched());
     guest_memory.loadRamImage(path.c_str(), 0);
-    EXPECT_NE(take_log().find("RAM: RAM image file '" + path + "' is not a regular file."), std::string::npos);
+    EXPECT_NE(take_log().find("RAM: RAM image file '" + path + "' is not a regular file."),
+              std::string::npos);
   }
   remove(fifo.c_str());
   rmdir(folder.c_str());

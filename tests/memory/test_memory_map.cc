@@ -29,8 +29,8 @@ struct map_case_t {
   u64 addr;
   bool with_cpu;
   bool pci;
-  int read_flag;   // memtype read flag of the address's area (-1: leave)
-  int smram;       // 0 none, 1 open, 2 closed, 3 closed and restricted
+  int read_flag;  // memtype read flag of the address's area (-1: leave)
+  int smram;      // 0 none, 1 open, 2 closed, 3 closed and restricted
   bool in_smm;
   bool a20_off;
   source_t expect;
@@ -74,8 +74,8 @@ void apply(const map_case_t& c) {
 TEST_P(MemoryMapTest, ReadLandsWhereTheMapSays) {
   const map_case_t& c = GetParam();
   window_device_t vga;
-  ASSERT_TRUE(guest_memory.attachRangeHandlers(&vga, window_device_t::read, window_device_t::write,
-                                               nullptr, 0xA0000, 0xBFFFF));
+  ASSERT_TRUE(guest_memory.attachRangeHandlers(&vga, window_device_t::read, window_device_t::write, nullptr,
+                                               0xA0000, 0xBFFFF));
   apply(c);
   u64 a = c.addr & kv_pc_services.a20_mask;
   u8 expect = 0;
@@ -83,7 +83,7 @@ TEST_P(MemoryMapTest, ReadLandsWhereTheMapSays) {
     case RAM: expect = ram(a) = 0x11; break;
     case ROM: {
       u8* rom = a >= 0xE0000 && a < 0x100000 ? guest_memory.rom + ((a & 0xFFFFF) | 0x100000)
-              : a < 0x100000                 ? guest_memory.rom + 0x200000 + (a & 0x1FFFF)
+                : a < 0x100000               ? guest_memory.rom + 0x200000 + (a & 0x1FFFF)
                                              : guest_memory.rom + (a & 0x1FFFFF);
       expect = *rom = 0x22;
       break;
@@ -98,7 +98,9 @@ TEST_P(MemoryMapTest, ReadLandsWhereTheMapSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MemoryMapTest, ::testing::ValuesIn(kReadCases),
-                         [](const ::testing::TestParamInfo<map_case_t>& info) { return test_name_of(info.param.name); });
+                         [](const ::testing::TestParamInfo<map_case_t>& info) {
+                           return test_name_of(info.param.name);
+                         });
 
 TEST_F(MemoryTest, VgaWindowWithoutDeviceIsRamForCpusAndNothingForDma) {
   ram(0xB8000) = 0x77;
@@ -156,8 +158,8 @@ TEST_F(MemoryTest, HostPointers) {
   ASSERT_TRUE(guest_memory.attachRangeHandlers(&dev, window_device_t::read, window_device_t::write,
                                                window_device_t::direct_fn, 0xFEC00000, 0xFEC00FFF));
   window_device_t vga;
-  ASSERT_TRUE(guest_memory.attachRangeHandlers(&vga, window_device_t::read, window_device_t::write,
-                                               nullptr, 0xA0000, 0xBFFFF));
+  ASSERT_TRUE(guest_memory.attachRangeHandlers(&vga, window_device_t::read, window_device_t::write, nullptr,
+                                               0xA0000, 0xBFFFF));
   EXPECT_EQ(guest_memory.getHostMemAddr(cpu0(), 0x1234, KV_READ), &ram(0x1234));
   EXPECT_EQ(guest_memory.getHostMemAddr(cpu0(), 0x1234, KV_RW), &ram(0x1234));
   EXPECT_EQ(guest_memory.getHostMemAddr(cpu0(), 0xFEC00010, KV_READ), direct_page);
@@ -193,7 +195,7 @@ TEST_F(MemoryTest, HostPointers) {
 
 TEST_F(MemoryTest, WritesTellTheMonitorsAndTheTraceCache) {
   u16 v = 0xBEEF;
-  stamps[3] = 0x2;  // chunk 1 of page 3 holds decoded instructions
+  stamps[3] = 0x2;                                        // chunk 1 of page 3 holds decoded instructions
   guest_memory.writePhysicalPage(cpu0(), 0x307F, 2, &v);  // bytes in chunks 0 and 1
   ASSERT_EQ(invalidations.size(), 1u);
   EXPECT_EQ(invalidations[0].addr, 0x307Fu);
@@ -249,8 +251,8 @@ TEST_F(MemoryTest, DmaReachesRomAndDeviceRanges) {
   EXPECT_EQ(buf[15], 0xC3);
 
   window_device_t dev;
-  ASSERT_TRUE(guest_memory.attachRangeHandlers(&dev, window_device_t::read, window_device_t::write,
-                                               nullptr, 0xE0000000, 0xE0000FFF));
+  ASSERT_TRUE(guest_memory.attachRangeHandlers(&dev, window_device_t::read, window_device_t::write, nullptr,
+                                               0xE0000000, 0xE0000FFF));
   guest_memory.dmaReadPhysicalPage(0xE0000010, sizeof(buf), buf);
   EXPECT_EQ(buf[0], dev.value);
   guest_memory.dmaWritePhysicalPage(0xE0000020, 4, buf);

@@ -39,8 +39,8 @@ TEST_F(MemoryTest, SaveAndRestoreWithEvictedBlocks) {
 
   // Save: the writer copies the overflow file, then the hook adds the resident blocks.
   FILE* saved = copy_of(guest_memory.overflow_file);
-  kv_filedata_param_c* ram_param =
-      static_cast<kv_filedata_param_c*>(static_cast<kv_list_c*>(root.child_named("memory"))->child_named("ram"));
+  kv_filedata_param_c* ram_param = static_cast<kv_filedata_param_c*>(
+      static_cast<kv_list_c*>(root.child_named("memory"))->child_named("ram"));
   ASSERT_EQ(ram_param->get_file_ptr(), &guest_memory.overflow_file);
   ASSERT_EQ(ram_param->run_save_hook(saved), 0);
   s64 mapping[8];
@@ -107,16 +107,16 @@ TEST_F(MemoryTest, RestoredMappingTakesOverStorageOfBlocksNotRestoredYet) {
   configure(8, 3);
   kv_list_c root(nullptr, "state");
   guest_memory.declareMemoryStateIn(&root);
-  write8(0x10, 0xA0);         // block 0: storage 0
-  write8(MB + 0x10, 0xA1);    // block 1: storage 1
-  FILE* saved = tmpfile();   // the saved RAM: block 0 holds 0xB0, block 1 0xB1
+  write8(0x10, 0xA0);       // block 0: storage 0
+  write8(MB + 0x10, 0xA1);  // block 1: storage 1
+  FILE* saved = tmpfile();  // the saved RAM: block 0 holds 0xB0, block 1 0xB1
   fseek(saved, 0x10, SEEK_SET);
   fputc(0xB0, saved);
   fseek(saved, MB + 0x10, SEEK_SET);
   fputc(0xB1, saved);
   fflush(saved);
-  kv_filedata_param_c* ram_param =
-      static_cast<kv_filedata_param_c*>(static_cast<kv_list_c*>(root.child_named("memory"))->child_named("ram"));
+  kv_filedata_param_c* ram_param = static_cast<kv_filedata_param_c*>(
+      static_cast<kv_list_c*>(root.child_named("memory"))->child_named("ram"));
   if (guest_memory.overflow_file) fclose(guest_memory.overflow_file);
   guest_memory.overflow_file = saved;
   ram_param->run_restore_hook(saved);

@@ -54,7 +54,7 @@ TEST_F(EvictionTest, SeventeenthBlockEvictsTheNextAfterTheCursorAndStartsZeroed)
 }
 
 TEST_F(EvictionTest, EvictedBlockReadsBackItsOwnContent) {
-  write8(16 * MB, 0x99);                // evicts block 1
+  write8(16 * MB, 0x99);                   // evicts block 1
   EXPECT_EQ(read8(1 * MB + 0x8FF), 0x41);  // evicts block 2, reads block 1 from the file
   EXPECT_EQ(read8(1 * MB + 0x900), 0);
   EXPECT_NE(take_log().find("allocate_block: block=0x1, replaced 0x2"), std::string::npos);

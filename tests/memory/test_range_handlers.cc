@@ -48,7 +48,7 @@ TEST_F(MemoryTest, RangesClaimWhole64KPieces) {
 
 TEST_F(MemoryTest, ARefusedClaimOverSeveralBlocksLeavesNoRecords) {
   counting_device_t a, b;
-  ASSERT_TRUE(attach(&a, 0x3F0000, 0x3FFFFF));  // piece 0xF of block 3
+  ASSERT_TRUE(attach(&a, 0x3F0000, 0x3FFFFF));   // piece 0xF of block 3
   EXPECT_FALSE(attach(&b, 0x180000, 0x3FFFFF));  // blocks 1 to 3
   EXPECT_EQ(guest_memory.range_handler_table[1], nullptr);
   EXPECT_EQ(guest_memory.range_handler_table[2], nullptr);

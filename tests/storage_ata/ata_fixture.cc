@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "devices/storage/harddrv.h"
-#include "images/hdimage.h"
 #include "devices/storage/pci_ide.h"
 #include "framework/logio.h"
 #include "framework/param.h"
@@ -15,6 +14,7 @@
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
+#include "images/hdimage.h"
 #include "memory/guest_memory.h"
 #include "temp_dir.h"
 
@@ -80,8 +80,8 @@ std::string AtaTest::make_stamped_image(const std::string& name, u32 sectors) {
   return path;
 }
 
-void AtaTest::configure_disk(unsigned channel, unsigned unit, const std::string& path, u32 cyl,
-                             u32 heads, u32 spt) {
+void AtaTest::configure_disk(unsigned channel, unsigned unit, const std::string& path, u32 cyl, u32 heads,
+                             u32 spt) {
   char base[32];
   snprintf(base, sizeof(base), "ata.%u.%s.", channel, unit ? "slave" : "master");
   std::string b = base;

@@ -47,8 +47,7 @@ class AtaTest : public BareBoardTest {
   // A file of `sectors` stamped sectors in the test's temporary folder.
   std::string make_stamped_image(const std::string& name, u32 sectors);
   std::string temp_path(const std::string& name);
-  void configure_disk(unsigned channel, unsigned unit, const std::string& path, u32 cyl, u32 heads,
-                      u32 spt);
+  void configure_disk(unsigned channel, unsigned unit, const std::string& path, u32 cyl, u32 heads, u32 spt);
   void configure_cdrom(unsigned channel, unsigned unit, const std::string& path, bool inserted);
   // Loads the controller (and with `pci` the IDE function), initialises and resets them.
   void start(bool pci = false);

@@ -27,9 +27,9 @@ class AtapiTest : public AtaTest {
     static kv_test::ScratchDir scratch("atapi-iso");
     const std::string& dir = scratch.path();
     if (dir.empty()) return;
-    std::string cmd = "mkdir -p '" + dir + "/root/boot/grub' && echo 'menuentry kelvo { true }' > '" +
-                      dir + "/root/boot/grub/grub.cfg' && grub-mkrescue -o '" + dir +
-                      "/grub.iso' '" + dir + "/root' >/dev/null 2>&1";
+    std::string cmd = "mkdir -p '" + dir + "/root/boot/grub' && echo 'menuentry kelvo { true }' > '" + dir +
+                      "/root/boot/grub/grub.cfg' && grub-mkrescue -o '" + dir + "/grub.iso' '" + dir +
+                      "/root' >/dev/null 2>&1";
     if (system(cmd.c_str()) == 0) iso_path = dir + "/grub.iso";
   }
   void SetUp() override {
@@ -76,8 +76,7 @@ class AtapiTest : public AtaTest {
     return out;
   }
   std::vector<u8> read10(u32 lba, u16 blocks, u16 byte_count = 2048) {
-    packet({0x28, 0, u8(lba >> 24), u8(lba >> 16), u8(lba >> 8), u8(lba), 0, u8(blocks >> 8),
-            u8(blocks)},
+    packet({0x28, 0, u8(lba >> 24), u8(lba >> 16), u8(lba >> 8), u8(lba), 0, u8(blocks >> 8), u8(blocks)},
            byte_count);
     return answer();
   }
@@ -253,11 +252,10 @@ TEST_F(AtapiTest, SenseOfEachCommandWithoutMedium) {
   struct {
     u8 opcode, key, asc;
   } cases[] = {
-      {0x1E, 2, 0x3A}, {0x25, 2, 0x3A}, {0x28, 2, 0x3A}, {0xA8, 2, 0x3A}, {0x2B, 2, 0x3A},
-      {0x42, 2, 0x3A}, {0x43, 2, 0x3A}, {0xBE, 2, 0x3A}, {0x51, 5, 0x24}, {0x44, 5, 0x20},
-      {0x45, 5, 0x20}, {0x46, 5, 0x20}, {0x47, 5, 0x20}, {0x4A, 5, 0x20}, {0x4B, 5, 0x20},
-      {0x4E, 5, 0x20}, {0x55, 5, 0x20}, {0xA6, 5, 0x20}, {0xB9, 5, 0x20}, {0xBA, 5, 0x20},
-      {0xBB, 5, 0x20}, {0xBC, 5, 0x20}, {0x01, 5, 0x20}, {0xFF, 5, 0x20},
+      {0x1E, 2, 0x3A}, {0x25, 2, 0x3A}, {0x28, 2, 0x3A}, {0xA8, 2, 0x3A}, {0x2B, 2, 0x3A}, {0x42, 2, 0x3A},
+      {0x43, 2, 0x3A}, {0xBE, 2, 0x3A}, {0x51, 5, 0x24}, {0x44, 5, 0x20}, {0x45, 5, 0x20}, {0x46, 5, 0x20},
+      {0x47, 5, 0x20}, {0x4A, 5, 0x20}, {0x4B, 5, 0x20}, {0x4E, 5, 0x20}, {0x55, 5, 0x20}, {0xA6, 5, 0x20},
+      {0xB9, 5, 0x20}, {0xBA, 5, 0x20}, {0xBB, 5, 0x20}, {0xBC, 5, 0x20}, {0x01, 5, 0x20}, {0xFF, 5, 0x20},
   };
   for (auto& c : cases) {
     packet({c.opcode, 0, 0, 0, 0, 16, 0, 0, 1, 0x10});
@@ -277,9 +275,8 @@ TEST_F(AtapiTest, SenseOfEachCommandWithoutMedium) {
 // the ones it shares with a disk.
 TEST_F(AtapiTest, DiskCommandsAbortOnTheCdromDrive) {
   start_cd(true);
-  const u8 disk_only[] = {0x10, 0x1F, 0x20, 0x24, 0x29, 0xC4, 0x30, 0x34, 0x39, 0xC5,
-                          0x40, 0x42, 0x70, 0x91, 0xC6, 0xF8, 0x27, 0xC8, 0x25, 0xCA,
-                          0x35, 0xEC, 0xA2, 0x22, 0x01};
+  const u8 disk_only[] = {0x10, 0x1F, 0x20, 0x24, 0x29, 0xC4, 0x30, 0x34, 0x39, 0xC5, 0x40, 0x42, 0x70,
+                          0x91, 0xC6, 0xF8, 0x27, 0xC8, 0x25, 0xCA, 0x35, 0xEC, 0xA2, 0x22, 0x01};
   for (u8 command : disk_only) {
     outp(kBase + 7, command);
     EXPECT_EQ(cd_status() & 0x89, 0x01) << std::hex << int(command);

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "ata_fixture.h"
-#include "images/cdrom_media.h"
 #include "devices/storage/harddrv.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
+#include "images/cdrom_media.h"
 
 namespace {
 

@@ -241,21 +241,11 @@ TEST_F(PciIdeTest, HostileGuestTraffic) {
     u32 r = next();
     u32 base = (r & 1) ? 0x170 : 0x1F0;
     switch ((r >> 1) % 9) {
-      case 0:
-        outp(base + 1 + (next() % 6), next() & 0xFF);
-        break;
-      case 1:
-        outp(base + 7, commands[next() % sizeof(commands)]);
-        break;
-      case 2:
-        outp(base, next(), (next() & 1) ? 4 : 2);
-        break;
-      case 3:
-        inp(base, (next() & 1) ? 4 : 2);
-        break;
-      case 4:
-        inp(base + 1 + (next() % 7));
-        break;
+      case 0: outp(base + 1 + (next() % 6), next() & 0xFF); break;
+      case 1: outp(base + 7, commands[next() % sizeof(commands)]); break;
+      case 2: outp(base, next(), (next() & 1) ? 4 : 2); break;
+      case 3: inp(base, (next() & 1) ? 4 : 2); break;
+      case 4: inp(base + 1 + (next() % 7)); break;
       case 5: {
         u32 table = (next() % 0x1000000) & ~7u;
         poke32(table, next() % 0x2000000);
@@ -263,16 +253,12 @@ TEST_F(PciIdeTest, HostileGuestTraffic) {
         outp(kBm + 8 * (next() & 1) + 4, table, 4);
         break;
       }
-      case 6:
-        outp(kBm + 8 * (next() & 1), next() & 0x09);
-        break;
+      case 6: outp(kBm + 8 * (next() & 1), next() & 0x09); break;
       case 7:
         hd->virt_write_handler(0x3F6, next() & 0x06, 1);
         outp(0x376, next() & 0x06);
         break;
-      case 8:
-        run_usec(next() % 5000);
-        break;
+      case 8: run_usec(next() % 5000); break;
     }
   }
   // Still a working disk afterwards (its sectors may hold the guest's random writes).

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "chipset_board.h"
-#include "devices/chipset/cmos.h"
 #include "devices/bus/device_registry.h"
+#include "devices/chipset/cmos.h"
 #include "devices/chipset/dma.h"
 #include "devices/storage/floppy.h"
-#include "images/hdimage.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
+#include "images/hdimage.h"
 #include "memory/guest_memory.h"
 #include "temp_dir.h"
 
@@ -57,8 +57,10 @@ class Floppy : public BoardTest {
     BoardTest::SetUp();
     dir_ = kv_test::make_temp_dir("floppy");
     ASSERT_FALSE(dir_.empty());
-    sh("/usr/sbin/mkfs.fat -C '" + dir_ + "/fd.img' 1440 >/dev/null 2>&1 || "
-       "truncate -s 1474560 '" + dir_ + "/fd.img'");
+    sh("/usr/sbin/mkfs.fat -C '" + dir_ +
+       "/fd.img' 1440 >/dev/null 2>&1 || "
+       "truncate -s 1474560 '" +
+       dir_ + "/fd.img'");
     drive(0, 4, FLOPPY_1_44, dir_ + "/fd.img");
     drive(1, 0, FLOPPY_NONE, "none");
   }
@@ -86,7 +88,7 @@ class Floppy : public BoardTest {
     program_pics(0xBB);  // IRQ 6 and the cascade open
     outb(0xD6, 0xC0);    // DMA channel 4 cascades controller 1
     outb(0xD4, 0x00);
-    outb(0x3F2, 0x1C);   // drive 0 selected, its motor on, DMA and interrupt enabled
+    outb(0x3F2, 0x1C);  // drive 0 selected, its motor on, DMA and interrupt enabled
     return floppy_model();
   }
   static void command(std::initializer_list<u8> bytes) {
@@ -193,8 +195,8 @@ TEST_F(Floppy, ResetRaisesIrq6AndFourSenseInterrupts) {
 TEST_F(Floppy, DmaReadsOfAMkfsImageEqualItsBytes) {
   SKIP_WITHOUT_FAT_TOOLS();
   std::string payload = dir_ + "/payload.bin";
-  sh("head -c 300000 /dev/urandom > '" + payload + "' && mcopy -i '" + dir_ + "/fd.img' '" +
-     payload + "' ::PAYLOAD.BIN");
+  sh("head -c 300000 /dev/urandom > '" + payload + "' && mcopy -i '" + dir_ + "/fd.img' '" + payload +
+     "' ::PAYLOAD.BIN");
   start();
   std::string image = read_file(dir_ + "/fd.img");
   ASSERT_EQ(image.size(), 1474560u);
@@ -209,8 +211,8 @@ TEST_F(Floppy, DmaReadsOfAMkfsImageEqualItsBytes) {
 TEST_F(Floppy, DmaWritesLeaveAnImageThatFsckAndMtypeRead) {
   SKIP_WITHOUT_FAT_TOOLS();
   std::string source = dir_ + "/source.img";
-  sh("/usr/sbin/mkfs.fat -C '" + source + "' 1440 >/dev/null && printf 'written by DMA\\n' > '" +
-     dir_ + "/note.txt' && mcopy -i '" + source + "' '" + dir_ + "/note.txt' ::NOTE.TXT");
+  sh("/usr/sbin/mkfs.fat -C '" + source + "' 1440 >/dev/null && printf 'written by DMA\\n' > '" + dir_ +
+     "/note.txt' && mcopy -i '" + source + "' '" + dir_ + "/note.txt' ::NOTE.TXT");
   std::string bytes = read_file(source);
   ASSERT_EQ(bytes.size(), 1474560u);
   start();

@@ -90,9 +90,7 @@ void ImageTest::SetUp() {
   take_log();
 }
 
-void ImageTest::TearDown() {
-  kv_test::remove_tree(dir_);
-}
+void ImageTest::TearDown() { kv_test::remove_tree(dir_); }
 
 std::vector<u8> ImageTest::read_sectors(disk_image_t* image, u64 first, u64 count) {
   std::vector<u8> data(512 * count);
@@ -161,8 +159,7 @@ std::vector<u8> vhd_dynamic_file(u16 cylinders, u32 blocks, u32 block_size) {
   return file;
 }
 
-std::vector<u8> cowd_file(u32 sectors, u32 grain_sectors, u32 chain_index, u32 files,
-                          u32 total_sectors) {
+std::vector<u8> cowd_file(u32 sectors, u32 grain_sectors, u32 chain_index, u32 files, u32 total_sectors) {
   u32 flb_count = (u32)(((u64)sectors * 512 + (1u << 25) - 1) >> 25);
   u32 flb_sectors = (flb_count * 4 + 511) / 512;
   std::vector<u8> b(2048 + flb_sectors * 512, 0);

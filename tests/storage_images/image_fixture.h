@@ -57,8 +57,7 @@ std::vector<u8> vmdk4_header(u64 total_sectors, u64 grain_sectors, u32 gtes, u64
 // header at 512, table at 1536, footer).
 std::vector<u8> vhd_dynamic_file(u16 cylinders, u32 blocks, u32 block_size = 2 << 20);
 // A fresh VMware 3 file: header and an empty first-level table.
-std::vector<u8> cowd_file(u32 sectors, u32 grain_sectors, u32 chain_index, u32 files,
-                          u32 total_sectors);
+std::vector<u8> cowd_file(u32 sectors, u32 grain_sectors, u32 chain_index, u32 files, u32 total_sectors);
 
 // A sparse image file laid out the way the format says.
 struct SparseFile {

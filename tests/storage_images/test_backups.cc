@@ -7,8 +7,8 @@
 #include <map>
 #include <memory>
 
-#include "images/redolog.h"
 #include "image_fixture.h"
+#include "images/redolog.h"
 
 class BackupTest : public ImageTest {};
 
@@ -191,6 +191,5 @@ static std::vector<DamagedBackup> damaged_backups() {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DamagedBackupTest, ::testing::ValuesIn(damaged_backups()),
                          [](const ::testing::TestParamInfo<DamagedBackup>& info) {
-                           return std::string(info.param.image->name) +
-                                  (info.param.link ? "_link" : "_cut");
+                           return std::string(info.param.image->name) + (info.param.link ? "_link" : "_cut");
                          });

@@ -1,6 +1,6 @@
 // Images served by a disk library loaded at run time.
-#include "images/dll_image.h"
 #include "image_fixture.h"
+#include "images/dll_image.h"
 
 class DllImageTest : public ImageTest {};
 

@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 
+#include "image_fixture.h"
 #include "images/cdrom_media.h"
 #include "images/journal_images.h"
 #include "images/redolog.h"
-#include "image_fixture.h"
 
 namespace {
 

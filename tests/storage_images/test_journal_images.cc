@@ -3,9 +3,9 @@
 
 #include <cstring>
 
+#include "image_fixture.h"
 #include "images/journal_images.h"
 #include "images/redolog.h"
-#include "image_fixture.h"
 
 class JournalTest : public ImageTest {
  protected:
@@ -103,8 +103,7 @@ TEST_F(JournalTest, UndoableNeverChangesItsBase) {
   write_stamped_raw(base, 1024);
   undoable_disk_image_t image(nullptr);
   EXPECT_EQ(image.open(base.c_str()), -1);
-  EXPECT_NE(take_log().find("size reported by redolog doesn't match r/o disk size"),
-            std::string::npos);
+  EXPECT_NE(take_log().find("size reported by redolog doesn't match r/o disk size"), std::string::npos);
 }
 
 TEST_F(JournalTest, UndoableRefusesABaseModifiedAfterItsJournal) {

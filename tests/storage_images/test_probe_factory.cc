@@ -3,13 +3,13 @@
 
 #include <memory>
 
+#include "framework/param.h"
+#include "framework/siminterface.h"
+#include "image_fixture.h"
 #include "images/flat_image.h"
 #include "images/redolog.h"
 #include "images/vmware4_image.h"
 #include "images/vpc_image.h"
-#include "framework/param.h"
-#include "framework/siminterface.h"
-#include "image_fixture.h"
 
 class ProbeTest : public ImageTest {};
 
@@ -116,8 +116,7 @@ TEST_F(ProbeTest, IncrementNameChangesTheLastCharacter) {
   increment_name(empty, 1);
   EXPECT_STREQ(empty, "");
   // Only the full build checks its own invariants.
-  EXPECT_EQ(take_log().find("failed assertion \"p>str\"") != std::string::npos,
-            kv_build::module_assertions);
+  EXPECT_EQ(take_log().find("failed assertion \"p>str\"") != std::string::npos, kv_build::module_assertions);
 }
 
 TEST_F(ProbeTest, CopyReplacesTheDestinationOnlyWhenComplete) {

@@ -1,9 +1,9 @@
 // Flat, concatenated and sparse images.
 #include <cstring>
 
+#include "image_fixture.h"
 #include "images/flat_image.h"
 #include "images/sparse_image.h"
-#include "image_fixture.h"
 
 class RawImageTest : public ImageTest {};
 

@@ -2,11 +2,11 @@
 #include <cstring>
 #include <memory>
 
+#include "image_fixture.h"
 #include "images/flat_image.h"
 #include "images/journal_images.h"
 #include "images/vmware3_image.h"
 #include "images/vmware4_image.h"
-#include "image_fixture.h"
 
 static void put32(std::vector<u8>& b, size_t at, u32 v) { memcpy(&b[at], &v, 4); }
 static u32 get32(const std::vector<u8>& b, size_t at) {
@@ -207,12 +207,10 @@ TEST_F(VMware4Test, GeometryFromTheHeader) {
 TEST_F(VMware4Test, ReadsWhatQemuImgWrote) {
   SKIP_WITHOUT_QEMU_IMG();
   write_stamped_raw(path("raw.img"), 20480);
-  ASSERT_EQ(run_command("qemu-img convert -f raw -O vmdk '" + path("raw.img") + "' '" +
-                        path("a.vmdk") + "'"),
+  ASSERT_EQ(run_command("qemu-img convert -f raw -O vmdk '" + path("raw.img") + "' '" + path("a.vmdk") + "'"),
             0);
-  ASSERT_EQ(run_command("qemu-img convert -f vmdk -O raw '" + path("a.vmdk") + "' '" +
-                        path("qemu.raw") + "'"),
-            0);
+  ASSERT_EQ(
+      run_command("qemu-img convert -f vmdk -O raw '" + path("a.vmdk") + "' '" + path("qemu.raw") + "'"), 0);
   EXPECT_EQ(probe_image_format(path("a.vmdk").c_str()), KV_IMAGE_MODE_VMWARE4);
   std::vector<u8> ours = read_all(path("a.vmdk"));
   ASSERT_EQ(ours.size(), 20480u * 512);
@@ -254,15 +252,14 @@ TEST_F(VMware4Test, WritesPassQemuImgCheckAndCompare) {
   }
   std::string out;
   EXPECT_EQ(run_command("qemu-img check -f vmdk '" + img + "'", &out), 0) << out;
-  EXPECT_EQ(run_command("qemu-img compare -f vmdk -F raw '" + img + "' '" + ref + "'", &out), 0)
-      << out;
+  EXPECT_EQ(run_command("qemu-img compare -f vmdk -F raw '" + img + "' '" + ref + "'", &out), 0) << out;
 }
 
 TEST_F(VMware4Test, StreamOptimisedIsRefused) {
   SKIP_WITHOUT_QEMU_IMG();
   write_stamped_raw(path("raw.img"), 2048);
-  ASSERT_EQ(run_command("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized '" +
-                        path("raw.img") + "' '" + path("s.vmdk") + "'"),
+  ASSERT_EQ(run_command("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized '" + path("raw.img") +
+                        "' '" + path("s.vmdk") + "'"),
             0);
   std::string p = path("s.vmdk");
   vmware4_disk_image_t image;
@@ -341,15 +338,14 @@ TEST_F(VMware4Test, HostileHeadersAndTablesAreRefused) {
     std::string p = path("bad.vmdk");
     vmware4_disk_image_t image;
     EXPECT_EQ(image.open(p.c_str()), -1) << c.what;
-    EXPECT_NE(take_log().find("unable to read vmware4 virtual disk header"), std::string::npos)
-        << c.what;
+    EXPECT_NE(take_log().find("unable to read vmware4 virtual disk header"), std::string::npos) << c.what;
   }
   // Directory and grain entries that point beyond the file fail the transfer.
   std::vector<u8> file = vmdk4_header(20000, 16, 512, 1, 0);
   file.resize(512 * 6, 0);
-  put32(file, 512, 0x00FFFFFF);  // table 0 far away
-  put32(file, 516, 2);           // table 1 at sector 2
-  put32(file, 1024, 0x00FFFFFF); // whose first grain is far away
+  put32(file, 512, 0x00FFFFFF);   // table 0 far away
+  put32(file, 516, 2);            // table 1 at sector 2
+  put32(file, 1024, 0x00FFFFFF);  // whose first grain is far away
   write_file(path("bad.vmdk"), file);
   std::string p = path("bad.vmdk");
   vmware4_disk_image_t image;

@@ -1,9 +1,9 @@
 // Virtual PC images, fixed and dynamic, against qemu-img.
 #include <cstring>
 
+#include "image_fixture.h"
 #include "images/flat_image.h"
 #include "images/vpc_image.h"
-#include "image_fixture.h"
 
 static void put_be32(std::vector<u8>& b, size_t at, u32 v) {
   b[at] = (u8)(v >> 24), b[at + 1] = (u8)(v >> 16), b[at + 2] = (u8)(v >> 8), b[at + 3] = (u8)v;
@@ -60,8 +60,8 @@ TEST_F(VpcTest, ReadsWhatQemuImgWrote) {
   write_stamped_raw(path("raw.img"), 20 * 16 * 63);
   for (const char* sub : {"dynamic", "fixed"}) {
     std::string vhd = path(std::string(sub) + ".vhd"), out = path(std::string(sub) + ".raw");
-    ASSERT_EQ(qemu("convert -f raw -O vpc -o subformat=" + std::string(sub) + " '" +
-                   path("raw.img") + "' '" + vhd + "'"),
+    ASSERT_EQ(qemu("convert -f raw -O vpc -o subformat=" + std::string(sub) + " '" + path("raw.img") + "' '" +
+                   vhd + "'"),
               "");
     ASSERT_EQ(qemu("convert -f vpc -O raw '" + vhd + "' '" + out + "'"), "");
     EXPECT_EQ(probe_image_format(vhd.c_str()), KV_IMAGE_MODE_VPC) << sub;
@@ -99,8 +99,7 @@ TEST_F(VpcTest, WritesMatchQemuImg) {
     mirror.close();
     std::string out;
     int rc = run_command("qemu-img check -f vpc '" + vhd + "'", &out);
-    EXPECT_TRUE(rc == 0 || (rc == 63 && out.find("does not support checks") != std::string::npos))
-        << out;
+    EXPECT_TRUE(rc == 0 || (rc == 63 && out.find("does not support checks") != std::string::npos)) << out;
     EXPECT_EQ(qemu("compare -f vpc -F raw '" + vhd + "' '" + ref + "'"), "") << sub;
   }
 }

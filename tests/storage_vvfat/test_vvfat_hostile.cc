@@ -12,7 +12,9 @@ namespace {
 
 const DiskShape kHardDisk = {"hd", 0, 0, 0, 0};
 
-std::string short_name(const fat_direntry_t& e) { return std::string(reinterpret_cast<const char*>(e.name), 11); }
+std::string short_name(const fat_direntry_t& e) {
+  return std::string(reinterpret_cast<const char*>(e.name), 11);
+}
 
 // Thousands of long names with the same first eight characters: each gets its own 8.3
 // name, numbered as the first ones show, and the folder opens.

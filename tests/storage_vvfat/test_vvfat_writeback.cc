@@ -37,16 +37,34 @@ TEST_F(VvfatTest, MtoolsChangesAreWrittenBackToTheFolder) {
     write_text(scratch_ + "/readme.txt", "changed by the guest, and longer than before\n");
     std::string i = " -i '" + changed + "' ";
     std::string out;
-    ASSERT_EQ(sh("mcopy" + i + "'" + scratch_ + "/new.txt' ::new.txt && "
-                 "mcopy -o" + i + "'" + scratch_ + "/readme.txt' ::readme.txt && "
-                 "mren" + i + "'::long file name 1.txt' '::Renamed File.txt' && "
-                 "mdel" + i + "'::long file name 2.txt' && "
-                 "mmd" + i + "::newdir && "
-                 "mcopy" + i + "'" + scratch_ + "/new.txt' '::newdir/inside new.txt' && "
-                 "mrd" + i + "::gone && "
-                 "mdel" + i + "'::sub/deeper/Mixed Case.C' && mrd" + i + "::sub/deeper && "
-                 "mattrib" + i + "+h +r ::sub/inner.dat && "
-                 "mattrib" + i + "-a +s ::empty.bin",
+    ASSERT_EQ(sh("mcopy" + i + "'" + scratch_ +
+                     "/new.txt' ::new.txt && "
+                     "mcopy -o" +
+                     i + "'" + scratch_ +
+                     "/readme.txt' ::readme.txt && "
+                     "mren" +
+                     i +
+                     "'::long file name 1.txt' '::Renamed File.txt' && "
+                     "mdel" +
+                     i +
+                     "'::long file name 2.txt' && "
+                     "mmd" +
+                     i +
+                     "::newdir && "
+                     "mcopy" +
+                     i + "'" + scratch_ +
+                     "/new.txt' '::newdir/inside new.txt' && "
+                     "mrd" +
+                     i +
+                     "::gone && "
+                     "mdel" +
+                     i + "'::sub/deeper/Mixed Case.C' && mrd" + i +
+                     "::sub/deeper && "
+                     "mattrib" +
+                     i +
+                     "+h +r ::sub/inner.dat && "
+                     "mattrib" +
+                     i + "-a +s ::empty.bin",
                  &out),
               0)
         << out;
@@ -118,9 +136,9 @@ struct FloppyVolume {
 
 struct HostileCase {
   const char* name;
-  std::function<void(VvfatTest*, const std::string& folder)> prepare;  // on the host, before open
+  std::function<void(VvfatTest*, const std::string& folder)> prepare;   // on the host, before open
   std::function<void(FloppyVolume&, const std::string& image)> damage;  // on the dump
-  bool folder_unchanged;  // the whole write-back must be refused
+  bool folder_unchanged;     // the whole write-back must be refused
   bool readme_kept = false;  // readme.txt must come out of the write-back as it was
 };
 
@@ -161,20 +179,16 @@ const HostileCase kHostile[] = {
        e->mdate ^= 1;
      },
      false},
-    {"names with .., a/b and control bytes",
-     nullptr,
+    {"names with .., a/b and control bytes", nullptr,
      [](FloppyVolume& v, const std::string&) {
        add_raw_long_name(v, 1, "..", "DOTS    TXT");
        add_raw_long_name(v, 1, "a/b", "SLASH   TXT");
        add_raw_long_name(v, 1, "\x01x", "CTRL    TXT");
      },
      false},
-    {"more than 20 long-name entries",
-     nullptr,
-     [](FloppyVolume& v, const std::string&) { add_raw_long_name(v, 21, "x", "EVIL    TXT"); },
-     false},
-    {"cyclic cluster chain",
-     nullptr,
+    {"more than 20 long-name entries", nullptr,
+     [](FloppyVolume& v, const std::string&) { add_raw_long_name(v, 21, "x", "EVIL    TXT"); }, false},
+    {"cyclic cluster chain", nullptr,
      [](FloppyVolume& v, const std::string&) {
        fat_direntry_t* e = v.root("LONGFILETXT");
        ASSERT_NE(e, nullptr);
@@ -183,16 +197,14 @@ const HostileCase kHostile[] = {
        v.set_fat(c, e->begin);
      },
      true},
-    {"folder at cluster 0",
-     nullptr,
+    {"folder at cluster 0", nullptr,
      [](FloppyVolume& v, const std::string&) {
        fat_direntry_t* e = v.root("SUB        ");
        ASSERT_NE(e, nullptr);
        e->begin = 0;
      },
      true},
-    {"sub-folder pointing at its parent",
-     nullptr,
+    {"sub-folder pointing at its parent", nullptr,
      [](FloppyVolume& v, const std::string&) {
        fat_direntry_t* sub = v.root("SUB        ");
        ASSERT_NE(sub, nullptr);
@@ -202,8 +214,7 @@ const HostileCase kHostile[] = {
        inner->begin = sub->begin;
      },
      true},
-    {"folder bit flipped on a file and a folder",
-     nullptr,
+    {"folder bit flipped on a file and a folder", nullptr,
      [](FloppyVolume& v, const std::string&) {
        fat_direntry_t* readme = v.root("README  TXT");
        fat_direntry_t* sub = v.root("SUB        ");
@@ -213,8 +224,7 @@ const HostileCase kHostile[] = {
        sub->attributes = 0x20;
      },
      false, true},
-    {"reformatted FAT",
-     nullptr,
+    {"reformatted FAT", nullptr,
      [](FloppyVolume& v, const std::string& image) {
        write_text(image, v.bytes);
        ASSERT_EQ(sh("/usr/sbin/mkfs.fat -i 12345678 '" + image + "' >/dev/null"), 0);

@@ -61,8 +61,9 @@ void write_text(const std::string& path, const std::string& text) {
 
 std::string tree_snapshot(const std::string& folder) {
   std::string out;
-  sh("cd '" + folder + "' && find . -printf '%y %p %s\\n' | sort && "
-     "find . -type f -exec md5sum {} + | sort",
+  sh("cd '" + folder +
+         "' && find . -printf '%y %p %s\\n' | sort && "
+         "find . -type f -exec md5sum {} + | sort",
      &out);
   return out;
 }

@@ -18,13 +18,13 @@ void write_text(const std::string& path, const std::string& text);
 // Every path below `folder` with its kind, size and content checksum, one a line.
 std::string tree_snapshot(const std::string& folder);
 
-#define SKIP_WITHOUT_FAT_TOOLS()                                                        \
-  if (!have_tool("mdir") || !have_tool("mcopy") || !have_tool("fsck.fat"))             \
+#define SKIP_WITHOUT_FAT_TOOLS()                                           \
+  if (!have_tool("mdir") || !have_tool("mcopy") || !have_tool("fsck.fat")) \
   GTEST_SKIP() << "needs mtools and dosfstools (Debian packages mtools, dosfstools)"
 
 struct DiskShape {
   const char* label;
-  u64 disk_size;  // bytes handed to the image, as the factory does
+  u64 disk_size;              // bytes handed to the image, as the factory does
   u32 cylinders, heads, spt;  // the owner's geometry; 0 = none
 };
 
@@ -40,8 +40,8 @@ class VvfatTest : public ::testing::Test {
   // Feeds every sector in which `changed` differs from `original` through the image's
   // write path, as the guest's driver would write them; `first` is the dump's first
   // sector on the disk.
-  static void feed_changes(vvfat_disk_image_t* disk, const std::string& original,
-                           const std::string& changed, u32 first = 0);
+  static void feed_changes(vvfat_disk_image_t* disk, const std::string& original, const std::string& changed,
+                           u32 first = 0);
   // Closes the disk with the given answer to the write-back question; answers whether
   // the question was asked.
   bool close_answering(std::unique_ptr<vvfat_disk_image_t>& disk, bool yes);

@@ -67,7 +67,9 @@ void program_pics(u8 master_mask, u8 slave_mask) {
 
 }  // namespace kv_test
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 void BareBoardTest::cfg_write(u8 devfunc, u8 reg, u32 value, unsigned len) {
   outp(0xCF8, 0x80000000u | u32(devfunc) << 8 | (reg & 0xFC), 4);

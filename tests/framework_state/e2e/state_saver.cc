@@ -10,10 +10,10 @@
 
 #include "framework/cmdline.h"
 #include "framework/logio.h"
-#include "machine/main_driver.h"
-#include "machine/board.h"
 #include "framework/siminterface.h"
 #include "host/host_thread.h"
+#include "machine/board.h"
+#include "machine/main_driver.h"
 
 namespace {
 
@@ -33,11 +33,8 @@ kv_sim_event_t* saver_events(void*, kv_sim_event_t* ev) {
         ev->retcode = -1;  // the run ends here
       }
       break;
-    case KV_EVENT_LOG_QUESTION:
-      ev->retcode = LOG_ANSWER_DIE;
-      break;
-    default:
-      break;
+    case KV_EVENT_LOG_QUESTION: ev->retcode = LOG_ANSWER_DIE; break;
+    default: break;
   }
   return ev;
 }
