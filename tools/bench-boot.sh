@@ -1,44 +1,79 @@
 #!/usr/bin/env bash
-# Boot benchmark (not a test): Debian's i386 Linux from the GRUB CD to its power-off, in
-# kelvo and in qemu-system-i386 (TCG, the same SeaBIOS and VGA BIOS), several runs each.
-# Prints each run's wall time, the medians, their ratio and kelvo's guest instructions
-# per second.
-#   tools/bench-boot.sh [--runs N] [build folder]     (defaults: 3 runs, build)
+# Boot benchmark (not a test): Debian's Linux from the GRUB CD to its power-off, in one of
+# our programs and in QEMU with TCG (the same SeaBIOS and VGA BIOS), several runs each.
+# Prints each run's wall time, the medians, their ratio and our guest instructions per
+# second.
+#   tools/bench-boot.sh [--amd64] [--runs N] [build folder]     (defaults: 3 runs, build)
+# By default kelvo boots the i386 CD against qemu-system-i386. With --amd64, kelvodbg
+# boots the amd64 CD against qemu-system-x86_64, with the CPU model KELVO_CPU_MODEL
+# (default corei5_lynnfield_750; with corei7_sandy_bridge_2600k the guest has AVX); its
+# images are those of `build-guests.sh --amd64` in <build folder>/guest-images-amd64,
+# which the amd64 boot test makes.
+amd64=0
+args=()
+for a in "$@"; do
+  if [ "$a" = --amd64 ]; then amd64=1; else args+=("$a"); fi
+done
+set -- "${args[@]+"${args[@]}"}"
 source "$(dirname "$0")/bench-common.sh"
-images="$build/guest-images"
-if [ ! -f "$images/SHA256SUMS" ]; then
-  echo "no guest images in $images: run tools/boot-linux.sh once first" >&2
+
+if ((amd64)); then
+  images="$build/guest-images-amd64" prog=kelvodbg qemu=qemu-system-x86_64 iso=linux-amd64-grub.iso
+  model="${KELVO_CPU_MODEL:-corei5_lynnfield_750}"
+  missing="run ctest -R guest_boot_images_amd64 once first"
+else
+  images="$build/guest-images" prog=kelvo qemu=qemu-system-i386 iso=linux-i386-grub.iso
+  missing="run tools/boot-linux.sh once first"
+fi
+if [ ! -f "$images/$iso" ]; then
+  echo "no guest images in $images: $missing" >&2
   exit 1
 fi
-if ! command -v qemu-system-i386 >/dev/null; then
-  echo "qemu-system-i386 is not installed (Debian package qemu-system-x86)" >&2
+if ! command -v "$qemu" >/dev/null; then
+  echo "$qemu is not installed (Debian package qemu-system-x86)" >&2
   exit 1
 fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+
+if ((amd64)); then
+  cat >"$work/boot.rc" <<RC
+romimage: file=$images/firmware/bios.bin
+vgaromimage: file=$images/firmware/vgabios-stdvga.bin
+megs: 128
+vga: extension=vbe
+pci: enabled=1, chipset=i440fx, slot1=pcivga
+display_library: nogui
+cpu: model=$model, ips=75000000
+ata0-slave: type=cdrom, path=$images/$iso, status=inserted
+boot: cdrom
+RC
+else
+  cp "$top/tools/linux-cd.rc" "$work/boot.rc"
+fi
 
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
 
 kelvo_times=() kelvo_ips=()
 for ((r = 1; r <= runs; r++)); do
   t0=$EPOCHREALTIME
-  (cd "$work" && KELVO_GUEST_IMAGES="$images" "$build/kelvo" -q -f "$top/tools/linux-cd.rc" \
+  (cd "$work" && KELVO_GUEST_IMAGES="$images" "$build/$prog" -q -f boot.rc \
      -log kelvo.log "com1: enabled=1, mode=file, dev=kelvo-com1.txt" </dev/null >/dev/null 2>&1)
   t1=$EPOCHREALTIME
-  grep -aq KELVO-GUEST-POWEROFF "$work/kelvo-com1.txt" || { echo "kelvo run $r did not reach the power-off" >&2; exit 1; }
+  grep -aq KELVO-GUEST-POWEROFF "$work/kelvo-com1.txt" || { echo "$prog run $r did not reach the power-off" >&2; exit 1; }
   s=$(seconds "$t0" "$t1")
   n=$(awk '/CPU[0-9]+: [0-9]+ instructions/ {sum += $(NF - 1)} END {printf "%.0f", sum}' "$work/kelvo.log")
   ips=$(awk -v n="$n" -v s="$s" 'BEGIN {printf "%.1f", n / s / 1e6}')
-  echo "kelvo run $r: $s s, $n instructions, $ips million instructions per second"
+  echo "$prog run $r: $s s, $n instructions, $ips million instructions per second"
   kelvo_times+=("$s") kelvo_ips+=("$ips")
 done
 
 qemu_times=()
 for ((r = 1; r <= runs; r++)); do
   t0=$EPOCHREALTIME
-  qemu-system-i386 -accel tcg -bios "$images/firmware/bios.bin" -L "$images/firmware" -vga std -m 128 \
+  "$qemu" -accel tcg -bios "$images/firmware/bios.bin" -L "$images/firmware" -vga std -m 128 \
     -display none -no-reboot -nic none -serial "file:$work/qemu-com1.txt" \
-    -drive "file=$images/linux-i386-grub.iso,format=raw,if=ide,index=2,media=cdrom,readonly=on" \
+    -drive "file=$images/$iso,format=raw,if=ide,index=2,media=cdrom,readonly=on" \
     -boot d </dev/null >/dev/null 2>&1
   t1=$EPOCHREALTIME
   grep -aq KELVO-GUEST-POWEROFF "$work/qemu-com1.txt" || { echo "qemu run $r did not reach the power-off" >&2; exit 1; }
@@ -50,5 +85,5 @@ done
 k=$(printf '%s\n' "${kelvo_times[@]}" | median)
 q=$(printf '%s\n' "${qemu_times[@]}" | median)
 i=$(printf '%s\n' "${kelvo_ips[@]}" | median)
-echo "median wall time to power-off: kelvo $k s, qemu-system-i386 (TCG) $q s, ratio kelvo/qemu $(awk -v k="$k" -v q="$q" 'BEGIN {printf "%.1f", k / q}')"
-echo "kelvo: $i million guest instructions per second (median)"
+echo "median wall time to power-off: $prog $k s, $qemu (TCG) $q s, ratio $prog/qemu $(awk -v k="$k" -v q="$q" 'BEGIN {printf "%.1f", k / q}')"
+echo "$prog: $i million guest instructions per second (median)"
