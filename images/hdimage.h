@@ -9,10 +9,11 @@
 
 #include <cstddef>
 
-#include "devices/bus/iface.h"
 #include "framework/logio.h"
 #include "framework/types.h"
 #include "host/host_file.h"
+
+class kv_cdrom_c;
 
 // Capability bits answered by `capabilities`.
 enum : u32 {
@@ -175,26 +176,3 @@ disk_image_t* make_vvfat_image(u64 disk_size, const char* journal);
 
 // A new CD-ROM medium object for a host drive or CD image path (images/cdrom_media.cc).
 kv_cdrom_c* make_host_cdrom(const char* device_path);
-
-// The disk-image control object ("hdimage_ctl"): makes image and CD-ROM objects. While
-// it exists the device registry's `active_hdimage_ctl` points at it.
-class kv_image_factory_c : public kv_hdimage_ctl_iface_c {
- public:
-  kv_image_factory_c();
-  ~kv_image_factory_c() override;
-  disk_image_t* init_image(u8 mode, u64 disk_size, const char* journal) override;
-  kv_cdrom_c* init_cdrom(const char* device_path) override;
-  logfunctions* log() { return &log_; }
-
- private:
-  logfunctions log_;
-};
-
-// The one factory while it exists (null otherwise).
-extern kv_image_factory_c* kv_hdimage_factory;
-
-// Core plugin entry points: load answers 0, or -1 (creating nothing) for any kind
-// other than core (KV_PLUGIN_CORE).
-struct plugin_t;
-int hdimage_ctl_plugin_load(plugin_t* plugin, int kind, int argc = 0, char* argv[] = nullptr);
-void hdimage_ctl_plugin_unload();

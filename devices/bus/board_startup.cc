@@ -18,6 +18,7 @@
 #include "devices/sound/soundmod.h"
 #include "devices/storage/floppy.h"
 #include "devices/storage/harddrv.h"
+#include "devices/storage/image_ctl.h"
 #include "devices/storage/pci_ide.h"
 #include "devices/usb/uhci.h"
 #include "framework/param.h"

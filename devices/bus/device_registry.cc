@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "devices/storage/image_ctl.h"
 #include "framework/machine_links.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"

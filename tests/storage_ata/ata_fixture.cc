@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "devices/storage/harddrv.h"
+#include "devices/storage/image_ctl.h"
 #include "devices/storage/pci_ide.h"
 #include "framework/logio.h"
 #include "framework/param.h"

@@ -14,6 +14,7 @@
 #include "devices/chipset/cmos.h"
 #include "devices/chipset/dma.h"
 #include "devices/storage/floppy.h"
+#include "devices/storage/image_ctl.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
