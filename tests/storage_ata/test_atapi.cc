@@ -27,9 +27,11 @@ class AtapiTest : public AtaTest {
     static kv_test::ScratchDir scratch("atapi-iso");
     const std::string& dir = scratch.path();
     if (dir.empty()) return;
-    std::string cmd = "mkdir -p '" + dir + "/root/boot/grub' && echo 'menuentry kelvo { true }' > '" + dir +
-                      "/root/boot/grub/grub.cfg' && grub-mkrescue -o '" + dir + "/grub.iso' '" + dir +
-                      "/root' >/dev/null 2>&1";
+    // The CD's files are staged in a folder of the scratch folder, beside the image.
+    const std::string tree = dir + "/cd-tree";
+    const std::string grub = tree + '/' + "boot/grub";  // where grub-mkrescue looks for grub.cfg
+    std::string cmd = "mkdir -p '" + grub + "' && echo 'menuentry kelvo { true }' > '" + grub +
+                      "/grub.cfg' && grub-mkrescue -o '" + dir + "/grub.iso' '" + tree + "' >/dev/null 2>&1";
     if (system(cmd.c_str()) == 0) iso_path = dir + "/grub.iso";
   }
   void SetUp() override {
