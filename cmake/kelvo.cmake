@@ -161,6 +161,21 @@ endfunction()
 set(KV_GUEST_TOOLS "${CMAKE_SOURCE_DIR}/../shared/guests" CACHE PATH
     "folder of the guest image tools (build-guests.sh, make-guest-iso.sh)")
 
+# The FAT tools of the interoperability tests (Debian's dosfstools, in the system's
+# sbin folders, which are not on every user's PATH): kv_fat_tool_paths(target) hands their
+# paths to a test as KV_MKFS_FAT and KV_FSCK_FAT, empty strings when they are missing.
+find_program(KV_MKFS_FAT mkfs.fat)
+find_program(KV_FSCK_FAT fsck.fat)
+function(kv_fat_tool_paths target)
+  foreach(tool KV_MKFS_FAT KV_FSCK_FAT)
+    set(path "${${tool}}")
+    if(NOT path)
+      set(path "")
+    endif()
+    target_compile_definitions(${target} PRIVATE ${tool}="${path}")
+  endforeach()
+endfunction()
+
 # Guest programs assembled with nasm at build time, one ROM per program:
 #   kv_add_guest_roms(TARGET name DIR folder PROGRAMS a b [SOURCE_DIR dir] [INCLUDES dir ...]
 #                     [NO_ALL])

@@ -37,9 +37,7 @@ int sh(const std::string& command, std::string* out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool have_fat_tools() {
-  return sh("test -x /usr/sbin/mkfs.fat && test -x /usr/sbin/fsck.fat && command -v mcopy") == 0;
-}
+bool have_fat_tools() { return KV_MKFS_FAT[0] && KV_FSCK_FAT[0] && sh("command -v mcopy") == 0; }
 #define SKIP_WITHOUT_FAT_TOOLS() \
   if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools (Debian packages)"
 
@@ -58,7 +56,7 @@ class Floppy : public BoardTest {
     BoardTest::SetUp();
     dir_ = kv_test::make_temp_dir("floppy");
     ASSERT_FALSE(dir_.empty());
-    sh("/usr/sbin/mkfs.fat -C '" + dir_ +
+    sh(std::string(KV_MKFS_FAT) + " -C '" + dir_ +
        "/fd.img' 1440 >/dev/null 2>&1 || "
        "truncate -s 1474560 '" +
        dir_ + "/fd.img'");
@@ -212,8 +210,8 @@ TEST_F(Floppy, DmaReadsOfAMkfsImageEqualItsBytes) {
 TEST_F(Floppy, DmaWritesLeaveAnImageThatFsckAndMtypeRead) {
   SKIP_WITHOUT_FAT_TOOLS();
   std::string source = dir_ + "/source.img";
-  sh("/usr/sbin/mkfs.fat -C '" + source + "' 1440 >/dev/null && printf 'written by DMA\\n' > '" + dir_ +
-     "/note.txt' && mcopy -i '" + source + "' '" + dir_ + "/note.txt' ::NOTE.TXT");
+  sh(std::string(KV_MKFS_FAT) + " -C '" + source + "' 1440 >/dev/null && printf 'written by DMA\\n' > '" +
+     dir_ + "/note.txt' && mcopy -i '" + source + "' '" + dir_ + "/note.txt' ::NOTE.TXT");
   std::string bytes = read_file(source);
   ASSERT_EQ(bytes.size(), 1474560u);
   start();
@@ -226,7 +224,7 @@ TEST_F(Floppy, DmaWritesLeaveAnImageThatFsckAndMtypeRead) {
   unload_core_devices();  // closes the image
   device_registry.point_to_stubs();
   std::string out;
-  EXPECT_EQ(sh("/usr/sbin/fsck.fat -n '" + dir_ + "/fd.img'", &out), 0) << out;
+  EXPECT_EQ(sh(std::string(KV_FSCK_FAT) + " -n '" + dir_ + "/fd.img'", &out), 0) << out;
   ASSERT_EQ(sh("mtype -i '" + dir_ + "/fd.img' ::NOTE.TXT", &out), 0) << out;
   EXPECT_EQ(out, "written by DMA\n");
 }

@@ -39,7 +39,7 @@ TEST_F(VvfatTest, DumpsPassFsckAndCopyBackEqualToTheFolder) {
     u32 first = disk->boot_sector_offset();
     dump(disk.get(), img, first);
     std::string out;
-    EXPECT_EQ(sh("/usr/sbin/fsck.fat -n '" + img + "'", &out), 0) << out;
+    EXPECT_EQ(sh(std::string(KV_FSCK_FAT) + " -n '" + img + "'", &out), 0) << out;
     ASSERT_EQ(sh("mdir -i '" + img + "' ::", &out), 0) << out;
     EXPECT_NE(out.find("README   TXT"), std::string::npos) << out;
     EXPECT_NE(out.find("LONGFILE TXT"), std::string::npos) << out;

@@ -227,7 +227,7 @@ const HostileCase kHostile[] = {
     {"reformatted FAT", nullptr,
      [](FloppyVolume& v, const std::string& image) {
        write_text(image, v.bytes);
-       ASSERT_EQ(sh("/usr/sbin/mkfs.fat -i 12345678 '" + image + "' >/dev/null"), 0);
+       ASSERT_EQ(sh(std::string(KV_MKFS_FAT) + " -i 12345678 '" + image + "' >/dev/null"), 0);
        v.bytes = read_text(image);
      },
      true},

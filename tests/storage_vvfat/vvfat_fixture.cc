@@ -43,9 +43,7 @@ int sh(const std::string& command, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool have_tool(const char* name) {
-  return sh(std::string("command -v ") + name + " || test -x /usr/sbin/" + name) == 0;
-}
+bool have_tool(const char* name) { return sh(std::string("command -v ") + name) == 0; }
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

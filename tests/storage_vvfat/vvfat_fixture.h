@@ -18,8 +18,8 @@ void write_text(const std::string& path, const std::string& text);
 // Every path below `folder` with its kind, size and content checksum, one a line.
 std::string tree_snapshot(const std::string& folder);
 
-#define SKIP_WITHOUT_FAT_TOOLS()                                           \
-  if (!have_tool("mdir") || !have_tool("mcopy") || !have_tool("fsck.fat")) \
+#define SKIP_WITHOUT_FAT_TOOLS()                                                       \
+  if (!have_tool("mdir") || !have_tool("mcopy") || !KV_FSCK_FAT[0] || !KV_MKFS_FAT[0]) \
   GTEST_SKIP() << "needs mtools and dosfstools (Debian packages mtools, dosfstools)"
 
 struct DiskShape {
