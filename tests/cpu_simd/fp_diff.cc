@@ -117,7 +117,7 @@ static_assert(offsetof(state_t, gpr) == 512 && offsetof(state_t, flags) == 640 &
 namespace {
 
 constexpr u32 kArith = 0x8D5;
-constexpr u32 kCode = 0x10000, kData = 0x40000;
+constexpr u32 kData = 0x40000;  // the code goes where simd_diff::execute_one puts it
 
 sigjmp_buf fault_jump;
 volatile u32 fault_mxcsr;
@@ -186,26 +186,7 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
   cpu->recompute_avx_gate();
   cpu->set_arith_flags(u32(in.flags) & kArith);
   test_board::guest_write(kData, in.mem, kMemSize);
-  std::vector<u8> code = insn;
-  code.push_back(0xF4);
-  test_board::guest_write(kCode, code.data(), unsigned(code.size()));
-
-  kv_decoded_insn_t rec[2];
-  std::memset(rec, 0, sizeof rec);
-#if KV_SUPPORT_X86_64
-  if (opt.long_mode)
-    cpu->fetchdecode64(&ram[kCode], &rec[0], 15);
-  else
-#endif
-    cpu->fetchdecode32(&ram[kCode], &rec[0], 15);
-  cpu->prev_rip = kCode;
-  cpu->RIP() = kCode + rec[0].ilen;
-  cpu->last_exception_vector = 0xFF;
-  out->vector = -1;
-  if (setjmp(cpu->exception_jump))
-    out->vector = int(cpu->last_exception_vector);
-  else
-    rec[0].execute1(cpu, &rec[0]);
+  out->vector = simd_diff::execute_one(cpu, insn, opt.long_mode);
 
   out->s = in;
   for (unsigned k = 0; k < nregs; k++) {

@@ -162,6 +162,29 @@ kv_processor_c* emulator_cpu(bool long_mode) { return board_cpu(long_mode); }
 
 void release_emulator() { test_board::destroy_cpus(); }
 
+int execute_one(kv_processor_c* cpu, const std::vector<u8>& insn, bool long_mode) {
+  using test_board::ram;
+  std::vector<u8> code = insn;
+  code.push_back(0xF4);
+  test_board::guest_write(kCode, code.data(), unsigned(code.size()));
+
+  // Two records: a handler that chains on reads the second one's length.
+  kv_decoded_insn_t rec[2];
+  std::memset(rec, 0, sizeof rec);
+#if KV_SUPPORT_X86_64
+  if (long_mode)
+    cpu->fetchdecode64(&ram[kCode], &rec[0], 15);
+  else
+#endif
+    cpu->fetchdecode32(&ram[kCode], &rec[0], 15);
+  cpu->prev_rip = kCode;
+  cpu->RIP() = kCode + rec[0].ilen;
+  cpu->last_exception_vector = 0xFF;
+  if (setjmp(cpu->exception_jump)) return int(cpu->last_exception_vector);
+  rec[0].execute1(cpu, &rec[0]);
+  return -1;
+}
+
 void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out, const options_t& opt) {
   using test_board::ram;
   const bool long_mode = opt.long_mode;
@@ -180,27 +203,7 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
   cpu->recompute_sse_gate();
   cpu->set_arith_flags(u32(in.flags) & kArith);
   test_board::guest_write(kData, in.mem, kMemSize);
-  std::vector<u8> code = insn;
-  code.push_back(0xF4);
-  test_board::guest_write(kCode, code.data(), unsigned(code.size()));
-
-  // Two records: a handler that chains on reads the second one's length.
-  kv_decoded_insn_t rec[2];
-  std::memset(rec, 0, sizeof rec);
-#if KV_SUPPORT_X86_64
-  if (long_mode)
-    cpu->fetchdecode64(&ram[kCode], &rec[0], 15);
-  else
-#endif
-    cpu->fetchdecode32(&ram[kCode], &rec[0], 15);
-  cpu->prev_rip = kCode;
-  cpu->RIP() = kCode + rec[0].ilen;
-  cpu->last_exception_vector = 0xFF;
-  out->vector = -1;
-  if (setjmp(cpu->exception_jump))
-    out->vector = int(cpu->last_exception_vector);
-  else
-    rec[0].execute1(cpu, &rec[0]);
+  out->vector = execute_one(cpu, insn, long_mode);
 
   out->s = in;
   for (unsigned k = 0; k < nregs; k++) {

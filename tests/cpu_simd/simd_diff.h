@@ -67,6 +67,9 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
 kv_processor_c* emulator_cpu(bool long_mode = false);
 // Releases the test board.
 void release_emulator();
+// Places the instruction (and a HLT) at the emulator's code address, decodes it in the
+// current mode and executes it once; answers the vector it raised, or -1.
+int execute_one(kv_processor_c* cpu, const std::vector<u8>& insn, bool long_mode);
 
 // Differences of two outcomes ("" when none): the XMM registers 0..xmm_count-1, the
 // general registers (low 32 bits unless wide), flags under flag_mask, the memory block.
