@@ -42,6 +42,29 @@ class image_backup_stage_t {
   // does not open again with `reopen_failed` (formats taking the image's path).
   void put_in_place(disk_image_t* image, const char* path, const char* failed,
                     const char* reopen_failed = "Failed to open restored image '%s'");
+  // The end of a format's restore, once its copies are added: `header_problem(staged)`
+  // answers what is wrong with the staged main file ("" when it is the format's), which
+  // discards the copies and is reported as a panic; then the copies must read whole as a
+  // disk of `size` bytes through a fresh `Probe` (else the backup is refused), and they
+  // replace `image`'s files.
+  template <typename Probe, typename HeaderProblem>
+  void finish(disk_image_t* image, const char* backup, const std::string& path, u64 size,
+              HeaderProblem header_problem, const char* failed,
+              const char* reopen_failed = "Failed to open restored image '%s'") {
+    const std::string staged = staged_name(path);
+    const std::string problem = header_problem(staged);
+    if (!problem.empty()) {
+      discard();
+      KV_IMG_PANIC("%s", problem.c_str());
+      return;
+    }
+    Probe probe;
+    if (!check(&probe, staged, size, true)) {
+      refuse(backup, path.c_str());
+      return;
+    }
+    put_in_place(image, path.c_str(), failed, reopen_failed);
+  }
   // Removes the copies that were not renamed into place, and the folder.
   void discard();
   // Discards the copies, then refuses the backup with one message: the configured image

@@ -63,34 +63,22 @@ bool growing_disk_image_t::check_backup(const char* backup) {
 void growing_disk_image_t::restore_backup(const char* backup) {
   std::string path = pathname_;
   image_backup_stage_t stage(path);
-  const std::string staged = stage.staged_name(path);
   if (!stage.add(backup, path)) {
     stage.refuse(backup, path.c_str());
     return;
   }
-  redolog_file_t saved;
-  bool opened, same_size = false;
-  {
-    image_log_hold_t hold;
-    opened = saved.open(staged.c_str(), REDOLOG_SUBTYPE_GROWING, KV_OPEN_RDONLY) >= 0;
-    if (opened) same_size = saved.stored_disk_size() == redolog_.stored_disk_size();
-    saved.close();
-  }
-  if (!opened || !same_size) {
-    stage.discard();
-    if (!opened)
-      KV_IMG_PANIC("Can't open growing image backup '%s'", backup);
-    else
-      KV_IMG_PANIC("size reported by backup doesn't match growing disk size");
-    return;
-  }
-  growing_disk_image_t probe;
-  if (!stage.check(&probe, staged, hd_size, true)) {
-    stage.refuse(backup, path.c_str());
-    return;
-  }
-  stage.put_in_place(this, path.c_str(), "Failed to restore growing image '%s'",
-                     "Failed to open restored growing image '%s'");
+  stage.finish<growing_disk_image_t>(
+      this, backup, path, hd_size,
+      [&](const std::string& staged) {
+        redolog_file_t saved;
+        image_log_hold_t hold;
+        const bool opened = saved.open(staged.c_str(), REDOLOG_SUBTYPE_GROWING, KV_OPEN_RDONLY) >= 0;
+        const bool same_size = opened && saved.stored_disk_size() == redolog_.stored_disk_size();
+        saved.close();
+        if (!opened) return "Can't open growing image backup '" + std::string(backup) + "'";
+        return std::string(same_size ? "" : "size reported by backup doesn't match growing disk size");
+      },
+      "Failed to restore growing image '%s'", "Failed to open restored growing image '%s'");
 }
 
 // ---------------------------------------------------------------------------------

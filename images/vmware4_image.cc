@@ -262,23 +262,17 @@ bool vmware4_disk_image_t::check_backup(const char* backup) {
 void vmware4_disk_image_t::restore_backup(const char* backup) {
   std::string path = pathname_;
   image_backup_stage_t stage(path);
-  const std::string staged = stage.staged_name(path);
   if (!stage.add(backup, path)) {
     stage.refuse(backup, path.c_str());
     return;
   }
-  int fd = open_image_file(staged.c_str(), KV_OPEN_RDONLY, nullptr, nullptr);
-  bool known = fd >= 0 && detect_format(fd) == KV_IMAGE_CHECK_OK;
-  host_file_close(fd);
-  if (!known) {
-    stage.discard();
-    KV_IMG_PANIC("Cannot detect vmware4 image header");
-    return;
-  }
-  vmware4_disk_image_t probe;
-  if (!stage.check(&probe, staged, hd_size, true)) {
-    stage.refuse(backup, path.c_str());
-    return;
-  }
-  stage.put_in_place(this, path.c_str(), "Failed to restore vmware4 image '%s'");
+  stage.finish<vmware4_disk_image_t>(
+      this, backup, path, hd_size,
+      [](const std::string& staged) {
+        int fd = open_image_file(staged.c_str(), KV_OPEN_RDONLY, nullptr, nullptr);
+        bool known = fd >= 0 && detect_format(fd) == KV_IMAGE_CHECK_OK;
+        host_file_close(fd);
+        return std::string(known ? "" : "Cannot detect vmware4 image header");
+      },
+      "Failed to restore vmware4 image '%s'");
 }

@@ -270,24 +270,18 @@ bool vpc_disk_image_t::check_backup(const char* backup) {
 void vpc_disk_image_t::restore_backup(const char* backup) {
   std::string path = path_;
   image_backup_stage_t stage(path);
-  const std::string staged = stage.staged_name(path);
   if (!stage.add(backup, path)) {
     stage.refuse(backup, path.c_str());
     return;
   }
-  u64 size;
-  int fd = open_image_file(staged.c_str(), KV_OPEN_RDONLY, &size, nullptr);
-  bool known = fd >= 0 && detect_format(fd, size) >= 0;
-  host_file_close(fd);
-  if (!known) {
-    stage.discard();
-    KV_IMG_PANIC("Could not detect vpc image header");
-    return;
-  }
-  vpc_disk_image_t probe;
-  if (!stage.check(&probe, staged, hd_size, true)) {
-    stage.refuse(backup, path.c_str());
-    return;
-  }
-  stage.put_in_place(this, path.c_str(), "Failed to restore vpc image '%s'");
+  stage.finish<vpc_disk_image_t>(
+      this, backup, path, hd_size,
+      [](const std::string& staged) {
+        u64 size;
+        int fd = open_image_file(staged.c_str(), KV_OPEN_RDONLY, &size, nullptr);
+        bool known = fd >= 0 && detect_format(fd, size) >= 0;
+        host_file_close(fd);
+        return std::string(known ? "" : "Could not detect vpc image header");
+      },
+      "Failed to restore vpc image '%s'");
 }
