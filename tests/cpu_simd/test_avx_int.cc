@@ -194,9 +194,10 @@ TEST_F(VexIntDiff, Registers8To15In64BitMode) {
     unsigned failures = 0;
     for (bool l256 : {false, true})
       for (bool mem : {false, true}) {
-        // C4, R X B map (R and B inverted), W vvvv L pp (vvvv inverted): R = 1, B = !mem.
+        // C4, R X B map (R and B inverted), W vvvv L pp (vvvv inverted): R = 1, B = !mem, and
+        // W (which these instructions ignore) set in the memory forms.
         const std::vector<u8> insn = {0xC4, u8((mem ? 0x60 : 0x40) | r.map),
-                                      u8(((~11u & 15) << 3) | (l256 ? 4 : 0) | r.pp), r.op,
+                                      u8((mem ? 0x80 : 0) | ((~11u & 15) << 3) | (l256 ? 4 : 0) | r.pp), r.op,
                                       u8(mem ? 0x0B : 0xCA)};
         const std::string name = std::string(r.name) + (l256 ? " ymm9" : " xmm9") + (mem ? " [rbx]" : "");
         for (unsigned n = 0; n < 6 + patterns.size(); n++) {
