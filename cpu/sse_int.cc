@@ -49,19 +49,9 @@ namespace {
     return KV_NEXT_INSTR(i);                 \
   }
 
-// Negation modulo the element width: the most negative value stays itself (computed
-// unsigned, where it does not overflow).
-template <typename T>
-inline T negated(T x) {
-  return T(0u - std::make_unsigned_t<T>(x));
-}
 template <typename T>
 inline T sign_apply(T x, T s) {
   return s < 0 ? negated(x) : s == 0 ? T(0) : x;
-}
-template <typename T>
-inline T abs_of(T x) {
-  return x < 0 ? negated(x) : x;
 }
 template <typename T>
 inline T all_ones_if(bool c) {
@@ -72,13 +62,6 @@ inline T all_ones_if(bool c) {
 inline kv_xmm_t shuffle_dwords(const kv_xmm_t& a, const kv_xmm_t& b, unsigned imm) {
   kv_xmm_t r;
   for (unsigned k = 0; k < 4; k++) r.put<u32>(k, (k < 2 ? a : b).e<u32>((imm >> (2 * k)) & 3));
-  return r;
-}
-
-// PSHUFLW (base 0) and PSHUFHW (base 4): four words of one half, the other half copied.
-inline kv_xmm_t shuffle_words(const kv_xmm_t& b, unsigned imm, unsigned base) {
-  kv_xmm_t r = b;
-  for (unsigned k = 0; k < 4; k++) r.put<u16>(base + k, b.e<u16>(base + ((imm >> (2 * k)) & 3)));
   return r;
 }
 
