@@ -125,6 +125,11 @@ const std::vector<row_t>& rows() {
       {"vpermps", 2, 1, 0x16, THREE, false, L256},
       {"vpermq", 3, 1, 0x00, TWO, true, L256, NO_COUNT, true},
       {"vpermpd", 3, 1, 0x01, TWO, true, L256, NO_COUNT, true},
+      // the AVX2 lane moves that share the AVX handlers
+      {"vperm2i128", 3, 1, 0x46, THREE, true, L256},
+      {"vinserti128", 3, 1, 0x38, THREE, true, L256},
+      {"vextracti128", 3, 1, 0x39, TWO, true, L256},
+      {"vbroadcasti128", 2, 1, 0x5A, TWO, false, L256, NO_COUNT, false, 0, true, false},
   };
   return r;
 }
@@ -344,26 +349,37 @@ TEST_F(VexShuffleEmulator, EncodingsWithoutAnInstructionAreUndefined) {
   }
 }
 
-// A broadcast from memory reads exactly its element: one at the last bytes below the
-// segment limit completes.
-TEST_F(VexShuffleEmulator, BroadcastsFromMemoryReadOnlyTheirElement) {
+// A memory operand is read at its own width, whatever the vector length: a broadcast its
+// element, an extension the narrow elements, a shift count 16 bytes even with VEX.256. An
+// operand that ends at the segment limit completes; one byte further it faults, and the
+// destination stays as it was.
+TEST_F(VexShuffleEmulator, MemoryOperandsAreReadAtTheirOwnWidth) {
   struct case_t {
     const char* name;
+    unsigned map;
     u8 op;
-    unsigned size;
+    unsigned vvvv, size;
   };
-  const case_t cases[] = {{"vpbroadcastb", 0x78, 1}, {"vpbroadcastw", 0x79, 2}, {"vpbroadcastd", 0x58, 4},
-                          {"vpbroadcastq", 0x59, 8}, {"vbroadcastss", 0x18, 4}, {"vbroadcastsd", 0x19, 8}};
-  const u8 pattern[8] = {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8};
+  const case_t cases[] = {
+      {"vpbroadcastb", 2, 0x78, 0, 1},      {"vpbroadcastw", 2, 0x79, 0, 2},
+      {"vpbroadcastd", 2, 0x58, 0, 4},      {"vpbroadcastq", 2, 0x59, 0, 8},
+      {"vbroadcastss", 2, 0x18, 0, 4},      {"vbroadcastsd", 2, 0x19, 0, 8},
+      {"vpmovsxbq", 2, 0x22, 0, 4},         {"vpmovzxwq", 2, 0x34, 0, 8},
+      {"vpmovsxbw", 2, 0x20, 0, 16},        {"vpsrlw ymm count", 1, 0xD1, 3, 16},
+      {"vpslld ymm count", 1, 0xF2, 3, 16},
+  };
+  const u8 pattern[16] = {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8,
+                          0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78};
   for (const case_t& c : cases) {
     cpu->gen_reg[3] = 0x40000;
-    test_board::guest_write(0x40000, pattern, 8);
+    test_board::guest_write(0x40000, pattern, 16);
     cpu->sregs[KV_SEG_REG_DS].cache.u.segment.limit_scaled = 0x40000 + c.size - 1;
-    std::vector<u8> insn = vex(2, 1, 0, true, false);
+    std::vector<u8> insn = vex(c.map, 1, c.vvvv, true, false);
     insn.insert(insn.end(), {c.op, 0x0B});  // ymm1, [ebx]
     ASSERT_EQ(run(insn), -1) << c.name;
-    for (unsigned b = 0; b < 32; b++) EXPECT_EQ(cpu->vmm[1].bytes[b], pattern[b % c.size]) << c.name;
-    cpu->gen_reg[3] = 0x40001;  // one byte further reaches beyond the limit
+    if (c.map == 2 && c.op < 0x20)
+      for (unsigned b = 0; b < 32; b++) EXPECT_EQ(cpu->vmm[1].bytes[b], pattern[b % c.size]) << c.name;
+    cpu->gen_reg[3] = 0x40001;
     std::memset(cpu->vmm[1].bytes, 0x5B, 32);
     EXPECT_EQ(run(insn), 13) << c.name;
     EXPECT_EQ(cpu->vmm[1].bytes[0], 0x5B) << c.name << ": a fault leaves the destination";
