@@ -56,13 +56,6 @@ inline kv_xmm_t shuffle_dwords(const kv_xmm_t& a, const kv_xmm_t& b, unsigned im
   return r;
 }
 
-// PSHUFLW (base 0) and PSHUFHW (base 4): four words of one half, the other half copied.
-inline kv_xmm_t shuffle_words(const kv_xmm_t& b, unsigned imm, unsigned base) {
-  kv_xmm_t r = b;
-  for (unsigned k = 0; k < 4; k++) r.put<u16>(base + k, b.e<u16>(base + ((imm >> (2 * k)) & 3)));
-  return r;
-}
-
 }  // namespace
 
 // ---- the operations the VEX forms share: logic, add and subtract, horizontal forms, sign,

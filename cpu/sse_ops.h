@@ -174,6 +174,13 @@ inline kv_xmm_t align_right(const kv_xmm_t& hi, const kv_xmm_t& lo, unsigned n) 
   return r;
 }
 
+// PSHUFLW (base 0) and PSHUFHW (base 4): four words of one half, the other half copied.
+inline kv_xmm_t shuffle_words(const kv_xmm_t& b, unsigned imm, unsigned base) {
+  kv_xmm_t r = b;
+  for (unsigned k = 0; k < 4; k++) r.put<u16>(base + k, b.e<u16>(base + ((imm >> (2 * k)) & 3)));
+  return r;
+}
+
 inline kv_xmm_t shuffle_bytes(const kv_xmm_t& a, const kv_xmm_t& sel) {
   kv_xmm_t r;
   for (unsigned k = 0; k < 16; k++) r.b[k] = (sel.b[k] & 0x80) ? 0 : a.b[sel.b[k] & 15];
