@@ -184,7 +184,11 @@ KV_SSE_BINARY(PMADDUBSW_VdqWdq, pmaddubsw(a, b))
 // ---- sums of absolute differences and the minimum search
 KV_SSE_BINARY(PSADBW_VdqWdq, psadbw(a, b))
 KV_SSE_BINARY_IMM(MPSADBW_VdqWdqIb, mpsadbw(a, b, imm))
-KV_SSE_UNARY(PHMINPOSUW_VdqWdq, phminposuw(b))
+// Also the VEX.128 twin, which zeroes the upper lane.
+KV_HANDLER(PHMINPOSUW_VdqWdq) {
+  xmm_put_vex(cpu, i, i->dst, phminposuw(xmm_get(cpu, i->src1)));
+  return KV_NEXT_INSTR(i);
+}
 
 // ---- packs with saturation
 KV_SSE_BINARY(PACKSSWB_VdqWdq, pack<s16, s8>(a, b))
