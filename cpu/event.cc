@@ -140,5 +140,8 @@ KV_HANDLER(HLT) {
   if (!(cpu->EFLAGS & KV_EFLAGS_IF)) KV_LOG_INFO(&cpu->log, "WARNING: HLT instruction with IF=0!");
   cpu->activity_state = KV_ACT_HLT;
   cpu->async_event = 1;
+#if KV_DEBUGGER
+  kv_dbg_note_halt(cpu);
+#endif
   return kv_end_trace(cpu);
 }

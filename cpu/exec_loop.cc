@@ -136,6 +136,7 @@ static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
 #else
   const kv_decoded_insn_t* end = e->first + e->tlen;
   for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
+    if (KV_UNLIKELY(cpu->dbg_trace_instructions)) kv_dbg_trace_instruction(cpu);
     cpu->RIP() += i->ilen;
     i->execute1(cpu, i);
     cpu->prev_rip = cpu->RIP();
@@ -231,6 +232,7 @@ bool kv_processor_c::debugger_after_instruction() {
   // The debugger's instruction-count guard.
   if (dbg_guard_icount && icount >= dbg_guard_icount) return true;
   if (kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed)) return true;
+  if (KV_UNLIKELY(kv_dbg_show_mask)) kv_dbg_note_branch_events();
   if (kv_dbg_guard.guard_for & KV_GUARD_BP_TABLES) return kv_dbg_check_breakpoints(this);
   return false;
 }
