@@ -1,5 +1,5 @@
 # Run control on guest code: kelvodbg stopping, stepping and tracing small nasm programs
-# (a ROM program, a boot sector that SeaBIOS loads from a floppy).
+# (a ROM program, a boot sector that SeaBIOS loads from a floppy) and the i386 Linux guest.
 #   cmake -DKELVODBG=path -DKELVO=path -DROMS=folder -DCASE=name -DWORK=folder -DIMAGES=folder
 #         -DGUEST_TOOLS=folder -DSRC=folder -P run_control.cmake
 cmake_policy(SET CMP0054 NEW)
@@ -180,6 +180,8 @@ elseif(CASE STREQUAL "reports_and_time")
   expect_in_order("ptime: 0\n" "Next at t=3\n" "ptime: 3\n" "'where' only supported in protected mode\n"
                   "Next at t=5\n" "ptime: 5\n" "Next at t=6\n" "ptime: 6\n" "Error: stepN: unknown cpu=1\n")
   expect_absent("0x5 5")
+elseif(CASE STREQUAL "linux_symbols")
+  include(${SRC}/linux_symbols.cmake)
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
