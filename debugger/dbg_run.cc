@@ -85,6 +85,18 @@ void advance_clock(u64 ticks) {
   }
 }
 
+// With several CPUs the debugger advances the clock between the CPUs' turns, so a time
+// breakpoint reached there would be cleared unseen when CPU 0's loop starts again: it
+// stops the run after the turn instead.
+bool time_breakpoint_after_turn() {
+  kv_processor_c* c = kv_cpu_table[0];
+  if (c->dbg_break_kind != 3) return false;
+  c->dbg_break_kind = 0;
+  c->dbg_stop_reason = KV_DBG_STOP_TIMEBP;
+  c->log.log_info("[%" FMT_S64 "] Caught time breakpoint", s64(kv_current_tick()));
+  return true;
+}
+
 // One CPU until it stops: true when it stopped for the user. A reset or a host signal
 // that was asked for during the run (the CPU leaves its loop for them) is carried out at
 // the boundary where it stopped, as the machine's own loop does.
@@ -319,6 +331,7 @@ void kv_dbg_continue_command() {
         if (c->icount - before > most) most = c->icount - before;
       }
       advance_clock(most ? most : 1);
+      if (time_breakpoint_after_turn()) stopping = 0;
     }
     set_running(false);
     // The signal handler itself only sets the request word; the log line comes here.
@@ -355,7 +368,7 @@ void stepN(int cpu, u64 count) {
         if (run_one(c, c->icount + 1)) stop = true;
       }
       advance_clock(1);
-      if (stop) break;
+      if (time_breakpoint_after_turn() || stop) break;
     }
   } else {
     kv_processor_c* c = kv_cpu_table[cpu < 0 ? 0 : cpu];

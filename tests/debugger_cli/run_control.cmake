@@ -180,6 +180,20 @@ elseif(CASE STREQUAL "reports_and_time")
   expect_in_order("ptime: 0\n" "Next at t=3\n" "ptime: 3\n" "'where' only supported in protected mode\n"
                   "Next at t=5\n" "ptime: 5\n" "Next at t=6\n" "ptime: 6\n" "Error: stepN: unknown cpu=1\n")
   expect_absent("0x5 5")
+elseif(CASE STREQUAL "two_cpus")
+  # Two CPUs (the SMP start-up program of the CPU tests): 's all' steps both, one turn an
+  # instruction each and one tick a turn, while the second waits for its start-up IPI; a
+  # named CPU steps alone and moves no clock; 'c' runs turns of five instructions and a
+  # time breakpoint stops it at the turn where the clock reaches it.
+  file(WRITE ${WORK}/machine.rc
+       "romimage: file=\"${SMPROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
+       "port_e9_hack: enabled=1\nlog: log.txt\ncpu: count=2\n")
+  run("s all 3\ns 1 2\ns 0 1\nsb 100\nc\nsb 5\nc\ns 2 1\n")
+  expect_code(0)
+  expect_in_order("<kelvo:1> Next at t=3\n(0) [0x0000000f007e] f000:007e (unk. ctxt): mov ds, ax"
+                  "(1) [0x0000fffffff0] f000:fff0" "<kelvo:2> Next at t=3\n" "<kelvo:3> Next at t=3\n"
+                  "(0) [0x0000000f0080] f000:0080" "(0) Caught time breakpoint\nNext at t=103\n"
+                  "(0) Caught time breakpoint\nNext at t=108\n" "Error: stepN: unknown cpu=2\n")
 elseif(CASE STREQUAL "linux_symbols")
   include(${SRC}/linux_symbols.cmake)
 else()
