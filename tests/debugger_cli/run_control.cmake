@@ -100,6 +100,20 @@ elseif(CASE STREQUAL "step_over_call")
                   "(0) [0x000000007c10] 0000:7c10 (unk. ctxt): inc ax"
                   "(0) [0x000000007c11] 0000:7c11 (unk. ctxt): loop .-3")
   expect_absent("lbreakpoint    keep y   0x0000000000007c0d")
+  # 'n' on a LOOP runs the whole loop; on a conditional jump it is a single step, which
+  # here goes back; with the linear table full it says so and does not run.
+  set(input "lb 0x7c11\nc\nd 1\nn\nlb 0x7c31\nc\nd 2\nn\n")
+  foreach(k RANGE 1 16)
+    string(APPEND input "lb ${k}\n")
+  endforeach()
+  run("${input}n\n")
+  expect_code(0)
+  expect_in_order("(0) [0x000000007c11] 0000:7c11 (unk. ctxt): loop .-3"
+                  "<kelvo:4> Next at t=" "(0) [0x000000007c13] 0000:7c13 (unk. ctxt): mov word ptr ds:0x600, 0x1234"
+                  "(0) [0x000000007c31] 0000:7c31 (unk. ctxt): jnz .-6"
+                  "<kelvo:8> Next at t=" "(0) [0x000000007c2d] 0000:7c2d (unk. ctxt): lodsb"
+                  "<kelvo:25> Error: no more linear breakpoint slots left.\nError: see KV_DBG_MAX_LIN_BPOINTS.\n"
+                  "kv_dbg_step_over_command:: Failed to set lbreakpoint !\n<kelvo:26> ")
 elseif(CASE STREQUAL "trace_agrees_with_steps")
   # 's 10' with the trace on lists the ten instructions that ran, each before it ran;
   # ten single steps show the same instructions, each after the one before it.
