@@ -63,6 +63,13 @@ if(CASE STREQUAL "watch_hits")
   expect_in_order("(0) Caught read watch point at 0x000000001003\n" "(0) Caught read watch point at 0x000000001000\n"
                   "done\n")
   expect_absent("<kelvo:4>")
+elseif(CASE STREQUAL "magic_break")
+  # With magic breakpoints enabled, XCHG BX,BX stops the run after it.
+  rom_machine(watchme)
+  file(APPEND ${WORK}/machine.rc "magic_break: enabled=1\n")
+  run("c\nc\n")
+  expect_code(0)
+  expect_in_order("start\n(0) Magic breakpoint\nNext at t=" "f000:" "(unk. ctxt): mov si, " "done\n")
 elseif(CASE STREQUAL "watch_page_table")
   # A write watchpoint on a page-table entry of the CPU tests' protected-mode program stops
   # after each instruction that writes it: the two stores that build it, then the page

@@ -1,6 +1,6 @@
 ; A guest for the watchpoints: it reads and writes around 0x1000 in RAM, one access an
 ; instruction, so that each stop names the access that hit. The transcript watches
-; 0x1000-0x1003 for reads and 0x1002 for writes.
+; 0x1000-0x1003 for reads and 0x1002 for writes. At the end it holds a magic breakpoint.
         org     0
 %include "guest.inc"
 
@@ -15,6 +15,7 @@ start:
         mov     word [0x1000], 0x1234   ; a write below the write watchpoint: no stop
         add     byte [0x1002], 1        ; read and write of 0x1002: a write stop
         mov     bx, [0x2000]            ; no watchpoint here
+        xchg    bx, bx                  ; the magic breakpoint, when it is enabled
         PRINT   msg_done
         jmp     shutdown16
 
