@@ -121,6 +121,9 @@ void kv_processor_c::triple_fault(unsigned vector) {
 // end it.
 void kv_processor_c::enter_shutdown() {
   log.log_panic("Entering to shutdown state still not implemented");
+#if KV_DEBUGGER
+  kv_dbg_note_halt(this);
+#endif
   EFLAGS &= ~u32(KV_EFLAGS_IF);
   update_interrupt_mask();
   activity_state = KV_ACT_HLT;

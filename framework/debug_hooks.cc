@@ -34,6 +34,9 @@ int kv_timebp_timer = -1;
 
 kv_dbg_guard_t kv_dbg_guard;
 kv_dbg_cpu_state_t kv_dbg_cpu_state[KV_DBG_CPU_SLOTS];
+// Interrupts and DMA grants run as they come until the debugger's start says otherwise
+// (a machine that runs without the command loop never gets there).
+static const bool guard_asynchronous = (kv_dbg_guard.async_irq = kv_dbg_guard.async_dma = 1, true);
 
 namespace {
 
