@@ -476,6 +476,10 @@ void kv_dbg_show_command(const char* arg) {
       return;
     }
   }
+  if (kv_dbg_show_mask)
+    kv_dbg_guard.guard_for |= KV_GUARD_SHOW;
+  else
+    kv_dbg_guard.guard_for &= ~KV_GUARD_SHOW;
   if (!kv_dbg_show_mask) {
     kv_dbg_print_text("show mask is: 0\n");
   } else {

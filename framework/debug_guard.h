@@ -16,6 +16,8 @@ enum : u32 {
   KV_GUARD_PHY_BP = 0x4,
   KV_GUARD_ICOUNT = 0x10,
   KV_GUARD_BP_TABLES = KV_GUARD_VIR_BP | KV_GUARD_LIN_BP | KV_GUARD_PHY_BP,
+  // Set while a 'show' report is on, so that the check looks at the branch events.
+  KV_GUARD_SHOW = 0x20,
 };
 
 enum { KV_DBG_MAX_VIR_BPOINTS = 16, KV_DBG_MAX_LIN_BPOINTS = 16, KV_DBG_MAX_PHY_BPOINTS = 16 };
