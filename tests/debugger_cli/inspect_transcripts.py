@@ -8,7 +8,9 @@ bootsector: a nasm boot sector on a floppy, booted by Debian's SeaBIOS; at 0x7C0
   and 'crc' with zlib.
 protected_tables: a ROM that builds its GDT, LDT, IDT, TSS and page tables; the table,
   translation, register and memory commands must show what it built.
-error_forms: every inspection command's refusals, in real mode on the same ROM.
+error_forms: every inspection command's refusals, in real mode on the breakpoint ROM.
+avx_and_symbols: the 256-bit register dumps of a processor with AVX, and the symbol
+  column of 'u'.
 """
 import os
 import re
@@ -227,6 +229,7 @@ def error_forms():
         ("info tab", ""),
         ("page 0x12345", "linear page 0x0000000000012000 maps to physical page 0x000000012000\n"),
         ("instrument stop", "Error: instrumentation not enabled.\n"),
+        ("ymm", "The CPU doesn't support AVX state !\n"),
     ]
     out = run(f'romimage: file="{rom}", address=0xf0000\nmegs: 32\n'
               "ne2k: enabled=1, ioaddr=0x300, irq=9, mac=fe:fd:00:00:00:01, ethmod=null\n",
@@ -236,4 +239,24 @@ def error_forms():
         fail("'info tab' with paging off", out)
 
 
-{"bootsector": bootsector, "protected_tables": protected_tables, "error_forms": error_forms}[CASE]()
+def avx_and_symbols():
+    """A processor with AVX: 'ymm' and 'info cpu' show the 256-bit registers (and 'info
+    cpu' no separate XMM lines); 'u' names the symbols of a loaded file."""
+    rom = os.path.join(ROMS, "breakme.bin")
+    with open(os.path.join(WORK, "tick.sym"), "w") as f:
+        f.write("000f0800 tick\n")
+    out = run(f'romimage: file="{rom}", address=0xf0000\nmegs: 32\ncpu: model=corei7_sandy_bridge_2600k\n',
+              'ldsym global "tick.sym"\nu /3 0xf0800\nymm\ninfo cpu\nsse\nq\n', timeout=60)
+    zero = "_".join(["00000000"] * 8)
+    expect_in_order(out, [
+        "000f0800: (              tick+0): mov al, 0x2e              ; b02e\n"
+        "000f0802: (              tick+2): out 0xe9, al              ; e6e9\n",
+        "<kelvo:3> MXCSR: 0x01f80: ule fuz RC:Nearest PM UM OM ZM DM IM daz pe ue oe ze de ie\n"
+        f"VMM[00]: {zero}\n", f"VMM[15]: {zero}\n<kelvo:4> CPU0:\n", "MM[7]: 00000000_00000000\nMXCSR",
+        f"VMM[15]: {zero}\n<kelvo:5> MXCSR", "XMM[15]: 00000000_00000000_00000000_00000000\n"])
+    if "XMM[" in out[:out.find("<kelvo:5>")]:
+        fail("'info cpu' shows the XMM registers beside the AVX ones", out)
+
+
+{"bootsector": bootsector, "protected_tables": protected_tables, "error_forms": error_forms,
+ "avx_and_symbols": avx_and_symbols}[CASE]()
