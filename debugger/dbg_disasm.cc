@@ -65,7 +65,9 @@ void kv_dbg_disasm(const char* format, int args, u64 first, u64 last) {
       kv_dbg_print_text("Error: segment valid bit cleared\n");
       cs.sel = 0;
     }
-    from = to = kv_dbg_seg_offset_to_linear(cs.sel, u64(c->RIP()));
+    // 64-bit code has neither a segment base nor a limit: RIP is the linear address.
+    from = to =
+        c->cpu_mode == KV_MODE_LONG_64 ? u64(c->RIP()) : kv_dbg_seg_offset_to_linear(cs.sel, u64(c->RIP()));
   } else if (args == 1) {
     to = from;
   } else if (from > to) {
