@@ -9,6 +9,8 @@ bootsector: a nasm boot sector on a floppy, booted by Debian's SeaBIOS; at 0x7C0
 protected_tables: a ROM that builds its GDT, LDT, IDT, TSS and page tables; the table,
   translation, register and memory commands must show what it built.
 error_forms: every inspection command's refusals, in real mode on the breakpoint ROM.
+long_mode: the long-mode guest of the CPU tests, stopped as it enters 64-bit mode: its
+  16-byte IDT gates, the 64-bit stack, registers and listing.
 avx_and_symbols: the 256-bit register dumps of a processor with AVX, and the symbol
   column of 'u'.
 """
@@ -258,5 +260,22 @@ def avx_and_symbols():
         fail("'info cpu' shows the XMM registers beside the AVX ones", out)
 
 
-{"bootsector": bootsector, "protected_tables": protected_tables, "error_forms": error_forms,
+def long_mode():
+    rom = os.path.join(ROMS, "long.bin")
+    out = run(f'romimage: file="{rom}", address=0xf0000\nmegs: 32\n',
+              "modebp\nc\nc\nc\ninfo idt 0x0e 0x0d\nprint-stack 1\nset es = 0x10\nu\ncreg\n"
+              "set rax = 0x123456789\ncalc rax\nset r8d = 5\ncalc r8\nq\n", timeout=60)
+    expect_in_order(out, [
+        "(0) Caught mode switch breakpoint switching to 'long mode'\n",
+        "Interrupt Descriptor Table (base=0x0000000000004000, limit=4095):\n"
+        "IDT[0x0d]=64-Bit Interrupt Gate target=0x0018:00000000000f0323, DPL=0\n"
+        "IDT[0x0e]=64-Bit Interrupt Gate target=0x0018:00000000000f034c, DPL=0\n<kelvo:6> ",
+        "Stack address size 8\n | STACK 0x0000000000007000 [0x00000000:0x00000000]\n",
+        "kv_dbg_load_segreg: not supported in long64 mode !\n",
+        "<kelvo:8> 000f0372: (                    ): mov ax, 0x0010            ; 66b81000\n<kelvo:9> ",
+        "EFER=0x00000501: ffxsr nxe LMA LME SCE\n",
+        "0x123456789 4886718345\n", "0x5 5\n"])
+
+
+{"bootsector": bootsector, "protected_tables": protected_tables, "error_forms": error_forms, "long_mode": long_mode,
  "avx_and_symbols": avx_and_symbols}[CASE]()
