@@ -5,7 +5,6 @@
 
 #include "cpu/cpu.h"
 #include "debugger/dbg_commands.h"
-#include "debugger/dbg_inspect.h"
 #include "debugger/dbg_internal.h"
 #include "debugger/disasm.h"
 #include "framework/debug_guard.h"
@@ -24,9 +23,16 @@ namespace {
 
 unsigned current_cpu = 0;
 
-// Reads up to `len` bytes at a linear address of CPU `c` (through its own paging),
-// stopping at the first page that is not mapped: answers how many were read.
-unsigned read_linear_of(kv_processor_c* c, u64 laddr, unsigned len, u8* buf) {
+kv_processor_c* cpu_now() { return kv_cpu_count ? kv_cpu_table[current_cpu] : nullptr; }
+
+}  // namespace
+
+kv_disassembler_c& kv_dbg_disassembler() {
+  static kv_disassembler_c d;
+  return d;
+}
+
+unsigned kv_dbg_read_linear_of(kv_processor_c* c, u64 laddr, unsigned len, u8* buf) {
   unsigned done = 0;
   while (done < len) {
     unsigned n = 0x1000 - unsigned(laddr & 0xFFF);
@@ -38,10 +44,11 @@ unsigned read_linear_of(kv_processor_c* c, u64 laddr, unsigned len, u8* buf) {
   }
   return done;
 }
+
+namespace {
+
 // Whether the last run of a CPU ended for a reset or host signal, now carried out.
 bool last_run_served_request = false;
-
-kv_processor_c* cpu_now() { return kv_cpu_count ? kv_cpu_table[current_cpu] : nullptr; }
 
 void set_running(bool on) {
   if (auto* p = dynamic_cast<kv_bool_param_c*>(kv_siminterface->lookup_param(KV_PARAM_GENERAL_DEBUG_RUNNING)))
@@ -91,11 +98,6 @@ void print_address(const kv_dbg_found_t& f) {
 
 int kv_dbg_current_cpu() { return int(current_cpu); }
 void kv_dbg_set_current_cpu(unsigned n) { current_cpu = n; }
-
-kv_disassembler_c& kv_dbg_disassembler() {
-  static kv_disassembler_c d;
-  return d;
-}
 
 void kv_dbg_continue_command() {
   if (!kv_cpu_count) return;
@@ -237,7 +239,7 @@ void kv_dbg_print_current_instruction(int cpu) {
   // The bytes that can be read (an instruction may end on a page that is not mapped: the
   // disassembler then says it is cut short).
   u8 bytes[16];
-  const unsigned avail = read_linear_of(c, f.laddr, sizeof(bytes), bytes);
+  const unsigned avail = kv_dbg_read_linear_of(c, f.laddr, sizeof(bytes), bytes);
   const bool is_64 = c->cpu_mode == KV_MODE_LONG_64;
   const bool is_32 = c->sregs[KV_SEG_REG_CS].cache.u.segment.d_b != 0;
   const u64 cs_base = is_64 ? 0 : c->sregs[KV_SEG_REG_CS].cache.u.segment.base;
