@@ -2,6 +2,7 @@
 // and the null mover's logs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -191,6 +192,9 @@ TEST_F(VnetTest, DhcpRequestIsAcknowledgedOrRefused) {
     u32 lease = 0;
     option_codes(got[0], &lease);
     EXPECT_EQ(got[0][42 + 242], c.type);
+    // Acknowledgements and refusals both name the server.
+    std::vector<unsigned> codes = option_codes(got[0], &lease);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 54u), codes.end());
     EXPECT_EQ(lease, c.lease);
     EXPECT_EQ(std::vector<u8>(got[0].begin() + 42 + 16, got[0].begin() + 42 + 20),
               std::vector<u8>(kGuestIp, kGuestIp + 4));
