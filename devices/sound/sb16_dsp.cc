@@ -326,6 +326,8 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
     }
     dma.chunkcount = s32(bytes_per_second / 10);
     if (dma.chunkcount > KV_SB16_CHUNK_BYTES) dma.chunkcount = KV_SB16_CHUNK_BYTES;
+    // Whole frames only: the sign flip for the host counts bytes from each chunk's start.
+    if (dma.chunkcount >= dma.bps) dma.chunkcount -= dma.chunkcount % dma.bps;
   } else {
     if (wavemode == 1) {
       if (!inputinit) {

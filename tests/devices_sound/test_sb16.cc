@@ -543,3 +543,20 @@ TEST_F(SB16Test, AdpcmTransfersReachTheModuleDecoded) {
 }
 
 }  // namespace
+
+namespace {
+
+// At 11,025 Hz a tenth of a second of 16-bit mono is 2,205 bytes: the chunk keeps whole
+// frames, so that the sign flip for the host stays on each sample's high byte from one
+// chunk to the next.
+TEST_F(SB16Test, ChunksHoldWholeFrames) {
+  start_card();
+  dsp_reset();
+  dsp({0x41, 0x2B, 0x11, 0xB0, 0x00, 0xFF, 0x0F});  // unsigned 16-bit mono
+  EXPECT_EQ(card->dma.chunkcount, 2204);
+  dsp_reset();
+  dsp({0x41, 0x2B, 0x11, 0xB0, 0x20, 0xFF, 0x0F});  // stereo: 4,410 bytes
+  EXPECT_EQ(card->dma.chunkcount, 4408);
+}
+
+}  // namespace
