@@ -16,6 +16,9 @@ void set_reason(char* why, size_t why_size, const char* what, const char* detail
 // Each open holds one reference on SDL's audio subsystem, so that SDL is started only
 // when a card first plays or records and stopped when the last device closes.
 bool audio_subsystem_up(char* why, size_t why_size) {
+  // The program's own signal handling stays in force: SDL's would turn Ctrl-C into a
+  // quit event nobody reads.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) return true;
   set_reason(why, why_size, "no host audio driver", SDL_GetError());
   return false;
