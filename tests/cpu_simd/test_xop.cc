@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cpu/cpu.h"
+#include "tests/cpu/test_board.h"
 #include "tests/cpu_simd/fp_diff.h"
 #include "tests/cpu_simd/simd_diff.h"
 
@@ -17,6 +18,9 @@ namespace {
 
 // dst xmm1; the operands: xmm2 (XOP.vvvv), xmm3 (ModRM.rm), xmm4 (imm8 bits 7-4).
 constexpr u8 kModrm = 0xCB;
+// The memory form: xmm1, [ebx], where the ModRM.rm operand's value is put instead.
+constexpr u8 kModrmMem = 0x0B;
+constexpr u32 kData = 0x40000;
 constexpr u8 kIs4 = 0x40;
 
 struct v128 {
@@ -37,7 +41,7 @@ struct row_t {
   v128 want_upper = {0, 0};
 };
 
-std::vector<u8> encode(const row_t& r) {
+std::vector<u8> encode(const row_t& r, bool mem) {
   std::vector<u8> bytes;
   const unsigned vvvv = r.two_operand ? 0 : 2;
   if (r.map == 3) {
@@ -46,7 +50,7 @@ std::vector<u8> encode(const row_t& r) {
     bytes = {0x8F, u8(0xE0 | r.map), u8((r.w ? 0x80 : 0) | ((~vvvv & 15) << 3) | (r.l256 ? 4 : 0))};
   }
   bytes.push_back(r.op);
-  bytes.push_back(kModrm);
+  bytes.push_back(mem ? kModrmMem : kModrm);
   if (r.imm >= 0) bytes.push_back(u8(r.imm));
   return bytes;
 }
@@ -78,15 +82,21 @@ class XopCases : public ::testing::Test {
   void TearDown() override { simd_diff::release_emulator(); }
 };
 
-// Runs the row; "" when xmm1 holds what it should.
-std::string run_row(const row_t& r, u32 mxcsr = 0x1F80) {
+// Runs the row; "" when xmm1 holds what it should. The memory form reads the value of
+// xmm3 (and its upper lane) from memory and leaves other bytes in xmm3.
+std::string run_row(const row_t& r, u32 mxcsr = 0x1F80, bool mem = false) {
   kv_processor_c* cpu = xop_board();
   cpu->mxcsr = mxcsr;
   put(cpu, 1, {0xA5A5A5A5A5A5A5A5, 0xA5A5A5A5A5A5A5A5}, 0xA5);
   put(cpu, 2, r.a, 0x55);
   put(cpu, 3, r.b, 0x66);
   put(cpu, 4, r.c, 0xF0);
-  const int vector = simd_diff::execute_one(cpu, encode(r), false);
+  if (mem) {
+    test_board::guest_write(kData, cpu->vmm[3].bytes, 32);
+    std::memset(cpu->vmm[3].bytes, 0xEE, 32);
+    cpu->gen_reg[3] = kData;
+  }
+  const int vector = simd_diff::execute_one(cpu, encode(r, mem), false);
   const v128 lo = get(cpu, 1, 0), hi = get(cpu, 1, 1);
   char buf[256];
   if (vector != -1) {
@@ -101,6 +111,13 @@ std::string run_row(const row_t& r, u32 mxcsr = 0x1F80) {
                 (unsigned long long)hi.lo, (unsigned long long)r.want.hi, (unsigned long long)r.want.lo,
                 (unsigned long long)r.want_upper.hi, (unsigned long long)r.want_upper.lo);
   return buf;
+}
+
+// Every row in its register and its memory form.
+template <size_t N>
+void check(const row_t (&rows)[N]) {
+  for (const row_t& r : rows)
+    for (bool mem : {false, true}) EXPECT_EQ(run_row(r, 0x1F80, mem), "") << (mem ? "memory form" : "");
 }
 
 constexpr v128 kZero = {0, 0};
@@ -126,7 +143,7 @@ TEST_F(XopCases, SelectAndPermute) {
       {"vpperm W1", 8, 0xA3, true, false, false, kIs4, pa, psel, pb, pwant},
   };
   // clang-format on
-  for (const row_t& r : rows) EXPECT_EQ(run_row(r), "");
+  check(rows);
 }
 
 TEST_F(XopCases, ShiftsAndRotatesByVector) {
@@ -155,7 +172,7 @@ TEST_F(XopCases, ShiftsAndRotatesByVector) {
       {"vpshab L1", 9, 0x98, false, true, false, -1, bd, bc, kZero, {0x00FF0080808000F0, 0x8041008010042082}},
   };
   // clang-format on
-  for (const row_t& r : rows) EXPECT_EQ(run_row(r), "");
+  check(rows);
 }
 
 TEST_F(XopCases, RotatesByImmediate) {
@@ -172,7 +189,7 @@ TEST_F(XopCases, RotatesByImmediate) {
        {0xF000000000000001, 0x0123456789ABCDEF}, kZero, {0x000000000000001F, 0x123456789ABCDEF0}},
   };
   // clang-format on
-  for (const row_t& r : rows) EXPECT_EQ(run_row(r), "");
+  check(rows);
 }
 
 TEST_F(XopCases, MultiplyAccumulate) {
@@ -217,7 +234,7 @@ TEST_F(XopCases, MultiplyAccumulate) {
        {0x0000006980000000, 0xFFFFFFFF00010000}},
   };
   // clang-format on
-  for (const row_t& r : rows) EXPECT_EQ(run_row(r), "");
+  check(rows);
 }
 
 // Every predicate on bytes (signed and unsigned differ where the sign bit is set), and
@@ -250,7 +267,7 @@ TEST_F(XopCases, Compares) {
       {"vpcomequq", 8, 0xEF, false, false, false, 4, qa, qa, kZero, kOnes},
   };
   // clang-format on
-  for (const row_t& r : rows) EXPECT_EQ(run_row(r), "");
+  check(rows);
 }
 
 TEST_F(XopCases, HorizontalAddsAndSubtracts) {
@@ -284,7 +301,7 @@ TEST_F(XopCases, HorizontalAddsAndSubtracts) {
       {"vphsubdq", 9, 0xE3, false, false, true, -1, kZero, d, kZero, {0, 0x7FFFFFFE}},
   };
   // clang-format on
-  for (const row_t& r : rows) EXPECT_EQ(run_row(r), "");
+  check(rows);
 }
 
 TEST_F(XopCases, FractionParts) {
@@ -306,7 +323,7 @@ TEST_F(XopCases, FractionParts) {
        {0x3FE0000000000000, 0}},
   };
   // clang-format on
-  for (const row_t& r : rows) EXPECT_EQ(run_row(r), "");
+  check(rows);
 
   // 3.0 rounding down: -0
   row_t down = {"vfrczss round down", 9,     0x82,           false, false, true, -1, kZero,
@@ -374,7 +391,7 @@ TEST_F(XopCases, TwoSourcePermutes) {
       {"vpermil2pd m2z 2", 3, 0x49, false, false, false, kIs4 | 2, pa, pb, {3, 0x0E}, {0xB1, 0}},
   };
   // clang-format on
-  for (const row_t& r : rows) EXPECT_EQ(run_row(r), "");
+  check(rows);
 }
 
 // XOP.W = 1 is #UD for the multiply-accumulates, the compares, the rotates by immediate,
@@ -390,7 +407,9 @@ TEST_F(XopCases, InvalidEncodings) {
       {"vphaddbw vvvv", 9, 0xC1, false, false, false, -1, kZero, kZero, kZero, kZero},
   };
   // clang-format on
-  for (const row_t& r : rows) EXPECT_EQ(run_row(r), std::string(r.name) + ": exception 6");
+  for (const row_t& r : rows)
+    for (bool mem : {false, true})
+      EXPECT_EQ(run_row(r, 0x1F80, mem), std::string(r.name) + ": exception 6") << (mem ? "memory form" : "");
 }
 
 }  // namespace
