@@ -28,7 +28,8 @@ kv_xmm_t fraction_scalar(const kv_xmm_t&, const kv_xmm_t& s, fp_control_t& c) {
 
 // Element k of each lane from selector element k of src3: zero when M2Z (imm8 bits 1-0)
 // is 2 or 3 and the match bit (3) differs from M2Z bit 0; else element `index` of the
-// same lane of src1 (selector bit 2 set) or src2 (clear).
+// same lane of src1 (selector bit 2 clear) or src2 (set): the selector's low three bits
+// index the eight singles of src2:src1 in a lane, as for VPPERM.
 template <typename T>
 const kv_decoded_insn_t* permute_two(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const kv_ymm_t a = ymm_get(cpu, i->src1), b = ymm_get(cpu, i->src2), sel = ymm_get(cpu, i->src3);
@@ -39,7 +40,7 @@ const kv_decoded_insn_t* permute_two(kv_processor_c* cpu, const kv_decoded_insn_
       const u32 s = u32(sel.lane[l].e<T>(k));
       const unsigned index = sizeof(T) == 4 ? (s & 3) : ((s >> 1) & 1);
       const bool zero = (m2z & 2) && ((s >> 3) & 1) != (m2z & 1);
-      r.lane[l].put<T>(k, zero ? T(0) : ((s & 4) ? a : b).lane[l].e<T>(index));
+      r.lane[l].put<T>(k, zero ? T(0) : ((s & 4) ? b : a).lane[l].e<T>(index));
     }
   ymm_put(cpu, i->dst, r, lanes_n);
   return KV_NEXT_INSTR(i);

@@ -45,6 +45,7 @@ inline U shift_element(U x, int count) {
   }
 }
 
+// src1 is the data (ModRM.rm with XOP.W = 0, vvvv with W = 1), src2 the counts.
 template <typename U, shift_kind_t Kind>
 const kv_decoded_insn_t* shift_by_vector(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const kv_xmm_t data = xmm_get(cpu, i->src1), counts = xmm_get(cpu, i->src2);
@@ -142,14 +143,15 @@ KV_HANDLER(VPCMOV_VdqHdqWdqVIb) {
   return KV_NEXT_INSTR(i);
 }
 
-// Result byte k: byte (s & 15) of src1 (selector bit 4 set) or src2 (clear), through the
-// operation of selector bits 7-5.
+// Result byte k: byte (s & 15) of src1 (selector bit 4 clear) or src2 (set), through the
+// operation of selector bits 7-5: the low five bits index the 32 bytes src2:src1, as
+// compilers that build byte shuffles from VPPERM rely on.
 KV_HANDLER(VPPERM_VdqHdqWdqVIb) {
   const kv_xmm_t a = xmm_get(cpu, i->src1), b = xmm_get(cpu, i->src2), sel = xmm_get(cpu, i->src3);
   kv_xmm_t r;
   for (unsigned k = 0; k < 16; k++) {
     const u8 s = sel.b[k];
-    r.b[k] = vpperm_op_table[s >> 5]((s & 0x10) ? a.b[s & 15] : b.b[s & 15]);
+    r.b[k] = vpperm_op_table[s >> 5]((s & 0x10) ? b.b[s & 15] : a.b[s & 15]);
   }
   return put128(cpu, i, r);
 }

@@ -126,7 +126,7 @@ constexpr v128 kOnes = {~0ull, ~0ull};
 TEST_F(XopCases, SelectAndPermute) {
   const v128 a = {0x1111111111111111, 0x2222222222222222}, b = {0x3333333333333333, 0x4444444444444444};
   const v128 sel = {0xFF00FF00F0F0F0F0, 0};
-  // VPPERM: every byte operation and both sources (selector bit 4 set: the first).
+  // VPPERM: every byte operation and both sources (selector bit 4 set: the second).
   const v128 pa = {0x0706050483020100, 0x0F0E0D0C0B0A0908}, pb = {0x17161514F3121110, 0x1F1E1D1C1B1A1918};
   const v128 psel = {0x614121D3A08F0010, 0x15F053330F1FC3E3};
   const v128 pwant = {0x7788EEFFFF001000, 0x05FFC17C1F0FFF00};
@@ -138,38 +138,38 @@ TEST_F(XopCases, SelectAndPermute) {
        {0x1133113313131313, 0x4444444444444444}, {0x5656565656565656, 0x5656565656565656}},
       // W1: the selector is ModRM.rm, the second source the imm8 register
       {"vpcmov W1", 8, 0xA2, true, false, false, kIs4, a, b, sel, {0xDD11DD11D1D1D1D1, 0}},
-      {"vpperm", 8, 0xA3, false, false, false, kIs4, pa, pb, psel, pwant},
-      {"vpperm L1 still 128 bits", 8, 0xA3, false, true, false, kIs4, pa, pb, psel, pwant},
-      {"vpperm W1", 8, 0xA3, true, false, false, kIs4, pa, psel, pb, pwant},
+      {"vpperm", 8, 0xA3, false, false, false, kIs4, pb, pa, psel, pwant},
+      {"vpperm L1 still 128 bits", 8, 0xA3, false, true, false, kIs4, pb, pa, psel, pwant},
+      {"vpperm W1", 8, 0xA3, true, false, false, kIs4, pb, psel, pa, pwant},
   };
   // clang-format on
   check(rows);
 }
 
 TEST_F(XopCases, ShiftsAndRotatesByVector) {
-  // data in xmm2, counts in xmm3 (XOP.W = 0)
+  // data in xmm3 (ModRM.rm), counts in xmm2 (vvvv) with XOP.W = 0
   const v128 bd = {0x8080808080808080, 0x4141414141414141}, bc = {0x01F90700F80803FD, 0x7F80F907FE02FF01};
   const v128 wd = {0x8001123480008000, 0x00018000F00F00FF}, wc = {0x00FF01040010FFFF, 0x000F00F0FFFC0008};
   const v128 dd = {0x0000000180000000, 0xF000000012345678}, dc = {0x0000001F000000FF, 0x000000E000000024};
   const v128 qd = {0x8000000000000000, 3}, qc = {0xFE, 0x7FFFFFFFFFFFFFFF};
   // clang-format off
   const row_t rows[] = {
-      {"vpshab", 9, 0x98, false, false, false, -1, bd, bc, kZero, {0x00FF0080808000F0, 0x8041008010042082}},
-      {"vpshlb", 9, 0x94, false, false, false, -1, bd, bc, kZero, {0x0001008080800010, 0x8041008010042082}},
-      {"vprotb", 9, 0x90, false, false, false, -1, bd, bc, kZero, {0x0101408080800410, 0xA04182A05005A082}},
-      {"vpshaw", 9, 0x99, false, false, false, -1, wd, wc, kZero, {0xC00023408000C000, 0x80008000FF00FF00}},
-      {"vpshlw", 9, 0x95, false, false, false, -1, wd, wc, kZero, {0x4000234080004000, 0x800080000F00FF00}},
-      {"vprotw", 9, 0x91, false, false, false, -1, wd, wc, kZero, {0xC000234180004000, 0x80008000FF00FF00}},
-      {"vpshad", 9, 0x9A, false, false, false, -1, dd, dc, kZero, {0x80000000C0000000, 0xF000000023456780}},
-      {"vpshld", 9, 0x96, false, false, false, -1, dd, dc, kZero, {0x8000000040000000, 0xF000000023456780}},
-      {"vprotd", 9, 0x92, false, false, false, -1, dd, dc, kZero, {0x8000000040000000, 0xF000000023456781}},
-      {"vpshaq", 9, 0x9B, false, false, false, -1, qd, qc, kZero, {0xE000000000000000, 1}},
-      {"vpshlq", 9, 0x97, false, false, false, -1, qd, qc, kZero, {0x2000000000000000, 1}},
-      {"vprotq", 9, 0x93, false, false, false, -1, qd, qc, kZero, {0x2000000000000000, 0x8000000000000001}},
-      // XOP.W = 1 exchanges the operands: data in ModRM.rm, counts in vvvv
-      {"vpshlw W1", 9, 0x95, true, false, false, -1, wc, wd, kZero, {0x4000234080004000, 0x800080000F00FF00}},
+      {"vpshab", 9, 0x98, false, false, false, -1, bc, bd, kZero, {0x00FF0080808000F0, 0x8041008010042082}},
+      {"vpshlb", 9, 0x94, false, false, false, -1, bc, bd, kZero, {0x0001008080800010, 0x8041008010042082}},
+      {"vprotb", 9, 0x90, false, false, false, -1, bc, bd, kZero, {0x0101408080800410, 0xA04182A05005A082}},
+      {"vpshaw", 9, 0x99, false, false, false, -1, wc, wd, kZero, {0xC00023408000C000, 0x80008000FF00FF00}},
+      {"vpshlw", 9, 0x95, false, false, false, -1, wc, wd, kZero, {0x4000234080004000, 0x800080000F00FF00}},
+      {"vprotw", 9, 0x91, false, false, false, -1, wc, wd, kZero, {0xC000234180004000, 0x80008000FF00FF00}},
+      {"vpshad", 9, 0x9A, false, false, false, -1, dc, dd, kZero, {0x80000000C0000000, 0xF000000023456780}},
+      {"vpshld", 9, 0x96, false, false, false, -1, dc, dd, kZero, {0x8000000040000000, 0xF000000023456780}},
+      {"vprotd", 9, 0x92, false, false, false, -1, dc, dd, kZero, {0x8000000040000000, 0xF000000023456781}},
+      {"vpshaq", 9, 0x9B, false, false, false, -1, qc, qd, kZero, {0xE000000000000000, 1}},
+      {"vpshlq", 9, 0x97, false, false, false, -1, qc, qd, kZero, {0x2000000000000000, 1}},
+      {"vprotq", 9, 0x93, false, false, false, -1, qc, qd, kZero, {0x2000000000000000, 0x8000000000000001}},
+      // XOP.W = 1 exchanges the operands: data in vvvv, counts in ModRM.rm
+      {"vpshlw W1", 9, 0x95, true, false, false, -1, wd, wc, kZero, {0x4000234080004000, 0x800080000F00FF00}},
       // XOP.L = 1 still computes 128 bits and clears the upper half
-      {"vpshab L1", 9, 0x98, false, true, false, -1, bd, bc, kZero, {0x00FF0080808000F0, 0x8041008010042082}},
+      {"vpshab L1", 9, 0x98, false, true, false, -1, bc, bd, kZero, {0x00FF0080808000F0, 0x8041008010042082}},
   };
   // clang-format on
   check(rows);
@@ -374,21 +374,21 @@ TEST_F(XopCases, TwoSourcePermutes) {
   const v128 pa = {0xA0, 0xA1}, pb = {0xB0, 0xB1};
   // clang-format off
   const row_t rows[] = {
-      {"vpermil2ps m2z 0", 3, 0x48, false, false, false, kIs4 | 0, a, b, sel,
+      {"vpermil2ps m2z 0", 3, 0x48, false, false, false, kIs4 | 0, b, a, sel,
        {0x000000B3000000A0, 0x000000B1000000A2}},
-      {"vpermil2ps m2z 1", 3, 0x48, false, false, false, kIs4 | 1, a, b, sel,
+      {"vpermil2ps m2z 1", 3, 0x48, false, false, false, kIs4 | 1, b, a, sel,
        {0x000000B3000000A0, 0x000000B1000000A2}},
-      {"vpermil2ps m2z 2", 3, 0x48, false, false, false, kIs4 | 2, a, b, sel, {0x000000B3000000A0, 0}},
-      {"vpermil2ps m2z 3", 3, 0x48, false, false, false, kIs4 | 3, a, b, sel, {0, 0x000000B1000000A2}},
+      {"vpermil2ps m2z 2", 3, 0x48, false, false, false, kIs4 | 2, b, a, sel, {0x000000B3000000A0, 0}},
+      {"vpermil2ps m2z 3", 3, 0x48, false, false, false, kIs4 | 3, b, a, sel, {0, 0x000000B1000000A2}},
       // W1: the selectors come from ModRM.rm, the second source from the imm8 register
-      {"vpermil2ps W1", 3, 0x48, true, false, false, kIs4, a, sel, b,
+      {"vpermil2ps W1", 3, 0x48, true, false, false, kIs4, b, sel, a,
        {0x000000B3000000A0, 0x000000B1000000A2}},
-      // the upper lane's selectors 0xF0F0F0F0 take element 0 of the second source's upper lane
-      {"vpermil2ps ymm", 3, 0x48, false, true, false, kIs4, a, b, sel,
-       {0x000000B3000000A0, 0x000000B1000000A2}, {0x6666666666666666, 0x6666666666666666}},
+      // the upper lane's selectors 0xF0F0F0F0 take element 0 of the first source's upper lane
+      {"vpermil2ps ymm", 3, 0x48, false, true, false, kIs4, b, a, sel,
+       {0x000000B3000000A0, 0x000000B1000000A2}, {0x5555555555555555, 0x5555555555555555}},
       // bit 1 is the index, bit 0 ignored
-      {"vpermil2pd", 3, 0x49, false, false, false, kIs4, pa, pb, {3, 6}, {0xB1, 0xA1}},
-      {"vpermil2pd m2z 2", 3, 0x49, false, false, false, kIs4 | 2, pa, pb, {3, 0x0E}, {0xB1, 0}},
+      {"vpermil2pd", 3, 0x49, false, false, false, kIs4, pb, pa, {3, 6}, {0xB1, 0xA1}},
+      {"vpermil2pd m2z 2", 3, 0x49, false, false, false, kIs4 | 2, pb, pa, {3, 0x0E}, {0xB1, 0}},
   };
   // clang-format on
   check(rows);
