@@ -28,15 +28,15 @@ constexpr u32 kSub = KV_FMA_NEGATE_ADDEND, kNeg = KV_FMA_NEGATE_PRODUCT;
 template <typename T, u32 Even, u32 Odd>
 const kv_decoded_insn_t* fma_packed(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const kv_ymm_t a = ymm_get(cpu, i->src1), b = ymm_get(cpu, i->src2), c = ymm_get(cpu, i->src3);
-  const unsigned lanes = i->vex_vl();
+  const unsigned vl = i->vex_vl();
   fp_control_t ctl = simd_fp_control(cpu);
   kv_ymm_t r{};
-  for (unsigned l = 0; l < lanes; l++)
-    for (unsigned k = 0; k < kv_sse::lanes<T>(); k++)
+  for (unsigned l = 0; l < vl; l++)
+    for (unsigned k = 0; k < lanes<T>(); k++)
       r.lane[l].put<T>(
           k, fused(a.lane[l].e<T>(k), b.lane[l].e<T>(k), c.lane[l].e<T>(k), (k & 1) ? Odd : Even, ctl));
   cpu->check_simd_fp_exceptions(ctl.flags);
-  ymm_put(cpu, i->dst, r, lanes);
+  ymm_put(cpu, i->dst, r, vl);
   return KV_NEXT_INSTR(i);
 }
 
