@@ -1,71 +1,19 @@
 ; XOP and FMA4 in a running guest on the AMD model that has them (kelvodbg, model
 ; zambezi): the CPUID bits that announce AVX, FMA, XOP and FMA4, then the AVX state
 ; enabled through XSETBV and one instruction of each XOP family and two FMA4 forms, each
-; result on port 0xE9 as four dwords, the highest first. The XOP values are the ones the
-; case table of test_xop.cc works out by hand.
+; result on port 0xE9 as the eight dwords of YMM0, the highest first. The XOP values are
+; the ones the case table of test_xop.cc works out by hand.
         org     0
-%include "guest.inc"
-
-GDT     equ 0x2000
-DATA    equ 0x4000
-
-start:
-        REAL_START
-        mov     es, ax
-        COPY_GDT
-        JUMP_PM32 pm32
-
-gdtr:   dw      gdt_rom_end - gdt_rom - 1
-        dd      GDT
-
-        align   8
-gdt_rom:
-        GDT_FLAT_RINGS
-gdt_rom_end:
-
-        bits    32
-%macro PRINT32 1
-        mov     esi, ROM + %1
-        call    print32
-%endmacro
-; the name, then XMM0
-%macro SHOW 1
-        PRINT32 %1
-        call    show_xmm0
-%endmacro
-%macro LOAD 2
-        movdqu  %1, [ROM + %2]
-%endmacro
+%include "avx_guest.inc"
 
 pm32:
         FLAT_SEGMENTS 0x7000
         ; AVX (leaf 1 ECX bit 28) without FMA (bit 12); XOP (80000001h ECX bit 11) and
         ; FMA4 (bit 16)
-        mov     eax, 1
-        cpuid
-        mov     eax, ecx
-        and     eax, (1 << 28) | (1 << 12)
-        PRINT32 msg_leaf1
-        call    hex32
-        call    newline
-        mov     eax, 0x80000001
-        cpuid
-        mov     eax, ecx
-        and     eax, (1 << 16) | (1 << 11)
-        PRINT32 msg_ext
-        call    hex32
-        call    newline
+        CPUID_ECX 1, (1 << 28) | (1 << 12), msg_leaf1
+        CPUID_ECX 0x80000001, (1 << 16) | (1 << 11), msg_ext
 
-        mov     eax, cr0
-        and     eax, ~((1 << 2) | (1 << 3))  ; EM and TS off
-        mov     cr0, eax
-        mov     eax, cr4
-        or      eax, (1 << 9) | (1 << 10) | (1 << 18)  ; OSFXSR, OSXMMEXCPT, OSXSAVE
-        mov     cr4, eax
-        xor     ecx, ecx
-        xor     edx, edx
-        mov     eax, 7                  ; x87, SSE and AVX state
-        xsetbv
+        AVX_ON
 
         ; FMA4: 1.5 x 4 + 0.5, 2 x 0.25 + 1, -3 x 3 + 10, 0.5 x 8 - 4
         LOAD    xmm1, f_a
@@ -122,25 +70,7 @@ pm32:
         PRINT32 msg_done
         call    shutdown32
 
-; XMM0 as four dwords, dword 3 first
-show_xmm0:
-        movdqu  [DATA], xmm0
-        mov     ecx, 3
-.dword: mov     eax, [DATA + 4 * ecx]
-        call    hex32
-        mov     al, ' '
-        out     0xE9, al
-        dec     ecx
-        jns     .dword
-        ; fall through
-newline:
-        mov     al, 10
-        out     0xE9, al
-        ret
-
-        HEX32_ROUTINE
-        PRINT32_ROUTINE
-        SHUTDOWN32_ROUTINE
+        AVX_ROUTINES
 
         align   16
 f_a:    dd      1.5, 2.0, -3.0, 0.5
