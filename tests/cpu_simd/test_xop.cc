@@ -394,6 +394,27 @@ TEST_F(XopCases, TwoSourcePermutes) {
   check(rows);
 }
 
+// In 64-bit mode XOP.R, XOP.B, vvvv and imm8 bits 7-4 reach XMM8-15:
+// vpperm xmm9, xmm10, xmm11, xmm12.
+TEST_F(XopCases, HighRegistersInLongMode) {
+#if KV_SUPPORT_X86_64
+  kv_processor_c* cpu = simd_diff::emulator_cpu(true);
+  cpu->CR4 |= KV_CR4_OSFXSR | KV_CR4_OSXSAVE;
+  cpu->XCR0 = 7;
+  cpu->recompute_sse_gate();
+  cpu->recompute_avx_gate();
+  put(cpu, 9, {0xA5A5A5A5A5A5A5A5, 0xA5A5A5A5A5A5A5A5}, 0xA5);
+  put(cpu, 10, {0x17161514F3121110, 0x1F1E1D1C1B1A1918}, 0x55);
+  put(cpu, 11, {0x0706050483020100, 0x0F0E0D0C0B0A0908}, 0x66);
+  put(cpu, 12, {0x614121D3A08F0010, 0x15F053330F1FC3E3}, 0xF0);
+  ASSERT_EQ(simd_diff::execute_one(cpu, {0x8F, 0x48, 0x28, 0xA3, 0xCB, 0xC0}, true), -1);
+  const v128 lo = get(cpu, 9, 0), hi = get(cpu, 9, 1);
+  EXPECT_EQ(lo.lo, 0x7788EEFFFF001000u);
+  EXPECT_EQ(lo.hi, 0x05FFC17C1F0FFF00u);
+  EXPECT_EQ(hi.lo | hi.hi, 0u);
+#endif
+}
+
 // XOP.W = 1 is #UD for the multiply-accumulates, the compares, the rotates by immediate,
 // the horizontal forms and VFRCZ; and a two-operand form with vvvv other than 1111 too.
 TEST_F(XopCases, InvalidEncodings) {
