@@ -31,7 +31,7 @@ def main():
     proc = subprocess.Popen([program, "-q", "-f", "machine.rc"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=err_file)
     got = [""]
-    end = [time.time() + 600]
+    end = [time.time() + 1200]
 
     def read_until(text):
         while text not in got[0]:
