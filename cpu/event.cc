@@ -9,7 +9,17 @@
 
 namespace {
 const u32 kIntrBits = KV_PEND_VMX_VIRT_INTR | KV_PEND_INTR | KV_PEND_LAPIC_INTR;
+
+// Whether the CPU answers the DMA controller's hold request itself; kelvodbg's
+// 'set $synchronous_dma' leaves it to the debugger's 'take dma'.
+inline bool grants_dma_itself() {
+#if KV_DEBUGGER
+  return kv_dbg_guard.async_dma != 0;
+#else
+  return true;
+#endif
 }
+}  // namespace
 
 // A CPU that cannot go on gives its turn back to the scheduler; kelvodbg tells the
 // debugger why it stopped (the CPU went idle).
@@ -90,7 +100,7 @@ u32 kv_processor_c::service_async_events() {
       prev_rip = RIP();
     } else if (pend & kIntrBits) {
       accept_hardware_interrupt();
-    } else if (dma_hold_requested()) {
+    } else if (dma_hold_requested() && grants_dma_itself()) {
       dma_grant_hold();
     }
   }
@@ -118,12 +128,7 @@ u32 kv_processor_c::idle_until_event() {
       return 0;
     }
     if (activity_state == KV_ACT_ACTIVE) return 0;
-      // kelvodbg's 'set $synchronous_dma' leaves the grant to the debugger's 'take dma'.
-#if KV_DEBUGGER
-    if (dma_hold_requested() && kv_dbg_guard.async_dma) dma_grant_hold();
-#else
-    if (dma_hold_requested()) dma_grant_hold();
-#endif
+    if (dma_hold_requested() && grants_dma_itself()) dma_grant_hold();
     if (kv_cpu_count > 1) return went_idle();
     if (kill_requested()) return 1;
 #if KV_DEBUGGER

@@ -405,7 +405,10 @@ bool kv_processor_c::pdptes_are_valid(const u64 entries[4]) {
 bool kv_processor_c::load_pdptrs(u32 cr3) {
   u64 base = cr3 & 0xFFFFFFE0u;
   u64 e[4];
-  for (unsigned k = 0; k < 4; k++) read_physical_routed(base + 8 * k, 8, &e[k]);
+  for (unsigned k = 0; k < 4; k++) {
+    read_physical_routed(base + 8 * k, 8, &e[k]);
+    kv_dbg_note_physical_access(this, base + 8 * k, 8, KV_READ, KV_PHY_ACCESS_PDPTR0 + k, &e[k]);
+  }
   if (!pdptes_are_valid(e)) return false;
   std::memcpy(PDPTR_CACHE, e, sizeof e);
   return true;

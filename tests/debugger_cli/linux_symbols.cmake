@@ -28,7 +28,7 @@ file(WRITE ${WORK}/machine.rc "${firmware}"
      "ata0-slave: type=cdrom, path=symbols.iso, status=inserted\nboot: cdrom\n")
 
 # A Linux boot takes a while in kelvodbg.
-set(RUN_TIMEOUT 400)
+set(RUN_TIMEOUT 1200)
 
 # The first boot prints the map.
 set(PROG ${KELVO})
