@@ -907,8 +907,13 @@ const char* ia_opcode_name(u16 ia);
 extern const u64 address_size_masks[4];
 
 // The chaining step that ends every handler that goes on in sequence. In kelvo it counts
-// the instruction and hands the next record of the trace back to the dispatch loop (or
-// nothing when an event is pending); in kelvodbg the loop does all of that itself.
+// the instruction and runs the next record of the trace itself, as a tail call that GCC
+// turns into a jump at -O2 (or hands nothing back when an event is pending); in kelvodbg
+// the loop does all of that itself. Within a trace the call needs no guarantee: a trace
+// holds at most 32 records and ends in end_of_trace, so a call that stays a call nests
+// that deep at most. Branch links go back to the dispatch loop, whose depth would be
+// unbounded. A handler must therefore end with this step: work after it would run after
+// the rest of the trace.
 inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   cpu->prev_rip = cpu->RIP();
@@ -916,7 +921,7 @@ inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const k
   if (KV_UNLIKELY(cpu->async_event)) return nullptr;
   ++i;
   cpu->RIP() += i->ilen;
-  return i;
+  return i->execute1(cpu, i);
 #else
   (void)cpu;
   (void)i;
