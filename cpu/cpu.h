@@ -750,18 +750,25 @@ class kv_processor_c {
 
   // ---- stack access (cpu/stack.cc)
   void stackPrefetch(u64 offset, unsigned len);
-  u16 stack_read_word(u64 offset);
-  u32 stack_read_dword(u64 offset);
-  u64 stack_read_qword(u64 offset);
-  void stack_write_word(u64 offset, u16 value);
-  void stack_write_dword(u64 offset, u32 value);
-  void stack_write_qword(u64 offset, u64 value);
+  // Inline (cpu/access.h): the stack window's hit; anything else goes to the _slow forms.
+  inline u16 stack_read_word(u64 offset);
+  inline u32 stack_read_dword(u64 offset);
+  inline u64 stack_read_qword(u64 offset);
+  inline void stack_write_word(u64 offset, u16 value);
+  inline void stack_write_dword(u64 offset, u32 value);
+  inline void stack_write_qword(u64 offset, u64 value);
+  u16 stack_read_word_slow(u64 offset);
+  u32 stack_read_dword_slow(u64 offset);
+  u64 stack_read_qword_slow(u64 offset);
+  void stack_write_word_slow(u64 offset, u16 value);
+  void stack_write_dword_slow(u64 offset, u32 value);
+  void stack_write_qword_slow(u64 offset, u64 value);
   // The stack pointer by SS.B: 32-bit or 16-bit arithmetic (64-bit mode: the whole RSP).
   bool stack32() const { return sregs[KV_SEG_REG_SS].cache.u.segment.d_b; }
-  void push_16(u16 v);
-  void push_32(u32 v);
-  u16 pop_16();
-  u32 pop_32();
+  inline void push_16(u16 v);  // cpu/access.h
+  inline void push_32(u32 v);
+  inline u16 pop_16();
+  inline u32 pop_32();
   u64 stack_offset(s32 delta) const {
 #if KV_SUPPORT_X86_64
     if (cpu_mode == KV_MODE_LONG_64) return gen_reg[KV_RSP] + u64(s64(delta));
