@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "cpu/cpu.h"
 #include "cpu/simd.h"
@@ -66,6 +67,17 @@ template <typename T>
 inline T saturate(s64 v) {
   constexpr s64 lo = s64(std::numeric_limits<T>::min()), hi = s64(std::numeric_limits<T>::max());
   return T(v < lo ? lo : v > hi ? hi : v);
+}
+
+// Negation modulo the element width: the most negative value stays itself (computed
+// unsigned, where it does not overflow).
+template <typename T>
+inline T negated(T x) {
+  return T(0u - std::make_unsigned_t<T>(x));
+}
+template <typename T>
+inline T abs_of(T x) {
+  return x < 0 ? negated(x) : x;
 }
 
 // Element-wise combination of two values.
