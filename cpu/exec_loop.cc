@@ -40,7 +40,7 @@ trace_entry_t* kv_processor_c::trace_lookup() {
 #endif
   if (!fetch_window_valid()) prefetch();
   u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
-  ensure_trace_cache();
+  if (KV_UNLIKELY(!trace_cache)) ensure_trace_cache();
   trace_entry_t* e = kv_trace_probe(this, paddr);
   if (KV_LIKELY(e != nullptr)) return e;
   e = find_cached_trace(paddr);
