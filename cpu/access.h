@@ -166,8 +166,70 @@ inline void kv_processor_c::rmw_writeback_word(u16 v) { rmw_writeback<u16>(v); }
 inline void kv_processor_c::rmw_writeback_dword(u32 v) { rmw_writeback<u32>(v); }
 inline void kv_processor_c::rmw_writeback_qword(u64 v) { rmw_writeback<u64>(v); }
 
-// The memory operand of a handler at the record's segment and an effective address, by
-// the family of the current mode.
+// The stack window's hit (cpu/stack.cc keeps the window): an offset inside it has passed
+// every segment, page and permission test, so only alignment checking can stop the
+// access. Anything else goes to the out-of-line forms, which prefetch first.
+namespace kv_access {
+
+template <typename T>
+KV_FAST_PATH bool stack_window_read(const kv_processor_c* cpu, u64 off, T* v) {
+  const u64 po = off + cpu->stack_page_bias;
+  if (KV_UNLIKELY(po >= cpu->stack_window_size || cpu->alignment_check_mask)) return false;
+  std::memcpy(v, cpu->stack_host_page + po, sizeof(T));
+  return true;
+}
+
+template <typename T>
+KV_FAST_PATH bool stack_window_write(const kv_processor_c* cpu, u64 off, T v) {
+  const u64 po = off + cpu->stack_page_bias;
+  if (KV_UNLIKELY(po >= cpu->stack_window_size || cpu->alignment_check_mask)) return false;
+  note_code_store(cpu->stack_page_paddr, u32(po), sizeof(T));
+  std::memcpy(cpu->stack_host_page + po, &v, sizeof(T));
+  return true;
+}
+
+}  // namespace kv_access
+
+#define KV_STACK_ACCESS(T, NAME)                                                            \
+  inline T kv_processor_c::stack_read_##NAME(u64 off) {                                     \
+    T v;                                                                                    \
+    if (kv_access::stack_window_read<T>(this, off, &v)) return v;                           \
+    return stack_read_##NAME##_slow(off);                                                   \
+  }                                                                                         \
+  inline void kv_processor_c::stack_write_##NAME(u64 off, T v) {                            \
+    if (!kv_access::stack_window_write<T>(this, off, v)) stack_write_##NAME##_slow(off, v); \
+  }
+KV_STACK_ACCESS(u16, word)
+KV_STACK_ACCESS(u32, dword)
+KV_STACK_ACCESS(u64, qword)
+#undef KV_STACK_ACCESS
+
+// Pushes and pops on the current stack by SS.B; a push writes before the stack pointer
+// moves, so a faulting push leaves it unchanged.
+inline void kv_processor_c::push_16(u16 v) {
+  const u64 off = stack_offset(-2);
+  stack_write_word(off, v);
+  set_stack_pointer(off);
+}
+
+inline void kv_processor_c::push_32(u32 v) {
+  const u64 off = stack_offset(-4);
+  stack_write_dword(off, v);
+  set_stack_pointer(off);
+}
+
+inline u16 kv_processor_c::pop_16() {
+  const u16 v = stack_read_word(stack_offset(0));
+  set_stack_pointer(stack_offset(2));
+  return v;
+}
+
+inline u32 kv_processor_c::pop_32() {
+  const u32 v = stack_read_dword(stack_offset(0));
+  set_stack_pointer(stack_offset(4));
+  return v;
+}
+
 // The memory operand of a handler at the record's segment and an effective address, by
 // the family of the current mode; kind KV_READ or KV_RW (a read for a later write-back).
 template <typename T, unsigned kKind>

@@ -750,18 +750,25 @@ class kv_processor_c {
 
   // ---- stack access (cpu/stack.cc)
   void stackPrefetch(u64 offset, unsigned len);
-  u16 stack_read_word(u64 offset);
-  u32 stack_read_dword(u64 offset);
-  u64 stack_read_qword(u64 offset);
-  void stack_write_word(u64 offset, u16 value);
-  void stack_write_dword(u64 offset, u32 value);
-  void stack_write_qword(u64 offset, u64 value);
+  // Inline (cpu/access.h): the stack window's hit; anything else goes to the _slow forms.
+  inline u16 stack_read_word(u64 offset);
+  inline u32 stack_read_dword(u64 offset);
+  inline u64 stack_read_qword(u64 offset);
+  inline void stack_write_word(u64 offset, u16 value);
+  inline void stack_write_dword(u64 offset, u32 value);
+  inline void stack_write_qword(u64 offset, u64 value);
+  u16 stack_read_word_slow(u64 offset);
+  u32 stack_read_dword_slow(u64 offset);
+  u64 stack_read_qword_slow(u64 offset);
+  void stack_write_word_slow(u64 offset, u16 value);
+  void stack_write_dword_slow(u64 offset, u32 value);
+  void stack_write_qword_slow(u64 offset, u64 value);
   // The stack pointer by SS.B: 32-bit or 16-bit arithmetic (64-bit mode: the whole RSP).
   bool stack32() const { return sregs[KV_SEG_REG_SS].cache.u.segment.d_b; }
-  void push_16(u16 v);
-  void push_32(u32 v);
-  u16 pop_16();
-  u32 pop_32();
+  inline void push_16(u16 v);  // cpu/access.h
+  inline void push_32(u32 v);
+  inline u16 pop_16();
+  inline u32 pop_32();
   u64 stack_offset(s32 delta) const {
 #if KV_SUPPORT_X86_64
     if (cpu_mode == KV_MODE_LONG_64) return gen_reg[KV_RSP] + u64(s64(delta));
@@ -907,8 +914,13 @@ const char* ia_opcode_name(u16 ia);
 extern const u64 address_size_masks[4];
 
 // The chaining step that ends every handler that goes on in sequence. In kelvo it counts
-// the instruction and hands the next record of the trace back to the dispatch loop (or
-// nothing when an event is pending); in kelvodbg the loop does all of that itself.
+// the instruction and runs the next record of the trace itself, as a tail call that GCC
+// turns into a jump at -O2 (or hands nothing back when an event is pending); in kelvodbg
+// the loop does all of that itself. Within a trace the call needs no guarantee: a trace
+// holds at most 32 records and ends in end_of_trace, so a call that stays a call nests
+// that deep at most. Branch links go back to the dispatch loop, whose depth would be
+// unbounded. A handler must therefore end with this step: work after it would run after
+// the rest of the trace.
 inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   cpu->prev_rip = cpu->RIP();
@@ -916,7 +928,7 @@ inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const k
   if (KV_UNLIKELY(cpu->async_event)) return nullptr;
   ++i;
   cpu->RIP() += i->ilen;
-  return i;
+  return i->execute1(cpu, i);
 #else
   (void)cpu;
   (void)i;

@@ -16,15 +16,24 @@
   cpu->exception(13, 0);
 }
 
-static inline const kv_decoded_insn_t* jump16(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 ip) {
+// The checked move of IP or EIP to a near target; the branch is not yet counted.
+static inline void set_near_ip16(kv_processor_c* cpu, u16 ip) {
   if (KV_UNLIKELY(ip > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled)) branch_near16(cpu);
   cpu->RIP() = ip;
+}
+
+static inline void set_near_ip32(kv_processor_c* cpu, u32 eip) {
+  if (KV_UNLIKELY(eip > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled)) branch_near32(cpu);
+  cpu->RIP() = eip;
+}
+
+static inline const kv_decoded_insn_t* jump16(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 ip) {
+  set_near_ip16(cpu, ip);
   return kv_branch_taken(cpu, i);
 }
 
 static inline const kv_decoded_insn_t* jump32(kv_processor_c* cpu, const kv_decoded_insn_t* i, u32 eip) {
-  if (KV_UNLIKELY(eip > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled)) branch_near32(cpu);
-  cpu->RIP() = eip;
+  set_near_ip32(cpu, eip);
   return kv_branch_taken(cpu, i);
 }
 
@@ -47,7 +56,9 @@ KV_HANDLER(JMP_Ew) { return jump16(cpu, i, cpu->get_reg16(i->dst)); }
 KV_HANDLER(JMP_Ed) { return jump32(cpu, i, cpu->get_reg32(i->dst)); }
 
 // CALL: the return address goes on the stack before the target is checked, so a failing
-// target leaves it written below the restored stack pointer.
+// target leaves it written below the restored stack pointer. The restore point is
+// dropped before the branch is taken: the link may go on into the next records, and a
+// fault there must not put back this CALL's ESP.
 template <bool O32>
 static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i,
                                                  u32 target) {
@@ -56,13 +67,15 @@ static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_d
 #endif
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
-  if (O32)
+  if (O32) {
     cpu->push_32(u32(cpu->RIP()));
-  else
+    set_near_ip32(cpu, target);
+  } else {
     cpu->push_16(u16(cpu->RIP()));
-  const kv_decoded_insn_t* n = O32 ? jump32(cpu, i, target) : jump16(cpu, i, u16(target));
+    set_near_ip16(cpu, u16(target));
+  }
   cpu->fault_restore_rsp_valid = 0;
-  return n;
+  return kv_branch_taken(cpu, i);
 }
 
 KV_HANDLER(CALL_Jw) { return call_near<false>(cpu, i, u16(cpu->RIP() + i->imm)); }

@@ -40,7 +40,7 @@ trace_entry_t* kv_processor_c::trace_lookup() {
 #endif
   if (!fetch_window_valid()) prefetch();
   u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
-  ensure_trace_cache();
+  if (KV_UNLIKELY(!trace_cache)) ensure_trace_cache();
   trace_entry_t* e = kv_trace_probe(this, paddr);
   if (KV_LIKELY(e != nullptr)) return e;
   e = find_cached_trace(paddr);
@@ -122,6 +122,17 @@ u64 kv_processor_c::translate_for_execute(u64 laddr) {
   return translate_for_access(&TLB[tlb_index(laddr)], laddr, user_privilege, KV_EXECUTE);
 }
 
+#if !KV_HANDLER_CHAINING
+// Whether the debugger has anything to look at after an instruction: a break caught, the
+// instruction-count guard, a stop request or a breakpoint table. Inline, since kelvodbg
+// asks after every instruction and the answer is almost always no.
+static inline bool debugger_may_stop(const kv_processor_c* cpu) {
+  return (cpu->dbg_break_kind | cpu->dbg_magic_break) != 0 || cpu->dbg_guard_icount != 0 ||
+         kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed) != 0 ||
+         (kv_dbg_guard.guard_for & KV_GUARD_BP_TABLES) != 0;
+}
+#endif
+
 // The records of one trace. kelvo starts the handler chain, and in the execution loop
 // advances the clock after it; kelvodbg runs every record itself, and in the execution
 // loop ticks the clock (with one CPU) and asks the debugger after each one. True when the
@@ -147,7 +158,7 @@ static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
     cpu->icount++;
     if (kInLoop) {
       cpu->advance_clock_to_icount();
-      if (cpu->debugger_after_instruction()) return true;
+      if (KV_UNLIKELY(debugger_may_stop(cpu)) && cpu->debugger_after_instruction()) return true;
     }
     if (cpu->async_event) break;
   }

@@ -124,39 +124,16 @@ inline void stack_write(kv_processor_c* cpu, u64 offset, T value, const char* na
 
 }  // namespace
 
-u16 kv_processor_c::stack_read_word(u64 off) { return stack_read<u16>(this, off, "stack_read_word"); }
-u32 kv_processor_c::stack_read_dword(u64 off) { return stack_read<u32>(this, off, "stack_read_dword"); }
-u64 kv_processor_c::stack_read_qword(u64 off) { return stack_read<u64>(this, off, "stack_read_qword"); }
-void kv_processor_c::stack_write_word(u64 off, u16 v) { stack_write<u16>(this, off, v, "stack_write_word"); }
-void kv_processor_c::stack_write_dword(u64 off, u32 v) {
+// The accesses that missed the inline window test (cpu/access.h): a prefetch first.
+u16 kv_processor_c::stack_read_word_slow(u64 off) { return stack_read<u16>(this, off, "stack_read_word"); }
+u32 kv_processor_c::stack_read_dword_slow(u64 off) { return stack_read<u32>(this, off, "stack_read_dword"); }
+u64 kv_processor_c::stack_read_qword_slow(u64 off) { return stack_read<u64>(this, off, "stack_read_qword"); }
+void kv_processor_c::stack_write_word_slow(u64 off, u16 v) {
+  stack_write<u16>(this, off, v, "stack_write_word");
+}
+void kv_processor_c::stack_write_dword_slow(u64 off, u32 v) {
   stack_write<u32>(this, off, v, "stack_write_dword");
 }
-void kv_processor_c::stack_write_qword(u64 off, u64 v) {
+void kv_processor_c::stack_write_qword_slow(u64 off, u64 v) {
   stack_write<u64>(this, off, v, "stack_write_qword");
-}
-
-// Pushes and pops on the current stack by SS.B; a push writes before the stack pointer
-// moves, so a faulting push leaves it unchanged.
-void kv_processor_c::push_16(u16 v) {
-  u64 off = stack_offset(-2);
-  stack_write_word(off, v);
-  set_stack_pointer(off);
-}
-
-void kv_processor_c::push_32(u32 v) {
-  u64 off = stack_offset(-4);
-  stack_write_dword(off, v);
-  set_stack_pointer(off);
-}
-
-u16 kv_processor_c::pop_16() {
-  u16 v = stack_read_word(stack_offset(0));
-  set_stack_pointer(stack_offset(2));
-  return v;
-}
-
-u32 kv_processor_c::pop_32() {
-  u32 v = stack_read_dword(stack_offset(0));
-  set_stack_pointer(stack_offset(4));
-  return v;
 }

@@ -153,6 +153,15 @@ bool kv_pc_system_c::unregisterTimer(int id) {
 // ---------------------------------------------------------------------------------
 // The clock
 
+void kv_pc_system_c::tick_many_expiring(u32 n) {
+  while (n >= currCountdown) {
+    n -= currCountdown;
+    currCountdown = 0;
+    countdown_expired();
+  }
+  currCountdown -= n;
+}
+
 void kv_pc_system_c::countdown_expired() {
   ticksTotal += currCountdownPeriod;
   const u64 now = ticksTotal;

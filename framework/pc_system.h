@@ -74,13 +74,14 @@ class kv_pc_system_c {
   void tick_one() {
     if (KV_UNLIKELY(--currCountdown == 0)) countdown_expired();
   }
+  // kelvodbg runs this after every instruction: the common case, no timer due, is a
+  // compare and a subtraction, with the loop over due timers out of line.
   void tick_many(u32 n) {
-    while (KV_UNLIKELY(n >= currCountdown)) {
-      n -= currCountdown;
-      currCountdown = 0;
-      countdown_expired();
+    if (KV_LIKELY(n < currCountdown)) {
+      currCountdown -= n;
+      return;
     }
-    currCountdown -= n;
+    tick_many_expiring(n);
   }
   // The current tick: the elapsed part of the countdown is a 32-bit difference.
   u64 current_tick() const { return ticksTotal + u64(u32(currCountdownPeriod - currCountdown)); }
@@ -138,6 +139,7 @@ class kv_pc_system_c {
 
  private:
   void countdown_expired();
+  void tick_many_expiring(u32 n);
   u64 usec_to_ticks(u32 usec) const;
   bool valid_id(int id) const { return unsigned(id) < KV_PC_TIMER_SLOTS; }
   // Ends the running countdown early when the timer just armed is due before it ends.

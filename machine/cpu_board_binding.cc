@@ -23,11 +23,18 @@ u64 guest_memory_end() { return guest_memory.get_memory_len(); }
 
 void tick_one() { kv_pc_services.tick_one(); }
 
-void tick_n(u64 n) {
+// A step longer than the 32-bit countdown, in pieces it can take.
+[[gnu::noinline]] static void tick_n_pieces(u64 n) {
   while (n > 0xFFFFFFFFu) {
     kv_pc_services.tick_many(0xFFFFFFFFu);
     n -= 0xFFFFFFFFu;
   }
+  kv_pc_services.tick_many(u32(n));
+}
+
+// kelvodbg calls this after every instruction: the common case saves no register.
+void tick_n(u64 n) {
+  if (KV_UNLIKELY(n > 0xFFFFFFFFu)) return tick_n_pieces(n);
   kv_pc_services.tick_many(u32(n));
 }
 

@@ -71,12 +71,18 @@ done
 qemu_times=()
 for ((r = 1; r <= runs; r++)); do
   t0=$EPOCHREALTIME
+  # No image lock: another QEMU reading the same CD (a test, a second benchmark) would
+  # make this one refuse to start.
   "$qemu" -accel tcg -bios "$images/firmware/bios.bin" -L "$images/firmware" -vga std -m 128 \
     -display none -no-reboot -nic none -serial "file:$work/qemu-com1.txt" \
-    -drive "file=$images/$iso,format=raw,if=ide,index=2,media=cdrom,readonly=on" \
-    -boot d </dev/null >/dev/null 2>&1
+    -drive "file=$images/$iso,format=raw,if=ide,index=2,media=cdrom,readonly=on,file.locking=off" \
+    -boot d </dev/null >"$work/qemu-out.txt" 2>&1 || true
   t1=$EPOCHREALTIME
-  grep -aq KELVO-GUEST-POWEROFF "$work/qemu-com1.txt" || { echo "qemu run $r did not reach the power-off" >&2; exit 1; }
+  if ! grep -aqs KELVO-GUEST-POWEROFF "$work/qemu-com1.txt"; then
+    echo "qemu run $r did not reach the power-off:" >&2
+    cat "$work/qemu-out.txt" >&2
+    exit 1
+  fi
   s=$(seconds "$t0" "$t1")
   echo "qemu run $r: $s s"
   qemu_times+=("$s")

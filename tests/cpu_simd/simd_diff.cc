@@ -171,6 +171,7 @@ int execute_one(kv_processor_c* cpu, const std::vector<u8>& insn, bool long_mode
   // Two records: a handler that chains on reads the second one's length.
   kv_decoded_insn_t rec[2];
   std::memset(rec, 0, sizeof rec);
+  rec[1].execute1 = &kv_processor_c::end_of_trace;  // where a chaining handler goes on
 #if KV_SUPPORT_X86_64
   if (long_mode)
     cpu->fetchdecode64(&ram[kCode], &rec[0], 15);

@@ -157,6 +157,7 @@ int run_on_board(kv_processor_c* cpu, const std::vector<u8>& insn) {
   test_board::guest_write(0x10000, code.data(), unsigned(code.size()));
   kv_decoded_insn_t rec[2];
   std::memset(rec, 0, sizeof rec);
+  rec[1].execute1 = &kv_processor_c::end_of_trace;  // where a chaining handler goes on
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64)
     cpu->fetchdecode64(&test_board::ram[0x10000], &rec[0], 15);

@@ -36,6 +36,7 @@ class SseMmxConversions : public ::testing::Test {
     test_board::guest_write(0x10000, code.data(), unsigned(code.size()));
     kv_decoded_insn_t rec[2];
     std::memset(rec, 0, sizeof rec);
+    rec[1].execute1 = &kv_processor_c::end_of_trace;  // where a chaining handler goes on
     cpu->fetchdecode32(&test_board::ram[0x10000], &rec[0], 15);
     cpu->prev_rip = 0x10000;
     cpu->RIP() = 0x10000 + rec[0].ilen;

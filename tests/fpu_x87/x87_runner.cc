@@ -113,8 +113,11 @@ void run_emulated(const forms& f, unsigned index, const u8* data, outcome& out) 
   u32 rip = kCode + f.offsets[index];
   out.exception = -1;
   for (int steps = 0; steps < 16 && ram[rip] != 0xC3; steps++) {
-    kv_decoded_insn_t insn;
-    std::memset(&insn, 0, sizeof insn);
+    // The second record ends the chain that a handler goes on into.
+    kv_decoded_insn_t rec[2];
+    std::memset(rec, 0, sizeof rec);
+    rec[1].execute1 = &kv_processor_c::end_of_trace;
+    kv_decoded_insn_t& insn = rec[0];
     cpu->fetchdecode32(&ram[rip], &insn, 15);
     cpu->prev_rip = rip;
     cpu->RIP() = rip + insn.ilen;
