@@ -56,13 +56,6 @@ inline kv_xmm_t shuffle_dwords(const kv_xmm_t& a, const kv_xmm_t& b, unsigned im
   return r;
 }
 
-// PSHUFLW (base 0) and PSHUFHW (base 4): four words of one half, the other half copied.
-inline kv_xmm_t shuffle_words(const kv_xmm_t& b, unsigned imm, unsigned base) {
-  kv_xmm_t r = b;
-  for (unsigned k = 0; k < 4; k++) r.put<u16>(base + k, b.e<u16>(base + ((imm >> (2 * k)) & 3)));
-  return r;
-}
-
 }  // namespace
 
 // ---- the operations the VEX forms share: logic, add and subtract, horizontal forms, sign,
@@ -78,7 +71,11 @@ KV_SSE_UNARY(PABSD_VdqWdq, map1<s32>(b, abs_of<s32>))
 
 // ---- the multiple sums of absolute differences and the minimum search
 KV_SSE_BINARY_IMM(MPSADBW_VdqWdqIb, mpsadbw(a, b, imm))
-KV_SSE_UNARY(PHMINPOSUW_VdqWdq, phminposuw(b))
+// Also the VEX.128 twin, which zeroes the upper lane.
+KV_HANDLER(PHMINPOSUW_VdqWdq) {
+  xmm_put_vex(cpu, i, i->dst, phminposuw(xmm_get(cpu, i->src1)));
+  return KV_NEXT_INSTR(i);
+}
 
 // ---- shuffles and byte alignment
 KV_SSE_BINARY_IMM(PSHUFD_VdqWdqIb, shuffle_dwords(b, b, imm))
