@@ -89,6 +89,17 @@ bool kv_dbg_add_info_device(const char* name, kv_device_model_c* device) {
   return true;
 }
 
+const char* kv_dbg_info_device_name(unsigned n) { return n < info_devices.size() ? info_devices[n].name : nullptr; }
+
+bool kv_dbg_find_info_device(const char* name, kv_device_model_c** device) {
+  for (const info_device_t& d : info_devices) {
+    if (strcmp(d.name, name)) continue;
+    *device = d.device;
+    return true;
+  }
+  return false;
+}
+
 void kv_dbg_forget_info_device(const kv_device_model_c* device) {
   std::erase_if(info_devices, [device](const info_device_t& d) { return d.device == device; });
 }

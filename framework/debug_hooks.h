@@ -83,6 +83,10 @@ void kv_dbg_push_command_file(const char* path);
 void kv_dbg_print_text(const char* fmt, ...) KV_PRINTF(1, 2);
 bool kv_dbg_add_info_device(const char* name, kv_device_model_c* device);
 void kv_dbg_forget_info_device(const kv_device_model_c* device);
+// The 'info device' list as the command reads it: the n-th name in registration order
+// (null past the end), and whether a name is registered (with its device).
+const char* kv_dbg_info_device_name(unsigned n);
+bool kv_dbg_find_info_device(const char* name, kv_device_model_c** device);
 void kv_dbg_note_irq(unsigned vector, unsigned line);
 void kv_dbg_note_dma(u64 addr, unsigned len, unsigned write, u32 value);
 void kv_dbg_note_a20(unsigned state);

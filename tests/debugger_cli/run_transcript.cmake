@@ -80,8 +80,10 @@ elseif(CASE STREQUAL "calc_table")
       "\"nosuch\"=0x0 0")
   # After the reset vector's jump and the program's first four instructions (cli, xor ax,
   # mov ss, mov sp) the stack pointer is set.
-  set(after_steps "sp=0x7000 28672" "esp>>8=0x70 112" "rsp+ax+ah+spl=0x7000 28672" "ss:sp=0x7000 28672"
-      "-(sp - 1)=0xffffffffffff9001 -28671")
+  set(after_steps "sp=0x7000 28672" "esp>>8=0x70 112" "esp+ax+ah+spl=0x7000 28672" "ss:sp=0x7000 28672"
+      "-(sp - 1)=0xffffffffffff9001 -28671"
+      # Outside 64-bit mode the 64-bit registers do not read (the message, then 0).
+      "rsp=0x0 0")
   set(input "")
   set(want "")
   foreach(row ${table} STEP ${after_steps})
@@ -279,12 +281,13 @@ elseif(CASE STREQUAL "parser_table")
       "s 2<SEMI> calc 9|Next at t=2\n"  "|0x9 9\n"
       "step all 1|Next at t=3\n"  "s 0 1|Next at t=4\n"
       "s 5 1|Error: stepN: unknown cpu=5\n"  "s 0|Error: stepN: count=0\n"
-      "x /10xb 0x100|Error: 'x' is not available"  "xp 0x100|Error: 'xp' is not available"
+      "x /10xb 0x100|[kelvo]:\n0x0000000000000100 <bogus+       0>:\t0x00"
+      "xp 0x100|[kelvo]:\n0x0000000000000100 <bogus+       0>:\t0x00\n"
       "take irq|Error: Take 'irq' not understood.\n"
-      "u /5 0x100 0x200|Error: 'disasm' is not available"
-      "u switch-mode|Error: 'disasm switch-mode' is not available"
-      "set $cpu = 0|Error: 'set $' is not available"
-      "set eax = 1+2|Error: 'set' is not available"
+      "u /5 0x100 0x200|00000100: (                    ): add byte ptr ds:[bx+si], al "
+      "u switch-mode<SEMI> u 0x100|00000100: (                    ): addb %al, %ds:(%bx,%si,1) "
+      "set $cpu = 1|invalid cpu id number 1\n"
+      "set eax = 1+2<SEMI> calc eax|0x3 3\n"
       "set eflags = 1|:20: syntax error at 'eflags'\n"
       "lb 1 +|:21: syntax error at '\n'\n"
       "c 5|:22: syntax error at '5'\n"
