@@ -89,15 +89,7 @@ report:
 
 pm32:
         FLAT_SEGMENTS 0x7000
-        mov     ecx, 256
-        mov     edi, IDT
-.gates: mov     eax, ROM + unexpected
-        mov     [edi], ax
-        mov     word [edi + 2], 0x08
-        mov     word [edi + 4], 0x8E00
-        mov     word [edi + 6], 0x000F
-        add     edi, 8
-        loop    .gates
+        IDT_GATES32 256, unexpected
         lidt    [ROM + idtr]
         cmp     dword [STAGE], 'INIT'
         je      after_init

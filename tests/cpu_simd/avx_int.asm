@@ -37,15 +37,7 @@ gdt_rom_end:
 pm32:
         FLAT_SEGMENTS 0x7000
         ; vectors 0-7 as interrupt gates: #UD reports, the others are not expected
-        mov     edi, IDT
-        mov     ecx, 8
-.gates: mov     eax, ROM + unexpected
-        mov     [edi], ax
-        mov     word [edi + 2], 0x08
-        mov     word [edi + 4], 0x8E00
-        mov     word [edi + 6], 0x000F
-        add     edi, 8
-        loop    .gates
+        IDT_GATES32 8, unexpected
         mov     eax, ROM + invalid_opcode
         mov     [IDT + 6 * 8], ax
         lidt    [ROM + idtr]
@@ -159,19 +151,7 @@ hex256:
         vmovdqu [DATA + 0x400], ymm0
         mov     esi, DATA + 0x400
         mov     ecx, 32
-.byte:  movzx   eax, byte [esi]
-        mov     edx, eax
-        shr     edx, 4
-        mov     dl, [ROM + hexdigits + edx]
-        xchg    eax, edx
-        out     0xE9, al
-        xchg    eax, edx
-        and     eax, 15
-        mov     al, [ROM + hexdigits + eax]
-        out     0xE9, al
-        inc     esi
-        loop    .byte
-        ret
+        jmp     hex_bytes
 
 newline:
         mov     al, 10
@@ -181,6 +161,7 @@ newline:
         PRINT32_ROUTINE
         SHUTDOWN32_ROUTINE
         HEX32_ROUTINE
+        HEXBYTES_ROUTINE
 
         align   32
 ramp:
@@ -211,7 +192,6 @@ words_101:
         db      0
 phrase: db      "the integer half of the vector unit, thirty-two bytes at a time, from an odd address", 0
         times   32 db 0
-hexdigits: db   "0123456789abcdef"
 msg_avx2:   db "avx2 ", 0
 msg_sum:    db "byte sum ", 0
 msg_dot:    db "dot ", 0

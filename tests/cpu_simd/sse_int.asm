@@ -134,43 +134,12 @@ pm32:
         PRINT32 msg_done
         call    shutdown32
 
-; EAX as eight hex digits
-hex32:
-        push    eax
-        push    ecx
-        push    edx
-        mov     ecx, 8
-.digit: rol     eax, 4
-        mov     edx, eax
-        and     edx, 15
-        mov     dl, [ROM + hexdigits + edx]
-        xchg    eax, edx
-        out     0xE9, al
-        xchg    eax, edx
-        loop    .digit
-        pop     edx
-        pop     ecx
-        pop     eax
-        ret
-
 ; XMM0 as 32 hex digits, the memory order of its bytes (byte 0 first)
 hex128:
         movdqu  [DATA + 0x100], xmm0
         mov     esi, DATA + 0x100
         mov     ecx, 16
-.byte:  movzx   eax, byte [esi]
-        mov     edx, eax
-        shr     edx, 4
-        mov     dl, [ROM + hexdigits + edx]
-        xchg    eax, edx
-        out     0xE9, al
-        xchg    eax, edx
-        and     eax, 15
-        mov     al, [ROM + hexdigits + eax]
-        out     0xE9, al
-        inc     esi
-        loop    .byte
-        ret
+        jmp     hex_bytes
 
 newline:
         mov     al, 10
@@ -179,6 +148,8 @@ newline:
 
         PRINT32_ROUTINE
         SHUTDOWN32_ROUTINE
+        HEX32_ROUTINE
+        HEXBYTES_ROUTINE
 
         align   16
 ramp:   db      0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
@@ -190,7 +161,6 @@ key:    db      0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a
 digits: db      "123456789"
 phrase: db      "the integer half of the vector unit, counted sixteen bytes at a time", 0
         times   16 db 0
-hexdigits: db   "0123456789abcdef"
 msg_crc:   db "crc32c ", 0
 msg_len:   db "strlen ", 0
 msg_sum:   db "byte sum ", 0

@@ -43,15 +43,7 @@ gdt_rom_end:
 
 pm32:
         FLAT_SEGMENTS 0x7000
-        mov     ecx, 256
-        mov     edi, IDT
-.gates: mov     eax, ROM + unexpected
-        mov     [edi], ax
-        mov     word [edi + 2], 0x08
-        mov     word [edi + 4], 0x8E00
-        mov     word [edi + 6], 0x000F
-        add     edi, 8
-        loop    .gates
+        IDT_GATES32 256, unexpected
         mov     eax, ROM + gp_handler
         mov     [IDT + 13 * 8], ax
         lidt    [ROM + idtr]
