@@ -71,7 +71,11 @@ KV_SSE_UNARY(PABSD_VdqWdq, map1<s32>(b, abs_of<s32>))
 
 // ---- the multiple sums of absolute differences and the minimum search
 KV_SSE_BINARY_IMM(MPSADBW_VdqWdqIb, mpsadbw(a, b, imm))
-KV_SSE_UNARY(PHMINPOSUW_VdqWdq, phminposuw(b))
+// Also the VEX.128 twin, which zeroes the upper lane.
+KV_HANDLER(PHMINPOSUW_VdqWdq) {
+  xmm_put_vex(cpu, i, i->dst, phminposuw(xmm_get(cpu, i->src1)));
+  return KV_NEXT_INSTR(i);
+}
 
 // ---- shuffles and byte alignment
 KV_SSE_BINARY_IMM(PSHUFD_VdqWdqIb, shuffle_dwords(b, b, imm))

@@ -55,6 +55,17 @@ inline void xmm_put(kv_processor_c* cpu, unsigned r, const kv_xmm_t& v) {
   std::memcpy(cpu->vmm[r].bytes, v.b, 16);
 }
 
+// A handler that serves a legacy encoding and its VEX.128 twin writes bits 0-127; the
+// VEX.128 form then zeroes bits 128-255, the legacy one leaves them.
+inline void xmm_put_vex(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned r, const kv_xmm_t& v) {
+  xmm_put(cpu, r, v);
+#if KV_SUPPORT_VEX_XOP
+  if (i->vex_vl() == 1) std::memset(cpu->vmm[r].bytes + 16, 0, 16);
+#else
+  (void)i;
+#endif
+}
+
 namespace kv_sse {
 
 template <typename T>

@@ -10,6 +10,7 @@ int kverror(const char* message);
 
 // Run control and reports.
 int kv_dbg_current_cpu();
+void kv_dbg_set_current_cpu(unsigned cpu);  // 'set $cpu', which checks the number
 void kv_dbg_continue_command();
 void stepN(int cpu, u64 count);
 void kv_dbg_step_over_command();

@@ -9,6 +9,7 @@
 #include "framework/types.h"
 
 struct kv_feature_t;
+class kv_parameter_c;
 
 struct kv_machine_links_t {
   // The devices: the hardware reset of every model, their shutdown, and the optional
@@ -40,6 +41,10 @@ struct kv_machine_links_t {
   void (*exit_state_dump)();
   void (*service_host_signals)();
   void (*service_loop_requests)();
+  // The debugger's parameter dump ('show "param"') and the after-restore pass of every
+  // CPU and device that a 'restore' of one list runs.
+  void (*dump_param_tree)(kv_parameter_c* param, int depth);
+  void (*after_restore_all)();
   // The features that "--help features", the configuration report and the menus speak of.
   const kv_feature_t* features;
   unsigned feature_count;

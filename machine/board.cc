@@ -123,6 +123,10 @@ void kv_install_machine_links() {
   kv_machine_links.exit_state_dump = kv_cpus_exit_state_dump;
   kv_machine_links.service_host_signals = kv_service_host_signals;
   kv_machine_links.service_loop_requests = kv_service_loop_requests;
+#if KV_DEBUGGER
+  kv_machine_links.dump_param_tree = dump_param_tree;
+#endif
+  kv_machine_links.after_restore_all = after_restore_all;
   connect_vga_window();
   // The MS-DOS compatible error report: the external FPU-interrupt line on the interrupt
   // controller.

@@ -10,51 +10,7 @@ file(WRITE ${WORK}/machine.rc
      "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
      "port_e9_hack: enabled=1\nlog: log.txt\n")
 
-# Runs kelvodbg (or PROG) on the machine with `input` as its standard input and ARGN as
-# more options; sets out, err and code in the caller.
-function(run input)
-  file(WRITE ${WORK}/input.txt "${input}")
-  if(NOT PROG)
-    set(PROG ${KELVODBG})
-  endif()
-  execute_process(COMMAND ${PROG} -q -f machine.rc ${ARGN}
-                  WORKING_DIRECTORY ${WORK} INPUT_FILE ${WORK}/input.txt
-                  OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE c TIMEOUT 60)
-  set(out "${o}" PARENT_SCOPE)
-  set(err "${e}" PARENT_SCOPE)
-  set(code "${c}" PARENT_SCOPE)
-endfunction()
-
-function(fail why)
-  message(FATAL_ERROR "${why}\n--- exit code: ${code}\n--- stdout:\n${out}\n--- stderr:\n${err}")
-endfunction()
-
-function(expect_code want)
-  if(NOT code STREQUAL "${want}")
-    fail("exit code ${code}, expected ${want}")
-  endif()
-endfunction()
-
-# Each text must appear in the output, in this order, each after the one before.
-function(expect_in_order)
-  set(rest "${out}")
-  foreach(text ${ARGN})
-    string(FIND "${rest}" "${text}" at)
-    if(at EQUAL -1)
-      fail("missing (in this order): '${text}'")
-    endif()
-    string(LENGTH "${text}" n)
-    math(EXPR at "${at} + ${n}")
-    string(SUBSTRING "${rest}" ${at} -1 rest)
-  endforeach()
-endfunction()
-
-function(expect_absent text)
-  string(FIND "${out}" "${text}" at)
-  if(NOT at EQUAL -1)
-    fail("unexpected: '${text}'")
-  endif()
-endfunction()
+include(${SRC}/transcript_lib.cmake)
 
 if(CASE STREQUAL "first_prompt_and_repeat")
   # The prompt counts console lines, empty ones too; an empty line or one of blanks runs
@@ -124,8 +80,10 @@ elseif(CASE STREQUAL "calc_table")
       "\"nosuch\"=0x0 0")
   # After the reset vector's jump and the program's first four instructions (cli, xor ax,
   # mov ss, mov sp) the stack pointer is set.
-  set(after_steps "sp=0x7000 28672" "esp>>8=0x70 112" "rsp+ax+ah+spl=0x7000 28672" "ss:sp=0x7000 28672"
-      "-(sp - 1)=0xffffffffffff9001 -28671")
+  set(after_steps "sp=0x7000 28672" "esp>>8=0x70 112" "esp+ax+ah+spl=0x7000 28672" "ss:sp=0x7000 28672"
+      "-(sp - 1)=0xffffffffffff9001 -28671"
+      # Outside 64-bit mode the 64-bit registers do not read (the message, then 0).
+      "rsp=0x0 0")
   set(input "")
   set(want "")
   foreach(row ${table} STEP ${after_steps})
@@ -323,12 +281,13 @@ elseif(CASE STREQUAL "parser_table")
       "s 2<SEMI> calc 9|Next at t=2\n"  "|0x9 9\n"
       "step all 1|Next at t=3\n"  "s 0 1|Next at t=4\n"
       "s 5 1|Error: stepN: unknown cpu=5\n"  "s 0|Error: stepN: count=0\n"
-      "x /10xb 0x100|Error: 'x' is not available"  "xp 0x100|Error: 'xp' is not available"
+      "x /10xb 0x100|[kelvo]:\n0x0000000000000100 <bogus+       0>:\t0x00"
+      "xp 0x100|[kelvo]:\n0x0000000000000100 <bogus+       0>:\t0x00\n"
       "take irq|Error: Take 'irq' not understood.\n"
-      "u /5 0x100 0x200|Error: 'disasm' is not available"
-      "u switch-mode|Error: 'disasm switch-mode' is not available"
-      "set $cpu = 0|Error: 'set $' is not available"
-      "set eax = 1+2|Error: 'set' is not available"
+      "u /5 0x100 0x200|00000100: (                    ): add byte ptr ds:[bx+si], al "
+      "u switch-mode<SEMI> u 0x100|00000100: (                    ): addb %al, %ds:(%bx,%si,1) "
+      "set $cpu = 1|invalid cpu id number 1\n"
+      "set eax = 1+2<SEMI> calc eax|0x3 3\n"
       "set eflags = 1|:20: syntax error at 'eflags'\n"
       "lb 1 +|:21: syntax error at '\n'\n"
       "c 5|:22: syntax error at '5'\n"
