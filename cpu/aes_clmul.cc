@@ -95,7 +95,7 @@ inline const kv_decoded_insn_t* aes_round(kv_processor_c* cpu, const kv_decoded_
   if (kind == ENC) mix_columns(r.b, kMix);
   if (kind == DEC) aes_inv_mix_columns(r.b);
   for (unsigned k = 0; k < 16; k++) r.b[k] ^= key.b[k];
-  xmm_put(cpu, i->dst, r);
+  xmm_put_vex(cpu, i, i->dst, r);
   return KV_NEXT_INSTR(i);
 }
 
@@ -128,7 +128,7 @@ KV_HANDLER(AESDECLAST_VdqWdq) { return aes_round(cpu, i, DEC_LAST); }
 KV_HANDLER(AESIMC_VdqWdq) {
   kv_xmm_t r = xmm_get(cpu, i->src1);
   aes_inv_mix_columns(r.b);
-  xmm_put(cpu, i->dst, r);
+  xmm_put_vex(cpu, i, i->dst, r);
   return KV_NEXT_INSTR(i);
 }
 
@@ -141,13 +141,13 @@ KV_HANDLER(AESKEYGENASSIST_VdqWdqIb) {
   r.put<u32>(1, rot_word(x1) ^ rcon);
   r.put<u32>(2, x3);
   r.put<u32>(3, rot_word(x3) ^ rcon);
-  xmm_put(cpu, i->dst, r);
+  xmm_put_vex(cpu, i, i->dst, r);
   return KV_NEXT_INSTR(i);
 }
 
 // imm8 bit 0 picks the qword of the first source, bit 4 that of the second.
 KV_HANDLER(PCLMULQDQ_VdqWdqIb) {
   const u64 a = xmm_get(cpu, i->src1).q(i->imm & 1), b = xmm_get(cpu, i->src2).q((i->imm >> 4) & 1);
-  xmm_put(cpu, i->dst, clmul(a, b));
+  xmm_put_vex(cpu, i, i->dst, clmul(a, b));
   return KV_NEXT_INSTR(i);
 }

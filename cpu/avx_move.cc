@@ -78,19 +78,6 @@ void write_ymm(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_address_t ea,
   }
 }
 
-// dst := f(lane of a, lane of b, lane index) for VEX.L + 1 lanes.
-template <typename F>
-const kv_decoded_insn_t* per_lane(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned a_reg,
-                                  unsigned b_reg, F f) {
-  const kv_ymm_t a = ymm_get(cpu, a_reg), b = ymm_get(cpu, b_reg);
-  const unsigned lanes = i->vex_vl();
-  kv_ymm_t r{};
-  r.lane[1] = kv_xmm_t::zero();
-  for (unsigned l = 0; l < lanes; l++) r.lane[l] = f(a.lane[l], b.lane[l], l);
-  ymm_put(cpu, i->dst, r, lanes);
-  return KV_NEXT_INSTR(i);
-}
-
 // Element k of the lane from b where sel(k) holds, else from a.
 template <typename T, typename S>
 kv_xmm_t blend(const kv_xmm_t& a, const kv_xmm_t& b, S sel) {

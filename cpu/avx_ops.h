@@ -23,4 +23,18 @@ inline void ymm_put(kv_processor_c* cpu, unsigned r, const kv_ymm_t& v, unsigned
   else
     std::memset(cpu->vmm[r].bytes + 16, 0, 16);
 }
+
+// dst := f(lane of a, lane of b, lane index) for VEX.L + 1 lanes, both sources read whole
+// before the write.
+template <typename F>
+inline const kv_decoded_insn_t* per_lane(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned a_reg,
+                                         unsigned b_reg, F f) {
+  const kv_ymm_t a = ymm_get(cpu, a_reg), b = ymm_get(cpu, b_reg);
+  const unsigned lanes = i->vex_vl();
+  kv_ymm_t r{};
+  r.lane[1] = kv_xmm_t::zero();
+  for (unsigned l = 0; l < lanes; l++) r.lane[l] = f(a.lane[l], b.lane[l], l);
+  ymm_put(cpu, i->dst, r, lanes);
+  return KV_NEXT_INSTR(i);
+}
 #endif

@@ -8,6 +8,7 @@
 #include "cpu/msr.h"
 #include "cpu/trace_cache.h"
 #include "fpu/x87.h"
+#include "framework/debug_guard.h"
 #include "framework/pc_system.h"
 
 kv_processor_c* kv_cpu_table[KV_MAX_CPUS];
@@ -187,8 +188,10 @@ void kv_processor_c::reset(unsigned kind) {
   stack_window_size = 0;
   invalidate_fetch_window();
 #if KV_DEBUGGER
-  dbg_break_kind = dbg_magic_break = 0;
+  dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;
   dbg_trace_instructions = 0;
+  kv_dbg_cpu_state_t& dbg = kv_dbg_cpu_state[cpu_id];
+  dbg.trace = dbg.trace_reg = dbg.trace_mem = dbg.mode_break = dbg.vmexit_break = 0;
 #endif
   refresh_after_context_change();
   if (cpuid_model) cpuid_model->log_all_leaves();

@@ -4,6 +4,7 @@
 // hands to its own code. The fault paths are out of line so that the hot conditional
 // jump has no call in it.
 #include "cpu/cpu.h"
+#include "framework/debug_guard.h"
 
 [[noreturn]] static void branch_near16(kv_processor_c* cpu) {
   cpu->log.log_error("branch_near16: offset outside of CS limits");
@@ -50,6 +51,9 @@ KV_HANDLER(JMP_Ed) { return jump32(cpu, i, cpu->get_reg32(i->dst)); }
 template <bool O32>
 static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i,
                                                  u32 target) {
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_CALL);
+#endif
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   if (O32)
@@ -321,6 +325,9 @@ KV_HANDLER(RETfar64) {
 // ---- IRET: the NMI block ends; real mode is handled here, the other modes elsewhere.
 
 static void iret_prologue(kv_processor_c* cpu) {
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_IRET);
+#endif
   cpu->invalidate_fetch_window();
   cpu->event_mask &= ~u32(KV_PEND_NMI);
   if (cpu->pending_event & KV_PEND_NMI) cpu->async_event = 1;

@@ -2,6 +2,7 @@
 // LOOP and JRCXZ. Targets are checked for a canonical address (bits 63-47 equal) instead
 // of the CS limit, and RIP changes only after the check.
 #include "cpu/cpu.h"
+#include "framework/debug_guard.h"
 
 #if KV_SUPPORT_X86_64
 
@@ -55,6 +56,9 @@ KV_HANDLER(JMP_Eq) { return jump_to(cpu, i, cpu->gen_reg[i->dst], "JMP_Eq"); }
 // passed its check, so a failing call changes nothing but that stack slot.
 static inline const kv_decoded_insn_t* call_to(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 target,
                                                const char* name) {
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_CALL);
+#endif
   const u64 rsp = cpu->gen_reg[KV_RSP] - 8;
   cpu->stack_write_qword(rsp, cpu->RIP());
   if (!canonical(target)) canonical_violation(cpu, name);

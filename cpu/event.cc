@@ -118,7 +118,12 @@ u32 kv_processor_c::idle_until_event() {
       return 0;
     }
     if (activity_state == KV_ACT_ACTIVE) return 0;
+      // kelvodbg's 'set $synchronous_dma' leaves the grant to the debugger's 'take dma'.
+#if KV_DEBUGGER
+    if (dma_hold_requested() && kv_dbg_guard.async_dma) dma_grant_hold();
+#else
     if (dma_hold_requested()) dma_grant_hold();
+#endif
     if (kv_cpu_count > 1) return went_idle();
     if (kill_requested()) return 1;
 #if KV_DEBUGGER
@@ -140,5 +145,8 @@ KV_HANDLER(HLT) {
   if (!(cpu->EFLAGS & KV_EFLAGS_IF)) KV_LOG_INFO(&cpu->log, "WARNING: HLT instruction with IF=0!");
   cpu->activity_state = KV_ACT_HLT;
   cpu->async_event = 1;
+#if KV_DEBUGGER
+  kv_dbg_note_halt(cpu);
+#endif
   return kv_end_trace(cpu);
 }

@@ -7,6 +7,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/cpu_services.h"
+#include "framework/debug_guard.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ void kv_processor_c::exception(unsigned vector, u32 error_code) {
   if (vector != 8 && vector != 14) error_code = ((error_code & 0xFFFE) | ext_flag) & 0xFFFF;
   last_exception_vector = vector;
   last_exception_error = error_code;
+#if KV_DEBUGGER
+  kv_dbg_note_exception(this, vector, error_code);
+#endif
   if (fault_restore_ac_valid) {
     alignment_check_mask = fault_restore_ac_mask;
     fault_restore_ac_valid = 0;
@@ -117,6 +121,9 @@ void kv_processor_c::triple_fault(unsigned vector) {
 // end it.
 void kv_processor_c::enter_shutdown() {
   log.log_panic("Entering to shutdown state still not implemented");
+#if KV_DEBUGGER
+  kv_dbg_note_halt(this);
+#endif
   EFLAGS &= ~u32(KV_EFLAGS_IF);
   update_interrupt_mask();
   activity_state = KV_ACT_HLT;
@@ -137,6 +144,10 @@ void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, 
       type != KV_EVENT_PRIVILEGED_SOFTWARE_INTERRUPT && !soft_int)
     log.log_panic("interrupt(): unknown exception type %d", int(type));
   KV_LOG_DEBUG(&log, "interrupt(): vector = %02x, TYPE = %u, EXT = %u", vector, type, ext_flag);
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu_id, KV_SHOW_EVENT_EXTINT | (soft_int ? u32(KV_SHOW_EVENT_SOFTINT) : 0u));
+  kv_dbg_note_interrupt(this, vector, error_code);
+#endif
   debug_trap = 0;
   inhibit_mask = 0;
   delivering_event = 1;

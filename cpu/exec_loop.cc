@@ -126,7 +126,9 @@ u64 kv_processor_c::translate_for_execute(u64 laddr) {
 // advances the clock after it; kelvodbg runs every record itself, and in the execution
 // loop ticks the clock (with one CPU) and asks the debugger after each one. True when the
 // debugger asks the loop to stop.
-template <bool kInLoop>
+// kTraced: kelvodbg's instruction trace, which shows each instruction before it runs (the
+// test is made once a trace, not once an instruction).
+template <bool kInLoop, bool kTraced = false>
 static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
 #if KV_HANDLER_CHAINING
   const kv_decoded_insn_t* i = e->first;
@@ -136,6 +138,9 @@ static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
 #else
   const kv_decoded_insn_t* end = e->first + e->tlen;
   for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
+#if KV_DEBUGGER
+    if (kTraced) kv_dbg_trace_instruction(cpu);
+#endif
     cpu->RIP() += i->ilen;
     i->execute1(cpu, i);
     cpu->prev_rip = cpu->RIP();
@@ -171,7 +176,12 @@ void kv_processor_c::execution_loop() {
     if (kill_requested()) return;
     trace_entry_t* e = trace_lookup();
     for (;;) {
+#if KV_DEBUGGER
+      if (KV_UNLIKELY(dbg_trace_instructions) ? run_trace<true, true>(this, e) : run_trace<true>(this, e))
+        return;
+#else
       if (run_trace<true>(this, e)) return;
+#endif
       if (async_event) {
         async_event &= ~KV_ASYNC_END_TRACE;
         break;
@@ -231,6 +241,9 @@ bool kv_processor_c::debugger_after_instruction() {
   // The debugger's instruction-count guard.
   if (dbg_guard_icount && icount >= dbg_guard_icount) return true;
   if (kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed)) return true;
+  // The 'show' reports and the breakpoint tables share one test.
+  if (KV_LIKELY(!(kv_dbg_guard.guard_for & (KV_GUARD_SHOW | KV_GUARD_BP_TABLES)))) return false;
+  if (kv_dbg_show_mask) kv_dbg_note_branch_events();
   if (kv_dbg_guard.guard_for & KV_GUARD_BP_TABLES) return kv_dbg_check_breakpoints(this);
   return false;
 }

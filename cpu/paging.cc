@@ -9,6 +9,7 @@
 
 #include "cpu/cpu.h"
 #include "cpu/cpu_services.h"
+#include "framework/debug_guard.h"
 
 #if KV_SUPPORT_X86_64
 #define KV_LADDR_FMT "0x%016" FMT_X64
@@ -145,6 +146,7 @@ void kv_processor_c::check_page_permissions(u64 laddr, unsigned user, unsigned r
 
 // ---- the walks
 
+// Every entry a walk reads or writes is told to the debugger's memory hooks.
 u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc) {
   *lpf_mask = 0xFFF;
   *acc = 6;
@@ -152,6 +154,7 @@ u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_
   u64 pde_addr = (CR3 & 0xFFFFF000u) | ((la >> 20) & 0xFFC);
   u32 pde;
   read_physical_routed(pde_addr, 4, &pde);
+  kv_dbg_note_physical_access(this, pde_addr, 4, KV_READ, KV_PHY_ACCESS_PDE, &pde);
   if (!(pde & 1)) {
     KV_LOG_DEBUG(&log, "%s: entry not present", "PDE");
     raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
@@ -167,6 +170,7 @@ u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_
     if ((pde & (0x20 | dirty)) != (0x20 | dirty)) {
       pde |= 0x20 | dirty;
       write_physical_routed(pde_addr, 4, &pde);
+      kv_dbg_note_physical_access(this, pde_addr, 4, KV_WRITE, KV_PHY_ACCESS_PDE, &pde);
     }
     *lpf_mask = 0x3FFFFF;
     u64 frame = u64(pde & 0xFFC00000u) | (u64((pde >> 13) & 0xFF) << 32);
@@ -175,6 +179,7 @@ u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_
   u64 pte_addr = (pde & 0xFFFFF000u) | ((la >> 10) & 0xFFC);
   u32 pte;
   read_physical_routed(pte_addr, 4, &pte);
+  kv_dbg_note_physical_access(this, pte_addr, 4, KV_READ, KV_PHY_ACCESS_PTE, &pte);
   if (!(pte & 1)) {
     KV_LOG_DEBUG(&log, "%s: entry not present", "PTE");
     raise_page_fault(KV_PF_NOT_PRESENT, laddr, user, rw);
@@ -184,10 +189,12 @@ u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_
   if (!(pde & 0x20)) {
     pde |= 0x20;
     write_physical_routed(pde_addr, 4, &pde);
+    kv_dbg_note_physical_access(this, pde_addr, 4, KV_WRITE, KV_PHY_ACCESS_PDE, &pde);
   }
   if ((pte & (0x20 | dirty)) != (0x20 | dirty)) {
     pte |= 0x20 | dirty;
     write_physical_routed(pte_addr, 4, &pte);
+    kv_dbg_note_physical_access(this, pte_addr, 4, KV_WRITE, KV_PHY_ACCESS_PTE, &pte);
   }
   return u64(pte & 0xFFFFF000u) | (laddr & 0xFFF);
 }
@@ -199,6 +206,7 @@ namespace {
 struct walk_trail_t {
   u64 addr[4];
   u64 entry[4];
+  unsigned what[4];  // the debugger's name of each entry (KV_PHY_ACCESS_*)
   unsigned n;
 };
 
@@ -207,6 +215,7 @@ void set_accessed_dirty_64(kv_processor_c* cpu, walk_trail_t& t, bool dirty) {
     if (!(t.entry[k] & 0x20)) {
       t.entry[k] |= 0x20;
       cpu->write_physical_routed(t.addr[k], 8, &t.entry[k]);
+      kv_dbg_note_physical_access(cpu, t.addr[k], 8, KV_WRITE, t.what[k], &t.entry[k]);
     }
   }
   u64 want = 0x20 | (dirty ? 0x40 : 0);
@@ -214,6 +223,7 @@ void set_accessed_dirty_64(kv_processor_c* cpu, walk_trail_t& t, bool dirty) {
   if ((leaf & want) != want) {
     leaf |= want;
     cpu->write_physical_routed(t.addr[t.n - 1], 8, &leaf);
+    kv_dbg_note_physical_access(cpu, t.addr[t.n - 1], 8, KV_WRITE, t.what[t.n - 1], &leaf);
   }
 }
 
@@ -224,7 +234,14 @@ inline u64 walk_entry_64(kv_processor_c* cpu, walk_trail_t& t, u64 addr, u64 res
                          u64 laddr, unsigned user, unsigned rw, bool* nx) {
   u64 e;
   cpu->read_physical_routed(addr, 8, &e);
+  // The entry's level by its name: PTE, PDE, PDPE or PML4.
+  const unsigned what = name[1] == 'T'   ? KV_PHY_ACCESS_PTE
+                        : name[1] == 'M' ? KV_PHY_ACCESS_PML4E
+                        : name[3] == 'E' ? KV_PHY_ACCESS_PDPTE
+                                         : KV_PHY_ACCESS_PDE;
+  kv_dbg_note_physical_access(cpu, addr, 8, KV_READ, what, &e);
   t.addr[t.n] = addr;
+  t.what[t.n] = what;
   t.entry[t.n++] = e;
   if (!(e & 1)) {
     KV_LOG_DEBUG(&cpu->log, "PAE %s: entry not present", name);
@@ -371,8 +388,11 @@ u64 kv_processor_c::translate_for_access(tlb_entry_t* e, u64 laddr, unsigned use
   if (acc & 0x100) bits |= KV_TLB_GLOBAL;
   e->accessBits = bits;
   e->host_page = host_page_for_physical(e->ppf, rw);
-  // A page with a data breakpoint keeps every access on the slow paths, which check it.
-  if (e->host_page && !(kv_build::debugger && breakpoint_on_page(laddr, 1, 3))) e->lpf = kv_address_t(lpage);
+  // A page with a data breakpoint (or one the debugger watches) keeps every access on the
+  // slow paths, which check it.
+  if (e->host_page &&
+      !(kv_build::debugger && (breakpoint_on_page(laddr, 1, 3) || kv_dbg_page_hooked(this, e->ppf))))
+    e->lpf = kv_address_t(lpage);
   return paddr;
 }
 
@@ -422,15 +442,32 @@ static void split_linear_access(kv_processor_c* cpu, u64 laddr, unsigned len, un
   }
 }
 
+// The debugger's memory hook, once per page of the access.
+static inline void note_linear_access(kv_processor_c* cpu, u64 laddr, unsigned len, unsigned pl, unsigned rw,
+                                      const void* data) {
+#if KV_DEBUGGER
+  if (KV_LIKELY(!kv_dbg_mem_hooks)) return;
+  const split_access_t& sa = cpu->split_access;
+  if (sa.pages != 2) return kv_dbg_note_linear_access(cpu, laddr, sa.paddr1, len, pl, rw, data);
+  kv_dbg_note_linear_access(cpu, laddr, sa.paddr1, sa.len1, pl, rw, data);
+  kv_dbg_note_linear_access(cpu, laddr + sa.len1, sa.paddr2, sa.len2, pl, rw,
+                            static_cast<const u8*>(data) + sa.len1);
+#else
+  (void)cpu, (void)laddr, (void)len, (void)pl, (void)rw, (void)data;
+#endif
+}
+
 void kv_processor_c::linear_read(u64 laddr, unsigned len, unsigned access_pl, unsigned xlate_rw, void* data) {
   KV_ASSERT(xlate_rw == KV_READ || xlate_rw == KV_RW);
   split_linear_access(this, laddr, len, access_pl, xlate_rw, static_cast<u8*>(data), false);
   if (kv_build::debugger) check_data_breakpoints(laddr, len, xlate_rw == KV_RW);
+  note_linear_access(this, laddr, len, access_pl, xlate_rw, data);
 }
 
 void kv_processor_c::linear_write(u64 laddr, unsigned len, unsigned access_pl, const void* data) {
   split_linear_access(this, laddr, len, access_pl, KV_WRITE, static_cast<u8*>(const_cast<void*>(data)), true);
   if (kv_build::debugger) check_data_breakpoints(laddr, len, true);
+  note_linear_access(this, laddr, len, access_pl, KV_WRITE, data);
 }
 
 // INVLPG: the memory form only; the address is the segment base plus the effective

@@ -88,7 +88,7 @@ inline const kv_decoded_insn_t* mask_output(kv_processor_c* cpu, const kv_decode
         r.put<u16>(k, set ? 0xFFFF : 0);
     }
   }
-  xmm_put(cpu, 0, r);
+  xmm_put_vex(cpu, i, 0, r);
   return KV_NEXT_INSTR(i);
 }
 

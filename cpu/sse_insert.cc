@@ -51,7 +51,7 @@ template <typename T>
 inline const kv_decoded_insn_t* insert(kv_processor_c* cpu, const kv_decoded_insn_t* i, T v) {
   kv_xmm_t r = xmm_get(cpu, i->src1);
   r.put<T>(i->imm & (16 / sizeof(T) - 1), v);
-  xmm_put(cpu, i->dst, r);
+  xmm_put_vex(cpu, i, i->dst, r);
   return KV_NEXT_INSTR(i);
 }
 
@@ -99,7 +99,7 @@ KV_HANDLER(INSERTPS_VpsWssIb) {
   r.put<u32>((imm >> 4) & 3, v);
   for (unsigned k = 0; k < 4; k++)
     if (imm & (1u << k)) r.put<u32>(k, 0);
-  xmm_put(cpu, i->dst, r);
+  xmm_put_vex(cpu, i, i->dst, r);
   return KV_NEXT_INSTR(i);
 }
 

@@ -8,7 +8,7 @@
 // fields are in cpu/sse_insert.cc.
 #include <type_traits>
 
-#include "cpu/sse_ops.h"
+#include "cpu/simd_int_ops.h"
 
 using namespace kv_sse;
 
@@ -49,25 +49,6 @@ namespace {
     return KV_NEXT_INSTR(i);                 \
   }
 
-// Negation modulo the element width: the most negative value stays itself (computed
-// unsigned, where it does not overflow).
-template <typename T>
-inline T negated(T x) {
-  return T(0u - std::make_unsigned_t<T>(x));
-}
-template <typename T>
-inline T sign_apply(T x, T s) {
-  return s < 0 ? negated(x) : s == 0 ? T(0) : x;
-}
-template <typename T>
-inline T abs_of(T x) {
-  return x < 0 ? negated(x) : x;
-}
-template <typename T>
-inline T all_ones_if(bool c) {
-  return c ? T(~T(0)) : T(0);
-}
-
 // dst with PSHUFD's selection of four dwords of src.
 inline kv_xmm_t shuffle_dwords(const kv_xmm_t& a, const kv_xmm_t& b, unsigned imm) {
   kv_xmm_t r;
@@ -75,132 +56,26 @@ inline kv_xmm_t shuffle_dwords(const kv_xmm_t& a, const kv_xmm_t& b, unsigned im
   return r;
 }
 
-// PSHUFLW (base 0) and PSHUFHW (base 4): four words of one half, the other half copied.
-inline kv_xmm_t shuffle_words(const kv_xmm_t& b, unsigned imm, unsigned base) {
-  kv_xmm_t r = b;
-  for (unsigned k = 0; k < 4; k++) r.put<u16>(base + k, b.e<u16>(base + ((imm >> (2 * k)) & 3)));
-  return r;
-}
-
-inline kv_xmm_t pmaddwd(const kv_xmm_t& a, const kv_xmm_t& b) {
-  kv_xmm_t r;
-  for (unsigned k = 0; k < 4; k++) {
-    const s64 sum = s64(a.e<s16>(2 * k)) * b.e<s16>(2 * k) + s64(a.e<s16>(2 * k + 1)) * b.e<s16>(2 * k + 1);
-    r.put<u32>(k, u32(sum));  // four words of 0x8000 wrap to 0x80000000
-  }
-  return r;
-}
-
-inline kv_xmm_t pmaddubsw(const kv_xmm_t& a, const kv_xmm_t& b) {
-  kv_xmm_t r;
-  for (unsigned k = 0; k < 8; k++) {
-    const int sum = int(a.b[2 * k]) * b.e<s8>(2 * k) + int(a.b[2 * k + 1]) * b.e<s8>(2 * k + 1);
-    r.put<s16>(k, saturate<s16>(sum));
-  }
-  return r;
-}
-
 }  // namespace
 
-// ---- bitwise logic on all 128 bits
-KV_SSE_BINARY(ANDPS_VpsWps, map2<u64>(a, b, [](u64 x, u64 y) { return x & y; }))
-KV_SSE_BINARY(ANDNPS_VpsWps, map2<u64>(a, b, [](u64 x, u64 y) { return ~x & y; }))
-KV_SSE_BINARY(ORPS_VpsWps, map2<u64>(a, b, [](u64 x, u64 y) { return x | y; }))
-KV_SSE_BINARY(XORPS_VpsWps, map2<u64>(a, b, [](u64 x, u64 y) { return x ^ y; }))
+// ---- the operations the VEX forms share: logic, add and subtract, horizontal forms, sign,
+// compares, minimum and maximum, averages, multiplies, PSADBW, packs and unpacks
+#define KV_SSE_FROM_TABLE(LEGACY, VEX, ...) KV_SSE_BINARY(LEGACY, __VA_ARGS__)
+KV_SIMD_INT_BINARY_OPS(KV_SSE_FROM_TABLE)
+#undef KV_SSE_FROM_TABLE
 
-// ---- add and subtract modulo the element width
-KV_SSE_BINARY(PADDB_VdqWdq, map2<u8>(a, b, [](u8 x, u8 y) { return x + y; }))
-KV_SSE_BINARY(PADDW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return x + y; }))
-KV_SSE_BINARY(PADDD_VdqWdq, map2<u32>(a, b, [](u32 x, u32 y) { return x + y; }))
-KV_SSE_BINARY(PADDQ_VdqWdq, map2<u64>(a, b, [](u64 x, u64 y) { return x + y; }))
-KV_SSE_BINARY(PSUBB_VdqWdq, map2<u8>(a, b, [](u8 x, u8 y) { return x - y; }))
-KV_SSE_BINARY(PSUBW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return x - y; }))
-KV_SSE_BINARY(PSUBD_VdqWdq, map2<u32>(a, b, [](u32 x, u32 y) { return x - y; }))
-KV_SSE_BINARY(PSUBQ_VdqWdq, map2<u64>(a, b, [](u64 x, u64 y) { return x - y; }))
-
-// ---- saturating add and subtract
-KV_SSE_BINARY(PADDSB_VdqWdq, map2<s8>(a, b, [](s8 x, s8 y) { return saturate<s8>(x + y); }))
-KV_SSE_BINARY(PADDSW_VdqWdq, map2<s16>(a, b, [](s16 x, s16 y) { return saturate<s16>(x + y); }))
-KV_SSE_BINARY(PADDUSB_VdqWdq, map2<u8>(a, b, [](u8 x, u8 y) { return saturate<u8>(x + y); }))
-KV_SSE_BINARY(PADDUSW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return saturate<u16>(x + y); }))
-KV_SSE_BINARY(PSUBSB_VdqWdq, map2<s8>(a, b, [](s8 x, s8 y) { return saturate<s8>(x - y); }))
-KV_SSE_BINARY(PSUBSW_VdqWdq, map2<s16>(a, b, [](s16 x, s16 y) { return saturate<s16>(x - y); }))
-KV_SSE_BINARY(PSUBUSB_VdqWdq, map2<u8>(a, b, [](u8 x, u8 y) { return saturate<u8>(x - y); }))
-KV_SSE_BINARY(PSUBUSW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return saturate<u16>(x - y); }))
-
-// ---- horizontal add and subtract
-KV_SSE_BINARY(PHADDW_VdqWdq, horizontal<u16>(a, b, [](u16 x, u16 y) { return x + y; }))
-KV_SSE_BINARY(PHADDD_VdqWdq, horizontal<u32>(a, b, [](u32 x, u32 y) { return x + y; }))
-KV_SSE_BINARY(PHADDSW_VdqWdq, horizontal<s16>(a, b, [](s16 x, s16 y) { return saturate<s16>(x + y); }))
-KV_SSE_BINARY(PHSUBW_VdqWdq, horizontal<u16>(a, b, [](u16 x, u16 y) { return x - y; }))
-KV_SSE_BINARY(PHSUBD_VdqWdq, horizontal<u32>(a, b, [](u32 x, u32 y) { return x - y; }))
-KV_SSE_BINARY(PHSUBSW_VdqWdq, horizontal<s16>(a, b, [](s16 x, s16 y) { return saturate<s16>(x - y); }))
-
-// ---- sign and absolute value; the most negative value stays itself
-KV_SSE_BINARY(PSIGNB_VdqWdq, map2<s8>(a, b, sign_apply<s8>))
-KV_SSE_BINARY(PSIGNW_VdqWdq, map2<s16>(a, b, sign_apply<s16>))
-KV_SSE_BINARY(PSIGND_VdqWdq, map2<s32>(a, b, sign_apply<s32>))
+// ---- absolute value; the most negative value stays itself
 KV_SSE_UNARY(PABSB_VdqWdq, map1<s8>(b, abs_of<s8>))
 KV_SSE_UNARY(PABSW_VdqWdq, map1<s16>(b, abs_of<s16>))
 KV_SSE_UNARY(PABSD_VdqWdq, map1<s32>(b, abs_of<s32>))
 
-// ---- compares: all ones or all zeros per element, GT signed
-KV_SSE_BINARY(PCMPEQB_VdqWdq, map2<u8>(a, b, [](u8 x, u8 y) { return all_ones_if<u8>(x == y); }))
-KV_SSE_BINARY(PCMPEQW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return all_ones_if<u16>(x == y); }))
-KV_SSE_BINARY(PCMPEQD_VdqWdq, map2<u32>(a, b, [](u32 x, u32 y) { return all_ones_if<u32>(x == y); }))
-KV_SSE_BINARY(PCMPEQQ_VdqWdq, map2<u64>(a, b, [](u64 x, u64 y) { return all_ones_if<u64>(x == y); }))
-KV_SSE_BINARY(PCMPGTB_VdqWdq, map2<s8>(a, b, [](s8 x, s8 y) { return all_ones_if<s8>(x > y); }))
-KV_SSE_BINARY(PCMPGTW_VdqWdq, map2<s16>(a, b, [](s16 x, s16 y) { return all_ones_if<s16>(x > y); }))
-KV_SSE_BINARY(PCMPGTD_VdqWdq, map2<s32>(a, b, [](s32 x, s32 y) { return all_ones_if<s32>(x > y); }))
-KV_SSE_BINARY(PCMPGTQ_VdqWdq, map2<s64>(a, b, [](s64 x, s64 y) { return all_ones_if<s64>(x > y); }))
-
-// ---- minimum and maximum
-#define KV_SSE_MINMAX(MIN, MAX, T)                                          \
-  KV_SSE_BINARY(MIN, map2<T>(a, b, [](T x, T y) { return x < y ? x : y; })) \
-  KV_SSE_BINARY(MAX, map2<T>(a, b, [](T x, T y) { return x > y ? x : y; }))
-KV_SSE_MINMAX(PMINUB_VdqWdq, PMAXUB_VdqWdq, u8)
-KV_SSE_MINMAX(PMINSB_VdqWdq, PMAXSB_VdqWdq, s8)
-KV_SSE_MINMAX(PMINUW_VdqWdq, PMAXUW_VdqWdq, u16)
-KV_SSE_MINMAX(PMINSW_VdqWdq, PMAXSW_VdqWdq, s16)
-KV_SSE_MINMAX(PMINUD_VdqWdq, PMAXUD_VdqWdq, u32)
-KV_SSE_MINMAX(PMINSD_VdqWdq, PMAXSD_VdqWdq, s32)
-
-// ---- averages, rounded up
-KV_SSE_BINARY(PAVGB_VdqWdq, map2<u8>(a, b, [](u8 x, u8 y) { return (unsigned(x) + y + 1) >> 1; }))
-KV_SSE_BINARY(PAVGW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return (unsigned(x) + y + 1) >> 1; }))
-
-// ---- multiplies
-KV_SSE_BINARY(PMULLW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return u32(x) * y; }))
-KV_SSE_BINARY(PMULLD_VdqWdq, map2<u32>(a, b, [](u32 x, u32 y) { return x * y; }))
-KV_SSE_BINARY(PMULHW_VdqWdq, map2<s16>(a, b, [](s16 x, s16 y) { return (s32(x) * y) >> 16; }))
-KV_SSE_BINARY(PMULHUW_VdqWdq, map2<u16>(a, b, [](u16 x, u16 y) { return (u32(x) * y) >> 16; }))
-KV_SSE_BINARY(PMULUDQ_VdqWdq,
-              map2<u64>(a, b, [](u64 x, u64 y) { return (x & 0xFFFFFFFFu) * (y & 0xFFFFFFFFu); }))
-KV_SSE_BINARY(PMULDQ_VdqWdq, map2<u64>(a, b, [](u64 x, u64 y) { return u64(s64(s32(x)) * s64(s32(y))); }))
-KV_SSE_BINARY(PMULHRSW_VdqWdq, map2<s16>(a, b, [](s16 x, s16 y) { return (((s32(x) * y) >> 14) + 1) >> 1; }))
-KV_SSE_BINARY(PMADDWD_VdqWdq, pmaddwd(a, b))
-KV_SSE_BINARY(PMADDUBSW_VdqWdq, pmaddubsw(a, b))
-
-// ---- sums of absolute differences and the minimum search
-KV_SSE_BINARY(PSADBW_VdqWdq, psadbw(a, b))
+// ---- the multiple sums of absolute differences and the minimum search
 KV_SSE_BINARY_IMM(MPSADBW_VdqWdqIb, mpsadbw(a, b, imm))
-KV_SSE_UNARY(PHMINPOSUW_VdqWdq, phminposuw(b))
-
-// ---- packs with saturation
-KV_SSE_BINARY(PACKSSWB_VdqWdq, pack<s16, s8>(a, b))
-KV_SSE_BINARY(PACKUSWB_VdqWdq, pack<s16, u8>(a, b))
-KV_SSE_BINARY(PACKSSDW_VdqWdq, pack<s32, s16>(a, b))
-KV_SSE_BINARY(PACKUSDW_VdqWdq, pack<s32, u16>(a, b))
-
-// ---- unpacks
-KV_SSE_BINARY(PUNPCKLBW_VdqWdq, unpack<u8>(a, b, false))
-KV_SSE_BINARY(PUNPCKHBW_VdqWdq, unpack<u8>(a, b, true))
-KV_SSE_BINARY(PUNPCKLWD_VdqWdq, unpack<u16>(a, b, false))
-KV_SSE_BINARY(PUNPCKHWD_VdqWdq, unpack<u16>(a, b, true))
-KV_SSE_BINARY(PUNPCKLDQ_VdqWdq, unpack<u32>(a, b, false))
-KV_SSE_BINARY(PUNPCKHDQ_VdqWdq, unpack<u32>(a, b, true))
-KV_SSE_BINARY(UNPCKLPD_VpdWdq, unpack<u64>(a, b, false))
-KV_SSE_BINARY(UNPCKHPD_VpdWdq, unpack<u64>(a, b, true))
+// Also the VEX.128 twin, which zeroes the upper lane.
+KV_HANDLER(PHMINPOSUW_VdqWdq) {
+  xmm_put_vex(cpu, i, i->dst, phminposuw(xmm_get(cpu, i->src1)));
+  return KV_NEXT_INSTR(i);
+}
 
 // ---- shuffles and byte alignment
 KV_SSE_BINARY_IMM(PSHUFD_VdqWdqIb, shuffle_dwords(b, b, imm))

@@ -46,7 +46,7 @@ inline const kv_decoded_insn_t* extend(kv_processor_c* cpu, const kv_decoded_ins
   const kv_xmm_t s = xmm_get(cpu, i->src1);
   kv_xmm_t r;
   for (unsigned k = 0; k < 16 / sizeof(D); k++) r.put<D>(k, D(s.e<S>(k)));
-  xmm_put(cpu, i->dst, r);
+  xmm_put_vex(cpu, i, i->dst, r);
   return KV_NEXT_INSTR(i);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "cpu/cpu.h"
 #include "cpu/simd.h"
@@ -54,6 +55,17 @@ inline void xmm_put(kv_processor_c* cpu, unsigned r, const kv_xmm_t& v) {
   std::memcpy(cpu->vmm[r].bytes, v.b, 16);
 }
 
+// A handler that serves a legacy encoding and its VEX.128 twin writes bits 0-127; the
+// VEX.128 form then zeroes bits 128-255, the legacy one leaves them.
+inline void xmm_put_vex(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned r, const kv_xmm_t& v) {
+  xmm_put(cpu, r, v);
+#if KV_SUPPORT_VEX_XOP
+  if (i->vex_vl() == 1) std::memset(cpu->vmm[r].bytes + 16, 0, 16);
+#else
+  (void)i;
+#endif
+}
+
 namespace kv_sse {
 
 template <typename T>
@@ -66,6 +78,17 @@ template <typename T>
 inline T saturate(s64 v) {
   constexpr s64 lo = s64(std::numeric_limits<T>::min()), hi = s64(std::numeric_limits<T>::max());
   return T(v < lo ? lo : v > hi ? hi : v);
+}
+
+// Negation modulo the element width: the most negative value stays itself (computed
+// unsigned, where it does not overflow).
+template <typename T>
+inline T negated(T x) {
+  return T(0u - std::make_unsigned_t<T>(x));
+}
+template <typename T>
+inline T abs_of(T x) {
+  return x < 0 ? negated(x) : x;
 }
 
 // Element-wise combination of two values.
@@ -159,6 +182,13 @@ inline kv_xmm_t align_right(const kv_xmm_t& hi, const kv_xmm_t& lo, unsigned n) 
     const unsigned s = k + n;
     r.b[k] = s < 16 ? lo.b[s] : s < 32 ? hi.b[s - 16] : 0;
   }
+  return r;
+}
+
+// PSHUFLW (base 0) and PSHUFHW (base 4): four words of one half, the other half copied.
+inline kv_xmm_t shuffle_words(const kv_xmm_t& b, unsigned imm, unsigned base) {
+  kv_xmm_t r = b;
+  for (unsigned k = 0; k < 4; k++) r.put<u16>(base + k, b.e<u16>(base + ((imm >> (2 * k)) & 3)));
   return r;
 }
 

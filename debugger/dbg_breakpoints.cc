@@ -182,11 +182,13 @@ void kv_dbg_watch(int type, u64 paddr, u32 len) {
     return;
   }
   table[(*count)++] = {paddr, len};
+  kv_dbg_memory_hooks_changed();
   kv_dbg_print_text("%s watchpoint at 0x%012" FMT_X64 " len=%d inserted\n", what, paddr, int(len));
 }
 
 void kv_dbg_unwatch_all() {
   num_read_watch = num_write_watch = 0;
+  kv_dbg_memory_hooks_changed();
   kv_dbg_print_text("All watchpoints removed\n");
 }
 
@@ -202,6 +204,20 @@ void kv_dbg_unwatch(u64 paddr) {
       break;
     }
   }
+  kv_dbg_memory_hooks_changed();
+}
+
+u32 kv_dbg_watchpoint_count() { return u32(num_read_watch + num_write_watch); }
+
+bool kv_dbg_watchpoint_on_page(u64 ppf) {
+  const u64 first = ppf & ~u64(0xFFF), last = first + 0xFFF;
+  for (int type = 0; type < 2; type++) {
+    const watchpoint_t* table = type ? write_watch : read_watch;
+    const int count = type ? num_write_watch : num_read_watch;
+    for (int i = 0; i < count; i++)
+      if (table[i].addr <= last && table[i].addr + table[i].len - 1 >= first) return true;
+  }
+  return false;
 }
 
 void kv_dbg_list_watchpoints() {

@@ -25,5 +25,19 @@ void kv_dbg_not_built(const char* command);
 const char* kv_dbg_get_command_line();
 // Runs one line that the command loop read ('source' or any command line).
 void kv_dbg_interpret_line(const char* line);
-// The current instruction of one CPU (-1: of every CPU), as the stop report shows it.
+// The current instruction of one CPU (-1: of every CPU), as the stop report shows it;
+// the trace form adds the tick count.
 void kv_dbg_print_current_instruction(int cpu);
+void kv_dbg_trace_instruction(int cpu);
+// Reads up to `len` bytes at a linear address of CPU `c` (through its own paging),
+// stopping at the first page that is not mapped: answers how many were read.
+unsigned kv_dbg_read_linear_of(kv_processor_c* c, u64 laddr, unsigned len, u8* buf);
+// The debugger's own disassembler (its syntax is the debugger's setting).
+class kv_disassembler_c;
+kv_disassembler_c& kv_dbg_disassembler();
+// Run control's ends of kv_dbg_links (the CPU's memory, trace and event hooks).
+void kv_dbg_install_run_links();
+// The watchpoints changed (or a memory trace): the CPUs' memory hooks follow.
+void kv_dbg_memory_hooks_changed();
+u32 kv_dbg_watchpoint_count();
+bool kv_dbg_watchpoint_on_page(u64 ppf);

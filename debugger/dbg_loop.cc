@@ -315,6 +315,7 @@ void kv_dbg_install_links() {
   kv_dbg_links.push_command_file = dbg_push_command_file;
   kv_dbg_links.load_symbol_file = dbg_load_symbol_file;
   kv_dbg_links.check_breakpoints = dbg_check_breakpoints;
+  kv_dbg_install_run_links();
   kv_dbg_links.log_text = [](const char* text) {
     if (!kv_dbg_log_file) return;
     fputs(text, kv_dbg_log_file);

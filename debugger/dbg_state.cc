@@ -1,6 +1,6 @@
-// The debugger's machine-state commands: the tick count ('ptime'), the frame chain
-// ('where'), the stack ('print-stack'), the pending events ('query pending') and DMA
-// grants ('take dma'), and the parameter tree ('show "param"', 'tlb', 'restore').
+// The debugger's machine-state commands: the stack ('print-stack'), the pending events
+// ('query pending') and DMA grants ('take dma'), and the parameter tree ('show "param"',
+// 'tlb', 'restore').
 #include <cstdio>
 #include <cstring>
 
@@ -29,55 +29,7 @@ kv_parameter_c* current_cpu_list() {
   return kv_siminterface->lookup_param(name, root);
 }
 
-// A dword or a word of physical memory at a linear address (translated without side
-// effects); false when the address does not translate or the memory does not read.
-enum read_result_t { KV_READ_OK, KV_NO_TRANSLATION, KV_NO_MEMORY };
-read_result_t read_frame_dword(kv_processor_c* c, u32 laddr, u32* out) {
-  u64 phy;
-  if (!c->translate_for_debugger(laddr, &phy, false)) return KV_NO_TRANSLATION;
-  u8 b[4];
-  if (!guest_memory.debugReadPhysical(c, phy, 4, b)) return KV_NO_MEMORY;
-  *out = u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24;
-  return KV_READ_OK;
-}
-
 }  // namespace
-
-void kv_dbg_ptime() { kv_dbg_print_text("ptime: %" FMT_S64 "\n", s64(kv_current_tick())); }
-
-void kv_dbg_where() {
-  kv_processor_c* c = kv_dbg_cpu();
-  if (!c) return;
-  if (c->cpu_mode == KV_MODE_IA32_REAL || c->cpu_mode == KV_MODE_IA32_V8086) {
-    kv_dbg_print_text("'where' only supported in protected mode\n");
-    return;
-  }
-  if (c->cpu_mode != KV_MODE_LONG_64 && c->sregs[KV_SEG_REG_SS].cache.u.segment.base != 0) {
-    kv_dbg_print_text("non-zero stack base\n");
-    return;
-  }
-  kv_dbg_print_text("(%d) 0x%08x\n", kv_dbg_current_cpu(), u32(c->RIP()));
-  u32 bp = u32(c->gen_reg[KV_EBP]);
-  for (int frame = 1; frame < 50; frame++) {
-    u32 next_bp, ip;
-    read_result_t r = read_frame_dword(c, bp, &next_bp);
-    if (r != KV_READ_OK) {
-      kv_dbg_print_text(r == KV_NO_TRANSLATION ? "(%d) Could not translate linear address (BP)\n"
-                                               : "(%d) Physical memory read error (BP)\n",
-                        frame);
-      return;
-    }
-    r = read_frame_dword(c, bp + 4, &ip);
-    if (r != KV_READ_OK) {
-      kv_dbg_print_text(r == KV_NO_TRANSLATION ? "(%d) Could not translate linear address (IP)\n"
-                                               : "(%d) Physical memory read error (IP)\n",
-                        frame);
-      return;
-    }
-    kv_dbg_print_text("(%d) 0x%08x\n", frame, ip);
-    bp = next_bp;
-  }
-}
 
 void kv_dbg_print_stack(u64 words) {
   kv_processor_c* c = kv_dbg_cpu();
@@ -124,12 +76,15 @@ void kv_dbg_take(const char* what, u64 count) {
     return;
   }
   if (!kv_cpu_count) return;
-  // Each grant moves at most one unit and reports it into the DMA event batch of 512
-  // records: more grants than the batch holds would overrun it.
-  enum { KV_DMA_BATCH_RECORDS = 512 };
-  if (count > KV_DMA_BATCH_RECORDS) count = KV_DMA_BATCH_RECORDS;
+  // Each grant moves at most one unit and reports it into the DMA event batch: more
+  // grants than the batch holds would overrun it.
+  if (count > KV_DBG_DMA_BATCH_SIZE) count = KV_DBG_DMA_BATCH_SIZE;
+  kv_dbg_dma_batch_flush();
+  kv_dbg_dma_batch_capacity = u32(count);
   for (u64 n = 0; n < count; n++)
     if (dma_hold_requested()) dma_grant_hold();
+  kv_dbg_dma_batch_capacity = 1;
+  kv_dbg_dma_batch_flush();
   if (kv_dbg_guard.report_dma) kv_dbg_print_text("done\n");
 }
 

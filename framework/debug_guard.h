@@ -16,6 +16,8 @@ enum : u32 {
   KV_GUARD_PHY_BP = 0x4,
   KV_GUARD_ICOUNT = 0x10,
   KV_GUARD_BP_TABLES = KV_GUARD_VIR_BP | KV_GUARD_LIN_BP | KV_GUARD_PHY_BP,
+  // Set while a 'show' report is on, so that the check looks at the branch events.
+  KV_GUARD_SHOW = 0x20,
 };
 
 enum { KV_DBG_MAX_VIR_BPOINTS = 16, KV_DBG_MAX_LIN_BPOINTS = 16, KV_DBG_MAX_PHY_BPOINTS = 16 };
@@ -78,12 +80,96 @@ struct kv_dbg_cpu_state_t {
   u64 watch_addr;
   u32 mode_break, vmexit_break;
   u32 trace, trace_reg, trace_mem;
+  u32 show_events;  // KV_SHOW_EVENT_* since the last instruction
+};
+// The branch events a CPU notes for the 'show' reports.
+enum : u32 {
+  KV_SHOW_EVENT_CALL = 0x1,
+  KV_SHOW_EVENT_RET = 0x2,
+  KV_SHOW_EVENT_SOFTINT = 0x4,
+  KV_SHOW_EVENT_IRET = 0x8,
+  KV_SHOW_EVENT_EXTINT = 0x10,
 };
 // One per CPU the machine can hold (the CPU's KV_MAX_CPUS).
 enum : unsigned { KV_DBG_CPU_SLOTS = 255 };
 extern kv_dbg_cpu_state_t kv_dbg_cpu_state[KV_DBG_CPU_SLOTS];
 
 class kv_processor_c;
+
+#if KV_DEBUGGER
+// The 'show' reports that are on; the CPU's per-instruction check reports the branch
+// events while it is nonzero.
+extern u32 kv_dbg_show_mask;
+// Nonzero while a watchpoint is set or a CPU traces its memory accesses. The CPU then
+// gives the pages concerned no host pointer in its TLB, so that every data access to
+// them takes the slow paths, which report it here; with it zero they cost one test.
+extern u32 kv_dbg_mem_hooks;
+#endif
+
+// Whether the data accesses of a physical page must go through the slow paths.
+inline bool kv_dbg_page_hooked(const kv_processor_c* cpu, u64 ppf) {
+#if KV_DEBUGGER
+  return KV_UNLIKELY(kv_dbg_mem_hooks != 0) && kv_dbg_links.page_hooked(cpu, ppf);
+#else
+  (void)cpu;
+  (void)ppf;
+  return false;
+#endif
+}
+
+// One data access of the CPU at a linear address, after it has moved the bytes (kind:
+// KV_READ 0, KV_WRITE 1, KV_RW 3; bit 0 a write).
+inline void kv_dbg_note_linear_access(kv_processor_c* cpu, u64 laddr, u64 paddr, unsigned len, unsigned pl,
+                                      unsigned kind, const void* data) {
+#if KV_DEBUGGER
+  if (KV_UNLIKELY(kv_dbg_mem_hooks != 0)) kv_dbg_links.linear_access(cpu, laddr, paddr, len, pl, kind, data);
+#else
+  (void)cpu, (void)laddr, (void)paddr, (void)len, (void)pl, (void)kind, (void)data;
+#endif
+}
+
+// One access of the CPU's own to a physical address (the page walks); `what` names the
+// structure (KV_PHY_ACCESS_*), 0 for none.
+enum : unsigned {
+  KV_PHY_ACCESS_NONE = 0,
+  KV_PHY_ACCESS_PDPTR0 = 1,
+  KV_PHY_ACCESS_PTE = 5,
+  KV_PHY_ACCESS_PDE = 6,
+  KV_PHY_ACCESS_PDPTE = 7,
+  KV_PHY_ACCESS_PML4E = 8,
+};
+inline void kv_dbg_note_physical_access(kv_processor_c* cpu, u64 paddr, unsigned len, unsigned kind,
+                                        unsigned what, const void* data) {
+#if KV_DEBUGGER
+  if (KV_UNLIKELY(kv_dbg_mem_hooks != 0)) kv_dbg_links.physical_access(cpu, paddr, len, kind, what, data);
+#else
+  (void)cpu, (void)paddr, (void)len, (void)kind, (void)what, (void)data;
+#endif
+}
+
+// The CPU's reports to the debugger; each does nothing visible unless its switch is on.
+#if KV_DEBUGGER
+inline void kv_dbg_trace_instruction(kv_processor_c* cpu) {
+  if (kv_dbg_links.trace_instruction) kv_dbg_links.trace_instruction(cpu);
+}
+inline void kv_dbg_note_exception(kv_processor_c* cpu, unsigned vector, u32 error_code) {
+  if (kv_dbg_links.note_exception) kv_dbg_links.note_exception(cpu, vector, error_code);
+}
+inline void kv_dbg_note_interrupt(kv_processor_c* cpu, unsigned vector, u32 error_code) {
+  if (kv_dbg_links.note_interrupt) kv_dbg_links.note_interrupt(cpu, vector, error_code);
+}
+inline void kv_dbg_note_halt(kv_processor_c* cpu) {
+  if (kv_dbg_links.note_halt) kv_dbg_links.note_halt(cpu);
+}
+// A branch event of a CPU for the 'show' reports, noted only while one of them is on.
+inline void kv_dbg_note_show_event(unsigned cpu, u32 event) {
+  if (KV_UNLIKELY(kv_dbg_show_mask != 0)) kv_dbg_cpu_state[cpu].show_events |= event;
+}
+inline void kv_dbg_note_branch_events() {
+  if (kv_dbg_links.note_branch_events) kv_dbg_links.note_branch_events();
+}
+#endif
+
 // The breakpoint tables' part of the per-instruction check (called only when one of the
 // table bits is set, and only the debugger sets them): true when the CPU must stop.
 #if KV_DEBUGGER

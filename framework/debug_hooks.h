@@ -35,15 +35,37 @@ struct kv_dbg_links_t {
   bool (*check_breakpoints)(kv_processor_c* cpu);
   // Every text the output routine prints, for the debugger's log file.
   void (*log_text)(const char* text);
+  // The memory hooks behind kv_dbg_mem_hooks (framework/debug_guard.h).
+  bool (*page_hooked)(const kv_processor_c* cpu, u64 ppf);
+  void (*linear_access)(kv_processor_c* cpu, u64 laddr, u64 paddr, unsigned len, unsigned pl, unsigned kind,
+                        const void* data);
+  void (*physical_access)(kv_processor_c* cpu, u64 paddr, unsigned len, unsigned kind, unsigned what,
+                          const void* data);
+  // The CPU's per-instruction trace (before the instruction runs) and its reports.
+  void (*trace_instruction)(kv_processor_c* cpu);
+  void (*note_exception)(kv_processor_c* cpu, unsigned vector, u32 error_code);
+  void (*note_interrupt)(kv_processor_c* cpu, unsigned vector, u32 error_code);
+  void (*note_halt)(kv_processor_c* cpu);
+  void (*note_branch_events)();
 };
 extern kv_dbg_links_t kv_dbg_links;
 // Implemented by the debugger: fills kv_dbg_links.
 void kv_dbg_install_links();
 
-extern u32 kv_dbg_a20_switch;
-extern u32 kv_dbg_io_report;
-extern u32 kv_dbg_event_reports;
+// The event reports' switches as their callers test them: the guard record's A20, port
+// I/O and IRQ switches (the IRQ one also stands for the DMA reports, which are always set
+// together with it).
+extern u32& kv_dbg_a20_switch;
+extern u32& kv_dbg_io_report;
+extern u32& kv_dbg_event_reports;
 extern u32 kv_dbg_synchronous_dma;
+
+// The DMA reports come in batches of `kv_dbg_dma_batch_capacity` records (1, or n during
+// 'take dma n'), printed when the batch is full or flushed.
+enum { KV_DBG_DMA_BATCH_SIZE = 512 };
+extern u32 kv_dbg_dma_batch_capacity;
+void kv_dbg_dma_batch_flush();
+void kv_dbg_dma_batch_reset();
 
 #define KV_MAX_TIME_BREAKPOINTS 5
 extern u64 kv_timebp_ticks[KV_MAX_TIME_BREAKPOINTS];

@@ -202,6 +202,17 @@ void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out
 
 void release_emulator() { simd_diff::release_emulator(); }
 
+#if KV_SUPPORT_VEX_XOP
+kv_processor_c* avx_emulator(bool long_mode) {
+  kv_processor_c* cpu = simd_diff::emulator_cpu(long_mode);
+  cpu->CR4 |= KV_CR4_OSFXSR | KV_CR4_OSXSAVE | KV_CR4_OSXMMEXCPT;
+  cpu->XCR0 = 7;
+  cpu->recompute_sse_gate();
+  cpu->recompute_avx_gate();
+  return cpu;
+}
+#endif
+
 std::string compare(const outcome_t& host, const outcome_t& emu, const options_t& opt) {
   std::string d;
   char buf[200];
@@ -256,6 +267,24 @@ std::string diff_once(const std::string& name, const std::vector<u8>& insn, cons
   run_emulated(insn, in, &emu, opt);
   const std::string d = compare(host, emu, opt);
   return d.empty() ? d : name + ":" + d;
+}
+
+state_t random_state(u64 (*next)(void*), void* rng) {
+  state_t s;
+  std::memset(&s, 0, sizeof s);
+  for (unsigned r = 0; r < 16; r++)
+    for (unsigned b = 0; b < 32; b += 8) {
+      const u64 v = next(rng);
+      std::memcpy(s.ymm[r] + b, &v, 8);
+    }
+  for (unsigned r = 0; r < 16; r++) s.gpr[r] = (r == 3 || r == 4 || r == 5) ? 0 : next(rng);
+  for (unsigned b = 0; b < kMemSize; b += 8) {
+    const u64 v = next(rng);
+    std::memcpy(s.mem + b, &v, 8);
+  }
+  s.flags = next(rng) & kArith;
+  s.mxcsr = 0x1F80;
+  return s;
 }
 
 bool host_has_avx_f16c() {

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/build_options.h"
 #include "framework/types.h"
+
+class kv_processor_c;
 
 namespace fp_diff {
 
@@ -39,11 +42,24 @@ struct options_t {
 bool run_host(const std::vector<u8>& insn, const state_t& in, outcome_t* out);
 void run_emulated(const std::vector<u8>& insn, const state_t& in, outcome_t* out, const options_t& opt);
 void release_emulator();
+#if KV_SUPPORT_VEX_XOP
+// The test board's CPU with the SSE and AVX gates open (CR4.OSFXSR, OSXSAVE, OSXMMEXCPT,
+// XCR0 = 7), for tests that set up state beyond the register file.
+kv_processor_c* avx_emulator(bool long_mode);
+#endif
 // "" when the outcomes agree.
 std::string compare(const outcome_t& host, const outcome_t& emu, const options_t& opt);
 // Both sides on one state; the report is prefixed with `name`.
 std::string diff_once(const std::string& name, const std::vector<u8>& insn, const state_t& in,
                       const options_t& opt = {});
+
+// Random vector registers, general registers (RBX, RSP and RBP zero), memory and flags;
+// MXCSR at its reset value.
+state_t random_state(u64 (*next)(void*), void* rng);
+template <typename R>
+state_t random_state(R& rng) {
+  return random_state([](void* r) { return u64((*static_cast<R*>(r))()); }, &rng);
+}
 
 bool host_has_avx_f16c();
 

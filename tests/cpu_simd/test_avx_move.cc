@@ -170,14 +170,7 @@ int run_on_board(kv_processor_c* cpu, const std::vector<u8>& insn) {
   return -1;
 }
 
-kv_processor_c* avx_board(bool long_mode) {
-  kv_processor_c* cpu = simd_diff::emulator_cpu(long_mode);
-  cpu->CR4 |= KV_CR4_OSFXSR | KV_CR4_OSXSAVE | KV_CR4_OSXMMEXCPT;
-  cpu->XCR0 = 7;
-  cpu->recompute_sse_gate();
-  cpu->recompute_avx_gate();
-  return cpu;
-}
+kv_processor_c* avx_board(bool long_mode) { return avx_emulator(long_mode); }
 
 TEST_F(VexMoveDiff, VzeroupperLeavesRegisters8To15OutsideLongMode) {
   for (bool long_mode : {false, true}) {

@@ -10,51 +10,7 @@ file(WRITE ${WORK}/machine.rc
      "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
      "port_e9_hack: enabled=1\nlog: log.txt\n")
 
-# Runs kelvodbg (or PROG) on the machine with `input` as its standard input and ARGN as
-# more options; sets out, err and code in the caller.
-function(run input)
-  file(WRITE ${WORK}/input.txt "${input}")
-  if(NOT PROG)
-    set(PROG ${KELVODBG})
-  endif()
-  execute_process(COMMAND ${PROG} -q -f machine.rc ${ARGN}
-                  WORKING_DIRECTORY ${WORK} INPUT_FILE ${WORK}/input.txt
-                  OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE c TIMEOUT 60)
-  set(out "${o}" PARENT_SCOPE)
-  set(err "${e}" PARENT_SCOPE)
-  set(code "${c}" PARENT_SCOPE)
-endfunction()
-
-function(fail why)
-  message(FATAL_ERROR "${why}\n--- exit code: ${code}\n--- stdout:\n${out}\n--- stderr:\n${err}")
-endfunction()
-
-function(expect_code want)
-  if(NOT code STREQUAL "${want}")
-    fail("exit code ${code}, expected ${want}")
-  endif()
-endfunction()
-
-# Each text must appear in the output, in this order, each after the one before.
-function(expect_in_order)
-  set(rest "${out}")
-  foreach(text ${ARGN})
-    string(FIND "${rest}" "${text}" at)
-    if(at EQUAL -1)
-      fail("missing (in this order): '${text}'")
-    endif()
-    string(LENGTH "${text}" n)
-    math(EXPR at "${at} + ${n}")
-    string(SUBSTRING "${rest}" ${at} -1 rest)
-  endforeach()
-endfunction()
-
-function(expect_absent text)
-  string(FIND "${out}" "${text}" at)
-  if(NOT at EQUAL -1)
-    fail("unexpected: '${text}'")
-  endif()
-endfunction()
+include(${SRC}/transcript_lib.cmake)
 
 if(CASE STREQUAL "first_prompt_and_repeat")
   # The prompt counts console lines, empty ones too; an empty line or one of blanks runs

@@ -2,9 +2,12 @@
 // breakpoint tables' part of the per-instruction check on a real CPU of the test board.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "debugger/dbg_commands.h"
 #include "framework/debug_guard.h"
 #include "framework/debug_hooks.h"
+#include "framework/pc_system.h"
 #include "tests/cpu/test_board.h"
 
 void create_siminterface();
@@ -73,6 +76,58 @@ TEST_F(DebuggerGuard, TablesStopTheCpuOnlyWhileEnabled) {
   // Deleting the last entry of a table clears its bit.
   kv_dbg_del_breakpoint(u32(number));
   EXPECT_EQ(kv_dbg_guard.guard_for & KV_GUARD_LIN_BP, 0u);
+}
+
+// What the debugger printed, through the hook that copies its output to the log file.
+std::string printed;
+
+TEST_F(DebuggerGuard, EventReportsAndTheDmaBatch) {
+  printed.clear();
+  kv_dbg_links.log_text = [](const char* text) { printed += text; };
+  const std::string t = "event at t=" + std::to_string(kv_current_tick());
+  // Off, the reports print nothing.
+  kv_dbg_note_port_io(0x3F8, 1, 1, 0x41);
+  kv_dbg_note_dma(0x1000, 1, 1, 1);
+  EXPECT_EQ(printed, "");
+  kv_dbg_guard.report_irq = kv_dbg_guard.report_a20 = kv_dbg_guard.report_io = kv_dbg_guard.report_dma = 1;
+  kv_dbg_note_port_io(0x3F8, 1, 1, 0x41);
+  kv_dbg_note_port_io(0x60, 1, 0, 0xFA);
+  kv_dbg_note_irq(0x08, 0);
+  kv_dbg_note_a20(1);
+  EXPECT_EQ(printed, t + " IO addr=0x3f8 size=1 op=write val=0x41\n" + t +
+                         " IO addr=0x60 size=1 op=read val=0xfa\n" + t + " IRQ irq=0 vec=8\n" + t +
+                         " A20 val=1\n");
+  // A batch of five: the records that continue the one before them join its line.
+  printed.clear();
+  kv_dbg_dma_batch_capacity = 5;
+  kv_dbg_note_dma(0x1000, 1, 1, 1);
+  kv_dbg_note_dma(0x1001, 1, 1, 2);
+  kv_dbg_note_dma(0x1002, 1, 1, 3);
+  kv_dbg_note_dma(0x2000, 2, 0, 0x1234);
+  EXPECT_EQ(printed, "");
+  kv_dbg_note_dma(0x2002, 2, 0, 0x5678);
+  EXPECT_EQ(printed, t + " DMA addr=0x1000 size=1 op=write val=0x1 0x2 0x3\n" + t +
+                         " DMA addr=0x2000 size=2 op=read val=0x1234 0x5678\n");
+  kv_dbg_dma_batch_reset();
+  kv_dbg_guard.report_irq = kv_dbg_guard.report_a20 = kv_dbg_guard.report_io = kv_dbg_guard.report_dma = 0;
+  kv_dbg_install_links();
+}
+
+TEST_F(DebuggerGuard, MemoryTraceShowsTheDataByLength) {
+  printed.clear();
+  kv_dbg_links.log_text = [](const char* text) { printed += text; };
+  kv_dbg_trace_mem_command(true);
+  const u8 data[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  printed.clear();
+  kv_dbg_links.linear_access(cpu, 0x1234, 0x5234, 6, 3, KV_WRITE, data);
+  kv_dbg_links.linear_access(cpu, 0x10, 0x10, 8, 0, KV_READ, data);
+  kv_dbg_links.physical_access(cpu, 0x11C08, 4, KV_WRITE, KV_PHY_ACCESS_PTE, data);
+  EXPECT_EQ(printed,
+            "[CPU0 WR]: LIN 0x0000000000001234 PHY 0x000000005234 (len=6, pl=3) 06 05 04 03 02 01\n"
+            "[CPU0 RD]: LIN 0x0000000000000010 PHY 0x000000000010 (len=8, pl=0): 0x08070605 0x04030201\n"
+            "[CPU0 WR]: PHY 0x000000011c08 (len=4): 0x04030201\t; PTE\n");
+  kv_dbg_trace_mem_command(false);
+  kv_dbg_install_links();
 }
 
 TEST_F(DebuggerGuard, InterruptRequestStopsAtTheNextInstruction) {
