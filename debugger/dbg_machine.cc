@@ -1,6 +1,6 @@
-// What the debugger's commands do to the machine: the register and memory accessors the
-// expressions use, and for the inspection commands that are not built yet a stub that
-// says so. Running the CPUs and the stop report are in dbg_run.cc.
+// The debugger's current CPU, its disassembler and the linear reads through a CPU's own
+// paging that the other command files share. Running the CPUs and the stop report are in
+// dbg_run.cc, the inspection commands in their own files.
 #include <cstring>
 
 #include "cpu/cpu.h"

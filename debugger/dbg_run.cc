@@ -559,44 +559,4 @@ void kv_dbg_trace_instruction(int cpu) {
   if (unsigned(cpu) < kv_cpu_count) print_instruction(unsigned(cpu), true);
 }
 
-void kv_dbg_ptime() { kv_dbg_print_text("ptime: %" FMT_S64 "\n", s64(kv_current_tick())); }
-
-void kv_dbg_where() {
-  kv_processor_c* c = current();
-  if (!c) return;
-  if (c->cpu_mode == KV_MODE_IA32_REAL || c->cpu_mode == KV_MODE_IA32_V8086) {
-    kv_dbg_print_text("'where' only supported in protected mode\n");
-    return;
-  }
-  if (c->cpu_mode != KV_MODE_LONG_64 && c->sregs[KV_SEG_REG_SS].cache.u.segment.base != 0) {
-    kv_dbg_print_text("non-zero stack base\n");
-    return;
-  }
-  u32 bp = u32(c->gen_reg[KV_EBP]);
-  kv_dbg_print_text("(%d) 0x%08x\n", kv_dbg_current_cpu(), u32(c->RIP()));
-  // Each frame: the frame pointer saved at [EBP] becomes EBP, and the return address
-  // beside it, at [EBP + 4], is listed.
-  auto read_dword = [c](u32 laddr, int frame, const char* what, u32* out) {
-    u64 phy;
-    u8 b[4];
-    if (!c->translate_for_debugger(laddr, &phy, false)) {
-      kv_dbg_print_text("(%d) Could not translate linear address (%s)\n", frame, what);
-      return false;
-    }
-    if (!kv_dbg_read_physical(phy, 4, b)) {
-      kv_dbg_print_text("(%d) Physical memory read error (%s)\n", frame, what);
-      return false;
-    }
-    *out = u32(b[0] | b[1] << 8 | b[2] << 16 | u32(b[3]) << 24);
-    return true;
-  };
-  for (int frame = 1; frame < 50; frame++) {
-    // The return address of a frame sits beside the frame pointer it saved.
-    u32 next_bp, ip;
-    if (!read_dword(bp, frame, "BP", &next_bp) || !read_dword(bp + 4, frame, "IP", &ip)) return;
-    kv_dbg_print_text("(%d) 0x%08x\n", frame, ip);
-    bp = next_bp;
-  }
-}
-
 #endif  // KV_DEBUGGER

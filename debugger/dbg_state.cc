@@ -1,6 +1,6 @@
-// The debugger's machine-state commands: the stack ('print-stack'), the pending events
-// ('query pending') and DMA grants ('take dma'), and the parameter tree ('show "param"',
-// 'tlb', 'restore').
+// The debugger's machine-state commands: the tick count ('ptime'), the frame chain
+// ('where'), the stack ('print-stack'), the pending events ('query pending') and DMA
+// grants ('take dma'), and the parameter tree ('show "param"', 'tlb', 'restore').
 #include <cstdio>
 #include <cstring>
 
@@ -29,7 +29,55 @@ kv_parameter_c* current_cpu_list() {
   return kv_siminterface->lookup_param(name, root);
 }
 
+// A dword or a word of physical memory at a linear address (translated without side
+// effects); false when the address does not translate or the memory does not read.
+enum read_result_t { KV_READ_OK, KV_NO_TRANSLATION, KV_NO_MEMORY };
+read_result_t read_frame_dword(kv_processor_c* c, u32 laddr, u32* out) {
+  u64 phy;
+  if (!c->translate_for_debugger(laddr, &phy, false)) return KV_NO_TRANSLATION;
+  u8 b[4];
+  if (!guest_memory.debugReadPhysical(c, phy, 4, b)) return KV_NO_MEMORY;
+  *out = u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24;
+  return KV_READ_OK;
+}
+
 }  // namespace
+
+void kv_dbg_ptime() { kv_dbg_print_text("ptime: %" FMT_S64 "\n", s64(kv_current_tick())); }
+
+void kv_dbg_where() {
+  kv_processor_c* c = kv_dbg_cpu();
+  if (!c) return;
+  if (c->cpu_mode == KV_MODE_IA32_REAL || c->cpu_mode == KV_MODE_IA32_V8086) {
+    kv_dbg_print_text("'where' only supported in protected mode\n");
+    return;
+  }
+  if (c->cpu_mode != KV_MODE_LONG_64 && c->sregs[KV_SEG_REG_SS].cache.u.segment.base != 0) {
+    kv_dbg_print_text("non-zero stack base\n");
+    return;
+  }
+  kv_dbg_print_text("(%d) 0x%08x\n", kv_dbg_current_cpu(), u32(c->RIP()));
+  u32 bp = u32(c->gen_reg[KV_EBP]);
+  for (int frame = 1; frame < 50; frame++) {
+    u32 next_bp, ip;
+    read_result_t r = read_frame_dword(c, bp, &next_bp);
+    if (r != KV_READ_OK) {
+      kv_dbg_print_text(r == KV_NO_TRANSLATION ? "(%d) Could not translate linear address (BP)\n"
+                                               : "(%d) Physical memory read error (BP)\n",
+                        frame);
+      return;
+    }
+    r = read_frame_dword(c, bp + 4, &ip);
+    if (r != KV_READ_OK) {
+      kv_dbg_print_text(r == KV_NO_TRANSLATION ? "(%d) Could not translate linear address (IP)\n"
+                                               : "(%d) Physical memory read error (IP)\n",
+                        frame);
+      return;
+    }
+    kv_dbg_print_text("(%d) 0x%08x\n", frame, ip);
+    bp = next_bp;
+  }
+}
 
 void kv_dbg_print_stack(u64 words) {
   kv_processor_c* c = kv_dbg_cpu();

@@ -127,7 +127,9 @@ unsigned dhcp_server(logfunctions* log, const u8* req, unsigned length, u8* answ
       if (address_accepted || server_named) {
         reply_type = DHCPACK;
         own[own_len++] = BOOTPOPT_IP_ADDRESS_LEASE_TIME;
-        if (!server_named) own[own_len++] = BOOTPOPT_SERVER_IDENTIFIER;
+        // Every ACK names its server, also for a client that named it first: clients
+        // such as iPXE drop an ACK without one as coming from another server.
+        own[own_len++] = BOOTPOPT_SERVER_IDENTIFIER;
       } else if (!memcmp(req + 12, a->default_guest_ipv4addr, 4)) {
         reply_type = DHCPACK;
         own[own_len++] = BOOTPOPT_IP_ADDRESS_LEASE_TIME;

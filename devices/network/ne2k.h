@@ -58,6 +58,9 @@ class kv_ne2k_nic_c : public kv_device_model_c, public kv_pci_function_c {
   void on_state_restored() override;
 #if KV_DEBUGGER
   void show_info(int argc, char* argv[]) override;
+  // One register's block, a page's registers (`reg` -1) or pages 0-2 (`page` -1);
+  // `brief` leaves out the heading and the second register of a pair.
+  void dump_registers(int page, int reg, int brief);
 #endif
   u32 read_config(u8 address, unsigned len) override;
   void write_config(u8 address, u32 value, unsigned len) override;

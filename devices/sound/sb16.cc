@@ -396,6 +396,9 @@ void kv_sb16_card_c::declare_state() {
   KV_STATE_NUM(d, dma.timeconstant);
   KV_STATE_NUM(d, dma.blocklength);
   KV_STATE_NUM(d, dma.samplerate);
+  KV_STATE_NUM(d, dma.adpcm.reference);
+  KV_STATE_NUM(d, dma.adpcm.scale);
+  KV_STATE_FLAG(d, dma.adpcm_reference_pending);
   KV_STATE_FLAG(dsp, outputinit);
   KV_STATE_FLAG(dsp, inputinit);
   if (dma.chunk) new kv_data_param_c(list, "chunk", dma.chunk, KV_SB16_CHUNK_BYTES);

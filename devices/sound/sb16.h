@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "devices/bus/device_model.h"
+#include "devices/sound/sb16_adpcm.h"
 #include "framework/types.h"
 
 class kv_sound_module_c;
@@ -94,6 +95,9 @@ class kv_sb16_card_c : public kv_device_model_c {
   void dsp_store_chunk_byte(u8 b);
   u8 dsp_take_chunk_byte();
   void dsp_flush_chunk();
+  // The ADPCM code size of the transfer (2, 3 or 4), 0 for PCM.
+  int dsp_adpcm_code() const;
+  void dsp_play_adpcm(const u8* data, int n);
   int dsp_adc_handler(int wanted);
   // True at the unit that ends the block (`count` wraps to 0xFFFF).
   bool dsp_count_unit();
@@ -154,6 +158,10 @@ class kv_sb16_card_c : public kv_device_model_c {
     // The period's fraction of a microsecond: `timer_rem` / `timer_den` per expiry,
     // carried so that the average rate is exact.
     u32 timer_rem = 0, timer_den = 1, timer_carry = 0, timer_armed = 0;
+    // ADPCM playback: the decoder's state, and whether the transfer's first byte is
+    // still to come as the reference sample.
+    kv_sb16_adpcm_state adpcm;
+    u32 adpcm_reference_pending = 0;
   } dma;
   int dsp_timer_id;
   u32 outputinit = 0, inputinit = 0;

@@ -267,7 +267,15 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
   dma.highspeed = (compression >> 4) & 1;
   dma.chunkindex = dma.chunkcount = 0;
 
+  dma.format = ((compression >> 3) & 1) * 16 | (compression & 7) * 2 | dma.issigned;
+  // ADPCM moves fewer bytes than samples: 2, 3 or 4 samples a byte.
   u32 bytes_per_second = u32(dma.samplerate) * u32(dma.bps);
+  if (int code = dsp_adpcm_code()) {
+    bytes_per_second /= u32(kv_sb16_adpcm_samples_per_byte(code));
+    if (bytes_per_second == 0) bytes_per_second = 1;
+    dma.adpcm = kv_sb16_adpcm_state();
+    dma.adpcm_reference_pending = (compression >> 3) & 1;
+  }
   if (dma.bits == 16 && dma16)
     dma.count = u16((dma.bps / 2) * (length + 1) - 1);
   else
@@ -287,15 +295,21 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
            dma.samplerate, dma.stereo ? "stereo" : "mono", dma.output ? "output" : "input", dma.mode,
            dma.issigned ? "signed" : "unsigned", dma.highspeed ? "highspeed" : "normal speed",
            bytes_per_second, dma.timer);
-  dma.format = ((compression >> 3) & 1) * 16 | (compression & 7) * 2 | dma.issigned;
 
   const char* wave = kv_param_string("sound.sb16.wave", "");
   if (dma.output) {
     if (wavemode == 1) {
-      // The module gets unsigned 8-bit or signed 16-bit samples (see dsp_flush_chunk).
+      // The module gets unsigned 8-bit or signed 16-bit samples (see dsp_flush_chunk);
+      // ADPCM arrives decoded, as unsigned 8-bit mono.
       int format = (dma.format & ~1) | (dma.bits == 16 ? 1 : 0);
+      int bits = dma.bits, stereo = int(dma.stereo);
+      if (dsp_adpcm_code()) {
+        format = 0;
+        bits = 8;
+        stereo = 0;
+      }
       if (outputinit &&
-          sound_module->startwaveplayback(dma.samplerate, dma.bits, dma.stereo, format) != KV_SOUND_OK) {
+          sound_module->startwaveplayback(dma.samplerate, bits, stereo, format) != KV_SOUND_OK) {
         wavemode = 0;
         sb16_log(2, "Error: Could not start wave playback.");
       }
@@ -312,6 +326,8 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
     }
     dma.chunkcount = s32(bytes_per_second / 10);
     if (dma.chunkcount > KV_SB16_CHUNK_BYTES) dma.chunkcount = KV_SB16_CHUNK_BYTES;
+    // Whole frames only: the sign flip for the host counts bytes from each chunk's start.
+    if (dma.chunkcount >= dma.bps) dma.chunkcount -= dma.chunkcount % dma.bps;
   } else {
     if (wavemode == 1) {
       if (!inputinit) {
@@ -376,13 +392,16 @@ void kv_sb16_card_c::dsp_flush_chunk() {
   if (n > 0 && dma.chunk) {
     if (wavemode == 1) {
       // Hosts take unsigned 8-bit and signed 16-bit samples: flip the sign bit of the
-      // other encodings. ADPCM data goes on as it is.
-      bool pcm = ((dma.format >> 1) & 7) == 0;
-      if (pcm && dma.bits == 8 && dma.issigned)
-        for (int i = 0; i < n; i++) dma.chunk[i] ^= 0x80;
-      if (pcm && dma.bits == 16 && !dma.issigned)
-        for (int i = 1; i < n; i += 2) dma.chunk[i] ^= 0x80;
-      sound_module->sendwavepacket(n, dma.chunk);
+      // other encodings, and decode ADPCM.
+      if (dsp_adpcm_code()) {
+        dsp_play_adpcm(dma.chunk, n);
+      } else {
+        if (dma.bits == 8 && dma.issigned)
+          for (int i = 0; i < n; i++) dma.chunk[i] ^= 0x80;
+        if (dma.bits == 16 && !dma.issigned)
+          for (int i = 1; i < n; i += 2) dma.chunk[i] ^= 0x80;
+        sound_module->sendwavepacket(n, dma.chunk);
+      }
     } else if (wavemode == 2) {
       write_voc_sound(n, dma.chunk);
     } else if (wavemode == 3) {
@@ -390,6 +409,37 @@ void kv_sb16_card_c::dsp_flush_chunk() {
     }
   }
   dma.chunkindex = 0;
+}
+
+int kv_sb16_card_c::dsp_adpcm_code() const {
+  int code = (dma.format >> 1) & 7;
+  return dma.bits == 8 && code >= 2 && code <= 4 ? code : 0;
+}
+
+void kv_sb16_card_c::dsp_play_adpcm(const u8* data, int n) {
+  u8 samples[KV_SB16_CHUNK_BYTES];
+  int code = dsp_adpcm_code();
+  int per_byte = kv_sb16_adpcm_samples_per_byte(code);
+  int k = 0;
+  if (n > 0 && dma.adpcm_reference_pending) {
+    // The reference byte is a plain sample that starts the decoder afresh.
+    dma.adpcm = kv_sb16_adpcm_state();
+    dma.adpcm.reference = data[0];
+    samples[k++] = data[0];
+    data++, n--;
+    dma.adpcm_reference_pending = 0;
+  }
+  while (n > 0) {
+    int bytes = (KV_SB16_CHUNK_BYTES - k) / per_byte;
+    if (bytes > n) bytes = n;
+    k += kv_sb16_adpcm_decode(code, dma.adpcm, data, bytes, samples + k);
+    data += bytes, n -= bytes;
+    if (KV_SB16_CHUNK_BYTES - k < per_byte || n == 0) {
+      sound_module->sendwavepacket(k, samples);
+      k = 0;
+    }
+  }
+  if (k) sound_module->sendwavepacket(k, samples);
 }
 
 void kv_sb16_card_c::dsp_block_done() {

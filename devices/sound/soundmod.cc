@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "devices/bus/device_registry.h"
+#include "devices/sound/soundmod_host.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 
@@ -76,8 +77,8 @@ kv_sound_module_c* kv_soundmod_c::init_module(const char* type, logfunctions* de
     return current_module;
   }
   if (type && !strcmp(type, "default")) {
-    KV_LOG_ERROR(&log, "the host sound module is not part of this build yet");
-    return nullptr;
+    current_module = new kv_host_sound_module_c(device);
+    return current_module;
   }
   // The caller owns what it gets: handing back the module of another card would have
   // it deleted twice.

@@ -59,8 +59,8 @@ class kv_soundmod_c : public kv_soundmod_ctl_iface_c {
   kv_soundmod_c();
   ~kv_soundmod_c() override;
 
-  // "dummy" builds the silent module; "default", the host's, is not part of this build
-  // yet and, like any unknown type, answers null with an error on the "SOUND" log.
+  // "dummy" builds the silent module, "default" the host's; an unknown type
+  // answers null with an error on the "SOUND" log.
   kv_sound_module_c* init_module(const char* type, logfunctions* device) override;
   bool start_beep(float frequency) override;
   bool stop_beep() override;

@@ -205,7 +205,7 @@ def error_forms():
         ("info ivt 0x10", "INT# 10 > 0000:0000 (0x00000000) VIDEO\n"),
         ("info device \"nosuch\"", "info device: 'nosuch' not found\n"),
         # the options split at commas, without their blanks
-        ("info device \"ne2k\" \"page=1, reg = 7\"", "NE2K registers, page 1\n----------------------\n  reg 0x7 = "),
+        ("info device \"ne2k\" \"page=1, reg = 7\"", "NE2K Info - page 1, register 0x07\n"),
         ("info device \"ne2k\" \" bo gus , page=1\"", "\nUnknown option: 'bogus'\n<kelvo:"),
         ("u size = 17", "Error: disassemble size must be 16/32 or 64.\n"),
         ("u /0 0xf0800", "000f0800: (                    ): mov al, 0x2e              ; b02e\n<kelvo:"),

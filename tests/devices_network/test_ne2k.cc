@@ -227,3 +227,59 @@ TEST_F(Ne2kDirective, RequiresAddressIrqAndMac) {
     }
   }
 }
+
+// The debugger's 'info device "ne2k"' dump: register blocks by page and register.
+class Ne2kInfo : public Ne2kRegs {
+ protected:
+  struct capture_c : kv_siminterface_c {
+    void debugger_output(const char* text) override { out += text; }
+    std::string out;
+  };
+  std::string info(std::vector<const char*> words) {
+    capture_c capture;
+    kv_siminterface_c* real = kv_siminterface;
+    kv_siminterface = &capture;
+    ne2k_model()->show_info(int(words.size()), const_cast<char**>(words.data()));
+    kv_siminterface = real;
+    return capture.out;
+  }
+};
+
+TEST_F(Ne2kInfo, RegisterBlocksByPageAndRegister) {
+  outb(kBase, 0x21);
+  outb(kBase + 0x01, 0x46);  // PSTART
+  outb(kBase + 0x02, 0x60);  // PSTOP
+  outb(kBase + 0x03, 0x4C);  // BNRY
+  outb(kBase + 0x0F, 0x11);  // IMR: rx and overwrite
+  struct info_case {
+    std::vector<const char*> words;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {{"page=0", "reg=1"},
+       {"NE2K Info - page 0, register 0x01\n----------------------------------\n",
+        "PSTART = Page start register = 46\n"}},
+      {{"page=0", "reg=3"}, {"BNRY = Boundary Pointer = 0x4c\n"}},
+      {{"page=0", "reg=15"},
+       {"CNTR2 = Tally Counter 2 (Missed Packet Errors) = 00\nIMR (Interrupt Mask Register)\n  rx_inte=1 "
+        "tx_inte=0 rxerr_inte=0 txerr_inte=0 overw_inte=1 \n  cofl_inte=0 rdma_inte=0 \n\n"}},
+      {{"page=0", "reg=0"}, {"CR (Command register):\n  stop=1 start=0 tx_packet=0 rdma_cmd=4 pgsel=0 \n"}},
+      {{"page=1", "reg=1"}, {"The MAC address is "}},
+      {{"page=1", "reg=8"},
+       {"MAR0-7 (Multicast address registers 0-7) are set to:\n00 00 00 00 00 00 00 00 \nMAR0 is listed "
+        "first.\n"}},
+      {{"page=2", "reg=9"}, {"Reserved\nIMR (Interrupt Mask Register):\n  \n"}},
+      {{"page=2"}, {"NE2K registers, page 2\n----------------------\n", "Remote Next Packet Pointer = "}},
+      {{}, {"NE2K registers, page 0\n", "NE2K registers, page 1\n", "\nSupported options:\n"}},
+      {{"page=3"}, {"NE2K has only pages 0, 1, and 2.  Page 3 is out of range.\n"}},
+      {{"reg=16"}, {"NE2K has only registers 0-15 (0x0-0xf).  Register 16 is out of range.\n"}},
+      {{"bogus"}, {"\nUnknown option: 'bogus'\n"}},
+  };
+  for (const info_case& c : cases) {
+    std::string out = info(c.words);
+    for (const std::string& t : c.texts) EXPECT_NE(out.find(t), std::string::npos) << t << "\nin:\n" << out;
+  }
+  // A listing shows the second register of a pair with the first: one PSTART line on page 0.
+  std::string page0 = info({"page=0"});
+  EXPECT_EQ(page0.find("PSTART"), page0.rfind("PSTART")) << page0;
+  EXPECT_EQ(page0.find("NE2K Info"), std::string::npos);
+}

@@ -2,6 +2,7 @@
 // and the null mover's logs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -191,6 +192,9 @@ TEST_F(VnetTest, DhcpRequestIsAcknowledgedOrRefused) {
     u32 lease = 0;
     option_codes(got[0], &lease);
     EXPECT_EQ(got[0][42 + 242], c.type);
+    // Acknowledgements and refusals both name the server.
+    std::vector<unsigned> codes = option_codes(got[0], &lease);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 54u), codes.end());
     EXPECT_EQ(lease, c.lease);
     EXPECT_EQ(std::vector<u8>(got[0].begin() + 42 + 16, got[0].begin() + 42 + 20),
               std::vector<u8>(kGuestIp, kGuestIp + 4));
@@ -315,4 +319,32 @@ TEST_F(VnetTest, AnswersDecodeCleanlyInTshark) {
     EXPECT_NE(next, std::string::npos) << option << " after offset " << at << " in\n" << text;
     if (next != std::string::npos) at = next;
   }
+}
+
+// A state saved between the guest's request and its reading of the answer: the restore
+// brings the ring back with that answer in it, and the traffic goes on.
+TEST_F(VnetTest, SavedStateInTheMiddleOfTrafficRestoresAndTrafficGoesOn) {
+  declare_all_device_state();
+  exchange(arp_request(kHostIp));  // the host learns the guest's address
+  transmit(echo_request(24));
+  run_usec(5000);
+  std::string dir = temp_dir("ne2k-state");
+  ASSERT_EQ(kv_siminterface->save_state_folder(dir.c_str()), 1);
+  std::vector<u8> answer = receive();
+  ASSERT_FALSE(answer.empty());
+  // The guest goes on after the save: more traffic, then a reset of the card.
+  exchange(echo_request(8));
+  inb(kBase + 0x1F);
+  kv_siminterface->get_param_string("general.restore_path")->set_text(dir.c_str());
+  ASSERT_EQ(kv_siminterface->load_saved_hardware(), 1);
+  kv_siminterface->get_param_string("general.restore_path")->set_text("none");
+  after_restore_all_devices();
+  EXPECT_EQ(receive(), answer);
+  EXPECT_TRUE(receive().empty());
+  auto got = exchange(echo_request(16));
+  ASSERT_EQ(got.size(), 1u);
+  std::string why;
+  EXPECT_TRUE(checksums_ok(got[0], &why)) << why;
+  EXPECT_EQ(got[0].size(), 60u);  // 58 bytes, padded to the shortest frame
+  kv_siminterface->clear_state_root();
 }

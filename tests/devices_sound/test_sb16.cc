@@ -488,3 +488,75 @@ TEST_F(SB16Test, KeywordNeedsADmaTimerToEnableTheCard) {
 }
 
 }  // namespace
+
+namespace {
+
+// Creative ADPCM reaches the module decoded to unsigned 8-bit samples, with or without
+// the reference byte that starts a transfer.
+TEST_F(SB16Test, AdpcmTransfersReachTheModuleDecoded) {
+  struct adpcm_case {
+    u8 command;
+    std::vector<u8> data, samples;
+  };
+  const adpcm_case cases[] = {
+      // 4-bit with reference: the step grows with large codes and shrinks with zero.
+      {0x75, {0x80, 0x77, 0x08}, {0x80, 0x87, 0x96, 0x98, 0x97}},
+      // 2-bit from the resting level, four codes a byte.
+      {0x16, {0x55}, {0x81, 0x84, 0x8A, 0x96}},
+      // 2.6-bit with reference: the third code of a byte has two bits; the level stops at 0.
+      {0x77, {0x10, 0xFF}, {0x10, 0x0D, 0x06, 0x00}},
+  };
+  start_card();
+  struct capture_c : kv_sound_module_c {
+    capture_c() : kv_sound_module_c(nullptr) {}
+    int startwaveplayback(int frequency, int b, int s, int f) override {
+      bits = b, stereo = s, format = f;
+      return KV_SOUND_OK;
+    }
+    int sendwavepacket(int length, const u8* d) override {
+      got.insert(got.end(), d, d + length);
+      return KV_SOUND_OK;
+    }
+    std::vector<u8> got;
+    int bits = -1, stereo = -1, format = -1;
+  };
+  capture_c* m = new capture_c();
+  card->sound_module = m;  // the card owns and deletes it
+  card->wavemode = 1;
+  card->outputinit = 1;
+  for (const adpcm_case& c : cases) {
+    SCOPED_TRACE(c.command);
+    m->got.clear();
+    dsp_reset();
+    std::vector<u8> data = c.data;
+    guest_memory.dmaWritePhysicalPage(0x30000, unsigned(data.size()), data.data());
+    program_dma(1, 0x30000, u32(c.data.size()), false);
+    u16 len = u16(c.data.size() - 1);
+    dsp({0x40, 0xD3, c.command, u8(len), u8(len >> 8)});
+    ASSERT_TRUE(run_until_irq(5));
+    inb(kReadStatus);
+    EXPECT_EQ(m->got, c.samples);
+    EXPECT_EQ(m->bits, 8);
+    EXPECT_EQ(m->stereo, 0);
+    EXPECT_EQ(m->format, 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// At 11,025 Hz a tenth of a second of 16-bit mono is 2,205 bytes: the chunk keeps whole
+// frames, so that the sign flip for the host stays on each sample's high byte from one
+// chunk to the next.
+TEST_F(SB16Test, ChunksHoldWholeFrames) {
+  start_card();
+  dsp_reset();
+  dsp({0x41, 0x2B, 0x11, 0xB0, 0x00, 0xFF, 0x0F});  // unsigned 16-bit mono
+  EXPECT_EQ(card->dma.chunkcount, 2204);
+  dsp_reset();
+  dsp({0x41, 0x2B, 0x11, 0xB0, 0x20, 0xFF, 0x0F});  // stereo: 4,410 bytes
+  EXPECT_EQ(card->dma.chunkcount, 4408);
+}
+
+}  // namespace

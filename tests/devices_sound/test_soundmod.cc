@@ -55,13 +55,15 @@ TEST_F(SoundModTest, FactoryBuildsTheDummyAndRefusesOtherTypes) {
   kv_sound_module_c* first = ctl->current_module;
   log_debug_too(true);
   take_log();
-  // The host module is not built yet, and an unknown type is refused: neither hands
-  // back the module of another card.
-  EXPECT_EQ(ctl->init_module("default", &card_log), nullptr);
-  EXPECT_TRUE(logged("host sound module is not part of this build"));
+  // An unknown type is refused without handing back the module of another card.
   EXPECT_EQ(ctl->init_module("sdl", &card_log), nullptr);
   EXPECT_TRUE(logged("unknown sound module type 'sdl'"));
   EXPECT_EQ(ctl->current_module, first);
+  kv_sound_module_c* host = ctl->init_module("default", &card_log);
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(host->module_type(), 3);
+  EXPECT_EQ(ctl->current_module, host);
+  delete host;
   delete first;
   EXPECT_EQ(ctl->current_module, nullptr);
 }

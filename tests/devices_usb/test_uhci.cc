@@ -12,6 +12,7 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "memory/guest_memory.h"
+#include "temp_dir.h"
 #include "usb_fixture.h"
 
 namespace {
@@ -383,3 +384,40 @@ TEST_F(UhciTest, EmptyPortsStallEveryTdAndFramesWrap) {
 }
 
 }  // namespace
+
+// A saved state with the mouse attached, taken while part of a fast move is still to
+// be reported: the restore brings back the controller's registers, the port and the
+// movement the guest had not read yet.
+TEST_F(UhciTest, SavedStateWithAMouseAttachedRoundTrips) {
+  start("mouse");
+  kv_usb_hid_c* mouse = static_cast<kv_usb_hid_c*>(hc->port[0].device);
+  ASSERT_NE(mouse, nullptr);
+  outw(kBase + 0x10, 0x200);
+  outw(kBase + 0x10, 0x00E);
+  out32(kBase + 0x08, 0x00123000);  // the frame list's base
+  declare_all_device_state();
+  auto x_of_next_report = [&] {
+    std::vector<u8> r;
+    EXPECT_EQ(in(mouse, r, 3, 1), 3);
+    return r.size() == 3 ? int(s8(r[1])) : -1000;
+  };
+  mouse->mouse_event(300, 0, 0, 0, false);  // halved: 150
+  EXPECT_EQ(x_of_next_report(), 127);
+  const u32 port_status = inw(kBase + 0x10);
+  std::string dir = kv_test::make_temp_dir("uhci-state");
+  ASSERT_EQ(kv_siminterface->save_state_folder(dir.c_str()), 1);
+  EXPECT_EQ(x_of_next_report(), 23);
+  EXPECT_EQ(x_of_next_report(), 0);
+  outw(kBase + 0x10, 0x000);  // the guest disables the port
+  out32(kBase + 0x08, 0x00456000);
+  kv_siminterface->get_param_string("general.restore_path")->set_text(dir.c_str());
+  ASSERT_EQ(kv_siminterface->load_saved_hardware(), 1);
+  kv_siminterface->get_param_string("general.restore_path")->set_text("none");
+  after_restore_all_devices();
+  EXPECT_EQ(device_registry.port_read(kBase + 0x08, 4), 0x00123000u);
+  EXPECT_EQ(inw(kBase + 0x10), port_status);
+  EXPECT_EQ(x_of_next_report(), 23);
+  EXPECT_EQ(x_of_next_report(), 0);
+  kv_siminterface->clear_state_root();
+  kv_test::remove_tree(dir);
+}

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Debian's i386 Linux with snd-sb16 plays a sox-made WAV through the OSS emulation
+and writes MIDI notes to the MPU-401; the card's output is then compared with what the
+guest played: the host module's stream (SDL's disk driver writes it to a file), the raw
+wave file, the VOC file (read back by sox), the raw and the standard MIDI files.
+
+  run_sound_guest.py --case iso-u8|iso-s16|disk-u8|disk-s16|raw-u8|raw-s16|voc \
+      --prog kelvo --maker make-guest-iso.sh --images DIR --work DIR --source DIR
+
+The iso-* cases build the two CDs (one per WAV format); the others boot one of them.
+Without the guest images, the CD maker, gcc's 32-bit static C library or sox the run
+prints SKIP."""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+MIDI_NOTES = bytes([0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00, 0x90, 0x3E, 0x64, 0x80, 0x3E, 0x00])
+# The two formats of the done-when: unsigned 8-bit mono at 11,025 Hz, signed 16-bit
+# stereo at 44,100 Hz.
+FORMATS = {
+    "u8": ["-r", "11025", "-c", "1", "-b", "8", "-e", "unsigned-integer"],
+    "s16": ["-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer"],
+}
+
+
+def skip(why):
+    print("SKIP: " + why)
+    sys.exit(0)
+
+
+def fail(why):
+    print("FAIL: " + why)
+    sys.exit(1)
+
+
+def widened(samples):
+    """Linux's SB16 driver plays everything through the card's 16-bit DMA channel when
+    it has one: its OSS layer widens unsigned 8-bit samples to unsigned 16-bit ones
+    (the sample in the high byte), exactly."""
+    return bytes(b for s in samples for b in (0, s))
+
+
+def to_host(stream, width):
+    """What the card hands the host module: unsigned 16-bit samples get their sign
+    flipped (hosts take signed 16-bit)."""
+    if width != "u16":
+        return stream
+    return bytes(b ^ 0x80 if i % 2 else b for i, b in enumerate(stream))
+
+
+def wav_samples(path):
+    data = open(path, "rb").read()
+    at = 12
+    while at + 8 <= len(data):
+        tag, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if tag == b"data":
+            return data[at + 8:at + 8 + size]
+        at += 8 + size + (size & 1)
+    fail(path + " has no data chunk")
+
+
+def make_iso(a, fmt):
+    for tool in ("sox", "gcc"):
+        if not shutil.which(tool):
+            skip(tool + " is missing")
+    iso = os.path.join(a.work, "sound-%s.iso" % fmt)
+    if os.path.exists(iso):
+        return
+    extra = os.path.join(a.work, "extra-" + fmt)
+    shutil.rmtree(extra, ignore_errors=True)
+    os.makedirs(extra)
+    build = subprocess.run(["gcc", "-m32", "-static", "-O2", "-o", os.path.join(extra, "kvplay"),
+                            os.path.join(a.source, "guest", "kvplay.c")], capture_output=True, text=True)
+    if build.returncode != 0:
+        skip("no 32-bit static C library for the guest player:\n" + build.stderr)
+    # A chord, so that no stretch of the stream looks like silence.
+    subprocess.run(["sox", "-R", "-n"] + FORMATS[fmt] + [os.path.join(extra, "sound.wav"), "synth", "0.3",
+                   "sine", "440", "sine", "587", "vol", "0.7"], check=True)
+    shutil.copy(os.path.join(a.source, "guest", "run"), os.path.join(extra, "run"))
+    os.chmod(os.path.join(extra, "run"), 0o755)
+    made = subprocess.run(["bash", a.maker, "--probe", "--modules", "snd-pcm-oss", "--extra", extra, a.images,
+                           iso + ".part"], capture_output=True, text=True)
+    if made.returncode != 0:
+        fail("the CD maker failed:\n" + made.stdout + made.stderr)
+    os.rename(iso + ".part", iso)
+
+
+def boot(a, case, fmt, sb16, env):
+    iso = os.path.join(a.work, "sound-%s.iso" % fmt)
+    if not os.path.exists(iso):
+        fail(iso + " is missing: the iso case runs first")
+    work = os.path.join(a.work, case)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    fw = os.path.join(a.images, "firmware")
+    with open(os.path.join(work, "sound.rc"), "w") as rc:
+        rc.write("romimage: file=%s/bios.bin\nvgaromimage: file=%s/vgabios-stdvga.bin\n" % (fw, fw))
+        rc.write("megs: 128\nvga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\n")
+        rc.write("display_library: nogui\ncom1: enabled=1, mode=file, dev=com1.out\ninfo: action=ignore\n")
+        rc.write("cpu: ips=75000000\nata0-slave: type=cdrom, path=%s, status=inserted\nboot: cdrom\n" % iso)
+        rc.write("sb16: enabled=1, dmatimer=1000000, loglevel=2, log=sb16.log, %s\n" % sb16)
+    run_env = dict(os.environ)
+    run_env.update(env)
+    try:
+        r = subprocess.run([a.prog, "-q", "-f", "sound.rc", "-log", "log.txt"], cwd=work, env=run_env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+    except subprocess.TimeoutExpired:
+        fail("the guest did not power off")
+    console = open(os.path.join(work, "com1.out"), errors="replace").read() if os.path.exists(
+        os.path.join(work, "com1.out")) else ""
+    for want in ("KELVO-SND", "KVPLAY done", "KVSND midi sent", "KELVO-PROBE-DONE"):
+        if want not in console:
+            fail("the serial line lacks %r (exit %d):\n%s" % (want, r.returncode, console[-6000:]))
+    if r.returncode != 0:
+        fail("the guest powered off but the program ended with %d:\n%s" % (r.returncode, r.stderr))
+    return work
+
+
+def check_stream(got, want, fmt, what):
+    """The played samples must come out whole and in order: before them only the
+    silence that a device plays while it waits, after them what the driver played on
+    while it stopped the transfer."""
+    at = got.find(want)
+    if at < 0:
+        fail("%s (%d bytes) does not hold the WAV's %d samples bytes in order" % (what, len(got), len(want)))
+    lead = got[:at]
+    if at % 2:
+        fail("%s: the samples start at byte %d, inside a frame" % (what, at))
+    silent = bytes([0, 0x80]) * (len(lead) // 2) if fmt == "u16" else bytes(len(lead))
+    if lead != silent:
+        fail("%s: %d bytes before the samples are not silence" % (what, at))
+    print("%s: the WAV's %d bytes at offset %d" % (what, len(want), at))
+
+
+def check_smf(data):
+    if data[:14] != b"MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\x80":
+        fail("the MIDI file's header is %r" % data[:14])
+    if data[14:18] != b"MTrk":
+        fail("the MIDI file has no track")
+    length = struct.unpack(">I", data[18:22])[0]
+    track = data[22:]
+    if len(track) != length:
+        fail("the track says %d bytes and holds %d" % (length, len(track)))
+    if b"\xff\x51\x03\x07\xa1\x20" not in track:
+        fail("the track has no tempo of 500000")
+    if not track.endswith(b"\xff\x2f\x00"):
+        fail("the track does not end with end-of-track")
+    # The events with their delta times: each note message must be there.
+    for note in (b"\x90\x3c\x64", b"\x80\x3c\x00", b"\x90\x3e\x64", b"\x80\x3e\x00"):
+        if note not in track:
+            fail("the track lacks the message %s" % note.hex())
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for opt in ("--case", "--prog", "--maker", "--images", "--work", "--source"):
+        p.add_argument(opt, default="")
+    a = p.parse_args()
+    if not os.path.exists(os.path.join(a.images, "linux-i386", "vmlinuz")) or not os.path.exists(a.maker):
+        skip("no guest images or no CD maker")
+    os.makedirs(a.work, exist_ok=True)
+    kind, _, fmt = a.case.partition("-")
+    if kind == "iso":
+        make_iso(a, fmt)
+        return
+    if kind == "voc":
+        fmt = "u8"
+    want = wav_samples(os.path.join(a.work, "extra-" + fmt, "sound.wav"))
+    # The stream the card takes from the guest: 16-bit in both cases.
+    width = "u16" if fmt == "u8" else "s16"
+    if fmt == "u8":
+        want = widened(want)
+    if kind == "disk":
+        disk = os.path.join(a.work, a.case, "disk.raw")
+        work = boot(a, a.case, fmt, "wavemode=1, midimode=3, midi=out.mid",
+                    {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": disk,
+                     # Slower than the device's own pace, so that the emulated card
+                     # stays ahead of it and the stream has no gaps.
+                     "SDL_DISKAUDIODELAY": "150"})
+        check_stream(open(disk, "rb").read(), to_host(want, width), "s16", "the disk-audio file")
+        if open(os.path.join(work, "out.mid"), "rb").read() != MIDI_NOTES:
+            fail("the raw MIDI file holds %s" % open(os.path.join(work, "out.mid"), "rb").read().hex())
+    elif kind == "raw":
+        work = boot(a, a.case, fmt, "wavemode=3, wave=out.raw, midimode=2, midi=out.mid", {})
+        check_stream(open(os.path.join(work, "out.raw"), "rb").read(), want, width, "the raw wave file")
+        check_smf(open(os.path.join(work, "out.mid"), "rb").read())
+    elif kind == "voc":
+        work = boot(a, a.case, fmt, "wavemode=2, wave=out.voc", {})
+        voc = open(os.path.join(work, "out.voc"), "rb").read()
+        if voc[:20] != b"Creative Voice File\x1a":
+            fail("the VOC file's header is %r" % voc[:20])
+        stat = subprocess.run(["sox", os.path.join(work, "out.voc"), "-n", "stat"], capture_output=True, text=True)
+        if stat.returncode != 0:
+            fail("sox cannot read the VOC file:\n" + stat.stderr)
+        samples = [l for l in stat.stderr.splitlines() if l.startswith("Samples read:")]
+        n = int(samples[0].split()[-1]) if samples else -1
+        # The driver plays on a little after the end while it stops the transfer.
+        if n < len(want) // 2:
+            fail("sox reads %d samples from the VOC file, fewer than the WAV's %d:\n%s" % (n, len(want) // 2, stat.stderr))
+        got = bytearray()
+        at = 26
+        while at + 4 <= len(voc) and voc[at] != 0:
+            kind_byte, size = voc[at], voc[at + 1] | voc[at + 2] << 8 | voc[at + 3] << 16
+            body = voc[at + 4:at + 4 + size]
+            if kind_byte == 9:
+                rate, bits, channels, codec = struct.unpack("<IBBH", body[:8])
+                if (rate, bits, channels, codec) != (11025, 16, 1, 4):
+                    fail("a sound block says %d Hz, %d bits, %d channels, codec %d" % (rate, bits, channels, codec))
+                got += body[12:]
+            at += 4 + size
+        check_stream(bytes(got), want, width, "the VOC file's sound blocks")
+        print("sox reads %d samples" % n)
+    else:
+        fail("unknown case " + a.case)
+
+
+if __name__ == "__main__":
+    main()
