@@ -124,12 +124,15 @@ void kv_dbg_take(const char* what, u64 count) {
     return;
   }
   if (!kv_cpu_count) return;
-  // Each grant moves at most one unit and reports it into the DMA event batch of 512
-  // records: more grants than the batch holds would overrun it.
-  enum { KV_DMA_BATCH_RECORDS = 512 };
-  if (count > KV_DMA_BATCH_RECORDS) count = KV_DMA_BATCH_RECORDS;
+  // Each grant moves at most one unit and reports it into the DMA event batch: more
+  // grants than the batch holds would overrun it.
+  if (count > KV_DBG_DMA_BATCH_SIZE) count = KV_DBG_DMA_BATCH_SIZE;
+  kv_dbg_dma_batch_flush();
+  kv_dbg_dma_batch_capacity = u32(count);
   for (u64 n = 0; n < count; n++)
     if (dma_hold_requested()) dma_grant_hold();
+  kv_dbg_dma_batch_capacity = 1;
+  kv_dbg_dma_batch_flush();
   if (kv_dbg_guard.report_dma) kv_dbg_print_text("done\n");
 }
 

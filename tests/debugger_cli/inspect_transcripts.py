@@ -221,6 +221,10 @@ def error_forms():
         ("where", "'where' only supported in protected mode\n"),
         ("print-stack 0", "Stack address size 2\n<kelvo:"),
         ("take dma 0", "Error: take what n=0.\n"),
+        # with the reports on, a grant run far beyond the DMA batch ends with its "done"
+        ("set $event_reports = 1", ""),
+        ("take dma 100000", "done\n<kelvo:"),
+        ("set $event_reports = 0", ""),
         ("take irq", "Error: Take 'irq' not understood.\n"),
         ("query pending", "pending none\ndone\n"),
         ("show \"nosuch\"", "show param name: <nosuch>\ncan't find param <nosuch> in global or default CPU tree\n"),

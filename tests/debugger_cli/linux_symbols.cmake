@@ -50,10 +50,21 @@ file(WRITE ${WORK}/System.map "${map}")
 file(REMOVE ${WORK}/com1.out)
 
 # The second boot stops at the power-off, by name, and shows the symbol in its report.
-run("ldsym global \"System.map\"\nlb \"kernel_power_off\"\nc\ninfo linux\nblist\nc\n")
+# There the register, table and page commands show the kernel's state.
+string(SUBSTRING "${addr}" 0 5 page)
+string(CONCAT input "ldsym global \"System.map\"\nlb \"kernel_power_off\"\nc\ninfo linux\nblist\nr\nfpu\nsse\n"
+       "creg\ninfo gdt 12 12\npage 0x${addr}\nc\n")
+run("${input}")
 expect_code(0)
 expect_in_order("(0) Breakpoint 1, 0x00000000${addr} in ?? ()\nNext at t="
-                "(kernel_power_off+0): " "  1 lbreakpoint    keep y   0x00000000${addr}\n")
+                "(kernel_power_off+0): " "  1 lbreakpoint    keep y   0x00000000${addr}\n"
+                "CPU0:\nrax: 0x00000000_" "rip: 0x00000000_${addr}\neflags 0x" "XMM[15]: "
+                "CR0=0x8" ": PG " "GDT[0x0c]=Code segment, base=0x00000000, limit=0xffffffff, Execute/Read"
+                "linear page 0x00000000${page}000 maps to physical page 0x")
+string(FIND "${err}" "status  word: 0x" at)
+if(at LESS 0)
+  fail("'fpu' printed no x87 state")
+endif()
 # Linux's kernel code selector is neither of the two that 'info linux' names.
 string(FIND "${err}" "Processor mode: ??? protected=1 but unrecognized CS\n" at)
 if(at LESS 0)
