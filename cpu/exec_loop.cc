@@ -124,12 +124,12 @@ u64 kv_processor_c::translate_for_execute(u64 laddr) {
 
 #if !KV_HANDLER_CHAINING
 // Whether the debugger has anything to look at after an instruction: a break caught, the
-// instruction-count guard, a stop request or a breakpoint table. Inline, since kelvodbg
-// asks after every instruction and the answer is almost always no.
+// instruction-count guard, a stop request, the 'show' reports or a breakpoint table.
+// Inline, since kelvodbg asks after every instruction and the answer is almost always no.
 static inline bool debugger_may_stop(const kv_processor_c* cpu) {
   return (cpu->dbg_break_kind | cpu->dbg_magic_break) != 0 || cpu->dbg_guard_icount != 0 ||
          kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed) != 0 ||
-         (kv_dbg_guard.guard_for & KV_GUARD_BP_TABLES) != 0;
+         (kv_dbg_guard.guard_for & (KV_GUARD_SHOW | KV_GUARD_BP_TABLES)) != 0;
 }
 #endif
 
