@@ -293,6 +293,21 @@ bool host_has_avx_f16c() {
   return (c & bit_AVX) && (c & bit_F16C) && (c & bit_OSXSAVE) && (c & bit_SSE4_1);
 }
 
+bool host_has_avx2() {
+  unsigned a, b, c, d;
+  return host_has_avx_f16c() && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+
+bool host_has_fma() {
+  unsigned a, b, c, d;
+  return host_has_avx_f16c() && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_FMA);
+}
+
+bool host_has_aes_pclmul() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES) && (c & bit_PCLMUL) && (c & bit_SSE4_2);
+}
+
 std::vector<u8> vex(unsigned map, unsigned pp, unsigned vvvv, bool l256, bool w) {
   const u8 tail = u8(((~vvvv & 15) << 3) | (l256 ? 4 : 0) | pp);
   if (map == 1 && !w) return {0xC5, u8(0x80 | tail)};

@@ -5,6 +5,8 @@
 // the flags it recorded and the untouched destination are compared as well.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -62,6 +64,24 @@ state_t random_state(R& rng) {
 }
 
 bool host_has_avx_f16c();
+// AVX2, FMA3, and AES with PCLMULQDQ (and SSE4.2), each with the AVX state enabled.
+bool host_has_avx2();
+bool host_has_fma();
+bool host_has_aes_pclmul();
+
+// The VEX tables' fixture: a test is skipped in kelvo, which decodes no VEX, and on a host
+// without the extension it runs natively; the test board is released after each test.
+class VexDiff : public ::testing::Test {
+ protected:
+  // From SetUp: `what` names the extension the host lacks.
+  void require_host(bool host_has, const char* what) {
+#if !KV_SUPPORT_VEX_XOP
+    GTEST_SKIP() << "kelvo decodes no VEX";
+#endif
+    if (!host_has) GTEST_SKIP() << "this host lacks " << what;
+  }
+  void TearDown() override { release_emulator(); }
+};
 
 // VEX prefixes for registers 0-7 (the forms that mean the same in 32-bit and 64-bit mode):
 // map 1 = 0F, 2 = 0F38, 3 = 0F3A; pp 0 none, 1 = 66, 2 = F3, 3 = F2.

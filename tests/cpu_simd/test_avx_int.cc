@@ -64,21 +64,9 @@ const row_t kRows[] = {
 };
 // clang-format on
 
-bool host_has_avx2() {
-  unsigned a, b, c, d;
-  if (!host_has_avx_f16c() || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return b & bit_AVX2;
-}
-
-class VexIntDiff : public ::testing::Test {
+class VexIntDiff : public VexDiff {
  protected:
-  void SetUp() override {
-#if !KV_SUPPORT_VEX_XOP
-    GTEST_SKIP() << "kelvo decodes no VEX";
-#endif
-    if (!host_has_avx2()) GTEST_SKIP() << "this host lacks AVX2";
-  }
-  void TearDown() override { release_emulator(); }
+  void SetUp() override { require_host(host_has_avx2(), "AVX2"); }
 };
 
 // Random registers and memory, each 16-byte half related to the one before it (shared

@@ -30,15 +30,9 @@ struct row_t {
   bool l128 = true, l256 = true;
 };
 
-class VexMoveDiff : public ::testing::Test {
+class VexMoveDiff : public VexDiff {
  protected:
-  void SetUp() override {
-#if !KV_SUPPORT_VEX_XOP
-    GTEST_SKIP() << "kelvo decodes no VEX";
-#endif
-    if (!host_has_avx_f16c()) GTEST_SKIP() << "this host lacks AVX";
-  }
-  void TearDown() override { release_emulator(); }
+  void SetUp() override { require_host(host_has_avx_f16c(), "AVX"); }
 };
 
 state_t random_state(std::mt19937_64& rng) {

@@ -22,21 +22,9 @@ namespace {
 
 using namespace fp_diff;
 
-bool host_has_avx2() {
-  unsigned a, b, c, d;
-  if (!host_has_avx_f16c() || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return b & bit_AVX2;
-}
-
-class VexShuffleDiff : public ::testing::Test {
+class VexShuffleDiff : public VexDiff {
  protected:
-  void SetUp() override {
-#if !KV_SUPPORT_VEX_XOP
-    GTEST_SKIP() << "kelvo decodes no VEX";
-#endif
-    if (!host_has_avx2()) GTEST_SKIP() << "this host lacks AVX2";
-  }
-  void TearDown() override { release_emulator(); }
+  void SetUp() override { require_host(host_has_avx2(), "AVX2"); }
 };
 
 // The operand layouts: dst, VEX.vvvv, ModRM.rm (THREE); dst, ModRM.rm with VEX.vvvv
@@ -377,8 +365,9 @@ TEST_F(VexShuffleEmulator, MemoryOperandsAreReadAtTheirOwnWidth) {
     std::vector<u8> insn = vex(c.map, 1, c.vvvv, true, false);
     insn.insert(insn.end(), {c.op, 0x0B});  // ymm1, [ebx]
     ASSERT_EQ(run(insn), -1) << c.name;
-    if (c.map == 2 && c.op < 0x20)
+    if (c.map == 2 && c.op < 0x20) {
       for (unsigned b = 0; b < 32; b++) EXPECT_EQ(cpu->vmm[1].bytes[b], pattern[b % c.size]) << c.name;
+    }
     cpu->gen_reg[3] = 0x40001;
     std::memset(cpu->vmm[1].bytes, 0x5B, 32);
     EXPECT_EQ(run(insn), 13) << c.name;

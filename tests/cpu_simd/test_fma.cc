@@ -16,20 +16,9 @@ namespace {
 
 using namespace fp_diff;
 
-bool host_has_fma() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_FMA) && host_has_avx_f16c();
-}
-
-class FmaDiff : public ::testing::Test {
+class FmaDiff : public VexDiff {
  protected:
-  void SetUp() override {
-#if !KV_SUPPORT_VEX_XOP
-    GTEST_SKIP() << "kelvo decodes no VEX";
-#endif
-    if (!host_has_fma()) GTEST_SKIP() << "this host lacks FMA";
-  }
-  void TearDown() override { release_emulator(); }
+  void SetUp() override { require_host(host_has_fma(), "FMA"); }
 };
 
 // Elements that reach the fused operation's edges: zeros, denormals, the normal range's

@@ -76,17 +76,9 @@ void put_mask(state_t& s, const gather_t& g, unsigned k, bool active, std::mt199
   std::memcpy(s.ymm[3] + g.data_bytes * k, &m, g.data_bytes);
 }
 
-class GatherDiff : public ::testing::Test {
+class GatherDiff : public fp_diff::VexDiff {
  protected:
-  void SetUp() override {
-#if !KV_SUPPORT_VEX_XOP
-    GTEST_SKIP() << "kelvo decodes no VEX";
-#endif
-    unsigned a, b, c, d;
-    if (!fp_diff::host_has_avx_f16c() || !__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & bit_AVX2))
-      GTEST_SKIP() << "this host lacks AVX2";
-  }
-  void TearDown() override { fp_diff::release_emulator(); }
+  void SetUp() override { require_host(fp_diff::host_has_avx2(), "AVX2"); }
 };
 
 // Every element address inside the 64-byte block at EBX, some of them built with negative

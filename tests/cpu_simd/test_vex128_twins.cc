@@ -30,21 +30,11 @@ struct row_t {
   u8 modrm_reg = 1;  // ModRM.reg of both forms
 };
 
-bool host_has_aes_pclmul() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES) && (c & bit_PCLMUL) && (c & bit_SSE4_2);
-}
-
-class Vex128TwinsDiff : public ::testing::Test {
+class Vex128TwinsDiff : public VexDiff {
  protected:
   void SetUp() override {
-#if !KV_SUPPORT_VEX_XOP
-    GTEST_SKIP() << "kelvo decodes no VEX";
-#endif
-    if (!host_has_avx_f16c() || !host_has_aes_pclmul())
-      GTEST_SKIP() << "this host lacks AVX, AES or PCLMULQDQ";
+    require_host(host_has_avx_f16c() && host_has_aes_pclmul(), "AVX, AES or PCLMULQDQ");
   }
-  void TearDown() override { release_emulator(); }
 };
 
 // Bytes drawn from a small alphabet with zeros among them, so that the string compares
