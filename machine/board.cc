@@ -15,6 +15,7 @@
 #include "devices/chipset/extfpuirq.h"
 #include "devices/chipset/unmapped.h"
 #include "devices/input/gameport.h"
+#include "devices/network/e1000.h"
 #include "devices/network/ne2k.h"
 #include "devices/ports/parallel.h"
 #include "devices/ports/serial.h"
@@ -43,7 +44,6 @@
   }                                                                                   \
   static void dev##_plugin_unload() {}
 
-KV_DEVICE_NOT_BUILT(e1000)
 KV_DEVICE_NOT_BUILT(es1370)
 KV_DEVICE_NOT_BUILT(usb_xhci)
 KV_DEVICE_NOT_BUILT(voodoo)
@@ -51,7 +51,7 @@ KV_DEVICE_NOT_BUILT(voodoo)
 // A feature whose row says false is reported as missing everywhere a user could choose
 // it; its row changes with the commit that builds it.
 const kv_feature_t kv_features[] = {
-    {"cirrus", false}, {"voodoo", false}, {"pci", true},      {"ne2k", true},      {"e1000", false},
+    {"cirrus", false}, {"voodoo", false}, {"pci", true},      {"ne2k", true},      {"e1000", true},
     {"sb16", true},    {"es1370", false}, {"usb_uhci", true}, {"usb_xhci", false},
 };
 const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
