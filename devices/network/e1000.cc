@@ -204,6 +204,9 @@ void kv_e1000_nic_c::reset(unsigned) {
 // ---- Interrupts
 
 void kv_e1000_nic_c::update_interrupt_cause(u32 value) {
+  // Bit 31 tells that some cause is pending, so it is no cause itself: once the last
+  // cause is cleared it goes too.
+  value &= ~E1000_ICR_ASSERTED;
   if (value) value |= E1000_ICR_ASSERTED;
   set_reg(E1000_ICR, value);
   set_reg(E1000_ICS, value);
