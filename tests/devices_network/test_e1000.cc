@@ -1,6 +1,8 @@
 // The e1000's PCI function, register window, EEPROM, PHY and interrupt registers, driven
 // through configuration space and the memory window as a guest driver drives them.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "devices/bus/device_registry.h"
 #include "devices/network/e1000.h"
@@ -246,6 +248,34 @@ TEST_F(E1000Test, RingTailWritesAreStoredAndLoggedOnce) {
   size_t first = text.find("descriptor rings are not processed");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(text.find("descriptor rings are not processed", first + 1), std::string::npos);
+}
+
+TEST_F(E1000Test, ConfigurationLine) {
+  struct {
+    std::vector<const char*> items;
+    bool enabled_after;
+    const char* message;  // what the log must hold, or null for nothing at all
+  } cases[] = {
+      // A MAC address alone turns the card on.
+      {{"e1000", "mac=52:54:00:12:34:57"}, true, nullptr},
+      {{"e1000", "enabled=1", "ethmod=null"}, true, "t:1: 'e1000' directive incomplete (mac is required)"},
+      {{"e1000"}, false, "t:1: 'e1000' directive incomplete (mac is required)"},
+      {{"e1000", "enabled=0"}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    set_param("network.e1000.enabled", 0);
+    take_log();
+    std::vector<char*> params;
+    for (const char* item : c.items) params.push_back(const_cast<char*>(item));
+    EXPECT_EQ(kv_siminterface->dispatch_addon_option("t:1", int(params.size()), params.data()), 0);
+    std::string text = take_log();
+    EXPECT_EQ(kv_siminterface->get_param_bool("network.e1000.enabled")->get_value() != 0, c.enabled_after)
+        << c.items.back();
+    if (c.message)
+      EXPECT_TRUE(contains(text, c.message)) << c.items.back() << ": " << text;
+    else
+      EXPECT_EQ(text, "") << c.items.back();
+  }
 }
 
 }  // namespace
