@@ -156,6 +156,9 @@ class kv_e1000_nic_c : public kv_device_model_c, public kv_pci_function_c {
   bool in_rom_window(u64 addr) const;
 
   bool ring_write_logged = false;
+  u32 guest_complaints = 0;
+  // A guest can provoke the card's complaints at will: the first few, then every 1024th.
+  bool complain() { return guest_complaints++ < 8 || (guest_complaints & 1023) == 0; }
   u8 io_widths[KV_E1000_IO_SIZE] = {};  // every port takes every width
 };
 

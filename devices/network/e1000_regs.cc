@@ -205,14 +205,16 @@ bool kv_e1000_nic_c::mem_write_entry(u64 addr, u32 len, void* data, void* owner)
 
 u32 kv_e1000_nic_c::io_read_entry(void* owner, u32 port, unsigned) {
   kv_e1000_nic_c* card = static_cast<kv_e1000_nic_c*>(owner);
-  KV_LOG_ERROR(&card->log, "register read from offset 0x%02x returns 0", (port - card->io_base) & 0xFF);
+  if (card->complain())
+    card->log.log_error("register read from offset 0x%02x returns 0", (port - card->io_base) & 0xFF);
   return 0;
 }
 
 void kv_e1000_nic_c::io_write_entry(void* owner, u32 port, u32 value, unsigned) {
   kv_e1000_nic_c* card = static_cast<kv_e1000_nic_c*>(owner);
-  KV_LOG_ERROR(&card->log, "register write to offset 0x%02x ignored - value = 0x%08x",
-               (port - card->io_base) & 0xFF, value);
+  if (card->complain())
+    card->log.log_error("register write to offset 0x%02x ignored - value = 0x%08x",
+                        (port - card->io_base) & 0xFF, value);
 }
 
 // ---- PCI function
