@@ -15,6 +15,7 @@
 #include "devices/chipset/extfpuirq.h"
 #include "devices/chipset/unmapped.h"
 #include "devices/input/gameport.h"
+#include "devices/network/e1000.h"
 #include "devices/network/ne2k.h"
 #include "devices/ports/parallel.h"
 #include "devices/ports/serial.h"
@@ -43,7 +44,6 @@
   }                                                                                   \
   static void dev##_plugin_unload() {}
 
-KV_DEVICE_NOT_BUILT(e1000)
 KV_DEVICE_NOT_BUILT(es1370)
 KV_DEVICE_NOT_BUILT(usb_xhci)
 KV_DEVICE_NOT_BUILT(voodoo)
