@@ -77,6 +77,10 @@ void kv_pci_function_c::add_pci_config_state(kv_list_c* parent) {
 
 static u32 le32(const u8* b) { return u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24; }
 
+void kv_pci_function_c::write_pci_rom_bar_byte(unsigned addr, u8 value, u32 rom_size) {
+  if (rom_size) pci_conf[addr] = addr == 0x30 ? value & 0x01 : addr == 0x31 ? value & 0xFC : value;
+}
+
 void kv_pci_function_c::read_pci_rom_image(const char* path) {
   logfunctions* dev_log = &device_registry.log;
   if (!path || !path[0]) {

@@ -660,15 +660,9 @@ void kv_ne2k_nic_c::write_config(u8 address, u32 value, unsigned len) {
       case 0x12:
       case 0x13: pci_conf[a] = b; break;
       case 0x30:
-        if (rom_size) pci_conf[a] = b & 0x01;
-        break;
       case 0x31:
-        if (rom_size) pci_conf[a] = b & 0xFC;
-        break;
       case 0x32:
-      case 0x33:
-        if (rom_size) pci_conf[a] = b;
-        break;
+      case 0x33: write_pci_rom_bar_byte(a, b, rom_size); break;
       case 0x3C:
         if (b != old) KV_LOG_INFO(&log, "new irq line = %d", b);
         pci_conf[a] = b;
