@@ -92,7 +92,7 @@ inline void alu_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i, val_t<W> b)
 template <unsigned W, unsigned OP>
 inline void alu_mem_dst(kv_processor_c* cpu, const kv_decoded_insn_t* i, val_t<W> b) {
   typedef typename kv_width_type<W>::type T;
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   if constexpr (writes_result(OP)) {
     val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea);
     val_t<W> r = alu<W, OP>(cpu, a, b);
@@ -106,7 +106,7 @@ inline void alu_mem_dst(kv_processor_c* cpu, const kv_decoded_insn_t* i, val_t<W
 template <unsigned W, unsigned OP>
 inline void alu_mem_src(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  val_t<W> b = kv_mem_read<T>(cpu, i->seg, i->resolve_addr(cpu, i));
+  val_t<W> b = kv_mem_read<T>(cpu, i->seg, kv_effective_address(cpu, i));
   alu_reg<W, OP>(cpu, i, b);
 }
 
@@ -139,7 +139,7 @@ inline void unary_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 template <unsigned W, unsigned OP>
 inline void unary_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea);
   cpu->rmw_writeback<T>(T(unary<W, OP>(cpu, a)));
 }
@@ -156,7 +156,7 @@ inline void xadd_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 template <unsigned W>
 inline void xadd_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea), b = reg_read<W>(cpu, i->src1, i);
   val_t<W> r = alu<W, OP_ADD>(cpu, a, b);
   cpu->rmw_writeback<T>(T(r));
@@ -176,7 +176,7 @@ inline void cmpxchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 template <unsigned W>
 inline void cmpxchg_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   val_t<W> d = kv_mem_read_rmw<T>(cpu, i->seg, ea), acc = reg_read<W>(cpu, KV_EAX, i);
   alu<W, OP_CMP>(cpu, acc, d);
   if (acc == d)

@@ -98,7 +98,7 @@ KV_XADD_WIDTH(16, EwGw)
 KV_XADD_WIDTH(32, EdGd)
 
 KV_HANDLER(CMPXCHG8B) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   u64 v = kv_mem_read_rmw<u64>(cpu, i->seg, ea);
   u64 cmp = (u64(cpu->get_reg32(KV_EDX)) << 32) | cpu->get_reg32(KV_EAX);
   if (v == cmp) {

@@ -913,6 +913,22 @@ const char* ia_opcode_name(u16 ia);
 // The offset masks of the record's two address-size bits.
 extern const u64 address_size_masks[4];
 
+// The offset of the record's memory operand. Every form is base + (index << scale) +
+// displacement cut to the address size: an absent base or index names the always-zero
+// register slot, RIP-relative addressing names the RIP slot (which holds the next
+// instruction's address when the handler runs), and the displacement is sign-extended
+// for 64-bit addressing. Inline, it saves every memory handler an indirect call.
+inline kv_address_t kv_effective_address(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_SUPPORT_X86_64
+  const u64 ea = cpu->gen_reg[i->sib_base] + (cpu->gen_reg[i->sib_index] << i->sib_scale) +
+                 u64(s64(s32(i->disp)));
+  return ea & address_size_masks[i->address_size()];
+#else
+  const u32 ea = cpu->gen_reg[i->sib_base] + (cpu->gen_reg[i->sib_index] << i->sib_scale) + i->disp;
+  return i->as32L() ? ea : u16(ea);
+#endif
+}
+
 // The chaining step that ends every handler that goes on in sequence. In kelvo it counts
 // the instruction and runs the next record of the trace itself, as a tail call that GCC
 // turns into a jump at -O2 (or hands nothing back when an event is pending); in kelvodbg

@@ -59,7 +59,7 @@ static inline T read_operand(kv_processor_c* cpu, unsigned seg, kv_address_t ea)
 // The general-register loaders fill only the bytes of the operand's width.
 template <typename T>
 static inline const kv_decoded_insn_t* load_tmp(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  set_tmp_low(cpu, read_operand<T>(cpu, i->seg, i->resolve_addr(cpu, i)), sizeof(T));
+  set_tmp_low(cpu, read_operand<T>(cpu, i->seg, kv_effective_address(cpu, i)), sizeof(T));
   return i->execute2(cpu, i);
 }
 
@@ -73,7 +73,7 @@ KV_HANDLER(fetch_mem_qword) { return load_tmp<u64>(cpu, i); }
 // The vector loaders fill only the bytes of the operand's width.
 template <typename T>
 static inline const kv_decoded_insn_t* load_vec(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  T v = read_operand<T>(cpu, i->seg, i->resolve_addr(cpu, i));
+  T v = read_operand<T>(cpu, i->seg, kv_effective_address(cpu, i));
   std::memcpy(cpu->vmm[KV_TMP_REG].bytes, &v, sizeof(T));
   return i->execute2(cpu, i);
 }
@@ -85,7 +85,7 @@ KV_HANDLER(fetch_mem_sd) { return load_vec<u64>(cpu, i); }
 
 // MXCSR bit 17, the misaligned-SSE mode, lifts the 16-byte alignment rule.
 KV_HANDLER(fetch_mem_xmm) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   u8* dst = cpu->vmm[KV_TMP_REG].bytes;
   bool misaligned_ok = cpu->mxcsr & (1u << 17);
 #if KV_SUPPORT_X86_64
@@ -105,7 +105,7 @@ KV_HANDLER(fetch_mem_xmm) {
 }
 
 KV_HANDLER(fetch_mem_xmm_unaligned) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   u8* dst = cpu->vmm[KV_TMP_REG].bytes;
 #if KV_SUPPORT_X86_64
   if (KV_LONG64(cpu)) {
@@ -119,7 +119,7 @@ KV_HANDLER(fetch_mem_xmm_unaligned) {
 
 #if KV_SUPPORT_X86_64
 KV_HANDLER(fetch_mem_ymm) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   u8* dst = cpu->vmm[KV_TMP_REG].bytes;
   if (i->vex_vl() == 2) {
     if (KV_LONG64(cpu))

@@ -14,12 +14,12 @@ KV_HANDLER(PUSH_Ed_reg) {
 }
 
 KV_HANDLER(PUSH_Ew_mem) {
-  cpu->push_16(kv_mem_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i)));
+  cpu->push_16(kv_mem_read<u16>(cpu, i->seg, kv_effective_address(cpu, i)));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(PUSH_Ed_mem) {
-  cpu->push_32(cpu->read_virtual_dword_32(i->seg, u32(i->resolve_addr(cpu, i))));
+  cpu->push_32(cpu->read_virtual_dword_32(i->seg, u32(kv_effective_address(cpu, i))));
   return KV_NEXT_INSTR(i);
 }
 
@@ -51,7 +51,7 @@ KV_HANDLER(POP_Ew_mem) {
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u16 v = cpu->pop_16();
-  kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), v);
+  kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), v);
   cpu->fault_restore_rsp_valid = 0;
   return KV_NEXT_INSTR(i);
 }
@@ -60,7 +60,7 @@ KV_HANDLER(POP_Ed_mem) {
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u32 v = cpu->pop_32();
-  cpu->write_virtual_dword_32(i->seg, u32(i->resolve_addr(cpu, i)), v);
+  cpu->write_virtual_dword_32(i->seg, u32(kv_effective_address(cpu, i)), v);
   cpu->fault_restore_rsp_valid = 0;
   return KV_NEXT_INSTR(i);
 }
