@@ -885,6 +885,15 @@ class kv_processor_c {
   KV_HANDLER_DECL(fetch_mem_sd);
   KV_HANDLER_DECL(fetch_mem_xmm);
   KV_HANDLER_DECL(fetch_mem_xmm_unaligned);
+  // The slow forms of the general loaders and of the register stores, which a fast path
+  // that missed hands its record to (as a tail call: the fast path then needs no saved
+  // registers). Each repeats the whole access and goes on as its fast form would.
+  KV_HANDLER_DECL(fetch_mem_byte_slow);
+  KV_HANDLER_DECL(fetch_mem_word_slow);
+  KV_HANDLER_DECL(fetch_mem_dword_slow);
+  KV_HANDLER_DECL(store_reg_byte_slow);
+  KV_HANDLER_DECL(store_reg_word_slow);
+  KV_HANDLER_DECL(store_reg_dword_slow);
 #if KV_SUPPORT_X86_64
   KV_HANDLER_DECL(fetch_mem_qword);
   KV_HANDLER_DECL(fetch_mem_ymm);

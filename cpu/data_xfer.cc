@@ -59,47 +59,76 @@ KV_HANDLER(MOV32_GdEd_reg) {
   return KV_NEXT_INSTR(i);
 }
 
+// The loads and stores try the call-free path and hand a miss to the shared slow forms,
+// which end as the register form (loads) or as the store would.
 KV_HANDLER(MOV_GbEb_mem) {
-  u8 v = kv_mem_read<u8>(cpu, i->seg, kv_effective_address(cpu, i));
+  u8 v;
+  if (KV_UNLIKELY(!kv_mem_try_read<u8>(cpu, i->seg, kv_effective_address(cpu, i), &v)))
+    return fetch_mem_byte_slow(cpu, i);
   cpu->set_reg8(i->dst, v, i);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EbGb_mem) {
-  kv_mem_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg8(i->src1, i));
+  if (KV_UNLIKELY(
+          !kv_mem_try_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg8(i->src1, i))))
+    return store_reg_byte_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_GwEw_mem) {
-  u16 v = kv_mem_read<u16>(cpu, i->seg, kv_effective_address(cpu, i));
+  u16 v;
+  if (KV_UNLIKELY(!kv_mem_try_read<u16>(cpu, i->seg, kv_effective_address(cpu, i), &v)))
+    return fetch_mem_word_slow(cpu, i);
   cpu->set_reg16(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EwGw_mem) {
-  kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg16(i->src1));
+  if (KV_UNLIKELY(!kv_mem_try_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg16(i->src1))))
+    return store_reg_word_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV32_GdEd_mem) {
-  u32 v = cpu->read_virtual_dword_32(i->seg, u32(kv_effective_address(cpu, i)));
+  u32 v;
+  if (KV_UNLIKELY(!kv_mem_try_read<u32>(cpu, i->seg, kv_effective_address(cpu, i), &v)))
+    return fetch_mem_dword_slow(cpu, i);
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV32_EdGd_mem) {
-  cpu->write_virtual_dword_32(i->seg, u32(kv_effective_address(cpu, i)), cpu->get_reg32(i->src1));
+  if (KV_UNLIKELY(!kv_mem_try_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg32(i->src1))))
+    return store_reg_dword_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV32_GdEd_mem_ss) {
+KV_SLOW_PATH static const kv_decoded_insn_t* mov32_gded_ss_slow(kv_processor_c* cpu,
+                                                                const kv_decoded_insn_t* i) {
   u32 v = cpu->stack_read_dword(u32(kv_effective_address(cpu, i)));
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV32_EdGd_mem_ss) {
+KV_SLOW_PATH static const kv_decoded_insn_t* mov32_edgd_ss_slow(kv_processor_c* cpu,
+                                                                const kv_decoded_insn_t* i) {
   cpu->stack_write_dword(u32(kv_effective_address(cpu, i)), cpu->get_reg32(i->src1));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV32_GdEd_mem_ss) {
+  u32 v;
+  if (KV_UNLIKELY(!kv_access::stack_window_read<u32>(cpu, u32(kv_effective_address(cpu, i)), &v)))
+    return mov32_gded_ss_slow(cpu, i);
+  cpu->set_reg32(i->dst, v);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(MOV32_EdGd_mem_ss) {
+  if (KV_UNLIKELY(!kv_access::stack_window_try_write<u32>(cpu, u32(kv_effective_address(cpu, i)),
+                                                          cpu->get_reg32(i->src1))))
+    return mov32_edgd_ss_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
@@ -149,16 +178,19 @@ KV_HANDLER(LEA_GdM) {
 
 // ---- zero and sign extension
 
-#define KV_EXTEND(NAME, DW, SW, EXPR)                                                   \
-  KV_HANDLER(NAME##_reg) {                                                              \
-    u32 s = kv_reg_read<SW>(cpu, i->src1, i);                                           \
-    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                             \
-    return KV_NEXT_INSTR(i);                                                            \
-  }                                                                                     \
-  KV_HANDLER(NAME##_mem) {                                                              \
-    u32 s = kv_mem_read<kv_width_type<SW>::type>(cpu, i->seg, kv_effective_address(cpu, i)); \
-    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                             \
-    return KV_NEXT_INSTR(i);                                                            \
+#define KV_EXTEND(NAME, DW, SW, EXPR)                                                 \
+  KV_HANDLER(NAME##_reg) {                                                            \
+    u32 s = kv_reg_read<SW>(cpu, i->src1, i);                                         \
+    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                           \
+    return KV_NEXT_INSTR(i);                                                          \
+  }                                                                                   \
+  KV_HANDLER(NAME##_mem) {                                                            \
+    kv_width_type<SW>::type v;                                                        \
+    if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address(cpu, i), &v))) \
+      return SW == 8 ? fetch_mem_byte_slow(cpu, i) : fetch_mem_word_slow(cpu, i);     \
+    u32 s = v;                                                                        \
+    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                           \
+    return KV_NEXT_INSTR(i);                                                          \
   }
 
 KV_EXTEND(MOVZX_GwEb, 16, 8, s)
@@ -192,7 +224,7 @@ static inline void xchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   }                                                            \
   KV_HANDLER(XCHG_##EG##_mem) {                                \
     typedef kv_width_type<W>::type T;                          \
-    kv_address_t ea = kv_effective_address(cpu, i);                 \
+    kv_address_t ea = kv_effective_address(cpu, i);            \
     u32 old = kv_mem_read_rmw<T>(cpu, i->seg, ea);             \
     cpu->rmw_writeback<T>(T(kv_reg_read<W>(cpu, i->src1, i))); \
     kv_reg_write<W>(cpu, i->src1, old, i);                     \

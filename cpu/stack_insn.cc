@@ -8,8 +8,14 @@ KV_HANDLER(PUSH_Ew_reg) {
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(PUSH_Ed_reg) {
+KV_SLOW_PATH static const kv_decoded_insn_t* push_ed_reg_slow(kv_processor_c* cpu,
+                                                              const kv_decoded_insn_t* i) {
   cpu->push_32(cpu->get_reg32(i->dst));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(PUSH_Ed_reg) {
+  if (KV_UNLIKELY(!kv_access::try_push_32(cpu, cpu->get_reg32(i->dst)))) return push_ed_reg_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
@@ -28,8 +34,13 @@ KV_HANDLER(PUSH_Iw) {
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(PUSH_Id) {
+KV_SLOW_PATH static const kv_decoded_insn_t* push_id_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   cpu->push_32(i->imm);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(PUSH_Id) {
+  if (KV_UNLIKELY(!kv_access::try_push_32(cpu, i->imm))) return push_id_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
@@ -39,8 +50,16 @@ KV_HANDLER(POP_Ew_reg) {
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(POP_Ed_reg) {
+KV_SLOW_PATH static const kv_decoded_insn_t* pop_ed_reg_slow(kv_processor_c* cpu,
+                                                             const kv_decoded_insn_t* i) {
   u32 v = cpu->pop_32();
+  cpu->set_reg32(i->dst, v);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(POP_Ed_reg) {
+  u32 v;
+  if (KV_UNLIKELY(!kv_access::try_pop_32(cpu, &v))) return pop_ed_reg_slow(cpu, i);
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
