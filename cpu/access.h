@@ -90,17 +90,24 @@ KV_FAST_PATH bool try_read_32(const kv_processor_c* cpu, unsigned seg, u32 off, 
   return true;
 }
 
-template <typename T>
-KV_FAST_PATH bool try_write_32(const kv_processor_c* cpu, unsigned seg, u32 off, T v) {
-  constexpr unsigned N = sizeof(T);
+// The host bytes that a store (or a read for a write) of N bytes may use; else null.
+template <unsigned N>
+KV_FAST_PATH u8* try_store_ptr_32(const kv_processor_c* cpu, unsigned seg, u32 off) {
   u32 laddr;
   const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, KV_TLB_SYS_WRITE, &laddr);
-  if (!e) return false;
+  if (!e) return nullptr;
   const u32 po = laddr & 0xFFF;
   if (KV_UNLIKELY(page_write_stamps[(e->ppf >> 12) & 0xFFFFF] &
                   ((1u << (po >> 7)) | (1u << ((po + N - 1) >> 7)))))
-    return false;
-  std::memcpy(e->host_page + po, &v, N);
+    return nullptr;
+  return e->host_page + po;
+}
+
+template <typename T>
+KV_FAST_PATH bool try_write_32(const kv_processor_c* cpu, unsigned seg, u32 off, T v) {
+  u8* p = try_store_ptr_32<sizeof(T)>(cpu, seg, off);
+  if (!p) return false;
+  std::memcpy(p, &v, sizeof(T));
   return true;
 }
 
@@ -336,6 +343,14 @@ KV_FAST_PATH bool kv_mem_try_write(const kv_processor_c* cpu, unsigned seg, kv_a
   if (cpu->cpu_mode == KV_MODE_LONG_64) return false;
 #endif
   return kv_access::try_write_32<T>(cpu, seg, u32(ea), v);
+}
+
+template <typename T>
+KV_FAST_PATH u8* kv_mem_try_store_ptr(const kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return nullptr;
+#endif
+  return kv_access::try_store_ptr_32<sizeof(T)>(cpu, seg, u32(ea));
 }
 
 template <typename T>

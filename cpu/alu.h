@@ -110,6 +110,53 @@ inline void alu_mem_src(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   alu_reg<W, OP>(cpu, i, b);
 }
 
+// The memory forms as whole handler steps: the call-free path first, and a miss hands
+// the record to the whole form out of line (which then runs every check itself).
+// kImm: E,I (else E,G).
+template <unsigned W, bool kImm>
+inline val_t<W> alu_source(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  return kImm ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
+}
+
+template <unsigned W, unsigned OP, bool kImm>
+KV_SLOW_PATH const kv_decoded_insn_t* alu_mem_dst_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  alu_mem_dst<W, OP>(cpu, i, alu_source<W, kImm>(cpu, i));
+  return KV_NEXT_INSTR(i);
+}
+
+template <unsigned W, unsigned OP, bool kImm>
+KV_FAST_PATH const kv_decoded_insn_t* alu_mem_dst_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef typename kv_width_type<W>::type T;
+  const kv_address_t ea = kv_effective_address(cpu, i);
+  T a;
+  if constexpr (writes_result(OP)) {
+    u8* p = kv_mem_try_store_ptr<T>(cpu, i->seg, ea);
+    if (KV_UNLIKELY(!p)) return alu_mem_dst_slow<W, OP, kImm>(cpu, i);
+    std::memcpy(&a, p, sizeof(T));
+    const T r = T(alu<W, OP>(cpu, a, alu_source<W, kImm>(cpu, i)));
+    std::memcpy(p, &r, sizeof(T));
+  } else {
+    if (KV_UNLIKELY(!kv_mem_try_read<T>(cpu, i->seg, ea, &a))) return alu_mem_dst_slow<W, OP, kImm>(cpu, i);
+    alu<W, OP>(cpu, a, alu_source<W, kImm>(cpu, i));
+  }
+  return KV_NEXT_INSTR(i);
+}
+
+template <unsigned W, unsigned OP>
+KV_SLOW_PATH const kv_decoded_insn_t* alu_mem_src_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  alu_mem_src<W, OP>(cpu, i);
+  return KV_NEXT_INSTR(i);
+}
+
+template <unsigned W, unsigned OP>
+KV_FAST_PATH const kv_decoded_insn_t* alu_mem_src_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typename kv_width_type<W>::type b;
+  if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address(cpu, i), &b)))
+    return alu_mem_src_slow<W, OP>(cpu, i);
+  alu_reg<W, OP>(cpu, i, b);
+  return KV_NEXT_INSTR(i);
+}
+
 template <unsigned W, unsigned OP>
 inline val_t<W> unary(kv_processor_c* cpu, val_t<W> a) {
   typedef val_t<W> V;
@@ -142,6 +189,24 @@ inline void unary_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   kv_address_t ea = kv_effective_address(cpu, i);
   val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea);
   cpu->rmw_writeback<T>(T(unary<W, OP>(cpu, a)));
+}
+
+template <unsigned W, unsigned OP>
+KV_SLOW_PATH const kv_decoded_insn_t* unary_mem_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  unary_mem<W, OP>(cpu, i);
+  return KV_NEXT_INSTR(i);
+}
+
+template <unsigned W, unsigned OP>
+KV_FAST_PATH const kv_decoded_insn_t* unary_mem_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef typename kv_width_type<W>::type T;
+  u8* p = kv_mem_try_store_ptr<T>(cpu, i->seg, kv_effective_address(cpu, i));
+  if (KV_UNLIKELY(!p)) return unary_mem_slow<W, OP>(cpu, i);
+  T a;
+  std::memcpy(&a, p, sizeof(T));
+  const T r = T(unary<W, OP>(cpu, a));
+  std::memcpy(p, &r, sizeof(T));
+  return KV_NEXT_INSTR(i);
 }
 
 // XADD and CMPXCHG: every read before the first write, the register last.
