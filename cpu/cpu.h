@@ -496,6 +496,7 @@ class kv_processor_c {
     return link_next_trace_slow(i);
   }
   const kv_decoded_insn_t* link_next_trace_slow(const kv_decoded_insn_t* i);
+  const kv_decoded_insn_t* link_next_trace_synced();
 #endif
   u32 service_async_events();
   u32 idle_until_event();
@@ -929,8 +930,8 @@ extern const u64 address_size_masks[4];
 // for 64-bit addressing. Inline, it saves every memory handler an indirect call.
 inline kv_address_t kv_effective_address(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_SUPPORT_X86_64
-  const u64 ea = cpu->gen_reg[i->sib_base] + (cpu->gen_reg[i->sib_index] << i->sib_scale) +
-                 u64(s64(s32(i->disp)));
+  const u64 ea =
+      cpu->gen_reg[i->sib_base] + (cpu->gen_reg[i->sib_index] << i->sib_scale) + u64(s64(s32(i->disp)));
   return ea & address_size_masks[i->address_size()];
 #else
   const u32 ea = cpu->gen_reg[i->sib_base] + (cpu->gen_reg[i->sib_index] << i->sib_scale) + i->disp;
@@ -971,6 +972,23 @@ inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_de
   return cpu->link_next_trace(i);
 #else
   // The rest of the trace belongs to the path not taken.
+  (void)i;
+  cpu->async_event |= KV_ASYNC_END_TRACE;
+  return nullptr;
+#endif
+}
+
+// The end of a handler after which the dispatch loop would bring the clock up to date
+// (a near return, the time-stamp reads that guests poll in their delay loops): in kelvo
+// it counts the instruction, and the chain goes on as the loop would go on, without
+// going back to it.
+inline const kv_decoded_insn_t* kv_end_trace_linked(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_HANDLER_CHAINING
+  (void)i;
+  cpu->prev_rip = cpu->RIP();
+  cpu->icount++;
+  return cpu->link_next_trace_synced();
+#else
   (void)i;
   cpu->async_event |= KV_ASYNC_END_TRACE;
   return nullptr;

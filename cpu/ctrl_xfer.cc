@@ -83,8 +83,11 @@ KV_HANDLER(CALL_Jd) { return call_near<true>(cpu, i, u32(cpu->RIP()) + i->imm); 
 KV_HANDLER(CALL_Ew) { return call_near<false>(cpu, i, cpu->get_reg16(i->dst)); }
 KV_HANDLER(CALL_Ed) { return call_near<true>(cpu, i, cpu->get_reg32(i->dst)); }
 
+// A near return goes on into a cached trace at the return address (the record's link
+// keeps the last one), with the clock brought up to date first.
 template <bool O32>
-static const kv_decoded_insn_t* ret_near(kv_processor_c* cpu, u16 pop, const char* msg) {
+static const kv_decoded_insn_t* ret_near(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 pop,
+                                         const char* msg) {
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u32 ip = O32 ? cpu->pop_32() : cpu->pop_16();
@@ -95,20 +98,14 @@ static const kv_decoded_insn_t* ret_near(kv_processor_c* cpu, u16 pop, const cha
   cpu->RIP() = ip;
   if (pop) cpu->set_stack_pointer(cpu->stack_offset(pop));
   cpu->fault_restore_rsp_valid = 0;
-  return kv_end_trace(cpu);
+  return kv_end_trace_linked(cpu, i);
 }
 
-KV_HANDLER(RETnear16) {
-  (void)i;
-  return ret_near<false>(cpu, 0, "RETnear16: IP > limit");
-}
-KV_HANDLER(RETnear16_Iw) { return ret_near<false>(cpu, u16(i->imm), "RETnear16_Iw: IP > limit"); }
-KV_HANDLER(RETnear32) {
-  (void)i;
-  return ret_near<true>(cpu, 0, "RETnear32: offset outside of CS limits");
-}
+KV_HANDLER(RETnear16) { return ret_near<false>(cpu, i, 0, "RETnear16: IP > limit"); }
+KV_HANDLER(RETnear16_Iw) { return ret_near<false>(cpu, i, u16(i->imm), "RETnear16_Iw: IP > limit"); }
+KV_HANDLER(RETnear32) { return ret_near<true>(cpu, i, 0, "RETnear32: offset outside of CS limits"); }
 KV_HANDLER(RETnear32_Iw) {
-  return ret_near<true>(cpu, u16(i->imm), "RETnear32_Iw: offset outside of CS limits");
+  return ret_near<true>(cpu, i, u16(i->imm), "RETnear32_Iw: offset outside of CS limits");
 }
 
 // ---- LOOP and JCXZ: the counter by address size, the target by operand size; the

@@ -318,7 +318,7 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_i
     if (icount - icount_last_sync >= left) return nullptr;
     link_deadline = icount_last_sync + left;
   }
-  if (!fetch_window_valid()) return nullptr;
+  if (!fetch_window_valid()) return link_next_trace_synced();
   u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   const kv_decoded_insn_t* t;
   if (i->link_target && i->link_epoch == trace_epoch && i->link_paddr == paddr) {
@@ -331,6 +331,25 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_i
     i->link_paddr = paddr;
     i->link_epoch = trace_epoch;
   }
+  RIP() += t->ilen;
+  return t;
+}
+
+// The way on from a trace end that used to go back to the dispatch loop (a near return,
+// a time-stamp read, the end record, a branch to another page), doing what the loop
+// would: the clock catches up, a pending event or stop request goes back to the loop,
+// the fetch window moves, and the next trace is the one the loop's lookup would find
+// (not a record's cached link, which may name an older trace of the same address, cut
+// elsewhere): the guest then sees its timers at the very same instructions. A trace that
+// is not cached yet is built by the loop.
+const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced() {
+  if (kv_cpu_count != 1) return nullptr;
+  advance_clock_to_icount();
+  if (async_event || kill_requested()) return nullptr;
+  if (!fetch_window_valid()) prefetch();
+  trace_entry_t* e = find_cached_trace(fetch_window_paddr + (fetch_window_bias + u64(RIP())));
+  if (!e) return nullptr;
+  const kv_decoded_insn_t* t = e->first;
   RIP() += t->ilen;
   return t;
 }
@@ -388,8 +407,14 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 
 #endif
 
+// A trace that runs to its end (a branch not taken, a full trace, the end of the page)
+// goes on as the dispatch loop would go on.
 KV_HANDLER(end_of_trace) {
-  (void)cpu;
   (void)i;
+#if KV_HANDLER_CHAINING
+  return cpu->link_next_trace_synced();
+#else
+  (void)cpu;
   return nullptr;
+#endif
 }

@@ -220,19 +220,17 @@ KV_HANDLER(RDPMC) {
 }
 
 KV_HANDLER(RDTSC) {
-  (void)i;
   require_tsc_allowed(cpu, "RDTSC");
   u64 tsc = cpu->get_TSC();
   write_tsc(cpu, tsc, false);
   KV_LOG_DEBUG(&cpu->log, "RDTSC: ticks 0x%08x:%08x", u32(tsc >> 32), u32(tsc));
-  return kv_end_trace(cpu);
+  return kv_end_trace_linked(cpu, i);
 }
 
 KV_HANDLER(RDTSCP) {
-  (void)i;
   require_tsc_allowed(cpu, "RDTSCP");
   write_tsc(cpu, cpu->get_TSC(), true);
-  return kv_end_trace(cpu);
+  return kv_end_trace_linked(cpu, i);
 }
 
 KV_HANDLER(MONITOR) {
