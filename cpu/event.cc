@@ -147,6 +147,10 @@ KV_HANDLER(HLT) {
                  cpu_mode_name(cpu->cpu_mode), int(cpu->cpl()));
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest && (cpu->VMCS_CACHE.vmexec_ctrls2 & KV_VMX_PROC_HLT_EXITING))
+    cpu->perform_vmexit(KV_VMX_EXIT_HLT, 0);
+#endif
   if (!(cpu->EFLAGS & KV_EFLAGS_IF)) KV_LOG_INFO(&cpu->log, "WARNING: HLT instruction with IF=0!");
   cpu->activity_state = KV_ACT_HLT;
   cpu->async_event = 1;
