@@ -600,6 +600,7 @@ class kv_processor_c {
   void perform_vmexit(u32 reason, u64 qualification);
   void vmexit_save_guest_state();
   void vmexit_load_host_state();
+  void vmx_event_exits();
   u32 store_msr_list(u32 count, u64 area);
   u32 load_msr_list(u32 count, u64 area);
   bool vmx_mode_ok() const;

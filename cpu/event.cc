@@ -83,6 +83,13 @@ u32 kv_processor_c::service_async_events() {
   }
   if ((pending_event & ~event_mask) & KV_PEND_INIT) {
     pending_event &= ~u32(KV_PEND_INIT);
+#if KV_SUPPORT_VMX
+    // A guest does not reset: its INIT goes to the hypervisor.
+    if (in_vmx_guest) {
+      prev_rip = RIP();
+      perform_vmexit(3, 0);
+    }
+#endif
     reset(KV_RESET_KIND_SOFT);
     if (kv_cpu_count > 1 && activity_state == KV_ACT_WAIT_FOR_SIPI) return went_idle();
   }
@@ -90,6 +97,9 @@ u32 kv_processor_c::service_async_events() {
     if (debug_trap & 0xF000) exception(1, 0);
     debug_trap = 0;
   }
+#if KV_SUPPORT_VMX
+  if (in_vmx_guest) vmx_event_exits();
+#endif
   if (!in_interrupt_shadow(1)) {
     u32 pend = pending_event & ~event_mask;
     if (pend & KV_PEND_NMI) {

@@ -242,4 +242,24 @@ void kv_processor_c::perform_vmexit(u32 reason, u64 qualification) {
   std::longjmp(exception_jump, 1);
 }
 
+// The exits the event service takes at an instruction boundary of a guest: the monitor
+// trap flag, the expired preemption timer, and the NMI and interrupt windows once the
+// guest can take the event. Each leaves the guest at the boundary it reached.
+void kv_processor_c::vmx_event_exits() {
+  const u32 pend = pending_event & ~event_mask;
+  u32 reason = 0;
+  if (pend & KV_PEND_VMX_MTF)
+    reason = 37;
+  else if (pend & KV_PEND_VMX_PREEMPT)
+    reason = 52;
+  else if (!in_interrupt_shadow(1) && (pend & KV_PEND_VMX_NMI_WINDOW))
+    reason = 8;
+  else if (!in_interrupt_shadow(1) && (pend & KV_PEND_VMX_INTR_WINDOW))
+    reason = 7;
+  if (!reason) return;
+  prev_rip = RIP();
+  fault_restore_rsp_valid = 0;
+  perform_vmexit(reason, 0);
+}
+
 #endif  // KV_SUPPORT_VMX

@@ -199,6 +199,90 @@ fill_vmcs:
         jmp     .next
 .done:  ret
 
+; The VM-entry checks, one field at a time: (encoding, bad value, good value, outcome:
+; the VM-instruction error 7 or 8, or 33 for the failed entry 0x80000021), then the name.
+%macro CASE 5
+        dd      %1, %2, %3, %4
+        db      %5, 0
+%endmacro
+check_table:
+        CASE    0x4000, 0x07, 0x16, 7, "pin-based controls without a default-1 bit"
+        CASE    0x4000, 0x80000016, 0x16, 7, "pin-based controls with a reserved bit"
+        CASE    0x4002, PROC_CTRLS & ~2, PROC_CTRLS, 7, "processor controls without a default-1 bit"
+        CASE    0x4002, PROC_CTRLS | 1, PROC_CTRLS, 7, "processor controls with a reserved bit"
+        CASE    0x400A, 5, 0, 7, "five CR3 targets"
+        CASE    0x400C, 0x36DFE, 0x36DFF, 7, "VM-exit controls without a default-1 bit"
+        CASE    0x4012, 0x11FE, 0x11FF, 7, "VM-entry controls without a default-1 bit"
+        CASE    0x4012, 0x19FF, 0x11FF, 7, "dual-monitor treatment outside SMM"
+        CASE    0x4014, 513, 0, 7, "a VM-entry MSR-load list of 513 entries"
+        CASE    0x4016, 0x80000100, 0, 7, "an injected event of type 1"
+        CASE    0x4016, 0x80001020, 0, 7, "injection information with a reserved bit"
+        CASE    0x4016, 0x8000030E, 0, 7, "an injected #PF without its error code"
+        CASE    0x4016, 0x80000420, 0, 7, "a software interrupt of length 0"
+        CASE    0x6C00, 0x31, HOST_CR0, 8, "a host CR0 without PG"
+        CASE    0x6C04, 0x10, HOST_CR4, 8, "a host CR4 without VMXE"
+        CASE    0x0C02, 0x0B, 0x08, 8, "a host CS selector with RPL 3"
+        CASE    0x0C02, 0, 0x08, 8, "a null host CS selector"
+        CASE    0x0C04, 0, 0x10, 8, "a null host SS selector in a 32-bit host"
+        CASE    0x6820, 0x8002, 2, 33, "a guest RFLAGS with a reserved bit"
+        CASE    0x6800, 0x31, HOST_CR0, 33, "a guest CR0 without PG"
+        CASE    0x6804, 0x10, HOST_CR4, 33, "a guest CR4 without VMXE"
+        CASE    0x4816, 0xC093, 0xC09B, 33, "a guest CS of data type"
+        CASE    0x4818, 0xC09B, 0xC093, 33, "a guest SS of code type"
+        CASE    0x4814, 0xC092, 0xC093, 33, "a guest ES not accessed"
+        CASE    0x4804, 0xFFFFF000, 0xFFFFFFFF, 33, "a guest SS limit that does not fit G"
+        CASE    0x4822, 0x89, 0x8B, 33, "a guest TR that is not busy"
+        CASE    0x4822, 0x10000, 0x8B, 33, "an unusable guest TR"
+        CASE    0x4820, 0x83, 0x10000, 33, "a guest LDTR of type 3"
+        CASE    0x4810, 0x10000, gdt_rom_end - gdt_rom - 1, 33, "a guest GDTR limit above 0xFFFF"
+        CASE    0x4826, 4, 0, 33, "guest activity state 4"
+        CASE    0x4824, 3, 0, 33, "blocking by STI and by MOV SS"
+        CASE    0x4824, 1, 0, 33, "blocking by STI with IF clear"
+        CASE    0x6822, 0x10, 0, 33, "pending debug exceptions with a reserved bit"
+        dd      0xFFFFFFFF
+pass_check: db "PASS: entry check: ", 0
+fail_check: db "FAIL: entry check: ", 0
+newline:    db 10, 0
+
+entry_checks:
+        mov     ebx, ROM + check_table
+.next:  cmp     dword [ebx], 0xFFFFFFFF
+        je      .done
+        mov     ecx, [ebx]
+        mov     eax, [ebx + 4]
+        vmwrite ecx, eax
+        ENTER   vmlaunch
+        mov     edx, [ebx + 12]
+        cmp     edx, 33
+        je      .guest
+        cmp     dword [FLAGS], 0x40
+        jne     .fail
+        VMR     0x4400
+        cmp     eax, edx
+        jne     .fail
+        jmp     .pass
+.guest: cmp     dword [EXITED], 1
+        jne     .fail
+        VMR     0x4402
+        cmp     eax, 0x80000021
+        jne     .fail
+.pass:  mov     esi, ROM + pass_check
+        jmp     .name
+.fail:  mov     esi, ROM + fail_check
+.name:  call    print32
+        lea     esi, [ebx + 16]
+        call    print32
+        push    esi
+        mov     esi, ROM + newline
+        call    print32
+        pop     esi
+        mov     ecx, [ebx]
+        mov     eax, [ebx + 8]
+        vmwrite ecx, eax
+        lea     ebx, [esi + 1]
+        jmp     .next
+.done:  ret
+
 pm32:
         HOST_SETUP
         ; paging on a 4 MB page, as VMX operation needs
@@ -334,6 +418,7 @@ exited_on_mov_ss:
         EXPECT_EXIT 0x80000021, 4, "a bad VMCS link pointer exits with 0x80000021, qualification 4"
         VMW     0x2800, 0xFFFFFFFF
         VMW     0x2801, 0xFFFFFFFF
+        call    entry_checks
         ; the third entry of the MSR-load list names FS.base, which no list may load
         MSR_ENTRY ENTRY_MSRS, 0x277, 0x00070406
         MSR_ENTRY ENTRY_MSRS + 16, 0x2FF, 0x806
@@ -405,6 +490,18 @@ exited_on_mov_ss:
         EXPECT_EXIT 12, 0, "a guest with an injected #GP exits"
         cmp     dword [MARK], 0x1234
         REPORT  e, "the injected #GP pushed its error code"
+
+        ; an open interrupt window exits before the guest's first instruction
+        VMW     0x4016, 0
+        VMW     0x6820, 0x202
+        VMW     0x681E, ROM + guest_code
+        VMW     0x4002, PROC_CTRLS | 4
+        mov     dword [MARK], 0
+        ENTER   vmresume
+        EXPECT_EXIT 7, 0, "interrupt-window exiting exits before the guest runs"
+        VMR     0x681E
+        cmp     eax, ROM + guest_code
+        REPORT  e, "the interrupt-window exit leaves the guest at its first instruction"
 
         ; ---- leaving
         WITH_PTR vmclear, VMCS_A
