@@ -345,6 +345,10 @@ pm32:
         EXPECT_FLAGS 0, "VMXON succeeds"
         WITH_PTR vmxon, VMXON_REG
         EXPECT_FLAGS 1, "VMXON in VMX operation without a current VMCS fails with CF"
+        mov     eax, HOST_CR4 & ~0x2000
+        EXPECT_FAULT {mov cr4, eax}, 13, "clearing CR4.VMXE in VMX operation raises #GP"
+        mov     eax, HOST_CR0 & ~0x20
+        EXPECT_FAULT {mov cr0, eax}, 13, "clearing CR0.NE in VMX operation raises #GP"
         vmlaunch
         SAVE_FLAGS
         EXPECT_FLAGS 1, "VMLAUNCH without a current VMCS fails with CF"
