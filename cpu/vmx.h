@@ -182,6 +182,7 @@ enum : u32 { KV_VMCS_REVISION_OFFSET = 0, KV_VMCS_ABORT_OFFSET = 4, KV_VMCS_LAUN
 
 // Basic exit reasons the unit raises itself, and the VM-entry-failure bit.
 enum : u32 {
+  KV_VMX_EXIT_CPUID = 10,
   KV_VMX_EXIT_HLT = 12,
   KV_VMX_EXIT_VMCALL = 18,
   KV_VMX_EXIT_VMCLEAR = 19,

@@ -127,6 +127,9 @@ guest_hlt1:
         mov     dword [MARK], 0x600E
 guest_hlt2:
         hlt
+guest_cpuid:
+        cpuid
+        hlt
 guest_int40:
         mov     dword [MARK], 0x40
 guest_int40_hlt:
@@ -473,6 +476,13 @@ exited_on_mov_ss:
         EXPECT_EXIT 12, 0, "VMRESUME goes on with the guest until its next HLT"
         cmp     dword [MARK], 0x600E
         REPORT  e, "the resumed guest ran on"
+
+        VMW     0x681E, ROM + guest_cpuid
+        ENTER   vmresume
+        EXPECT_EXIT 10, 0, "CPUID in a guest exits"
+        VMR     0x440C
+        cmp     eax, 2
+        REPORT  e, "the CPUID exit saves its instruction length"
 
         ; ---- event injection
         VMW     0x6820, 0x202                   ; IF set
