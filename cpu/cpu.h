@@ -561,8 +561,8 @@ class kv_processor_c {
 #if KV_SUPPORT_VMX
   // ---- VMX operation (cpu/vmx.h; cpu/vmx_vmcs.cc, vmx_entry.cc, vmx_exit.cc, vmx_insn.cc)
   u32 in_vmx, in_vmx_guest, in_smm_vmx, in_smm_vmx_guest;
-  u64 vmcsptr;          // the current VMCS, all ones for none
-  u8* vmcs_host_page;   // its page in host memory, null when it is not plain RAM
+  u64 vmcsptr;         // the current VMCS, all ones for none
+  u8* vmcs_host_page;  // its page in host memory, null when it is not plain RAM
   u64 vmxonptr;
   vmcs_cache_t VMCS_CACHE;
   u32 vmx_idt_vectoring_info, vmx_idt_vectoring_error, vmx_iret_nmi_unblock;
