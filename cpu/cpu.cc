@@ -26,6 +26,9 @@ kv_processor_c::kv_processor_c(unsigned id) {
   cpuid_model = nullptr;
   isa_extension_mask = 0;
   cpu_extension_mask = vmx_extension_mask = 0;
+#if KV_SUPPORT_VMX
+  vmx_reset();
+#endif
   fault_restore_rsp = 0;
   fault_restore_ac_mask = 0;
   fault_restore_rsp_valid = 0;
@@ -174,6 +177,9 @@ void kv_processor_c::reset(unsigned kind) {
   in_smm = 0;
   reset_registers();
   if (hard) smbase = 0x30000;
+#if KV_SUPPORT_VMX
+  vmx_reset();
+#endif
 #if KV_SUPPORT_X86_64
   tsc_offset = 0;
 #endif

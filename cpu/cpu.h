@@ -22,6 +22,9 @@
 #include "framework/logio.h"
 #include "framework/types.h"
 #include "memory/guest_memory.h"
+#if KV_SUPPORT_VMX
+#include "cpu/vmx.h"
+#endif
 
 struct kv_trace_cache_t;
 struct kv_dbg_segment_t;
@@ -557,6 +560,54 @@ class kv_processor_c {
   void refresh_after_smm_switch();
 
 #if KV_SUPPORT_VMX
+  // ---- VMX operation (cpu/vmx.h; cpu/vmx_vmcs.cc, vmx_entry.cc, vmx_exit.cc, vmx_insn.cc)
+  u32 in_vmx, in_vmx_guest, in_smm_vmx, in_smm_vmx_guest;
+  u64 vmcsptr;         // the current VMCS, all ones for none
+  u8* vmcs_host_page;  // its page in host memory, null when it is not plain RAM
+  u64 vmxonptr;
+  vmcs_cache_t VMCS_CACHE;
+  u32 vmx_idt_vectoring_info, vmx_idt_vectoring_error, vmx_iret_nmi_unblock;
+  void vmx_reset();
+  void fill_vmx_capabilities();
+  void build_vmcs_field_offsets();
+  bool vmcs_encoding_known(u32 encoding) const;
+  void load_current_vmcs_pointer(u64 paddr);
+  u16 VMread16(u32 encoding);
+  u32 VMread32(u32 encoding);
+  u64 VMread64(u32 encoding);
+  void VMwrite16(u32 encoding, u16 value);
+  void VMwrite32(u32 encoding, u32 value);
+  void VMwrite64(u32 encoding, u64 value);
+  void VMwrite_nw(u32 encoding, u64 value) { VMwrite64(encoding, value); }
+  u16 VMread16_Shadow(u32 encoding);
+  u32 VMread32_Shadow(u32 encoding);
+  u64 VMread64_Shadow(u32 encoding);
+  void VMwrite16_Shadow(u32 encoding, u16 value);
+  void VMwrite32_Shadow(u32 encoding, u32 value);
+  void VMwrite64_Shadow(u32 encoding, u64 value);
+  u64 VMread_field(u32 encoding, bool shadow);
+  void VMwrite_field(u32 encoding, u64 value, bool shadow);
+  [[noreturn]] void VMabort(u32 code);
+  u32 vmcs_region_read32(u64 paddr);
+  void vmcs_region_write32(u64 paddr, u32 value);
+  void report_vminstr_failure(u32 error);
+  void vm_succeed() { put_status_flags(0); }
+  void vm_fail_invalid() { put_status_flags(KV_EFLAGS_CF); }
+  bool is_eptptr_valid(u64 eptptr);
+  u32 check_vm_controls();
+  u32 check_host_state();
+  u32 check_and_load_guest_state(u64* qualification);
+  void inject_vmentry_event();
+  void perform_vmexit(u32 reason, u64 qualification);
+  void vmexit_save_guest_state();
+  void vmexit_load_host_state();
+  void vmx_event_exits();
+  u32 store_msr_list(u32 count, u64 area);
+  u32 load_msr_list(u32 count, u64 area);
+  bool vmx_mode_ok() const;
+  u64 vmx_memory_operand(const kv_decoded_insn_t* i);
+  static bool set_segment_ar_data(seg_register_t* seg, bool valid, u16 selector, u64 base, u32 limit, u32 ar);
+  static u32 vmx_access_rights(const seg_register_t& seg);
   // ---- the EPT walk of a VMX guest (cpu/ept.cc, cpu/ept.h): false with the exit to take
   bool ept_walk_tables(u64 eptp, u64 gpa, u64 gla, bool gla_valid, bool page_walk, unsigned rw,
                        kv_ept_result_t* result);
@@ -905,6 +956,10 @@ class kv_processor_c {
 
   logfunctions* kv_assert_module() { return &log; }
 };
+
+// The double-fault class of an exception vector (0 benign, 1 contributory, 2 page fault,
+// 10 double fault), as exception delivery tracks it.
+unsigned kv_exception_class(unsigned vector);
 
 // The names of the modes and activity states, for messages and the state dump.
 const char* cpu_mode_name(unsigned mode);

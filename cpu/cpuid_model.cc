@@ -87,6 +87,7 @@ void kv_attach_cpu_model(kv_processor_c* cpu, kv_cpuid_model_c* model) {
   cpu->cpu_extension_mask = model->cpu_extension_mask();
 #if KV_SUPPORT_VMX
   cpu->vmx_extension_mask = model->vmx_extension_mask();
+  cpu->build_vmcs_field_offsets();
 #endif
   cpu->init_FetchDecodeTables();
 }

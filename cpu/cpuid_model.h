@@ -39,10 +39,9 @@ enum : u32 {
   KV_FEAT_MISALIGNED_SSE = 19
 };
 
-// VMX instructions have no unit behind them yet (each gives #UD): until one exists no
-// model offers VMX, in CPUID or through CR4.VMXE, whatever its description or the
-// "cpuid.vmx" option says.
-inline constexpr bool kv_vmx_unit_built = false;
+// The VMX unit exists in kelvodbg only: in kelvo no model offers VMX, in CPUID or
+// through CR4.VMXE, whatever its description says.
+inline constexpr bool kv_vmx_unit_built = KV_SUPPORT_VMX != 0;
 
 // One bit of each mask vocabulary, as a mask.
 constexpr u64 kv_isa_bit(unsigned b) { return u64(1) << b; }

@@ -71,6 +71,18 @@ bool kv_processor_c::check_CR0(u64 value) {
     log.log_error("check_CR0(0x%08x): attempt to set CR0.NW with CR0.CD cleared !", v);
     return false;
   }
+#if KV_SUPPORT_VMX
+  if (in_vmx) {
+    if (!(v & 0x20)) {
+      log.log_error("check_CR0(0x%08x): attempt to clear CR0.NE in vmx mode !", v);
+      return false;
+    }
+    if (!in_vmx_guest && !(VMCS_CACHE.vmexec_ctrls3 & 0x80) && (~v & (KV_CR0_PE | KV_CR0_PG))) {
+      log.log_error("check_CR0(0x%08x): attempt to clear CR0.PE/CR0.PG in vmx mode !", v);
+      return false;
+    }
+  }
+#endif
   return true;
 }
 
@@ -141,6 +153,12 @@ bool kv_processor_c::check_CR4(u64 value) {
     log.log_error("check_CR4(): attempt to set CR4.VMXE in smm mode");
     return false;
   }
+#if KV_SUPPORT_VMX
+  if (!(v & KV_CR4_VMXE) && in_vmx) {
+    log.log_error("check_CR4(): attempt to clear CR4.VMXE in vmx mode");
+    return false;
+  }
+#endif
 #endif
   return true;
 }

@@ -83,6 +83,13 @@ u32 kv_processor_c::service_async_events() {
   }
   if ((pending_event & ~event_mask) & KV_PEND_INIT) {
     pending_event &= ~u32(KV_PEND_INIT);
+#if KV_SUPPORT_VMX
+    // A guest does not reset: its INIT goes to the hypervisor.
+    if (in_vmx_guest) {
+      prev_rip = RIP();
+      perform_vmexit(3, 0);
+    }
+#endif
     reset(KV_RESET_KIND_SOFT);
     if (kv_cpu_count > 1 && activity_state == KV_ACT_WAIT_FOR_SIPI) return went_idle();
   }
@@ -90,6 +97,9 @@ u32 kv_processor_c::service_async_events() {
     if (debug_trap & 0xF000) exception(1, 0);
     debug_trap = 0;
   }
+#if KV_SUPPORT_VMX
+  if (in_vmx_guest) vmx_event_exits();
+#endif
   if (!in_interrupt_shadow(1)) {
     u32 pend = pending_event & ~event_mask;
     if (pend & KV_PEND_NMI) {
@@ -147,6 +157,10 @@ KV_HANDLER(HLT) {
                  cpu_mode_name(cpu->cpu_mode), int(cpu->cpl()));
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest && (cpu->VMCS_CACHE.vmexec_ctrls2 & KV_VMX_PROC_HLT_EXITING))
+    cpu->perform_vmexit(KV_VMX_EXIT_HLT, 0);
+#endif
   if (!(cpu->EFLAGS & KV_EFLAGS_IF)) KV_LOG_INFO(&cpu->log, "WARNING: HLT instruction with IF=0!");
   cpu->activity_state = KV_ACT_HLT;
   cpu->async_event = 1;

@@ -55,6 +55,8 @@ bool deliver_directly(unsigned current, unsigned next) {
 
 }  // namespace
 
+unsigned kv_exception_class(unsigned vector) { return vector < 32 ? exception_table[vector].fault_class : 0; }
+
 void kv_processor_c::exception(unsigned vector, u32 error_code) {
   KV_LOG_DEBUG(&log, "exception(0x%02x): error_code=%04x", vector, unsigned(error_code));
   exception_info_t info{BENIGN, FAULT, 0};

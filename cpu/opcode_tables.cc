@@ -28,6 +28,11 @@ void kv_processor_c::init_FetchDecodeTables() {
       opcode_handler_table[n].src_code[3] = 0;
     }
   }
+#if !KV_SUPPORT_VMX
+  // kelvo's INVEPT and INVVPID log why they fault before their #UD.
+  opcode_handler_table[KV_IA_INVEPT].mem_form = &kv_processor_c::INVEPT;
+  opcode_handler_table[KV_IA_INVVPID].mem_form = &kv_processor_c::INVVPID;
+#endif
   // Without LZCNT and BMI1 the F3-prefixed encodings run as BSR and BSF.
   if (!(isa_extension_mask & (u64(1) << KV_ISA_LZCNT))) {
     opcode_handler_table[KV_IA_LZCNT_GwEw] = opcode_handler_table[KV_IA_BSR_GwEw];

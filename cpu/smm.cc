@@ -197,7 +197,11 @@ void kv_processor_c::refresh_after_smm_switch() {
 void kv_processor_c::enter_system_management_mode() {
   KV_LOG_INFO(&log, "Enter to System Management Mode");
 #if KV_SUPPORT_VMX
-  // VMX operation pauses in SMM; CR4.VMXE is cleared with the rest of CR4 below.
+  // VMX operation pauses in SMM, and the saved CR4 has no VMXE: RSM puts both back.
+  in_smm_vmx = in_vmx;
+  in_smm_vmx_guest = in_vmx_guest;
+  in_vmx = in_vmx_guest = 0;
+  CR4 &= ~u32(KV_CR4_VMXE);
   KV_LOG_INFO(&log, "enter_system_management_mode: temporary disable VMX while in SMM mode");
 #endif
   event_mask |= KV_PEND_NMI | KV_PEND_SMI | KV_PEND_VMX_NMI_WINDOW;
@@ -243,13 +247,21 @@ void kv_processor_c::enter_system_management_mode() {
 bool kv_processor_c::restore_smm_state(const u32* slots) {
   save_area_t a;
   for (unsigned s = 0; s < kSlots; s++) a.slot[s] = slots[s];
-  const u32 cr0 = u32(a.get(kLayout.cr0)), cr4 = u32(a.get(kLayout.cr4)), efer = u32(a.get(kLayout.efer));
+  u32 cr0 = u32(a.get(kLayout.cr0)), cr4 = u32(a.get(kLayout.cr4));
+  const u32 efer = u32(a.get(kLayout.efer));
   const u64 cr3 = a.get(kLayout.cr3);
   const u32 eflags = u32(a.get(kLayout.eflags));
 #if KV_SUPPORT_VMX
   if (cr4 & KV_CR4_VMXE) {
     log.log_panic("SMM restore: CR4.VMXE is set in restore image !");
     return false;
+  }
+  if (in_smm_vmx) {
+    in_vmx = 1;
+    in_vmx_guest = in_smm_vmx_guest;
+    KV_LOG_INFO(&log, "SMM Restore: enable VMX %s mode", in_vmx_guest ? "guest" : "host");
+    cr0 |= 0x80000021u;
+    cr4 |= KV_CR4_VMXE;
   }
 #endif
   if (efer & ~efer_allow_mask) {

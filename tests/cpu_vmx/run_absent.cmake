@@ -1,0 +1,10 @@
+# run_guest.cmake, then in kelvo the INFO lines of INVEPT and INVVPID before their #UD.
+cmake_policy(SET CMP0011 NEW)
+include(${CMAKE_CURRENT_LIST_DIR}/../cpu_guest/run_guest.cmake)
+if(PROG_NAME STREQUAL "kelvo")
+  foreach(insn INVEPT INVVPID)
+    if(NOT log MATCHES "i\\[CPU0 *\\] ${insn}: required VMXx2 support, use --enable-vmx=2 option")
+      message(FATAL_ERROR "kelvo's ${insn} did not log why it faults:\n${log}")
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,532 @@
+; VMX in kelvodbg, from a 32-bit paged host: the rules of VMXON, the VMfail outcomes of
+; the VMX instructions with their VM-instruction errors, VM-entry failures with their
+; exit reasons and qualifications, a VMLAUNCH into a guest whose HLT exits and the
+; VMRESUME after it, the VM-entry and VM-exit MSR lists, the injection of an external
+; interrupt and of an exception with an error code, and the access-rights format of the
+; VMCS fields.
+        org     0
+%include "guest.inc"
+%include "vmx.inc"
+
+PD          equ 0x10000         ; one 4 MB page: the first 4 MB identity-mapped
+VMXON_REG   equ 0x20000
+VMCS_A      equ 0x21000
+VMCS_B      equ 0x22000
+OPERAND         equ 0x5000          ; the 64-bit operand of VMXON, VMPTRLD and VMCLEAR
+STORED      equ 0x5008          ; what VMPTRST stores
+DESC        equ 0x5010          ; an INVEPT descriptor
+MARK        equ 0x5020          ; what the guest last did
+EXITED      equ 0x5024          ; 1 once the host resumed at its VMCS host RIP
+ENTRY_MSRS  equ 0x23000
+STORE_MSRS  equ 0x24000
+LOAD_MSRS   equ 0x25000
+GUEST_IDT   equ 0x26000
+GUEST_STACK equ 0x38000
+
+HOST_CR0    equ 0x80000031      ; PE, ET, NE, PG
+HOST_CR4    equ 0x2010          ; PSE, VMXE
+PROC_CTRLS  equ 0x0401E172 | 0x80   ; the default-1 bits and HLT exiting
+
+; VMWRITE of a field from a constant or a register
+%macro VMW 2
+        mov     ecx, %1
+        mov     eax, %2
+        vmwrite ecx, eax
+%endmacro
+; VMREAD of a field into EAX
+%macro VMR 1
+        mov     ecx, %1
+        vmread  eax, ecx
+%endmacro
+; The instruction %1 with the 64-bit operand at OPERAND holding %2; its flags into FLAGS.
+%macro WITH_PTR 2
+        mov     dword [OPERAND], %2
+        mov     dword [OPERAND + 4], 0
+        %1      [OPERAND]
+        SAVE_FLAGS
+%endmacro
+; FLAGS is %1 (0 VMsucceed, 1 VMfailInvalid).
+%macro EXPECT_FLAGS 2
+        cmp     dword [FLAGS], %1
+        REPORT  e, %2
+%endmacro
+; FLAGS says VMfailValid and the VM-instruction error field holds %1.
+%macro EXPECT_VMFAIL 2
+        cmp     dword [FLAGS], 0x40
+        jne     %%check
+        VMR     0x4400
+        cmp     eax, %1
+%%check:
+        REPORT  e, %2
+%endmacro
+; VMLAUNCH or VMRESUME with the host resuming right after it on a VM exit (EXITED 1);
+; a VMfail leaves EXITED 0 and its flags in FLAGS.
+%macro ENTER 1
+        mov     dword [EXITED], 0
+        VMW     0x6C14, esp
+        VMW     0x6C16, ROM + %%exit
+        %1
+        SAVE_FLAGS
+        jmp     %%done
+%%exit: mov     dword [EXITED], 1
+        mov     dword [FLAGS], 0xFFFF           ; no VMfail outcome
+%%done:
+%endmacro
+; The host resumed from a VM exit whose exit reason is %1 and qualification %2.
+%macro EXPECT_EXIT 3
+        cmp     dword [EXITED], 1
+        jne     %%check
+        VMR     0x4402
+        cmp     eax, %1
+        jne     %%check
+        VMR     0x6400
+        cmp     eax, %2
+%%check:
+        REPORT  e, %3
+%endmacro
+; RDMSR %1 gives %2 in EAX.
+%macro EXPECT_MSR 3
+        mov     ecx, %1
+        rdmsr
+        cmp     eax, %2
+        REPORT  e, %3
+%endmacro
+; One 16-byte MSR-list entry.
+%macro MSR_ENTRY 3
+        mov     dword [%1], %2
+        mov     dword [%1 + 4], 0
+        mov     dword [%1 + 8], %3
+        mov     dword [%1 + 12], 0
+%endmacro
+
+start:
+        REAL_START
+        mov     es, ax
+        COPY_GDT
+        JUMP_PM32 pm32
+
+gdtr:   dw      gdt_rom_end - gdt_rom - 1
+        dd      GDT
+idtr:   dw      256 * 8 - 1
+        dd      IDT
+
+        align   8
+gdt_rom:
+        GDT_FLAT_RINGS
+        dq      0x0000890030000067      ; 0x28 TSS at 0x3000
+gdt_rom_end:
+
+        bits    32
+        HOST_PIECES
+
+; The guest: marks what it ran and halts, which exits to the host.
+guest_code:
+        mov     dword [MARK], 0x600D
+guest_hlt1:
+        hlt
+        mov     dword [MARK], 0x600E
+guest_hlt2:
+        hlt
+guest_cpuid:
+        cpuid
+        hlt
+guest_int40:
+        mov     dword [MARK], 0x40
+guest_int40_hlt:
+        hlt
+guest_gp:
+        pop     eax                     ; the error code
+        mov     [MARK], eax
+        hlt
+
+; (encoding, value) pairs of the VMCS of a guest that runs guest_code with the host's
+; flat segments and page tables; all ones ends the table.
+vmcs_table:
+        dd      0x4000, 0x16                    ; pin-based controls
+        dd      0x4002, PROC_CTRLS
+        dd      0x400C, 0x36DFF                 ; VM-exit controls
+        dd      0x4012, 0x11FF                  ; VM-entry controls
+        dd      0x6C00, HOST_CR0
+        dd      0x6C02, PD
+        dd      0x6C04, HOST_CR4
+        dd      0x0C00, 0x10
+        dd      0x0C02, 0x08
+        dd      0x0C04, 0x10
+        dd      0x0C06, 0x10
+        dd      0x0C0C, 0x28
+        dd      0x6C0A, TSS
+        dd      0x6C0C, GDT
+        dd      0x6C0E, IDT
+        dd      0x6800, HOST_CR0
+        dd      0x6802, PD
+        dd      0x6804, HOST_CR4
+        dd      0x681A, 0x400                   ; DR7
+        dd      0x0800, 0x10                    ; ES, CS, SS, DS selectors
+        dd      0x0802, 0x08
+        dd      0x0804, 0x10
+        dd      0x0806, 0x10
+        dd      0x080E, 0x28                    ; TR
+        dd      0x4800, 0xFFFFFFFF              ; limits
+        dd      0x4802, 0xFFFFFFFF
+        dd      0x4804, 0xFFFFFFFF
+        dd      0x4806, 0xFFFFFFFF
+        dd      0x480E, 0x67
+        dd      0x4810, gdt_rom_end - gdt_rom - 1
+        dd      0x4812, 0x7FF
+        dd      0x4814, 0xC093                  ; access rights
+        dd      0x4816, 0xC09B
+        dd      0x4818, 0xC093
+        dd      0x481A, 0xC093
+        dd      0x481C, 0x10000                 ; FS, GS, LDTR unusable
+        dd      0x481E, 0x10000
+        dd      0x4820, 0x10000
+        dd      0x4822, 0x8B                    ; busy 32-bit TSS
+        dd      0x6814, TSS
+        dd      0x6816, GDT
+        dd      0x6818, GUEST_IDT
+        dd      0x681C, GUEST_STACK
+        dd      0x681E, ROM + guest_code
+        dd      0x6820, 2                       ; RFLAGS
+        dd      0x2800, 0xFFFFFFFF              ; VMCS link pointer: none
+        dd      0x2801, 0xFFFFFFFF
+        dd      0xFFFFFFFF
+
+fill_vmcs:
+        mov     esi, ROM + vmcs_table
+.next:  mov     ecx, [esi]
+        cmp     ecx, 0xFFFFFFFF
+        je      .done
+        mov     eax, [esi + 4]
+        vmwrite ecx, eax
+        add     esi, 8
+        jmp     .next
+.done:  ret
+
+; The VM-entry checks, one field at a time: (encoding, bad value, good value, outcome:
+; the VM-instruction error 7 or 8, or 33 for the failed entry 0x80000021), then the name.
+%macro CASE 5
+        dd      %1, %2, %3, %4
+        db      %5, 0
+%endmacro
+check_table:
+        CASE    0x4000, 0x07, 0x16, 7, "pin-based controls without a default-1 bit"
+        CASE    0x4000, 0x80000016, 0x16, 7, "pin-based controls with a reserved bit"
+        CASE    0x4002, PROC_CTRLS & ~2, PROC_CTRLS, 7, "processor controls without a default-1 bit"
+        CASE    0x4002, PROC_CTRLS | 1, PROC_CTRLS, 7, "processor controls with a reserved bit"
+        CASE    0x400A, 5, 0, 7, "five CR3 targets"
+        CASE    0x400C, 0x36DFE, 0x36DFF, 7, "VM-exit controls without a default-1 bit"
+        CASE    0x4012, 0x11FE, 0x11FF, 7, "VM-entry controls without a default-1 bit"
+        CASE    0x4012, 0x19FF, 0x11FF, 7, "dual-monitor treatment outside SMM"
+        CASE    0x4014, 513, 0, 7, "a VM-entry MSR-load list of 513 entries"
+        CASE    0x4016, 0x80000100, 0, 7, "an injected event of type 1"
+        CASE    0x4016, 0x80001020, 0, 7, "injection information with a reserved bit"
+        CASE    0x4016, 0x8000030E, 0, 7, "an injected #PF without its error code"
+        CASE    0x4016, 0x80000420, 0, 7, "a software interrupt of length 0"
+        CASE    0x6C00, 0x31, HOST_CR0, 8, "a host CR0 without PG"
+        CASE    0x6C04, 0x10, HOST_CR4, 8, "a host CR4 without VMXE"
+        CASE    0x0C02, 0x0B, 0x08, 8, "a host CS selector with RPL 3"
+        CASE    0x0C02, 0, 0x08, 8, "a null host CS selector"
+        CASE    0x0C04, 0, 0x10, 8, "a null host SS selector in a 32-bit host"
+        CASE    0x6820, 0x8002, 2, 33, "a guest RFLAGS with a reserved bit"
+        CASE    0x6800, 0x31, HOST_CR0, 33, "a guest CR0 without PG"
+        CASE    0x6804, 0x10, HOST_CR4, 33, "a guest CR4 without VMXE"
+        CASE    0x4816, 0xC093, 0xC09B, 33, "a guest CS of data type"
+        CASE    0x4818, 0xC09B, 0xC093, 33, "a guest SS of code type"
+        CASE    0x4814, 0xC092, 0xC093, 33, "a guest ES not accessed"
+        CASE    0x4804, 0xFFFFF000, 0xFFFFFFFF, 33, "a guest SS limit that does not fit G"
+        CASE    0x4822, 0x89, 0x8B, 33, "a guest TR that is not busy"
+        CASE    0x4822, 0x10000, 0x8B, 33, "an unusable guest TR"
+        CASE    0x4820, 0x83, 0x10000, 33, "a guest LDTR of type 3"
+        CASE    0x4810, 0x10000, gdt_rom_end - gdt_rom - 1, 33, "a guest GDTR limit above 0xFFFF"
+        CASE    0x4826, 4, 0, 33, "guest activity state 4"
+        CASE    0x4824, 3, 0, 33, "blocking by STI and by MOV SS"
+        CASE    0x4824, 1, 0, 33, "blocking by STI with IF clear"
+        CASE    0x6822, 0x10, 0, 33, "pending debug exceptions with a reserved bit"
+        dd      0xFFFFFFFF
+pass_check: db "PASS: entry check: ", 0
+fail_check: db "FAIL: entry check: ", 0
+newline:    db 10, 0
+
+entry_checks:
+        mov     ebx, ROM + check_table
+.next:  cmp     dword [ebx], 0xFFFFFFFF
+        je      .done
+        mov     ecx, [ebx]
+        mov     eax, [ebx + 4]
+        vmwrite ecx, eax
+        ENTER   vmlaunch
+        mov     edx, [ebx + 12]
+        cmp     edx, 33
+        je      .guest
+        cmp     dword [FLAGS], 0x40
+        jne     .fail
+        VMR     0x4400
+        cmp     eax, edx
+        jne     .fail
+        jmp     .pass
+.guest: cmp     dword [EXITED], 1
+        jne     .fail
+        VMR     0x4402
+        cmp     eax, 0x80000021
+        jne     .fail
+.pass:  mov     esi, ROM + pass_check
+        jmp     .name
+.fail:  mov     esi, ROM + fail_check
+.name:  call    print32
+        lea     esi, [ebx + 16]
+        call    print32
+        push    esi
+        mov     esi, ROM + newline
+        call    print32
+        pop     esi
+        mov     ecx, [ebx]
+        mov     eax, [ebx + 8]
+        vmwrite ecx, eax
+        lea     ebx, [esi + 1]
+        jmp     .next
+.done:  ret
+
+pm32:
+        HOST_SETUP
+        ; paging on a 4 MB page, as VMX operation needs
+        mov     dword [PD], 0x83
+        mov     eax, PD
+        mov     cr3, eax
+        mov     eax, cr4
+        or      eax, 0x10
+        mov     cr4, eax
+        mov     eax, HOST_CR0
+        mov     cr0, eax
+        mov     ax, 0x28
+        ltr     ax
+        ; the guest's IDT: vector 0x40 and #GP
+        mov     eax, ROM + guest_int40
+        mov     [GUEST_IDT + 0x40 * 8], ax
+        mov     word [GUEST_IDT + 0x40 * 8 + 2], 0x08
+        mov     word [GUEST_IDT + 0x40 * 8 + 4], 0x8E00
+        mov     word [GUEST_IDT + 0x40 * 8 + 6], 0x000F
+        mov     eax, ROM + guest_gp
+        mov     [GUEST_IDT + 13 * 8], ax
+        mov     word [GUEST_IDT + 13 * 8 + 2], 0x08
+        mov     word [GUEST_IDT + 13 * 8 + 4], 0x8E00
+        mov     word [GUEST_IDT + 13 * 8 + 6], 0x000F
+
+        EXPECT_MSR 0x480, 0x10, "VMX basic MSR reports revision 16"
+        mov     ecx, 0x482
+        rdmsr
+        test    edx, 0x80
+        REPORT  nz, "HLT exiting may be 1"
+
+        ; ---- the rules of VMXON
+        mov     dword [VMXON_REG], 16
+        mov     dword [OPERAND], VMXON_REG
+        mov     dword [OPERAND + 4], 0
+        EXPECT_FAULT {vmxon [OPERAND]}, 6, "VMXON with CR4.VMXE clear raises #UD"
+        mov     eax, cr4
+        or      eax, 0x2000
+        mov     cr4, eax
+        EXPECT_FAULT {vmxon [OPERAND]}, 13, "VMXON with IA32_FEATURE_CONTROL unlocked raises #GP"
+        mov     ecx, 0x3A
+        mov     eax, 5                  ; locked, VMX outside SMX
+        xor     edx, edx
+        wrmsr
+        in      al, 0x92
+        and     al, 0xFC
+        out     0x92, al
+        TRY     {vmxon [OPERAND]}
+        in      al, 0x92
+        or      al, 2
+        and     al, 0xFE
+        out     0x92, al
+        cmp     dword [FAULT_VEC], 13
+        REPORT  e, "VMXON with the A20 line masked raises #GP"
+        mov     dword [VMXON_REG], 17
+        WITH_PTR vmxon, VMXON_REG
+        EXPECT_FLAGS 1, "VMXON with a wrong revision fails with CF"
+        mov     dword [VMXON_REG], 16
+        WITH_PTR vmxon, VMXON_REG
+        EXPECT_FLAGS 0, "VMXON succeeds"
+        WITH_PTR vmxon, VMXON_REG
+        EXPECT_FLAGS 1, "VMXON in VMX operation without a current VMCS fails with CF"
+        mov     eax, HOST_CR4 & ~0x2000
+        EXPECT_FAULT {mov cr4, eax}, 13, "clearing CR4.VMXE in VMX operation raises #GP"
+        mov     eax, HOST_CR0 & ~0x20
+        EXPECT_FAULT {mov cr0, eax}, 13, "clearing CR0.NE in VMX operation raises #GP"
+        vmlaunch
+        SAVE_FLAGS
+        EXPECT_FLAGS 1, "VMLAUNCH without a current VMCS fails with CF"
+
+        ; ---- the current VMCS and the VMfail numbers
+        mov     dword [VMCS_A], 16
+        mov     dword [VMCS_B], 0x55
+        WITH_PTR vmptrld, VMCS_A
+        EXPECT_FLAGS 0, "VMPTRLD succeeds"
+        vmptrst [STORED]
+        cmp     dword [STORED], VMCS_A
+        REPORT  e, "VMPTRST stores the current VMCS pointer"
+        WITH_PTR vmxon, VMXON_REG
+        EXPECT_VMFAIL 15, "VMXON in VMX operation fails with error 15"
+        WITH_PTR vmptrld, VMCS_A + 8
+        EXPECT_VMFAIL 9, "VMPTRLD of an unaligned address fails with error 9"
+        WITH_PTR vmptrld, VMCS_B
+        EXPECT_VMFAIL 11, "VMPTRLD of a wrong revision fails with error 11"
+        mov     ecx, 0x12000
+        vmread  eax, ecx
+        SAVE_FLAGS
+        EXPECT_VMFAIL 12, "VMREAD of an unsupported field fails with error 12"
+        VMW     0x4402, 1
+        SAVE_FLAGS
+        EXPECT_VMFAIL 13, "VMWRITE of a read-only field fails with error 13"
+        xor     eax, eax
+        invept  eax, [DESC]
+        SAVE_FLAGS
+        EXPECT_VMFAIL 28, "INVEPT of an unsupported type fails with error 28"
+
+        ; access rights: VMX format through VMREAD/VMWRITE, rotated by 8 bits in memory
+        VMW     0x4814, 0x1C09B
+        VMR     0x4814
+        cmp     eax, 0x1C09B
+        REPORT  e, "access rights read back as written"
+        cmp     dword [VMCS_A + 16 + 10 * 256 + 0x14 * 4], 0x01C09B00
+        REPORT  e, "access rights are stored rotated by 8 bits"
+        VMW     0x2000, 0x12345000              ; I/O bitmap A: the high half is its own field
+        VMW     0x2001, 0xAB
+        VMR     0x2001
+        cmp     eax, 0xAB
+        REPORT  e, "the high half of a 64-bit field reads back"
+
+        ; ---- entry failures on a clear VMCS
+        call    fill_vmcs
+        ENTER   vmresume
+        EXPECT_VMFAIL 5, "VMRESUME of a clear VMCS fails with error 5"
+        VMW     0x6C14, esp
+        VMW     0x6C16, ROM + exited_on_mov_ss
+        mov     ax, ss
+        mov     ss, ax
+        vmlaunch
+exited_on_mov_ss:
+        SAVE_FLAGS
+        EXPECT_VMFAIL 26, "VMLAUNCH after MOV SS fails with error 26"
+        VMW     0x4000, 0x06                    ; a default-1 pin control clear
+        ENTER   vmlaunch
+        EXPECT_VMFAIL 7, "VMLAUNCH with a bad control field fails with error 7"
+        VMW     0x4000, 0x16
+        VMW     0x0C0C, 0                       ; no host TR
+        ENTER   vmlaunch
+        EXPECT_VMFAIL 8, "VMLAUNCH with a bad host state fails with error 8"
+        VMW     0x0C0C, 0x28
+        VMW     0x6820, 0                       ; RFLAGS bit 1 clear
+        ENTER   vmlaunch
+        EXPECT_EXIT 0x80000021, 0, "a bad guest RFLAGS exits with 0x80000021, qualification 0"
+        VMW     0x6820, 2
+        VMW     0x2800, 0x1234                  ; a VMCS link pointer off a page boundary
+        VMW     0x2801, 0
+        ENTER   vmlaunch
+        EXPECT_EXIT 0x80000021, 4, "a bad VMCS link pointer exits with 0x80000021, qualification 4"
+        VMW     0x2800, 0xFFFFFFFF
+        VMW     0x2801, 0xFFFFFFFF
+        call    entry_checks
+        ; the third entry of the MSR-load list names FS.base, which no list may load
+        MSR_ENTRY ENTRY_MSRS, 0x277, 0x00070406
+        MSR_ENTRY ENTRY_MSRS + 16, 0x2FF, 0x806
+        MSR_ENTRY ENTRY_MSRS + 32, 0xC0000100, 0
+        VMW     0x200A, ENTRY_MSRS
+        VMW     0x200B, 0
+        VMW     0x4014, 3
+        ENTER   vmlaunch
+        EXPECT_EXIT 0x80000022, 3, "a bad third MSR-load entry exits with 0x80000022, qualification 3"
+        EXPECT_MSR 0x277, 0x00070406, "the first MSR-load entry stays loaded"
+        EXPECT_MSR 0x2FF, 0x806, "the second MSR-load entry stays loaded"
+
+        ; ---- a guest that halts: entry MSR load, exit MSR store and load
+        MSR_ENTRY ENTRY_MSRS, 0x2FF, 0xC06
+        MSR_ENTRY STORE_MSRS, 0x2FF, 0
+        MSR_ENTRY LOAD_MSRS, 0x2FF, 0x806
+        VMW     0x4014, 1
+        VMW     0x2006, STORE_MSRS
+        VMW     0x2007, 0
+        VMW     0x400E, 1
+        VMW     0x2008, LOAD_MSRS
+        VMW     0x2009, 0
+        VMW     0x4010, 1
+        mov     dword [MARK], 0
+        ENTER   vmlaunch
+        EXPECT_EXIT 12, 0, "VMLAUNCH runs the guest until its HLT exits"
+        cmp     dword [MARK], 0x600D
+        REPORT  e, "the guest ran"
+        VMR     0x681E
+        cmp     eax, ROM + guest_hlt1
+        REPORT  e, "the exit saves the guest RIP of the HLT"
+        VMR     0x440C
+        cmp     eax, 1
+        REPORT  e, "the exit saves the instruction length"
+        VMR     0x4816
+        cmp     eax, 0xC09B
+        REPORT  e, "the exit saves the guest CS access rights in VMX format"
+        cmp     dword [STORE_MSRS + 8], 0xC06
+        REPORT  e, "the exit MSR-store list holds the guest's MSR"
+        EXPECT_MSR 0x2FF, 0x806, "the exit MSR-load list restores the host's MSR"
+        ENTER   vmlaunch
+        EXPECT_VMFAIL 4, "a second VMLAUNCH fails with error 4"
+        VMW     0x681E, ROM + guest_hlt1 + 1    ; past the HLT
+        VMW     0x4014, 0
+        VMW     0x400E, 0
+        VMW     0x4010, 0
+        ENTER   vmresume
+        EXPECT_EXIT 12, 0, "VMRESUME goes on with the guest until its next HLT"
+        cmp     dword [MARK], 0x600E
+        REPORT  e, "the resumed guest ran on"
+
+        VMW     0x681E, ROM + guest_cpuid
+        ENTER   vmresume
+        EXPECT_EXIT 10, 0, "CPUID in a guest exits"
+        VMR     0x440C
+        cmp     eax, 2
+        REPORT  e, "the CPUID exit saves its instruction length"
+
+        ; ---- event injection
+        VMW     0x6820, 0x202                   ; IF set
+        VMW     0x4016, 0x80000040              ; external interrupt 0x40
+        ENTER   vmresume
+        EXPECT_EXIT 12, 0, "a guest with an injected external interrupt exits"
+        cmp     dword [MARK], 0x40
+        REPORT  e, "the injected external interrupt ran the guest's handler"
+        VMR     0x681E
+        cmp     eax, ROM + guest_int40_hlt
+        REPORT  e, "the guest halted in its interrupt handler"
+        VMR     0x4016
+        test    eax, 0x80000000
+        REPORT  z, "the exit clears the valid bit of the injected event"
+        VMW     0x6820, 2
+        VMW     0x4016, 0x80000B0D              ; #GP with an error code
+        VMW     0x4018, 0x1234
+        ENTER   vmresume
+        EXPECT_EXIT 12, 0, "a guest with an injected #GP exits"
+        cmp     dword [MARK], 0x1234
+        REPORT  e, "the injected #GP pushed its error code"
+
+        ; an open interrupt window exits before the guest's first instruction
+        VMW     0x4016, 0
+        VMW     0x6820, 0x202
+        VMW     0x681E, ROM + guest_code
+        VMW     0x4002, PROC_CTRLS | 4
+        mov     dword [MARK], 0
+        ENTER   vmresume
+        EXPECT_EXIT 7, 0, "interrupt-window exiting exits before the guest runs"
+        VMR     0x681E
+        cmp     eax, ROM + guest_code
+        REPORT  e, "the interrupt-window exit leaves the guest at its first instruction"
+
+        ; ---- leaving
+        WITH_PTR vmclear, VMCS_A
+        EXPECT_FLAGS 0, "VMCLEAR of the current VMCS succeeds"
+        vmlaunch
+        SAVE_FLAGS
+        EXPECT_FLAGS 1, "VMLAUNCH after VMCLEAR of the current VMCS fails with CF"
+        vmxoff
+        SAVE_FLAGS
+        EXPECT_FLAGS 0, "VMXOFF succeeds"
+        EXPECT_FAULT {vmlaunch}, 6, "VMLAUNCH outside VMX operation raises #UD"
+        jmp     shutdown32
+
+        RESET_VECTOR
