@@ -367,8 +367,9 @@ TEST_F(E1000DataTest, ReceiveCases) {
   std::vector<u8> big = net_frames::ethernet(kMac, kPeer, 0x0800);
   for (unsigned i = 14; i < 1514; i++) big.push_back(u8(i));
   std::vector<u8> tagged = net_frames::ethernet(kMac, kPeer, 0x8100);
-  tagged.insert(tagged.end(), {0x00, 0x05, 0x08, 0x00});
   tagged.resize(80, 0x5A);
+  put16(tagged, 14, 0x0005);
+  put16(tagged, 16, 0x0800);
   std::vector<u8> multicast =
       net_frames::ethernet(std::vector<u8>{1, 0, 0x5E, 0, 0, 1}.data(), kPeer, 0x0800);
   multicast.resize(60);
