@@ -38,10 +38,17 @@ bool resolve(void* handle, const char* name, FN* fn) {
 pcap_library_t* library(char* why, size_t why_size) {
   static pcap_library_t lib;
   if (lib.handle) return &lib;
-  const char* name = "libpcap.so.1";
-  void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  // libpcap's own name first; Debian's package keeps the library under its old soname.
+  const char* names[] = {"libpcap.so.1", "libpcap.so.0.8"};
+  const char* name = names[0];
+  void* h = nullptr;
+  for (const char* n : names)
+    if ((h = dlopen(n, RTLD_NOW | RTLD_LOCAL))) {
+      name = n;
+      break;
+    }
   if (!h) {
-    snprintf(why, why_size, "could not load the packet library %s: %s", name, dlerror());
+    snprintf(why, why_size, "could not load the packet library %s (nor %s)", names[0], names[1]);
     return nullptr;
   }
   pcap_library_t l;

@@ -488,7 +488,7 @@ TEST_F(E1000Test, HostMoverThatCannotOpenFallsBackToNull) {
   log_debug_too(false);
   ASSERT_NE(m, nullptr);
   EXPECT_TRUE(contains(text, "could not open host interface 'kv-no-such-if0'") ||
-              contains(text, "could not load the packet library libpcap.so.1"))
+              contains(text, "could not load the packet library libpcap.so.1 (nor libpcap.so.0.8)"))
       << text;
   EXPECT_TRUE(contains(text, "null network driver")) << text;
   const u8 frame[60] = {};
