@@ -153,7 +153,10 @@ def run_in_namespace(a, ns, procs):
         if line.startswith("KELVO-NS-ADDR "):
             addr = line.split()[1] if len(line.split()) > 1 else ""
     if addr != GUEST_IP:
-        fail("the guest got no lease from dnsmasq (address %r, exit %d)" % (addr, r.returncode))
+        log = open(os.path.join(a.work, "dnsmasq.log"), errors="replace").read()
+        wire = sh("tshark", "-r", pcap, check=False).stdout
+        fail("the guest got no lease from dnsmasq (address %r, exit %d)\ndnsmasq:\n%s\nsent:\n%s" %
+             (addr, r.returncode, log[-3000:], wire[-3000:]))
     for want in ("KELVO-NS-PING 3 packets transmitted, 3 packets received", "KELVO-NS-FOREIGN-SENT",
                  "KELVO-GUEST-POWEROFF"):
         if want not in console:
