@@ -132,7 +132,9 @@ def run_in_namespace(a, ns, procs):
         rc.write("e1000: enabled=1, mac=%s, ethmod=win32, ethdev=kvguest\n" % GUEST_MAC)
         rc.write("megs: 128\nvga: extension=vbe\ndisplay_library: nogui\n")
         rc.write("com1: enabled=1, mode=file, dev=com1.out\ncpuid: mmx=0, sse=none\n")
-        rc.write("info: action=ignore\ncpu: ips=75000000\n")
+        # The server answers in real time: the guest's clock must not run ahead of it while
+        # the guest idles, or its DHCP time-outs pass before an answer can arrive.
+        rc.write("info: action=ignore\ncpu: ips=75000000\nclock: sync=slowdown\n")
         rc.write("ata0-slave: type=cdrom, path=%s, status=inserted\nboot: cdrom\n" % iso)
     try:
         with open(os.path.join(a.work, "kelvo.out"), "w") as out:
