@@ -28,8 +28,10 @@ udhcpc -i eth0 -n -q -t 10 -s /extra/udhcpc.sh >/dev/null 2>&1
 echo "KELVO-NS-ADDR $(ifconfig eth0 | sed -n 's/.*inet addr:\\([0-9.]*\\).*/\\1/p')"
 ping -c 3 %(server)s | grep 'packets transmitted' | sed 's/^/KELVO-NS-PING /'
 ip link set dev eth0 address %(foreign)s
+before=$(cat /sys/class/net/eth0/statistics/tx_packets)
 ping -c 2 -W 1 %(server)s >/dev/null 2>&1
-echo KELVO-NS-FOREIGN-SENT
+after=$(cat /sys/class/net/eth0/statistics/tx_packets)
+echo "KELVO-NS-FOREIGN-SENT $(cat /sys/class/net/eth0/address) $((after - before))"
 """ % {"server": SERVER_IP, "foreign": FOREIGN_MAC}
 
 UDHCPC = """#!/bin/sh
@@ -159,10 +161,13 @@ def run_in_namespace(a, ns, procs):
         wire = sh("tshark", "-r", pcap, check=False).stdout
         fail("the guest got no lease from dnsmasq (address %r, exit %d)\ndnsmasq:\n%s\nsent:\n%s" %
              (addr, r.returncode, log[-3000:], wire[-3000:]))
-    for want in ("KELVO-NS-PING 3 packets transmitted, 3 packets received", "KELVO-NS-FOREIGN-SENT",
+    for want in ("KELVO-NS-PING 3 packets transmitted, 3 packets received", "KELVO-NS-FOREIGN-SENT " + FOREIGN_MAC,
                  "KELVO-GUEST-POWEROFF"):
         if want not in console:
             fail("the serial line lacks %r (exit %d)" % (want, r.returncode))
+    foreign = [l for l in console.splitlines() if l.startswith("KELVO-NS-FOREIGN-SENT ")]
+    if not foreign or foreign[0].split()[-1] in ("0", ""):
+        fail("the guest sent nothing under the foreign MAC: %s" % foreign)
     leases = open(os.path.join(a.work, "leases")).read()
     if GUEST_MAC not in leases:
         fail("dnsmasq's lease file lacks the guest: " + leases)
