@@ -123,6 +123,7 @@ kv_e1000_nic_c::~kv_e1000_nic_c() {
     guest_memory.detachRangeHandlers(this, rom_address, u64(rom_address) + rom_size - 1);
   delete[] mac_reg;
   delete[] tx_vlan_data;
+  delete[] rx_frame;
   KV_LOG_DEBUG(&log, "Exit");
 }
 
@@ -145,6 +146,7 @@ void kv_e1000_nic_c::init() {
 
   if (!mac_reg) mac_reg = new u32[KV_E1000_MMIO_SIZE / 4]();
   if (!tx_vlan_data) tx_vlan_data = new u8[KV_E1000_TX_BUFFER_SIZE]();
+  if (!rx_frame) rx_frame = new u8[KV_E1000_RX_FRAME_MAX]();
   for (u8& w : io_widths) w = KV_IO_WIDTH_BYTE | KV_IO_WIDTH_WORD | KV_IO_WIDTH_DWORD;
 
   devfunc = 0;
@@ -197,7 +199,9 @@ void kv_e1000_nic_c::reset(unsigned) {
 
   rxbuf_min_shift = 1;
   memset(&tx, 0, sizeof(tx));
-  ring_write_logged = false;
+  memset(tx_vlan_data, 0, KV_E1000_TX_BUFFER_SIZE);
+  rxbuf_size = 0;
+  check_rxov = 0;
   device_registry.active_pci2isa->pci_set_irq(devfunc, pci_conf[0x3D], 0);
 }
 
@@ -218,21 +222,52 @@ void kv_e1000_nic_c::set_ics(u32 causes) {
   update_interrupt_cause(reg(E1000_ICR) | causes);
 }
 
+// The causes gathered since the timer was armed are raised together and then forgotten,
+// so that a later pass without RS raises no stale TXDW.
 void kv_e1000_nic_c::tx_timer_entry(void* owner) {
   kv_e1000_nic_c* card = static_cast<kv_e1000_nic_c*>(owner);
-  card->set_ics(card->tx.int_cause);
+  u32 causes = card->tx.int_cause;
+  card->tx.int_cause = 0;
+  card->set_ics(causes);
 }
 
-// ---- Receive entry points: the receive path is not built, so the card is never ready.
+// ---- Receive entry points
 
-void kv_e1000_nic_c::rx_entry(void* card, const void*, u32 length) {
-  KV_LOG_DEBUG(&static_cast<kv_e1000_nic_c*>(card)->log, "frame of %u bytes dropped: no receive path",
-               length);
+void kv_e1000_nic_c::rx_entry(void* card, const void* frame, u32 length) {
+  static_cast<kv_e1000_nic_c*>(card)->receive_frame(static_cast<const u8*>(frame), length);
 }
 
 u32 kv_e1000_nic_c::rx_status_entry(void* card) { return static_cast<kv_e1000_nic_c*>(card)->rx_status(); }
 
-u32 kv_e1000_nic_c::rx_status() const { return KV_RX_SPEED_1000; }
+u32 kv_e1000_nic_c::rx_status() const {
+  bool used_up = reg(E1000_RDH) == reg(E1000_RDT) && check_rxov;
+  if ((reg(E1000_RCTL) & 2) && rxbuf_size && !used_up) return KV_RX_READY | KV_RX_SPEED_1000;
+  return KV_RX_SPEED_1000;
+}
+
+// ---- Guest memory
+
+void kv_e1000_nic_c::dma_read(u64 addr, u32 len, u8* data) {
+  while (len) {
+    u32 piece = 0x1000 - u32(addr & 0xFFF);
+    if (piece > len) piece = len;
+    guest_memory.dmaReadPhysicalPage(addr, piece, data);
+    addr += piece;
+    data += piece;
+    len -= piece;
+  }
+}
+
+void kv_e1000_nic_c::dma_write(u64 addr, u32 len, const u8* data) {
+  while (len) {
+    u32 piece = 0x1000 - u32(addr & 0xFFF);
+    if (piece > len) piece = len;
+    guest_memory.dmaWritePhysicalPage(addr, piece, const_cast<u8*>(data));
+    addr += piece;
+    data += piece;
+    len -= piece;
+  }
+}
 
 // ---- EEPROM and PHY
 

@@ -1,10 +1,10 @@
 // The Intel 82540EM gigabit Ethernet controller (8086:100E) on the PCI bus: a 128 KB
 // register window (BAR 0), a 64-port I/O window that answers nothing (BAR 1), the
 // 64-word EEPROM behind EECD (bit-serial) and EERD (word reads), the M88 PHY behind
-// MDIC, and the interrupt registers ICR/ICS/IMS/IMC that drive INTA.
-//
-// The descriptor rings are not walked yet: TDT and RDT are stored and nothing is sent
-// or received.
+// MDIC, the interrupt registers ICR/ICS/IMS/IMC that drive INTA, and the two descriptor
+// rings: transmit (e1000_tx.cc: legacy and context/data descriptors, segmentation,
+// checksum and VLAN insertion) and receive (e1000_rx.cc: the address filter, VLAN
+// stripping, frames over several buffers).
 #pragma once
 
 #include "devices/bus/device_model.h"
@@ -14,6 +14,9 @@
 #define KV_E1000_MMIO_SIZE 0x20000u
 #define KV_E1000_IO_SIZE 64u
 #define KV_E1000_TX_BUFFER_SIZE 65540u
+#define KV_E1000_TX_FRAME_MAX 65536u
+// The longest frame the receive path takes (the card's largest receive buffer).
+#define KV_E1000_RX_FRAME_MAX 16384u
 
 // Register offsets in the window.
 enum : u32 {
@@ -88,6 +91,33 @@ struct e1000_tx_t {
   u16 tso_frames;
   u32 tse, ip, tcp, cptse;
   u32 int_cause;  // the causes the transmit timer raises
+  u32 dropping;   // the frame was refused: its descriptors are skipped up to EOP
+};
+
+// Transmit descriptor bits (the command/type dword and the status byte).
+enum : u32 {
+  E1000_TXD_EOP = 1u << 24,
+  E1000_TXD_TCP = 1u << 24,
+  E1000_TXD_IP = 1u << 25,
+  E1000_TXD_TSE = 1u << 26,
+  E1000_TXD_RS = 1u << 27,
+  E1000_TXD_RPS = 1u << 28,
+  E1000_TXD_DEXT = 1u << 29,
+  E1000_TXD_VLE = 1u << 30,
+  E1000_TXD_DTYP_D = 1u << 20,
+  E1000_TXD_POPTS_IXSM = 1,
+  E1000_TXD_POPTS_TXSM = 2,
+  E1000_TXD_STAT_DD = 0x01,
+  E1000_TXD_STAT_EC = 0x02,  // the frame was not sent
+};
+
+// Receive descriptor status and error bits.
+enum : u8 {
+  E1000_RXD_STAT_DD = 0x01,
+  E1000_RXD_STAT_EOP = 0x02,
+  E1000_RXD_STAT_IXSM = 0x04,
+  E1000_RXD_STAT_VP = 0x08,
+  E1000_RXD_ERR_RXE = 0x80,
 };
 
 struct e1000_eecd_t {
@@ -113,6 +143,10 @@ class kv_e1000_nic_c : public kv_device_model_c, public kv_pci_function_c {
   void memory_read(u64 addr, u32 len, u8* data);
   void memory_write(u64 addr, u32 len, const u8* data);
   u32 rx_status() const;
+  // A frame from the mover, beginning with its destination address, without its FCS.
+  void receive_frame(const u8* frame, u32 length);
+  // Walks the transmit ring from TDH to TDT (after a write of TCTL or TDT).
+  void start_transmit();
 
   u32 reg(u32 offset) const { return mac_reg[offset >> 2]; }
 
@@ -124,6 +158,7 @@ class kv_e1000_nic_c : public kv_device_model_c, public kv_pci_function_c {
   u32 check_rxov = 0;
   e1000_tx_t tx = {};
   u8* tx_vlan_data = nullptr;  // KV_E1000_TX_BUFFER_SIZE bytes
+  u8* rx_frame = nullptr;      // KV_E1000_RX_FRAME_MAX bytes: a padded or untagged copy
   e1000_eecd_t eecd_state = {};
   int tx_timer_id = 10000;  // no timer yet
   int status_item_id = -1;
@@ -154,8 +189,17 @@ class kv_e1000_nic_c : public kv_device_model_c, public kv_pci_function_c {
   void map_io_bar();
   void map_rom_bar();
   bool in_rom_window(u64 addr) const;
+  // Guest memory in pieces that never cross a 4 KB page.
+  static void dma_read(u64 addr, u32 len, u8* data);
+  static void dma_write(u64 addr, u32 len, const u8* data);
+  u64 ring_base(u32 bal, u32 bah) const { return (u64(reg(bah)) << 32) | (reg(bal) & ~0xFu); }
+  bool handle_tx_descriptor(const u8* desc);
+  bool tx_copy(u64 addr, u32 length);
+  bool send_segment();
+  void end_tx_frame();
+  bool accept_frame(const u8* frame);
+  bool rx_has_space(u32 total) const;
 
-  bool ring_write_logged = false;
   u32 guest_complaints = 0;
   // A guest can provoke the card's complaints at will: the first few, then every 1024th.
   bool complain() { return guest_complaints++ < 8 || (guest_complaints & 1023) == 0; }

@@ -140,17 +140,16 @@ void kv_e1000_nic_c::write_register(u32 o, u32 value) {
     case E1000_RDT:
       set_reg(o, value & 0xFFFF);
       check_rxov = 0;
-      break;
-    case E1000_TCTL: set_reg(o, value); break;
-    case E1000_TDT: set_reg(o, value & 0xFFFF); break;
+      return;
+    case E1000_TCTL:
+      set_reg(o, value);
+      start_transmit();
+      return;
+    case E1000_TDT:
+      set_reg(o, value & 0xFFFF);
+      start_transmit();
+      return;
     default: KV_LOG_DEBUG(&log, "mem write to offset 0x%08x ignored - value = 0x%08x", o, value); return;
-  }
-  // TCTL, TDT and RDT would start the rings moving; until the data path exists they are
-  // only stored, and a driver that starts them is told so once.
-  if (!ring_write_logged) {
-    ring_write_logged = true;
-    KV_LOG_DEBUG(&log, "descriptor rings are not processed: write of 0x%08x to offset 0x%04x stored only",
-                 value, o);
   }
 }
 
@@ -340,6 +339,7 @@ void kv_e1000_nic_c::declare_state() {
   KV_STATE_FLAG(t, tx.tcp);
   KV_STATE_FLAG(t, tx.cptse);
   KV_STATE_NUM(t, tx.int_cause, 16);
+  KV_STATE_FLAG(t, tx.dropping);
   new kv_data_param_c(list, "tx_vlan_data", tx_vlan_data, int(KV_E1000_TX_BUFFER_SIZE));
   kv_list_c* ee = new kv_list_c(list, "eecd_state");
   KV_STATE_NUM(ee, eecd_state.val_in);

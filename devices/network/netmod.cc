@@ -12,8 +12,9 @@ kv_mover_factory_c* mover_factory_list = nullptr;
 namespace {}
 
 // The movers a static link must keep; they link themselves into the list when built.
-extern kv_mover_factory_c* const* const kv_linked_movers[2];
-kv_mover_factory_c* const* const kv_linked_movers[2] = {&kv_null_mover_factory, &kv_vnet_mover_factory};
+extern kv_mover_factory_c* const* const kv_linked_movers[3];
+kv_mover_factory_c* const* const kv_linked_movers[3] = {&kv_null_mover_factory, &kv_vnet_mover_factory,
+                                                        &kv_host_mover_factory};
 
 kv_mover_factory_c::kv_mover_factory_c(const char* n) : next(mover_factory_list), name(n) {
   mover_factory_list = this;

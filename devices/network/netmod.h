@@ -67,6 +67,7 @@ extern kv_mover_factory_c* mover_factory_list;
 // The built movers' factories, referenced so that a static link keeps them.
 extern kv_mover_factory_c* const kv_null_mover_factory;
 extern kv_mover_factory_c* const kv_vnet_mover_factory;
+extern kv_mover_factory_c* const kv_host_mover_factory;
 
 class kv_netmod_c : public kv_netmod_ctl_iface_c {
  public:

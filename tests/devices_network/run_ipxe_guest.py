@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""A network boot through Debian's iPXE ROM for the NE2000 PCI: the card's "bootrom"
+"""A network boot through Debian's iPXE ROM for the NE2000 PCI or the e1000: the card's "bootrom"
 starts iPXE, iPXE gets its address from the virtual network's DHCP server and fetches
 the boot file it names over TFTP from the "ethdev" folder: an iPXE script that loads
 the guest images' Linux kernel and initramfs over TFTP as well. The run passes when that
 kernel boots with the script's command line and powers off.
 
 Debian's ROM leaves its PCI vendor and device ids 0 (the emulators it is built for write
-the card's ids into it when they load it), so the run writes the RTL8029's into a copy.
+the card's ids into it when they load it), so the run writes the card's (RTL8029 or
+82540EM) into a copy.
 
-  run_ipxe_guest.py --prog kelvo --images DIR --work DIR"""
+  run_ipxe_guest.py --prog kelvo --images DIR --work DIR [--card ne2k|e1000]"""
 import argparse
 import os
 import shutil
@@ -22,6 +23,13 @@ kernel tftp://${next-server}/vmlinuz console=ttyS0 console=tty0 kelvo.ipxe
 initrd tftp://${next-server}/initrd.gz
 boot
 """
+
+
+# Each card's ROM in the firmware folder, its PCI ids, and what its line needs first.
+CARDS = {
+    "ne2k": ("pxe-ne2k_pci.rom", 0x10EC, 0x8029, ""),
+    "e1000": ("pxe-e1000.rom", 0x8086, 0x100E, "enabled=1, "),
+}
 
 
 def fail(why):
@@ -47,9 +55,11 @@ def main():
     p = argparse.ArgumentParser()
     for opt in ("--prog", "--images", "--work"):
         p.add_argument(opt, default="")
+    p.add_argument("--card", default="ne2k", choices=CARDS.keys())
     a = p.parse_args()
+    rom_name, vendor, device, line = CARDS[a.card]
     fw = os.path.join(a.images, "firmware")
-    rom = os.path.join(fw, "pxe-ne2k_pci.rom")
+    rom = os.path.join(fw, rom_name)
     if not os.path.exists(rom) or not os.path.exists(os.path.join(a.images, "linux-i386", "vmlinuz")):
         print("SKIP: no guest images with the iPXE ROM")
         return
@@ -61,12 +71,13 @@ def main():
     # The DHCP server names "pxelinux.0" as the boot file; iPXE runs it as a script.
     with open(os.path.join(tftp, "pxelinux.0"), "w") as f:
         f.write(SCRIPT)
-    rom_with_ids(rom, os.path.join(a.work, "ne2k-pci.rom"), 0x10EC, 0x8029)
+    card_rom = os.path.join(a.work, a.card + ".rom")
+    rom_with_ids(rom, card_rom, vendor, device)
     with open(os.path.join(a.work, "ipxe.rc"), "w") as rc:
         rc.write("romimage: file=%s/bios.bin\nvgaromimage: file=%s/vgabios-stdvga.bin\n" % (fw, fw))
-        rc.write("pci: enabled=1, chipset=i440fx, slot1=pcivga, slot2=ne2k\n")
-        rc.write("ne2k: mac=52:54:00:12:34:56, ethmod=vnet, ethdev=%s, bootrom=%s\n" %
-                 (tftp, os.path.join(a.work, "ne2k-pci.rom")))
+        rc.write("pci: enabled=1, chipset=i440fx, slot1=pcivga, slot2=%s\n" % a.card)
+        rc.write("%s: %smac=52:54:00:12:34:56, ethmod=vnet, ethdev=%s, bootrom=%s\n" %
+                 (a.card, line, tftp, card_rom))
         rc.write("megs: 128\nvga: extension=vbe\ndisplay_library: nogui\n")
         rc.write("com1: enabled=1, mode=file, dev=com1.out\ninfo: action=ignore\ncpu: ips=75000000\n")
         rc.write("boot: network\n")

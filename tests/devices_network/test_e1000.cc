@@ -7,6 +7,7 @@
 #include "devices/bus/device_registry.h"
 #include "devices/network/e1000.h"
 #include "devices/network/netmod.h"
+#include "e1000_fixture.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
@@ -14,84 +15,9 @@
 #include "memory/guest_memory.h"
 #include "periph_board.h"
 
+using namespace e1000_test;
+
 namespace {
-
-const u32 kMmio = 0xFEB00000;
-const u8 kMac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-
-class irq_recorder_c : public kv_pci2isa_iface_c {
- public:
-  void pci_set_irq(u8, unsigned pin, unsigned lvl) override {
-    level = lvl;
-    pin_seen = pin;
-  }
-  unsigned level = 0, pin_seen = 0;
-};
-
-class E1000Test : public PeriphTest {
- protected:
-  void SetUp() override {
-    PeriphTest::SetUp();
-    kv_test::reset_pci_board();
-    saved_pci2isa = device_registry.active_pci2isa;
-    device_registry.active_pci2isa = &irqs;
-    if (device_registry.active_netmod_ctl == &device_registry.stub_netmod_ctl) {
-      ASSERT_EQ(netmod_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
-    }
-    if (!device_is_present("e1000")) load_optional("e1000");
-    set_param("network.e1000.enabled", 1);
-    set_text("network.e1000.mac", reinterpret_cast<const char*>(kMac));
-    set_choice("network.e1000.ethmod", "null");
-    start_devices();
-    card = e1000_model();
-    ASSERT_NE(card, nullptr);
-    devfunc = card->devfunc;
-    cfg_write(devfunc, 0x10, kMmio, 4);
-    take_log();
-  }
-  void TearDown() override {
-    device_registry.active_pci2isa = saved_pci2isa;
-    PeriphTest::TearDown();
-    kv_test::reset_pci_board();
-  }
-
-  static u32 rd(u32 reg, unsigned len = 4) {
-    u32 v = 0;
-    guest_memory.readPhysicalPage(nullptr, kMmio + reg, len, &v);
-    return v;
-  }
-  static void wr(u32 reg, u32 value) { guest_memory.writePhysicalPage(nullptr, kMmio + reg, 4, &value); }
-
-  // One EEPROM word read bit by bit through EECD, as Linux's driver does it: chip
-  // select, start bit, opcode 10, six address bits, then sixteen bits, each read while
-  // the clock is high.
-  u16 eeprom_bitbang(unsigned address) {
-    const u32 SK = 1, CS = 2, DI = 4, DO = 8;
-    auto clock_bit = [&](u32 bit) {
-      u32 d = bit ? DI : 0;
-      wr(E1000_EECD, CS | d);
-      wr(E1000_EECD, CS | d | SK);
-      wr(E1000_EECD, CS | d);
-    };
-    wr(E1000_EECD, 0);
-    wr(E1000_EECD, CS);
-    u32 command = (0x6u << 6) | (address & 0x3F);  // 1 10 aaaaaa
-    for (int i = 8; i >= 0; i--) clock_bit((command >> i) & 1);
-    u16 word = 0;
-    for (int i = 0; i < 16; i++) {
-      wr(E1000_EECD, CS | SK);
-      word = u16(word << 1 | ((rd(E1000_EECD) & DO) ? 1 : 0));
-      wr(E1000_EECD, CS);
-    }
-    wr(E1000_EECD, 0);
-    return word;
-  }
-
-  irq_recorder_c irqs;
-  kv_pci2isa_iface_c* saved_pci2isa = nullptr;
-  kv_e1000_nic_c* card = nullptr;
-  u8 devfunc = 0;
-};
 
 TEST_F(E1000Test, ConfigSpaceIdentityAndBars) {
   EXPECT_EQ(cfg_read(devfunc, 0x00, 4), 0x100E8086u);
@@ -236,18 +162,6 @@ TEST_F(E1000Test, ReceiveBufferSizeFromRctl) {
     EXPECT_EQ(card->rxbuf_size, c.size) << std::hex << c.rctl;
     EXPECT_EQ(rd(E1000_RCTL), c.rctl);
   }
-}
-
-TEST_F(E1000Test, RingTailWritesAreStoredAndLoggedOnce) {
-  log_debug_too(true);
-  wr(E1000_TDT, 5);
-  wr(E1000_TDT, 6);
-  std::string text = take_log();
-  log_debug_too(false);
-  EXPECT_EQ(rd(E1000_TDT), 6u);
-  size_t first = text.find("descriptor rings are not processed");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(text.find("descriptor rings are not processed", first + 1), std::string::npos);
 }
 
 TEST_F(E1000Test, ConfigurationLine) {

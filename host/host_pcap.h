@@ -1,0 +1,22 @@
+// A host network interface through the system's packet-capture library, loaded at run
+// time (libpcap's shared object): frames sent as they are, and every frame captured since
+// the last poll handed over without waiting. The library is optional: when it or the
+// interface cannot be opened, the caller learns why and goes on without.
+#pragma once
+
+#include <cstddef>
+
+#include "framework/types.h"
+
+struct host_pcap_t;
+
+// Opens interface `ifname` in promiscuous mode, not blocking. Null on failure, with a
+// sentence in `why` that names the library or the interface.
+host_pcap_t* host_pcap_open(const char* ifname, char* why, size_t why_size);
+// Sends one frame; false (with the library's reason in `why`) when it was not sent.
+bool host_pcap_send(host_pcap_t* p, const void* frame, unsigned length, char* why, size_t why_size);
+// Calls `take` for each frame captured since the last poll, in capture order, with the
+// captured bytes and the frame's length on the wire. Never waits. Answers the count.
+typedef void (*host_pcap_frame_fn)(void* owner, const u8* frame, unsigned caplen, unsigned wire_length);
+int host_pcap_poll(host_pcap_t* p, host_pcap_frame_fn take, void* owner);
+void host_pcap_close(host_pcap_t* p);
