@@ -20,6 +20,11 @@ const u8 kConfig[25] = {0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x32, 0x
 const u16 kPortConnection = 0x0001, kPortEnable = 0x0002, kPortSuspend = 0x0004, kPortLowSpeed = 0x0200;
 const u16 kChangeConnection = 0x0001, kChangeEnable = 0x0002, kChangeReset = 0x0010;
 
+// The hub descriptor's characteristics (0x00A9) offer port indicators, so a host sets
+// and clears them (Linux does on every connect); there is no light to show, and the
+// request is taken rather than refused.
+const int kPortIndicator = 22;
+
 // Hub numbers and serial numbers are never reused within a run.
 int hub_counter = 0;
 int serial_counter = 1234;
@@ -184,6 +189,7 @@ int kv_usb_hub_c::handle_control(int request, int value, int index, int length, 
         case 18:
         case 19:
         case 20: port.PortChange &= u16(~(1u << (value - 16))); return 0;
+        case kPortIndicator: return 0;
         default: KV_DLOG_ERROR("Unknown ClearPortFeature: %i", value); return fail();
       }
     }
@@ -200,6 +206,7 @@ int kv_usb_hub_c::handle_control(int request, int value, int index, int length, 
           return 0;
         case 8: return 0;
         case 2: port.PortStatus |= kPortSuspend; return 0;
+        case kPortIndicator: return 0;
         default: KV_DLOG_ERROR("Unknown SetPortFeature: %i", value); return fail();
       }
     }
