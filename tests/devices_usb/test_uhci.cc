@@ -302,6 +302,19 @@ TEST_F(UhciTest, CraftedFrameLists) {
          EXPECT_EQ(peek(C + 4) & 0x00FF07FF, 2u) << "done in the next frame";
          EXPECT_EQ(peek(A + 4), u32(kTerm));
        }},
+      {"a held transfer stays active and is offered again", KV_USB_ASYNC, true,
+       [&](UhciTest* t) {
+         t->qh(A, kTerm, link_td(C));
+         t->td(C, kTerm, td_status(), td_token(USB_TOKEN_IN, 8), 0x20000);
+       },
+       [&](UhciTest* t, endpoint_device_c* d) {
+         EXPECT_EQ(peek(C + 4), td_status());
+         d->answer = 3;
+         t->poke(kFrameList + 4, link_qh(A));
+         t->frame();
+         EXPECT_EQ(peek(C + 4) & 0x00FF07FF, 2u) << "done once the device answers";
+         EXPECT_EQ(d->calls, 2);
+       }},
       {"a longer answer than MaxLen stalls with ActLen 7", 12, false,
        [&](UhciTest* t) { t->td(C, kTerm, td_status(), td_token(USB_TOKEN_IN, 8), 0x20000); },
        [&](UhciTest* t, endpoint_device_c* d) {

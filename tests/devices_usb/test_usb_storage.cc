@@ -414,6 +414,36 @@ TEST_F(MsdTest, BulkOnlyPhases) {
   EXPECT_EQ(out(dev, cbw(0x18, 0, false, {0x00}), 2, 1), 31);
 }
 
+// A transfer the target cannot serve at once is held (KV_USB_ASYNC); offered again it
+// waits, and once the data is ready the next offer gets it whole.
+TEST_F(MsdTest, HeldTransferCompletesWhenTheDataIsReady) {
+  make_file(dir.path() + "/disk.img", 16, 512);
+  kv_usb_msd_c* dev = static_cast<kv_usb_msd_c*>(plug("disk:" + dir.path() + "/disk.img"));
+  ASSERT_NE(dev, nullptr);
+  // A READ(10) whose first chunk the target has not produced yet.
+  bytes_t cdb = be_cdb10(0x28, 5, 1);
+  cdb.resize(16);
+  ASSERT_EQ(dev->scsi_dev->send_command(0x21, cdb.data(), 0), 512);
+  dev->tag = 0x21;
+  dev->data_len = 512;
+  dev->mode = KV_MSD_MODE_DATAIN;
+  bytes_t b;
+  EXPECT_EQ(in(dev, b, 64, 1, 1), KV_USB_ASYNC);
+  EXPECT_EQ(in(dev, b, 64, 1, 1), KV_USB_ASYNC) << "still waiting";
+  dev->scsi_dev->read_data(0x21);
+  EXPECT_EQ(in(dev, b, 64, 1, 1), 64);
+  EXPECT_EQ(b, bytes_t(64, 6));
+  bytes_t rest, csw;
+  for (int i = 0; i < 7; i++) {
+    EXPECT_EQ(in(dev, b, 64, 1, 1), 64);
+    rest.insert(rest.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(rest, bytes_t(448, 6));
+  ASSERT_EQ(in(dev, csw, 13, 1, 1), 13);
+  EXPECT_EQ(csw[4], 0x21);
+  EXPECT_EQ(csw[12], 0);
+}
+
 TEST_F(MsdTest, DeviceTextsAndFailedStarts) {
   make_file(dir.path() + "/disk.img", 16, 512);
   struct row_t {
