@@ -104,7 +104,9 @@ void kv_usb_hub_c::register_device_state(kv_list_c* parent) {
     kv_list_c* port = new kv_list_c(state_list, name);
     new kv_shadow_num_c(port, "PortStatus", &ports[i].PortStatus, 16);
     new kv_shadow_num_c(port, "PortChange", &ports[i].PortChange, 16);
-    new kv_list_c(port, "device");
+    kv_list_c* device = new kv_list_c(port, "device");
+    // Devices plugged before the state tree was declared join it now.
+    if (ports[i].device) ports[i].device->register_state(device);
   }
 }
 

@@ -151,6 +151,8 @@ void kv_usb_msd_c::register_device_state(kv_list_c* parent) {
   KV_STATE_NUM(msd_state_list, residue);
   KV_STATE_NUM(msd_state_list, tag);
   KV_STATE_NUM(msd_state_list, result);
+  // A target started before the state tree was declared joins it now.
+  if (scsi_dev) scsi_dev->register_scsi_state(msd_state_list, "scsidev");
 }
 
 int kv_usb_msd_c::handle_control(int request, int value, int index, int length, u8* data) {
