@@ -237,6 +237,18 @@ void kv_usb_msd_c::move_data() {
   moving = false;
 }
 
+void kv_usb_msd_c::end_if_host_done() {
+  // The host announced fewer bytes than the command moves: once they are through, the
+  // command cannot go on, so it ends failed instead of leaving the transport in a data
+  // phase the host will never serve.
+  if (data_len || residue || (mode != KV_MSD_MODE_DATAIN && mode != KV_MSD_MODE_DATAOUT)) return;
+  if (mode == KV_MSD_MODE_DATAIN && usb_len) return;
+  scsi_dev->cancel_request(tag);
+  scsi_len = 0;
+  result = 1;
+  mode = KV_MSD_MODE_CSW;
+}
+
 void kv_usb_msd_c::keep_packet(usb_packet_t* p, int answer) {
   KV_DLOG_INFO("deferring packet %p", static_cast<void*>(p));
   // The controller's packet buffer is its own between offers: the bytes wait here.
@@ -330,6 +342,7 @@ int kv_usb_msd_c::handle_data(usb_packet_t* p) {
     usb_len = u32(p->len);
     usb_buf = p->data;
     move_data();
+    end_if_host_done();
     if (residue != 0 || mode != KV_MSD_MODE_DATAOUT) {
       // The command has completed: what found no room is swallowed.
       data_len -= usb_len < data_len ? usb_len : data_len;
@@ -356,6 +369,7 @@ int kv_usb_msd_c::handle_data(usb_packet_t* p) {
       usb_len = k;
       usb_buf = p->data;
       move_data();
+      end_if_host_done();
       if (residue != 0 || mode != KV_MSD_MODE_DATAIN) {
         // The command ended short of what the host announced: the rest reads as zeros.
         memset(usb_buf, 0, usb_len);

@@ -66,6 +66,7 @@ class kv_usb_msd_c : public kv_usb_device_c {
   // Moves bytes between the packet and the SCSI buffer while both have some, asking the
   // target for the next buffer whenever one is drained.
   void move_data();
+  void end_if_host_done();
   void keep_packet(usb_packet_t* p, int answer);
   void release_kept();
   // The answer to the controller's next offer of a held transfer; false when the offer

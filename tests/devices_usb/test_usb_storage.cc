@@ -405,6 +405,19 @@ TEST_F(MsdTest, BulkOnlyPhases) {
   ASSERT_EQ(in(dev, csw, 13, 1, 1), 13);
   EXPECT_EQ(csw[12], 1);
   EXPECT_EQ(read_file(dir.path() + "/disk.img")[0], 1);
+  // The host announcing fewer bytes than the command moves: the command ends failed once
+  // they are through, and the next CBW is taken.
+  ASSERT_EQ(out(dev, cbw(0x19, 8, true, {0x12, 0, 0, 0, 36}), 2, 1), 31);
+  EXPECT_EQ(in(dev, b, 64, 1, 1), 8);
+  ASSERT_EQ(in(dev, csw, 13, 1, 1), 13);
+  EXPECT_EQ(csw[12], 1);
+  ASSERT_EQ(out(dev, cbw(0x1A, 512, false, be_cdb10(0x2A, 200, 2)), 2, 1), 31);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(out(dev, bytes_t(64, 0x77), 2, 1), 64);
+  ASSERT_EQ(in(dev, csw, 13, 1, 1), 13);
+  EXPECT_EQ(csw[12], 1);
+  EXPECT_EQ(out(dev, cbw(0x1B, 0, false, {0x00}), 2, 1), 31);
+  ASSERT_EQ(in(dev, csw, 13, 1, 1), 13);
+  EXPECT_EQ(csw[12], 0);
   // A CBW of 30 bytes stalls, and so does every bulk token until a SETUP.
   take_log();
   EXPECT_EQ(out(dev, cbw(0x17, 0, false, {0x00}, 30), 2, 1), KV_USB_STALL);
