@@ -1,14 +1,19 @@
 # Debian's i386 Linux with usb-storage and usblp on a UHCI machine whose first root port
 # holds a 1 MB disk image and whose second holds a hub with a CD-ROM image (made with
 # xorriso) and a printer behind it. The guest script (guest_storage/run) writes a pattern
-# to the disk and reads it back, checks the CD's files by md5sum, ejects the CD and sends
-# a print job; here the disk image must hold the pattern and the printer's file the job,
-# byte for byte. Without the guest images, the CD maker, xorriso or a static i386 C
-# library the run reports SKIP.
+# to the disk and reads it back, checks the CD's files by md5sum and sends a print job;
+# the CD is ejected through the run-time menu (drive_cd_eject.py) while the guest
+# watches TEST UNIT READY. Here the disk image must hold the pattern and the printer's
+# file the job, byte for byte. Without the guest images, the CD maker, Python, xorriso or
+# a static i386 C library the run reports SKIP.
 #   cmake -DPROG=kelvo -DMAKER=make-guest-iso.sh -DIMAGES=folder -DWORK=folder -DSOURCE=folder
-#         -DCC=gcc -P run_storage_guest.cmake
+#         -DCC=gcc -DPYTHON=python3 -P run_storage_guest.cmake
 if(NOT EXISTS ${IMAGES}/linux-i386/vmlinuz OR NOT MAKER OR NOT EXISTS ${MAKER})
   message("SKIP: no guest images or no CD maker")
+  return()
+endif()
+if(NOT PYTHON)
+  message("SKIP: no Python to drive the run-time menu")
   return()
 endif()
 find_program(XORRISO xorriso)
@@ -58,7 +63,9 @@ file(WRITE ${WORK}/usb.rc
   "ata0-slave: type=cdrom, path=${WORK}/probe.iso, status=inserted\nboot: cdrom\n"
   "usb_uhci: enabled=1, port1=disk:${WORK}/disk.img, port2=hub:4, "
   "options2=\"port1:cdrom:${WORK}/usb-cd.iso, port2:printer:${WORK}/lp.out\"\n")
-execute_process(COMMAND ${PROG} -q -f usb.rc -log log.txt WORKING_DIRECTORY ${WORK}
+# The guest asks for the eject on its serial line; the driver answers through the
+# run-time menu as a user at the console would.
+execute_process(COMMAND ${PYTHON} ${SOURCE}/drive_cd_eject.py ${PROG} ${WORK}
                 INPUT_FILE /dev/null OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code
                 TIMEOUT 1200)
 set(console "")
@@ -83,7 +90,7 @@ set(expected_lines
   "KELVO-DISK readback ok"
   "KELVO-CD md5 ok"
   "KELVO-TUR before status=0"
-  "KELVO-EJECT status=0"
+  "KELVO-EJECT-NOW"
   "KELVO-TUR after status=2 key=2 asc=3a"
   "KELVO-LP sent"
   "KELVO-EXTRA-DONE")

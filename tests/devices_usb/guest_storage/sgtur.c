@@ -1,13 +1,16 @@
-/* Runs in the USB storage test's guest: TEST UNIT READY on a CD-ROM, then START STOP
- * UNIT with the eject bit, then TEST UNIT READY again, each through SG_IO, printing the
- * SCSI status and the sense key and code of each. */
+/* Runs in the USB storage test's guest: TEST UNIT READY on a CD-ROM through SG_IO, then
+ * the marker that asks the host to eject the medium through its run-time menu, then
+ * TEST UNIT READY again until it fails (a minute at most), printing the SCSI status and
+ * the sense key and code. */
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
-static int command(int fd, unsigned char* cdb, unsigned char* sense) {
+static int test_unit_ready(int fd, unsigned char* sense) {
+  unsigned char cdb[6] = {0x00, 0, 0, 0, 0, 0};
   sg_io_hdr_t h;
   memset(&h, 0, sizeof(h));
   memset(sense, 0, 32);
@@ -23,17 +26,20 @@ static int command(int fd, unsigned char* cdb, unsigned char* sense) {
 }
 
 int main(int argc, char** argv) {
-  unsigned char tur[6] = {0x00, 0, 0, 0, 0, 0};
-  unsigned char eject[6] = {0x1B, 0, 0, 0, 0x02, 0};
   unsigned char sense[32];
   int fd = open(argc > 1 ? argv[1] : "/dev/sr1", O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     perror("open");
     return 1;
   }
-  printf("KELVO-TUR before status=%d\n", command(fd, tur, sense));
-  printf("KELVO-EJECT status=%d\n", command(fd, eject, sense));
-  int status = command(fd, tur, sense);
+  printf("KELVO-TUR before status=%d\n", test_unit_ready(fd, sense));
+  printf("KELVO-EJECT-NOW\n");
+  fflush(stdout);
+  int status = 0;
+  for (int i = 0; i < 600 && status == 0; i++) {
+    usleep(100000);
+    status = test_unit_ready(fd, sense);
+  }
   printf("KELVO-TUR after status=%d key=%d asc=%02x\n", status, sense[2] & 0x0F, sense[12]);
   return 0;
 }
