@@ -328,10 +328,10 @@ bytes_t cbw(u32 tag, u32 length, bool in, bytes_t cdb, u32 size = 31) {
 class MsdTest : public StorageTest {
  protected:
   // A started device behind port text `text`, reset and at address 1.
-  kv_usb_device_c* plug(const std::string& text) {
+  kv_usb_device_c* plug(const std::string& text, const std::string& options = "") {
     port_list.reset(new kv_list_c(nullptr, "port1"));
     new kv_string_param_c(port_list.get(), "device", "", "", text.c_str(), 512);
-    new kv_string_param_c(port_list.get(), "options", "", "", "", 512);
+    new kv_string_param_c(port_list.get(), "options", "", "", options.c_str(), 512);
     kv_usb_device_c* dev = nullptr;
     if (!device_registry.active_usb_devctl->init_device(port_list.get(), &log, &dev, nullptr)) return nullptr;
     owned.reset(dev);
@@ -484,6 +484,26 @@ TEST_F(MsdTest, DeviceTextsAndFailedStarts) {
   kv_usb_msd_c letter(KV_USB_DEV_TYPE_DISK, "c:\\disk.img");
   EXPECT_EQ(letter.image_path, "c:\\disk.img");
   EXPECT_EQ(letter.image_mode, KV_IMAGE_MODE_FLAT);
+}
+
+// An undoable image with its redo log named by the "journal:" option: the guest's
+// writes go to the journal, the base image stays as it was.
+TEST_F(MsdTest, JournalOptionTakesTheWrites) {
+  make_file(dir.path() + "/base.img", 64, 512);
+  std::string journal = dir.path() + "/redo.log";
+  kv_usb_device_c* dev = plug("disk:undoable:" + dir.path() + "/base.img", "journal:" + journal);
+  ASSERT_NE(dev, nullptr);
+  bytes_t csw, b;
+  ASSERT_EQ(out(dev, cbw(1, 512, false, be_cdb10(0x2A, 3, 1)), 2, 1), 31);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(out(dev, bytes_t(64, 0x99), 2, 1), 64);
+  ASSERT_EQ(in(dev, csw, 13, 1, 1), 13);
+  EXPECT_EQ(csw[12], 0);
+  ASSERT_EQ(out(dev, cbw(2, 512, true, be_cdb10(0x28, 3, 1)), 2, 1), 31);
+  EXPECT_EQ(in(dev, b, 64, 1, 1), 64);
+  EXPECT_EQ(b, bytes_t(64, 0x99)) << "the write reads back";
+  owned.reset();
+  EXPECT_EQ(read_file(dir.path() + "/base.img")[3 * 512], 4) << "the base image is untouched";
+  EXPECT_FALSE(read_file(journal).empty());
 }
 
 // The CD-ROM's run-time menu: eject and insert, and a medium of another size.
