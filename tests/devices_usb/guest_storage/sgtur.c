@@ -1,7 +1,8 @@
 /* Runs in the USB storage test's guest: TEST UNIT READY on a CD-ROM through SG_IO, then
  * the marker that asks the host to eject the medium through its run-time menu, then
- * TEST UNIT READY again until it fails (a minute at most), printing the SCSI status and
- * the sense key and code. */
+ * TEST UNIT READY again until it fails, printing the SCSI status and the sense key and
+ * code. The wait is bounded at ten minutes of guest time, which is generous: an idle
+ * guest's clock may run ahead of the host's. */
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <stdio.h>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   printf("KELVO-EJECT-NOW\n");
   fflush(stdout);
   int status = 0;
-  for (int i = 0; i < 600 && status == 0; i++) {
+  for (int i = 0; i < 6000 && status == 0; i++) {
     usleep(100000);
     status = test_unit_ready(fd, sense);
   }
