@@ -33,17 +33,19 @@ void host_close_transcript(FILE* file) {
     fclose(file);
 }
 
-FILE* host_open_data_file(const char* path) {
+// Both data-file openers: `devices_too` takes a device under "/dev/" as well.
+static FILE* open_output(const char* path, bool devices_too, const char* fopen_mode) {
   if (!path || !*path) {
     errno = ENOENT;
     return nullptr;
   }
   // Not truncated before it is known to be the kind of file asked for; non-blocking so
   // that a FIFO without a reader cannot stall the emulation.
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  int flags = (fopen_mode[1] == '+' ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path, flags, 0644);
   if (fd < 0) return nullptr;
   struct stat st;
-  bool device_named = strncmp(path, "/dev/", 5) == 0;
+  bool device_named = devices_too && strncmp(path, "/dev/", 5) == 0;
   if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !device_named)) {
     ::close(fd);
     errno = EINVAL;
@@ -56,7 +58,11 @@ FILE* host_open_data_file(const char* path) {
     return nullptr;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* fp = fdopen(fd, "wb");
+  FILE* fp = fdopen(fd, fopen_mode);
   if (!fp) ::close(fd);
   return fp;
 }
+
+FILE* host_open_data_file(const char* path) { return open_output(path, true, "wb"); }
+
+FILE* host_open_regular_output(const char* path) { return open_output(path, false, "w+b"); }

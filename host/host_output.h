@@ -17,3 +17,7 @@ void host_close_transcript(FILE* file);
 // A symbolic link is not followed, and only a regular file is taken unless the path
 // names a device under "/dev/". Null with errno set otherwise.
 FILE* host_open_data_file(const char* path);
+// Opens an output file for reading and writing in binary mode, truncated (a printer's
+// output): a symbolic link is not followed and only a regular file is taken, so a guest's
+// output cannot land on a device or through a link. Null with errno set otherwise.
+FILE* host_open_regular_output(const char* path);

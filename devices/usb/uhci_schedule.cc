@@ -222,7 +222,7 @@ kv_uhci_controller_c::td_result_t kv_uhci_controller_c::process_td(u32 address, 
   int r;
   if (pid == USB_TOKEN_IN) {
     r = offer_packet();
-    if (r == KV_USB_NAK) return TD_NAK;
+    if (r == KV_USB_NAK || r == KV_USB_ASYNC) return TD_NAK;
     if (r >= 0 && r <= length) {
       dma_pieces(td[3], unsigned(r), transfer_buffer, true);
       td[1] = (td[1] & 0xDF00F800) | (u32(r - 1) & 0x7FF);
@@ -232,7 +232,7 @@ kv_uhci_controller_c::td_result_t kv_uhci_controller_c::process_td(u32 address, 
   } else {
     if (length) dma_pieces(td[3], unsigned(length), transfer_buffer, false);
     r = offer_packet();
-    if (r == KV_USB_NAK) return TD_NAK;
+    if (r == KV_USB_NAK || r == KV_USB_ASYNC) return TD_NAK;
     if (r >= 0) {
       td[1] = (td[1] & 0xDF00F800) | (u32(length - 1) & 0x7FF);
       return TD_DONE;

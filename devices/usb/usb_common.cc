@@ -9,6 +9,9 @@
 
 #include "devices/bus/device_registry.h"
 #include "devices/usb/usb_hid.h"
+#include "devices/usb/usb_hub.h"
+#include "devices/usb/usb_msd.h"
+#include "devices/usb/usb_printer.h"
 #include "framework/param.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
@@ -157,25 +160,34 @@ kv_usb_device_c* kv_usb_device_factory_c::create_device(const char* text, logfun
   if (!strcmp(text, "mouse")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_MOUSE);
   if (!strcmp(text, "tablet")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_TABLET);
   if (!strcmp(text, "keypad")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_KEYPAD);
-  // Mass storage, the hub and the printer are recognised so that their errors read
-  // right, but their models are not part of this build yet.
-  static const char* const kPathKinds[] = {"disk", "cdrom", "printer"};
-  for (const char* kind : kPathKinds) {
-    if (!strncmp(text, kind, strlen(kind))) {
-      const char* rest;
-      if (prefix_with_name(text, kind, &rest, caller_log))
-        caller_log->log_panic("USB device '%s' is not part of this build yet", kind);
-      return nullptr;
-    }
+  static const struct {
+    const char* kind;
+    int type;
+  } kPathKinds[] = {
+      {"disk", KV_USB_DEV_TYPE_DISK}, {"cdrom", KV_USB_DEV_TYPE_CDROM}, {"printer", KV_USB_DEV_TYPE_PRINTER}};
+  for (const auto& k : kPathKinds) {
+    if (strncmp(text, k.kind, strlen(k.kind))) continue;
+    const char* rest;
+    if (!prefix_with_name(text, k.kind, &rest, caller_log)) return nullptr;
+    if (k.type == KV_USB_DEV_TYPE_PRINTER) return new kv_usb_printer_c(k.type, rest);
+    return new kv_usb_msd_c(k.type, rest);
   }
   if (!strncmp(text, "hub", 3)) {
-    if (text[3] && text[3] != ':')
+    int ports = 4;
+    if (text[3] && text[3] != ':') {
       caller_log->log_panic("USB device 'hub' needs the port count separated with a colon");
-    else if (text[3] == ':' && (atoi(text + 4) < 2 || atoi(text + 4) > 8))
-      caller_log->log_panic("USB device 'hub': invalid number of ports");
-    else
-      caller_log->log_panic("USB device 'hub' is not part of this build yet");
-    return nullptr;
+      return nullptr;
+    }
+    if (text[3] == ':') {
+      char* end = nullptr;
+      long n = strtol(text + 4, &end, 10);
+      if (end == text + 4 || *end || n < 2 || n > 8) {
+        caller_log->log_panic("USB device 'hub': invalid number of ports");
+        return nullptr;
+      }
+      ports = int(n);
+    }
+    return new kv_usb_hub_c(u8(ports));
   }
   caller_log->log_panic("unknown USB device: %s", text);
   return nullptr;

@@ -21,6 +21,9 @@ class kv_list_c;
 #define KV_USB_NAK (-2)
 #define KV_USB_STALL (-3)
 #define KV_USB_BABBLE (-4)
+// The device holds the transfer until its data is ready: the controller leaves the
+// transfer pending and offers it again later, and the device answers that offer with
+// the finished result (or KV_USB_ASYNC while it still waits).
 #define KV_USB_ASYNC (-5)
 
 enum usb_device_type_t {

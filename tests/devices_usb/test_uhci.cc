@@ -5,8 +5,12 @@
 #include <functional>
 
 #include "devices/bus/device_registry.h"
+#include "devices/storage/image_ctl.h"
+#include "devices/usb/scsi_device.h"
 #include "devices/usb/uhci.h"
 #include "devices/usb/usb_hid.h"
+#include "devices/usb/usb_hub.h"
+#include "devices/usb/usb_msd.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
@@ -302,6 +306,19 @@ TEST_F(UhciTest, CraftedFrameLists) {
          EXPECT_EQ(peek(C + 4) & 0x00FF07FF, 2u) << "done in the next frame";
          EXPECT_EQ(peek(A + 4), u32(kTerm));
        }},
+      {"a held transfer stays active and is offered again", KV_USB_ASYNC, true,
+       [&](UhciTest* t) {
+         t->qh(A, kTerm, link_td(C));
+         t->td(C, kTerm, td_status(), td_token(USB_TOKEN_IN, 8), 0x20000);
+       },
+       [&](UhciTest* t, endpoint_device_c* d) {
+         EXPECT_EQ(peek(C + 4), td_status());
+         d->answer = 3;
+         t->poke(kFrameList + 4, link_qh(A));
+         t->frame();
+         EXPECT_EQ(peek(C + 4) & 0x00FF07FF, 2u) << "done once the device answers";
+         EXPECT_EQ(d->calls, 2);
+       }},
       {"a longer answer than MaxLen stalls with ActLen 7", 12, false,
        [&](UhciTest* t) { t->td(C, kTerm, td_status(), td_token(USB_TOKEN_IN, 8), 0x20000); },
        [&](UhciTest* t, endpoint_device_c* d) {
@@ -419,5 +436,57 @@ TEST_F(UhciTest, SavedStateWithAMouseAttachedRoundTrips) {
   EXPECT_EQ(x_of_next_report(), 23);
   EXPECT_EQ(x_of_next_report(), 0);
   kv_siminterface->clear_state_root();
+  kv_test::remove_tree(dir);
+}
+
+// A hub with a disk behind it, both in the saved state: the hub's port registers, the
+// bulk-only phase and the SCSI target's sense come back from the folder.
+TEST_F(UhciTest, SavedStateWithADiskBehindAHubRoundTrips) {
+  ASSERT_EQ(hdimage_ctl_plugin_load(nullptr, KV_PLUGIN_CORE, 0, nullptr), 0);
+  std::string dir = kv_test::make_temp_dir("uhci-hub-state");
+  std::string image = dir + "/disk.img";
+  FILE* f = fopen(image.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  for (int i = 0; i < 64 * 512; i++) fputc(0, f);
+  fclose(f);
+  kv_string_param_c* options = kv_siminterface->get_param_string("ports.usb.uhci.port1.options");
+  options->set_text(("port2:disk:" + image).c_str());
+  start("hub:2");
+  options->set_text("");
+  kv_usb_hub_c* hub = dynamic_cast<kv_usb_hub_c*>(hc->port[0].device);
+  ASSERT_NE(hub, nullptr);
+  kv_usb_msd_c* disk = dynamic_cast<kv_usb_msd_c*>(hub->ports[1].device);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_NE(disk->scsi_dev, nullptr);
+  hub->ports[1].PortStatus = 0x0103;
+  hub->ports[1].PortChange = 0x0010;
+  disk->mode = KV_MSD_MODE_CSW;
+  disk->tag = 0x1234;
+  disk->residue = 14;
+  disk->scsi_dev->sense = KV_SENSE_NOT_READY;
+  declare_all_device_state();
+  std::string folder = kv_test::make_temp_dir("uhci-hub-folder");
+  ASSERT_EQ(kv_siminterface->save_state_folder(folder.c_str()), 1);
+  hub->ports[1].PortStatus = 0x0100;
+  hub->ports[1].PortChange = 0;
+  disk->mode = KV_MSD_MODE_CBW;
+  disk->tag = 0;
+  disk->residue = 0;
+  disk->scsi_dev->sense = 0;
+  kv_siminterface->get_param_string("general.restore_path")->set_text(folder.c_str());
+  ASSERT_EQ(kv_siminterface->load_saved_hardware(), 1);
+  kv_siminterface->get_param_string("general.restore_path")->set_text("none");
+  after_restore_all_devices();
+  EXPECT_EQ(hub->ports[1].PortStatus, 0x0103);
+  EXPECT_EQ(hub->ports[1].PortChange, 0x0010);
+  EXPECT_EQ(disk->mode, KV_MSD_MODE_CSW);
+  EXPECT_EQ(disk->tag, 0x1234u);
+  EXPECT_EQ(disk->residue, 14u);
+  EXPECT_EQ(disk->scsi_dev->sense, KV_SENSE_NOT_READY);
+  kv_siminterface->clear_state_root();
+  kv_siminterface->get_param_string("ports.usb.uhci.port1.device")->set_text("");
+  EXPECT_EQ(hc->port[0].device, nullptr);
+  hdimage_ctl_plugin_unload();
+  kv_test::remove_tree(folder);
   kv_test::remove_tree(dir);
 }

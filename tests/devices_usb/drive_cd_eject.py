@@ -1,0 +1,103 @@
+"""Runs kelvo on a configuration and, when the guest asks for it on its serial line,
+ejects the first USB CD-ROM through the run-time menu (Ctrl-C, "USB runtime options",
+the CD-ROM's page, status "ejected", continue), as a user at the console would. Ends
+with kelvo's exit code.
+
+    python3 drive_cd_eject.py KELVO WORKDIR
+(WORKDIR holds usb.rc; the serial line goes to com1.out there, the log to log.txt)
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True
+
+MARKER = "KELVO-EJECT-NOW"
+MAIN_PROMPT = "Please choose one:  [13] "
+LIST_PROMPT = "Please choose one: [0] "
+STATUS_PROMPT = "Is the device inserted or ejected? [inserted] "
+
+
+def main():
+    program, work = sys.argv[1], sys.argv[2]
+    proc = subprocess.Popen([program, "-q", "-f", "usb.rc", "-log", "log.txt"], cwd=work,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = bytearray()
+    lock = threading.Lock()
+
+    def read():
+        while True:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                return
+            with lock:
+                out.extend(chunk)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
+    def text():
+        with lock:
+            return out.decode("latin-1")
+
+    def wait_for(what, start, timeout=120):
+        end = time.time() + timeout
+        while time.time() < end and proc.poll() is None:
+            at = text().find(what, start)
+            if at >= 0:
+                return at + len(what)
+            time.sleep(0.01)
+        raise RuntimeError("no %r from the program:\n%s" % (what, text()[-3000:]))
+
+    def answer(line):
+        proc.stdin.write((line + "\n").encode())
+        proc.stdin.flush()
+
+    try:
+        serial = os.path.join(work, "com1.out")
+        deadline = time.time() + 1100
+        while proc.poll() is None and time.time() < deadline:
+            try:
+                with open(serial, errors="replace") as f:
+                    if MARKER in f.read():
+                        break
+            except FileNotFoundError:
+                pass
+            time.sleep(0.1)
+        if proc.poll() is None and time.time() < deadline:
+            start = len(text())
+            proc.send_signal(signal.SIGINT)
+            at = wait_for(MAIN_PROMPT, start)
+            answer("11")
+            at = wait_for(LIST_PROMPT, at)
+            entry = re.search(r"(\d+)\. USB CD-ROM #\d+ Configuration", text()[start:])
+            if not entry:
+                raise RuntimeError("no USB CD-ROM page in the menu:\n%s" % text()[start:])
+            answer(entry.group(1))
+            at = wait_for("Enter a new value", at)
+            answer("")  # the path stays
+            at = wait_for(STATUS_PROMPT, at)
+            answer("ejected")
+            at = wait_for(LIST_PROMPT, at)
+            answer("0")
+            wait_for(MAIN_PROMPT, at)
+            answer("13")
+        code = proc.wait(timeout=max(10, deadline - time.time()))
+    except (RuntimeError, subprocess.TimeoutExpired) as e:
+        print(e)
+        proc.kill()
+        proc.wait()
+        code = 99
+    reader.join(10)
+    with open(os.path.join(work, "stdout.txt"), "w") as f:
+        f.write(text())
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
