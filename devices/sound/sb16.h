@@ -74,7 +74,10 @@ class kv_sb16_card_c : public kv_device_model_c {
   void init() override;
   void reset(unsigned kind) override {}
   void declare_state() override;
-  void on_state_restored() override { apply_resources(); }
+  void on_state_restored() override {
+    apply_resources();
+    opl_state_restored();
+  }
 
   static u32 read_port(void* owner, u32 port, unsigned len);
   static void write_port(void* owner, u32 port, u32 value, unsigned len);
@@ -136,11 +139,13 @@ class kv_sb16_card_c : public kv_device_model_c {
   void opl_switch_4op(u8 v);
   void opl_timer_control(u8 v, int chip);
   void opl_timer_tick();
+  void opl_run_timer_as_started();
   void opl_frequency_to_note(int channel);
   void opl_note_switch(int channel, bool on);
   void opl_note_off(int channel);
   bool opl_take_midi_channel(int channel);
   void declare_opl_state(kv_list_c* list);
+  void opl_state_restored();
 
   // Emulator port (sb16_emul.cc).
   void emulator_port_write(u8 v);

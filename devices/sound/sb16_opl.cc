@@ -259,17 +259,9 @@ void kv_sb16_card_c::opl_switch_mode(int m) {
   }
 }
 
-void kv_sb16_card_c::opl_timer_control(u8 v, int chip) {
-  kv_opl_chip_t& c = opl.chip[chip];
-  if (v & 0x80) {
-    sb16_log(midi_level(5), "IRQ Reset called");
-    c.tflag = 0;
-    return;
-  }
-  c.tmask = v & 0x63;
-  sb16_log(midi_level(5), "New timer mask for chip %d is %02x", chip, c.tmask);
-  // One 80-microsecond tick serves both chips: it runs exactly while one of them has a
-  // timer started, so an idle chip costs no timer events.
+// The tick runs exactly while one of the chips has a timer started: it serves both, so
+// an idle chip costs no timer events.
+void kv_sb16_card_c::opl_run_timer_as_started() {
   bool wanted = ((opl.chip[0].tmask | opl.chip[1].tmask) & 3) != 0;
   if (wanted == (opl.timer_running != 0)) return;
   if (wanted) {
@@ -280,6 +272,26 @@ void kv_sb16_card_c::opl_timer_control(u8 v, int chip) {
     kv_pc_services.timer_disarm(opl_timer_id);
   }
   opl.timer_running = wanted;
+}
+
+void kv_sb16_card_c::opl_state_restored() {
+  if (opl_timer_id == KV_NO_TIMER) return;
+  // The restored flag says nothing about this run's timer: start from a stopped one.
+  opl.timer_running = 0;
+  kv_pc_services.timer_disarm(opl_timer_id);
+  opl_run_timer_as_started();
+}
+
+void kv_sb16_card_c::opl_timer_control(u8 v, int chip) {
+  kv_opl_chip_t& c = opl.chip[chip];
+  if (v & 0x80) {
+    sb16_log(midi_level(5), "IRQ Reset called");
+    c.tflag = 0;
+    return;
+  }
+  c.tmask = v & 0x63;
+  sb16_log(midi_level(5), "New timer mask for chip %d is %02x", chip, c.tmask);
+  opl_run_timer_as_started();
 }
 
 void kv_sb16_card_c::opl_timer_tick() {

@@ -163,6 +163,14 @@ TEST_F(SB16FmTest, SavedStateHoldsTheFmModelAndTheRemapTable) {
   EXPECT_EQ(value("sb16.emul.remaps"), 1);
   EXPECT_EQ(value("sb16.emul.remaplist.0x00.oldprogch"), 0x10);
   EXPECT_EQ(value("sb16.emul.remaplist.0x00.newprogch"), 0x20);
+  // A restored chip whose timer 1 runs gets its tick back.
+  auto set = [&](const char* path, s64 v) { kv_siminterface->get_param_num(path, root)->set_value(v); };
+  set("sb16.opl.chip1.tmask", 0x01);
+  set("sb16.opl.chip1.timer1", 0xFF);
+  set("sb16.opl.timer_running", 1);
+  after_restore_all_devices();
+  run_usec(170);
+  EXPECT_EQ(inb(0x388), 0xC0);
 }
 
 // ---- the emulator port
