@@ -3,8 +3,8 @@
 and writes MIDI notes to the MPU-401; the card's output is then compared with what the
 guest played: the host module's stream (SDL's disk driver writes it to a file), the raw
 wave file, the VOC file (read back by sox), the raw and the standard MIDI files.
-The opl case writes notes into the SB16's FM chip (with snd-opl3-synth loaded) and
-reads the standard MIDI file; the es1370 case plays two WAVs through snd-ens1370.
+The opl case writes notes into the SB16's FM chip, then plays notes through the
+sequencer's OPL3 FM port (snd-opl3-synth), and reads them from the standard MIDI file; the es1370 case plays two WAVs through snd-ens1370.
 
   run_sound_guest.py --case iso-u8|iso-s16|iso-opl|iso-es1370|disk-u8|disk-s16|raw-u8|
       raw-s16|voc|opl|es1370 --prog kelvo --maker make-guest-iso.sh --images DIR
@@ -94,6 +94,7 @@ def make_iso(a, fmt):
     script, modules = "run", "snd-pcm-oss"
     if fmt == "opl":
         guest_program(a, extra, "kvopl")
+        guest_program(a, extra, "kvseq")
         script, modules = "run-opl", "snd-opl3-synth"
     else:
         guest_program(a, extra, "kvplay")
@@ -201,18 +202,29 @@ def smf_channel_messages(data):
 
 def run_opl(a):
     work, console = boot(a, "opl", "opl", "midimode=2, midi=out.mid", {},
-                         ("KVOPL notes written", "KVOPL emulator port: SB16 Emulator for Kelvo"))
+                         ("KVOPL notes written", "KVOPL emulator port: SB16 Emulator for Kelvo", "KVSEQ done"))
     if "KVOPL seq" not in console or "OPL3 FM" not in console:
         fail("the guest's sequencer lists no OPL3 FM synthesiser:\n" + console[-6000:])
     data = open(os.path.join(work, "out.mid"), "rb").read()
     check_smf(data, notes=())
-    # F-number 363 in block 4 is note 60, 580 in block 4 note 68, 363 in block 5 note
-    # 72; each FM channel gets a MIDI channel of its own, in the order keyed on.
-    want = [bytes([0x90 | ch, note, 0x7F]) + bytes([0x80 | ch, note, 0]) for ch, note in ((0, 60), (1, 68), (2, 72))]
     got = smf_channel_messages(data)
-    if [m for pair in want for m in (pair[:3], pair[3:])] != got:
-        fail("the MIDI file's notes are %s" % " ".join(m.hex() for m in got))
-    print("the MIDI file holds the notes %s" % " ".join(m.hex() for m in got))
+    print("the MIDI file holds %s" % " ".join(m.hex() for m in got))
+    # The raw writes: F-number 363 in block 4 is note 60, 580 in block 4 note 68, 363 in
+    # block 5 note 72; each FM channel gets a MIDI channel of its own, in the order
+    # keyed on.
+    raw = [bytes([0x90 | ch, note, 0x7F]) for ch, note in ((0, 60), (1, 68), (2, 72))]
+    raw = [m for on in raw for m in (on, bytes([on[0] - 0x10, on[1], 0]))]
+    if got[:6] != raw:
+        fail("the raw FM writes gave the notes %s" % " ".join(m.hex() for m in got[:6]))
+    # The driver plays C, E and G with its F-number table, whose C (343 in block 4,
+    # 260.2 Hz) lies just below middle C's 261.6 Hz: the card hears B, D sharp and F
+    # sharp. Each note is keyed on and off on one FM channel, with the level it wrote.
+    played = got[6:]
+    pairs = [played[i:i + 2] for i in range(0, len(played), 2)]
+    notes = [p[0][1] for p in pairs if len(p) == 2 and p[0][0] >> 4 == 9 and p[0][2] == 0x7F and
+             p[1] == bytes([p[0][0] - 0x10, p[0][1], 0])]
+    if notes != [59, 63, 66] or len(pairs) != 3:
+        fail("the sequencer's notes gave %s" % " ".join(m.hex() for m in played))
 
 
 def run_es1370(a):
