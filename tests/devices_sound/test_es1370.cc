@@ -249,6 +249,30 @@ TEST_F(ES1370Test, AnInterruptAtTheSampleCountAndItsAcknowledge) {
   EXPECT_EQ(line.level, 0u);
 }
 
+TEST_F(ES1370Test, ARestoredCardPlaysOnWhereItWas) {
+  capture_c* m = capture();
+  fill_memory(0x40000, 64, 9);
+  frame(kFrame2Addr, 0x40000, 16);
+  outp(kDac2Count, 0xFFFF, 4);
+  outp(kCtl, 0x20 | 0x1000u << 16, 4);  // DAC2 at 344 Hz, 8-bit mono: 34 bytes a step
+  run_usec(100000);
+  ASSERT_EQ(m->got.size(), 34u);
+  declare_all_device_state();
+  kv_list_c* root = kv_siminterface->state_root();
+  ASSERT_NE(kv_siminterface->lookup_param("es1370.pci_conf", root), nullptr);
+  EXPECT_EQ(kv_siminterface->get_param_num("es1370.chan1.frame_cnt", root)->get_value(), 0x0008000F);
+  // The restored state moves the block to 0xE000 and the frame's position back to 0.
+  kv_siminterface->get_param_num("es1370.chan1.frame_cnt", root)->set_value(0x0000000F);
+  kv_siminterface->get_param_num("es1370.chan1.leftover", root)->set_value(0);
+  kv_siminterface->get_param_num("es1370.pci_conf.0x11", root)->set_value(0xE0);
+  std::vector<u8> first(m->got);
+  capture_c* after = capture();  // the old module goes
+  after_restore_all_devices();
+  EXPECT_EQ(inp(0xE000, 4), 0x10000020u);
+  run_usec(100000);
+  EXPECT_EQ(after->got, first);
+}
+
 TEST_F(ES1370Test, KeywordTakesTheListsParameters) {
   char kw[] = "es1370", en[] = "enabled=0", dev[] = "wavedev=alsa", bad[] = "wavemode=1";
   char* line1[] = {kw, en, dev};
