@@ -20,6 +20,7 @@
 #include "devices/ports/parallel.h"
 #include "devices/ports/serial.h"
 #include "devices/ports/speaker.h"
+#include "devices/sound/es1370.h"
 #include "devices/sound/sb16.h"
 #include "devices/usb/uhci.h"
 #include "fpu/x87.h"
@@ -44,7 +45,6 @@
   }                                                                                   \
   static void dev##_plugin_unload() {}
 
-KV_DEVICE_NOT_BUILT(es1370)
 KV_DEVICE_NOT_BUILT(usb_xhci)
 KV_DEVICE_NOT_BUILT(voodoo)
 
@@ -52,7 +52,7 @@ KV_DEVICE_NOT_BUILT(voodoo)
 // it; its row changes with the commit that builds it.
 const kv_feature_t kv_features[] = {
     {"cirrus", false}, {"voodoo", false}, {"pci", true},      {"ne2k", true},      {"e1000", true},
-    {"sb16", true},    {"es1370", false}, {"usb_uhci", true}, {"usb_xhci", false},
+    {"sb16", true},    {"es1370", true},  {"usb_uhci", true}, {"usb_xhci", false},
 };
 const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
 

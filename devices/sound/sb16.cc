@@ -149,7 +149,8 @@ KV_DEVICE_DECLARE_FULL(sb16, kv_sb16_card_c, KV_PLUGIN_OPTIONAL, nullptr, nullpt
 
 // ---- the card ----
 
-kv_sb16_card_c::kv_sb16_card_c() : dsp_timer_id(KV_NO_TIMER), mpu_timer_id(KV_NO_TIMER) {
+kv_sb16_card_c::kv_sb16_card_c()
+    : dsp_timer_id(KV_NO_TIMER), mpu_timer_id(KV_NO_TIMER), opl_timer_id(KV_NO_TIMER) {
   log.set_log_name_and_tag("SB16", "SB16");
 }
 
@@ -187,6 +188,10 @@ kv_sb16_card_c::~kv_sb16_card_c() {
     kv_pc_services.timer_disarm(mpu_timer_id);
     kv_pc_services.unregisterTimer(mpu_timer_id);
   }
+  if (opl_timer_id != KV_NO_TIMER) {
+    kv_pc_services.timer_disarm(opl_timer_id);
+    kv_pc_services.unregisterTimer(opl_timer_id);
+  }
   if (resources_set) {
     if (irq > 0) device_registry.release_irq(unsigned(irq), "SB16");
     device_registry.active_dma->unregisterDMAChannel(unsigned(dma8));
@@ -197,6 +202,8 @@ kv_sb16_card_c::~kv_sb16_card_c() {
     device_registry.remove_port_writer_range(this, write_port, 0x220, 0x22F, KV_IO_WIDTH_BYTE);
     device_registry.remove_port_reader_range(this, read_port, 0x330, 0x333, KV_IO_WIDTH_BYTE);
     device_registry.remove_port_writer_range(this, write_port, 0x330, 0x333, KV_IO_WIDTH_BYTE);
+    device_registry.remove_port_reader_range(this, read_port, 0x388, 0x38B, KV_IO_WIDTH_BYTE);
+    device_registry.remove_port_writer_range(this, write_port, 0x388, 0x38B, KV_IO_WIDTH_BYTE);
   }
   KV_LOG_DEBUG(&log, "Exit");
 }
@@ -270,6 +277,9 @@ void kv_sb16_card_c::init() {
   mpu_out_ring.set_length(64);
   mpu_arg_ring.set_length(64);
   midi_msg_ring.set_length(256);
+  emul_out_ring.set_length(64);
+  emul_arg_ring.set_length(64);
+  emulator_port_write(0);
   mpu_command_write(0xFF);
   last_delta_time = 0xFFFFFFFFu;
 
@@ -293,6 +303,9 @@ void kv_sb16_card_c::init() {
   mixer_regindex = 0;
   mixer_data_write(0);
 
+  opl.mode = KV_OPL_MODE_NONE;
+  opl.timer_running = 0;
+  opl_switch_mode(0);
   current_timer = 0;
   memset(csp_reg, 0, sizeof(csp_reg));
   csp_reg[5] = 0x01;
@@ -302,6 +315,8 @@ void kv_sb16_card_c::init() {
   device_registry.add_port_writer_range(this, write_port, 0x220, 0x22F, "SB16", KV_IO_WIDTH_BYTE);
   device_registry.add_port_reader_range(this, read_port, 0x330, 0x333, "SB16", KV_IO_WIDTH_BYTE);
   device_registry.add_port_writer_range(this, write_port, 0x330, 0x333, "SB16", KV_IO_WIDTH_BYTE);
+  device_registry.add_port_reader_range(this, read_port, 0x388, 0x38B, "SB16", KV_IO_WIDTH_BYTE);
+  device_registry.add_port_writer_range(this, write_port, 0x388, 0x38B, "SB16", KV_IO_WIDTH_BYTE);
   sb16_log(1, "SB16 emulation initialised, IRQ %d, IO %03x/%03x/%03x, DMA %d/%d", irq, 0x220, 0x330, 0x388,
            dma8, dma16);
   if (mpu_timer_id == KV_NO_TIMER)
@@ -312,6 +327,12 @@ void kv_sb16_card_c::init() {
     dsp_timer_id = kv_pc_services.timer_register_usec(
         this, [](void* owner) { static_cast<kv_sb16_card_c*>(owner)->dsp_timer_tick(); }, 1, true, false,
         "sb16.dsp");
+  if (opl_timer_id == KV_NO_TIMER)
+    opl_timer_id = kv_pc_services.timer_register_usec(
+        this, [](void* owner) { static_cast<kv_sb16_card_c*>(owner)->opl_timer_tick(); }, 80, true, false,
+        "sb16.opl");
+  sb16_log(midi_level(4), "Timers initialized, midi %d, dma %d, opl %d", mpu_timer_id, dsp_timer_id,
+           opl_timer_id);
 
   kv_list_c* misc =
       static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_MISC, nullptr));
@@ -326,6 +347,11 @@ void kv_sb16_card_c::init() {
 u32 kv_sb16_card_c::read_port(void* owner, u32 port, unsigned len) {
   kv_sb16_card_c* self = static_cast<kv_sb16_card_c*>(owner);
   switch (port) {
+    case 0x220:
+    case 0x228:
+    case 0x388: return self->opl_status_read(0);
+    case 0x222:
+    case 0x38A: return self->opl_status_read(1);
     case 0x225: return self->mixer_data_read();
     case 0x22A: return self->dsp_data_read();
     case 0x22C: return self->dsp_buffer_status_read();
@@ -333,6 +359,7 @@ u32 kv_sb16_card_c::read_port(void* owner, u32 port, unsigned len) {
     case 0x22F: return self->dsp_ack_16bit_irq();
     case 0x330: return self->mpu_data_read();
     case 0x331: return self->mpu_status_read();
+    case 0x333: return self->emulator_port_read();
     default: self->sb16_log(3, "Read access to 0x%04x: unsupported port!", port); return 0xFF;
   }
 }
@@ -341,12 +368,23 @@ void kv_sb16_card_c::write_port(void* owner, u32 port, u32 value, unsigned len) 
   kv_sb16_card_c* self = static_cast<kv_sb16_card_c*>(owner);
   u8 v = u8(value);
   switch (port) {
+    case 0x220:
+    case 0x228:
+    case 0x388: self->opl.chip[0].index = v; break;
+    case 0x221:
+    case 0x229:
+    case 0x389: self->opl_data_write(v, 0); break;
+    case 0x222:
+    case 0x38A: self->opl.chip[1].index = v; break;
+    case 0x223:
+    case 0x38B: self->opl_data_write(v, 1); break;
     case 0x224: self->mixer_regindex = v; break;
     case 0x225: self->mixer_data_write(v); break;
     case 0x226: self->dsp_write_reset_port(v); break;
     case 0x22C: self->dsp_data_write(v); break;
     case 0x330: self->mpu_data_write(v); break;
     case 0x331: self->mpu_command_write(v); break;
+    case 0x333: self->emulator_port_write(v); break;
     default: self->sb16_log(3, "Write access to 0x%04x (value = 0x%02x): unsupported port!", port, v); break;
   }
 }
@@ -408,10 +446,12 @@ void kv_sb16_card_c::declare_state() {
     snprintf(name, sizeof(name), "0x%02x", i);
     new kv_shadow_num_c(csp, name, &csp_reg[i], 16);
   }
+  declare_opl_state(list);
   KV_STATE_NUM(list, mixer_regindex, 16);
   kv_list_c* mix = new kv_list_c(list, "mixer_reg");
   for (int i = 0; i < 256; i++) {
     snprintf(name, sizeof(name), "0x%02x", i);
     new kv_shadow_num_c(mix, name, &mixer_reg[i], 16);
   }
+  declare_emul_state(list);
 }

@@ -1,13 +1,15 @@
 // The Sound Blaster 16 on the ISA bus at 0x220: the DSP (version 4.05) with its 8- and
-// 16-bit DMA transfers, and the mixer that selects the card's IRQ line and DMA
-// channels. The card makes no sound of its own: played samples go to a sound module
-// (wave mode 1), into a VOC file (2) or into a raw file (3).
+// 16-bit DMA transfers, the mixer that selects the card's IRQ line and DMA channels,
+// the MPU-401, the FM synthesiser (played as MIDI notes) and the emulator port at
+// 0x333. The card makes no sound of its own: played samples go to a sound module (wave
+// mode 1), into a VOC file (2) or into a raw file (3).
 #pragma once
 
 #include <cstdio>
 
 #include "devices/bus/device_model.h"
 #include "devices/sound/sb16_adpcm.h"
+#include "devices/sound/sb16_opl.h"
 #include "framework/types.h"
 
 class kv_sound_module_c;
@@ -72,7 +74,10 @@ class kv_sb16_card_c : public kv_device_model_c {
   void init() override;
   void reset(unsigned kind) override {}
   void declare_state() override;
-  void on_state_restored() override { apply_resources(); }
+  void on_state_restored() override {
+    apply_resources();
+    opl_state_restored();
+  }
 
   static u32 read_port(void* owner, u32 port, unsigned len);
   static void write_port(void* owner, u32 port, u32 value, unsigned len);
@@ -127,6 +132,30 @@ class kv_sb16_card_c : public kv_device_model_c {
   void finishmidifile();
   int midi_level(int n) const { return midimode > 0 ? n : 127; }
 
+  // FM synthesiser (sb16_opl.cc).
+  u8 opl_status_read(int chip);
+  void opl_data_write(u8 v, int chip);
+  void opl_switch_mode(int m);
+  void opl_switch_4op(u8 v);
+  void opl_timer_control(u8 v, int chip);
+  void opl_timer_tick();
+  void opl_run_timer_as_started();
+  void opl_frequency_to_note(int channel);
+  void opl_note_switch(int channel, bool on);
+  void opl_note_off(int channel);
+  bool opl_take_midi_channel(int channel);
+  void declare_opl_state(kv_list_c* list);
+  void opl_state_restored();
+
+  // Emulator port (sb16_emul.cc).
+  void emulator_port_write(u8 v);
+  u8 emulator_port_read();
+  void emulator_run_command(u8 cmd);
+  void emulator_close_outputs();
+  void add_remap(const u8 entry[6]);
+  void remap_instrument(int channel);
+  void declare_emul_state(kv_list_c* list);
+
   // Mixer (sb16_mixer.cc).
   u8 mixer_data_read();
   void mixer_data_write(u8 v);
@@ -179,6 +208,18 @@ class kv_sb16_card_c : public kv_device_model_c {
   // one (running status); 0 when none.
   u8 running_status = 0;
   FILE* midifile = nullptr;
+
+  // FM.
+  kv_opl_t opl;
+  int opl_timer_id;
+
+  // Emulator port and the instrument remap table it fills: 0xFF in an old field
+  // matches any value, in a new field leaves the value alone.
+  kv_sb16_buffer emul_out_ring, emul_arg_ring;
+  struct {
+    u8 oldbankmsb, oldbanklsb, oldprogch, newbankmsb, newbanklsb, newprogch;
+  } remaplist[256] = {};
+  u16 remaps = 0;
 
   // Mixer.
   u8 mixer_regindex = 0;

@@ -157,6 +157,7 @@ void kv_sb16_card_c::midi_message_complete() {
   int n = 0;
   while (n < 256 && m.pop_byte(data[n])) n++;
   int channel = status & 0x0F;
+  bool remap = true;
   if ((status & 0xF0) == 0xC0 && n >= 1) {
     program[channel] = data[0];
     sb16_log(midi_level(1), "* ProgramChange channel %d to %d", channel, data[0]);
@@ -167,9 +168,12 @@ void kv_sb16_card_c::midi_message_complete() {
   } else if ((status & 0xF0) == 0xB0 && n >= 2 && data[0] == 0x20) {
     banklsb[channel] = data[1];
     sb16_log(midi_level(1), "* BankSelectLSB channel %d to %d", channel, data[1]);
+  } else {
+    remap = false;
   }
   send_midi_message(status, n, data);
   singlecommand = 0;
+  if (remap) remap_instrument(channel);
 }
 
 void kv_sb16_card_c::send_midi_message(u8 status, int length, const u8* data) {

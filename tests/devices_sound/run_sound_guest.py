@@ -3,13 +3,16 @@
 and writes MIDI notes to the MPU-401; the card's output is then compared with what the
 guest played: the host module's stream (SDL's disk driver writes it to a file), the raw
 wave file, the VOC file (read back by sox), the raw and the standard MIDI files.
+The opl case writes notes into the SB16's FM chip, then plays notes through the
+sequencer's OPL3 FM port (snd-opl3-synth), and reads them from the standard MIDI file; the es1370 case plays two WAVs through snd-ens1370.
 
-  run_sound_guest.py --case iso-u8|iso-s16|disk-u8|disk-s16|raw-u8|raw-s16|voc \
-      --prog kelvo --maker make-guest-iso.sh --images DIR --work DIR --source DIR
+  run_sound_guest.py --case iso-u8|iso-s16|iso-opl|iso-es1370|disk-u8|disk-s16|raw-u8|
+      raw-s16|voc|opl|es1370 --prog kelvo --maker make-guest-iso.sh --images DIR
+      --work DIR --source DIR
 
-The iso-* cases build the two CDs (one per WAV format); the others boot one of them.
-Without the guest images, the CD maker, gcc's 32-bit static C library or sox the run
-prints SKIP."""
+The iso-* cases build the CDs (one per WAV format, one per card test); the others boot
+one of them. Without the guest images, the CD maker, gcc's 32-bit static C library or
+sox the run prints SKIP."""
 import argparse
 import os
 import shutil
@@ -62,6 +65,22 @@ def wav_samples(path):
     fail(path + " has no data chunk")
 
 
+def guest_program(a, extra, name):
+    build = subprocess.run(["gcc", "-m32", "-static", "-O2", "-o", os.path.join(extra, name),
+                            os.path.join(a.source, "guest", name + ".c")], capture_output=True, text=True)
+    if build.returncode != 0:
+        skip("no 32-bit static C library for the guest program:\n" + build.stderr)
+
+
+def make_wav(path, fmt, rate=None):
+    """A chord, so that no stretch of the stream looks like silence."""
+    args = list(FORMATS[fmt])
+    if rate:
+        args[1] = str(rate)
+    subprocess.run(["sox", "-R", "-n"] + args + [path, "synth", "0.3", "sine", "440", "sine", "587", "vol", "0.7"],
+                   check=True)
+
+
 def make_iso(a, fmt):
     for tool in ("sox", "gcc"):
         if not shutil.which(tool):
@@ -72,23 +91,31 @@ def make_iso(a, fmt):
     extra = os.path.join(a.work, "extra-" + fmt)
     shutil.rmtree(extra, ignore_errors=True)
     os.makedirs(extra)
-    build = subprocess.run(["gcc", "-m32", "-static", "-O2", "-o", os.path.join(extra, "kvplay"),
-                            os.path.join(a.source, "guest", "kvplay.c")], capture_output=True, text=True)
-    if build.returncode != 0:
-        skip("no 32-bit static C library for the guest player:\n" + build.stderr)
-    # A chord, so that no stretch of the stream looks like silence.
-    subprocess.run(["sox", "-R", "-n"] + FORMATS[fmt] + [os.path.join(extra, "sound.wav"), "synth", "0.3",
-                   "sine", "440", "sine", "587", "vol", "0.7"], check=True)
-    shutil.copy(os.path.join(a.source, "guest", "run"), os.path.join(extra, "run"))
+    script, modules = "run", "snd-pcm-oss"
+    if fmt == "opl":
+        guest_program(a, extra, "kvopl")
+        guest_program(a, extra, "kvseq")
+        script, modules = "run-opl", "snd-opl3-synth"
+    else:
+        guest_program(a, extra, "kvplay")
+        if fmt == "es1370":
+            # 8,000 Hz is no rate of the card's divider: the driver programs the
+            # nearest, 1,411,200 / 176, and its OSS layer resamples to it.
+            make_wav(os.path.join(extra, "odd.wav"), "u8", 8000)
+            make_wav(os.path.join(extra, "sound.wav"), "s16")
+            script = "run-es1370"
+        else:
+            make_wav(os.path.join(extra, "sound.wav"), fmt)
+    shutil.copy(os.path.join(a.source, "guest", script), os.path.join(extra, "run"))
     os.chmod(os.path.join(extra, "run"), 0o755)
-    made = subprocess.run(["bash", a.maker, "--probe", "--modules", "snd-pcm-oss", "--extra", extra, a.images,
+    made = subprocess.run(["bash", a.maker, "--probe", "--modules", modules, "--extra", extra, a.images,
                            iso + ".part"], capture_output=True, text=True)
     if made.returncode != 0:
         fail("the CD maker failed:\n" + made.stdout + made.stderr)
     os.rename(iso + ".part", iso)
 
 
-def boot(a, case, fmt, sb16, env):
+def boot(a, case, fmt, card, env, wants=("KELVO-SND", "KVPLAY done", "KVSND midi sent")):
     iso = os.path.join(a.work, "sound-%s.iso" % fmt)
     if not os.path.exists(iso):
         fail(iso + " is missing: the iso case runs first")
@@ -101,7 +128,8 @@ def boot(a, case, fmt, sb16, env):
         rc.write("megs: 128\nvga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\n")
         rc.write("display_library: nogui\ncom1: enabled=1, mode=file, dev=com1.out\ninfo: action=ignore\n")
         rc.write("cpu: ips=75000000\nata0-slave: type=cdrom, path=%s, status=inserted\nboot: cdrom\n" % iso)
-        rc.write("sb16: enabled=1, dmatimer=1000000, loglevel=2, log=sb16.log, %s\n" % sb16)
+        rc.write(card if card.startswith("es1370") else
+                 "sb16: enabled=1, dmatimer=1000000, loglevel=2, log=sb16.log, %s\n" % card)
     run_env = dict(os.environ)
     run_env.update(env)
     try:
@@ -111,12 +139,12 @@ def boot(a, case, fmt, sb16, env):
         fail("the guest did not power off")
     console = open(os.path.join(work, "com1.out"), errors="replace").read() if os.path.exists(
         os.path.join(work, "com1.out")) else ""
-    for want in ("KELVO-SND", "KVPLAY done", "KVSND midi sent", "KELVO-PROBE-DONE"):
+    for want in tuple(wants) + ("KELVO-PROBE-DONE",):
         if want not in console:
             fail("the serial line lacks %r (exit %d):\n%s" % (want, r.returncode, console[-6000:]))
     if r.returncode != 0:
         fail("the guest powered off but the program ended with %d:\n%s" % (r.returncode, r.stderr))
-    return work
+    return work, console
 
 
 def check_stream(got, want, fmt, what):
@@ -135,7 +163,7 @@ def check_stream(got, want, fmt, what):
     print("%s: the WAV's %d bytes at offset %d" % (what, len(want), at))
 
 
-def check_smf(data):
+def check_smf(data, notes=(b"\x90\x3c\x64", b"\x80\x3c\x00", b"\x90\x3e\x64", b"\x80\x3e\x00")):
     if data[:14] != b"MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\x80":
         fail("the MIDI file's header is %r" % data[:14])
     if data[14:18] != b"MTrk":
@@ -149,9 +177,70 @@ def check_smf(data):
     if not track.endswith(b"\xff\x2f\x00"):
         fail("the track does not end with end-of-track")
     # The events with their delta times: each note message must be there.
-    for note in (b"\x90\x3c\x64", b"\x80\x3c\x00", b"\x90\x3e\x64", b"\x80\x3e\x00"):
+    for note in notes:
         if note not in track:
             fail("the track lacks the message %s" % note.hex())
+
+
+def smf_channel_messages(data):
+    """The channel messages of a one-track standard MIDI file, in order (meta events and
+    delta times left out)."""
+    track, at, out = data[22:], 0, []
+    while at < len(track):
+        while track[at] & 0x80:  # the delta time
+            at += 1
+        at += 1
+        status = track[at]
+        if status == 0xFF:
+            at += 3 + track[at + 2]
+            continue
+        n = 1 if status >> 4 in (0xC, 0xD) else 2
+        out.append(bytes(track[at:at + 1 + n]))
+        at += 1 + n
+    return out
+
+
+def run_opl(a):
+    work, console = boot(a, "opl", "opl", "midimode=2, midi=out.mid", {},
+                         ("KVOPL notes written", "KVOPL emulator port: SB16 Emulator for Kelvo", "KVSEQ done"))
+    if "KVOPL seq" not in console or "OPL3 FM" not in console:
+        fail("the guest's sequencer lists no OPL3 FM synthesiser:\n" + console[-6000:])
+    data = open(os.path.join(work, "out.mid"), "rb").read()
+    check_smf(data, notes=())
+    got = smf_channel_messages(data)
+    print("the MIDI file holds %s" % " ".join(m.hex() for m in got))
+    # The raw writes: F-number 363 in block 4 is note 60, 580 in block 4 note 68, 363 in
+    # block 5 note 72; each FM channel gets a MIDI channel of its own, in the order
+    # keyed on.
+    raw = [bytes([0x90 | ch, note, 0x7F]) for ch, note in ((0, 60), (1, 68), (2, 72))]
+    raw = [m for on in raw for m in (on, bytes([on[0] - 0x10, on[1], 0]))]
+    if got[:6] != raw:
+        fail("the raw FM writes gave the notes %s" % " ".join(m.hex() for m in got[:6]))
+    # The driver plays C, E and G with its F-number table, whose C (343 in block 4,
+    # 260.2 Hz) lies just below middle C's 261.6 Hz: the card hears B, D sharp and F
+    # sharp. Each note is keyed on and off on one FM channel, with the level it wrote.
+    played = got[6:]
+    pairs = [played[i:i + 2] for i in range(0, len(played), 2)]
+    notes = [p[0][1] for p in pairs if len(p) == 2 and p[0][0] >> 4 == 9 and p[0][2] == 0x7F and
+             p[1] == bytes([p[0][0] - 0x10, p[0][1], 0])]
+    if notes != [59, 63, 66] or len(pairs) != 3:
+        fail("the sequencer's notes gave %s" % " ".join(m.hex() for m in played))
+
+
+def run_es1370(a):
+    disk = os.path.join(a.work, "es1370", "disk.raw")
+    work, console = boot(a, "es1370", "es1370", "es1370: enabled=1\ninfo: action=report\n",
+                         {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": disk, "SDL_DISKAUDIODELAY": "150"},
+                         ("KVPLAY /extra/odd.wav", "KVPLAY /extra/sound.wav rate=44100", "KVPLAY done"))
+    if not any("KELVO-SND" in l and "ENS1370" in l for l in console.splitlines()):
+        fail("the guest lists no ES1370 card:\n" + console[-6000:])
+    log = open(os.path.join(work, "log.txt"), errors="replace").read()
+    # The divider the driver chose for each rate, as the card reads it back.
+    for info in ("DAC2: freq = 8018, nchannels 1, fmt 8, shift 0", "DAC2: freq = 44100, nchannels 2, fmt 16, shift 2"):
+        if info not in log:
+            fail("the log lacks %r" % info)
+    want = wav_samples(os.path.join(a.work, "extra-es1370", "sound.wav"))
+    check_stream(open(disk, "rb").read(), want, "s16", "the disk-audio file")
 
 
 def main():
@@ -166,6 +255,10 @@ def main():
     if kind == "iso":
         make_iso(a, fmt)
         return
+    if kind == "opl":
+        return run_opl(a)
+    if kind == "es1370":
+        return run_es1370(a)
     if kind == "voc":
         fmt = "u8"
     want = wav_samples(os.path.join(a.work, "extra-" + fmt, "sound.wav"))
@@ -175,7 +268,7 @@ def main():
         want = widened(want)
     if kind == "disk":
         disk = os.path.join(a.work, a.case, "disk.raw")
-        work = boot(a, a.case, fmt, "wavemode=1, midimode=3, midi=out.mid",
+        work, _ = boot(a, a.case, fmt, "wavemode=1, midimode=3, midi=out.mid",
                     {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": disk,
                      # Slower than the device's own pace, so that the emulated card
                      # stays ahead of it and the stream has no gaps.
@@ -184,11 +277,11 @@ def main():
         if open(os.path.join(work, "out.mid"), "rb").read() != MIDI_NOTES:
             fail("the raw MIDI file holds %s" % open(os.path.join(work, "out.mid"), "rb").read().hex())
     elif kind == "raw":
-        work = boot(a, a.case, fmt, "wavemode=3, wave=out.raw, midimode=2, midi=out.mid", {})
+        work, _ = boot(a, a.case, fmt, "wavemode=3, wave=out.raw, midimode=2, midi=out.mid", {})
         check_stream(open(os.path.join(work, "out.raw"), "rb").read(), want, width, "the raw wave file")
         check_smf(open(os.path.join(work, "out.mid"), "rb").read())
     elif kind == "voc":
-        work = boot(a, a.case, fmt, "wavemode=2, wave=out.voc", {})
+        work, _ = boot(a, a.case, fmt, "wavemode=2, wave=out.voc", {})
         voc = open(os.path.join(work, "out.voc"), "rb").read()
         if voc[:20] != b"Creative Voice File\x1a":
             fail("the VOC file's header is %r" % voc[:20])
