@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "devices/display/text_mode_info.h"
 #include "framework/types.h"
 
 template <class P>
@@ -95,6 +96,18 @@ struct frame_cell_t {
   bool cursor;
   unsigned cursor_start, cursor_end;
 };
+
+// The attribute colours (0 to 15) of a text cell: with blinking on, attribute bit 7
+// blinks instead of brightening the background, and a blinking character in its dark
+// phase shows only its background.
+inline void frame_cell_colours(u8 attr, u8 blink_bits, unsigned* fg, unsigned* bg) {
+  *fg = attr & 0x0F;
+  *bg = attr >> 4;
+  if (blink_bits & KV_BLINK_ENABLED) {
+    *bg &= 7;
+    if ((attr & 0x80) && !(blink_bits & KV_BLINK_VISIBLE)) *fg = *bg;
+  }
+}
 
 template <class P>
 void frame_text_cell(frame_surface_t<P>& s, const frame_rect_t& clip, unsigned x, unsigned y,

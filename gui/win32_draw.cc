@@ -83,11 +83,8 @@ void win32_screen_c::draw_cell(unsigned x, unsigned y, const u8* glyph, u8 ch, u
                                unsigned end_col, unsigned first_line, unsigned end_line,
                                const text_mode_info_t& info, bool cursor, const frame_rect_t& clip) {
   if (first_col >= end_col || first_line >= end_line) return;
-  unsigned fg = attr & 0x0F, bg = attr >> 4;
-  if (info.blink_bits & KV_BLINK_ENABLED) {
-    bg &= 7;
-    if ((attr & 0x80) && !(info.blink_bits & KV_BLINK_VISIBLE)) fg = bg;
-  }
+  unsigned fg, bg;
+  frame_cell_colours(attr, info.blink_bits, &fg, &bg);
   frame_cell_t cell;
   cell.glyph = glyph;
   cell.first_col = first_col;
