@@ -163,8 +163,9 @@ void win32_screen_c::draw_text(kv_host_gui_c& gui, const u8* old_text, const u8*
     }
   }
 
-  // Below the split: video memory from its start, redrawn every time.
-  if (split && info.start_address <= u32(rows) * lo) {
+  // Below the split: video memory from its start, redrawn every time (the adapter hands
+  // over its video memory from the start address on, and vouches for what lies before).
+  if (split) {
     const u8* base = new_text - info.start_address;
     const unsigned pan = info.pan_below_split ? 0 : p;
     const unsigned below_cells = cols + (pan ? 1 : 0);

@@ -781,6 +781,8 @@ void kv_windows_gui_c::exit() {
 
 }  // namespace
 
+void win32_take_host_event(const host_window_event_t& event) { on_window_event(event, nullptr); }
+
 bool win32_display_available(char* why, size_t why_size) {
   return host_window_display_available(why, why_size);
 }

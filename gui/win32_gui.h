@@ -11,8 +11,13 @@
 #include <cstddef>
 
 struct plugin_t;
+struct host_window_event_t;
 
 int install_windows_gui(plugin_t* plugin, int kind, int argc, char* argv[]);
 
 // Whether a window can be opened on this host; when not, `why` says so in one line.
 bool win32_display_available(char* why, size_t why_size);
+
+// What the window's thread does with one host event (a key, the pointer, a close
+// request): tests play the window through it.
+void win32_take_host_event(const host_window_event_t& event);
