@@ -260,13 +260,20 @@ void win32_screen_c::draw_status() {
   frame_surface_t<u32> s = surface();
   const unsigned top = frame_h - kWin32StatusHeight;
   frame_fill<u32>(s, 0, top, frame_w, kWin32StatusHeight, kStripBackground);
+  // A header-bar button's tooltip takes the hint's and the speed's room while the
+  // pointer is over the button.
+  const bool tip = tooltip[0] != 0;
   for (unsigned part = 0; part < kWin32StatusItems + 2; part++) {
     unsigned left, right;
     item_bounds(part, &left, &right);
-    if (left >= right) continue;
+    if (tip && part == 0) {
+      unsigned speed_left;
+      item_bounds(1, &speed_left, &right);
+    }
+    if (left >= right || (tip && part == 1)) continue;
     if (part > 0) frame_fill<u32>(s, left, top + 1, 1, kWin32StatusHeight - 2, kStripGrey);
     u32 ink = kStripInk, paper = kStripBackground;
-    const char* text = part == 0 ? hint : part == 1 ? speed : items[part - 2].text;
+    const char* text = part == 0 ? (tip ? tooltip : hint) : part == 1 ? speed : items[part - 2].text;
     if (part >= 2) {
       const item_t& item = items[part - 2];
       ink = item.active || item.write ? kStripInk : kStripGrey;
@@ -279,6 +286,12 @@ void win32_screen_c::draw_status() {
 
 void win32_screen_c::set_hint(const char* text) {
   snprintf(hint, sizeof(hint), "%s", text);
+  draw_status();
+}
+
+void win32_screen_c::set_tooltip(const char* text) {
+  // Only the first line: the strip has one.
+  snprintf(tooltip, sizeof(tooltip), "%.*s", int(strcspn(text, "\n")), text);
   draw_status();
 }
 

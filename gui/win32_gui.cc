@@ -37,6 +37,7 @@ constexpr u32 EV_BUTTONS = 0x20000000u;      // | buttons: a new button state
 constexpr u32 EV_HEADER = 0x08000000u;       // | frame column: a click on the header bar
 constexpr u32 EV_TOGGLE = 0x04000000u;       // the mouse-capture combination was completed
 constexpr u32 EV_UNKNOWN_KEY = 0x02000000u;  // | host code: a key with no PC code
+constexpr u32 EV_FULLSCREEN = 0x01000000u;   // ALT + Enter
 constexpr u32 EV_KIND_MASK = 0x7F000000u;
 
 struct host_event_t {
@@ -233,6 +234,7 @@ struct win32_state_t {
   std::atomic<unsigned> header_h{KV_HEADERBAR_HEIGHT}, guest_x0{0}, guest_w{640}, guest_h{480}, factor{1};
   std::atomic<bool> absolute{false};
   std::atomic<bool> close_requested{false}, report_due{false};
+  std::atomic<int> hover_x{-1};  // the pointer's column over the header bar, -1 elsewhere
 
   // Window-thread only.
   unsigned ticks = 0;
@@ -244,6 +246,7 @@ struct win32_state_t {
   bool captured = false;
   unsigned desktop_w = 0, desktop_h = 0;
   bool auto_fullscreen = false;
+  int tooltip_button = -1;
   char hint_enable[64] = "", hint_disable[64] = "", capture_tooltip[96] = "";
   std::string tooltips[kMaxButtons];
 };
@@ -331,7 +334,7 @@ void report_pointer(const host_window_event_t& e, unsigned changed, int dz) {
 void on_key(const host_window_event_t& e) {
   // ALT + Enter switches full screen and is not typed.
   if (e.scancode == 0x1C && e.down && e.alt) {
-    if (!e.repeat) host_window_set_fullscreen(!host_window_fullscreen());
+    if (!e.repeat) queue_word(EV_FULLSCREEN);
     w32.swallow_enter = true;
     return;
   }
@@ -381,6 +384,7 @@ void on_pointer(const host_window_event_t& e) {
     report_pointer(e, e.button, 0);
     return;
   }
+  if (e.kind == host_window_event_t::MOTION) w32.hover_x.store(e.y >= 0 && e.y < header ? e.x : -1);
   if (w32.toggle_by_button) return;
   report_pointer(e, 0, e.kind == host_window_event_t::WHEEL ? e.wheel : 0);
 }
@@ -494,6 +498,7 @@ class kv_windows_gui_c : public kv_host_gui_c {
   }
   void parse_options(int argc, char* argv[]);
   void end_run(const char* why);
+  void show_tooltip();
 };
 
 void kv_windows_gui_c::parse_options(int argc, char* argv[]) {
@@ -719,6 +724,16 @@ void kv_windows_gui_c::end_run(const char* why) {
   kv_pc_services.request_stop();
 }
 
+// The tooltip of the header-bar button under the pointer, in the status strip.
+void kv_windows_gui_c::show_tooltip() {
+  const int x = w32.hover_x.load();
+  frame_hold_t hold;
+  const int button = x >= 0 ? w32.screen.headerbar.button_at(unsigned(x), w32.screen.frame_width()) : -1;
+  if (button == w32.tooltip_button) return;
+  w32.tooltip_button = button;
+  w32.screen.set_tooltip(button >= 0 && unsigned(button) < kMaxButtons ? w32.tooltips[button].c_str() : "");
+}
+
 void kv_windows_gui_c::poll_host_input() {
   if (w32.close_requested.exchange(false) || (w32.open && host_window_ended()))
     end_run("Window closed, exiting!");
@@ -755,6 +770,11 @@ void kv_windows_gui_c::poll_host_input() {
       if (callback) callback();
     } else if (kind == EV_TOGGLE) {
       mouse_button();
+    } else if (kind == EV_FULLSCREEN) {
+      const bool on = !host_window_fullscreen();
+      log_.log_info(on ? "entering fullscreen mode" : "leaving fullscreen mode");
+      host_window_set_fullscreen(on);
+      w32.auto_fullscreen = false;
     } else if (kind == EV_UNKNOWN_KEY) {
       KV_LOG_DEBUG(&log_, "host key %u has no PC key: dropped", unsigned(e.word & 0xFFFF));
     } else {
@@ -768,6 +788,7 @@ void kv_windows_gui_c::poll_host_input() {
       if (keyboard) keyboard->gen_scancode(key | (e.word & EV_RELEASE ? KV_KEY_RELEASE_BIT : 0));
     }
   }
+  show_tooltip();
   if (w32.report_due.exchange(false) && !w32.hide_ips && kv_machine_links.show_ips_report)
     kv_machine_links.show_ips_report();
   present_changes();

@@ -38,6 +38,8 @@ class win32_screen_c {
   void draw_headerbar();
   void draw_button(unsigned button);
   void set_hint(const char* text);
+  // An empty text takes the tooltip away.
+  void set_tooltip(const char* text);
   void set_speed(const char* text);
   void set_item(unsigned item, const char* text, bool active, bool write);
   void set_hide_ips(bool hide) { hide_ips = hide; }
@@ -82,6 +84,7 @@ class win32_screen_c {
   frame_rect_t dirty = {0, 0, 0, 0};
 
   char hint[48] = "";
+  char tooltip[64] = "";
   char speed[24] = "";
   bool hide_ips = false;
   struct item_t {
