@@ -192,7 +192,7 @@ struct window_t {
   std::atomic<bool> started{false}, ended{false}, quit{false};
   std::atomic<bool> wake_pending{false};
   Uint32 wake_event = 0;
-  host_window_handler handler = nullptr;
+  std::atomic<host_window_handler> handler{nullptr};
   void* context = nullptr;
 
   // Owned by the window's thread.
@@ -207,6 +207,7 @@ struct window_t {
   ~window_t() {
     // A run that ends without closing the window (a fatal message) stops the thread
     // before its state goes.
+    handler = nullptr;  // the caller's state may be gone already
     quit.store(true);
     if (thread.joinable()) thread.join();
   }
@@ -308,7 +309,8 @@ void upload() {
 }
 
 void deliver(host_window_event_t& e) {
-  if (win.handler) win.handler(e, win.context);
+  const host_window_handler handler = win.handler.load();
+  if (handler) handler(e, win.context);
 }
 
 host_window_event_t blank_event(host_window_event_t::kind_t kind) {
