@@ -233,6 +233,7 @@ struct win32_state_t {
   // Where the guest's screen is in the frame, for the window's thread.
   std::atomic<unsigned> header_h{KV_HEADERBAR_HEIGHT}, guest_x0{0}, guest_w{640}, guest_h{480}, factor{1};
   std::atomic<bool> absolute{false};
+  std::atomic<bool> pointer_captured{false};  // every click is the guest's
   std::atomic<bool> close_requested{false}, report_due{false};
   std::atomic<int> hover_x{-1};  // the pointer's column over the header bar, -1 elsewhere
 
@@ -376,7 +377,7 @@ void on_pointer(const host_window_event_t& e) {
         w32.toggle_by_button = false;
         return;
       }
-    } else if (outside && !w32.last_buttons) {
+    } else if (outside && !w32.last_buttons && !w32.pointer_captured.load()) {
       // The header bar acts on the left button's press; the strip does nothing.
       if (e.down && e.button == 1 && e.y < header) queue_word(EV_HEADER | (unsigned(e.x) & 0xFFFF));
       return;
@@ -384,7 +385,8 @@ void on_pointer(const host_window_event_t& e) {
     report_pointer(e, e.button, 0);
     return;
   }
-  if (e.kind == host_window_event_t::MOTION) w32.hover_x.store(e.y >= 0 && e.y < header ? e.x : -1);
+  if (e.kind == host_window_event_t::MOTION)
+    w32.hover_x.store(e.y >= 0 && e.y < header && !w32.pointer_captured.load() ? e.x : -1);
   if (w32.toggle_by_button) return;
   report_pointer(e, 0, e.kind == host_window_event_t::WHEEL ? e.wheel : 0);
 }
@@ -531,6 +533,7 @@ void kv_windows_gui_c::open_display(int argc, char* argv[], unsigned headerbar_y
   const bool win32config = !strcmp(kv_param_choice(KV_PARAM_GENERAL_CONFIG_INTERFACE, ""), "win32config");
   w32.nokeyrepeat = w32.hide_ips = false;
   w32.captured = false;
+  w32.pointer_captured.store(false);
   w32.closing = false;
   w32.close_requested.store(false);
   w32.report_due.store(false);
@@ -699,6 +702,7 @@ int kv_windows_gui_c::read_host_clipboard(u8** bytes, int* length) {
 void kv_windows_gui_c::on_mouse_capture(bool on) {
   if (on == w32.captured) return;
   w32.captured = on;
+  w32.pointer_captured.store(on);
   if (w32.open) host_window_capture_mouse(on);
   {
     frame_hold_t hold;

@@ -10,9 +10,9 @@ display (Xvfb), driven with xdotool and photographed with ImageMagick's import.
   shell       SeaBIOS, GRUB and Linux from that CD: the window's text screen equals the
               snapshot button's snapshot.txt drawn with the VGA BIOS's own font, and
               keys typed into the window run a command whose output reaches the serial
-              line
+              line; the copy button puts the same text on the X clipboard
 
-  run_window.py --case CASE --kelvo PROG --kelvodbg PROG --closer PROG --rom ROM
+  run_window.py --case CASE --kelvo PROG --kelvodbg PROG --closer PROG --clipboard PROG --rom ROM
                 --firmware DIR --maker make-guest-iso.sh --images DIR --work DIR
 A case that cannot run here (no xvfb-run, xdotool or import, no guest images) prints
 SKIP and exits with status 77. The script starts its own Xvfb through xvfb-run."""
@@ -333,6 +333,17 @@ def case_shell(a):
         if compared < 16 * 10 or ink is None:
             fail("too little text on the screen to compare:\n" + "\n".join(text))
 
+        # The copy button: the text screen, as the snapshot has it, for other programs.
+        m.click(m.width - 7 * 32 + 10, 10)
+        end = time.time() + 30
+        while True:
+            got = subprocess.run([a.clipboard], capture_output=True, timeout=30)
+            if got.returncode == 0 and got.stdout.decode("latin-1").split("\r\n")[:25] == text:
+                break
+            if time.time() > end:
+                fail("the clipboard holds %r, not the text screen" % got.stdout[-500:])
+            time.sleep(0.5)
+
         m.type("echo KV-WIN-$((6*7)) > /dev/ttyS0")
         end = time.time() + 120
         while not re.search(r"^KV-WIN-42\r?$", read(m.file("com1.out")), re.M):
@@ -346,7 +357,7 @@ def case_shell(a):
 
 def main():
     p = argparse.ArgumentParser()
-    for opt in ("--case", "--kelvo", "--kelvodbg", "--closer", "--rom", "--firmware", "--maker", "--images",
+    for opt in ("--case", "--kelvo", "--kelvodbg", "--closer", "--clipboard", "--rom", "--firmware", "--maker", "--images",
                 "--work"):
         p.add_argument(opt, default="")
     a = p.parse_args()
