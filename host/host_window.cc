@@ -585,6 +585,22 @@ void host_window_capture_mouse(bool on) {
 }
 
 void host_window_desktop_size(unsigned* width, unsigned* height) {
+  // Before the window exists (the display adapter asks for its limits first) the window
+  // system is asked once from here.
+  static std::once_flag asked;
+  if (!win.started.load() && !win.desktop_h) {
+    std::call_once(asked, [] {
+      if (!host_window_display_available(nullptr, 0)) return;
+      SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+      if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
+      SDL_DisplayMode desktop;
+      if (SDL_GetDesktopDisplayMode(0, &desktop) == 0) {
+        win.desktop_w = unsigned(desktop.w);
+        win.desktop_h = unsigned(desktop.h);
+      }
+      SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    });
+  }
   *width = win.desktop_w;
   *height = win.desktop_h;
 }

@@ -96,15 +96,15 @@ class Machine:
         while time.time() < end:
             if self.proc.poll() is not None:
                 fail("the program ended before its window showed:\n" + read(self.file("err.txt"))[-3000:])
-            # The title is a UTF-8 property, which xdotool's name search does not read; the
-            # class is the program's name.
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "^kelvo"],
+            # The title is a UTF-8 property, which xdotool's name search does not read: the
+            # window is the one of this process.
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
                                    capture_output=True, text=True)
             ids = found.stdout.split()
             if ids:
                 return ids[0]
             time.sleep(0.2)
-        fail("no window of the program")
+        fail("no window of the program:\n" + self.log()[-3000:])
 
     def geometry(self):
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", self.window], capture_output=True,
@@ -116,7 +116,8 @@ class Machine:
         end = time.time() + timeout
         while (self.width, self.height) != (width, height):
             if time.time() > end or self.proc.poll() is not None:
-                fail("the window is %dx%d, not %dx%d" % (self.width, self.height, width, height))
+                fail("the window is %dx%d, not %dx%d:\n%s" % (self.width, self.height, width, height,
+                                                               self.log()[-3000:]))
             time.sleep(0.2)
             self.x, self.y, self.width, self.height = self.geometry()
 
