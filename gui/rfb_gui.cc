@@ -17,6 +17,7 @@
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/siminterface.h"
+#include "gui/frame_draw.h"
 #include "gui/host_gui.h"
 #include "gui/keymap.h"
 #include "gui/rfb_font.h"
@@ -47,22 +48,7 @@ const u8 text_colours[16] = {0, 1, 2, 3, 4, 5, 6, 7, 56, 9, 18, 27, 36, 45, 54, 
 const unsigned status_bounds[12] = {0, 170, 210, 250, 290, 330, 370, 410, 450, 490, 530, 570};
 constexpr unsigned kStatusCells = 12;
 
-struct rect_t {
-  unsigned x0, y0, x1, y1;  // x1 and y1 exclusive
-  bool empty() const { return x0 >= x1 || y0 >= y1; }
-};
-
-struct bitmap_t {
-  std::vector<u8> bits;
-  unsigned width, height;
-};
-
-struct button_t {
-  unsigned bitmap;
-  unsigned origin;  // from the left edge, or for a right button from the right edge
-  unsigned align;
-  void (*callback)();
-};
+using rect_t = frame_rect_t;
 
 // One front end per process: its state lives here.
 struct rfb_state_t {
@@ -82,9 +68,7 @@ struct rfb_state_t {
   int last_x = 1, last_y = -1;
   unsigned last_buttons = 0;
 
-  std::vector<bitmap_t> bitmaps;
-  std::vector<button_t> buttons;
-  unsigned next_left = 0, next_right = 0;
+  frame_headerbar_c headerbar;
 
   char speed_text[40] = "";
   std::atomic<bool> speed_waiting{false};
@@ -130,9 +114,11 @@ void mark_dirty(unsigned x, unsigned y, unsigned w, unsigned h) {
   if (y1 > d.y1) d.y1 = y1;
 }
 
+frame_surface_t<u8> surface() { return {rfb.fb.data(), rfb.fb_w, rfb.fb_h}; }
+
 void fill(unsigned x, unsigned y, unsigned w, unsigned h, u8 colour) {
-  for (unsigned r = y; r < y + h && r < rfb.fb_h; r++)
-    for (unsigned c = x; c < x + w && c < rfb.fb_w; c++) rfb.fb[r * rfb.fb_w + c] = colour;
+  frame_surface_t<u8> s = surface();
+  frame_fill<u8>(s, x, y, w, h, colour);
   mark_dirty(x, y, w, h);
 }
 
@@ -153,35 +139,11 @@ void allocate_framebuffer(unsigned width, unsigned height) {
 
 // ---- Header bar and status line
 
-void draw_bitmap(const bitmap_t& b, unsigned x, unsigned y) {
-  const unsigned row_bytes = (b.width + 7) / 8;
-  for (unsigned r = 0; r < b.height && y + r < rfb.fb_h; r++)
-    for (unsigned c = 0; c < b.width && x + c < rfb.fb_w; c++) {
-      const size_t at = size_t(r) * row_bytes + c / 8;
-      const bool set = at < b.bits.size() && (b.bits[at] >> (c & 7) & 1);
-      rfb.fb[(y + r) * rfb.fb_w + x + c] = set ? UI_BLACK : UI_WHITE;
-    }
-  mark_dirty(x, y, b.width, b.height);
-}
-
-unsigned button_x(const button_t& b) {
-  if (b.align != KV_HB_RIGHT) return b.origin;
-  return rfb.fb_w > b.origin ? rfb.fb_w - b.origin : 0;
-}
-
 void draw_button(unsigned i) {
-  const button_t& b = rfb.buttons[i];
-  if (b.bitmap < rfb.bitmaps.size()) draw_bitmap(rfb.bitmaps[b.bitmap], button_x(b), 0);
-}
-
-void draw_small_text(unsigned x, unsigned y, const char* text, unsigned max_chars, unsigned right, u8 fg,
-                     u8 bg) {
-  for (unsigned i = 0; text[i] && i < max_chars && x + 8 <= right; i++, x += 8)
-    for (unsigned r = 0; r < 8 && y + r < rfb.fb_h; r++) {
-      const u8 bits = rfb_small_glyph_row(u8(text[i]), r);
-      for (unsigned c = 0; c < 8 && x + c < rfb.fb_w; c++)
-        rfb.fb[(y + r) * rfb.fb_w + x + c] = bits & (0x80 >> c) ? fg : bg;
-    }
+  if (i >= rfb.headerbar.count()) return;
+  frame_surface_t<u8> s = surface();
+  rfb.headerbar.draw_button<u8>(s, i, UI_BLACK, UI_WHITE);
+  mark_dirty(rfb.headerbar.button_x(i, rfb.fb_w), 0, 32, rfb.header_h);
 }
 
 unsigned status_top() { return rfb.fb_h > kStatusHeight ? rfb.fb_h - kStatusHeight : 0; }
@@ -192,8 +154,9 @@ void draw_status_cell(unsigned cell, const char* text, unsigned max_chars, u8 fg
   const unsigned right = cell + 1 < kStatusCells ? status_bounds[cell + 1] : rfb.fb_w;
   if (left >= right || left >= rfb.fb_w) return;
   const unsigned top = status_top() + 1;
-  fill(left, top, right - left, 16, bg);
-  draw_small_text(left + 2, top + 4, text, max_chars, right, fg, bg);
+  frame_surface_t<u8> s = surface();
+  frame_status_cell<u8>(s, left, right, top, text, max_chars, fg, bg);
+  mark_dirty(left, top, right - left, 16);
 }
 
 void draw_speed_cell() { draw_status_cell(0, rfb.speed_text, 20, UI_BLACK, UI_WHITE); }
@@ -253,14 +216,9 @@ void handle_key(const rfb_event_t& e) {
 }
 
 void click_header(unsigned x) {
-  for (const button_t& b : rfb.buttons) {
-    if (b.bitmap >= rfb.bitmaps.size()) continue;
-    const unsigned left = button_x(b);
-    if (x >= left && x < left + rfb.bitmaps[b.bitmap].width) {
-      if (b.callback) b.callback();
-      return;
-    }
-  }
+  const int button = rfb.headerbar.button_at(x, rfb.fb_w);
+  void (*callback)() = button >= 0 ? rfb.headerbar.callback(unsigned(button)) : nullptr;
+  if (callback) callback();
 }
 
 void handle_pointer(const rfb_event_t& e) {
@@ -377,25 +335,24 @@ void draw_cell(const kv_host_gui_c* gui, unsigned col, unsigned row, u8 ch, u8 a
   const unsigned x0 = col * rfb.font_w, gy0 = row * rfb.font_h;
   const unsigned w = shown_width(), h = shown_height();
   if (x0 >= w || gy0 >= h) return;
-  unsigned fg = attr & 0x0F, bg = attr >> 4;
-  if (info->blink_bits & KV_BLINK_ENABLED) {
-    bg &= 7;
-    if ((attr & 0x80) && !(info->blink_bits & KV_BLINK_VISIBLE)) fg = bg;
-  }
+  unsigned fg, bg;
+  frame_cell_colours(attr, info->blink_bits, &fg, &bg);
   const u8 fgc = rfb.palette[text_colours[fg]], bgc = rfb.palette[text_colours[bg]];
-  const bool ninth_repeats = info->line_graphics && ch >= 0xC0 && ch <= 0xDF;
-  const bool doubled = rfb.font_w >= 16;
-  for (unsigned line = 0; line < rfb.font_h && gy0 + line < h; line++) {
-    const u8 bits = line < 32 ? gui->text_font[ch * 32 + line] : 0;
-    const bool swap = cursor && line >= info->cursor_start && line <= info->cursor_end;
-    const u8 on = swap ? bgc : fgc, off = swap ? fgc : bgc;
-    u8* out = &rfb.fb[(rfb.header_h + gy0 + line) * rfb.fb_w + x0];
-    for (unsigned px = 0; px < rfb.font_w && x0 + px < w; px++) {
-      const unsigned gx = doubled ? px / 2 : px;
-      const bool set = gx < 8 ? (bits & (0x80 >> gx)) != 0 : (ninth_repeats && (bits & 1));
-      out[px] = set ? on : off;
-    }
-  }
+  frame_cell_t cell;
+  cell.glyph = &gui->text_font[ch * 32];
+  cell.first_col = 0;
+  cell.end_col = rfb.font_w;
+  cell.first_line = 0;
+  cell.end_line = rfb.font_h;
+  cell.x_scale = 1;
+  cell.ninth_repeats = info->line_graphics && ch >= 0xC0 && ch <= 0xDF;
+  cell.doubled = rfb.font_w >= 16;
+  cell.cursor = cursor;
+  cell.cursor_start = info->cursor_start;
+  cell.cursor_end = info->cursor_end;
+  const frame_rect_t clip = {0, rfb.header_h, w, rfb.header_h + h};
+  frame_surface_t<u8> s = surface();
+  frame_text_cell<u8>(s, clip, x0, rfb.header_h + gy0, cell, fgc, bgc);
   mark_dirty(x0, rfb.header_h + gy0, rfb.font_w, rfb.font_h);
 }
 
@@ -512,9 +469,7 @@ void kv_rfb_gui_c::open_display(int argc, char* argv[], unsigned headerbar_y) {
   memset(rfb.palette, 0, sizeof(rfb.palette));
   rfb.palette[7] = 0xAD;
   rfb.palette[63] = 0xFF;
-  rfb.bitmaps.clear();
-  rfb.buttons.clear();
-  rfb.next_left = rfb.next_right = 0;
+  rfb.headerbar.clear();
   rfb.desktop_size_pending = false;
   rfb.pointer_seen = false;
   rfb.last_x = 1;
@@ -657,44 +612,28 @@ void kv_rfb_gui_c::dimension_update(unsigned x, unsigned y, unsigned font_height
 }
 
 unsigned kv_rfb_gui_c::make_bitmap(const u8* bits, unsigned width, unsigned height) {
-  if (rfb.bitmaps.size() >= kMaxBitmaps) {
+  const int id = rfb.headerbar.add_bitmap(bits, width, height, kMaxBitmaps);
+  if (id < 0) {
     log_.log_error("too many pixmaps.");
     return 0;
   }
-  bitmap_t b;
-  b.width = width;
-  b.height = height;
-  b.bits.assign(bits, bits + size_t(width) * height / 8);
-  rfb.bitmaps.push_back(std::move(b));
-  return unsigned(rfb.bitmaps.size() - 1);
+  return unsigned(id);
 }
 
 unsigned kv_rfb_gui_c::add_headerbar_button(unsigned bitmap_id, unsigned alignment, void (*f)()) {
-  if (rfb.buttons.size() >= kMaxButtons) return 0;
-  const unsigned width = bitmap_id < rfb.bitmaps.size() ? rfb.bitmaps[bitmap_id].width : 0;
-  button_t b = {bitmap_id, 0, alignment, f};
-  if (alignment == KV_HB_LEFT) {
-    b.origin = rfb.next_left;
-    rfb.next_left += width;
-  } else {
-    rfb.next_right += width;
-    b.origin = rfb.next_right;
-  }
-  rfb.buttons.push_back(b);
-  return unsigned(rfb.buttons.size() - 1);
+  const int id = rfb.headerbar.add_button(bitmap_id, alignment, f, kMaxButtons);
+  return id < 0 ? 0 : unsigned(id);
 }
 
 void kv_rfb_gui_c::swap_button_bitmap(unsigned button_id, unsigned bitmap_id) {
-  if (button_id >= rfb.buttons.size() || bitmap_id >= rfb.bitmaps.size()) return;
-  if (rfb.buttons[button_id].bitmap == bitmap_id) return;
-  rfb.buttons[button_id].bitmap = bitmap_id;
-  draw_button(button_id);
+  if (rfb.headerbar.swap_bitmap(button_id, bitmap_id)) draw_button(button_id);
 }
 
 void kv_rfb_gui_c::draw_headerbar() {
   if (rfb.fb.empty()) return;
-  fill(0, 0, rfb.fb_w, rfb.header_h, UI_WHITE);
-  for (unsigned i = 0; i < rfb.buttons.size(); i++) draw_button(i);
+  frame_surface_t<u8> s = surface();
+  rfb.headerbar.draw<u8>(s, rfb.header_h, UI_BLACK, UI_WHITE);
+  mark_dirty(0, 0, rfb.fb_w, rfb.header_h);
   const unsigned top = status_top();
   fill(0, top, rfb.fb_w, kStatusHeight, UI_BLACK);
   for (unsigned i = 1; i < kStatusCells; i++)
@@ -731,8 +670,7 @@ void kv_rfb_gui_c::exit() {
   take_server_events();
   rfb.fb.clear();
   rfb.fb_w = rfb.fb_h = 0;
-  rfb.bitmaps.clear();
-  rfb.buttons.clear();
+  rfb.headerbar.clear();
   KV_LOG_DEBUG(&log_, "kv_rfb_gui_c::exit()");
 }
 

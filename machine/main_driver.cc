@@ -16,6 +16,7 @@
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 #include "gui/rfb_gui.h"
+#include "gui/win32_gui.h"
 #include "host/host_console.h"
 #include "host/host_signal.h"
 #include "host/host_thread.h"
@@ -91,10 +92,15 @@ bool load_display_library() {
   const char* name = kv_param_choice(KV_PARAM_DISPLAY_DISPLAY_LIBRARY, "");
   if (!strcmp(name, "nogui")) install_nogui_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
   if (!strcmp(name, "rfb")) install_rfb_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
-  // The window front end needs a desktop this build does not talk to.
-  if (!kv_gui && !strcmp(name, "win32"))
-    kv_general_log->log_panic(
-        "display library 'win32' is not available in this build; choose 'nogui' or 'rfb'");
+  if (!strcmp(name, "win32")) {
+    // Without a window system there is nothing to show the window on: the run ends here.
+    char why[160];
+    if (!win32_display_available(why, sizeof(why))) {
+      kv_general_log->set_action(LOG_LEVEL_PANIC, ACT_FATAL);
+      kv_general_log->log_panic("display library 'win32' cannot open its window: %s", why);
+    }
+    install_windows_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
+  }
   if (!kv_gui)
     kv_general_log->log_panic("failed assertion \"%s\" at %s:%d\n", "kv_gui != NULL",
                               kv_source_basename(__FILE__), __LINE__);
