@@ -91,7 +91,7 @@ const key_row_t key_rows[] = {
     {0x22, KV_KEY_G},
     {0x23, KV_KEY_H},
     {0x24, KV_KEY_J},
-    {0x25, KV_KEY_J + 1},
+    {0x25, KV_KEY_K},
     {0x26, KV_KEY_L},
     {0x27, KV_KEY_SEMICOLON},
     {0x28, KV_KEY_SINGLE_QUOTE},

@@ -1,6 +1,7 @@
 // Keymap files: syntax, refusals and lookups.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "devices/input/keyboard.h"
 #include "devices/input/ps2_scancodes.h"
@@ -91,6 +92,9 @@ TEST_F(Keymap, RefusedLines) {
 TEST_F(Keymap, NamesAndMissingFiles) {
   EXPECT_EQ(kv_host_keymap_c::guest_key_by_name("KV_KEY_POWER_WAKE"), 118);
   EXPECT_EQ(kv_host_keymap_c::guest_key_by_name("KV_KEY_CTRL_L"), 0);
+  // Every letter is named after itself, K and X included.
+  for (char c = 'A'; c <= 'Z'; c++)
+    EXPECT_EQ(kv_host_keymap_c::guest_key_by_name((std::string("KV_KEY_") + c).c_str()), 20 + (c - 'A')) << c;
   EXPECT_EQ(kv_host_keymap_c::guest_key_by_name("KV_KEY_?"), -1);
   EXPECT_STREQ(kv_host_keymap_c::guest_key_name(20 | 0x80000000u), "KV_KEY_A");
   EXPECT_EQ(kv_host_keymap_c::guest_key_name(119), nullptr);
