@@ -5,7 +5,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev nasm seabios ccache python3 qemu-utils
           hdparm xorriso grub-pc-bin grub-common mtools dosfstools vncsnapshot libmpfr-dev
-          binutils gcc-multilib tshark xxd pkg-config libsdl2-dev libasound2-dev sox)
+          binutils gcc-multilib tshark xxd pkg-config libsdl2-dev libasound2-dev sox
+          libgtk-3-dev xvfb xauth xdotool)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
