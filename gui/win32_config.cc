@@ -76,6 +76,21 @@ const char* name_or_label(kv_parameter_c* p) {
   return (label && *label) ? label : p->get_name();
 }
 
+// A number, bool or choice of the drive's list; null when the drive has none (a CD-ROM
+// drive has no medium type), without the error a typed lookup would log.
+kv_number_param_c* drive_number(kv_list_c* drive, const char* name) {
+  kv_parameter_c* p = drive ? kv_siminterface->lookup_param(name, drive) : nullptr;
+  if (!p) return nullptr;
+  u8 type = p->get_type();
+  return (type == KVT_NUMBER || type == KVT_BOOL || type == KVT_ENUM) ? static_cast<kv_number_param_c*>(p)
+                                                                      : nullptr;
+}
+
+s64 drive_value(kv_list_c* drive, const char* name) {
+  kv_number_param_c* p = drive_number(drive, name);
+  return p ? p->get_value64() : 0;
+}
+
 void warn(const char* text) { kv_dialog_ui.message_box("Warning", text, HOST_MSG_WARNING, true); }
 
 // ---------------------------------------------------------------------------------
@@ -506,7 +521,7 @@ media_dialog_c::media_dialog_c(kv_string_param_c* path) : path_(path) {
   form.title = name_or_label(path);
   host_form_item_t devtype = labelled(HOST_FORM_ENTRY, "Device Type");
   devtype.read_only = true;
-  int dt = int(kv_param_num("devtype", 0, drive));
+  int dt = int(drive_value(drive, "devtype"));
   devtype.text = dt >= 0 && dt < 6 ? floppy_drive_types[dt] : "";
   host_form_item_t entry = labelled(HOST_FORM_ENTRY, "Path");
   const char* text = path->get_text() ? path->get_text() : "";
@@ -514,12 +529,12 @@ media_dialog_c::media_dialog_c(kv_string_param_c* path) : path_(path) {
   host_form_item_t browse = make_item(HOST_FORM_BUTTON, -1, "Browse...", true);
   host_form_item_t type = labelled(HOST_FORM_COMBO, "Media Type");
   type.rows.assign(std::begin(floppy_media_types), std::end(floppy_media_types));
-  kv_enum_param_c* t = kv_siminterface->get_param_enum("type", drive);
-  if (t) type.selected = int(t->get_value64() - t->get_min());
+  if (kv_number_param_c* t = drive_number(drive, "type"))
+    type.selected = int(t->get_value64() - t->get_min());
   host_form_item_t inserted = make_item(HOST_FORM_CHECK, -1, "Inserted");
-  inserted.checked = kv_param_num("status", 0, drive) == 1;
+  inserted.checked = drive_value(drive, "status") == 1;
   host_form_item_t read_only = make_item(HOST_FORM_CHECK, -1, "Write Protection", true);
-  read_only.checked = kv_param_num("readonly", 0, drive) != 0;
+  read_only.checked = drive_value(drive, "readonly") != 0;
   host_form_item_t note = make_item(HOST_FORM_TEXT, -1, "Clicking OK signals a media change for this drive.");
   host_form_item_t create = make_item(HOST_FORM_BUTTON, -1, "Create Image");
   form.items = {devtype, entry, browse, type, inserted, read_only, note, create};
@@ -563,9 +578,9 @@ bool media_dialog_c::response(host_form_t&, int response) {
   form.result = -1;
   if (response != KV_DLG_OK) return true;
   kv_list_c* drive = path_->get_parent();
-  kv_number_param_c* status = kv_siminterface->get_param_num("status", drive);
-  kv_number_param_c* readonly = kv_siminterface->get_param_num("readonly", drive);
-  kv_number_param_c* type = kv_siminterface->get_param_num("type", drive);
+  kv_number_param_c* status = drive_number(drive, "status");
+  kv_number_param_c* readonly = drive_number(drive, "readonly");
+  kv_number_param_c* type = drive_number(drive, "type");
   // Ejected first and inserted last: that pair is what tells the drive its medium changed.
   if (status) status->set_value(0);
   std::string text = form.items[PATH].text;

@@ -571,6 +571,21 @@ TEST_F(Media, OkStoresThePathOnlyWhenInserted) {
   EXPECT_STREQ(path->get_text(), "/img/b.img");
 }
 
+TEST_F(Media, ADriveWithoutMediumTypesStoresItsPath) {
+  // A CD-ROM drive's list has a status and a path only.
+  static const char* status_choices[] = {"ejected", "inserted", nullptr};
+  kv_list_c* cd = new kv_list_c(list, "cd", "CD-ROM");
+  auto* cd_path = new kv_filename_param_c(cd, "path", "Path", "", "", 512);
+  auto* cd_status = new kv_enum_param_c(cd, "status", "Status", "", status_choices, 0);
+  media_dialog_c d(cd_path);
+  EXPECT_EQ(d.form.items[media_dialog_c::DEVTYPE].text, "none");
+  d.form.items[media_dialog_c::PATH].text = "/iso/disc.iso";
+  d.form.items[media_dialog_c::INSERTED].checked = true;
+  ASSERT_TRUE(d.response(d.form, KV_DLG_OK));
+  EXPECT_STREQ(cd_path->get_text(), "/iso/disc.iso");
+  EXPECT_EQ(cd_status->get_value(), 1);
+}
+
 TEST_F(Media, CreateImageMakesAFloppyOfTheChosenSize) {
   kv_test::ScratchDir dir("dialogs");
   media_dialog_c d(path);
