@@ -174,6 +174,8 @@ class log_event_dialog_c : public host_form_handler_c {
     form.default_response = KV_DLG_OK;
   }
   host_form_t form;
+  // A double click (or Enter) on an answer chooses it.
+  bool activated(host_form_t& f, int item) override { return item == ANSWERS && response(f, KV_DLG_OK); }
   bool response(host_form_t&, int response) override {
     int row = form.items[ANSWERS].selected;
     form.result = (response == KV_DLG_OK && row >= 0) ? row : int(LOG_ANSWER_DIE);

@@ -342,7 +342,7 @@ void build_form(form_view_t* v, GtkWidget* content) {
     if (item.kind == HOST_FORM_LIST) {
       GtkWidget* sw = gtk_scrolled_window_new(nullptr, nullptr);
       gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(sw), 200);
-      gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(sw), 180);
+      gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(sw), 240);
       gtk_container_add(GTK_CONTAINER(sw), placed);
       placed = sw;
     }
