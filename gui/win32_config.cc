@@ -2,6 +2,7 @@
 #include "gui/win32_config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -383,7 +384,13 @@ log_options_dialog_c::log_options_dialog_c(int per_module) : per_module_(per_mod
     if (!name || !strcmp(name, "?")) continue;
     names.push_back({std::string(name).substr(0, 31), i});
   }
-  std::stable_sort(names.begin(), names.end());
+  // Sorted by name as a reader looks for it, regardless of letter case.
+  auto folded = [](std::string text) {
+    for (char& c : text) c = char(tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::stable_sort(names.begin(), names.end(),
+                   [&](const auto& a, const auto& b) { return folded(a.first) < folded(b.first); });
   for (const auto& n : names) {
     modules.rows.push_back(n.first);
     module_of_row_.push_back(n.second);
