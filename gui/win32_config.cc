@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "framework/build_options.h"
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"

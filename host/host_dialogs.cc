@@ -384,6 +384,8 @@ int host_run_form(host_form_t& form, host_form_handler_c& handler) {
   for (const host_form_button_t& b : form.buttons)
     gtk_dialog_add_button(GTK_DIALOG(view.dialog), mnemonic_text(b.text).c_str(), b.response);
   if (!form.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(view.dialog), form.default_response);
+  // Building fills and selects controls: none of that is the user's doing.
+  view.pushing = true;
   build_form(&view, gtk_dialog_get_content_area(GTK_DIALOG(view.dialog)));
   gtk_widget_show_all(view.dialog);
   sync_view(&view);
