@@ -16,6 +16,14 @@
 #define KV_FAST_PATH __forceinline
 #endif
 
+// The slow forms that a call-free fast path hands its record to stay out of line, or
+// they would bring their calls, and the saved registers, back into the fast path.
+#if defined(__GNUC__)
+#define KV_SLOW_PATH __attribute__((noinline, cold))
+#else
+#define KV_SLOW_PATH __declspec(noinline)
+#endif
+
 // From cpu/trace_cache.h, which includes this header through cpu/cpu.h.
 extern u32* page_write_stamps;
 void invalidate_traces_on_write(u64 paddr, u32 mask);
@@ -67,6 +75,40 @@ KV_FAST_PATH u8* fast_store_ptr(const kv_processor_c* cpu, unsigned seg, u32 off
   note_code_store(e->ppf, laddr & 0xFFF, N);
   *paddr = e->ppf + (laddr & 0xFFF);
   return e->host_page + (laddr & 0xFFF);
+}
+
+// The fast paths with no call in them: false sends the access to the slow path, which
+// the caller reaches by handing its record to a slow form (a tail call), so that a
+// handler made of fast paths alone saves no registers. A store to a chunk that holds
+// translated code misses too: the slow path drops the traces.
+template <typename T>
+KV_FAST_PATH bool try_read_32(const kv_processor_c* cpu, unsigned seg, u32 off, T* v) {
+  u32 laddr;
+  const tlb_entry_t* e = fast_entry<sizeof(T)>(cpu, seg, off, KV_SEG_READ_FAST, KV_TLB_SYS_READ, &laddr);
+  if (!e) return false;
+  std::memcpy(v, e->host_page + (laddr & 0xFFF), sizeof(T));
+  return true;
+}
+
+// The host bytes that a store (or a read for a write) of N bytes may use; else null.
+template <unsigned N>
+KV_FAST_PATH u8* try_store_ptr_32(const kv_processor_c* cpu, unsigned seg, u32 off) {
+  u32 laddr;
+  const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, KV_TLB_SYS_WRITE, &laddr);
+  if (!e) return nullptr;
+  const u32 po = laddr & 0xFFF;
+  if (KV_UNLIKELY(page_write_stamps[(e->ppf >> 12) & 0xFFFFF] &
+                  ((1u << (po >> 7)) | (1u << ((po + N - 1) >> 7)))))
+    return nullptr;
+  return e->host_page + po;
+}
+
+template <typename T>
+KV_FAST_PATH bool try_write_32(const kv_processor_c* cpu, unsigned seg, u32 off, T v) {
+  u8* p = try_store_ptr_32<sizeof(T)>(cpu, seg, off);
+  if (!p) return false;
+  std::memcpy(p, &v, sizeof(T));
+  return true;
 }
 
 }  // namespace kv_access
@@ -188,6 +230,34 @@ KV_FAST_PATH bool stack_window_write(const kv_processor_c* cpu, u64 off, T v) {
   return true;
 }
 
+// The stack window's store without a call: a chunk that holds translated code misses.
+template <typename T>
+KV_FAST_PATH bool stack_window_try_write(const kv_processor_c* cpu, u64 off, T v) {
+  constexpr unsigned N = sizeof(T);
+  const u64 po = off + cpu->stack_page_bias;
+  if (KV_UNLIKELY(po >= cpu->stack_window_size || cpu->alignment_check_mask)) return false;
+  const u32 p = u32(po);
+  if (KV_UNLIKELY(page_write_stamps[(cpu->stack_page_paddr >> 12) & 0xFFFFF] &
+                  ((1u << (p >> 7)) | (1u << ((p + N - 1) >> 7)))))
+    return false;
+  std::memcpy(cpu->stack_host_page + po, &v, N);
+  return true;
+}
+
+// A push and a pop without a call; false leaves the stack pointer as it was.
+KV_FAST_PATH bool try_push_32(kv_processor_c* cpu, u32 v) {
+  const u64 off = cpu->stack_offset(-4);
+  if (!stack_window_try_write<u32>(cpu, off, v)) return false;
+  cpu->set_stack_pointer(off);
+  return true;
+}
+
+KV_FAST_PATH bool try_pop_32(kv_processor_c* cpu, u32* v) {
+  if (!stack_window_read<u32>(cpu, cpu->stack_offset(0), v)) return false;
+  cpu->set_stack_pointer(cpu->stack_offset(4));
+  return true;
+}
+
 }  // namespace kv_access
 
 #define KV_STACK_ACCESS(T, NAME)                                                            \
@@ -255,6 +325,32 @@ inline T kv_mem_read(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
 template <typename T>
 inline T kv_mem_read_rmw(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
   return kv_mem_load<T, KV_RW>(cpu, seg, ea);
+}
+
+// The call-free forms of kv_mem_read and kv_mem_write (long mode always takes the slow
+// path, which is its only one).
+template <typename T>
+KV_FAST_PATH bool kv_mem_try_read(const kv_processor_c* cpu, unsigned seg, kv_address_t ea, T* v) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return false;
+#endif
+  return kv_access::try_read_32<T>(cpu, seg, u32(ea), v);
+}
+
+template <typename T>
+KV_FAST_PATH bool kv_mem_try_write(const kv_processor_c* cpu, unsigned seg, kv_address_t ea, T v) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return false;
+#endif
+  return kv_access::try_write_32<T>(cpu, seg, u32(ea), v);
+}
+
+template <typename T>
+KV_FAST_PATH u8* kv_mem_try_store_ptr(const kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return nullptr;
+#endif
+  return kv_access::try_store_ptr_32<sizeof(T)>(cpu, seg, u32(ea));
 }
 
 template <typename T>

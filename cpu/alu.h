@@ -92,7 +92,7 @@ inline void alu_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i, val_t<W> b)
 template <unsigned W, unsigned OP>
 inline void alu_mem_dst(kv_processor_c* cpu, const kv_decoded_insn_t* i, val_t<W> b) {
   typedef typename kv_width_type<W>::type T;
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   if constexpr (writes_result(OP)) {
     val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea);
     val_t<W> r = alu<W, OP>(cpu, a, b);
@@ -106,8 +106,55 @@ inline void alu_mem_dst(kv_processor_c* cpu, const kv_decoded_insn_t* i, val_t<W
 template <unsigned W, unsigned OP>
 inline void alu_mem_src(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  val_t<W> b = kv_mem_read<T>(cpu, i->seg, i->resolve_addr(cpu, i));
+  val_t<W> b = kv_mem_read<T>(cpu, i->seg, kv_effective_address(cpu, i));
   alu_reg<W, OP>(cpu, i, b);
+}
+
+// The memory forms as whole handler steps: the call-free path first, and a miss hands
+// the record to the whole form out of line (which then runs every check itself).
+// kImm: E,I (else E,G).
+template <unsigned W, bool kImm>
+inline val_t<W> alu_source(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  return kImm ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
+}
+
+template <unsigned W, unsigned OP, bool kImm>
+KV_SLOW_PATH const kv_decoded_insn_t* alu_mem_dst_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  alu_mem_dst<W, OP>(cpu, i, alu_source<W, kImm>(cpu, i));
+  return KV_NEXT_INSTR(i);
+}
+
+template <unsigned W, unsigned OP, bool kImm>
+KV_FAST_PATH const kv_decoded_insn_t* alu_mem_dst_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef typename kv_width_type<W>::type T;
+  const kv_address_t ea = kv_effective_address(cpu, i);
+  T a;
+  if constexpr (writes_result(OP)) {
+    u8* p = kv_mem_try_store_ptr<T>(cpu, i->seg, ea);
+    if (KV_UNLIKELY(!p)) return alu_mem_dst_slow<W, OP, kImm>(cpu, i);
+    std::memcpy(&a, p, sizeof(T));
+    const T r = T(alu<W, OP>(cpu, a, alu_source<W, kImm>(cpu, i)));
+    std::memcpy(p, &r, sizeof(T));
+  } else {
+    if (KV_UNLIKELY(!kv_mem_try_read<T>(cpu, i->seg, ea, &a))) return alu_mem_dst_slow<W, OP, kImm>(cpu, i);
+    alu<W, OP>(cpu, a, alu_source<W, kImm>(cpu, i));
+  }
+  return KV_NEXT_INSTR(i);
+}
+
+template <unsigned W, unsigned OP>
+KV_SLOW_PATH const kv_decoded_insn_t* alu_mem_src_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  alu_mem_src<W, OP>(cpu, i);
+  return KV_NEXT_INSTR(i);
+}
+
+template <unsigned W, unsigned OP>
+KV_FAST_PATH const kv_decoded_insn_t* alu_mem_src_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typename kv_width_type<W>::type b;
+  if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address(cpu, i), &b)))
+    return alu_mem_src_slow<W, OP>(cpu, i);
+  alu_reg<W, OP>(cpu, i, b);
+  return KV_NEXT_INSTR(i);
 }
 
 template <unsigned W, unsigned OP>
@@ -139,9 +186,27 @@ inline void unary_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 template <unsigned W, unsigned OP>
 inline void unary_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea);
   cpu->rmw_writeback<T>(T(unary<W, OP>(cpu, a)));
+}
+
+template <unsigned W, unsigned OP>
+KV_SLOW_PATH const kv_decoded_insn_t* unary_mem_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  unary_mem<W, OP>(cpu, i);
+  return KV_NEXT_INSTR(i);
+}
+
+template <unsigned W, unsigned OP>
+KV_FAST_PATH const kv_decoded_insn_t* unary_mem_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef typename kv_width_type<W>::type T;
+  u8* p = kv_mem_try_store_ptr<T>(cpu, i->seg, kv_effective_address(cpu, i));
+  if (KV_UNLIKELY(!p)) return unary_mem_slow<W, OP>(cpu, i);
+  T a;
+  std::memcpy(&a, p, sizeof(T));
+  const T r = T(unary<W, OP>(cpu, a));
+  std::memcpy(p, &r, sizeof(T));
+  return KV_NEXT_INSTR(i);
 }
 
 // XADD and CMPXCHG: every read before the first write, the register last.
@@ -156,7 +221,7 @@ inline void xadd_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 template <unsigned W>
 inline void xadd_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   val_t<W> a = kv_mem_read_rmw<T>(cpu, i->seg, ea), b = reg_read<W>(cpu, i->src1, i);
   val_t<W> r = alu<W, OP_ADD>(cpu, a, b);
   cpu->rmw_writeback<T>(T(r));
@@ -176,7 +241,7 @@ inline void cmpxchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 template <unsigned W>
 inline void cmpxchg_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   val_t<W> d = kv_mem_read_rmw<T>(cpu, i->seg, ea), acc = reg_read<W>(cpu, KV_EAX, i);
   alu<W, OP_CMP>(cpu, acc, d);
   if (acc == d)

@@ -92,7 +92,7 @@ KV_HANDLER(CMPXCHG_EqGq_mem) {
 // The alignment test comes before any read, on the linear address: only FS and GS have a
 // base in 64-bit mode. Both quadwords are read for write; a mismatch writes nothing.
 KV_HANDLER(CMPXCHG16B) {
-  const u64 ea = i->resolve_addr(cpu, i);
+  const u64 ea = kv_effective_address(cpu, i);
   u64 laddr = ea;
   if (i->seg == KV_SEG_REG_FS || i->seg == KV_SEG_REG_GS) laddr += cpu->sregs[i->seg].cache.u.segment.base;
   if (laddr & 15) {

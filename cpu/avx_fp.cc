@@ -239,7 +239,7 @@ KV_HANDLER(VCVTPS2PH_WpsVpsIb) {
     cpu->vmm[i->dst] = r;
     return KV_NEXT_INSTR(i);
   }
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_effective_address(cpu, i);
   if (n == 4) {
     u64 v;
     std::memcpy(&v, h, 8);

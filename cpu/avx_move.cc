@@ -114,22 +114,22 @@ KV_HANDLER(V128_VMOVAPS_VpsWps_reg) {
 }
 KV_HANDLER(V128_VMOVAPS_VpsWps_mem) {
   kv_ymm_t v;
-  read_lanes(cpu, i, i->resolve_addr(cpu, i), &v, i->vex_vl(), true);
+  read_lanes(cpu, i, kv_effective_address(cpu, i), &v, i->vex_vl(), true);
   ymm_put(cpu, i->dst, v, i->vex_vl());
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(V128_VMOVUPS_VpsWps_mem) {
   kv_ymm_t v;
-  read_lanes(cpu, i, i->resolve_addr(cpu, i), &v, i->vex_vl(), false);
+  read_lanes(cpu, i, kv_effective_address(cpu, i), &v, i->vex_vl(), false);
   ymm_put(cpu, i->dst, v, i->vex_vl());
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(V256_VMOVUPS_WpsVps_mem) {
-  write_ymm(cpu, i, i->resolve_addr(cpu, i), cpu->vmm[i->src1].bytes, false);
+  write_ymm(cpu, i, kv_effective_address(cpu, i), cpu->vmm[i->src1].bytes, false);
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(V256_VMOVAPS_WpsVps_mem) {
-  write_ymm(cpu, i, i->resolve_addr(cpu, i), cpu->vmm[i->src1].bytes, true);
+  write_ymm(cpu, i, kv_effective_address(cpu, i), cpu->vmm[i->src1].bytes, true);
   return KV_NEXT_INSTR(i);
 }
 
@@ -157,12 +157,12 @@ KV_HANDLER(V128_VMOVHPS_VpsHpsMq_reg) {
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(V128_VMOVLPS_VpsHpsMq_mem) {
-  const u64 m = kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i));
+  const u64 m = kv_mem_read<u64>(cpu, i->seg, kv_effective_address(cpu, i));
   ymm_put(cpu, i->dst, {{kv_xmm_t::of(m, xmm_get(cpu, i->src1).q(1)), kv_xmm_t::zero()}}, 1);
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(V128_VMOVHPS_VpsHpsMq_mem) {
-  const u64 m = kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i));
+  const u64 m = kv_mem_read<u64>(cpu, i->seg, kv_effective_address(cpu, i));
   ymm_put(cpu, i->dst, {{kv_xmm_t::of(xmm_get(cpu, i->src1).q(0), m), kv_xmm_t::zero()}}, 1);
   return KV_NEXT_INSTR(i);
 }
@@ -287,7 +287,7 @@ KV_HANDLER(V128_VPBLENDVB_VdqHdqWdqIb) { return variable_blend<u8>(cpu, i); }
 // ---- 128-bit lanes
 KV_HANDLER(V256_VBROADCASTF128_VdqMdq) {
   kv_ymm_t v;
-  simd_read_xmm(cpu, i->seg, i->resolve_addr(cpu, i), &v.lane[0], false);
+  simd_read_xmm(cpu, i->seg, kv_effective_address(cpu, i), &v.lane[0], false);
   v.lane[1] = v.lane[0];
   ymm_put(cpu, i->dst, v, i->vex_vl());
   return KV_NEXT_INSTR(i);
@@ -300,7 +300,7 @@ KV_HANDLER(V256_VINSERTF128_VdqHdqWdqIb) {
 }
 KV_HANDLER(V256_VEXTRACTF128_WdqVdqIb_mem) {
   const kv_ymm_t v = ymm_get(cpu, i->src1);
-  simd_write_xmm(cpu, i->seg, i->resolve_addr(cpu, i), &v.lane[i->imm & 1], false);
+  simd_write_xmm(cpu, i->seg, kv_effective_address(cpu, i), &v.lane[i->imm & 1], false);
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(V256_VEXTRACTF128_WdqVdqIb_reg) {
@@ -352,7 +352,7 @@ struct masked_elements {
   masked_elements(kv_processor_c* cpu, const kv_decoded_insn_t* i)
       : n(i->vex_vl() * 16 / sizeof(T)), selected(0) {
     const kv_ymm_t m = ymm_get(cpu, i->src1);
-    const kv_address_t ea = i->resolve_addr(cpu, i);
+    const kv_address_t ea = kv_effective_address(cpu, i);
     for (unsigned k = 0; k < n; k++) {
       const unsigned per = 16 / sizeof(T);
       if (m.lane[k / per].e<T>(k % per) >> (8 * sizeof(T) - 1)) selected |= 1u << k;

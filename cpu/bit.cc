@@ -75,7 +75,7 @@ template <unsigned W>
 inline kv_address_t displaced(const kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 k) {
   constexpr unsigned shift = W == 16 ? 4 : W == 32 ? 5 : 6;
   const s64 index = s64(kv_lazy::sign_extend<W>(k)) >> shift;
-  u64 addr = u64(i->resolve_addr(cpu, i)) + u64(index) * (W / 8);
+  u64 addr = u64(kv_effective_address(cpu, i)) + u64(index) * (W / 8);
   if constexpr (W == 64) {
     if (!i->as64L()) addr = u32(addr);
   } else {
@@ -119,7 +119,7 @@ inline void count_update(kv_processor_c* cpu, u64 src, u64 r) {
     return KV_NEXT_INSTR(i);                                         \
   }                                                                  \
   KV_HANDLER(NAME##_##EI##_mem) {                                    \
-    bit_mem_at<W, OP>(cpu, i, i->resolve_addr(cpu, i), i->imm);      \
+    bit_mem_at<W, OP>(cpu, i, kv_effective_address(cpu, i), i->imm);      \
     return KV_NEXT_INSTR(i);                                         \
   }
 

@@ -885,6 +885,15 @@ class kv_processor_c {
   KV_HANDLER_DECL(fetch_mem_sd);
   KV_HANDLER_DECL(fetch_mem_xmm);
   KV_HANDLER_DECL(fetch_mem_xmm_unaligned);
+  // The slow forms of the general loaders and of the register stores, which a fast path
+  // that missed hands its record to (as a tail call: the fast path then needs no saved
+  // registers). Each repeats the whole access and goes on as its fast form would.
+  KV_HANDLER_DECL(fetch_mem_byte_slow);
+  KV_HANDLER_DECL(fetch_mem_word_slow);
+  KV_HANDLER_DECL(fetch_mem_dword_slow);
+  KV_HANDLER_DECL(store_reg_byte_slow);
+  KV_HANDLER_DECL(store_reg_word_slow);
+  KV_HANDLER_DECL(store_reg_dword_slow);
 #if KV_SUPPORT_X86_64
   KV_HANDLER_DECL(fetch_mem_qword);
   KV_HANDLER_DECL(fetch_mem_ymm);
@@ -912,6 +921,22 @@ const char* ia_opcode_name(u16 ia);
 
 // The offset masks of the record's two address-size bits.
 extern const u64 address_size_masks[4];
+
+// The offset of the record's memory operand. Every form is base + (index << scale) +
+// displacement cut to the address size: an absent base or index names the always-zero
+// register slot, RIP-relative addressing names the RIP slot (which holds the next
+// instruction's address when the handler runs), and the displacement is sign-extended
+// for 64-bit addressing. Inline, it saves every memory handler an indirect call.
+inline kv_address_t kv_effective_address(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_SUPPORT_X86_64
+  const u64 ea = cpu->gen_reg[i->sib_base] + (cpu->gen_reg[i->sib_index] << i->sib_scale) +
+                 u64(s64(s32(i->disp)));
+  return ea & address_size_masks[i->address_size()];
+#else
+  const u32 ea = cpu->gen_reg[i->sib_base] + (cpu->gen_reg[i->sib_index] << i->sib_scale) + i->disp;
+  return i->as32L() ? ea : u16(ea);
+#endif
+}
 
 // The chaining step that ends every handler that goes on in sequence. In kelvo it counts
 // the instruction and runs the next record of the trace itself, as a tail call that GCC

@@ -389,7 +389,7 @@ KV_HANDLER(SMSW_Ew_reg) {
 }
 
 KV_HANDLER(SMSW_Ew_mem) {
-  u64 ea = i->resolve_addr(cpu, i);
+  u64 ea = kv_effective_address(cpu, i);
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
     cpu->write_virtual_word_64(i->seg, ea, u16(cpu->CR0));
@@ -407,7 +407,7 @@ KV_HANDLER(LMSW_Ew) {
   if (i->is_register_form()) {
     msw = cpu->get_reg16(i->dst);
   } else {
-    u64 ea = i->resolve_addr(cpu, i);
+    u64 ea = kv_effective_address(cpu, i);
 #if KV_SUPPORT_X86_64
     if (cpu->cpu_mode == KV_MODE_LONG_64)
       msw = cpu->read_virtual_word_64(i->seg, ea);

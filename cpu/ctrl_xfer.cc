@@ -188,7 +188,7 @@ static void far_limit_check(kv_processor_c* cpu, u32 offset, const char* name) {
 // The far pointer of JMP/CALL Ep: an offset of width T, then the selector.
 template <typename T>
 static u64 read_far_target(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16* sel) {
-  const u64 ea = i->resolve_addr(cpu, i);
+  const u64 ea = kv_effective_address(cpu, i);
   const u64 sel_at = (ea + sizeof(T)) & address_size_masks[i->address_size()];
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {

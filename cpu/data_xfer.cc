@@ -28,17 +28,17 @@ KV_HANDLER(MOV_EdId_reg) {
 }
 
 KV_HANDLER(MOV_EbIb_mem) {
-  kv_mem_write<u8>(cpu, i->seg, i->resolve_addr(cpu, i), u8(i->imm));
+  kv_mem_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), u8(i->imm));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EwIw_mem) {
-  kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), u16(i->imm));
+  kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), u16(i->imm));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EdId_mem) {
-  kv_mem_write<u32>(cpu, i->seg, i->resolve_addr(cpu, i), i->imm);
+  kv_mem_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), i->imm);
   return KV_NEXT_INSTR(i);
 }
 
@@ -59,47 +59,76 @@ KV_HANDLER(MOV32_GdEd_reg) {
   return KV_NEXT_INSTR(i);
 }
 
+// The loads and stores try the call-free path and hand a miss to the shared slow forms,
+// which end as the register form (loads) or as the store would.
 KV_HANDLER(MOV_GbEb_mem) {
-  u8 v = kv_mem_read<u8>(cpu, i->seg, i->resolve_addr(cpu, i));
+  u8 v;
+  if (KV_UNLIKELY(!kv_mem_try_read<u8>(cpu, i->seg, kv_effective_address(cpu, i), &v)))
+    return fetch_mem_byte_slow(cpu, i);
   cpu->set_reg8(i->dst, v, i);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EbGb_mem) {
-  kv_mem_write<u8>(cpu, i->seg, i->resolve_addr(cpu, i), cpu->get_reg8(i->src1, i));
+  if (KV_UNLIKELY(
+          !kv_mem_try_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg8(i->src1, i))))
+    return store_reg_byte_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_GwEw_mem) {
-  u16 v = kv_mem_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i));
+  u16 v;
+  if (KV_UNLIKELY(!kv_mem_try_read<u16>(cpu, i->seg, kv_effective_address(cpu, i), &v)))
+    return fetch_mem_word_slow(cpu, i);
   cpu->set_reg16(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EwGw_mem) {
-  kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), cpu->get_reg16(i->src1));
+  if (KV_UNLIKELY(!kv_mem_try_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg16(i->src1))))
+    return store_reg_word_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV32_GdEd_mem) {
-  u32 v = cpu->read_virtual_dword_32(i->seg, u32(i->resolve_addr(cpu, i)));
+  u32 v;
+  if (KV_UNLIKELY(!kv_mem_try_read<u32>(cpu, i->seg, kv_effective_address(cpu, i), &v)))
+    return fetch_mem_dword_slow(cpu, i);
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV32_EdGd_mem) {
-  cpu->write_virtual_dword_32(i->seg, u32(i->resolve_addr(cpu, i)), cpu->get_reg32(i->src1));
+  if (KV_UNLIKELY(!kv_mem_try_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg32(i->src1))))
+    return store_reg_dword_slow(cpu, i);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_SLOW_PATH static const kv_decoded_insn_t* mov32_gded_ss_slow(kv_processor_c* cpu,
+                                                                const kv_decoded_insn_t* i) {
+  u32 v = cpu->stack_read_dword(u32(kv_effective_address(cpu, i)));
+  cpu->set_reg32(i->dst, v);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_SLOW_PATH static const kv_decoded_insn_t* mov32_edgd_ss_slow(kv_processor_c* cpu,
+                                                                const kv_decoded_insn_t* i) {
+  cpu->stack_write_dword(u32(kv_effective_address(cpu, i)), cpu->get_reg32(i->src1));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV32_GdEd_mem_ss) {
-  u32 v = cpu->stack_read_dword(u32(i->resolve_addr(cpu, i)));
+  u32 v;
+  if (KV_UNLIKELY(!kv_access::stack_window_read<u32>(cpu, u32(kv_effective_address(cpu, i)), &v)))
+    return mov32_gded_ss_slow(cpu, i);
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV32_EdGd_mem_ss) {
-  cpu->stack_write_dword(u32(i->resolve_addr(cpu, i)), cpu->get_reg32(i->src1));
+  if (KV_UNLIKELY(!kv_access::stack_window_try_write<u32>(cpu, u32(kv_effective_address(cpu, i)),
+                                                          cpu->get_reg32(i->src1))))
+    return mov32_edgd_ss_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
@@ -138,27 +167,30 @@ KV_HANDLER(MOV_OdEAX) {
 // ---- LEA: the effective address only, no memory
 
 KV_HANDLER(LEA_GwM) {
-  cpu->set_reg16(i->dst, u16(i->resolve_addr(cpu, i)));
+  cpu->set_reg16(i->dst, u16(kv_effective_address(cpu, i)));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(LEA_GdM) {
-  cpu->set_reg32(i->dst, u32(i->resolve_addr(cpu, i)));
+  cpu->set_reg32(i->dst, u32(kv_effective_address(cpu, i)));
   return KV_NEXT_INSTR(i);
 }
 
 // ---- zero and sign extension
 
-#define KV_EXTEND(NAME, DW, SW, EXPR)                                                   \
-  KV_HANDLER(NAME##_reg) {                                                              \
-    u32 s = kv_reg_read<SW>(cpu, i->src1, i);                                           \
-    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                             \
-    return KV_NEXT_INSTR(i);                                                            \
-  }                                                                                     \
-  KV_HANDLER(NAME##_mem) {                                                              \
-    u32 s = kv_mem_read<kv_width_type<SW>::type>(cpu, i->seg, i->resolve_addr(cpu, i)); \
-    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                             \
-    return KV_NEXT_INSTR(i);                                                            \
+#define KV_EXTEND(NAME, DW, SW, EXPR)                                                 \
+  KV_HANDLER(NAME##_reg) {                                                            \
+    u32 s = kv_reg_read<SW>(cpu, i->src1, i);                                         \
+    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                           \
+    return KV_NEXT_INSTR(i);                                                          \
+  }                                                                                   \
+  KV_HANDLER(NAME##_mem) {                                                            \
+    kv_width_type<SW>::type v;                                                        \
+    if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address(cpu, i), &v))) \
+      return SW == 8 ? fetch_mem_byte_slow(cpu, i) : fetch_mem_word_slow(cpu, i);     \
+    u32 s = v;                                                                        \
+    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                           \
+    return KV_NEXT_INSTR(i);                                                          \
   }
 
 KV_EXTEND(MOVZX_GwEb, 16, 8, s)
@@ -192,7 +224,7 @@ static inline void xchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   }                                                            \
   KV_HANDLER(XCHG_##EG##_mem) {                                \
     typedef kv_width_type<W>::type T;                          \
-    kv_address_t ea = i->resolve_addr(cpu, i);                 \
+    kv_address_t ea = kv_effective_address(cpu, i);            \
     u32 old = kv_mem_read_rmw<T>(cpu, i->seg, ea);             \
     cpu->rmw_writeback<T>(T(kv_reg_read<W>(cpu, i->src1, i))); \
     kv_reg_write<W>(cpu, i->src1, old, i);                     \
@@ -273,14 +305,14 @@ KV_HANDLER(MOV_EwSw_mem) {
     KV_LOG_INFO(&cpu->log, "MOV_EwSw: using of nonexisting segment register %d", int(i->src1));
     cpu->exception(6, 0);
   }
-  kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), cpu->sregs[i->src1].selector.value);
+  kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), cpu->sregs[i->src1].selector.value);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_SwEw) {
   if (i->dst > 5 || i->dst == KV_SEG_REG_CS) cpu->exception(6, 0);
   u16 sel = i->is_register_form() ? cpu->get_reg16(i->src1)
-                                  : kv_mem_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i));
+                                  : kv_mem_read<u16>(cpu, i->seg, kv_effective_address(cpu, i));
   cpu->load_seg_reg(i->dst, sel);
   if (i->dst == KV_SEG_REG_SS) cpu->set_interrupt_shadow(3);
   return KV_NEXT_INSTR(i);

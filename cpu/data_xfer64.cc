@@ -12,35 +12,35 @@ KV_HANDLER(MOV_GqEq_reg) {
 }
 
 KV_HANDLER(MOV_GqEq_mem) {
-  const u64 v = cpu->read_virtual_qword_64(i->seg, i->resolve_addr(cpu, i));
+  const u64 v = cpu->read_virtual_qword_64(i->seg, kv_effective_address(cpu, i));
   cpu->gen_reg[i->dst] = v;
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EqGq_mem) {
-  cpu->write_virtual_qword_64(i->seg, i->resolve_addr(cpu, i), cpu->gen_reg[i->src1]);
+  cpu->write_virtual_qword_64(i->seg, kv_effective_address(cpu, i), cpu->gen_reg[i->src1]);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_GqEq_mem_ss) {
-  const u64 v = cpu->stack_read_qword(i->resolve_addr(cpu, i));
+  const u64 v = cpu->stack_read_qword(kv_effective_address(cpu, i));
   cpu->gen_reg[i->dst] = v;
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_EqGq_mem_ss) {
-  cpu->stack_write_qword(i->resolve_addr(cpu, i), cpu->gen_reg[i->src1]);
+  cpu->stack_write_qword(kv_effective_address(cpu, i), cpu->gen_reg[i->src1]);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV64_GdEd_mem) {
-  const u32 v = cpu->read_virtual_dword_64(i->seg, i->resolve_addr(cpu, i));
+  const u32 v = cpu->read_virtual_dword_64(i->seg, kv_effective_address(cpu, i));
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV64_EdGd_mem) {
-  cpu->write_virtual_dword_64(i->seg, i->resolve_addr(cpu, i), cpu->get_reg32(i->src1));
+  cpu->write_virtual_dword_64(i->seg, kv_effective_address(cpu, i), cpu->get_reg32(i->src1));
   return KV_NEXT_INSTR(i);
 }
 
@@ -50,7 +50,7 @@ KV_HANDLER(MOV_EqId_reg) {
 }
 
 KV_HANDLER(MOV_EqId_mem) {
-  cpu->write_virtual_qword_64(i->seg, i->resolve_addr(cpu, i), u64(s64(s32(i->imm))));
+  cpu->write_virtual_qword_64(i->seg, kv_effective_address(cpu, i), u64(s64(s32(i->imm))));
   return KV_NEXT_INSTR(i);
 }
 
@@ -103,7 +103,7 @@ KV_HANDLER(MOV_OqRAX) {
 }
 
 KV_HANDLER(LEA_GqM) {
-  cpu->gen_reg[i->dst] = i->resolve_addr(cpu, i);
+  cpu->gen_reg[i->dst] = kv_effective_address(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
@@ -117,7 +117,7 @@ KV_HANDLER(LEA_GqM) {
   }                                                                                    \
   KV_HANDLER(NAME##_mem) {                                                             \
     T s;                                                                               \
-    cpu->read_slow_64(i->seg, i->resolve_addr(cpu, i), sizeof(T), &s, KV_READ, false); \
+    cpu->read_slow_64(i->seg, kv_effective_address(cpu, i), sizeof(T), &s, KV_READ, false); \
     cpu->gen_reg[i->dst] = EXPR;                                                       \
     return KV_NEXT_INSTR(i);                                                           \
   }
@@ -138,7 +138,7 @@ KV_HANDLER(XCHG_EqGq_reg) {
 }
 
 KV_HANDLER(XCHG_EqGq_mem) {
-  const u64 old = cpu->read_RMW_virtual_qword_64(i->seg, i->resolve_addr(cpu, i));
+  const u64 old = cpu->read_RMW_virtual_qword_64(i->seg, kv_effective_address(cpu, i));
   cpu->rmw_writeback_qword(cpu->gen_reg[i->src1]);
   cpu->gen_reg[i->src1] = old;
   return KV_NEXT_INSTR(i);

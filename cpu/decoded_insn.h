@@ -181,5 +181,6 @@ enum : u16 {
   KV_ATTR_REPEATABLE = 0x0800,
   KV_ATTR_VEX_W0 = 0x1000,
   KV_ATTR_VEX_W1 = 0x2000,
+  KV_ATTR_VSIB = 0x4000,  // the SIB index names a vector register (the gathers)
   KV_ATTR_TRACE_END = 0x8000
 };

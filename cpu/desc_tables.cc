@@ -17,14 +17,14 @@ inline void require_protected_mode(kv_processor_c* cpu, const char* who) {
 // The 16-bit selector operand: the register's low word or the word in memory.
 u16 selector_operand(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   if (i->is_register_form()) return cpu->get_reg16(i->dst);
-  return kv_mem_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i));
+  return kv_mem_read<u16>(cpu, i->seg, kv_effective_address(cpu, i));
 }
 
 // SLDT and STR: a register takes the selector zero-extended when the operand size is 32
 // or 64 bits, only its low word at 16; memory always takes a word.
 void store_selector(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 value) {
   if (!i->is_register_form())
-    kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), value);
+    kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), value);
   else if (i->os32L() || i->os64L())
     cpu->gen_reg[i->dst] = value;
   else
@@ -84,7 +84,7 @@ static void load_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i,
     cpu->log.log_error("%s", cpl_message);
     cpu->exception(13, 0);
   }
-  const u32 ea = u32(i->resolve_addr(cpu, i));
+  const u32 ea = u32(kv_effective_address(cpu, i));
   const u16 limit = cpu->read_virtual_word_32(i->seg, ea);
   u32 base = cpu->read_virtual_dword_32(i->seg, u32(base_field(i, ea)));
   if (!i->os32L()) base &= 0x00FFFFFF;  // a 16-bit operand size loads a 24-bit base
@@ -94,7 +94,7 @@ static void load_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i,
 
 static void store_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i,
                                  const kv_table_register_t& t) {
-  const u32 ea = u32(i->resolve_addr(cpu, i));
+  const u32 ea = u32(kv_effective_address(cpu, i));
   cpu->write_virtual_word_32(i->seg, ea, t.limit);
   cpu->write_virtual_dword_32(i->seg, u32(base_field(i, ea)), u32(t.base));  // all 32 bits at either size
 }
@@ -131,7 +131,7 @@ static void load_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* 
     cpu->log.log_error("%s: CPL != 0 in long mode", who);
     cpu->exception(13, 0);
   }
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_effective_address(cpu, i);
   const u64 base = cpu->read_virtual_qword_64(i->seg, base_field(i, ea));
   if (!is_canonical(base)) {
     cpu->log.log_error("%s: loaded base64 address is not in canonical form!", who);
@@ -144,7 +144,7 @@ static void load_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* 
 
 static void store_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* i,
                                    const kv_table_register_t& t) {
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_effective_address(cpu, i);
   cpu->write_virtual_word_64(i->seg, ea, t.limit);
   cpu->write_virtual_qword_64(i->seg, base_field(i, ea), t.base);
 }

@@ -511,7 +511,7 @@ KV_HANDLER(INTO) {
 }
 
 KV_HANDLER(BOUND_GwMa) {
-  u32 ea = u32(i->resolve_addr(cpu, i));
+  u32 ea = u32(kv_effective_address(cpu, i));
   u32 mask = u32(address_size_masks[i->address_size()]);
   s16 lower = s16(cpu->read_virtual_word_32(i->seg, ea & mask));
   s16 upper = s16(cpu->read_virtual_word_32(i->seg, (ea + 2) & mask));
@@ -524,7 +524,7 @@ KV_HANDLER(BOUND_GwMa) {
 }
 
 KV_HANDLER(BOUND_GdMa) {
-  u32 ea = u32(i->resolve_addr(cpu, i));
+  u32 ea = u32(kv_effective_address(cpu, i));
   u32 mask = u32(address_size_masks[i->address_size()]);
   s32 lower = s32(cpu->read_virtual_dword_32(i->seg, ea & mask));
   s32 upper = s32(cpu->read_virtual_dword_32(i->seg, (ea + 4) & mask));

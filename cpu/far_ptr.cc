@@ -9,7 +9,7 @@ namespace {
 // first; the wider forms read the selector first.
 template <unsigned SEG, typename T>
 const kv_decoded_insn_t* load_far_pointer(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  const u64 ea = i->resolve_addr(cpu, i);
+  const u64 ea = kv_effective_address(cpu, i);
   const u64 mask = address_size_masks[i->address_size()];
   const u64 sel_at = (ea + sizeof(T)) & mask;
   T off;

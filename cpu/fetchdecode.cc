@@ -152,8 +152,10 @@ int kv_processor_c::fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned
           base = sib & 7;
           unsigned index = (sib >> 3) & 7;
           i->sib_base = u8(base);
-          i->sib_index = u8(index);
+          // Index 4 means none: the always-zero slot, so that every form adds up alike.
+          i->sib_index = u8(index != 4 ? index : KV_NO_REG);
           i->sib_scale = u8(sib >> 6);
+          s.vsib_index = index;
           if (index != 4) i->resolve_addr = &kv_processor_c::ea_base_index32;
         }
         if (mod == 0 && base == 5) {

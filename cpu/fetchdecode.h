@@ -21,6 +21,7 @@ struct kv_decode_state {
   unsigned vex_w, vvv, vex_l;
   bool use_vvv;
   unsigned attr;
+  unsigned vsib_index;  // the SIB byte's index field as it stands (KV_NO_REG without SIB)
   const opcode_decode_entry_t* e;
 };
 
@@ -314,6 +315,8 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
 
   i->seg = u8(s.seg_override != KV_SEG_NONE ? s.seg_override : s.seg);
   i->ilen = u8(s.iptr - s.start);
+  // A gather's index names a vector register, index 4 (no index elsewhere) included.
+  if (attr & KV_ATTR_VSIB) i->sib_index = u8(s.vsib_index);
 
 #if KV_SUPPORT_VEX_XOP
   if (s.had_vex > 0 || s.had_xop > 0) {
@@ -364,6 +367,7 @@ inline void kv_decode_begin(kv_decoded_insn_t* i, kv_decode_state& s, const u8* 
   s.seg = KV_SEG_REG_DS;
   s.seg_override = KV_SEG_NONE;
   s.reg_form = true;
+  s.vsib_index = KV_NO_REG;
   i->resolve_addr = nullptr;
 #if KV_HANDLER_CHAINING
   i->link_target = nullptr;

@@ -188,9 +188,10 @@ int kv_processor_c::fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned
         base = (sib & 7) + rex_b;
         const unsigned index = ((sib >> 3) & 7) + rex_x;
         i->sib_base = u8(base);
-        i->sib_index = u8(index);
+        // Index 4 means none (the always-zero slot); index 12 (R12, with REX.X) is a real one.
+        i->sib_index = u8(index != 4 ? index : KV_NO_REG);
         i->sib_scale = u8(sib >> 6);
-        // Index 4 means none; index 12 (R12, with REX.X) is a real one.
+        s.vsib_index = index;
         if (index != 4)
           i->resolve_addr = as64 ? &kv_processor_c::ea_base_index64 : &kv_processor_c::ea_base_index32;
         if (mod == 0 && (base & 7) == 5) {

@@ -138,7 +138,7 @@ KV_HANDLER(FXSAVE) {
   const bool sse = model_has_sse(cpu);
   put32(head + 24, sse ? cpu->mxcsr : 0);
   put32(head + 28, sse ? cpu->mxcsr_mask : 0);
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_effective_address(cpu, i);
   simd_write_xmm(cpu, i->seg, ea, head, true);
   simd_write_xmm(cpu, i->seg, x87_wrap(i, u64(ea) + 16), head + 16, false);
   x87_image_save_registers(cpu, i, ea);
@@ -149,7 +149,7 @@ KV_HANDLER(FXSAVE) {
 KV_HANDLER(FXRSTOR) {
   KV_LOG_DEBUG(&cpu->log, "FXRSTOR: restore FPU/MMX/SSE state");
   if (cpu->CR0 & (KV_CR0_EM | KV_CR0_TS)) cpu->exception(7, 0);
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_effective_address(cpu, i);
   u8 head[32];
   simd_read_xmm(cpu, i->seg, ea, head, true);
   simd_read_xmm(cpu, i->seg, x87_wrap(i, u64(ea) + 16), head + 16, false);

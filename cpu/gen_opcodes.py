@@ -38,7 +38,8 @@ REL_LOADERS = LOADERS - {'fetch_mem_qword', 'fetch_mem_ymm'}
 IMM = {'one': 'KV_IMM_ONE', 'ib': 'KV_IMM_IB', 'ibs': 'KV_IMM_IB_SE', 'iw': 'KV_IMM_IW',
        'id': 'KV_IMM_ID', 'io': 'KV_IMM_O', 'iq': 'KV_IMM_IQ', 'b8': 'KV_IMM_BRANCH8'}
 FLAG_ATTRS = {'ib2': 'KV_ATTR_IMM2_IB', 'iw2': 'KV_ATTR_IMM2_IW', 'L': 'KV_ATTR_LOCKABLE',
-              'E': 'KV_ATTR_TRACE_END', 'W0': 'KV_ATTR_VEX_W0', 'W1': 'KV_ATTR_VEX_W1'}
+              'E': 'KV_ATTR_TRACE_END', 'W0': 'KV_ATTR_VEX_W0', 'W1': 'KV_ATTR_VEX_W1',
+              'vsib': 'KV_ATTR_VSIB'}
 
 errors = []
 

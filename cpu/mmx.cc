@@ -192,7 +192,7 @@ u64 mmx_source(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
     const u64 v = mmx_get(cpu, i->src1);
     return Bytes == 8 ? v : u32(v);
   }
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_effective_address(cpu, i);
   if constexpr (Bytes == 8)
     return x87_read<u64>(cpu, i->seg, ea);
   else
@@ -245,7 +245,7 @@ template <typename T>
 const kv_decoded_insn_t* mmx_store(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   mmx_entry_check(cpu);
   const T v = T(mmx_get(cpu, i->src1));
-  x87_write<T>(cpu, i->seg, i->resolve_addr(cpu, i), v);
+  x87_write<T>(cpu, i->seg, kv_effective_address(cpu, i), v);
   enter_mmx_mode(cpu);
   return kv_next_instruction(cpu, i);
 }
@@ -371,7 +371,7 @@ KV_HANDLER(MOVD_PqEd_reg) {
   return mmx_move_in(cpu, i, [cpu, i] { return u64(u32(cpu->gen_reg[i->src1])); });
 }
 KV_HANDLER(MOVD_PqEd_mem) {
-  return mmx_move_in(cpu, i, [cpu, i] { return u64(x87_read<u32>(cpu, i->seg, i->resolve_addr(cpu, i))); });
+  return mmx_move_in(cpu, i, [cpu, i] { return u64(x87_read<u32>(cpu, i->seg, kv_effective_address(cpu, i))); });
 }
 #if KV_SUPPORT_X86_64
 KV_HANDLER(MOVQ_PqEq_reg) {
@@ -387,7 +387,7 @@ KV_HANDLER(MOVQ_PqQq_reg) {
   return mmx_move_in(cpu, i, [cpu, i] { return mmx_get(cpu, i->src1); });
 }
 KV_HANDLER(MOVQ_PqQq_mem) {
-  return mmx_move_in(cpu, i, [cpu, i] { return x87_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i)); });
+  return mmx_move_in(cpu, i, [cpu, i] { return x87_read<u64>(cpu, i->seg, kv_effective_address(cpu, i)); });
 }
 
 KV_HANDLER(MOVD_EdPd_reg) {
@@ -402,7 +402,7 @@ KV_HANDLER(PINSRW_PqEwIb) {
   mmx_entry_check(cpu);
   const u64 a = mmx_get(cpu, i->dst);
   const u16 w = i->is_register_form() ? u16(cpu->gen_reg[i->src1])
-                                      : x87_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i));
+                                      : x87_read<u16>(cpu, i->seg, kv_effective_address(cpu, i));
   enter_mmx_mode(cpu);
   const unsigned shift = 16 * (i->imm & 3);
   mmx_set(cpu, i->dst, (a & ~(u64(0xFFFF) << shift)) | (u64(w) << shift));

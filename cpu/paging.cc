@@ -480,7 +480,7 @@ KV_HANDLER(INVLPG) {
     cpu->log.log_error("INVLPG: priveledge check failed, generate #GP(0)");
     cpu->exception(13, 0);
   }
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
     u64 laddr = ea;

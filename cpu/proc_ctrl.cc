@@ -199,7 +199,7 @@ KV_HANDLER(WBINVD) {
 // CLFLUSH has nothing to flush; it still faults as a one-byte read would and hits data
 // breakpoints.
 KV_HANDLER(CLFLUSH) {
-  u64 laddr = checked_line_address(cpu, i->seg, i->resolve_addr(cpu, i), "CLFLUSH");
+  u64 laddr = checked_line_address(cpu, i->seg, kv_effective_address(cpu, i), "CLFLUSH");
   translate_data_read(cpu, laddr);
   cpu->check_data_breakpoints(laddr, 1, false);
   return KV_NEXT_INSTR(i);

@@ -17,7 +17,7 @@ void require_protected_mode(kv_processor_c* cpu, const char* who, bool debug_lev
 
 u16 selector_operand(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned reg) {
   if (i->is_register_form()) return cpu->get_reg16(reg);
-  return kv_mem_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i));
+  return kv_mem_read<u16>(cpu, i->seg, kv_effective_address(cpu, i));
 }
 
 // A result of LAR or LSL: zero-extended at 32 and 64 bits, the low word at 16.
@@ -85,7 +85,7 @@ KV_HANDLER(ARPL_EwGw) {
     }
     return KV_NEXT_INSTR(i);
   }
-  const u16 dst = kv_mem_read_rmw<u16>(cpu, i->seg, i->resolve_addr(cpu, i));
+  const u16 dst = kv_mem_read_rmw<u16>(cpu, i->seg, kv_effective_address(cpu, i));
   if ((dst & 3) < src_rpl) {
     cpu->rmw_writeback<u16>(u16((dst & ~3u) | src_rpl));
     cpu->set_ZF(true);

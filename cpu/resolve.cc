@@ -59,21 +59,49 @@ static inline T read_operand(kv_processor_c* cpu, unsigned seg, kv_address_t ea)
 // The general-register loaders fill only the bytes of the operand's width.
 template <typename T>
 static inline const kv_decoded_insn_t* load_tmp(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  set_tmp_low(cpu, read_operand<T>(cpu, i->seg, i->resolve_addr(cpu, i)), sizeof(T));
+  set_tmp_low(cpu, read_operand<T>(cpu, i->seg, kv_effective_address(cpu, i)), sizeof(T));
   return i->execute2(cpu, i);
 }
 
-KV_HANDLER(fetch_mem_byte) { return load_tmp<u8>(cpu, i); }
-KV_HANDLER(fetch_mem_word) { return load_tmp<u16>(cpu, i); }
-KV_HANDLER(fetch_mem_dword) { return load_tmp<u32>(cpu, i); }
+// The fast form tries the call-free path and hands a miss to the slow form.
+template <typename T, kv_handler_fn kSlow>
+static inline const kv_decoded_insn_t* load_tmp_fast(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  T v;
+  if (KV_UNLIKELY(!kv_mem_try_read<T>(cpu, i->seg, kv_effective_address(cpu, i), &v))) return kSlow(cpu, i);
+  set_tmp_low(cpu, v, sizeof(T));
+  return i->execute2(cpu, i);
+}
+
+KV_HANDLER(fetch_mem_byte_slow) { return load_tmp<u8>(cpu, i); }
+KV_HANDLER(fetch_mem_word_slow) { return load_tmp<u16>(cpu, i); }
+KV_HANDLER(fetch_mem_dword_slow) { return load_tmp<u32>(cpu, i); }
+KV_HANDLER(fetch_mem_byte) { return load_tmp_fast<u8, &fetch_mem_byte_slow>(cpu, i); }
+KV_HANDLER(fetch_mem_word) { return load_tmp_fast<u16, &fetch_mem_word_slow>(cpu, i); }
+KV_HANDLER(fetch_mem_dword) { return load_tmp_fast<u32, &fetch_mem_dword_slow>(cpu, i); }
 #if KV_SUPPORT_X86_64
 KV_HANDLER(fetch_mem_qword) { return load_tmp<u64>(cpu, i); }
 #endif
 
+// The register stores' slow forms (MOV Eb,Gb and its wider forms).
+KV_HANDLER(store_reg_byte_slow) {
+  kv_mem_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg8(i->src1, i));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(store_reg_word_slow) {
+  kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg16(i->src1));
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(store_reg_dword_slow) {
+  kv_mem_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg32(i->src1));
+  return KV_NEXT_INSTR(i);
+}
+
 // The vector loaders fill only the bytes of the operand's width.
 template <typename T>
 static inline const kv_decoded_insn_t* load_vec(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  T v = read_operand<T>(cpu, i->seg, i->resolve_addr(cpu, i));
+  T v = read_operand<T>(cpu, i->seg, kv_effective_address(cpu, i));
   std::memcpy(cpu->vmm[KV_TMP_REG].bytes, &v, sizeof(T));
   return i->execute2(cpu, i);
 }
@@ -85,7 +113,7 @@ KV_HANDLER(fetch_mem_sd) { return load_vec<u64>(cpu, i); }
 
 // MXCSR bit 17, the misaligned-SSE mode, lifts the 16-byte alignment rule.
 KV_HANDLER(fetch_mem_xmm) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   u8* dst = cpu->vmm[KV_TMP_REG].bytes;
   bool misaligned_ok = cpu->mxcsr & (1u << 17);
 #if KV_SUPPORT_X86_64
@@ -105,7 +133,7 @@ KV_HANDLER(fetch_mem_xmm) {
 }
 
 KV_HANDLER(fetch_mem_xmm_unaligned) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   u8* dst = cpu->vmm[KV_TMP_REG].bytes;
 #if KV_SUPPORT_X86_64
   if (KV_LONG64(cpu)) {
@@ -119,7 +147,7 @@ KV_HANDLER(fetch_mem_xmm_unaligned) {
 
 #if KV_SUPPORT_X86_64
 KV_HANDLER(fetch_mem_ymm) {
-  kv_address_t ea = i->resolve_addr(cpu, i);
+  kv_address_t ea = kv_effective_address(cpu, i);
   u8* dst = cpu->vmm[KV_TMP_REG].bytes;
   if (i->vex_vl() == 2) {
     if (KV_LONG64(cpu))

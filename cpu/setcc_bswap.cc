@@ -10,7 +10,7 @@
     return KV_NEXT_INSTR(i);                                                \
   }                                                                         \
   KV_HANDLER(SET##CC##_Eb_mem) {                                            \
-    kv_mem_write<u8>(cpu, i->seg, i->resolve_addr(cpu, i), (COND) ? 1 : 0); \
+    kv_mem_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), (COND) ? 1 : 0); \
     return KV_NEXT_INSTR(i);                                                \
   }
 
@@ -53,36 +53,36 @@ inline T byte_reversed(T v) {
 }
 
 KV_HANDLER(MOVBE_GwMw) {
-  cpu->set_reg16(i->dst, byte_reversed(kv_mem_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i))));
+  cpu->set_reg16(i->dst, byte_reversed(kv_mem_read<u16>(cpu, i->seg, kv_effective_address(cpu, i))));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOVBE_GdMd) {
-  cpu->set_reg32(i->dst, byte_reversed(kv_mem_read<u32>(cpu, i->seg, i->resolve_addr(cpu, i))));
+  cpu->set_reg32(i->dst, byte_reversed(kv_mem_read<u32>(cpu, i->seg, kv_effective_address(cpu, i))));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOVBE_MwGw) {
   const u16 v = byte_reversed(cpu->get_reg16(i->src1));
-  kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), v);
+  kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), v);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOVBE_MdGd) {
   const u32 v = byte_reversed(cpu->get_reg32(i->src1));
-  kv_mem_write<u32>(cpu, i->seg, i->resolve_addr(cpu, i), v);
+  kv_mem_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), v);
   return KV_NEXT_INSTR(i);
 }
 
 #if KV_SUPPORT_X86_64
 KV_HANDLER(MOVBE_GqMq) {
-  cpu->gen_reg[i->dst] = byte_reversed(kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i)));
+  cpu->gen_reg[i->dst] = byte_reversed(kv_mem_read<u64>(cpu, i->seg, kv_effective_address(cpu, i)));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOVBE_MqGq) {
   const u64 v = byte_reversed(u64(cpu->gen_reg[i->src1]));
-  cpu->write_virtual_qword_64(i->seg, i->resolve_addr(cpu, i), v);
+  cpu->write_virtual_qword_64(i->seg, kv_effective_address(cpu, i), v);
   return KV_NEXT_INSTR(i);
 }
 #endif

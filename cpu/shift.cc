@@ -152,7 +152,7 @@ inline void shift_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 template <unsigned W, unsigned OP, unsigned BY_CL>
 inline void shift_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef uint_t<W> T;
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_effective_address(cpu, i);
   const u64 op = kv_mem_read_rmw<T>(cpu, i->seg, ea);
   const unsigned c = count<W, BY_CL>(cpu, i);
   const u64 src = is_double(OP) ? reg_get<W>(cpu, i->src1, i) : 0;

@@ -12,7 +12,7 @@
 //     operand. The loader fills the low bytes of vmm[KV_TMP_REG] (or gen_reg[KV_TMP_REG])
 //     and runs the register form, whose rm operand the decoder has set to KV_TMP_REG.
 //   - vmm[n] has the views bytes, words, dwords and qwords (cpu/cpu.h).
-//   - Own memory forms: `kv_address_t ea = i->resolve_addr(cpu, i);` then
+//   - Own memory forms: `kv_address_t ea = kv_effective_address(cpu, i);` then
 //     simd_read_xmm/simd_write_xmm below (16 bytes, aligned or not) or x87_read<T> and
 //     x87_write<T> of fpu/x87.h (2, 4, 8 bytes); each picks the 64-bit access family in
 //     64-bit mode. Multi-part images wrap each piece's offset with x87_wrap(i, ea + offset).

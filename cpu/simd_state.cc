@@ -42,14 +42,14 @@ void kv_processor_c::reset_simd_state(unsigned kind) {
 
 // A value with a bit outside mxcsr_mask is refused with #GP(0) and changes nothing.
 KV_HANDLER(LDMXCSR) {
-  const u32 value = x87_read<u32>(cpu, i->seg, i->resolve_addr(cpu, i));
+  const u32 value = x87_read<u32>(cpu, i->seg, kv_effective_address(cpu, i));
   if (value & ~cpu->mxcsr_mask) cpu->exception(13, 0);
   cpu->mxcsr = value;
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(STMXCSR) {
-  x87_write<u32>(cpu, i->seg, i->resolve_addr(cpu, i), cpu->mxcsr & cpu->mxcsr_mask);
+  x87_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), cpu->mxcsr & cpu->mxcsr_mask);
   return KV_NEXT_INSTR(i);
 }
 

@@ -33,7 +33,7 @@ const kv_decoded_insn_t* convert_to_gpr(kv_processor_c* cpu, const kv_decoded_in
 // CVTPD2PI/CVTTPD2PI (aligned unless MXCSR.MM).
 kv_xmm_t mmx_conversion_source(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned bytes) {
   if (i->is_register_form()) return xmm_get(cpu, i->src1);
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_effective_address(cpu, i);
   if (bytes == 8) return kv_xmm_t::of(x87_read<u64>(cpu, i->seg, ea), 0);
   kv_xmm_t v;
   simd_read_xmm(cpu, i->seg, ea, v.b, !(cpu->mxcsr & KV_MXCSR_MM));
@@ -186,7 +186,7 @@ KV_HANDLER(CVTPI2PS_VpsQq_reg) {
 }
 // The memory form leaves the x87 unit alone.
 KV_HANDLER(CVTPI2PS_VpsQq_mem) {
-  const u64 m = x87_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i));
+  const u64 m = x87_read<u64>(cpu, i->seg, kv_effective_address(cpu, i));
   kv_xmm_t d = xmm_get(cpu, i->dst);
   fp_control_t c = simd_fp_control(cpu);
   d.put<u32>(0, int32_to_single(s32(u32(m)), c));
@@ -203,7 +203,7 @@ KV_HANDLER(CVTPI2PD_VpdQq_reg) {
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(CVTPI2PD_VpdQq_mem) {
-  const u64 m = x87_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i));
+  const u64 m = x87_read<u64>(cpu, i->seg, kv_effective_address(cpu, i));
   xmm_put(cpu, i->dst, kv_xmm_t::of(int32_to_double(s32(u32(m))), int32_to_double(s32(u32(m >> 32)))));
   return KV_NEXT_INSTR(i);
 }

@@ -34,7 +34,7 @@ inline const kv_decoded_insn_t* extract_reg(kv_processor_c* cpu, const kv_decode
 
 template <typename T>
 inline const kv_decoded_insn_t* extract_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool q) {
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_effective_address(cpu, i);
 #if KV_SUPPORT_X86_64
   // The qword form exists in 64-bit mode only.
   if (q && i->os64L()) {
@@ -62,10 +62,10 @@ inline const kv_decoded_insn_t* insert_gpr_or_qword(kv_processor_c* cpu, const k
   if (i->os64L())
     return insert<u64>(
         cpu, i,
-        from_mem ? cpu->read_virtual_qword_64(i->seg, i->resolve_addr(cpu, i)) : cpu->gen_reg[i->src2]);
+        from_mem ? cpu->read_virtual_qword_64(i->seg, kv_effective_address(cpu, i)) : cpu->gen_reg[i->src2]);
 #endif
   return insert<T>(
-      cpu, i, from_mem ? kv_mem_read<T>(cpu, i->seg, i->resolve_addr(cpu, i)) : T(cpu->gen_reg[i->src2]));
+      cpu, i, from_mem ? kv_mem_read<T>(cpu, i->seg, kv_effective_address(cpu, i)) : T(cpu->gen_reg[i->src2]));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ KV_HANDLER(EXTRACTPS_EdVpsIb_mem) { return extract_mem<u32>(cpu, i, false); }
 // The inserted byte is the low byte of the general register, never AH..BH.
 KV_HANDLER(PINSRB_VdqEbIb_reg) { return insert<u8>(cpu, i, u8(cpu->gen_reg[i->src2])); }
 KV_HANDLER(PINSRB_VdqEbIb_mem) {
-  return insert<u8>(cpu, i, kv_mem_read<u8>(cpu, i->seg, i->resolve_addr(cpu, i)));
+  return insert<u8>(cpu, i, kv_mem_read<u8>(cpu, i->seg, kv_effective_address(cpu, i)));
 }
 // The memory form comes through fetch_mem_word, into the temporary general register.
 KV_HANDLER(PINSRW_VdqEwIb) { return insert<u16>(cpu, i, u16(cpu->gen_reg[i->src2])); }

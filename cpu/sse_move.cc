@@ -11,14 +11,14 @@ namespace {
 
 inline const kv_decoded_insn_t* load16(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool aligned) {
   kv_xmm_t v;
-  simd_read_xmm(cpu, i->seg, i->resolve_addr(cpu, i), v.b, aligned);
+  simd_read_xmm(cpu, i->seg, kv_effective_address(cpu, i), v.b, aligned);
   xmm_put(cpu, i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
 inline const kv_decoded_insn_t* store16(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool aligned) {
   const kv_xmm_t v = xmm_get(cpu, i->src1);
-  simd_write_xmm(cpu, i->seg, i->resolve_addr(cpu, i), v.b, aligned);
+  simd_write_xmm(cpu, i->seg, kv_effective_address(cpu, i), v.b, aligned);
   return KV_NEXT_INSTR(i);
 }
 
@@ -70,32 +70,32 @@ KV_HANDLER(MOVSS_VssWss_reg) {
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(MOVSS_VssWss_mem) {
-  return set_zero_extended(cpu, i, kv_mem_read<u32>(cpu, i->seg, i->resolve_addr(cpu, i)));
+  return set_zero_extended(cpu, i, kv_mem_read<u32>(cpu, i->seg, kv_effective_address(cpu, i)));
 }
 KV_HANDLER(MOVSS_WssVss_mem) {
-  kv_mem_write<u32>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).e<u32>(0));
+  kv_mem_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), xmm_get(cpu, i->src1).e<u32>(0));
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(MOVSD_VsdWsd_reg) { return set_qword(cpu, i, 0, xmm_get(cpu, i->src1).q(0)); }
 KV_HANDLER(MOVSD_VsdWsd_mem) {
-  return set_zero_extended(cpu, i, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i)));
+  return set_zero_extended(cpu, i, kv_mem_read<u64>(cpu, i->seg, kv_effective_address(cpu, i)));
 }
 KV_HANDLER(MOVQ_VqWq_reg) { return set_zero_extended(cpu, i, xmm_get(cpu, i->src1).q(0)); }
 
 // ---- half-register moves
 KV_HANDLER(MOVLPS_MqVps) {
-  kv_mem_write<u64>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).q(0));
+  kv_mem_write<u64>(cpu, i->seg, kv_effective_address(cpu, i), xmm_get(cpu, i->src1).q(0));
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(MOVHPS_MqVps) {
-  kv_mem_write<u64>(cpu, i->seg, i->resolve_addr(cpu, i), xmm_get(cpu, i->src1).q(1));
+  kv_mem_write<u64>(cpu, i->seg, kv_effective_address(cpu, i), xmm_get(cpu, i->src1).q(1));
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(MOVLPS_VpsMq_mem) {
-  return set_qword(cpu, i, 0, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i)));
+  return set_qword(cpu, i, 0, kv_mem_read<u64>(cpu, i->seg, kv_effective_address(cpu, i)));
 }
 KV_HANDLER(MOVHPS_VpsMq_mem) {
-  return set_qword(cpu, i, 1, kv_mem_read<u64>(cpu, i->seg, i->resolve_addr(cpu, i)));
+  return set_qword(cpu, i, 1, kv_mem_read<u64>(cpu, i->seg, kv_effective_address(cpu, i)));
 }
 // MOVHLPS and MOVLHPS, the register forms of MOVLPS and MOVHPS.
 KV_HANDLER(MOVLPS_VpsMq_reg) { return set_qword(cpu, i, 0, xmm_get(cpu, i->src1).q(1)); }

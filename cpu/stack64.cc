@@ -23,7 +23,7 @@ KV_HANDLER(PUSH_RRX) {
 }
 
 KV_HANDLER(PUSH_Eq_mem) {
-  cpu->push_64(cpu->read_virtual_qword_64(i->seg, i->resolve_addr(cpu, i)));
+  cpu->push_64(cpu->read_virtual_qword_64(i->seg, kv_effective_address(cpu, i)));
   return KV_NEXT_INSTR(i);
 }
 
@@ -44,7 +44,7 @@ KV_HANDLER(POP_Eq_mem) {
   cpu->fault_restore_rsp = cpu->gen_reg[KV_RSP];
   cpu->fault_restore_rsp_valid = 1;
   const u64 v = cpu->pop_64();
-  cpu->write_virtual_qword_64(i->seg, i->resolve_addr(cpu, i), v);
+  cpu->write_virtual_qword_64(i->seg, kv_effective_address(cpu, i), v);
   cpu->fault_restore_rsp_valid = 0;
   return KV_NEXT_INSTR(i);
 }

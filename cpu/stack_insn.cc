@@ -8,18 +8,24 @@ KV_HANDLER(PUSH_Ew_reg) {
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(PUSH_Ed_reg) {
+KV_SLOW_PATH static const kv_decoded_insn_t* push_ed_reg_slow(kv_processor_c* cpu,
+                                                              const kv_decoded_insn_t* i) {
   cpu->push_32(cpu->get_reg32(i->dst));
   return KV_NEXT_INSTR(i);
 }
 
+KV_HANDLER(PUSH_Ed_reg) {
+  if (KV_UNLIKELY(!kv_access::try_push_32(cpu, cpu->get_reg32(i->dst)))) return push_ed_reg_slow(cpu, i);
+  return KV_NEXT_INSTR(i);
+}
+
 KV_HANDLER(PUSH_Ew_mem) {
-  cpu->push_16(kv_mem_read<u16>(cpu, i->seg, i->resolve_addr(cpu, i)));
+  cpu->push_16(kv_mem_read<u16>(cpu, i->seg, kv_effective_address(cpu, i)));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(PUSH_Ed_mem) {
-  cpu->push_32(cpu->read_virtual_dword_32(i->seg, u32(i->resolve_addr(cpu, i))));
+  cpu->push_32(cpu->read_virtual_dword_32(i->seg, u32(kv_effective_address(cpu, i))));
   return KV_NEXT_INSTR(i);
 }
 
@@ -28,8 +34,13 @@ KV_HANDLER(PUSH_Iw) {
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(PUSH_Id) {
+KV_SLOW_PATH static const kv_decoded_insn_t* push_id_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   cpu->push_32(i->imm);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(PUSH_Id) {
+  if (KV_UNLIKELY(!kv_access::try_push_32(cpu, i->imm))) return push_id_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
@@ -39,8 +50,16 @@ KV_HANDLER(POP_Ew_reg) {
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(POP_Ed_reg) {
+KV_SLOW_PATH static const kv_decoded_insn_t* pop_ed_reg_slow(kv_processor_c* cpu,
+                                                             const kv_decoded_insn_t* i) {
   u32 v = cpu->pop_32();
+  cpu->set_reg32(i->dst, v);
+  return KV_NEXT_INSTR(i);
+}
+
+KV_HANDLER(POP_Ed_reg) {
+  u32 v;
+  if (KV_UNLIKELY(!kv_access::try_pop_32(cpu, &v))) return pop_ed_reg_slow(cpu, i);
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
@@ -51,7 +70,7 @@ KV_HANDLER(POP_Ew_mem) {
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u16 v = cpu->pop_16();
-  kv_mem_write<u16>(cpu, i->seg, i->resolve_addr(cpu, i), v);
+  kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), v);
   cpu->fault_restore_rsp_valid = 0;
   return KV_NEXT_INSTR(i);
 }
@@ -60,7 +79,7 @@ KV_HANDLER(POP_Ed_mem) {
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u32 v = cpu->pop_32();
-  cpu->write_virtual_dword_32(i->seg, u32(i->resolve_addr(cpu, i)), v);
+  cpu->write_virtual_dword_32(i->seg, u32(kv_effective_address(cpu, i)), v);
   cpu->fault_restore_rsp_valid = 0;
   return KV_NEXT_INSTR(i);
 }

@@ -20,7 +20,7 @@ u32 xsave_entry(kv_processor_c* cpu, const kv_decoded_insn_t* i, const char* nam
   if (cpu->CR0 & KV_CR0_TS) cpu->exception(7, 0);
   KV_LOG_DEBUG(&cpu->log, "%s: %s processor state XCR0=0x%08x", name,
                std::strcmp(name, "XRSTOR") == 0 ? "restore" : "save", cpu->XCR0);
-  *ea = i->resolve_addr(cpu, i);
+  *ea = kv_effective_address(cpu, i);
   // In 64-bit mode only FS and GS have a base.
   u32 base = u32(cpu->sregs[i->seg].cache.u.segment.base);
   if (cpu->cpu_mode == KV_MODE_LONG_64 && i->seg != KV_SEG_REG_FS && i->seg != KV_SEG_REG_GS) base = 0;

@@ -103,7 +103,7 @@ void dump_fpu_state(kv_processor_c* cpu);
 // ---- the memory operand
 // Resolves the operand's offset and records it for the data pointer.
 inline kv_address_t x87_resolve(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  kv_address_t a = i->resolve_addr(cpu, i);
+  kv_address_t a = kv_effective_address(cpu, i);
   cpu->last_operand_offset = a;
   return a;
 }
