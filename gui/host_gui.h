@@ -239,3 +239,7 @@ int install_nogui_gui(plugin_t* plugin, int kind, int argc, char* argv[]);
 // Configuration interfaces.
 void register_textconfig();
 void register_win32config();
+// What both configuration interfaces do to start the simulation (and then end the
+// program), and to end it when the user quits from the run-time menu.
+void config_ui_begin_and_quit();
+void config_ui_end_simulation();

@@ -322,12 +322,7 @@ void format_runtime_menu(char* buf, size_t size) {
            usb_built() ? "USB runtime options" : "(no USB in this build)");
 }
 
-// A simulation that ran to its end (the guest powered off, a benchmark finished) is a
-// success; only a start that failed ends with code 1.
-void begin_and_quit() {
-  int result = kv_siminterface->start_simulation(kv_machine_links.argc, kv_machine_links.argv);
-  kv_siminterface->quit_sim(result == 0 ? 0 : 1);
-}
+void begin_and_quit() { config_ui_begin_and_quit(); }
 
 int main_menu() {
   for (;;) {
@@ -454,13 +449,10 @@ int runtime_menu() {
         kv_siminterface->apply_runtime_options();
         printf("Continuing simulation\n");
         return 0;
-      case 14: printf("You chose quit on the configuration interface.\n"); user_quit_requested = 1;
-#if KV_DEBUGGER
-        kv_dbg_shutdown(1);
-#else
-        if (kv_machine_links.shutdown_simulation) kv_machine_links.shutdown_simulation();
-        kv_siminterface->quit_sim(1);
-#endif
+      case 14:
+        printf("You chose quit on the configuration interface.\n");
+        user_quit_requested = 1;
+        config_ui_end_simulation();
         return -1;
     }
   }
@@ -541,8 +533,18 @@ int text_config_menu(int menu) {
 
 void register_textconfig() { kv_siminterface->install_config_ui("textconfig", textconfig_entry, nullptr); }
 
-void register_win32config() {
-  kv_interface_log->log_panic(
-      "the configuration interface 'win32config' is not available in this build; choose "
-      "'textconfig'");
+// A simulation that ran to its end (the guest powered off, a benchmark finished) is a
+// success; only a start that failed ends with code 1.
+void config_ui_begin_and_quit() {
+  int result = kv_siminterface->start_simulation(kv_machine_links.argc, kv_machine_links.argv);
+  kv_siminterface->quit_sim(result == 0 ? 0 : 1);
+}
+
+void config_ui_end_simulation() {
+#if KV_DEBUGGER
+  kv_dbg_shutdown(1);
+#else
+  if (kv_machine_links.shutdown_simulation) kv_machine_links.shutdown_simulation();
+  kv_siminterface->quit_sim(1);
+#endif
 }

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs the "win32config" configuration interface as a user would.
+#   run_win32config.sh PROGRAM CASE WORKDIR
+# start_dialog_saves: on a virtual X display the start dialog opens; the memory size is
+#   changed in the Memory dialog and the configuration saved through the file chooser;
+#   read back by another run, it saves to the same text.
+# no_display: without DISPLAY and WAYLAND_DISPLAY the run ends with one clear line.
+set -u
+prog=$1 case=$2 work=$3
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+fail() { echo "FAIL: $*" >&2; [ -f out.txt ] && tail -20 out.txt >&2; exit 1; }
+
+cat > t.rc <<'RC'
+config_interface: win32config
+display_library: nogui
+memory: guest=48, host=48
+RC
+
+if [ "$case" = no_display ]; then
+  env -u DISPLAY -u WAYLAND_DISPLAY "$prog" -f t.rc > out.txt 2>&1 < /dev/null
+  code=$?
+  [ $code -eq 1 ] || fail "exit code $code, expected 1"
+  grep -q "^Kelvo is exiting: the configuration interface 'win32config' cannot open its dialogs: there is no desktop display (neither DISPLAY nor WAYLAND_DISPLAY is set)\.$" out.txt ||
+    fail "no one-line message"
+  exit 0
+fi
+
+if [ -z "${KV_IN_XVFB:-}" ]; then
+  for tool in xvfb-run xdotool; do
+    command -v $tool > /dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  done
+  KV_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+fi
+
+# No desktop services in the virtual display: settings stay in memory.
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+"$prog" -f t.rc > out.txt 2>&1 < /dev/null &
+pid=$!
+
+# Waits until a window of that title exists (or, with "gone", no longer exists).
+wait_window() {
+  for _ in $(seq 1 300); do
+    kill -0 $pid 2> /dev/null || fail "the program ended while waiting for '$1'"
+    ids=$(xdotool search --name "^$1\$" 2> /dev/null)
+    if [ "${2:-}" = gone ]; then [ -z "$ids" ] && return 0; else [ -n "$ids" ] && { echo "$ids" | tail -1; return 0; }; fi
+    sleep 0.1
+  done
+  fail "window '$1' ${2:-did not appear}"
+}
+focus() { xdotool windowfocus --sync "$1" && sleep 0.2; }
+
+menu=$(wait_window "Kelvo Start Menu")
+focus $menu
+# The section list comes before the "Simulation" buttons; typing searches it.
+xdotool key shift+Tab && xdotool type --delay 30 Memory && xdotool key Return
+dlg=$(wait_window "Memory Options")
+focus $dlg
+xdotool key ctrl+a && xdotool type --delay 30 64 && xdotool key Return
+wait_window "Memory Options" gone
+focus $menu
+xdotool key alt+s
+chooser=$(wait_window "Save Kelvo Config File")
+focus $chooser
+xdotool key ctrl+a && xdotool type --delay 20 "$work/saved.kvrc" && xdotool key Return
+wait_window "Save Kelvo Config File" gone
+focus $menu
+xdotool key alt+q
+for _ in $(seq 1 300); do kill -0 $pid 2> /dev/null || break; sleep 0.1; done
+kill -0 $pid 2> /dev/null && { kill $pid; fail "the program did not end after Quit"; }
+wait $pid
+code=$?
+[ $code -eq 1 ] || fail "exit code $code after Quit, expected 1"
+[ -f saved.kvrc ] || fail "no configuration saved"
+grep -q "^memory: host=48, guest=64$" saved.kvrc || fail "the memory size was not changed: $(grep memory: saved.kvrc)"
+
+# Read back by the text interface and saved again: the same configuration.
+printf '4\nagain.kvrc\n7\n' | "$prog" -f saved.kvrc "config_interface: textconfig" > back.txt 2>&1
+[ -f again.kvrc ] || { cat back.txt >&2; fail "the saved file did not read back"; }
+diff <(grep -v '^config_interface:' saved.kvrc) <(grep -v '^config_interface:' again.kvrc) ||
+  fail "the configuration read back differs"
+exit 0
