@@ -72,6 +72,10 @@ void init_rasterizer_hash(voodoo_state_t* v) {
     u.reg = v->reg[1 + t];
     u.regdirty = 1;
     u.ncc[0].dirty = u.ncc[1].dirty = 1;
+    u.ncc[0].regs = &u.reg[VREG_nccTable0];
+    u.ncc[1].regs = &u.reg[VREG_nccTable1];
+    u.ncc[0].palettelink = u.palette;  // only table 0 carries the palette
+    u.ncc[1].palettelink = nullptr;
   }
 }
 
@@ -116,7 +120,11 @@ void kv_voodoo_card_c::init() {
   if (update_timer == 10000)
     update_timer = kv_virtual_timers.vtimer_register(this, update_entry, 50000, true, false, "voodoo_update");
   clock_enabled = 1;
-  if (!voodoo_state) voodoo_state = new voodoo_state_t();
+  if (voodoo_state) {
+    free_voodoo_memories(voodoo_state);
+    delete voodoo_state;
+  }
+  voodoo_state = new voodoo_state_t();
   init_rasterizer_hash(voodoo_state);
   if (!voodoo_state->fbi.ram || !voodoo_state->tmu[0].ram || !voodoo_state->tmu[1].ram)
     KV_DLOG_PANIC("cannot allocate the card's memories");
