@@ -351,6 +351,8 @@ TEST_F(VoodooTest, FrontBufferReachesTheFrontEndInItsFormat) {
   gui.fb_bpp = 32;
   gui.fb_width = 640;
   gui.fb_height = 480;
+  u8* const own_framebuffer = gui.framebuffer;  // the front end's, given back at the end
+  const u32 own_size = gui.framebuffer_size;
   gui.framebuffer = screen.data();
   gui.framebuffer_size = u32(screen.size());
   reg_write(0x114, 0);
@@ -368,8 +370,8 @@ TEST_F(VoodooTest, FrontBufferReachesTheFrontEndInItsFormat) {
   device_registry.active_vga->redraw_area(0, 0, 640, 480);
   card()->refresh_display(false);
   EXPECT_EQ(screen[3 * 640 * 4], 0xF8);
-  gui.framebuffer = nullptr;
-  gui.framebuffer_size = 0;
+  gui.framebuffer = own_framebuffer;
+  gui.framebuffer_size = own_size;
 }
 
 TEST_F(VoodooTest, RestoreRederivesTheTakeoverAndMendsItsState) {

@@ -16,6 +16,8 @@ TEST_F(VoodooTest, HostileAccessStormStaysInsideTheCard) {
   gui.fb_bpp = 32;
   gui.fb_width = 1024;
   gui.fb_height = 768;
+  u8* const own_framebuffer = gui.framebuffer;  // the front end's, given back at the end
+  const u32 own_size = gui.framebuffer_size;
   gui.framebuffer = screen.data();
   gui.framebuffer_size = u32(screen.size());
   std::mt19937 rng(20261227);
@@ -57,8 +59,8 @@ TEST_F(VoodooTest, HostileAccessStormStaysInsideTheCard) {
   }
   // The card still answers as itself.
   EXPECT_EQ(card()->read_config(0x00, 2), 0x121Au);
-  gui.framebuffer = nullptr;
-  gui.framebuffer_size = 0;
+  gui.framebuffer = own_framebuffer;
+  gui.framebuffer_size = own_size;
 }
 
 }  // namespace
