@@ -403,3 +403,20 @@ TEST_F(VoodooTest, RestoreRederivesTheTakeoverAndMendsItsState) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VoodooTest, CardWithoutASlotStaysOffTheBus) {
+  for (int n = 2; n <= 5; n++) set_text(("pci.slot." + std::to_string(n)).c_str(), "elsewhere");
+  ASSERT_EQ(load_compiled_plugin("voodoo"), 1);
+  start_vga("vbe", true);
+  const std::string log = take_log();
+  EXPECT_TRUE(contains(log, "Plugin 'voodoo' not connected to a PCI slot")) << log;
+  EXPECT_FALSE(card()->pci_attached);
+  device_registry.reset_all(KV_RESET_KIND_HARD);
+  card()->on_state_restored();
+  EXPECT_FALSE(contains(take_log(), "stub"));
+  EXPECT_EQ(card()->mem_base, 0u);
+}
+
+}  // namespace
