@@ -94,6 +94,13 @@ void poll(void*) {
   }
 }
 
+// Stands in for a configuration interface's event loop: the run's heartbeats go on, and a
+// log question (a panic set to "ask") ends the run rather than waiting for an answer.
+kv_sim_event_t* harness_events(void*, kv_sim_event_t* ev) {
+  ev->retcode = ev->code == KV_EVENT_LOG_QUESTION ? LOG_ANSWER_DIE : 0;
+  return ev;
+}
+
 class harness_gui_c : public kv_host_gui_c {
  public:
   harness_gui_c() { log_.set_log_name_and_tag("harness", "HRNS"); }
@@ -157,6 +164,7 @@ int main(int argc, char** argv) {
     kv_siminterface->set_quit_jump_buffer(&quit_point);
     if (load_command_line(kv_argc, kv_argv) < 0) return 1;
     kv_gui = new harness_gui_c();
+    kv_siminterface->install_event_handler(harness_events, nullptr);
     enter_simulation(kv_argc, kv_argv);
   }
   return 0;
