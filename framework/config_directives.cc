@@ -495,10 +495,11 @@ int optional_image_directive(const char* context, int count, char* params[]) {
 // --- display, keyboard and mouse -----------------------------------------------------
 
 // The display extensions this build's adapters have: the standard VGA's own ("vbe"),
-// plain VGA ("none"), and the cards that stand in for the VGA once they are built.
+// plain VGA ("none"), and the card that stands in for the VGA once it is built. The 3D
+// card is no VGA: it sits beside one in a PCI slot of its own.
 bool vga_extension_built(const char* name) {
   return !name[0] || !strcmp(name, "none") || !strcmp(name, "vbe") ||
-         ((!strcmp(name, "cirrus") || !strcmp(name, "voodoo")) && kv_feature_built(name));
+         (!strcmp(name, "cirrus") && kv_feature_built(name));
 }
 
 int vga_directive(const char* context, int count, char* params[]) {
@@ -507,9 +508,8 @@ int vga_directive(const char* context, int count, char* params[]) {
     if ((v = value_after(params[i], "extension="))) {
       // An extension without an adapter would leave the machine with no display at all.
       if (!vga_extension_built(v)) {
-        CFG_PANIC("%s: vga: extension '%s' is not part of this build; the extensions are: none vbe%s%s",
-                  context, v, kv_feature_built("cirrus") ? " cirrus" : "",
-                  kv_feature_built("voodoo") ? " voodoo" : "");
+        CFG_PANIC("%s: vga: extension '%s' is not part of this build; the extensions are: none vbe%s",
+                  context, v, kv_feature_built("cirrus") ? " cirrus" : "");
         return -1;
       }
       set_text(KV_PARAM_DISPLAY_VGA_EXTENSION, v);

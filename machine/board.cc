@@ -14,6 +14,7 @@
 #include "devices/chipset/biosdev.h"
 #include "devices/chipset/extfpuirq.h"
 #include "devices/chipset/unmapped.h"
+#include "devices/display/voodoo.h"
 #include "devices/input/gameport.h"
 #include "devices/network/e1000.h"
 #include "devices/network/ne2k.h"
@@ -46,13 +47,12 @@
   static void dev##_plugin_unload() {}
 
 KV_DEVICE_NOT_BUILT(usb_xhci)
-KV_DEVICE_NOT_BUILT(voodoo)
 
 // A feature whose row says false is reported as missing everywhere a user could choose
 // it; its row changes with the commit that builds it.
 const kv_feature_t kv_features[] = {
-    {"cirrus", false}, {"voodoo", false}, {"pci", true},      {"ne2k", true},      {"e1000", true},
-    {"sb16", true},    {"es1370", true},  {"usb_uhci", true}, {"usb_xhci", false},
+    {"cirrus", false}, {"voodoo", true}, {"pci", true},      {"ne2k", true},      {"e1000", true},
+    {"sb16", true},    {"es1370", true}, {"usb_uhci", true}, {"usb_xhci", false},
 };
 const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
 

@@ -368,11 +368,11 @@ TEST(PluginRegistry, UnloadingAKnownButUnloadedPluginCallsNothing) {
 
 TEST(PluginRegistry, AnOptionalDeviceNotBuiltYetLoadsAsNothing) {
   LogCapture::start();
-  EXPECT_EQ(load_compiled_plugin("voodoo"), 1);
-  EXPECT_TRUE(contains(LogCapture::take(), "'voodoo'"));
-  EXPECT_EQ(device_is_present("voodoo"), 0);
-  EXPECT_EQ(unload_compiled_plugin("voodoo", 1), 1);
-  EXPECT_EQ(row_named("voodoo")->loaded, 0u);
+  EXPECT_EQ(load_compiled_plugin("usb_xhci"), 1);
+  EXPECT_TRUE(contains(LogCapture::take(), "'usb_xhci'"));
+  EXPECT_EQ(device_is_present("usb_xhci"), 0);
+  EXPECT_EQ(unload_compiled_plugin("usb_xhci", 1), 1);
+  EXPECT_EQ(row_named("usb_xhci")->loaded, 0u);
 }
 
 // ---------------------------------------------------------------------------------

@@ -169,6 +169,10 @@ const directive_case cases[] = {
     {"vga: extension=cirrus", -1,
      "t:1: vga: extension 'cirrus' is not part of this build; the extensions are: none vbe",
      "display.vga_extension", "vbe"},
+    // The 3D card sits beside the VGA in a PCI slot of its own: it is no extension.
+    {"vga: extension=voodoo", -1,
+     "t:1: vga: extension 'voodoo' is not part of this build; the extensions are: none vbe",
+     "display.vga_extension", "vbe"},
     {"vga: mode=x", -1, "t:1: vga directive malformed.", nullptr, nullptr},
     {"display_library: nogui, options=\"a b\"", 0, "", "display.displaylib_options", "a b"},
     {"display_library: sdl", -1, "t:1: display library 'sdl' not available", nullptr, nullptr},

@@ -1,0 +1,53 @@
+/* Writes a raw RGB565 picture into the frame buffer device row by row, at the device's
+ * own line length, and reads the rows back into a file:
+ *   fbtest write picture.raw WIDTH HEIGHT
+ *   fbtest read back.raw WIDTH HEIGHT */
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+  if (argc != 5) return 2;
+  const int writing = !strcmp(argv[1], "write");
+  const unsigned width = (unsigned)atoi(argv[3]), height = (unsigned)atoi(argv[4]);
+  const unsigned row_bytes = width * 2;
+  int fb = open("/dev/fb0", writing ? O_WRONLY : O_RDONLY);
+  if (fb < 0) {
+    perror("/dev/fb0");
+    return 1;
+  }
+  struct fb_fix_screeninfo fix;
+  if (ioctl(fb, FBIOGET_FSCREENINFO, &fix) < 0) {
+    perror("FBIOGET_FSCREENINFO");
+    return 1;
+  }
+  printf("KELVO-FB id=%s line_length=%u smem_len=%u\n", fix.id, fix.line_length, fix.smem_len);
+  FILE *file = fopen(argv[2], writing ? "rb" : "wb");
+  if (!file) {
+    perror(argv[2]);
+    return 1;
+  }
+  char *row = malloc(row_bytes);
+  for (unsigned y = 0; y < height; y++) {
+    const off_t at = (off_t)y * fix.line_length;
+    if (writing) {
+      if (fread(row, 1, row_bytes, file) != row_bytes ||
+          pwrite(fb, row, row_bytes, at) != (ssize_t)row_bytes) {
+        fprintf(stderr, "row %u not written\n", y);
+        return 1;
+      }
+    } else if (pread(fb, row, row_bytes, at) != (ssize_t)row_bytes ||
+               fwrite(row, 1, row_bytes, file) != row_bytes) {
+      fprintf(stderr, "row %u not read\n", y);
+      return 1;
+    }
+  }
+  fclose(file);
+  close(fb);
+  printf("KELVO-FB %s %u rows\n", argv[1], height);
+  return 0;
+}
