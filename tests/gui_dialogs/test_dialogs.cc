@@ -278,7 +278,9 @@ TEST_F(Dialogs, OkStoresWhatChangedAndCancelNothing) {
     EXPECT_EQ(untouched->get_value(), 7);
     // A raw-byte text keeps the pairs before the first one that does not read.
     const u8 want[6] = {0xfe, 0xfd, 0, 0, 0, 0};
-    if (ok) EXPECT_EQ(memcmp(mac->get_text(), want, 6), 0);
+    if (ok) {
+      EXPECT_EQ(memcmp(mac->get_text(), want, 6), 0);
+    }
   }
 }
 
@@ -441,7 +443,7 @@ TEST_F(LogOptions, EachLevelOffersItsActions) {
   log_options_dialog_c one(1);
   EXPECT_TRUE(one.form.items[log_options_dialog_c::MODULES].enabled);
   EXPECT_EQ(one.form.items[log_options_dialog_c::MODULES].selected, 0);
-  EXPECT_EQ(one.form.items[size_t(log_options_dialog_c::LEVEL_COMBO + LOG_LEVEL_PANIC)].rows.size(), 3u);
+  EXPECT_EQ(one.form.items[size_t(int(log_options_dialog_c::LEVEL_COMBO) + LOG_LEVEL_PANIC)].rows.size(), 3u);
 }
 
 TEST_F(LogOptions, DifferentActionsShowNoChangeAndApplyLeavesThem) {
@@ -453,8 +455,8 @@ TEST_F(LogOptions, DifferentActionsShowNoChangeAndApplyLeavesThem) {
   }
   log_options_dialog_c d(0);
   host_form_t& f = d.form;
-  int info = log_options_dialog_c::LEVEL_COMBO + LOG_LEVEL_INFO;
-  int debug = log_options_dialog_c::LEVEL_COMBO + LOG_LEVEL_DEBUG;
+  int info = int(log_options_dialog_c::LEVEL_COMBO) + LOG_LEVEL_INFO;
+  int debug = int(log_options_dialog_c::LEVEL_COMBO) + LOG_LEVEL_DEBUG;
   EXPECT_EQ(d.row_action(LOG_LEVEL_INFO, f.items[size_t(info)].selected), 4);
   EXPECT_EQ(d.row_action(LOG_LEVEL_DEBUG, f.items[size_t(debug)].selected), ACT_IGNORE);
   select_row(f, d, debug, 1);  // "log"
