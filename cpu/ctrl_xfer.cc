@@ -60,8 +60,8 @@ KV_HANDLER(JMP_Ed) { return jump32(cpu, i, cpu->get_reg32(i->dst)); }
 // dropped before the branch is taken: the link may go on into the next records, and a
 // fault there must not put back this CALL's ESP.
 template <bool O32>
-static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i,
-                                                 u32 target) {
+KV_SLOW_PATH static const kv_decoded_insn_t* call_near_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                                            u32 target) {
 #if KV_DEBUGGER
   kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_CALL);
 #endif
@@ -76,6 +76,23 @@ static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_d
   }
   cpu->fault_restore_rsp_valid = 0;
   return kv_branch_taken(cpu, i);
+}
+
+// The common case without a call: a 32-bit push that the stack window takes and a target
+// within CS's limit (checked first here, so that a failing push or target leaves nothing
+// done for the slow form, which keeps the order of the faults).
+template <bool O32>
+static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                                 u32 target) {
+#if KV_DEBUGGER
+  return call_near_slow<O32>(cpu, i, target);
+#else
+  if (!O32 || KV_UNLIKELY(target > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) ||
+      KV_UNLIKELY(!kv_access::try_push_32(cpu, u32(cpu->RIP()))))
+    return call_near_slow<O32>(cpu, i, target);
+  cpu->RIP() = target;
+  return kv_branch_taken(cpu, i);
+#endif
 }
 
 KV_HANDLER(CALL_Jw) { return call_near<false>(cpu, i, u16(cpu->RIP() + i->imm)); }

@@ -27,20 +27,24 @@ KV_HANDLER(MOV_EdId_reg) {
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV_EbIb_mem) {
-  kv_mem_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), u8(i->imm));
+// The stores of an immediate try the call-free path; a miss runs the whole store out of
+// line.
+template <typename T>
+KV_SLOW_PATH static const kv_decoded_insn_t* store_imm_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  kv_mem_write<T>(cpu, i->seg, kv_effective_address(cpu, i), T(i->imm));
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV_EwIw_mem) {
-  kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), u16(i->imm));
+template <typename T>
+static inline const kv_decoded_insn_t* store_imm(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  if (KV_UNLIKELY(!kv_mem_try_write<T>(cpu, i->seg, kv_effective_address(cpu, i), T(i->imm))))
+    return store_imm_slow<T>(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV_EdId_mem) {
-  kv_mem_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), i->imm);
-  return KV_NEXT_INSTR(i);
-}
+KV_HANDLER(MOV_EbIb_mem) { return store_imm<u8>(cpu, i); }
+KV_HANDLER(MOV_EwIw_mem) { return store_imm<u16>(cpu, i); }
+KV_HANDLER(MOV_EdId_mem) { return store_imm<u32>(cpu, i); }
 
 // ---- register and memory moves
 

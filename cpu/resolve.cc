@@ -72,9 +72,9 @@ static inline const kv_decoded_insn_t* load_tmp_fast(kv_processor_c* cpu, const 
   return i->execute2(cpu, i);
 }
 
-KV_HANDLER(fetch_mem_byte_slow) { return load_tmp<u8>(cpu, i); }
-KV_HANDLER(fetch_mem_word_slow) { return load_tmp<u16>(cpu, i); }
-KV_HANDLER(fetch_mem_dword_slow) { return load_tmp<u32>(cpu, i); }
+KV_SLOW_PATH KV_HANDLER(fetch_mem_byte_slow) { return load_tmp<u8>(cpu, i); }
+KV_SLOW_PATH KV_HANDLER(fetch_mem_word_slow) { return load_tmp<u16>(cpu, i); }
+KV_SLOW_PATH KV_HANDLER(fetch_mem_dword_slow) { return load_tmp<u32>(cpu, i); }
 KV_HANDLER(fetch_mem_byte) { return load_tmp_fast<u8, &fetch_mem_byte_slow>(cpu, i); }
 KV_HANDLER(fetch_mem_word) { return load_tmp_fast<u16, &fetch_mem_word_slow>(cpu, i); }
 KV_HANDLER(fetch_mem_dword) { return load_tmp_fast<u32, &fetch_mem_dword_slow>(cpu, i); }
@@ -83,17 +83,17 @@ KV_HANDLER(fetch_mem_qword) { return load_tmp<u64>(cpu, i); }
 #endif
 
 // The register stores' slow forms (MOV Eb,Gb and its wider forms).
-KV_HANDLER(store_reg_byte_slow) {
+KV_SLOW_PATH KV_HANDLER(store_reg_byte_slow) {
   kv_mem_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg8(i->src1, i));
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(store_reg_word_slow) {
+KV_SLOW_PATH KV_HANDLER(store_reg_word_slow) {
   kv_mem_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg16(i->src1));
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(store_reg_dword_slow) {
+KV_SLOW_PATH KV_HANDLER(store_reg_dword_slow) {
   kv_mem_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg32(i->src1));
   return KV_NEXT_INSTR(i);
 }
