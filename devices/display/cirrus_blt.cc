@@ -10,15 +10,16 @@ namespace {
 
 // One raster operation: the new destination byte from the source and the old one, and
 // whether the source is read at all.
+// clang-format off
 #define CIRRUS_ROPS(X)    \
   X(0x00, false, 0)       \
-  X(0x05, true, s& d)     \
+  X(0x05, true, s & d)    \
   X(0x06, false, d)       \
   X(0x09, true, s & ~d)   \
   X(0x0B, false, ~d)      \
   X(0x0D, true, s)        \
   X(0x0E, false, 0xFF)    \
-  X(0x50, true, ~s& d)    \
+  X(0x50, true, ~s & d)   \
   X(0x59, true, s ^ d)    \
   X(0x6D, true, s | d)    \
   X(0x90, true, ~(s | d)) \
@@ -27,6 +28,7 @@ namespace {
   X(0xD0, true, ~s)       \
   X(0xD6, true, ~s | d)   \
   X(0xDA, true, ~(s & d))
+// clang-format on
 
 #define CIRRUS_ROP_OP(code, reads, expr)     \
   struct rop_##code {                        \
