@@ -283,6 +283,9 @@ u8 kv_cirrus_svga_c::svga_read_crtc(u32 port, u8 index) {
   }
   if ((index >= 0x1E && index <= 0x21) || index == 0x23)
     KV_LOG_DEBUG(&log, "CRTC index 0x%02x is unknown(read)", index);
+  // CR24 reads back the attribute controller's index/data toggle: drivers ask it before
+  // they turn the screen on through the index register.
+  if (index == 0x24) return s.attribute_ctrl.flip_flop ? 0x80 : 0x00;
   if (index == 0x26) return s.attribute_ctrl.address & 0x3F;
   if (index <= 0x18) return u8(vga_port_read(port, 1));
   return crtc.reg[index];
