@@ -9,6 +9,7 @@
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
+#include "framework/siminterface.h"
 
 namespace {
 
@@ -226,6 +227,29 @@ TEST_F(CirrusPci, UpdateCursorAndSpans) {
   EXPECT_EQ(host, 0xFC00FCu) << "colour A";
   memcpy(&host, gui.framebuffer + 4, 4);
   EXPECT_EQ(host & 0xFFFFFF, 0x070307u) << "every byte inverted";
+}
+
+// The saved state names every register file and the derived values; a restore into an
+// extended mode re-derives the mode and maps the BARs where the configuration says.
+TEST_F(CirrusPci, SavedStateBringsTheModeBack) {
+  set_mode(4);
+  cl()->declare_state();
+  kv_list_c* root = kv_siminterface->state_root();
+  ASSERT_NE(root, nullptr);
+  for (const char* path :
+       {"svga_cirrus.crtc.reg.0x27", "svga_cirrus.sequencer.reg.0x1f", "svga_cirrus.control.reg.0x39",
+        "svga_cirrus.control.shadow_reg1", "svga_cirrus.hidden_dac.palette.0x2f", "svga_cirrus.bank_limit1",
+        "svga_cirrus.hw_cursor.size", "svga_cirrus.vgacore.memory", "svga_cirrus.pci_conf.0x10"})
+    EXPECT_NE(kv_siminterface->lookup_param(path, root), nullptr) << path;
+  // A state whose banks no guest could have programmed: they are derived again.
+  cl()->bank_limit[0] = 0xFFFFFFFF;
+  gui.dims.clear();
+  cl()->on_state_restored();
+  EXPECT_EQ(cl()->bank_limit[0], CIRRUS_PCI_MEMORY);
+  ASSERT_FALSE(gui.dims.empty());
+  EXPECT_EQ(gui.dims.back(), (DimensionCall{640, 480, 0, 0, 32}));
+  poke(kLfb + 8, 0x5B);
+  EXPECT_EQ(cl()->memory[8], 0x5B);
 }
 
 // Nonsense from the guest: odd port widths, a pixel format without a case, a pitch of
