@@ -110,21 +110,8 @@ void kv_cirrus_svga_c::svga_update() {
   }
 
   if (fb.snapshot_active) {
-    u8* dst = kv_gui->snapshot_framebuffer;
-    if (!dst) return;
-    const u64 dst_size = kv_gui->snapshot_size;
-    for (u32 y = 0; y < svga_yres; y++) {
-      const u64 from = u64(svga_display_start) + u64(y) * svga_pitch;
-      const u64 to = u64(y) * fb.line_bytes;
-      if (to >= dst_size) break;
-      u64 n = fb.line_bytes;
-      if (to + n > dst_size) n = dst_size - to;
-      // Each row is clipped to video memory; what lies beyond it shows as 0.
-      const u64 avail = from < memsize ? memsize - from : 0;
-      const u64 copied = n < avail ? n : avail;
-      if (copied) memcpy(dst + to, memory + from, size_t(copied));
-      if (copied < n) memset(dst + to + copied, 0, size_t(n - copied));
-    }
+    // Rows are clipped to video memory; the capture buffer starts out zeroed.
+    copy_snapshot_lines(svga_display_start, svga_pitch, svga_yres, fb.line_bytes);
     return;
   }
 
