@@ -1,6 +1,8 @@
 # Whole machines with the Cirrus card, run by the snapshot harness (which presses the
 # snapshot button after a number of emulated ticks):
 #   banner: SeaBIOS with the card's VGA BIOS on PCI shows its banner on the text screen;
+#   poweroff: Debian's i386 Linux from its GRUB CD boots to its power-off (PROG is then
+#           kelvo or kelvodbg itself);
 #   linux:  Debian's i386 Linux binds its cirrusfb driver to the PCI function, sets a
 #           16-bit mode, and a program of ours draws a known picture through /dev/fb0
 #           that the BMP snapshot must show pixel for pixel.
@@ -23,6 +25,20 @@ if(CASE STREQUAL "banner")
   set(ticks 60000000)
   set(when "")
   string(APPEND machine "megs: 32\n")
+elseif(CASE STREQUAL "poweroff")
+  string(APPEND machine "megs: 128\ncpu: ips=50000000\ncom1: enabled=1, mode=file, dev=com1.out\n")
+  string(APPEND machine "ata0-slave: type=cdrom, path=${IMAGES}/linux-i386-grub.iso, status=inserted\nboot: cdrom\n")
+  file(WRITE ${WORK}/t.rc "${machine}")
+  execute_process(COMMAND ${PROG} -q -f t.rc -log log.txt WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 900)
+  set(console "")
+  if(EXISTS ${WORK}/com1.out)
+    file(READ ${WORK}/com1.out console)
+  endif()
+  if(NOT console MATCHES "KELVO-GUEST-BOOTED" OR NOT console MATCHES "KELVO-GUEST-POWEROFF")
+    message(FATAL_ERROR "the guest did not boot to its power-off (exit ${code}):\n${console}")
+  endif()
+  return()
 elseif(CASE STREQUAL "linux")
   if(NOT EXISTS ${MAKE_ISO})
     message("SKIP: no guest CD tool at ${MAKE_ISO}")
