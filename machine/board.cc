@@ -51,8 +51,8 @@ KV_DEVICE_NOT_BUILT(usb_xhci)
 // A feature whose row says false is reported as missing everywhere a user could choose
 // it; its row changes with the commit that builds it.
 const kv_feature_t kv_features[] = {
-    {"cirrus", false}, {"voodoo", true}, {"pci", true},      {"ne2k", true},      {"e1000", true},
-    {"sb16", true},    {"es1370", true}, {"usb_uhci", true}, {"usb_xhci", false},
+    {"cirrus", true}, {"voodoo", true}, {"pci", true},      {"ne2k", true},      {"e1000", true},
+    {"sb16", true},   {"es1370", true}, {"usb_uhci", true}, {"usb_xhci", false},
 };
 const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
 

@@ -12,6 +12,7 @@
 #include "devices/chipset/pci_host.h"
 #include "devices/chipset/pic.h"
 #include "devices/chipset/pit.h"
+#include "devices/display/cirrus_svga.h"
 #include "devices/display/vbe_vga.h"
 #include "devices/input/keyboard.h"
 #include "devices/network/netmod.h"
@@ -64,7 +65,7 @@ const board_device_t dev_pic = {"pic", pic_plugin_load};
 const board_device_t dev_pit = {"pit", pit_plugin_load};
 const board_device_t dev_floppy = {"floppy", floppy_plugin_load};
 const board_device_t dev_vga = {"vga", vga_plugin_load};
-const board_device_t dev_cirrus = {"svga_cirrus", nullptr};
+const board_device_t dev_cirrus = {"svga_cirrus", svga_cirrus_plugin_load};
 const board_device_t dev_ioapic = {"ioapic", ioapic_plugin_load};
 const board_device_t dev_keyboard = {"keyboard", keyboard_plugin_load};
 const board_device_t dev_harddrv = {"harddrv", harddrv_plugin_load};
@@ -146,11 +147,13 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
   load_board_device(dev_pic, KV_PLUGIN_CORE);
   load_board_device(dev_pit, KV_PLUGIN_CORE);
   load_board_device(dev_floppy, KV_PLUGIN_CORE);
-  bool cirrus = !strcmp(kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, ""), "cirrus");
+  const char* extension = kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, "");
+  bool cirrus = !strcmp(extension, "cirrus");
   // A card that is not built would leave the machine with no display adapter at all.
-  if (cirrus && !dev_cirrus.load)
-    log.log_panic("vga: extension 'cirrus' is not part of this build; the extensions are: none vbe");
-  if (cirrus && dev_cirrus.load)
+  if (!strcmp(extension, "voodoo") && !kv_feature_built("voodoo"))
+    log.log_panic("vga: extension '%s' is not part of this build; the extensions are: none vbe cirrus",
+                  extension);
+  if (cirrus)
     load_board_device(dev_cirrus, KV_PLUGIN_CORE);
   else
     load_board_device(dev_vga, KV_PLUGIN_CORE);

@@ -74,20 +74,7 @@ void kv_vbe_vga_c::update_direct() {
     return;
   }
   if (fb.snapshot_active) {
-    // The whole screen, whole lines at a time, as far as both buffers reach.
-    u8* dst = kv_gui->snapshot_framebuffer;
-    if (dst) {
-      const u64 dst_size = kv_gui->snapshot_size;
-      for (unsigned y = 0; y < yres; y++) {
-        const u64 src = u64(virtual_start) + u64(y) * line_offset;
-        const u64 to = u64(y) * fb.line_bytes;
-        if (to >= dst_size || src >= memsize) break;
-        u64 n = fb.line_bytes;
-        if (to + n > dst_size) n = dst_size - to;
-        if (src + n > memsize) n = memsize - src;
-        memcpy(dst + to, memory + src, size_t(n));
-      }
-    }
+    copy_snapshot_lines(virtual_start, line_offset, yres, fb.line_bytes);
   } else if (fb.bits_per_pixel == 0 || fb.bits_per_pixel > 32 || (fb.palette_indexed && bpp != 8)) {
     if (guest_errors.allow())
       log.log_error("current guest pixel format is unsupported on indexed colour host displays");

@@ -170,6 +170,9 @@ class kv_vga_base_c : public kv_vga_iface_c, public kv_pci_function_c {
   void update_text(bool blink_toggled);
   void update_graphics(bool blink_toggled);
   void present_screen_if_any();
+  // Copies `lines` lines of `line_bytes` bytes, line n from video-memory offset
+  // start + n * stride, into the front end's snapshot buffer, as far as both reach.
+  void copy_snapshot_lines(u64 start, u64 stride, u32 lines, u32 line_bytes);
   // Planar write of one byte (write modes 0-3, map mask, font bytes, tile marking).
   void planar_write(u32 offset, u8 value);
   u8 planar_read(u32 offset);

@@ -24,6 +24,21 @@ void kv_vga_base_c::present_screen_if_any() {
   if (kv_gui) kv_gui->present_screen();
 }
 
+void kv_vga_base_c::copy_snapshot_lines(u64 start, u64 stride, u32 lines, u32 line_bytes) {
+  u8* dst = kv_gui ? kv_gui->snapshot_framebuffer : nullptr;
+  if (!dst) return;
+  const u64 dst_size = kv_gui->snapshot_size;
+  for (u32 y = 0; y < lines; y++) {
+    const u64 src = start + u64(y) * stride;
+    const u64 to = u64(y) * line_bytes;
+    if (to >= dst_size || src >= memsize) break;
+    u64 n = line_bytes;
+    if (to + n > dst_size) n = dst_size - to;
+    if (src + n > memsize) n = memsize - src;
+    memcpy(dst + to, memory + src, size_t(n));
+  }
+}
+
 void kv_vga_base_c::set_blink_reload() {
   blink_reload = update_interval && update_interval < 300000 ? 300000 / update_interval : 1;
 }

@@ -17,7 +17,7 @@ elseif(CASE STREQUAL "features")
   set(args --help features)
   set(code_expected 0)
   # Only what this build holds: the cards still to come are not offered.
-  set(stderr_texts "Supported features:\n\nvoodoo\npci\nne2k\ne1000\nsb16\nes1370\nusb_uhci\n\n")
+  set(stderr_texts "Supported features:\n\ncirrus\nvoodoo\npci\nne2k\ne1000\nsb16\nes1370\nusb_uhci\n\n")
 elseif(CASE STREQUAL "help_topic")
   set(args --help bogus)
   set(code_expected 0)
@@ -82,11 +82,11 @@ elseif(CASE STREQUAL "values_with_their_line")
   # Each line is refused with its place; the panics report, so every line is reached.
   file(WRITE ${WORK}/report.rc "panic: action=report\n")
   set(args -f report.rc "mges: 128" "romimage: file=$KV_NO_SUCH_VARIABLE/bios.bin"
-      "vga: extension=cirrus" "com1: enabled=1, mode=file, dev=no-such-folder/com1.txt"
+      "vga: extension=voodoo" "com1: enabled=1, mode=file, dev=no-such-folder/com1.txt"
       "parport1: enabled=1, file=no-such-folder/lpt1.txt")
   set(stderr_texts "cmdline args: directive 'mges' not understood"
       "cmdline args: could not look up environment variable 'KV_NO_SUCH_VARIABLE'"
-      "cmdline args: vga: extension 'cirrus' is not part of this build; the extensions are: none vbe"
+      "cmdline args: vga: extension 'voodoo' is not part of this build; the extensions are: none vbe cirrus"
       "cmdline args: com1: the folder of the output file 'no-such-folder/com1.txt' does not exist"
       "cmdline args: parport1: the folder of the output file 'no-such-folder/lpt1.txt' does not exist")
   set(reject_texts "optional plugin")

@@ -166,8 +166,9 @@ const directive_case cases[] = {
     {"vga: extension=vbe, update_freq=10", 0, "", "display.vga_update_frequency", "10"},
     {"vga: extension=none", 0, "", "display.vga_extension", "none"},
     // An extension without its card would leave the machine with no display adapter.
-    {"vga: extension=cirrus", -1,
-     "t:1: vga: extension 'cirrus' is not part of this build; the extensions are: none vbe",
+    {"vga: extension=cirrus", 0, "", "display.vga_extension", "cirrus"},
+    {"vga: extension=voodoo", -1,
+     "t:1: vga: extension 'voodoo' is not part of this build; the extensions are: none vbe cirrus",
      "display.vga_extension", "vbe"},
     // The 3D card sits beside the VGA in a PCI slot of its own: it is no extension.
     {"vga: extension=voodoo", -1,

@@ -36,16 +36,16 @@ elseif(CASE STREQUAL "begin_from_menu" OR CASE STREQUAL "panic_question")
   set(args -f t.rc)
   set(expect_code 0)
   set(expect_err "Shutdown port: shutdown requested")
-elseif(CASE STREQUAL "cirrus_from_menu")
+elseif(CASE STREQUAL "voodoo_from_menu")
   # The menu takes any extension text; the start-up refuses one whose card is not built
   # instead of building a machine without a display adapter.
   execute_process(COMMAND sh -c "head -c 65536 /dev/zero | tr '\\000' '\\364' > '${WORK}/hlt.bin'")
   file(WRITE ${WORK}/t.rc "megs: 32\ndisplay_library: nogui\nromimage: file=hlt.bin\n")
   set(args -f t.rc)
-  set(answers "3\n10\n5\ncirrus\n0\n0\n6\ndie\n")
+  set(answers "3\n10\n5\nvoodoo\n0\n0\n6\ndie\n")
   set(expect_code 1)
   set(expect_out "VGA Extension: vbe.*Event type: PANIC")
-  set(expect_err "vga: extension 'cirrus' is not part of this build; the extensions are: none vbe")
+  set(expect_err "vga: extension 'voodoo' is not part of this build; the extensions are: none vbe cirrus")
 elseif(CASE STREQUAL "save_default_here")
   # With no kelvorc.txt here the shipped default machine is read; saving under the
   # offered name writes a new file here, never over the shipped one.
