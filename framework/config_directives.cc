@@ -494,14 +494,6 @@ int optional_image_directive(const char* context, int count, char* params[]) {
 
 // --- display, keyboard and mouse -----------------------------------------------------
 
-// The display extensions this build's adapters have: the standard VGA's own ("vbe"),
-// plain VGA ("none"), and the card that stands in for the VGA once it is built. The 3D
-// card is no VGA: it sits beside one in a PCI slot of its own.
-bool vga_extension_built(const char* name) {
-  return !name[0] || !strcmp(name, "none") || !strcmp(name, "vbe") ||
-         (!strcmp(name, "cirrus") && kv_feature_built(name));
-}
-
 int vga_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
@@ -1108,4 +1100,12 @@ int parse_usb_port_option(const char* context, int is_options, const char* text,
   snprintf(path, sizeof(path), "port%d.%s", port, is_options ? "options" : "device");
   if (kv_string_param_c* p = kv_siminterface->get_param_string(path, list)) p->set_text(text + position + 2);
   return 0;
+}
+
+// The display extensions this build's adapters have: the standard VGA's own ("vbe"),
+// plain VGA ("none"), and the card that stands in for the VGA once it is built. The 3D
+// card is no VGA: it sits beside one in a PCI slot of its own.
+bool vga_extension_built(const char* name) {
+  return !name[0] || !strcmp(name, "none") || !strcmp(name, "vbe") ||
+         (!strcmp(name, "cirrus") && kv_feature_built(name));
 }

@@ -66,3 +66,6 @@ extern const unsigned kv_feature_count;
 // Whether the feature (a device or the PCI bus) of this name is part of this build;
 // false for a name that is no feature.
 bool kv_feature_built(const char* name);
+// Whether a "vga: extension=" value names an adapter this build has ("", none, vbe, and
+// cirrus once built; the 3D card is no VGA extension).
+bool vga_extension_built(const char* name);

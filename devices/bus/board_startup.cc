@@ -150,7 +150,7 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
   const char* extension = kv_param_string(KV_PARAM_DISPLAY_VGA_EXTENSION, "");
   bool cirrus = !strcmp(extension, "cirrus");
   // A card that is not built would leave the machine with no display adapter at all.
-  if (!strcmp(extension, "voodoo") && !kv_feature_built("voodoo"))
+  if (!vga_extension_built(extension))
     log.log_panic("vga: extension '%s' is not part of this build; the extensions are: none vbe cirrus",
                   extension);
   if (cirrus)
