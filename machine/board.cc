@@ -23,6 +23,7 @@
 #include "devices/sound/es1370.h"
 #include "devices/sound/sb16.h"
 #include "devices/usb/uhci.h"
+#include "devices/usb/xhci.h"
 #include "fpu/x87.h"
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
@@ -45,14 +46,13 @@
   }                                                                                   \
   static void dev##_plugin_unload() {}
 
-KV_DEVICE_NOT_BUILT(usb_xhci)
 KV_DEVICE_NOT_BUILT(voodoo)
 
 // A feature whose row says false is reported as missing everywhere a user could choose
 // it; its row changes with the commit that builds it.
 const kv_feature_t kv_features[] = {
     {"cirrus", false}, {"voodoo", false}, {"pci", true},      {"ne2k", true},      {"e1000", true},
-    {"sb16", true},    {"es1370", true},  {"usb_uhci", true}, {"usb_xhci", false},
+    {"sb16", true},    {"es1370", true},  {"usb_uhci", true}, {"usb_xhci", true},
 };
 const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
 
