@@ -506,6 +506,7 @@ void kv_xhci_controller_c::process_transfer_ring(int slot, int dci) {
       if (type == TRB_STATUS) len = 0;
       if (type == TRB_SETUP && len != 8) len = 8;
       u32 code = CC_SUCCESS, residual = 0;
+      int r_seen = 0;
       if (len > KV_XHCI_BUFFER || (idt && len > 8)) {
         KV_DLOG_ERROR("0x%016llx: Transfer Ring (slot = %i) (ep = %i): TRB length %u refused",
                       (unsigned long long)addr, slot, dci, len);
@@ -525,6 +526,7 @@ void kv_xhci_controller_c::process_transfer_ring(int slot, int dci) {
           usb_packet_t p = {pid, u8(s.address), u8(dci >> 1), transfer_buffer, int(len), nullptr};
           r = dev->process_packet(&p);
         }
+        r_seen = r;
         if (r == KV_USB_NAK || r == KV_USB_ASYNC) {
           // The device has nothing yet: the TRB stays where it is for the next offer.
           make_pending(slot, dci);
@@ -532,6 +534,11 @@ void kv_xhci_controller_c::process_transfer_ring(int slot, int dci) {
         }
         if (code == CC_SUCCESS && r < 0) {
           code = r == KV_USB_STALL ? CC_STALL : r == KV_USB_BABBLE ? CC_BABBLE : CC_TRANSACTION;
+          // Here the halt of the default pipe is held by its endpoint until the driver
+          // resets it and sends its next request; the device's own halt would also
+          // refuse its interrupt pipe, which the retry clock polls meanwhile (a hub
+          // would then be reset for a refused GET_DESCRIPTOR).
+          if (r == KV_USB_STALL && dci == 1 && dev) dev->stall = 0;
         } else if (code == CC_SUCCESS && pid == USB_TOKEN_IN) {
           u32 n = u32(r) < len ? u32(r) : len;
           if (n) dma_write(trb.parameter, n, transfer_buffer);
@@ -549,6 +556,8 @@ void kv_xhci_controller_c::process_transfer_ring(int slot, int dci) {
       }
       if (code != CC_SUCCESS && code != CC_SHORT_PACKET) {
         // An error ends the walk: the endpoint halts on the TRB until the driver resets it.
+        KV_DLOG_DEBUG("Transfer Ring (slot = %i) (ep = %i): completion code %i, device answer %i", slot, dci,
+                      int(code), r_seen);
         write_event(target, addr, code << 24 | len, ev_control, true);
         if (code != CC_TRB) {
           halt_endpoint(slot, dci);
