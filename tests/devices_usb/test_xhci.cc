@@ -331,4 +331,39 @@ TEST_F(XhciTest, BulkInShortPacketStallAndRecovery) {
   EXPECT_EQ(ev[0].parameter, kRing + 80);
 }
 
+// Values the guest sets are held to what exists: interrupter targets, TRB lengths, slot
+// ids and doorbells; the save-state command writes nothing into guest memory.
+TEST_F(XhciTest, GuestValuesAreBounded) {
+  start();
+  bulk_device_c* dev = new bulk_device_c;
+  address_and_configure(dev);
+  dev->answer = 4;
+  trb(kRing, kData, 200u << 22 | 4, 1u << 10 | 1u << 5 | 1);  // no interrupter 200
+  trb(kRing + 16, kData, 0x1FFFF, 1u << 10 | 1u << 5 | 1);    // beyond the transfer buffer
+  ring_bulk();
+  std::vector<event_t> ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].code(), 1u) << "reported on interrupter 0";
+  EXPECT_EQ(ev[1].code(), 5u);
+  EXPECT_EQ(dev->calls, 1);
+
+  trb(kCmdRing + 48, 0, 0, 15u << 10 | 0u << 24 | 3u << 16 | 1);   // Stop Endpoint, slot 0
+  trb(kCmdRing + 64, 0, 0, 15u << 10 | 40u << 24 | 3u << 16 | 1);  // slot 40
+  ring_command();
+  ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].code(), 11u);
+  EXPECT_EQ(ev[1].code(), 11u);
+  hc->write_register(0x800 + 4 * 32, 3, 4);  // the doorbell of the last advertised slot
+  EXPECT_TRUE(events().empty());
+
+  // Halted, with DCBAA entry 0 pointing at a would-be scratchpad array.
+  poke(kDcbaa, 0x1C000);
+  poke(0x1C000, 0x1D000);
+  hc->write_register(0x20, 0, 4);
+  hc->write_register(0x20, 1u << 8, 4);
+  EXPECT_EQ(peek(0x1D000), 0u);
+  EXPECT_EQ(hc->read_register(0x24, 4) & 0x500, 0u);
+}
+
 }  // namespace
