@@ -321,6 +321,13 @@ void kv_xhci_controller_c::set_connect_status(int n, int type, int connected) {
   u32 old_ccs = pt.ccs, old_ped = pt.ped;
   if (dev->type == type) {
     if (connected) {
+      // A driver enumerates whatever shows on a USB 3.0 port as SuperSpeed: a slower
+      // device there would never come up, so the configuration is told at once.
+      if (pt.is_usb3 && dev->max_speed < KV_USB_SPEED_SUPER) {
+        KV_DLOG_ERROR("port #%d is a USB 3.0 port and takes SuperSpeed devices only: use port 3 or 4", n + 1);
+        remove_device(n);
+        return;
+      }
       pt.speed = dev->speed == KV_USB_SPEED_LOW ? 2 : 1;
       pt.ccs = 1;
       if (!dev->connected) {

@@ -169,6 +169,14 @@ TEST_F(XhciTest, ResetStateAndPortPower) {
   EXPECT_EQ(sc & 3, 3u) << "connected and enabled";
   EXPECT_EQ((sc >> 10) & 0xF, 1u) << "full speed";
   EXPECT_TRUE(sc & (1u << 21)) << "reset change";
+
+  // A full-speed device on a USB 3.0 port could never enumerate: it is refused.
+  take_log();
+  bulk_device_c* slow = new bulk_device_c;
+  hc->port[0].device = slow;
+  hc->set_connect_status(0, slow->type, 1);
+  EXPECT_EQ(hc->port[0].device, nullptr);
+  EXPECT_NE(take_log().find("port #1 is a USB 3.0 port and takes SuperSpeed devices only"), std::string::npos);
 }
 
 // Nothing goes to guest memory before the driver has given the event ring.
