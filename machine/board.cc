@@ -24,6 +24,7 @@
 #include "devices/sound/es1370.h"
 #include "devices/sound/sb16.h"
 #include "devices/usb/uhci.h"
+#include "devices/usb/xhci.h"
 #include "fpu/x87.h"
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
@@ -37,22 +38,11 @@
 
 // ---- The optional devices, loaded by name from the configuration.
 
-// Optional devices whose models are not part of the build yet: loading one reports it
-// and creates nothing. Each row is replaced by the device's own functions when it lands.
-#define KV_DEVICE_NOT_BUILT(dev)                                                      \
-  static int dev##_plugin_load(plugin_t*, int, int, char**) {                         \
-    kv_registry_log.log_error("the '%s' device is not part of this build yet", #dev); \
-    return -1;                                                                        \
-  }                                                                                   \
-  static void dev##_plugin_unload() {}
-
-KV_DEVICE_NOT_BUILT(usb_xhci)
-
 // A feature whose row says false is reported as missing everywhere a user could choose
 // it; its row changes with the commit that builds it.
 const kv_feature_t kv_features[] = {
-    {"cirrus", true}, {"voodoo", true}, {"pci", true},      {"ne2k", true},      {"e1000", true},
-    {"sb16", true},   {"es1370", true}, {"usb_uhci", true}, {"usb_xhci", false},
+    {"cirrus", true}, {"voodoo", true}, {"pci", true},      {"ne2k", true},     {"e1000", true},
+    {"sb16", true},   {"es1370", true}, {"usb_uhci", true}, {"usb_xhci", true},
 };
 const unsigned kv_feature_count = unsigned(sizeof(kv_features) / sizeof(kv_features[0]));
 

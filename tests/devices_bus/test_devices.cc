@@ -366,15 +366,6 @@ TEST(PluginRegistry, UnloadingAKnownButUnloadedPluginCallsNothing) {
   *serial = saved;
 }
 
-TEST(PluginRegistry, AnOptionalDeviceNotBuiltYetLoadsAsNothing) {
-  LogCapture::start();
-  EXPECT_EQ(load_compiled_plugin("usb_xhci"), 1);
-  EXPECT_TRUE(contains(LogCapture::take(), "'usb_xhci'"));
-  EXPECT_EQ(device_is_present("usb_xhci"), 0);
-  EXPECT_EQ(unload_compiled_plugin("usb_xhci", 1), 1);
-  EXPECT_EQ(row_named("usb_xhci")->loaded, 0u);
-}
-
 // ---------------------------------------------------------------------------------
 // Device declarations
 

@@ -17,7 +17,7 @@ elseif(CASE STREQUAL "features")
   set(args --help features)
   set(code_expected 0)
   # Only what this build holds: the cards still to come are not offered.
-  set(stderr_texts "Supported features:\n\ncirrus\nvoodoo\npci\nne2k\ne1000\nsb16\nes1370\nusb_uhci\n\n")
+  set(stderr_texts "Supported features:\n\ncirrus\nvoodoo\npci\nne2k\ne1000\nsb16\nes1370\nusb_uhci\nusb_xhci\n\n")
 elseif(CASE STREQUAL "help_topic")
   set(args --help bogus)
   set(code_expected 0)
