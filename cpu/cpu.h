@@ -602,6 +602,27 @@ class kv_processor_c {
   void vmexit_save_guest_state();
   void vmexit_load_host_state();
   void vmx_event_exits();
+  // The exit triggers of a guest's instructions and events (cpu/vmx_triggers.cc): each
+  // returns when no exit is due.
+  void vmexit_event(unsigned type, unsigned vector, u32 error_code, bool has_error, u64 qualification);
+  void vmexit_for_external_interrupt();
+  void vmexit_for_acknowledged_interrupt(unsigned vector);
+  void vmexit_for_msr_access(u32 reason, u32 index);
+  void vmexit_io(const kv_decoded_insn_t* i, u16 port, unsigned len);
+  bool vmexit_for_clts();  // true: CLTS leaves CR0.TS as it is
+  u16 vmexit_for_lmsw(const kv_decoded_insn_t* i, u16 value);
+  u64 vmexit_for_cr0_write(const kv_decoded_insn_t* i, u64 value);
+  u64 vmexit_for_cr4_write(const kv_decoded_insn_t* i, u64 value);
+  void vmexit_for_cr3_read(const kv_decoded_insn_t* i);
+  void vmexit_for_cr3_write(const kv_decoded_insn_t* i, u64 value);
+  void vmexit_for_cr8_read(const kv_decoded_insn_t* i);
+  void vmexit_for_cr8_write(const kv_decoded_insn_t* i);
+  void vmexit_for_dr_access(bool read, unsigned n, unsigned reg);
+  void vmexit_for_rdtsc();
+  void vmexit_for_rdpmc();
+  void vmexit_for_invlpg(u64 laddr);
+  u64 vmx_guest_cr0() const;  // CR0 and CR4 as the guest reads them through the shadows
+  u64 vmx_guest_cr4() const;
   u32 store_msr_list(u32 count, u64 area);
   u32 load_msr_list(u32 count, u64 area);
   bool vmx_mode_ok() const;

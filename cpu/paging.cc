@@ -119,6 +119,9 @@ void kv_processor_c::raise_page_fault(u32 cause, u64 laddr, unsigned user, unsig
   // The fetch bit is reported only where a fetch can be refused for itself (NX, SMEP).
   if (rw == KV_EXECUTE && ((CR4 & KV_CR4_SMEP) || ((CR4 & KV_CR4_PAE) && (EFER & KV_EFER_NXE))))
     error |= KV_PF_FETCH;
+#if KV_SUPPORT_VMX
+  if (in_vmx_guest) vmexit_event(KV_EVENT_HARDWARE_EXCEPTION, 14, error, true, laddr);
+#endif
 #if KV_SUPPORT_X86_64
   CR2 = laddr;
   KV_LOG_DEBUG(&log, "page fault for address %08x%08x @ %08x%08x", u32(laddr >> 32), u32(laddr),
@@ -485,10 +488,17 @@ KV_HANDLER(INVLPG) {
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
     u64 laddr = ea;
     if (i->seg == KV_SEG_REG_FS || i->seg == KV_SEG_REG_GS) laddr += cpu->sregs[i->seg].cache.u.segment.base;
+#if KV_SUPPORT_VMX
+    if (cpu->in_vmx_guest) cpu->vmexit_for_invlpg(laddr);
+#endif
     if (u64(s64(laddr << 16) >> 16) == laddr) cpu->TLB_invlpg(laddr);
     return kv_end_trace(cpu);
   }
 #endif
-  cpu->TLB_invlpg(u32(u32(cpu->sregs[i->seg].cache.u.segment.base) + u32(ea)));
+  const u32 laddr = u32(cpu->sregs[i->seg].cache.u.segment.base) + u32(ea);
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_invlpg(laddr);
+#endif
+  cpu->TLB_invlpg(laddr);
   return kv_end_trace(cpu);
 }

@@ -212,6 +212,9 @@ KV_HANDLER(RDPMC) {
   }
   const u32 ecx = cpu->get_reg32(KV_ECX);
   const bool exists = has_isa(cpu, KV_ISA_SSE2) ? (ecx & 0x7FFFFFFFu) <= 17 : ecx < 2;
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_rdpmc();
+#endif
   if (!exists) cpu->exception(13, 0);
   cpu->set_reg32(KV_EAX, 0);
   cpu->set_reg32(KV_EDX, 0);
@@ -221,6 +224,9 @@ KV_HANDLER(RDPMC) {
 
 KV_HANDLER(RDTSC) {
   require_tsc_allowed(cpu, "RDTSC");
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_rdtsc();
+#endif
   u64 tsc = cpu->get_TSC();
   write_tsc(cpu, tsc, false);
   KV_LOG_DEBUG(&cpu->log, "RDTSC: ticks 0x%08x:%08x", u32(tsc >> 32), u32(tsc));
