@@ -621,6 +621,11 @@ class kv_processor_c {
   void vmexit_for_rdtsc();
   void vmexit_for_rdpmc();
   void vmexit_for_invlpg(u64 laddr);
+  // The exit of a VMX or descriptor-table instruction with its operand's description;
+  // form 1 for the store forms (SGDT, SIDT, SLDT, STR, VMREAD), whose r/m is the destination.
+  void vmexit_instruction(const kv_decoded_insn_t* i, u32 reason, unsigned form);
+  u32 build_vmexit_instruction_info(const kv_decoded_insn_t* i, u32 reason, unsigned form);
+  bool vmx_shadow_bitmap_exit(const kv_decoded_insn_t* i, bool write);  // VMREAD/VMWRITE bitmaps
   u64 vmx_guest_cr0() const;  // CR0 and CR4 as the guest reads them through the shadows
   u64 vmx_guest_cr4() const;
   u32 store_msr_list(u32 count, u64 area);

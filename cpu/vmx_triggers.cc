@@ -12,7 +12,7 @@
 namespace {
 
 // The debugger's names of the bitmap reads (its phys-access table).
-enum : unsigned { kPhysMsrBitmap = 15, kPhysIoBitmap = 16 };
+enum : unsigned { kPhysMsrBitmap = 15, kPhysIoBitmap = 16, kPhysVmreadBitmap = 17, kPhysVmwriteBitmap = 18 };
 
 // Primary processor-based controls.
 enum : u32 {
@@ -29,6 +29,7 @@ enum : u32 {
   kProcUseMsrBitmaps = 1u << 28
 };
 // Pin-based controls and VM-exit controls.
+enum : u32 { kProc2VmcsShadowing = 1u << 14 };
 enum : u32 { kPinExtIntExiting = 1u << 0, kPinNmiExiting = 1u << 3, kExitAckInterrupt = 1u << 15 };
 
 enum : u32 {
@@ -192,6 +193,75 @@ void kv_processor_c::vmexit_io(const kv_decoded_insn_t* i, u16 port, unsigned le
     VMwrite32(VMCS_EXIT_INSTRUCTION_INFO, seg << 15 | size << 7);
   }
   perform_vmexit(kExitIo, kind | (len - 1) | u64(port) << 16);
+}
+
+// ---- the VMX instructions in a guest: the hypervisor decodes the operand from the
+// exit qualification (the displacement) and the instruction-information field
+
+u32 kv_processor_c::build_vmexit_instruction_info(const kv_decoded_insn_t* i, u32 reason, unsigned form) {
+  // Form 1 is a store form, whose r/m operand is the destination.
+  const unsigned rm = form ? i->dst : i->src1, nnn = form ? i->src1 : i->dst;
+  u32 info = 0;
+  switch (reason) {
+    case KV_VMX_EXIT_VMREAD:
+    case KV_VMX_EXIT_VMWRITE:
+    case KV_VMX_EXIT_GDTR_IDTR_ACCESS:
+    case KV_VMX_EXIT_LDTR_TR_ACCESS:
+    case KV_VMX_EXIT_INVEPT:
+    case KV_VMX_EXIT_INVVPID:
+    case KV_VMX_EXIT_INVPCID: info |= u32(nnn & 0xF) << 28; break;
+    default: break;
+  }
+  if (i->is_register_form()) return info | 1u << 10 | u32(rm & 0xF) << 3;
+  info |= u32(i->address_size()) << 7 | u32(i->seg & 7) << 15;
+  if (i->sib_index == KV_NO_REG)
+    info |= 1u << 22;
+  else
+    info |= u32(i->sib_scale & 3) | u32(i->sib_index & 0xF) << 18;
+  if (i->sib_base == KV_NO_REG)
+    info |= 1u << 27;
+  else
+    info |= u32(i->sib_base) << 23;  // RIP-relative (17) leaves 1 in bits 23-26 and sets 27
+  return info;
+}
+
+void kv_processor_c::vmexit_instruction(const kv_decoded_insn_t* i, u32 reason, unsigned form) {
+  u64 qualification = 0;
+  switch (reason) {
+    case KV_VMX_EXIT_VMCLEAR:
+    case KV_VMX_EXIT_VMPTRLD:
+    case KV_VMX_EXIT_VMPTRST:
+    case KV_VMX_EXIT_VMREAD:
+    case KV_VMX_EXIT_VMWRITE:
+    case KV_VMX_EXIT_VMXON:
+    case KV_VMX_EXIT_GDTR_IDTR_ACCESS:
+    case KV_VMX_EXIT_LDTR_TR_ACCESS:
+    case KV_VMX_EXIT_INVEPT:
+    case KV_VMX_EXIT_INVVPID:
+    case KV_VMX_EXIT_INVPCID:
+      if (!i->is_register_form()) {
+        qualification = cpu_mode == KV_MODE_LONG_64 ? u64(s64(s32(i->disp))) : u64(i->disp);
+        if (i->sib_base == KV_RIP_REG) qualification += RIP();
+      }
+      VMwrite32(VMCS_EXIT_INSTRUCTION_INFO, build_vmexit_instruction_info(i, reason, form));
+      break;
+    default: log.log_panic("VMexit_Instruction reason %d", int(reason)); break;
+  }
+  perform_vmexit(reason, qualification);
+}
+
+// VMREAD and VMWRITE in a guest exit unless VMCS shadowing lets the field through to the
+// shadow VMCS (the encoding's bit clear in the bitmap).
+bool kv_processor_c::vmx_shadow_bitmap_exit(const kv_decoded_insn_t* i, bool write) {
+  const vmcs_cache_t& c = VMCS_CACHE;
+  if (!(c.vmexec_ctrls3 & kProc2VmcsShadowing)) return true;
+  const u64 encoding = gen_reg[write ? i->dst : i->src1];
+  if (cpu_mode == KV_MODE_LONG_64 && (encoding >> 32)) return true;
+  if (u32(encoding) > 0x7FFF) return true;
+  const u64 bitmap = write ? c.vmwrite_bitmap_addr : c.vmread_bitmap_addr;
+  const u8 byte =
+      bitmap_byte(this, bitmap + u32(encoding) / 8, write ? kPhysVmwriteBitmap : kPhysVmreadBitmap);
+  return (byte >> (encoding & 7)) & 1;
 }
 
 // ---- control-register accesses: a bit set in a guest/host mask belongs to the host

@@ -220,6 +220,13 @@ guest_invlpg:
 guest_read_dr7:
         mov     eax, dr7
         hlt
+guest_vmread:
+        mov     eax, 0x681E
+        vmread  ebx, eax
+        hlt
+guest_vmptrst:
+        vmptrst [0x5040]
+        hlt
 
 ; (encoding, value) pairs of the VMCS of a guest that runs guest_code with the host's
 ; flat segments and page tables; all ones ends the table.
@@ -754,6 +761,16 @@ exit_triggers:
         VMW     0x4002, PROC_CTRLS | 1 << 23
         RUN_EXPECT guest_read_dr7, 29, 0x17, "MOV from DR7 exits with MOV-DR exiting"
         VMW     0x4002, PROC_CTRLS
+
+        ; ---- VMX instructions: the operand in the qualification and instruction information
+        RUN_EXPECT guest_vmread, 23, 0, "VMREAD in a guest exits"
+        VMR     0x440E
+        cmp     eax, 0x418
+        REPORT  e, "the VMREAD exit reports EBX in Reg1 and EAX in Reg2"
+        RUN_EXPECT guest_vmptrst, 22, 0x5040, "VMPTRST in a guest exits with its displacement"
+        VMR     0x440E
+        cmp     eax, 0x08418080
+        REPORT  e, "the VMPTRST exit reports a 32-bit DS operand without base or index"
 
         ; ---- the preemption timer
         VMW     0x4000, 0x16 | 1 << 6
