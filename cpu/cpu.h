@@ -621,6 +621,9 @@ class kv_processor_c {
   void vmexit_for_rdtsc();
   void vmexit_for_rdpmc();
   void vmexit_for_invlpg(u64 laddr);
+  void vmexit_on_control(u32 primary, u32 secondary, u32 reason, u64 qualification);
+  void vmexit_for_rdtscp();
+  void vmexit_for_random(const kv_decoded_insn_t* i, bool seed, unsigned size);
   // The exit of a VMX or descriptor-table instruction with its operand's description;
   // form 1 for the store forms (SGDT, SIDT, SLDT, STR, VMREAD), whose r/m is the destination.
   void vmexit_instruction(const kv_decoded_insn_t* i, u32 reason, unsigned form);

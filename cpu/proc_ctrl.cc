@@ -167,7 +167,12 @@ KV_HANDLER(NOP) { return KV_NEXT_INSTR(i); }
 // PREFETCHh of memory: not even the address is computed, so nothing can fault.
 KV_HANDLER(PREFETCH_mem) { return KV_NEXT_INSTR(i); }
 
-KV_HANDLER(PAUSE) { return KV_NEXT_INSTR(i); }
+KV_HANDLER(PAUSE) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_on_control(KV_VMX_PROC_PAUSE_EXITING, 0, KV_VMX_EXIT_PAUSE, 0);
+#endif
+  return KV_NEXT_INSTR(i);
+}
 
 KV_HANDLER(UndefinedOpcode) {
   (void)i;
@@ -181,6 +186,9 @@ KV_HANDLER(INVD) {
     cpu->log.log_error("INVD: priveledge check failed, generate #GP(0)");
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_INVD, 0);
+#endif
   cpu->invalidate_fetch_window();
   KV_LOG_DEBUG(&cpu->log, "INVD: Flush internal caches !");
   flush_all_trace_caches();
@@ -192,6 +200,9 @@ KV_HANDLER(WBINVD) {
     cpu->log.log_error("WBINVD: priveledge check failed, generate #GP(0)");
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_on_control(0, KV_VMX_PROC2_WBINVD_EXITING, KV_VMX_EXIT_WBINVD, 0);
+#endif
   KV_LOG_DEBUG(&cpu->log, "WBINVD: WB-Invalidate internal caches !");
   return KV_NEXT_INSTR(i);
 }
@@ -235,12 +246,18 @@ KV_HANDLER(RDTSC) {
 
 KV_HANDLER(RDTSCP) {
   require_tsc_allowed(cpu, "RDTSCP");
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_rdtscp();
+#endif
   write_tsc(cpu, cpu->get_TSC(), true);
   return kv_end_trace_linked(cpu, i);
 }
 
 KV_HANDLER(MONITOR) {
   if (cpu->cpl() != 0) cpu->exception(6, 0);
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_on_control(KV_VMX_PROC_MONITOR_EXITING, 0, KV_VMX_EXIT_MONITOR, 0);
+#endif
   KV_LOG_DEBUG(&cpu->log, "MONITOR instruction executed EAX = 0x%08x", cpu->get_reg32(KV_EAX));
   if (cpu->gen_reg[KV_RCX]) {
     cpu->log.log_error("MONITOR: no optional extensions supported");
@@ -263,6 +280,9 @@ KV_HANDLER(MWAIT) {
     KV_LOG_DEBUG(&cpu->log, "MWAIT instruction not recognized when CPL != 0");
     cpu->exception(6, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_on_control(KV_VMX_PROC_MWAIT_EXITING, 0, KV_VMX_EXIT_MWAIT, cpu->armed ? 1 : 0);
+#endif
   const u64 rcx = cpu->gen_reg[KV_RCX];
   KV_LOG_DEBUG(&cpu->log, "MWAIT instruction executed ECX = 0x%08x", u32(rcx));
   if (rcx >= 2) {

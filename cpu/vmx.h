@@ -206,8 +206,22 @@ enum : u32 {
   KV_VMX_ENTRY_FAILURE = 0x80000000u
 };
 
-// Primary processor-based controls the CPU core consults.
-enum : u32 { KV_VMX_PROC_HLT_EXITING = 1u << 7 };
+// Processor-based controls the CPU core consults: primary, then secondary.
+enum : u32 {
+  KV_VMX_PROC_HLT_EXITING = 1u << 7,
+  KV_VMX_PROC_MWAIT_EXITING = 1u << 10,
+  KV_VMX_PROC_MONITOR_EXITING = 1u << 29,
+  KV_VMX_PROC_PAUSE_EXITING = 1u << 30,
+  KV_VMX_PROC2_WBINVD_EXITING = 1u << 6
+};
+enum : u32 {
+  KV_VMX_EXIT_INVD = 13,
+  KV_VMX_EXIT_MWAIT = 36,
+  KV_VMX_EXIT_MONITOR = 39,
+  KV_VMX_EXIT_PAUSE = 40,
+  KV_VMX_EXIT_WBINVD = 54,
+  KV_VMX_EXIT_XSETBV = 55
+};
 
 // The host-state part of the VMCS cache.
 struct vmx_host_state_t {

@@ -29,7 +29,12 @@ enum : u32 {
   kProcUseMsrBitmaps = 1u << 28
 };
 // Pin-based controls and VM-exit controls.
-enum : u32 { kProc2VmcsShadowing = 1u << 14 };
+enum : u32 {
+  kProc2EnableRdtscp = 1u << 3,
+  kProc2RdrandExiting = 1u << 11,
+  kProc2VmcsShadowing = 1u << 14,
+  kProc2RdseedExiting = 1u << 16
+};
 enum : u32 { kPinExtIntExiting = 1u << 0, kPinNmiExiting = 1u << 3, kExitAckInterrupt = 1u << 15 };
 
 enum : u32 {
@@ -41,7 +46,10 @@ enum : u32 {
   kExitCrAccess = 28,
   kExitDrAccess = 29,
   kExitIo = 30,
-  kExitRdmsr = 31
+  kExitRdmsr = 31,
+  kExitRdtscp = 51,
+  kExitRdrand = 57,
+  kExitRdseed = 61
 };
 
 enum : u32 { kVmcsExitIntrErrorCode = 0x4406, kVmcsGuestLinearAddress = 0x640A };
@@ -360,6 +368,26 @@ void kv_processor_c::vmexit_for_rdpmc() {
 
 void kv_processor_c::vmexit_for_invlpg(u64 laddr) {
   if (VMCS_CACHE.vmexec_ctrls2 & kProcInvlpgExiting) perform_vmexit(kExitInvlpg, laddr);
+}
+
+void kv_processor_c::vmexit_on_control(u32 primary, u32 secondary, u32 reason, u64 qualification) {
+  const vmcs_cache_t& c = VMCS_CACHE;
+  if ((c.vmexec_ctrls2 & primary) || (c.vmexec_ctrls3 & secondary)) perform_vmexit(reason, qualification);
+}
+
+void kv_processor_c::vmexit_for_rdtscp() {
+  // Without "enable RDTSCP" a guest does not have the instruction at all.
+  if (!(VMCS_CACHE.vmexec_ctrls3 & kProc2EnableRdtscp)) exception(6, 0);
+  vmexit_on_control(kProcRdtscExiting, 0, kExitRdtscp, 0);
+}
+
+void kv_processor_c::vmexit_for_random(const kv_decoded_insn_t* i, bool seed, unsigned size) {
+  const u32 bit = seed ? kProc2RdseedExiting : kProc2RdrandExiting;
+  if (!(VMCS_CACHE.vmexec_ctrls3 & bit)) return;
+  // The destination register in bits 3-6, the operand size (0 16, 1 32, 2 64 bits) in 11-12.
+  const u32 size_code = size == 2 ? 0 : size == 4 ? 1 : 2;
+  VMwrite32(VMCS_EXIT_INSTRUCTION_INFO, u32(i->dst & 0xF) << 3 | size_code << 11);
+  perform_vmexit(seed ? kExitRdseed : kExitRdrand, 0);
 }
 
 #endif  // KV_SUPPORT_VMX

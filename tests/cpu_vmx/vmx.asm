@@ -220,6 +220,19 @@ guest_invlpg:
 guest_read_dr7:
         mov     eax, dr7
         hlt
+guest_pause:
+        pause
+        hlt
+guest_invd:
+        invd
+        hlt
+guest_wbinvd:
+        wbinvd
+        hlt
+guest_mwait:
+        xor     ecx, ecx
+        mwait
+        hlt
 guest_vmread:
         mov     eax, 0x681E
         vmread  ebx, eax
@@ -760,6 +773,18 @@ exit_triggers:
         RUN_EXPECT guest_invlpg, 14, 0x1234, "INVLPG exiting reports the linear address"
         VMW     0x4002, PROC_CTRLS | 1 << 23
         RUN_EXPECT guest_read_dr7, 29, 0x17, "MOV from DR7 exits with MOV-DR exiting"
+        VMW     0x4002, PROC_CTRLS | 1 << 30
+        RUN_EXPECT guest_pause, 40, 0, "PAUSE exiting"
+        VMW     0x4002, PROC_CTRLS | 1 << 10
+        RUN_EXPECT guest_mwait, 36, 0, "MWAIT exiting with no MONITOR armed"
+        VMW     0x4002, PROC_CTRLS
+        RUN_EXPECT guest_pause, 12, 0, "PAUSE without PAUSE exiting runs on"
+        RUN_EXPECT guest_invd, 13, 0, "INVD always exits"
+        RUN_EXPECT guest_wbinvd, 12, 0, "WBINVD without WBINVD exiting runs on"
+        VMW     0x4002, PROC_CTRLS | 1 << 31
+        VMW     0x401E, 1 << 6
+        RUN_EXPECT guest_wbinvd, 54, 0, "WBINVD exiting, a secondary control"
+        VMW     0x401E, 0
         VMW     0x4002, PROC_CTRLS
 
         ; ---- VMX instructions: the operand in the qualification and instruction information
