@@ -602,6 +602,7 @@ class kv_processor_c {
   void vmexit_save_guest_state();
   void vmexit_load_host_state();
   void vmx_event_exits();
+  void build_vmx_state_tree(kv_list_c* parent);  // the "VMX" saved-state list (cpu/vmx_save.cc)
   // The exit triggers of a guest's instructions and events (cpu/vmx_triggers.cc): each
   // returns when no exit is due.
   void vmexit_event(unsigned type, unsigned vector, u32 error_code, bool has_error, u64 qualification);

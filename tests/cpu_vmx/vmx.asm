@@ -233,6 +233,14 @@ guest_mwait:
         xor     ecx, ecx
         mwait
         hlt
+; About 1.5 emulated seconds of loop before its CPUID exits: long enough for a save
+; and restore of the whole machine while the guest runs.
+guest_long:
+        mov     ecx, 3000000
+.loop:  dec     ecx
+        jnz     .loop
+        mov     dword [MARK], 0x1006
+        cpuid
 guest_vmread:
         mov     eax, 0x681E
         vmread  ebx, eax
@@ -620,6 +628,14 @@ exited_on_mov_ss:
         REPORT  e, "the interrupt-window exit leaves the guest at its first instruction"
 
         call    exit_triggers
+
+        ; ---- a guest that runs long (the restore test saves the machine meanwhile)
+        VMW     0x4002, PROC_CTRLS
+        VMW     0x6820, 2
+        mov     dword [MARK], 0
+        RUN_EXPECT guest_long, 10, 0, "a long-running guest exits with CPUID at its end"
+        cmp     dword [MARK], 0x1006
+        REPORT  e, "the long-running guest counted down to its end"
 
         ; ---- leaving
         WITH_PTR vmclear, VMCS_A
