@@ -813,6 +813,36 @@ exit_triggers:
         cmp     eax, 0x08418080
         REPORT  e, "the VMPTRST exit reports a 32-bit DS operand without base or index"
 
+        ; ---- external interrupts: a self-IPI waits in the local APIC while the host has
+        ; IF clear, and the guest has it set
+        mov     dword [PD + 0x3FB * 4], 0xFEC00093      ; the APIC's page, uncached
+        mov     eax, cr3
+        mov     cr3, eax
+        mov     dword [0xFEE000F0], 0x1FF               ; APIC software-enabled
+        VMW     0x4002, PROC_CTRLS
+        VMW     0x6820, 0x202
+        VMW     0x4000, 0x16 | 1                        ; external-interrupt exiting
+        mov     dword [0xFEE00300], 0x44040             ; fixed self-IPI, vector 0x40
+        RUN_EXPECT guest_code, 1, 0, "a pending interrupt exits with external-interrupt exiting"
+        VMR     0x4404
+        cmp     eax, 0
+        REPORT  e, "without acknowledge on exit the interrupt stays at the APIC"
+        VMW     0x400C, 0x36DFF | 1 << 15
+        RUN_EXPECT guest_code, 1, 0, "with acknowledge on exit the exit takes the interrupt"
+        VMR     0x4404
+        cmp     eax, 0x80000040
+        REPORT  e, "the acknowledged exit reports external interrupt 0x40"
+        mov     dword [0xFEE000B0], 0                   ; EOI
+        VMW     0x400C, 0x36DFF
+        VMW     0x4000, 0x16
+        mov     dword [0xFEE00300], 0x44040
+        mov     dword [MARK], 0
+        RUN_EXPECT guest_code, 12, 0, "without external-interrupt exiting the guest takes the interrupt"
+        cmp     dword [MARK], 0x40
+        REPORT  e, "the interrupt ran the guest's handler"
+        mov     dword [0xFEE000B0], 0
+        VMW     0x6820, 2
+
         ; ---- the preemption timer
         VMW     0x4000, 0x16 | 1 << 6
         VMW     0x482E, 0
