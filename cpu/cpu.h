@@ -623,6 +623,10 @@ class kv_processor_c {
   void vmexit_for_rdpmc();
   void vmexit_for_invlpg(u64 laddr);
   void vmexit_on_control(u32 primary, u32 secondary, u32 reason, u64 qualification);
+  // A guest-physical address through EPT (exits on a failed walk); ept_active says whether
+  // this guest's addresses go through EPT at all.
+  u64 ept_translate(u64 gpa, u64 gla, bool gla_valid, bool page_walk, unsigned rw);
+  bool ept_active() const { return in_vmx_guest && (VMCS_CACHE.vmexec_ctrls3 & 2); }
   void vmexit_for_rdtscp();
   void vmexit_for_random(const kv_decoded_insn_t* i, bool seed, unsigned size);
   // The exit of a VMX or descriptor-table instruction with its operand's description;

@@ -7,6 +7,7 @@
 
 #if KV_SUPPORT_VMX
 
+#include "cpu/ept.h"
 #include "framework/debug_guard.h"
 
 namespace {
@@ -52,7 +53,11 @@ enum : u32 {
   kExitRdseed = 61
 };
 
-enum : u32 { kVmcsExitIntrErrorCode = 0x4406, kVmcsGuestLinearAddress = 0x640A };
+enum : u32 {
+  kVmcsGuestPhysicalAddress = 0x2400,
+  kVmcsExitIntrErrorCode = 0x4406,
+  kVmcsGuestLinearAddress = 0x640A
+};
 
 u8 bitmap_byte(kv_processor_c* cpu, u64 paddr, unsigned kind) {
   u8 value;
@@ -368,6 +373,18 @@ void kv_processor_c::vmexit_for_rdpmc() {
 
 void kv_processor_c::vmexit_for_invlpg(u64 laddr) {
   if (VMCS_CACHE.vmexec_ctrls2 & kProcInvlpgExiting) perform_vmexit(kExitInvlpg, laddr);
+}
+
+// ---- EPT: a guest-physical address of a guest with EPT goes through the hypervisor's
+// tables; a failed walk leaves the guest with the faulting addresses.
+
+u64 kv_processor_c::ept_translate(u64 gpa, u64 gla, bool gla_valid, bool page_walk, unsigned rw) {
+  kv_ept_result_t r;
+  if (ept_walk_tables(VMCS_CACHE.eptptr, gpa, gla, gla_valid, page_walk, rw, &r)) return r.host_paddr;
+  VMwrite64(kVmcsGuestPhysicalAddress, gpa);
+  VMwrite64(kVmcsGuestLinearAddress, gla_valid ? gla : 0);
+  perform_vmexit(r.failure, r.qualification);
+  return gpa;
 }
 
 void kv_processor_c::vmexit_on_control(u32 primary, u32 secondary, u32 reason, u64 qualification) {

@@ -26,6 +26,9 @@ GUEST_IDT   equ 0x26000
 IOBMP_A     equ 0x27000         ; I/O bitmaps A and B, then the MSR bitmap
 IOBMP_B     equ 0x28000
 MSRBMP      equ 0x29000
+EPT_PML4    equ 0x2A000         ; EPT tables: 0-4 MB identity-mapped in 2 MB pages
+EPT_PDPT    equ 0x2B000
+EPT_PD      equ 0x2C000
 ARG         equ 0x5028          ; an operand the guest loads
 GUEST_STACK equ 0x38000
 
@@ -241,6 +244,9 @@ guest_long:
         jnz     .loop
         mov     dword [MARK], 0x1006
         cpuid
+guest_ept:
+        mov     eax, [0x400000]         ; mapped by the guest's tables, not by EPT
+        hlt
 guest_vmread:
         mov     eax, 0x681E
         vmread  ebx, eax
@@ -842,6 +848,36 @@ exit_triggers:
         REPORT  e, "the interrupt ran the guest's handler"
         mov     dword [0xFEE000B0], 0
         VMW     0x6820, 2
+
+        ; ---- EPT
+        mov     edi, EPT_PML4
+        mov     ecx, 3 * 1024
+        xor     eax, eax
+        rep stosd
+        mov     dword [EPT_PML4], EPT_PDPT | 7
+        mov     dword [EPT_PDPT], EPT_PD | 7
+        mov     dword [EPT_PD], 0x000000 | 0xB7         ; 2 MB, write-back, RWX
+        mov     dword [EPT_PD + 8], 0x200000 | 0xB7
+        mov     dword [PD + 4], 0x400083                ; the second 4 MB for the guest
+        mov     eax, cr3
+        mov     cr3, eax
+        VMW     0x201A, EPT_PML4 | 0x1E                 ; 4 levels, write-back
+        VMW     0x201B, 0
+        VMW     0x4002, PROC_CTRLS | 1 << 31
+        VMW     0x401E, 2                               ; enable EPT
+        mov     dword [MARK], 0
+        RUN_EXPECT guest_code, 12, 0, "a guest runs through identity EPT tables"
+        cmp     dword [MARK], 0x600D
+        REPORT  e, "the guest's write went through EPT"
+        RUN_EXPECT guest_ept, 48, 0x181, "a read outside the EPT tables exits with an EPT violation"
+        VMR     0x2400
+        cmp     eax, 0x400000
+        REPORT  e, "the EPT violation reports its guest-physical address"
+        VMR     0x640A
+        cmp     eax, 0x400000
+        REPORT  e, "the EPT violation reports its guest-linear address"
+        VMW     0x401E, 0
+        VMW     0x4002, PROC_CTRLS
 
         ; ---- the preemption timer
         VMW     0x4000, 0x16 | 1 << 6
