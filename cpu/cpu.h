@@ -616,8 +616,11 @@ class kv_processor_c {
   u64 vmexit_for_cr4_write(const kv_decoded_insn_t* i, u64 value);
   void vmexit_for_cr3_read(const kv_decoded_insn_t* i);
   void vmexit_for_cr3_write(const kv_decoded_insn_t* i, u64 value);
-  void vmexit_for_cr8_read(const kv_decoded_insn_t* i);
-  void vmexit_for_cr8_write(const kv_decoded_insn_t* i);
+  // CR8 with the TPR shadow: true when the virtual-APIC page served the access.
+  bool vmexit_for_cr8_read(const kv_decoded_insn_t* i, u32* value);
+  bool vmexit_for_cr8_write(const kv_decoded_insn_t* i, u64 value);
+  u32 vapic_read32(u32 offset);  // a dword of the virtual-APIC page
+  void vapic_write32(u32 offset, u32 value);
   void vmexit_for_dr_access(bool read, unsigned n, unsigned reg);
   void vmexit_for_rdtsc();
   void vmexit_for_rdpmc();

@@ -66,10 +66,26 @@ void guest_cr_access(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned c
   if (!cpu->in_vmx_guest) return;
   if (cr == 3 && read) cpu->vmexit_for_cr3_read(i);
   if (cr == 3 && !read) cpu->vmexit_for_cr3_write(i, value);
-  if (cr == 8 && read) cpu->vmexit_for_cr8_read(i);
-  if (cr == 8 && !read) cpu->vmexit_for_cr8_write(i);
 #endif
   (void)cpu, (void)i, (void)cr, (void)read, (void)value;
+}
+
+// CR8 of a guest with the TPR shadow is the virtual-APIC page's: true when served there.
+bool guest_cr8_write(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 value) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) return cpu->vmexit_for_cr8_write(i, value);
+#endif
+  (void)cpu, (void)i, (void)value;
+  return false;
+}
+
+u32 guest_read_cr8(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_SUPPORT_VMX
+  u32 value;
+  if (cpu->in_vmx_guest && cpu->vmexit_for_cr8_read(i, &value)) return value;
+#endif
+  (void)i;
+  return read_cr8(cpu);
 }
 
 u64 guest_cr0(const kv_processor_c* cpu) {
@@ -300,8 +316,7 @@ KV_HANDLER(MOV_CR0Rd) {
   if (i->dst == 0) {
     write_cr0(cpu, u32(guest_cr0_write(cpu, i, v)));
   } else {
-    guest_cr_access(cpu, i, 8, false, v);
-    write_cr8(cpu, v);
+    if (!guest_cr8_write(cpu, i, v)) write_cr8(cpu, v);
   }
   return kv_end_trace(cpu);
 }
@@ -335,8 +350,7 @@ KV_HANDLER(MOV_CR4Rd) {
 
 KV_HANDLER(MOV_RdCR0) {
   cr_privilege_check(cpu, "MOV_RdCR0", false);
-  if (i->src1 != 0) guest_cr_access(cpu, i, 8, true, 0);
-  cpu->set_reg32(i->dst, i->src1 == 0 ? u32(guest_cr0(cpu)) : read_cr8(cpu));
+  cpu->set_reg32(i->dst, i->src1 == 0 ? u32(guest_cr0(cpu)) : guest_read_cr8(cpu, i));
   return KV_NEXT_INSTR(i);
 }
 
@@ -381,8 +395,7 @@ KV_HANDLER(MOV_CR0Rq) {
   if (i->dst == 0) {
     write_cr0(cpu, guest_cr0_write(cpu, i, v));
   } else {
-    guest_cr_access(cpu, i, 8, false, v);
-    write_cr8(cpu, v);
+    if (!guest_cr8_write(cpu, i, v)) write_cr8(cpu, v);
   }
   return kv_end_trace(cpu);
 }
@@ -421,8 +434,7 @@ KV_HANDLER(MOV_RqCR0) {
     cpu->exception(6, 0);
   }
   cr_privilege_check(cpu, "MOV_RqCR0", true);
-  if (i->src1 != 0) guest_cr_access(cpu, i, 8, true, 0);
-  cpu->gen_reg[i->dst] = i->src1 == 0 ? guest_cr0(cpu) : read_cr8(cpu);
+  cpu->gen_reg[i->dst] = i->src1 == 0 ? guest_cr0(cpu) : guest_read_cr8(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
