@@ -5,7 +5,9 @@
 ; interrupt and of an exception with an error code, the access-rights format of the
 ; VMCS fields, and the VM exits the controls ask for: I/O and MSR bitmaps, CR0/CR4 masks
 ; and read shadows, CLTS, LMSW, CR3 targets, the exception bitmap with the page-fault
-; mask and match, RDTSC, INVLPG, MOV DR and the preemption timer.
+; mask and match, RDTSC, INVLPG, MOV DR, PAUSE, MWAIT, INVD, WBINVD, the VMX
+; instructions' operand information, external interrupts, EPT and its violation, and the
+; preemption timer; last a guest that runs long enough for a save and restore.
         org     0
 %include "guest.inc"
 %include "vmx.inc"
