@@ -12,9 +12,13 @@
 
 namespace {
 
+// Hexadecimal at the field's width (quadwords as they come).
 template <typename T>
 void hex(kv_list_c* list, const char* name, T* field) {
-  new kv_shadow_num_c(list, name, field, 16);
+  kv_shadow_num_c* p = new kv_shadow_num_c(list, name, field, 16);
+  if constexpr (sizeof(T) == 4) p->set_format("0x%08x");
+  if constexpr (sizeof(T) == 2) p->set_format("0x%04x");
+  if constexpr (sizeof(T) == 1) p->set_format("0x%02x");
 }
 
 void dec(kv_list_c* list, const char* name, u32* field) { new kv_shadow_num_c(list, name, field, 10); }
