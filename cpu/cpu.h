@@ -602,6 +602,43 @@ class kv_processor_c {
   void vmexit_save_guest_state();
   void vmexit_load_host_state();
   void vmx_event_exits();
+  void build_vmx_state_tree(kv_list_c* parent);  // the "VMX" saved-state list (cpu/vmx_save.cc)
+  // The exit triggers of a guest's instructions and events (cpu/vmx_triggers.cc): each
+  // returns when no exit is due.
+  void vmexit_event(unsigned type, unsigned vector, u32 error_code, bool has_error, u64 qualification);
+  void vmexit_for_external_interrupt();
+  void vmexit_for_acknowledged_interrupt(unsigned vector);
+  void vmexit_for_msr_access(u32 reason, u32 index);
+  void vmexit_io(const kv_decoded_insn_t* i, u16 port, unsigned len);
+  bool vmexit_for_clts();  // true: CLTS leaves CR0.TS as it is
+  u16 vmexit_for_lmsw(const kv_decoded_insn_t* i, u16 value);
+  u64 vmexit_for_cr0_write(const kv_decoded_insn_t* i, u64 value);
+  u64 vmexit_for_cr4_write(const kv_decoded_insn_t* i, u64 value);
+  void vmexit_for_cr3_read(const kv_decoded_insn_t* i);
+  void vmexit_for_cr3_write(const kv_decoded_insn_t* i, u64 value);
+  // CR8 with the TPR shadow: true when the virtual-APIC page served the access.
+  bool vmexit_for_cr8_read(const kv_decoded_insn_t* i, u32* value);
+  bool vmexit_for_cr8_write(const kv_decoded_insn_t* i, u64 value);
+  u32 vapic_read32(u32 offset);  // a dword of the virtual-APIC page
+  void vapic_write32(u32 offset, u32 value);
+  void vmexit_for_dr_access(bool read, unsigned n, unsigned reg);
+  void vmexit_for_rdtsc();
+  void vmexit_for_rdpmc();
+  void vmexit_for_invlpg(u64 laddr);
+  void vmexit_on_control(u32 primary, u32 secondary, u32 reason, u64 qualification);
+  // A guest-physical address through EPT (exits on a failed walk); ept_active says whether
+  // this guest's addresses go through EPT at all.
+  u64 ept_translate(u64 gpa, u64 gla, bool gla_valid, bool page_walk, unsigned rw);
+  bool ept_active() const { return in_vmx_guest && (VMCS_CACHE.vmexec_ctrls3 & 2); }
+  void vmexit_for_rdtscp();
+  void vmexit_for_random(const kv_decoded_insn_t* i, bool seed, unsigned size);
+  // The exit of a VMX or descriptor-table instruction with its operand's description;
+  // form 1 for the store forms (SGDT, SIDT, SLDT, STR, VMREAD), whose r/m is the destination.
+  void vmexit_instruction(const kv_decoded_insn_t* i, u32 reason, unsigned form);
+  u32 build_vmexit_instruction_info(const kv_decoded_insn_t* i, u32 reason, unsigned form);
+  bool vmx_shadow_bitmap_exit(const kv_decoded_insn_t* i, bool write);  // VMREAD/VMWRITE bitmaps
+  u64 vmx_guest_cr0() const;  // CR0 and CR4 as the guest reads them through the shadows
+  u64 vmx_guest_cr4() const;
   u32 store_msr_list(u32 count, u64 area);
   u32 load_msr_list(u32 count, u64 area);
   bool vmx_mode_ok() const;

@@ -397,4 +397,7 @@ void kv_processor_c::build_state_tree() {
 #endif
   flag(list, "in_smm", &in_smm);
   tlb_list(this, list);
+#if KV_SUPPORT_VMX
+  build_vmx_state_tree(list);
+#endif
 }

@@ -92,6 +92,9 @@ void kv_processor_c::resume_after_restore() {
   else if (EFLAGS & KV_EFLAGS_VM)
     sregs[KV_SEG_REG_CS].selector.rpl = 3;
   refresh_after_context_change();
+#if KV_SUPPORT_VMX
+  load_current_vmcs_pointer(vmcsptr);  // its host page belongs to this run
+#endif
   prev_rip = RIP();
   assert_checks();
   log_cpu_state();

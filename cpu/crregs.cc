@@ -43,6 +43,65 @@ void write_cr8(kv_processor_c* cpu, u64 value) {
 
 u32 read_cr8(const kv_processor_c* cpu) { return (cpu->lapic.get_tpr() >> 4) & 0xF; }
 
+// In a VMX guest the VMCS decides first: an access may exit, the guest/host masks keep the
+// host's bits of CR0 and CR4, and reads see the read shadows in those bits.
+u64 guest_cr0_write(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 value) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) return cpu->vmexit_for_cr0_write(i, value);
+#endif
+  (void)i;
+  return value;
+}
+
+u64 guest_cr4_write(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 value) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) return cpu->vmexit_for_cr4_write(i, value);
+#endif
+  (void)i;
+  return value;
+}
+
+void guest_cr_access(kv_processor_c* cpu, const kv_decoded_insn_t* i, unsigned cr, bool read, u64 value) {
+#if KV_SUPPORT_VMX
+  if (!cpu->in_vmx_guest) return;
+  if (cr == 3 && read) cpu->vmexit_for_cr3_read(i);
+  if (cr == 3 && !read) cpu->vmexit_for_cr3_write(i, value);
+#endif
+  (void)cpu, (void)i, (void)cr, (void)read, (void)value;
+}
+
+// CR8 of a guest with the TPR shadow is the virtual-APIC page's: true when served there.
+bool guest_cr8_write(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 value) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) return cpu->vmexit_for_cr8_write(i, value);
+#endif
+  (void)cpu, (void)i, (void)value;
+  return false;
+}
+
+u32 guest_read_cr8(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_SUPPORT_VMX
+  u32 value;
+  if (cpu->in_vmx_guest && cpu->vmexit_for_cr8_read(i, &value)) return value;
+#endif
+  (void)i;
+  return read_cr8(cpu);
+}
+
+u64 guest_cr0(const kv_processor_c* cpu) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) return cpu->vmx_guest_cr0();
+#endif
+  return cpu->CR0;
+}
+
+u64 guest_cr4(const kv_processor_c* cpu) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) return cpu->vmx_guest_cr4();
+#endif
+  return cpu->CR4;
+}
+
 // Legacy PAE paging (not long mode) caches the four PDPTEs whenever PG, PAE or CR3 change.
 bool legacy_pae_paging(const kv_processor_c* cpu, u32 cr0, u32 cr4) {
   return (cr0 & KV_CR0_PG) && (cr4 & KV_CR4_PAE) && !(cpu->EFER & KV_EFER_LMA);
@@ -254,10 +313,11 @@ KV_HANDLER(MOV_CR0Rd) {
   cr_privilege_check(cpu, "MOV_CR0Rd", false);
   cpu->invalidate_fetch_window();
   u32 v = cpu->get_reg32(i->src1);
-  if (i->dst == 0)
-    write_cr0(cpu, v);
-  else
-    write_cr8(cpu, v);
+  if (i->dst == 0) {
+    write_cr0(cpu, u32(guest_cr0_write(cpu, i, v)));
+  } else {
+    if (!guest_cr8_write(cpu, i, v)) write_cr8(cpu, v);
+  }
   return kv_end_trace(cpu);
 }
 
@@ -271,6 +331,7 @@ KV_HANDLER(MOV_CR3Rd) {
   cr_privilege_check(cpu, "MOV_CR3Rd", false);
   cpu->invalidate_fetch_window();
   u32 v = cpu->get_reg32(i->src1);
+  guest_cr_access(cpu, i, 3, false, v);
   if (legacy_pae_paging(cpu, cpu->CR0, cpu->CR4) && !cpu->load_pdptrs(v)) {
     cpu->log.log_error("MOV_CR3Rd(): PDPTR check failed !");
     cpu->exception(13, 0);
@@ -283,13 +344,13 @@ KV_HANDLER(MOV_CR3Rd) {
 KV_HANDLER(MOV_CR4Rd) {
   cr_privilege_check(cpu, "MOV_CR4Rd", false);
   cpu->invalidate_fetch_window();
-  write_cr4(cpu, cpu->get_reg32(i->src1));
+  write_cr4(cpu, u32(guest_cr4_write(cpu, i, cpu->get_reg32(i->src1))));
   return kv_end_trace(cpu);
 }
 
 KV_HANDLER(MOV_RdCR0) {
   cr_privilege_check(cpu, "MOV_RdCR0", false);
-  cpu->set_reg32(i->dst, i->src1 == 0 ? cpu->CR0 : read_cr8(cpu));
+  cpu->set_reg32(i->dst, i->src1 == 0 ? u32(guest_cr0(cpu)) : guest_read_cr8(cpu, i));
   return KV_NEXT_INSTR(i);
 }
 
@@ -301,13 +362,14 @@ KV_HANDLER(MOV_RdCR2) {
 
 KV_HANDLER(MOV_RdCR3) {
   cr_privilege_check(cpu, "MOV_RdCR3", false);
+  guest_cr_access(cpu, i, 3, true, 0);
   cpu->set_reg32(i->dst, u32(cpu->CR3));
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(MOV_RdCR4) {
   cr_privilege_check(cpu, "MOV_RdCR4", false);
-  cpu->set_reg32(i->dst, cpu->CR4);
+  cpu->set_reg32(i->dst, u32(guest_cr4(cpu)));
   return KV_NEXT_INSTR(i);
 }
 
@@ -330,10 +392,11 @@ KV_HANDLER(MOV_CR0Rq) {
   cr_privilege_check(cpu, "MOV_CR0Rq", true);
   cpu->invalidate_fetch_window();
   u64 v = cpu->gen_reg[i->src1];
-  if (i->dst == 0)
-    write_cr0(cpu, v);
-  else
-    write_cr8(cpu, v);
+  if (i->dst == 0) {
+    write_cr0(cpu, guest_cr0_write(cpu, i, v));
+  } else {
+    if (!guest_cr8_write(cpu, i, v)) write_cr8(cpu, v);
+  }
   return kv_end_trace(cpu);
 }
 
@@ -352,6 +415,7 @@ KV_HANDLER(MOV_CR3Rq) {
   // With PCIDs bit 63 asks to keep the cached translations; it is a hint, not part of
   // CR3 (flushing anyway is allowed).
   if (cpu->CR4 & KV_CR4_PCIDE) v &= ~(u64(1) << 63);
+  guest_cr_access(cpu, i, 3, false, v);
   if (!cpu->SetCR3(v)) cpu->exception(13, 0);
   return kv_end_trace(cpu);
 }
@@ -360,7 +424,7 @@ KV_HANDLER(MOV_CR4Rq) {
   cr_index_check(cpu, i->dst, 4, "MOV_CR4Rq");
   cr_privilege_check(cpu, "MOV_CR4Rq", true);
   cpu->invalidate_fetch_window();
-  write_cr4(cpu, cpu->gen_reg[i->src1]);
+  write_cr4(cpu, guest_cr4_write(cpu, i, cpu->gen_reg[i->src1]));
   return kv_end_trace(cpu);
 }
 
@@ -370,7 +434,7 @@ KV_HANDLER(MOV_RqCR0) {
     cpu->exception(6, 0);
   }
   cr_privilege_check(cpu, "MOV_RqCR0", true);
-  cpu->gen_reg[i->dst] = i->src1 == 0 ? cpu->CR0 : read_cr8(cpu);
+  cpu->gen_reg[i->dst] = i->src1 == 0 ? guest_cr0(cpu) : guest_read_cr8(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
@@ -384,6 +448,7 @@ KV_HANDLER(MOV_RqCR2) {
 KV_HANDLER(MOV_RqCR3) {
   cr_index_check(cpu, i->src1, 3, "MOV_RqCR3");
   cr_privilege_check(cpu, "MOV_RqCR3", true);
+  guest_cr_access(cpu, i, 3, true, 0);
   cpu->gen_reg[i->dst] = cpu->CR3;
   return KV_NEXT_INSTR(i);
 }
@@ -391,7 +456,7 @@ KV_HANDLER(MOV_RqCR3) {
 KV_HANDLER(MOV_RqCR4) {
   cr_index_check(cpu, i->src1, 4, "MOV_RqCR4");
   cr_privilege_check(cpu, "MOV_RqCR4", true);
-  cpu->gen_reg[i->dst] = cpu->CR4;
+  cpu->gen_reg[i->dst] = guest_cr4(cpu);
   return KV_NEXT_INSTR(i);
 }
 #endif
@@ -400,9 +465,9 @@ KV_HANDLER(MOV_RqCR4) {
 
 KV_HANDLER(SMSW_Ew_reg) {
   if (i->os32L())
-    cpu->set_reg32(i->dst, cpu->CR0);
+    cpu->set_reg32(i->dst, u32(guest_cr0(cpu)));
   else
-    cpu->set_reg16(i->dst, u16(cpu->CR0));
+    cpu->set_reg16(i->dst, u16(guest_cr0(cpu)));
   return KV_NEXT_INSTR(i);
 }
 
@@ -410,11 +475,11 @@ KV_HANDLER(SMSW_Ew_mem) {
   u64 ea = kv_effective_address(cpu, i);
 #if KV_SUPPORT_X86_64
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    cpu->write_virtual_word_64(i->seg, ea, u16(cpu->CR0));
+    cpu->write_virtual_word_64(i->seg, ea, u16(guest_cr0(cpu)));
     return KV_NEXT_INSTR(i);
   }
 #endif
-  cpu->write_virtual_word_32(i->seg, u32(ea), u16(cpu->CR0));
+  cpu->write_virtual_word_32(i->seg, u32(ea), u16(guest_cr0(cpu)));
   return KV_NEXT_INSTR(i);
 }
 
@@ -433,6 +498,9 @@ KV_HANDLER(LMSW_Ew) {
 #endif
       msw = cpu->read_virtual_word_32(i->seg, u32(ea));
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) msw = cpu->vmexit_for_lmsw(i, msw);
+#endif
   u32 v = (cpu->CR0 & ~u32(0xF)) | ((msw | (cpu->CR0 & KV_CR0_PE)) & 0xF);
   write_cr0(cpu, v);
   return kv_end_trace(cpu);
@@ -443,6 +511,9 @@ KV_HANDLER(CLTS) {
     cpu->log.log_error("CLTS: priveledge check failed, generate #GP(0)");
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest && cpu->vmexit_for_clts()) return kv_end_trace(cpu);
+#endif
   cpu->CR0 &= ~u32(KV_CR0_TS);
   cpu->recompute_sse_gate();
   cpu->recompute_avx_gate();

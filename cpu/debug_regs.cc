@@ -36,6 +36,14 @@ u64& breakpoint_register(kv_processor_c* cpu, unsigned n) {
   }
 }
 
+// A VMX guest's access may exit first (the exit test keeps the #UD and #GP ahead of it).
+void guest_dr_access(kv_processor_c* cpu, bool read, unsigned index, unsigned reg) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_dr_access(read, index, reg);
+#endif
+  (void)cpu, (void)read, (void)index, (void)reg;
+}
+
 // The checks both directions of a debug-register access share, in their order: DR4/DR5
 // with CR4.DE (#UD), the 64-bit index range (#UD), general detect (#DB), CPL (#GP), the
 // 32-bit index range (#UD).
@@ -82,7 +90,9 @@ void write_dr7(kv_processor_c* cpu, u32 value, bool form64, const char* who) {
   cpu->tlb_flush_all();
 }
 
-void write_debug_register(kv_processor_c* cpu, unsigned index, u64 value, bool form64, const char* who) {
+void write_debug_register(kv_processor_c* cpu, unsigned index, unsigned reg, u64 value, bool form64,
+                          const char* who) {
+  guest_dr_access(cpu, false, index, reg);
   debug_register_access_checks(cpu, index, form64, who);
   cpu->invalidate_fetch_window();
   if (index == 5 || index == 7) {
@@ -103,7 +113,8 @@ void write_debug_register(kv_processor_c* cpu, unsigned index, u64 value, bool f
   }
 }
 
-u64 read_debug_register(kv_processor_c* cpu, unsigned index, bool form64, const char* who) {
+u64 read_debug_register(kv_processor_c* cpu, unsigned index, unsigned reg, bool form64, const char* who) {
+  guest_dr_access(cpu, true, index, reg);
   debug_register_access_checks(cpu, index, form64, who);
   if (index == 4 || index == 6) return cpu->DR6;
   if (index == 5 || index == 7) return cpu->DR7;
@@ -114,23 +125,23 @@ u64 read_debug_register(kv_processor_c* cpu, unsigned index, bool form64, const 
 
 // The debug register is ModRM.reg, the general register ModRM.rm.
 KV_HANDLER(MOV_DdRd) {
-  write_debug_register(cpu, i->dst, cpu->get_reg32(i->src1), false, "MOV_DdRd");
+  write_debug_register(cpu, i->dst, i->src1, cpu->get_reg32(i->src1), false, "MOV_DdRd");
   return kv_end_trace(cpu);
 }
 
 KV_HANDLER(MOV_RdDd) {
-  cpu->set_reg32(i->dst, u32(read_debug_register(cpu, i->src1, false, "MOV_RdDd")));
+  cpu->set_reg32(i->dst, u32(read_debug_register(cpu, i->src1, i->dst, false, "MOV_RdDd")));
   return KV_NEXT_INSTR(i);
 }
 
 #if KV_SUPPORT_X86_64
 KV_HANDLER(MOV_DqRq) {
-  write_debug_register(cpu, i->dst, cpu->gen_reg[i->src1], true, "MOV_DqRq");
+  write_debug_register(cpu, i->dst, i->src1, cpu->gen_reg[i->src1], true, "MOV_DqRq");
   return kv_end_trace(cpu);
 }
 
 KV_HANDLER(MOV_RqDq) {
-  cpu->gen_reg[i->dst] = read_debug_register(cpu, i->src1, true, "MOV_RqDq");
+  cpu->gen_reg[i->dst] = read_debug_register(cpu, i->src1, i->dst, true, "MOV_RqDq");
   return KV_NEXT_INSTR(i);
 }
 #endif

@@ -60,9 +60,15 @@ void kv_processor_c::signal_init() {
 }
 
 void kv_processor_c::accept_hardware_interrupt() {
+#if KV_SUPPORT_VMX
+  if (in_vmx_guest) vmexit_for_external_interrupt();
+#endif
   // The local APIC's request goes first; the 8259 answers the INTR line otherwise.
   u8 vector =
       (pending_event & ~event_mask & KV_PEND_LAPIC_INTR) ? lapic.acknowledge_int() : pic_acknowledge();
+#if KV_SUPPORT_VMX
+  if (in_vmx_guest) vmexit_for_acknowledged_interrupt(vector);
+#endif
   ext_flag = 1;
   interrupt(vector, KV_EVENT_EXTERNAL_INTERRUPT, false, 0);
   prev_rip = RIP();
@@ -104,6 +110,12 @@ u32 kv_processor_c::service_async_events() {
     u32 pend = pending_event & ~event_mask;
     if (pend & KV_PEND_NMI) {
       pending_event &= ~u32(KV_PEND_NMI);
+#if KV_SUPPORT_VMX
+      if (in_vmx_guest) {
+        prev_rip = RIP();
+        vmexit_event(KV_EVENT_NMI, 2, 0, false, 0);
+      }
+#endif
       event_mask |= KV_PEND_NMI;
       ext_flag = 1;
       interrupt(2, KV_EVENT_NMI, false, 0);

@@ -74,6 +74,11 @@ void kv_processor_c::exception(unsigned vector, u32 error_code) {
     alignment_check_mask = fault_restore_ac_mask;
     fault_restore_ac_valid = 0;
   }
+#if KV_SUPPORT_VMX
+  // A page fault asks before CR2 changes (cpu/paging.cc).
+  if (in_vmx_guest && vector != 14)
+    vmexit_event(KV_EVENT_HARDWARE_EXCEPTION, vector, error_code, cpu_mode != KV_MODE_IA32_REAL && info.has_error, 0);
+#endif
 
   if (info.kind == FAULT) {
     RIP() = prev_rip;
@@ -486,27 +491,38 @@ static void long_mode_int(kv_processor_c* cpu, unsigned vector, bool soft_int, b
 
 // ---- the software-interrupt instructions; the decoder ends the trace after each.
 
+namespace {
+// In a VMX guest INT3, INT1 and INTO meet the exception bitmap first; INT n is only
+// recorded as the event in delivery.
+void software_event(kv_processor_c* cpu, unsigned vector, unsigned type) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_event(type, vector, 0, false, 0);
+#endif
+  cpu->interrupt(vector, type, false, 0);
+}
+}  // namespace
+
 KV_HANDLER(INT_Ib) {
-  cpu->interrupt(i->imm & 0xFF, KV_EVENT_SOFTWARE_INTERRUPT, false, 0);
+  software_event(cpu, i->imm & 0xFF, KV_EVENT_SOFTWARE_INTERRUPT);
   return kv_end_trace(cpu);
 }
 
 KV_HANDLER(INT3) {
   (void)i;
-  cpu->interrupt(3, KV_EVENT_SOFTWARE_EXCEPTION, false, 0);
+  software_event(cpu, 3, KV_EVENT_SOFTWARE_EXCEPTION);
   return kv_end_trace(cpu);
 }
 
 KV_HANDLER(INT1) {
   (void)i;
   cpu->ext_flag = 1;
-  cpu->interrupt(1, KV_EVENT_PRIVILEGED_SOFTWARE_INTERRUPT, false, 0);
+  software_event(cpu, 1, KV_EVENT_PRIVILEGED_SOFTWARE_INTERRUPT);
   return kv_end_trace(cpu);
 }
 
 KV_HANDLER(INTO) {
   if (cpu->get_OF()) {
-    cpu->interrupt(4, KV_EVENT_SOFTWARE_EXCEPTION, false, 0);
+    software_event(cpu, 4, KV_EVENT_SOFTWARE_EXCEPTION);
     return kv_end_trace(cpu);
   }
   return kv_end_trace(cpu);

@@ -11,7 +11,6 @@
 using namespace kv_string;
 
 bool kv_processor_c::allow_io(const kv_decoded_insn_t* i, u16 port, unsigned len) {
-  (void)i;
   if ((CR0 & KV_CR0_PE) && ((EFLAGS & KV_EFLAGS_VM) || cpl() > ((EFLAGS >> 12) & 3))) {
     const seg_descriptor_t& tr = TR.cache;
     if (!tr.valid || (tr.type != 9 && tr.type != 11)) {
@@ -35,6 +34,9 @@ bool kv_processor_c::allow_io(const kv_decoded_insn_t* i, u16 port, unsigned len
     const u32 bits = system_read_word(base + io_base + port / 8u);
     if ((bits >> (port & 7)) & ((1u << len) - 1)) return false;
   }
+#if KV_SUPPORT_VMX
+  if (in_vmx_guest) vmexit_io(i, port, len);
+#endif
   if (kv_build::debugger) check_io_breakpoints(port, len);
   return true;
 }

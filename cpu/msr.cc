@@ -407,6 +407,9 @@ void rdmsr_instruction(kv_processor_c* cpu) {
     cpu->log.log_error("RDMSR: CPL != 0 not in real mode");
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_msr_access(31, cpu->get_reg32(KV_ECX));
+#endif
   u64 v;
   if (!read_msr_value(cpu, cpu->get_reg32(KV_ECX), &v)) cpu->exception(13, 0);
   cpu->set_reg32(KV_EAX, lo(v));
@@ -418,6 +421,9 @@ void wrmsr_instruction(kv_processor_c* cpu) {
     cpu->log.log_error("WRMSR: CPL != 0 not in real mode");
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_msr_access(32, cpu->get_reg32(KV_ECX));
+#endif
   cpu->invalidate_fetch_window();
   u64 v = u64(cpu->get_reg32(KV_EDX)) << 32 | cpu->get_reg32(KV_EAX);
   if (!write_msr_value(cpu, cpu->get_reg32(KV_ECX), v)) cpu->exception(13, 0);

@@ -119,6 +119,9 @@ void kv_processor_c::raise_page_fault(u32 cause, u64 laddr, unsigned user, unsig
   // The fetch bit is reported only where a fetch can be refused for itself (NX, SMEP).
   if (rw == KV_EXECUTE && ((CR4 & KV_CR4_SMEP) || ((CR4 & KV_CR4_PAE) && (EFER & KV_EFER_NXE))))
     error |= KV_PF_FETCH;
+#if KV_SUPPORT_VMX
+  if (in_vmx_guest) vmexit_event(KV_EVENT_HARDWARE_EXCEPTION, 14, error, true, laddr);
+#endif
 #if KV_SUPPORT_X86_64
   CR2 = laddr;
   KV_LOG_DEBUG(&log, "page fault for address %08x%08x @ %08x%08x", u32(laddr >> 32), u32(laddr),
@@ -146,12 +149,23 @@ void kv_processor_c::check_page_permissions(u64 laddr, unsigned user, unsigned r
 
 // ---- the walks
 
+namespace {
+// A table entry's address, through EPT in a VMX guest that has it.
+inline u64 walk_address(kv_processor_c* cpu, u64 gpa, u64 laddr) {
+#if KV_SUPPORT_VMX
+  if (cpu->ept_active()) return cpu->ept_translate(gpa, laddr, true, true, KV_READ);
+#endif
+  (void)cpu, (void)laddr;
+  return gpa;
+}
+}  // namespace
+
 // Every entry a walk reads or writes is told to the debugger's memory hooks.
 u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc) {
   *lpf_mask = 0xFFF;
   *acc = 6;
   u32 la = u32(laddr);
-  u64 pde_addr = (CR3 & 0xFFFFF000u) | ((la >> 20) & 0xFFC);
+  u64 pde_addr = walk_address(this, (CR3 & 0xFFFFF000u) | ((la >> 20) & 0xFFC), laddr);
   u32 pde;
   read_physical_routed(pde_addr, 4, &pde);
   kv_dbg_note_physical_access(this, pde_addr, 4, KV_READ, KV_PHY_ACCESS_PDE, &pde);
@@ -176,7 +190,7 @@ u64 kv_processor_c::walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_
     u64 frame = u64(pde & 0xFFC00000u) | (u64((pde >> 13) & 0xFF) << 32);
     return frame | (laddr & 0x3FFFFF);
   }
-  u64 pte_addr = (pde & 0xFFFFF000u) | ((la >> 10) & 0xFFC);
+  u64 pte_addr = walk_address(this, (pde & 0xFFFFF000u) | ((la >> 10) & 0xFFC), laddr);
   u32 pte;
   read_physical_routed(pte_addr, 4, &pte);
   kv_dbg_note_physical_access(this, pte_addr, 4, KV_READ, KV_PHY_ACCESS_PTE, &pte);
@@ -233,6 +247,7 @@ void set_accessed_dirty_64(kv_processor_c* cpu, walk_trail_t& t, bool dirty) {
 inline u64 walk_entry_64(kv_processor_c* cpu, walk_trail_t& t, u64 addr, u64 reserved, const char* name,
                          u64 laddr, unsigned user, unsigned rw, bool* nx) {
   u64 e;
+  addr = walk_address(cpu, addr, laddr);
   cpu->read_physical_routed(addr, 8, &e);
   // The entry's level by its name: PTE, PDE, PDPE or PML4.
   const unsigned what = name[1] == 'T'   ? KV_PHY_ACCESS_PTE
@@ -360,6 +375,9 @@ u64 kv_processor_c::translate_for_access(tlb_entry_t* e, u64 laddr, unsigned use
     paddr = laddr;
   }
   paddr &= physical_address_mask();
+#if KV_SUPPORT_VMX
+  if (ept_active()) paddr = ept_translate(paddr, laddr, true, false, rw);
+#endif
 
   e->lpf = kv_address_t(lpage | KV_TLB_NO_HOST_PTR);
   e->ppf = paddr & ~u64(0xFFF);
@@ -485,10 +503,17 @@ KV_HANDLER(INVLPG) {
   if (cpu->cpu_mode == KV_MODE_LONG_64) {
     u64 laddr = ea;
     if (i->seg == KV_SEG_REG_FS || i->seg == KV_SEG_REG_GS) laddr += cpu->sregs[i->seg].cache.u.segment.base;
+#if KV_SUPPORT_VMX
+    if (cpu->in_vmx_guest) cpu->vmexit_for_invlpg(laddr);
+#endif
     if (u64(s64(laddr << 16) >> 16) == laddr) cpu->TLB_invlpg(laddr);
     return kv_end_trace(cpu);
   }
 #endif
-  cpu->TLB_invlpg(u32(u32(cpu->sregs[i->seg].cache.u.segment.base) + u32(ea)));
+  const u32 laddr = u32(cpu->sregs[i->seg].cache.u.segment.base) + u32(ea);
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_invlpg(laddr);
+#endif
+  cpu->TLB_invlpg(laddr);
   return kv_end_trace(cpu);
 }

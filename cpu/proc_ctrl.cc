@@ -167,7 +167,12 @@ KV_HANDLER(NOP) { return KV_NEXT_INSTR(i); }
 // PREFETCHh of memory: not even the address is computed, so nothing can fault.
 KV_HANDLER(PREFETCH_mem) { return KV_NEXT_INSTR(i); }
 
-KV_HANDLER(PAUSE) { return KV_NEXT_INSTR(i); }
+KV_HANDLER(PAUSE) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_on_control(KV_VMX_PROC_PAUSE_EXITING, 0, KV_VMX_EXIT_PAUSE, 0);
+#endif
+  return KV_NEXT_INSTR(i);
+}
 
 KV_HANDLER(UndefinedOpcode) {
   (void)i;
@@ -181,6 +186,9 @@ KV_HANDLER(INVD) {
     cpu->log.log_error("INVD: priveledge check failed, generate #GP(0)");
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_INVD, 0);
+#endif
   cpu->invalidate_fetch_window();
   KV_LOG_DEBUG(&cpu->log, "INVD: Flush internal caches !");
   flush_all_trace_caches();
@@ -192,6 +200,9 @@ KV_HANDLER(WBINVD) {
     cpu->log.log_error("WBINVD: priveledge check failed, generate #GP(0)");
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_on_control(0, KV_VMX_PROC2_WBINVD_EXITING, KV_VMX_EXIT_WBINVD, 0);
+#endif
   KV_LOG_DEBUG(&cpu->log, "WBINVD: WB-Invalidate internal caches !");
   return KV_NEXT_INSTR(i);
 }
@@ -212,6 +223,9 @@ KV_HANDLER(RDPMC) {
   }
   const u32 ecx = cpu->get_reg32(KV_ECX);
   const bool exists = has_isa(cpu, KV_ISA_SSE2) ? (ecx & 0x7FFFFFFFu) <= 17 : ecx < 2;
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_rdpmc();
+#endif
   if (!exists) cpu->exception(13, 0);
   cpu->set_reg32(KV_EAX, 0);
   cpu->set_reg32(KV_EDX, 0);
@@ -221,6 +235,9 @@ KV_HANDLER(RDPMC) {
 
 KV_HANDLER(RDTSC) {
   require_tsc_allowed(cpu, "RDTSC");
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_rdtsc();
+#endif
   u64 tsc = cpu->get_TSC();
   write_tsc(cpu, tsc, false);
   KV_LOG_DEBUG(&cpu->log, "RDTSC: ticks 0x%08x:%08x", u32(tsc >> 32), u32(tsc));
@@ -229,12 +246,18 @@ KV_HANDLER(RDTSC) {
 
 KV_HANDLER(RDTSCP) {
   require_tsc_allowed(cpu, "RDTSCP");
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_rdtscp();
+#endif
   write_tsc(cpu, cpu->get_TSC(), true);
   return kv_end_trace_linked(cpu, i);
 }
 
 KV_HANDLER(MONITOR) {
   if (cpu->cpl() != 0) cpu->exception(6, 0);
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_on_control(KV_VMX_PROC_MONITOR_EXITING, 0, KV_VMX_EXIT_MONITOR, 0);
+#endif
   KV_LOG_DEBUG(&cpu->log, "MONITOR instruction executed EAX = 0x%08x", cpu->get_reg32(KV_EAX));
   if (cpu->gen_reg[KV_RCX]) {
     cpu->log.log_error("MONITOR: no optional extensions supported");
@@ -257,6 +280,9 @@ KV_HANDLER(MWAIT) {
     KV_LOG_DEBUG(&cpu->log, "MWAIT instruction not recognized when CPL != 0");
     cpu->exception(6, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_on_control(KV_VMX_PROC_MWAIT_EXITING, 0, KV_VMX_EXIT_MWAIT, cpu->armed ? 1 : 0);
+#endif
   const u64 rcx = cpu->gen_reg[KV_RCX];
   KV_LOG_DEBUG(&cpu->log, "MWAIT instruction executed ECX = 0x%08x", u32(rcx));
   if (rcx >= 2) {

@@ -31,7 +31,11 @@ T draw(kv_processor_c* cpu, bool* ok) {
 }
 
 template <typename T>
-void random_to_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+void random_to_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool seed) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_random(i, seed, sizeof(T));
+#endif
+  (void)seed;
   bool ok;
   const T v = draw<T>(cpu, &ok);
   set_random_flags(cpu, ok);
@@ -47,25 +51,25 @@ void random_to_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 
 // RDSEED draws from the same source: the kernel generator is itself reseeded from the
 // host's entropy, which is what a seed instruction promises.
-#define KV_RANDOM_FORMS(NAME)   \
-  KV_HANDLER(NAME##_Ew) {       \
-    random_to_reg<u16>(cpu, i); \
-    return KV_NEXT_INSTR(i);    \
-  }                             \
-  KV_HANDLER(NAME##_Ed) {       \
-    random_to_reg<u32>(cpu, i); \
-    return KV_NEXT_INSTR(i);    \
+#define KV_RANDOM_FORMS(NAME, SEED)   \
+  KV_HANDLER(NAME##_Ew) {             \
+    random_to_reg<u16>(cpu, i, SEED); \
+    return KV_NEXT_INSTR(i);          \
+  }                                   \
+  KV_HANDLER(NAME##_Ed) {             \
+    random_to_reg<u32>(cpu, i, SEED); \
+    return KV_NEXT_INSTR(i);          \
   }
-KV_RANDOM_FORMS(RDRAND)
-KV_RANDOM_FORMS(RDSEED)
+KV_RANDOM_FORMS(RDRAND, false)
+KV_RANDOM_FORMS(RDSEED, true)
 
 #if KV_SUPPORT_X86_64
 KV_HANDLER(RDRAND_Eq) {
-  random_to_reg<u64>(cpu, i);
+  random_to_reg<u64>(cpu, i, false);
   return KV_NEXT_INSTR(i);
 }
 KV_HANDLER(RDSEED_Eq) {
-  random_to_reg<u64>(cpu, i);
+  random_to_reg<u64>(cpu, i, true);
   return KV_NEXT_INSTR(i);
 }
 #endif

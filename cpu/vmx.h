@@ -128,6 +128,7 @@ enum : u32 {
   VMCS_IDT_VECTORING_INFO = 0x4408,
   VMCS_IDT_VECTORING_ERROR = 0x440A,
   VMCS_EXIT_INSTR_LENGTH = 0x440C,
+  VMCS_EXIT_INSTRUCTION_INFO = 0x440E,
   VMCS_GUEST_ES_LIMIT = 0x4800,
   VMCS_GUEST_LDTR_LIMIT = 0x480C,
   VMCS_GUEST_TR_LIMIT = 0x480E,
@@ -196,14 +197,31 @@ enum : u32 {
   KV_VMX_EXIT_VMXON = 27,
   KV_VMX_EXIT_INVALID_GUEST_STATE = 33,
   KV_VMX_EXIT_MSR_LOADING = 34,
+  KV_VMX_EXIT_GDTR_IDTR_ACCESS = 46,
+  KV_VMX_EXIT_LDTR_TR_ACCESS = 47,
   KV_VMX_EXIT_INVEPT = 50,
   KV_VMX_EXIT_INVVPID = 53,
+  KV_VMX_EXIT_INVPCID = 58,
   KV_VMX_EXIT_LAST = 61,
   KV_VMX_ENTRY_FAILURE = 0x80000000u
 };
 
-// Primary processor-based controls the CPU core consults.
-enum : u32 { KV_VMX_PROC_HLT_EXITING = 1u << 7 };
+// Processor-based controls the CPU core consults: primary, then secondary.
+enum : u32 {
+  KV_VMX_PROC_HLT_EXITING = 1u << 7,
+  KV_VMX_PROC_MWAIT_EXITING = 1u << 10,
+  KV_VMX_PROC_MONITOR_EXITING = 1u << 29,
+  KV_VMX_PROC_PAUSE_EXITING = 1u << 30,
+  KV_VMX_PROC2_WBINVD_EXITING = 1u << 6
+};
+enum : u32 {
+  KV_VMX_EXIT_INVD = 13,
+  KV_VMX_EXIT_MWAIT = 36,
+  KV_VMX_EXIT_MONITOR = 39,
+  KV_VMX_EXIT_PAUSE = 40,
+  KV_VMX_EXIT_WBINVD = 54,
+  KV_VMX_EXIT_XSETBV = 55
+};
 
 // The host-state part of the VMCS cache.
 struct vmx_host_state_t {

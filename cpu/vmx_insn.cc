@@ -60,7 +60,7 @@ KV_HANDLER(VMXON_Mq) {
       cpu->cpu_mode == KV_MODE_IA32_V8086 || cpu->cpu_mode == KV_MODE_LONG_COMPAT)
     cpu->exception(6, 0);
   if (cpu->in_vmx) {
-    if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_VMXON, 0);
+    if (cpu->in_vmx_guest) cpu->vmexit_instruction(i, KV_VMX_EXIT_VMXON, 0);
     require_cpl0(cpu, "VMXON with CPL!=0 cause #GP(0)");
     cpu->report_vminstr_failure(15);
     return KV_NEXT_INSTR(i);
@@ -200,7 +200,7 @@ KV_HANDLER(VMLAUNCH) {
 
 KV_HANDLER(VMPTRLD_Mq) {
   require_vmx_mode(cpu);
-  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_VMPTRLD, 0);
+  if (cpu->in_vmx_guest) cpu->vmexit_instruction(i, KV_VMX_EXIT_VMPTRLD, 0);
   require_cpl0(cpu, "VMPTRLD with CPL!=0 willcause #GP(0)");
   const u64 addr = cpu->vmx_memory_operand(i);
   if (!region_address_ok(addr)) {
@@ -228,7 +228,7 @@ KV_HANDLER(VMPTRLD_Mq) {
 
 KV_HANDLER(VMPTRST_Mq) {
   require_vmx_mode(cpu);
-  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_VMPTRST, 0);
+  if (cpu->in_vmx_guest) cpu->vmexit_instruction(i, KV_VMX_EXIT_VMPTRST, 0);
   require_cpl0(cpu, "VMPTRST with CPL!=0 cause #GP(0)");
   const kv_address_t ea = i->resolve_addr(cpu, i);
   if (cpu->cpu_mode == KV_MODE_LONG_64)
@@ -241,7 +241,7 @@ KV_HANDLER(VMPTRST_Mq) {
 
 KV_HANDLER(VMCLEAR_Mq) {
   require_vmx_mode(cpu);
-  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_VMCLEAR, 0);
+  if (cpu->in_vmx_guest) cpu->vmexit_instruction(i, KV_VMX_EXIT_VMCLEAR, 0);
   require_cpl0(cpu, "VMCLEAR with CPL!=0 cause #GP(0)");
   const u64 addr = cpu->vmx_memory_operand(i);
   if (!region_address_ok(addr)) {
@@ -283,9 +283,11 @@ bool vmcs_encoding_operand(kv_processor_c* cpu, u64 reg, bool form64, const char
 
 const kv_decoded_insn_t* vmread(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool form64) {
   require_vmx_mode(cpu);
-  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_VMREAD, 0);
+  // A guest's VMREAD that does not exit reads the shadow VMCS its link pointer names.
+  const bool shadow = cpu->in_vmx_guest;
+  if (shadow && cpu->vmx_shadow_bitmap_exit(i, false)) cpu->vmexit_instruction(i, KV_VMX_EXIT_VMREAD, 1);
   require_cpl0(cpu, "VMREAD with CPL!=0 cause #GP(0)");
-  if (cpu->vmcsptr == ~u64(0)) {
+  if ((shadow ? cpu->VMCS_CACHE.vmcs_linkptr : cpu->vmcsptr) == ~u64(0)) {
     cpu->log.log_error("VMFAIL: VMREAD with invalid VMCS ptr !");
     cpu->vm_fail_invalid();
     return KV_NEXT_INSTR(i);
@@ -293,7 +295,7 @@ const kv_decoded_insn_t* vmread(kv_processor_c* cpu, const kv_decoded_insn_t* i,
   u32 encoding;
   if (!vmcs_encoding_operand(cpu, cpu->gen_reg[i->src1], form64, "VMREAD", &encoding))
     return KV_NEXT_INSTR(i);
-  const u64 value = cpu->VMread_field(encoding, false);
+  const u64 value = cpu->VMread_field(encoding, shadow);
   if (i->is_register_form()) {
     if (form64)
       cpu->gen_reg[i->dst] = kv_reg_t(value);
@@ -312,9 +314,10 @@ const kv_decoded_insn_t* vmread(kv_processor_c* cpu, const kv_decoded_insn_t* i,
 
 const kv_decoded_insn_t* vmwrite(kv_processor_c* cpu, const kv_decoded_insn_t* i, bool form64) {
   require_vmx_mode(cpu);
-  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_VMWRITE, 0);
+  const bool shadow = cpu->in_vmx_guest;
+  if (shadow && cpu->vmx_shadow_bitmap_exit(i, true)) cpu->vmexit_instruction(i, KV_VMX_EXIT_VMWRITE, 0);
   require_cpl0(cpu, "VMWRITE with CPL!=0 cause #GP(0)");
-  if (cpu->vmcsptr == ~u64(0)) {
+  if ((shadow ? cpu->VMCS_CACHE.vmcs_linkptr : cpu->vmcsptr) == ~u64(0)) {
     cpu->log.log_error("VMFAIL: VMWRITE with invalid VMCS ptr !");
     cpu->vm_fail_invalid();
     return KV_NEXT_INSTR(i);
@@ -335,7 +338,7 @@ const kv_decoded_insn_t* vmwrite(kv_processor_c* cpu, const kv_decoded_insn_t* i
     cpu->report_vminstr_failure(13);
     return KV_NEXT_INSTR(i);
   }
-  cpu->VMwrite_field(encoding, value, false);
+  cpu->VMwrite_field(encoding, value, shadow);
   cpu->vm_succeed();
   return KV_NEXT_INSTR(i);
 }
@@ -352,7 +355,7 @@ KV_HANDLER(VMWRITE_GqEq) { return vmwrite(cpu, i, true); }
 
 KV_HANDLER(INVEPT) {
   require_vmx_mode(cpu);
-  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_INVEPT, 0);
+  if (cpu->in_vmx_guest) cpu->vmexit_instruction(i, KV_VMX_EXIT_INVEPT, 0);
   require_cpl0(cpu, "INVEPT with CPL!=0 cause #GP(0)");
   const u64 type = type_register(cpu, i);
   u64 desc[2];
@@ -375,7 +378,7 @@ KV_HANDLER(INVEPT) {
 
 KV_HANDLER(INVVPID) {
   require_vmx_mode(cpu);
-  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_INVVPID, 0);
+  if (cpu->in_vmx_guest) cpu->vmexit_instruction(i, KV_VMX_EXIT_INVVPID, 0);
   require_cpl0(cpu, "INVVPID with CPL!=0 cause #GP(0)");
   const u64 type = type_register(cpu, i);
   u64 desc[2];

@@ -163,6 +163,9 @@ KV_HANDLER(XSETBV) {
     cpu->log.log_error("XSETBV: The current priveledge level is not 0");
     cpu->exception(13, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_XSETBV, 0);
+#endif
   const u32 index = cpu->get_reg32(KV_ECX);
   if (index != 0) {
     cpu->log.log_error("XSETBV: Invalid XCR register %d", int(index));

@@ -2,8 +2,12 @@
 ; the VMX instructions with their VM-instruction errors, VM-entry failures with their
 ; exit reasons and qualifications, a VMLAUNCH into a guest whose HLT exits and the
 ; VMRESUME after it, the VM-entry and VM-exit MSR lists, the injection of an external
-; interrupt and of an exception with an error code, and the access-rights format of the
-; VMCS fields.
+; interrupt and of an exception with an error code, the access-rights format of the
+; VMCS fields, and the VM exits the controls ask for: I/O and MSR bitmaps, CR0/CR4 masks
+; and read shadows, CLTS, LMSW, CR3 targets, the exception bitmap with the page-fault
+; mask and match, RDTSC, INVLPG, MOV DR, PAUSE, MWAIT, INVD, WBINVD, the VMX
+; instructions' operand information, external interrupts, EPT and its violation, and the
+; preemption timer; last a guest that runs long enough for a save and restore.
         org     0
 %include "guest.inc"
 %include "vmx.inc"
@@ -21,6 +25,13 @@ ENTRY_MSRS  equ 0x23000
 STORE_MSRS  equ 0x24000
 LOAD_MSRS   equ 0x25000
 GUEST_IDT   equ 0x26000
+IOBMP_A     equ 0x27000         ; I/O bitmaps A and B, then the MSR bitmap
+IOBMP_B     equ 0x28000
+MSRBMP      equ 0x29000
+EPT_PML4    equ 0x2A000         ; EPT tables: 0-4 MB identity-mapped in 2 MB pages
+EPT_PDPT    equ 0x2B000
+EPT_PD      equ 0x2C000
+ARG         equ 0x5028          ; an operand the guest loads
 GUEST_STACK equ 0x38000
 
 HOST_CR0    equ 0x80000031      ; PE, ET, NE, PG
@@ -91,6 +102,12 @@ PROC_CTRLS  equ 0x0401E172 | 0x80   ; the default-1 bits and HLT exiting
         cmp     eax, %2
         REPORT  e, %3
 %endmacro
+; The guest runs from %1 until an exit of reason %2 with qualification %3.
+%macro RUN_EXPECT 4
+        VMW     0x681E, ROM + %1
+        ENTER   vmresume
+        EXPECT_EXIT %2, %3, %4
+%endmacro
 ; One 16-byte MSR-list entry.
 %macro MSR_ENTRY 3
         mov     dword [%1], %2
@@ -137,6 +154,107 @@ guest_int40_hlt:
 guest_gp:
         pop     eax                     ; the error code
         mov     [MARK], eax
+        hlt
+; Guest pieces of the exit triggers, each ending in a HLT that exits.
+guest_out80:
+        out     0x80, al
+        hlt
+guest_out_7fff:
+        mov     dx, 0x7FFF
+        out     dx, ax
+        hlt
+guest_in_7ffe:
+        mov     dx, 0x7FFE
+        in      ax, dx
+        hlt
+guest_rdmsr:
+        mov     ecx, [ARG]
+        rdmsr
+        hlt
+guest_wrmsr:
+        mov     ecx, [ARG]
+        mov     eax, 0x806
+        xor     edx, edx
+        wrmsr
+        hlt
+guest_read_cr0:
+        mov     eax, cr0
+        mov     [MARK], eax
+        hlt
+guest_write_cr0:
+        mov     ebx, [ARG]
+        mov     cr0, ebx
+        hlt
+guest_clts:
+        clts
+        hlt
+guest_lmsw:
+        mov     ax, [ARG]
+        lmsw    ax
+        hlt
+guest_cr4_round:
+        mov     eax, cr4
+        mov     [MARK], eax
+        mov     cr4, eax
+        hlt
+guest_write_cr4:
+        mov     ebx, [ARG]
+        mov     cr4, ebx
+        hlt
+guest_read_cr3:
+        mov     edx, cr3
+        hlt
+guest_write_cr3:
+        mov     ebx, [ARG]
+        mov     cr3, ebx
+        hlt
+guest_ud2:
+        ud2
+guest_int3:
+        int3
+        hlt
+guest_touch:
+        mov     eax, [0x800000]         ; not mapped
+        hlt
+guest_rdtsc:
+        rdtsc
+        hlt
+guest_invlpg:
+        invlpg  [0x1234]
+        hlt
+guest_read_dr7:
+        mov     eax, dr7
+        hlt
+guest_pause:
+        pause
+        hlt
+guest_invd:
+        invd
+        hlt
+guest_wbinvd:
+        wbinvd
+        hlt
+guest_mwait:
+        xor     ecx, ecx
+        mwait
+        hlt
+; About 1.5 emulated seconds of loop before its CPUID exits: long enough for a save
+; and restore of the whole machine while the guest runs.
+guest_long:
+        mov     ecx, 3000000
+.loop:  dec     ecx
+        jnz     .loop
+        mov     dword [MARK], 0x1006
+        cpuid
+guest_ept:
+        mov     eax, [0x400000]         ; mapped by the guest's tables, not by EPT
+        hlt
+guest_vmread:
+        mov     eax, 0x681E
+        vmread  ebx, eax
+        hlt
+guest_vmptrst:
+        vmptrst [0x5040]
         hlt
 
 ; (encoding, value) pairs of the VMCS of a guest that runs guest_code with the host's
@@ -517,6 +635,16 @@ exited_on_mov_ss:
         cmp     eax, ROM + guest_code
         REPORT  e, "the interrupt-window exit leaves the guest at its first instruction"
 
+        call    exit_triggers
+
+        ; ---- a guest that runs long (the restore test saves the machine meanwhile)
+        VMW     0x4002, PROC_CTRLS
+        VMW     0x6820, 2
+        mov     dword [MARK], 0
+        RUN_EXPECT guest_long, 10, 0, "a long-running guest exits with CPUID at its end"
+        cmp     dword [MARK], 0x1006
+        REPORT  e, "the long-running guest counted down to its end"
+
         ; ---- leaving
         WITH_PTR vmclear, VMCS_A
         EXPECT_FLAGS 0, "VMCLEAR of the current VMCS succeeds"
@@ -528,5 +656,236 @@ exited_on_mov_ss:
         EXPECT_FLAGS 0, "VMXOFF succeeds"
         EXPECT_FAULT {vmlaunch}, 6, "VMLAUNCH outside VMX operation raises #UD"
         jmp     shutdown32
+
+; The VM exits of a guest's instructions and exceptions, each control on its own.
+exit_triggers:
+        VMW     0x4002, PROC_CTRLS
+        VMW     0x6820, 2
+        mov     edi, IOBMP_A
+        mov     ecx, 3 * 1024
+        xor     eax, eax
+        rep stosd
+        mov     eax, [GUEST_IDT + 13 * 8]       ; the guest's #PF goes to its #GP handler
+        mov     [GUEST_IDT + 14 * 8], eax
+        mov     eax, [GUEST_IDT + 13 * 8 + 4]
+        mov     [GUEST_IDT + 14 * 8 + 4], eax
+        VMW     0x2000, IOBMP_A
+        VMW     0x2001, 0
+        VMW     0x2002, IOBMP_B
+        VMW     0x2003, 0
+        VMW     0x2004, MSRBMP
+        VMW     0x2005, 0
+
+        ; ---- I/O
+        VMW     0x4002, PROC_CTRLS | 1 << 24
+        RUN_EXPECT guest_out80, 30, 0x00800040, "unconditional I/O exiting: OUT 0x80 exits with port and size"
+        VMW     0x4002, PROC_CTRLS | 1 << 24 | 1 << 25
+        RUN_EXPECT guest_out80, 12, 0, "an OUT to a port clear in the I/O bitmap runs on"
+        mov     byte [IOBMP_A + 0x10], 1
+        RUN_EXPECT guest_out80, 30, 0x00800040, "an OUT to a port set in I/O bitmap A exits"
+        mov     byte [IOBMP_A + 0x10], 0
+        mov     byte [IOBMP_B], 1               ; port 0x8000
+        RUN_EXPECT guest_out_7fff, 30, 0x7FFF0001, "a 2-byte OUT at 0x7FFF exits on the bit of 0x8000 in bitmap B"
+        RUN_EXPECT guest_in_7ffe, 12, 0, "a 2-byte IN at 0x7FFE does not reach bitmap B"
+        mov     byte [IOBMP_B], 0
+        mov     byte [IOBMP_A + 0xFFF], 0x80    ; port 0x7FFF
+        RUN_EXPECT guest_out_7fff, 30, 0x7FFF0001, "a 2-byte OUT at 0x7FFF exits on its own bit in bitmap A"
+        mov     byte [IOBMP_A + 0xFFF], 0
+
+        ; ---- MSRs
+        VMW     0x4002, PROC_CTRLS | 1 << 28
+        mov     dword [ARG], 0xC0000080
+        RUN_EXPECT guest_rdmsr, 12, 0, "RDMSR of EFER with its bitmap bit clear runs on"
+        mov     byte [MSRBMP + 0x410], 1
+        RUN_EXPECT guest_rdmsr, 31, 0, "RDMSR of EFER exits on bit 0 of byte 0x410 of the MSR bitmap"
+        mov     dword [ARG], 0x40000000
+        RUN_EXPECT guest_rdmsr, 31, 0, "RDMSR of an MSR outside the bitmap ranges exits"
+        mov     dword [ARG], 0x2FF
+        RUN_EXPECT guest_wrmsr, 12, 0, "WRMSR with its write-bitmap bit clear runs on"
+        mov     byte [MSRBMP + 0x800 + 0x5F], 0x80
+        RUN_EXPECT guest_wrmsr, 32, 0, "WRMSR exits on its bit in the write bitmap"
+        VMW     0x4002, PROC_CTRLS
+        RUN_EXPECT guest_wrmsr, 32, 0, "WRMSR without MSR bitmaps exits"
+
+        ; ---- CR0: TS belongs to the host
+        VMW     0x6800, HOST_CR0 | 8
+        VMW     0x6000, 8
+        VMW     0x6004, 0
+        RUN_EXPECT guest_read_cr0, 12, 0, "MOV from CR0 does not exit"
+        cmp     dword [MARK], HOST_CR0
+        REPORT  e, "a guest reads an owned CR0 bit from its read shadow"
+        RUN_EXPECT guest_clts, 12, 0, "CLTS with TS owned and clear in the shadow runs on"
+        VMR     0x6800
+        test    eax, 8
+        REPORT  nz, "that CLTS leaves the guest's CR0.TS set"
+        VMW     0x6004, 8
+        RUN_EXPECT guest_clts, 28, 0x20, "CLTS with TS owned and set in the shadow exits"
+        VMW     0x6004, 0
+        mov     dword [ARG], HOST_CR0 | 8
+        RUN_EXPECT guest_write_cr0, 28, 0x300, "MOV to CR0 changing an owned bit against the shadow exits"
+        mov     dword [ARG], HOST_CR0
+        RUN_EXPECT guest_write_cr0, 12, 0, "MOV to CR0 matching the shadow runs on"
+        VMR     0x6800
+        cmp     eax, HOST_CR0 | 8
+        REPORT  e, "that MOV to CR0 keeps the owned bit"
+        mov     dword [ARG], 9
+        RUN_EXPECT guest_lmsw, 28, 0x90030, "LMSW setting an owned TS against the shadow exits"
+        mov     dword [ARG], 1
+        RUN_EXPECT guest_lmsw, 12, 0, "LMSW matching the shadow runs on"
+        VMR     0x6800
+        cmp     eax, HOST_CR0 | 8
+        REPORT  e, "that LMSW keeps the owned bit"
+        VMW     0x6000, 0
+        VMW     0x6800, HOST_CR0
+
+        ; ---- CR4: VMXE belongs to the host
+        VMW     0x6002, 0x2000
+        VMW     0x6006, 0
+        RUN_EXPECT guest_cr4_round, 12, 0, "CR4 read and written back unchanged runs on"
+        cmp     dword [MARK], HOST_CR4 & ~0x2000
+        REPORT  e, "a guest reads an owned CR4 bit from its read shadow"
+        VMR     0x6804
+        cmp     eax, HOST_CR4
+        REPORT  e, "writing the shadowed CR4 back keeps the owned bit"
+        mov     dword [ARG], HOST_CR4
+        RUN_EXPECT guest_write_cr4, 28, 0x304, "MOV to CR4 setting an owned bit clear in the shadow exits"
+        VMW     0x6002, 0
+
+        ; ---- CR3: CR3-load and CR3-store exiting are default-1 controls here
+        RUN_EXPECT guest_read_cr3, 28, 0x213, "MOV from CR3 exits"
+        VMW     0x400A, 1
+        VMW     0x6008, PD
+        mov     dword [ARG], PD
+        RUN_EXPECT guest_write_cr3, 12, 0, "MOV to CR3 of a CR3-target value runs on"
+        VMW     0x400A, 0
+        RUN_EXPECT guest_write_cr3, 28, 0x303, "MOV to CR3 without a matching target exits"
+
+        ; ---- the exception bitmap
+        VMW     0x4004, 1 << 6
+        RUN_EXPECT guest_ud2, 0, 0, "#UD in the exception bitmap exits"
+        VMR     0x4404
+        cmp     eax, 0x80000306
+        REPORT  e, "the #UD exit reports a valid hardware exception 6"
+        VMW     0x4004, 1 << 3
+        RUN_EXPECT guest_int3, 0, 0, "INT3 in the exception bitmap exits"
+        VMR     0x4404
+        cmp     eax, 0x80000603
+        REPORT  e, "the INT3 exit reports a software exception 3"
+        VMR     0x440C
+        cmp     eax, 1
+        REPORT  e, "the INT3 exit saves its instruction length"
+        VMW     0x4004, 1 << 14                 ; error code 0 AND mask 0 = match 0
+        RUN_EXPECT guest_touch, 0, 0x800000, "a page fault matching mask and match exits with bit 14 set"
+        VMR     0x4404
+        cmp     eax, 0x80000B0E
+        REPORT  e, "the page-fault exit reports exception 14 with an error code"
+        VMW     0x4006, 1
+        VMW     0x4008, 1
+        mov     dword [MARK], 0xFFFF
+        RUN_EXPECT guest_touch, 12, 0, "a page fault not matching goes to the guest with bit 14 set"
+        cmp     dword [MARK], 0
+        REPORT  e, "the guest's page-fault handler took error code 0"
+        VMW     0x4004, 0
+        RUN_EXPECT guest_touch, 0, 0x800000, "a page fault not matching exits with bit 14 clear"
+        VMW     0x4006, 0
+        VMW     0x4008, 0
+
+        ; ---- instructions of one control each
+        VMW     0x4002, PROC_CTRLS | 1 << 12
+        RUN_EXPECT guest_rdtsc, 16, 0, "RDTSC exiting"
+        VMW     0x4002, PROC_CTRLS | 1 << 9
+        RUN_EXPECT guest_invlpg, 14, 0x1234, "INVLPG exiting reports the linear address"
+        VMW     0x4002, PROC_CTRLS | 1 << 23
+        RUN_EXPECT guest_read_dr7, 29, 0x17, "MOV from DR7 exits with MOV-DR exiting"
+        VMW     0x4002, PROC_CTRLS | 1 << 30
+        RUN_EXPECT guest_pause, 40, 0, "PAUSE exiting"
+        VMW     0x4002, PROC_CTRLS | 1 << 10
+        RUN_EXPECT guest_mwait, 36, 0, "MWAIT exiting with no MONITOR armed"
+        VMW     0x4002, PROC_CTRLS
+        RUN_EXPECT guest_pause, 12, 0, "PAUSE without PAUSE exiting runs on"
+        RUN_EXPECT guest_invd, 13, 0, "INVD always exits"
+        RUN_EXPECT guest_wbinvd, 12, 0, "WBINVD without WBINVD exiting runs on"
+        VMW     0x4002, PROC_CTRLS | 1 << 31
+        VMW     0x401E, 1 << 6
+        RUN_EXPECT guest_wbinvd, 54, 0, "WBINVD exiting, a secondary control"
+        VMW     0x401E, 0
+        VMW     0x4002, PROC_CTRLS
+
+        ; ---- VMX instructions: the operand in the qualification and instruction information
+        RUN_EXPECT guest_vmread, 23, 0, "VMREAD in a guest exits"
+        VMR     0x440E
+        cmp     eax, 0x418
+        REPORT  e, "the VMREAD exit reports EBX in Reg1 and EAX in Reg2"
+        RUN_EXPECT guest_vmptrst, 22, 0x5040, "VMPTRST in a guest exits with its displacement"
+        VMR     0x440E
+        cmp     eax, 0x08418080
+        REPORT  e, "the VMPTRST exit reports a 32-bit DS operand without base or index"
+
+        ; ---- external interrupts: a self-IPI waits in the local APIC while the host has
+        ; IF clear, and the guest has it set
+        mov     dword [PD + 0x3FB * 4], 0xFEC00093      ; the APIC's page, uncached
+        mov     eax, cr3
+        mov     cr3, eax
+        mov     dword [0xFEE000F0], 0x1FF               ; APIC software-enabled
+        VMW     0x4002, PROC_CTRLS
+        VMW     0x6820, 0x202
+        VMW     0x4000, 0x16 | 1                        ; external-interrupt exiting
+        mov     dword [0xFEE00300], 0x44040             ; fixed self-IPI, vector 0x40
+        RUN_EXPECT guest_code, 1, 0, "a pending interrupt exits with external-interrupt exiting"
+        VMR     0x4404
+        cmp     eax, 0
+        REPORT  e, "without acknowledge on exit the interrupt stays at the APIC"
+        VMW     0x400C, 0x36DFF | 1 << 15
+        RUN_EXPECT guest_code, 1, 0, "with acknowledge on exit the exit takes the interrupt"
+        VMR     0x4404
+        cmp     eax, 0x80000040
+        REPORT  e, "the acknowledged exit reports external interrupt 0x40"
+        mov     dword [0xFEE000B0], 0                   ; EOI
+        VMW     0x400C, 0x36DFF
+        VMW     0x4000, 0x16
+        mov     dword [0xFEE00300], 0x44040
+        mov     dword [MARK], 0
+        RUN_EXPECT guest_code, 12, 0, "without external-interrupt exiting the guest takes the interrupt"
+        cmp     dword [MARK], 0x40
+        REPORT  e, "the interrupt ran the guest's handler"
+        mov     dword [0xFEE000B0], 0
+        VMW     0x6820, 2
+
+        ; ---- EPT
+        mov     edi, EPT_PML4
+        mov     ecx, 3 * 1024
+        xor     eax, eax
+        rep stosd
+        mov     dword [EPT_PML4], EPT_PDPT | 7
+        mov     dword [EPT_PDPT], EPT_PD | 7
+        mov     dword [EPT_PD], 0x000000 | 0xB7         ; 2 MB, write-back, RWX
+        mov     dword [EPT_PD + 8], 0x200000 | 0xB7
+        mov     dword [PD + 4], 0x400083                ; the second 4 MB for the guest
+        mov     eax, cr3
+        mov     cr3, eax
+        VMW     0x201A, EPT_PML4 | 0x1E                 ; 4 levels, write-back
+        VMW     0x201B, 0
+        VMW     0x4002, PROC_CTRLS | 1 << 31
+        VMW     0x401E, 2                               ; enable EPT
+        mov     dword [MARK], 0
+        RUN_EXPECT guest_code, 12, 0, "a guest runs through identity EPT tables"
+        cmp     dword [MARK], 0x600D
+        REPORT  e, "the guest's write went through EPT"
+        RUN_EXPECT guest_ept, 48, 0x181, "a read outside the EPT tables exits with an EPT violation"
+        VMR     0x2400
+        cmp     eax, 0x400000
+        REPORT  e, "the EPT violation reports its guest-physical address"
+        VMR     0x640A
+        cmp     eax, 0x400000
+        REPORT  e, "the EPT violation reports its guest-linear address"
+        VMW     0x401E, 0
+        VMW     0x4002, PROC_CTRLS
+
+        ; ---- the preemption timer
+        VMW     0x4000, 0x16 | 1 << 6
+        VMW     0x482E, 0
+        RUN_EXPECT guest_code, 52, 0, "the preemption timer at 0 exits before the guest runs"
+        VMW     0x4000, 0x16
+        ret
 
         RESET_VECTOR

@@ -1,6 +1,7 @@
 ; VMX from a 64-bit host: VMXON, a VMCS written with the 64-bit VMWRITE, a VMLAUNCH into
 ; a 64-bit guest whose HLT exits back to the 64-bit host, a VMRESUME, and the 64-bit
-; VMREAD's refusal of an encoding above 32 bits.
+; VMREAD's refusal of an encoding above 32 bits, and CR8 through the TPR shadow with its
+; TPR-below-threshold exit.
         org     0
 %include "guest.inc"
 
@@ -18,6 +19,7 @@ EXITED      equ 0x5024
 FLAGS       equ 0x5028
 STACK       equ 0x7000
 GUEST_STACK equ 0x38000
+VAPIC       equ 0x22000         ; the virtual-APIC page
 
 HOST_CR0    equ 0x80000031
 HOST_CR4    equ 0x2020          ; PAE, VMXE
@@ -121,6 +123,13 @@ guest64:
 guest64_hlt:
         hlt
         mov     dword [MARK], 0x65
+        hlt
+guest64_cr8:
+        mov     rbx, cr8
+        mov     [MARK], ebx
+        mov     eax, 2
+        mov     cr8, rax                ; below the threshold: exits after the MOV
+guest64_after_cr8:
         hlt
 
 vmcs_table:
@@ -241,6 +250,23 @@ lm64:
         EXPECT_EXIT 12, "VMRESUME goes on with the 64-bit guest"
         cmp     dword [MARK], 0x65
         REPORT  e, "the resumed 64-bit guest ran on"
+        ; CR8 through the TPR shadow: VTPR 0x50, threshold 3
+        mov     dword [VAPIC + 0x80], 0x50
+        VMW     0x2012, VAPIC
+        VMW     0x401C, 3
+        VMW     0x4002, 0x0401E172 | 0x80 | 1 << 21
+        VMW     0x681E, ROM + guest64_cr8
+        mov     dword [MARK], 0
+        ENTER   vmresume
+        EXPECT_EXIT 43, "MOV to CR8 below the TPR threshold exits after the instruction"
+        cmp     dword [MARK], 5
+        REPORT  e, "MOV from CR8 reads bits 7:4 of the virtual TPR"
+        cmp     dword [VAPIC + 0x80], 0x20
+        REPORT  e, "MOV to CR8 writes the virtual TPR"
+        VMR     0x681E
+        mov     rdx, ROM + guest64_after_cr8
+        cmp     rax, rdx
+        REPORT  e, "the TPR-below-threshold exit leaves the guest after its MOV"
         vmxoff
         mov     dword [MARKER], 0
         mov     dx, 0x8900
