@@ -277,31 +277,13 @@ void kv_uhci_controller_c::set_connect_status(int p, int type, int connected) {
 }
 
 void kv_uhci_controller_c::remove_device(int p) {
-  delete port[p].device;
-  port[p].device = nullptr;
-  char path[40];
-  snprintf(path, sizeof(path), "usb_uhci.hub.port%d.device", p + 1);
-  kv_list_c* root = kv_state_root();
-  kv_parameter_c* list = root ? kv_siminterface->lookup_param(path, root) : nullptr;
-  if (list && list->get_type() == KVT_LIST) static_cast<kv_list_c*>(list)->remove_all();
+  usb_delete_port_device(&port[p].device, usb_port_device_state("usb_uhci", p + 1));
 }
 
 void kv_uhci_controller_c::init_port_device(int p, kv_list_c* portconf) {
-  if (!portconf) return;
-  const char* device = kv_param_string("device", "", portconf);
-  if (!device[0] || !strcmp(device, "none")) return;
-  if (port[p].device) {
-    KV_DLOG_ERROR("init_device(): port%d already in use", p + 1);
-    return;
-  }
-  char path[40];
-  snprintf(path, sizeof(path), "usb_uhci.hub.port%d.device", p + 1);
-  kv_list_c* root = kv_state_root();
-  kv_parameter_c* state = root ? kv_siminterface->lookup_param(path, root) : nullptr;
-  int type = device_registry.active_usb_devctl->init_device(
-      portconf, &log, &port[p].device,
-      state && state->get_type() == KVT_LIST ? static_cast<kv_list_c*>(state) : nullptr);
-  if (type != KV_USB_DEV_TYPE_NONE && port[p].device) set_connect_status(p, type, 1);
+  const int type = usb_create_port_device(portconf, &log, &port[p].device,
+                                          usb_port_device_state("usb_uhci", p + 1), p + 1);
+  if (type != KV_USB_DEV_TYPE_NONE) set_connect_status(p, type, 1);
 }
 
 const char* kv_uhci_controller_c::usb_param_handler(kv_parameter_c* param, int set, const char* oldval,

@@ -247,3 +247,30 @@ void kv_usb_device_factory_c::parse_device_options(const char* text, kv_usb_devi
     }
   }
 }
+
+kv_list_c* usb_port_device_state(const char* controller, int port_number) {
+  char path[48];
+  snprintf(path, sizeof(path), "%s.hub.port%d.device", controller, port_number);
+  kv_list_c* root = kv_state_root();
+  kv_parameter_c* list = root ? kv_siminterface->lookup_param(path, root) : nullptr;
+  return list && list->get_type() == KVT_LIST ? static_cast<kv_list_c*>(list) : nullptr;
+}
+
+int usb_create_port_device(kv_list_c* portconf, logfunctions* log, kv_usb_device_c** device, kv_list_c* state,
+                           int port_number) {
+  if (!portconf) return KV_USB_DEV_TYPE_NONE;
+  const char* text = kv_param_string("device", "", portconf);
+  if (!text[0] || !strcmp(text, "none")) return KV_USB_DEV_TYPE_NONE;
+  if (*device) {
+    KV_LOG_ERROR(log, "init_device(): port%d already in use", port_number);
+    return KV_USB_DEV_TYPE_NONE;
+  }
+  const int type = device_registry.active_usb_devctl->init_device(portconf, log, device, state);
+  return *device ? type : KV_USB_DEV_TYPE_NONE;
+}
+
+void usb_delete_port_device(kv_usb_device_c** device, kv_list_c* state) {
+  delete *device;
+  *device = nullptr;
+  if (state) state->remove_all();
+}

@@ -125,6 +125,16 @@ class kv_usb_device_c {
 // text longer than 32 characters.
 int set_usb_string(u8* buf, const char* text);
 
+// The ports of the controllers and the hub: the saved-state list of the device at a
+// controller's port ("usb_uhci.hub.port1.device"), or null before the state tree exists.
+kv_list_c* usb_port_device_state(const char* controller, int port_number);
+// Creates the device a port's configuration names into `*device`; nothing when it names
+// none, an error when the port has a device already. Answers the device's type.
+int usb_create_port_device(kv_list_c* portconf, logfunctions* log, kv_usb_device_c** device, kv_list_c* state,
+                           int port_number);
+// Deletes a port's device and empties its saved-state list.
+void usb_delete_port_device(kv_usb_device_c** device, kv_list_c* state);
+
 class kv_usb_device_factory_c : public kv_usb_devctl_iface_c {
  public:
   kv_usb_device_factory_c();

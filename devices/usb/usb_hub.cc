@@ -288,23 +288,12 @@ void kv_usb_hub_c::set_port_connect(int p, int dev_type, int connect) {
 }
 
 void kv_usb_hub_c::remove_port_device(int p) {
-  if (!ports[p].device) return;
-  delete ports[p].device;
-  ports[p].device = nullptr;
-  if (kv_list_c* state = port_state(p)) state->remove_all();
+  if (ports[p].device) usb_delete_port_device(&ports[p].device, port_state(p));
 }
 
 void kv_usb_hub_c::init_port_device(int p, kv_list_c* portconf) {
-  if (!portconf) return;
-  const char* device = kv_param_string("device", "", portconf);
-  if (no_device(device)) return;
-  if (ports[p].device) {
-    KV_DLOG_ERROR("init_device(): port%d already in use", p + 1);
-    return;
-  }
-  int dev_type =
-      device_registry.active_usb_devctl->init_device(portconf, &log, &ports[p].device, port_state(p));
-  if (dev_type != KV_USB_DEV_TYPE_NONE && ports[p].device) set_port_connect(p, dev_type, 1);
+  const int type = usb_create_port_device(portconf, &log, &ports[p].device, port_state(p), p + 1);
+  if (type != KV_USB_DEV_TYPE_NONE) set_port_connect(p, type, 1);
 }
 
 const char* kv_usb_hub_c::hub_param_handler(kv_parameter_c* param, int set, const char* oldval,

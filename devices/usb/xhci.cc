@@ -350,31 +350,13 @@ void kv_xhci_controller_c::set_connect_status(int n, int type, int connected) {
 }
 
 void kv_xhci_controller_c::remove_device(int n) {
-  delete port[n].device;
-  port[n].device = nullptr;
-  char path[40];
-  snprintf(path, sizeof(path), "usb_xhci.hub.port%d.device", n + 1);
-  kv_list_c* root = kv_state_root();
-  kv_parameter_c* list = root ? kv_siminterface->lookup_param(path, root) : nullptr;
-  if (list && list->get_type() == KVT_LIST) static_cast<kv_list_c*>(list)->remove_all();
+  usb_delete_port_device(&port[n].device, usb_port_device_state("usb_xhci", n + 1));
 }
 
 void kv_xhci_controller_c::init_port_device(int n, kv_list_c* portconf) {
-  if (!portconf) return;
-  const char* device = kv_param_string("device", "", portconf);
-  if (!device[0] || !strcmp(device, "none")) return;
-  if (port[n].device) {
-    KV_DLOG_ERROR("init_device(): port%d already in use", n + 1);
-    return;
-  }
-  char path[40];
-  snprintf(path, sizeof(path), "usb_xhci.hub.port%d.device", n + 1);
-  kv_list_c* root = kv_state_root();
-  kv_parameter_c* state = root ? kv_siminterface->lookup_param(path, root) : nullptr;
-  int type = device_registry.active_usb_devctl->init_device(
-      portconf, &log, &port[n].device,
-      state && state->get_type() == KVT_LIST ? static_cast<kv_list_c*>(state) : nullptr);
-  if (type != KV_USB_DEV_TYPE_NONE && port[n].device) set_connect_status(n, type, 1);
+  const int type = usb_create_port_device(portconf, &log, &port[n].device,
+                                          usb_port_device_state("usb_xhci", n + 1), n + 1);
+  if (type != KV_USB_DEV_TYPE_NONE) set_connect_status(n, type, 1);
 }
 
 const char* kv_xhci_controller_c::usb_param_handler(kv_parameter_c* param, int set, const char* oldval,
