@@ -37,10 +37,15 @@ inline kv_address_t tag(u32 laddr, u32 ac_mask) {
   return kv_address_t(laddr & (0xFFFFF000u | ((N - 1) & ac_mask)));
 }
 
-// The self-modifying-code test of a store through a host pointer: the chunks of the first
-// and the last byte.
+// The 128-byte chunks of a page that a store of len bytes at page_off touches: those of
+// its first and its last byte, as the page's write stamp marks chunks holding code.
+inline u32 code_chunks(u32 page_off, unsigned len) {
+  return (1u << (page_off >> 7)) | (1u << ((page_off + len - 1) >> 7));
+}
+
+// The self-modifying-code test of a store through a host pointer.
 inline void note_code_store(u64 ppf, u32 page_off, unsigned len) {
-  u32 mask = (1u << (page_off >> 7)) | (1u << ((page_off + len - 1) >> 7));
+  u32 mask = code_chunks(page_off, len);
   u32& stamp = page_write_stamps[(ppf >> 12) & 0xFFFFF];
   if (KV_UNLIKELY(stamp & mask)) {
     invalidate_traces_on_write(ppf + page_off, mask);
@@ -97,9 +102,7 @@ KV_FAST_PATH u8* try_store_ptr_32(const kv_processor_c* cpu, unsigned seg, u32 o
   const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, KV_TLB_SYS_WRITE, &laddr);
   if (!e) return nullptr;
   const u32 po = laddr & 0xFFF;
-  if (KV_UNLIKELY(page_write_stamps[(e->ppf >> 12) & 0xFFFFF] &
-                  ((1u << (po >> 7)) | (1u << ((po + N - 1) >> 7)))))
-    return nullptr;
+  if (KV_UNLIKELY(page_write_stamps[(e->ppf >> 12) & 0xFFFFF] & code_chunks(po, N))) return nullptr;
   return e->host_page + po;
 }
 
@@ -237,8 +240,7 @@ KV_FAST_PATH bool stack_window_try_write(const kv_processor_c* cpu, u64 off, T v
   const u64 po = off + cpu->stack_page_bias;
   if (KV_UNLIKELY(po >= cpu->stack_window_size || cpu->alignment_check_mask)) return false;
   const u32 p = u32(po);
-  if (KV_UNLIKELY(page_write_stamps[(cpu->stack_page_paddr >> 12) & 0xFFFFF] &
-                  ((1u << (p >> 7)) | (1u << ((p + N - 1) >> 7)))))
+  if (KV_UNLIKELY(page_write_stamps[(cpu->stack_page_paddr >> 12) & 0xFFFFF] & code_chunks(p, N)))
     return false;
   std::memcpy(cpu->stack_host_page + po, &v, N);
   return true;
