@@ -28,8 +28,9 @@ for v in /sys/class/vtconsole/vtcon*; do
   grep -q 'frame buffer' $v/name && echo 0 > $v/bind
 done
 ./fbtest write picture.raw 640 480
-./fbtest read /tmp/back.raw 640 480
-md5sum /tmp/back.raw | sed 's/ .*//; s/^/KELVO-BACK-MD5 /'
+back=$(mktemp)
+./fbtest read \"$back\" 640 480
+md5sum \"$back\" | sed 's/ .*//; s/^/KELVO-BACK-MD5 /'
 sleep 1
 echo KELVO-SNAP card
 sleep 1

@@ -305,9 +305,9 @@ TEST_F(Dialogs, FileChooserStartsAtTheValueAndCancelKeepsIt) {
     const char* offered;
     const char* after;
   } cases[] = {
-      {"A:", -1, "", "A:"},                                  // a host drive names no file
-      {"/tmp/old.img", -1, "/tmp/old.img", "/tmp/old.img"},  // cancelled: as it was
-      {"old.img", 1, "old.img", "/data/new.img"},            // chosen: stored, '/' kept
+      {"A:", -1, "", "A:"},                                        // a host drive names no file
+      {"images/old.img", -1, "images/old.img", "images/old.img"},  // cancelled: as it was
+      {"old.img", 1, "old.img", "/data/new.img"},                  // chosen: stored, '/' kept
   };
   for (const auto& c : cases) {
     image->set_text(c.value);
