@@ -35,44 +35,19 @@ static const struct {
 
 static int usb_uhci_options_parser(const char* context, int num_params, char* params[]) {
   logfunctions* log = usb_uhci_model() ? &usb_uhci_model()->log : kv_general_log;
-  if (strcmp(params[0], "usb_uhci")) {
-    log->log_panic("%s: unknown directive '%s'", context, params[0]);
-    return 0;
-  }
-  kv_list_c* base = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.uhci"));
-  for (int i = 1; i < num_params; i++) {
-    const char* p = params[i];
-    if (!strncmp(p, "enabled=", 8)) {
-      kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base);
-      if (enabled) enabled->set_value(atol(p + 8));
-    } else if (!strncmp(p, "port", 4) || !strncmp(p, "options", 7)) {
-      if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p, KV_UHCI_PORTS, base) <
-          0)
-        return -1;
-    } else {
-      log->log_error("%s: unknown parameter '%s' for usb_uhci ignored.", context, p);
-    }
-  }
-  return 0;
+  return usb_controller_parse_options("usb_uhci", KV_UHCI_PORTS, log, context, num_params, params);
 }
 
 static int usb_uhci_options_save(FILE* fp) {
-  kv_list_c* base = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.uhci"));
-  return kv_siminterface->write_usb_port_options(fp, KV_UHCI_PORTS, base) < 0 ? -1 : 0;
+  return usb_controller_save_options("usb_uhci", KV_UHCI_PORTS, fp);
 }
 
 // The controller's port list and its configuration directive live as long as the model.
 static void add_uhci_options() {
-  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
-  if (usb && !usb->child_named("uhci")) kv_siminterface->make_usb_params(usb, "uhci", KV_UHCI_PORTS);
-  kv_siminterface->add_addon_option("usb_uhci", usb_uhci_options_parser, usb_uhci_options_save);
+  usb_controller_add_options("usb_uhci", KV_UHCI_PORTS, usb_uhci_options_parser, usb_uhci_options_save);
 }
 
-static void remove_uhci_options() {
-  kv_siminterface->remove_addon_option("usb_uhci");
-  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
-  if (usb) usb->remove_child("uhci");
-}
+static void remove_uhci_options() { usb_controller_remove_options("usb_uhci"); }
 
 KV_DEVICE_DECLARE_FULL(usb_uhci, kv_uhci_controller_c, KV_PLUGIN_OPTIONAL | KV_DEVICE_ONCE, nullptr, nullptr,
                        add_uhci_options, remove_uhci_options)

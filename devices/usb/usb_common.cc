@@ -13,6 +13,7 @@
 #include "devices/usb/usb_msd.h"
 #include "devices/usb/usb_printer.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 
@@ -273,4 +274,50 @@ void usb_delete_port_device(kv_usb_device_c** device, kv_list_c* state) {
   delete *device;
   *device = nullptr;
   if (state) state->remove_all();
+}
+
+// A controller's keyword is "usb_" and the name of its port list.
+static kv_list_c* usb_controller_ports(const char* keyword) {
+  char path[32];
+  snprintf(path, sizeof(path), "%s.%s", KV_PARAM_PORTS_USB, keyword + 4);
+  return static_cast<kv_list_c*>(kv_siminterface->lookup_param(path));
+}
+
+int usb_controller_parse_options(const char* keyword, int ports, logfunctions* log, const char* context,
+                                 int num_params, char* params[]) {
+  if (strcmp(params[0], keyword)) {
+    log->log_panic("%s: unknown directive '%s'", context, params[0]);
+    return 0;
+  }
+  kv_list_c* base = usb_controller_ports(keyword);
+  for (int i = 1; i < num_params; i++) {
+    const char* p = params[i];
+    if (!strncmp(p, "enabled=", 8)) {
+      kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base);
+      if (enabled) enabled->set_value(atol(p + 8));
+    } else if (!strncmp(p, "port", 4) || !strncmp(p, "options", 7)) {
+      if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p, ports, base) < 0)
+        return -1;
+    } else {
+      log->log_error("%s: unknown parameter '%s' for %s ignored.", context, p, keyword);
+    }
+  }
+  return 0;
+}
+
+int usb_controller_save_options(const char* keyword, int ports, FILE* fp) {
+  return kv_siminterface->write_usb_port_options(fp, ports, usb_controller_ports(keyword)) < 0 ? -1 : 0;
+}
+
+// The option registry keeps the keyword's pointer: it must be a literal.
+void usb_controller_add_options(const char* keyword, int ports, addon_parser_t parser, addon_saver_t saver) {
+  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
+  if (usb && !usb->child_named(keyword + 4)) kv_siminterface->make_usb_params(usb, keyword + 4, ports);
+  kv_siminterface->add_addon_option(keyword, parser, saver);
+}
+
+void usb_controller_remove_options(const char* keyword) {
+  kv_siminterface->remove_addon_option(keyword);
+  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
+  if (usb) usb->remove_child(keyword + 4);
 }

@@ -6,6 +6,7 @@
 
 #include "devices/bus/iface.h"
 #include "framework/logio.h"
+#include "framework/siminterface.h"
 #include "framework/types.h"
 
 class kv_list_c;
@@ -124,6 +125,16 @@ class kv_usb_device_c {
 // Builds a string descriptor in `buf` (room for 66 bytes); answers its length, 0 for a
 // text longer than 32 characters.
 int set_usb_string(u8* buf, const char* text);
+
+// A host controller's configuration: its keyword "usb_<name>" (enabled=, portN=,
+// optionsN=) over its port list "ports.usb.<name>", made when the model is loaded and
+// dropped with it. The controller's parser and saver call the first two; `keyword` is a
+// literal, which the option registry keeps.
+int usb_controller_parse_options(const char* keyword, int ports, logfunctions* log, const char* context,
+                                 int num_params, char* params[]);
+int usb_controller_save_options(const char* keyword, int ports, FILE* fp);
+void usb_controller_add_options(const char* keyword, int ports, addon_parser_t parser, addon_saver_t saver);
+void usb_controller_remove_options(const char* keyword);
 
 // The ports of the controllers and the hub: the saved-state list of the device at a
 // controller's port ("usb_uhci.hub.port1.device"), or null before the state tree exists.

@@ -36,43 +36,18 @@ static const u32 kCapValues[7] = {0x00960020, 0x04000820, 0x00000011, 0, 0x01404
 
 static int usb_xhci_options_parser(const char* context, int num_params, char* params[]) {
   logfunctions* log = usb_xhci_model() ? &usb_xhci_model()->log : kv_general_log;
-  if (strcmp(params[0], "usb_xhci")) {
-    log->log_panic("%s: unknown directive '%s'", context, params[0]);
-    return 0;
-  }
-  kv_list_c* base = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.xhci"));
-  for (int i = 1; i < num_params; i++) {
-    const char* p = params[i];
-    if (!strncmp(p, "enabled=", 8)) {
-      kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base);
-      if (enabled) enabled->set_value(atol(p + 8));
-    } else if (!strncmp(p, "port", 4) || !strncmp(p, "options", 7)) {
-      if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p, KV_XHCI_PORTS, base) <
-          0)
-        return -1;
-    } else {
-      log->log_error("%s: unknown parameter '%s' for usb_xhci ignored.", context, p);
-    }
-  }
-  return 0;
+  return usb_controller_parse_options("usb_xhci", KV_XHCI_PORTS, log, context, num_params, params);
 }
 
 static int usb_xhci_options_save(FILE* fp) {
-  kv_list_c* base = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.xhci"));
-  return kv_siminterface->write_usb_port_options(fp, KV_XHCI_PORTS, base) < 0 ? -1 : 0;
+  return usb_controller_save_options("usb_xhci", KV_XHCI_PORTS, fp);
 }
 
 static void add_xhci_options() {
-  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
-  if (usb && !usb->child_named("xhci")) kv_siminterface->make_usb_params(usb, "xhci", KV_XHCI_PORTS);
-  kv_siminterface->add_addon_option("usb_xhci", usb_xhci_options_parser, usb_xhci_options_save);
+  usb_controller_add_options("usb_xhci", KV_XHCI_PORTS, usb_xhci_options_parser, usb_xhci_options_save);
 }
 
-static void remove_xhci_options() {
-  kv_siminterface->remove_addon_option("usb_xhci");
-  kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
-  if (usb) usb->remove_child("xhci");
-}
+static void remove_xhci_options() { usb_controller_remove_options("usb_xhci"); }
 
 KV_DEVICE_DECLARE_FULL(usb_xhci, kv_xhci_controller_c, KV_PLUGIN_OPTIONAL | KV_DEVICE_ONCE, nullptr, nullptr,
                        add_xhci_options, remove_xhci_options)
