@@ -1,0 +1,238 @@
+; What Linux's KVM asks of VMX that the other images do not: a 64-bit host runs a
+; virtual-8086 guest (KVM's real-mode vCPU without unrestricted guest), whose CPUID exits
+; back to the host in long mode; the host then resumes it.
+        org     0
+%include "guest.inc"
+
+GDT         equ 0x2000
+TSS         equ 0x3000
+IDT         equ 0x4000          ; empty: an unexpected fault resets, and the mark says so
+PML4        equ 0x10000
+PDPT        equ 0x11000
+PD          equ 0x12000
+GUEST_PD    equ 0x13000         ; the guest's own 32-bit tables: one 4 MB page
+VMXON_REG   equ 0x20000
+VMCS        equ 0x21000
+OPERAND     equ 0x5000
+MARK        equ 0x5020
+EXITED      equ 0x5024
+STACK       equ 0x7000
+
+HOST_CR0    equ 0x80000031
+HOST_CR4    equ 0x2020          ; PAE, VMXE
+
+; Condition %1 prints PASS or FAIL with the text %2.
+%macro REPORT 2
+        j%1     %%pass
+        mov     rsi, ROM + %%fail_text
+        jmp     %%print
+%%pass: mov     rsi, ROM + %%pass_text
+%%print:
+        call    print64
+        jmp     %%end
+%%pass_text: db "PASS: ", %2, 10, 0
+%%fail_text: db "FAIL: ", %2, 10, 0
+%%end:
+%endmacro
+; VMLAUNCH or VMRESUME (%1); EXITED tells whether the guest came back through an exit.
+%macro ENTER 1
+        mov     dword [EXITED], 0
+        mov     rcx, 0x6C14
+        vmwrite rcx, rsp
+        mov     rcx, 0x6C16
+        mov     rax, ROM + %%exit
+        vmwrite rcx, rax
+        %1
+        jmp     %%done
+%%exit: mov     dword [EXITED], 1
+%%done:
+%endmacro
+; An exit with basic reason %1 and the guest RIP at ROM offset %2, reported as %3.
+%macro EXPECT_EXIT 3
+        cmp     dword [EXITED], 1
+        jne     %%check
+        mov     rcx, 0x4402
+        vmread  rax, rcx
+        cmp     eax, %1
+        jne     %%check
+        mov     rcx, 0x681E
+        vmread  rax, rcx
+        cmp     rax, %2
+%%check:
+        REPORT  e, %3
+%endmacro
+
+start:
+        REAL_START STACK
+        mov     es, ax
+        cmp     dword [MARKER], 'VMXK'
+        jne     .cold
+        mov     dword [MARKER], 0
+        PRINT   msg_reset
+        jmp     shutdown16
+.cold:  mov     dword [MARKER], 'VMXK'
+        COPY_GDT
+        JUMP_PM32 pm32
+
+msg_reset: db "FAIL: the machine was reset", 10, 0
+gdtr:   dw      gdt_rom_end - gdt_rom - 1
+        dd      GDT
+idtr:   dw      0
+        dd      IDT
+
+        align   8
+gdt_rom:
+        dq      0
+        dq      0x00CF9B000000FFFF      ; 0x08 32-bit code
+        dq      0x00CF93000000FFFF      ; 0x10 data
+        dq      0x00AF9B000000FFFF      ; 0x18 64-bit code
+        dq      0x0000890030000067      ; 0x20 TSS at 0x3000 (16 bytes in long mode)
+        dq      0
+gdt_rom_end:
+
+; The virtual-8086 guest: CS 0xF000, so its IP is the offset in this ROM.
+        bits    16
+guest_v86:
+        mov     word [MARK], 0x86
+        cpuid
+guest_v86_again:
+        mov     word [MARK], 0x87
+        cpuid
+guest_v86_end:
+        jmp     guest_v86_end
+
+        bits    32
+pm32:
+        FLAT_SEGMENTS STACK
+        lidt    [ROM + idtr]
+        xor     eax, eax
+        mov     edi, PML4
+        mov     ecx, 4 * 1024
+        rep stosd
+        mov     dword [PML4], PDPT | 3
+        mov     dword [PDPT], PD | 3
+        mov     dword [PD], 0x000083
+        mov     dword [PD + 8], 0x200083
+        mov     dword [GUEST_PD], 0x000087
+        mov     eax, cr0
+        or      eax, 0x20               ; NE, as VMX operation needs
+        mov     cr0, eax
+        LONG_MODE_ON 0x20, 0x100, lm64
+
+        bits    64
+        PRINT64_ROUTINE
+
+vmcs_table:
+        dq      0x4000, 0x16
+        dq      0x4002, 0x0401E172
+        dq      0x400C, 0x36DFF | 0x200         ; 64-bit host
+        dq      0x4012, 0x11FF                  ; not an IA-32e guest
+        dq      0x6C00, HOST_CR0
+        dq      0x6C02, PML4
+        dq      0x6C04, HOST_CR4
+        dq      0x0C00, 0x10
+        dq      0x0C02, 0x18
+        dq      0x0C04, 0x10
+        dq      0x0C06, 0x10
+        dq      0x0C0C, 0x20
+        dq      0x6C0A, TSS
+        dq      0x6C0C, GDT
+        dq      0x6C0E, IDT
+        dq      0x6800, 0x80000031              ; protected mode with paging, as VMX needs
+        dq      0x6802, GUEST_PD
+        dq      0x6804, 0x2010                  ; PSE, VMXE
+        dq      0x681A, 0x400
+        dq      0x0802, 0xF000                  ; CS; the other selectors stay 0
+        dq      0x6808, 0xF0000                 ; CS base
+        dq      0x4800, 0xFFFF
+        dq      0x4802, 0xFFFF
+        dq      0x4804, 0xFFFF
+        dq      0x4806, 0xFFFF
+        dq      0x4808, 0xFFFF
+        dq      0x480A, 0xFFFF
+        dq      0x4814, 0xF3
+        dq      0x4816, 0xF3
+        dq      0x4818, 0xF3
+        dq      0x481A, 0xF3
+        dq      0x481C, 0xF3
+        dq      0x481E, 0xF3
+        dq      0x080E, 0x20
+        dq      0x480E, 0x67
+        dq      0x4822, 0x8B
+        dq      0x4820, 0x10000                 ; no LDT
+        dq      0x6814, TSS
+        dq      0x6816, GDT
+        dq      0x4810, gdt_rom_end - gdt_rom - 1
+        dq      0x6818, IDT
+        dq      0x681C, 0x6000
+        dq      0x681E, guest_v86
+        dq      0x6820, 0x20002                 ; VM
+        dq      0x2800, -1
+        dq      -1
+
+lm64:
+        mov     ax, 0x10
+        mov     ds, ax
+        mov     es, ax
+        mov     ss, ax
+        mov     rsp, STACK
+        mov     ax, 0x20
+        ltr     ax
+        mov     rax, cr4
+        or      eax, 0x2000
+        mov     cr4, rax
+        mov     ecx, 0x3A
+        mov     eax, 5
+        xor     edx, edx
+        wrmsr
+        mov     dword [VMXON_REG], 16
+        mov     dword [VMCS], 16
+        mov     qword [OPERAND], VMXON_REG
+        vmxon   [OPERAND]
+        mov     qword [OPERAND], VMCS
+        vmptrld [OPERAND]
+        mov     rsi, ROM + vmcs_table
+.fill:  mov     rcx, [rsi]
+        cmp     rcx, -1
+        je      .filled
+        mov     rax, [rsi + 8]
+        vmwrite rcx, rax
+        add     rsi, 16
+        jmp     .fill
+.filled:
+        mov     dword [MARK], 0
+        ENTER   vmlaunch
+        EXPECT_EXIT 10, guest_v86 + 6, "a virtual-8086 guest's CPUID exits to the 64-bit host"
+        cmp     dword [MARK], 0x86
+        REPORT  e, "the virtual-8086 guest ran"
+        mov     rcx, 0x6820
+        vmread  rax, rcx
+        test    eax, 0x20000
+        REPORT  nz, "the exit saves the guest's EFLAGS.VM"
+        mov     ecx, 0xC0000080
+        rdmsr
+        and     eax, 0x500
+        cmp     eax, 0x500
+        REPORT  e, "the host is back in long mode"
+        mov     rcx, 0x681E
+        mov     rax, guest_v86_again
+        vmwrite rcx, rax
+        ENTER   vmresume
+        EXPECT_EXIT 10, guest_v86_again + 6, "VMRESUME goes on with the virtual-8086 guest"
+        cmp     dword [MARK], 0x87
+        REPORT  e, "the resumed virtual-8086 guest ran on"
+        vmxoff
+        mov     dword [MARKER], 0
+        mov     dx, 0x8900
+        mov     rsi, ROM + shutdown_word
+.word:  mov     al, [rsi]
+        test    al, al
+        jz      .hang
+        out     dx, al
+        inc     rsi
+        jmp     .word
+.hang:  cli
+        hlt
+        jmp     .hang
+
+        RESET_VECTOR
