@@ -1,6 +1,14 @@
-/* A minimal /dev/kvm client: one VM, one vCPU in real mode, a few bytes of guest code
- * that write a byte to a port and halt. Each exit is printed as one KVM-EXIT line, so the
- * test can tell what the nested guest did from what the hypervisor saw. */
+/* A minimal /dev/kvm client: for each case a VM of its own with 128 KB of memory and one
+ * vCPU, a few bytes of guest code, and KVM_RUN until the guest halts. Each exit is printed
+ * as one KVM-EXIT line, so the test can tell what the nested guest did from what the
+ * hypervisor saw. The cases:
+ *   real  real mode: OUT to 0xE9, OUT through DX to 0x3F8, an IN whose byte the client
+ *         answers and the guest sends back out, HLT
+ *   mmio  real mode: a store and a load outside the VM's memory (KVM_EXIT_MMIO), the
+ *         loaded byte sent out, HLT
+ *   irq   real mode: STI, HLT; the client injects vector 0x20 (KVM_INTERRUPT), whose
+ *         handler OUTs a byte and returns to a second HLT
+ *   long  64-bit mode with four-level paging: a 64-bit value through memory, OUT, HLT */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
@@ -11,62 +19,87 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-enum { kGuestBase = 0x1000, kGuestSize = 0x1000 };
+enum { kMemSize = 0x20000, kCode = 0x1000, kHandler = 0x1100, kStack = 0x8000 };
+
+static int kvm, vm, vcpu;
+static struct kvm_run *run;
+static uint8_t *mem;
 
 static int fail(const char *what) {
   printf("KVM-FAIL %s: %s\n", what, strerror(errno));
   return 1;
 }
 
-int main(void) {
-  /* mov al, 0x5a; out 0xe9, al; mov dx, 0x3f8; mov al, 0x21; out dx, al; hlt */
-  static const uint8_t code[] = {0xb0, 0x5a, 0xe6, 0xe9, 0xba, 0xf8, 0x03, 0xb0, 0x21, 0xee, 0xf4};
-  setvbuf(stdout, NULL, _IONBF, 0);
-  int kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
-  if (kvm < 0) return fail("open /dev/kvm");
-  printf("KVM-API %d\n", ioctl(kvm, KVM_GET_API_VERSION, 0));
-  int vm = ioctl(kvm, KVM_CREATE_VM, 0UL);
+static int make_vm(void) {
+  vm = ioctl(kvm, KVM_CREATE_VM, 0UL);
   if (vm < 0) return fail("KVM_CREATE_VM");
-  uint8_t *mem = mmap(NULL, kGuestSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  mem = mmap(NULL, kMemSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return fail("mmap");
-  memcpy(mem, code, sizeof code);
-  struct kvm_userspace_memory_region region = {.slot = 0,
-                                               .guest_phys_addr = kGuestBase,
-                                               .memory_size = kGuestSize,
-                                               .userspace_addr = (uint64_t)(uintptr_t)mem};
+  struct kvm_userspace_memory_region region = {
+      .slot = 0, .guest_phys_addr = 0, .memory_size = kMemSize, .userspace_addr = (uint64_t)(uintptr_t)mem};
   if (ioctl(vm, KVM_SET_USER_MEMORY_REGION, &region) < 0) return fail("KVM_SET_USER_MEMORY_REGION");
   /* Three pages below the BIOS for the TSS KVM needs to run real mode as virtual-8086 mode
    * when the processor cannot run it unrestricted (EPT off). */
   if (ioctl(vm, KVM_SET_TSS_ADDR, 0xfffbd000UL) < 0) return fail("KVM_SET_TSS_ADDR");
-  int vcpu = ioctl(vm, KVM_CREATE_VCPU, 0UL);
+  vcpu = ioctl(vm, KVM_CREATE_VCPU, 0UL);
   if (vcpu < 0) return fail("KVM_CREATE_VCPU");
+  /* The CPUID KVM offers, so that the vCPU may enter long mode. */
+  static struct {
+    struct kvm_cpuid2 head;
+    struct kvm_cpuid_entry2 entries[128];
+  } cpuid;
+  cpuid.head.nent = 128;
+  if (ioctl(kvm, KVM_GET_SUPPORTED_CPUID, &cpuid) < 0) return fail("KVM_GET_SUPPORTED_CPUID");
+  if (ioctl(vcpu, KVM_SET_CPUID2, &cpuid) < 0) return fail("KVM_SET_CPUID2");
   int run_size = ioctl(kvm, KVM_GET_VCPU_MMAP_SIZE, 0);
   if (run_size <= 0) return fail("KVM_GET_VCPU_MMAP_SIZE");
-  struct kvm_run *run = mmap(NULL, (size_t)run_size, PROT_READ | PROT_WRITE, MAP_SHARED, vcpu, 0);
+  run = mmap(NULL, (size_t)run_size, PROT_READ | PROT_WRITE, MAP_SHARED, vcpu, 0);
   if (run == MAP_FAILED) return fail("mmap kvm_run");
+  return 0;
+}
 
-  struct kvm_sregs sregs;
-  if (ioctl(vcpu, KVM_GET_SREGS, &sregs) < 0) return fail("KVM_GET_SREGS");
-  sregs.cs.base = 0;
-  sregs.cs.selector = 0;
-  if (ioctl(vcpu, KVM_SET_SREGS, &sregs) < 0) return fail("KVM_SET_SREGS");
-  struct kvm_regs regs = {.rip = kGuestBase, .rflags = 0x2};
-  if (ioctl(vcpu, KVM_SET_REGS, &regs) < 0) return fail("KVM_SET_REGS");
+static void drop_vm(void) {
+  munmap(mem, kMemSize);
+  close(vcpu);
+  close(vm);
+}
 
-  for (int i = 0; i < 16; i++) {
+static uint64_t value_of(const uint8_t *data, unsigned size) {
+  uint64_t v = 0;
+  for (unsigned i = size; i-- > 0;) v = v << 8 | data[i];
+  return v;
+}
+
+/* Runs the vCPU to its last HLT; `inject` > 0: the first HLT is answered with that vector. */
+static int run_guest(int inject) {
+  struct kvm_regs regs;
+  for (int i = 0; i < 32; i++) {
     if (ioctl(vcpu, KVM_RUN, 0) < 0) return fail("KVM_RUN");
     switch (run->exit_reason) {
       case KVM_EXIT_IO: {
-        const uint8_t *data = (const uint8_t *)run + run->io.data_offset;
-        printf("KVM-EXIT-IO dir=%s port=0x%x size=%u count=%u value=0x%02x\n",
-               run->io.direction == KVM_EXIT_IO_OUT ? "out" : "in", run->io.port, run->io.size, run->io.count,
-               data[0]);
+        uint8_t *data = (uint8_t *)run + run->io.data_offset;
+        const int in = run->io.direction == KVM_EXIT_IO_IN;
+        if (in) memset(data, 0x77, run->io.size);
+        printf("KVM-EXIT-IO dir=%s port=0x%x size=%u count=%u value=0x%llx\n", in ? "in" : "out",
+               run->io.port, run->io.size, run->io.count, (unsigned long long)value_of(data, run->io.size));
         break;
       }
+      case KVM_EXIT_MMIO:
+        if (!run->mmio.is_write) memset(run->mmio.data, 0x42, sizeof run->mmio.data);
+        printf("KVM-EXIT-MMIO %s addr=0x%llx len=%u value=0x%llx\n", run->mmio.is_write ? "write" : "read",
+               (unsigned long long)run->mmio.phys_addr, run->mmio.len,
+               (unsigned long long)value_of(run->mmio.data, run->mmio.len));
+        break;
       case KVM_EXIT_HLT:
         if (ioctl(vcpu, KVM_GET_REGS, &regs) < 0) return fail("KVM_GET_REGS");
-        printf("KVM-EXIT-HLT rip=0x%llx\n", (unsigned long long)regs.rip);
-        return 0;
+        printf("KVM-EXIT-HLT rip=0x%llx rbx=0x%llx\n", (unsigned long long)regs.rip,
+               (unsigned long long)regs.rbx);
+        if (inject <= 0) return 0;
+        struct kvm_interrupt irq = {.irq = (unsigned)inject};
+        if (ioctl(vcpu, KVM_INTERRUPT, &irq) < 0) return fail("KVM_INTERRUPT");
+        printf("KVM-INJECT vector=0x%x\n", inject);
+        inject = 0;
+        break;
       case KVM_EXIT_FAIL_ENTRY:
         printf("KVM-EXIT-FAIL-ENTRY reason=0x%llx\n",
                (unsigned long long)run->fail_entry.hardware_entry_failure_reason);
@@ -77,6 +110,110 @@ int main(void) {
       default: printf("KVM-EXIT-OTHER reason=%u\n", run->exit_reason); return 1;
     }
   }
-  printf("KVM-FAIL no halt after 16 exits\n");
+  printf("KVM-FAIL no halt after 32 exits\n");
   return 1;
+}
+
+static const uint8_t real_code[] = {
+    0xb0, 0x5a,       /* mov al, 0x5a */
+    0xe6, 0xe9,       /* out 0xe9, al */
+    0xba, 0xf8, 0x03, /* mov dx, 0x3f8 */
+    0xb0, 0x21,       /* mov al, 0x21 */
+    0xee,             /* out dx, al */
+    0xe4, 0x61,       /* in al, 0x61 */
+    0xe6, 0xe9,       /* out 0xe9, al */
+    0xf4,             /* hlt */
+};
+static const uint8_t mmio_code[] = {
+    0xb9, 0x00, 0x30,       /* mov cx, 0x3000: ES at 0x30000, past the memory */
+    0x8e, 0xc1,             /* mov es, cx */
+    0xb0, 0x5a,             /* mov al, 0x5a */
+    0x26, 0xa2, 0x10, 0x00, /* mov [es:0x10], al */
+    0x26, 0xa0, 0x20, 0x00, /* mov al, [es:0x20] */
+    0xe6, 0xe9,             /* out 0xe9, al */
+    0xf4,                   /* hlt */
+};
+static const uint8_t irq_code[] = {
+    0xfb,       /* sti */
+    0xf4,       /* hlt */
+    0xb0, 0x33, /* mov al, 0x33 */
+    0xe6, 0xe9, /* out 0xe9, al */
+    0xf4,       /* hlt */
+};
+static const uint8_t irq_handler[] = {
+    0xb0, 0x99, /* mov al, 0x99 */
+    0xe6, 0xe9, /* out 0xe9, al */
+    0xcf,       /* iret */
+};
+static const uint8_t long_code[] = {
+    0x48, 0xb8, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, /* mov rax, 0x1122334455667788 */
+    0x48, 0x89, 0x04, 0x25, 0x00, 0x50, 0x00, 0x00,             /* mov [0x5000], rax */
+    0x48, 0x8b, 0x1c, 0x25, 0x00, 0x50, 0x00, 0x00,             /* mov rbx, [0x5000] */
+    0xe7, 0xe9,                                                 /* out 0xe9, eax */
+    0xf4,                                                       /* hlt */
+};
+
+static void flat_segments(struct kvm_sregs *s, int code64) {
+  struct kvm_segment code = {
+      .base = 0, .limit = 0xffffffff, .selector = 8, .type = 11, .present = 1, .s = 1, .g = 1};
+  struct kvm_segment data = code;
+  data.selector = 0x10;
+  data.type = 3;
+  data.l = 0;
+  data.db = 1;
+  code.l = (uint8_t)code64;
+  code.db = (uint8_t)!code64;
+  s->cs = code;
+  s->ds = s->es = s->fs = s->gs = s->ss = data;
+}
+
+static int run_case(const char *name) {
+  if (make_vm()) return 1;
+  struct kvm_sregs sregs;
+  if (ioctl(vcpu, KVM_GET_SREGS, &sregs) < 0) return fail("KVM_GET_SREGS");
+  struct kvm_regs regs = {.rip = kCode, .rsp = kStack, .rflags = 0x2};
+  int inject = 0;
+  sregs.cs.base = 0;
+  sregs.cs.selector = 0;
+  if (!strcmp(name, "real")) {
+    memcpy(mem + kCode, real_code, sizeof real_code);
+  } else if (!strcmp(name, "mmio")) {
+    memcpy(mem + kCode, mmio_code, sizeof mmio_code);
+  } else if (!strcmp(name, "irq")) {
+    memcpy(mem + kCode, irq_code, sizeof irq_code);
+    memcpy(mem + kHandler, irq_handler, sizeof irq_handler);
+    const uint16_t vector[2] = {kHandler, 0};
+    memcpy(mem + 0x20 * 4, vector, sizeof vector);
+    inject = 0x20;
+  } else if (!strcmp(name, "long")) {
+    memcpy(mem + kCode, long_code, sizeof long_code);
+    const uint64_t pml4e = 0x11003, pdpte = 0x12003, pde = 0x83; /* the first 2 MB */
+    memcpy(mem + 0x10000, &pml4e, 8);
+    memcpy(mem + 0x11000, &pdpte, 8);
+    memcpy(mem + 0x12000, &pde, 8);
+    flat_segments(&sregs, 1);
+    sregs.cr3 = 0x10000;
+    sregs.cr4 = 0x20;       /* PAE */
+    sregs.efer = 0x500;     /* LME, LMA */
+    sregs.cr0 = 0x80000011; /* PG, ET, PE */
+  } else {
+    printf("KVM-FAIL no case %s\n", name);
+    return 1;
+  }
+  if (ioctl(vcpu, KVM_SET_SREGS, &sregs) < 0) return fail("KVM_SET_SREGS");
+  if (ioctl(vcpu, KVM_SET_REGS, &regs) < 0) return fail("KVM_SET_REGS");
+  printf("KVM-CASE %s\n", name);
+  int rc = run_guest(inject);
+  drop_vm();
+  return rc;
+}
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, NULL, _IONBF, 0);
+  kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+  if (kvm < 0) return fail("open /dev/kvm");
+  printf("KVM-API %d\n", ioctl(kvm, KVM_GET_API_VERSION, 0));
+  int rc = 0;
+  for (int i = 1; i < argc; i++) rc |= run_case(argv[i]);
+  return rc;
 }

@@ -1,9 +1,10 @@
 # Linux's KVM as the hypervisor in kelvodbg: Debian's amd64 kernel loads kvm_intel on a
 # model with VMX and EPT, and a small /dev/kvm client (kvm_client.c, built here with the
-# host's gcc -static) runs a few real-mode instructions in a VM of its own: an OUT to
-# port 0xE9, one through DX to 0x3F8 and a HLT, which KVM reports to it as two
-# KVM_EXIT_IO exits and a KVM_EXIT_HLT. Then kvm_intel is loaded again with ept=0, so that
-# KVM runs the same real-mode code as a virtual-8086 guest under shadow paging, and the
+# host's gcc -static) runs a few instructions in VMs of its own: OUTs to port 0xE9 and
+# through DX to 0x3F8, an IN, stores and loads outside the VM's memory, an injected
+# interrupt and a 64-bit guest, each ending in a HLT, and prints the KVM_EXIT_IO,
+# KVM_EXIT_MMIO and KVM_EXIT_HLT exits it sees. Then kvm_intel is loaded again with ept=0,
+# so that KVM runs the real-mode code as a virtual-8086 guest under shadow paging, and the
 # client runs once more. All of it in one boot.
 #   cmake -DPROG=kelvodbg -DIMAGES=folder -DISO_TOOL=make-guest-iso.sh -DCC=gcc
 #         -DSOURCE=kvm_client.c -DEXPECTED=kvm_guest.expected -DWORK=folder -P kvm_guest.cmake
@@ -32,13 +33,13 @@ params() {
   done
 }
 params
-/extra/kvm_client
+/extra/kvm_client real mmio irq long
 echo "KVM-CLIENT exit=$?"
 module=$(find /lib/modules -name 'kvm-intel.ko*' | head -1)
 rmmod kvm_intel && insmod "$module" ept=0
 echo "KVM-RELOAD ept=0 exit=$?"
 params
-/extra/kvm_client
+/extra/kvm_client real mmio irq long
 echo "KVM-CLIENT exit=$?"
 ]=])
 file(CHMOD ${WORK}/extra/run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
