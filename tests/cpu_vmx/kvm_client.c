@@ -8,10 +8,14 @@
  *         loaded byte sent out, HLT
  *   irq   real mode: STI, HLT; the client injects vector 0x20 (KVM_INTERRUPT), whose
  *         handler OUTs a byte and returns to a second HLT
- *   long  64-bit mode with four-level paging: a 64-bit value through memory, OUT, HLT */
+ *   long  64-bit mode with four-level paging: a 64-bit value through memory, OUT, HLT
+ *   apic  32-bit protected mode with KVM's in-kernel local APIC: the guest arms its APIC
+ *         timer and halts (in the kernel: no exit); the timer's handler ends the
+ *         interrupt, OUTs a byte and then OUTs to port 0xF4, which ends the case */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/kvm.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,9 +34,10 @@ static int fail(const char *what) {
   return 1;
 }
 
-static int make_vm(void) {
+static int make_vm(int irqchip) {
   vm = ioctl(kvm, KVM_CREATE_VM, 0UL);
   if (vm < 0) return fail("KVM_CREATE_VM");
+  if (irqchip && ioctl(vm, KVM_CREATE_IRQCHIP, 0) < 0) return fail("KVM_CREATE_IRQCHIP");
   mem = mmap(NULL, kMemSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return fail("mmap");
   struct kvm_userspace_memory_region region = {
@@ -82,6 +87,7 @@ static int run_guest(int inject) {
         if (in) memset(data, 0x77, run->io.size);
         printf("KVM-EXIT-IO dir=%s port=0x%x size=%u count=%u value=0x%llx\n", in ? "in" : "out",
                run->io.port, run->io.size, run->io.count, (unsigned long long)value_of(data, run->io.size));
+        if (run->io.port == 0xf4) return 0; /* the end of a guest whose HLT stays in the kernel */
         break;
       }
       case KVM_EXIT_MMIO:
@@ -105,7 +111,9 @@ static int run_guest(int inject) {
                (unsigned long long)run->fail_entry.hardware_entry_failure_reason);
         return 1;
       case KVM_EXIT_INTERNAL_ERROR:
-        printf("KVM-EXIT-INTERNAL-ERROR suberror=%u\n", run->internal.suberror);
+        ioctl(vcpu, KVM_GET_REGS, &regs);
+        printf("KVM-EXIT-INTERNAL-ERROR suberror=%u rip=0x%llx\n", run->internal.suberror,
+               (unsigned long long)regs.rip);
         return 1;
       default: printf("KVM-EXIT-OTHER reason=%u\n", run->exit_reason); return 1;
     }
@@ -153,6 +161,24 @@ static const uint8_t long_code[] = {
     0xf4,                                                       /* hlt */
 };
 
+static const uint8_t apic_code[] = {
+    0xc7, 0x05, 0xf0, 0x00, 0xe0, 0xfe, 0xff, 0x01, 0x00, 0x00, /* mov dword [0xfee000f0], 0x1ff: enabled */
+    0xc7, 0x05, 0xe0, 0x03, 0xe0, 0xfe, 0x0b, 0x00, 0x00, 0x00, /* mov dword [0xfee003e0], 0xb: divide by 1 */
+    0xc7, 0x05, 0x20, 0x03, 0xe0, 0xfe, 0x40, 0x00, 0x00, 0x00, /* mov dword [0xfee00320], 0x40: one-shot */
+    0xc7, 0x05, 0x80, 0x03, 0xe0, 0xfe, 0x00, 0x00, 0x01, 0x00, /* mov dword [0xfee00380], 0x10000 */
+    0xfb,                                                       /* sti */
+    0xf4,                                                       /* hlt */
+    0xb0, 0x33,                                                 /* mov al, 0x33: only without the interrupt */
+    0xe6, 0xe9,                                                 /* out 0xe9, al */
+    0xe6, 0xf4,                                                 /* out 0xf4, al */
+};
+static const uint8_t apic_handler[] = {
+    0xc7, 0x05, 0xb0, 0x00, 0xe0, 0xfe, 0x00, 0x00, 0x00, 0x00, /* mov dword [0xfee000b0], 0: EOI */
+    0xb0, 0x44,                                                 /* mov al, 0x44 */
+    0xe6, 0xe9,                                                 /* out 0xe9, al */
+    0xe6, 0xf4,                                                 /* out 0xf4, al */
+};
+
 static void flat_segments(struct kvm_sregs *s, int code64) {
   struct kvm_segment code = {
       .base = 0, .limit = 0xffffffff, .selector = 8, .type = 11, .present = 1, .s = 1, .g = 1};
@@ -168,7 +194,7 @@ static void flat_segments(struct kvm_sregs *s, int code64) {
 }
 
 static int run_case(const char *name) {
-  if (make_vm()) return 1;
+  if (make_vm(!strcmp(name, "apic"))) return 1;
   struct kvm_sregs sregs;
   if (ioctl(vcpu, KVM_GET_SREGS, &sregs) < 0) return fail("KVM_GET_SREGS");
   struct kvm_regs regs = {.rip = kCode, .rsp = kStack, .rflags = 0x2};
@@ -196,6 +222,20 @@ static int run_case(const char *name) {
     sregs.cr4 = 0x20;       /* PAE */
     sregs.efer = 0x500;     /* LME, LMA */
     sregs.cr0 = 0x80000011; /* PG, ET, PE */
+  } else if (!strcmp(name, "apic")) {
+    memcpy(mem + kCode, apic_code, sizeof apic_code);
+    memcpy(mem + kHandler, apic_handler, sizeof apic_handler);
+    const uint64_t gdt[3] = {0, 0x00cf9b000000ffffull, 0x00cf93000000ffffull};
+    memcpy(mem + 0x2000, gdt, sizeof gdt);
+    /* vector 0x40: a 32-bit interrupt gate to the handler through selector 8 */
+    const uint64_t gate = kHandler | 8u << 16 | 0x8e00ull << 32;
+    memcpy(mem + 0x3000 + 0x40 * 8, &gate, sizeof gate);
+    flat_segments(&sregs, 0);
+    sregs.gdt.base = 0x2000;
+    sregs.gdt.limit = sizeof gdt - 1;
+    sregs.idt.base = 0x3000;
+    sregs.idt.limit = 0x7ff;
+    sregs.cr0 = 0x11; /* ET, PE */
   } else {
     printf("KVM-FAIL no case %s\n", name);
     return 1;
@@ -208,12 +248,24 @@ static int run_case(const char *name) {
   return rc;
 }
 
+/* A guest that never comes back is a failure to see, not a hung boot. */
+static void on_alarm(int sig) {
+  static const char text[] = "KVM-FAIL the guest did not come back\n";
+  (void)sig;
+  (void)!write(1, text, sizeof text - 1);
+  _exit(1);
+}
+
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
+  signal(SIGALRM, on_alarm);
   kvm = open("/dev/kvm", O_RDWR | O_CLOEXEC);
   if (kvm < 0) return fail("open /dev/kvm");
   printf("KVM-API %d\n", ioctl(kvm, KVM_GET_API_VERSION, 0));
   int rc = 0;
-  for (int i = 1; i < argc; i++) rc |= run_case(argv[i]);
+  for (int i = 1; i < argc; i++) {
+    alarm(30);
+    rc |= run_case(argv[i]);
+  }
   return rc;
 }
