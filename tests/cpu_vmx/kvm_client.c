@@ -8,6 +8,8 @@
  *         loaded byte sent out, HLT
  *   irq   real mode: STI, HLT; the client injects vector 0x20 (KVM_INTERRUPT), whose
  *         handler OUTs a byte and returns to a second HLT
+ *   spin  real mode: a million turns of a loop, long enough for the hypervisor's own
+ *         timer to interrupt the guest a few times, then HLT with the count in EBX
  *   long  64-bit mode with four-level paging: a 64-bit value through memory, OUT, HLT
  *   apic  32-bit protected mode with KVM's in-kernel local APIC: the guest arms its APIC
  *         timer and halts (in the kernel: no exit); the timer's handler ends the
@@ -153,6 +155,13 @@ static const uint8_t irq_handler[] = {
     0xe6, 0xe9, /* out 0xe9, al */
     0xcf,       /* iret */
 };
+static const uint8_t spin_code[] = {
+    0x66, 0xb9, 0x40, 0x42, 0x0f, 0x00, /* mov ecx, 1000000 */
+    0x66, 0x31, 0xdb,                   /* xor ebx, ebx */
+    0x66, 0x43,                         /* inc ebx */
+    0x67, 0xe2, 0xfb,                   /* loop (ecx) back to the inc */
+    0xf4,                               /* hlt */
+};
 static const uint8_t long_code[] = {
     0x48, 0xb8, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, /* mov rax, 0x1122334455667788 */
     0x48, 0x89, 0x04, 0x25, 0x00, 0x50, 0x00, 0x00,             /* mov [0x5000], rax */
@@ -211,6 +220,8 @@ static int run_case(const char *name) {
     const uint16_t vector[2] = {kHandler, 0};
     memcpy(mem + 0x20 * 4, vector, sizeof vector);
     inject = 0x20;
+  } else if (!strcmp(name, "spin")) {
+    memcpy(mem + kCode, spin_code, sizeof spin_code);
   } else if (!strcmp(name, "long")) {
     memcpy(mem + kCode, long_code, sizeof long_code);
     const uint64_t pml4e = 0x11003, pdpte = 0x12003, pde = 0x83; /* the first 2 MB */

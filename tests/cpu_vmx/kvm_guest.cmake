@@ -33,13 +33,13 @@ params() {
   done
 }
 params
-/extra/kvm_client real mmio irq long apic
+/extra/kvm_client real mmio irq spin long apic
 echo "KVM-CLIENT exit=$?"
 module=$(find /lib/modules -name 'kvm-intel.ko*' | head -1)
 rmmod kvm_intel && insmod "$module" ept=0
 echo "KVM-RELOAD ept=0 exit=$?"
 params
-/extra/kvm_client real mmio irq long apic
+/extra/kvm_client real mmio irq spin long apic
 echo "KVM-CLIENT exit=$?"
 ]=])
 file(CHMOD ${WORK}/extra/run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
