@@ -29,6 +29,7 @@ enum { kMemSize = 0x20000, kCode = 0x1000, kHandler = 0x1100, kStack = 0x8000 };
 
 static int kvm, vm, vcpu;
 static struct kvm_run *run;
+static size_t run_size;
 static uint8_t *mem;
 
 static int fail(const char *what) {
@@ -58,14 +59,17 @@ static int make_vm(int irqchip) {
   cpuid.head.nent = 128;
   if (ioctl(kvm, KVM_GET_SUPPORTED_CPUID, &cpuid) < 0) return fail("KVM_GET_SUPPORTED_CPUID");
   if (ioctl(vcpu, KVM_SET_CPUID2, &cpuid) < 0) return fail("KVM_SET_CPUID2");
-  int run_size = ioctl(kvm, KVM_GET_VCPU_MMAP_SIZE, 0);
-  if (run_size <= 0) return fail("KVM_GET_VCPU_MMAP_SIZE");
-  run = mmap(NULL, (size_t)run_size, PROT_READ | PROT_WRITE, MAP_SHARED, vcpu, 0);
+  int size = ioctl(kvm, KVM_GET_VCPU_MMAP_SIZE, 0);
+  if (size <= 0) return fail("KVM_GET_VCPU_MMAP_SIZE");
+  run_size = (size_t)size;
+  run = mmap(NULL, run_size, PROT_READ | PROT_WRITE, MAP_SHARED, vcpu, 0);
   if (run == MAP_FAILED) return fail("mmap kvm_run");
   return 0;
 }
 
+/* The vCPU's mapping holds the VM too: without its unmapping the VM would outlive the case. */
 static void drop_vm(void) {
+  munmap(run, run_size);
   munmap(mem, kMemSize);
   close(vcpu);
   close(vm);
