@@ -1,6 +1,7 @@
 ; What Linux's KVM asks of VMX that the other images do not: a 64-bit host runs a
 ; virtual-8086 guest (KVM's real-mode vCPU without unrestricted guest), whose CPUID exits
-; back to the host in long mode; the host then resumes it.
+; back to the host in long mode; the host then resumes it. With external-interrupt
+; exiting, an interrupt waiting at the local APIC leaves a guest that runs with IF clear.
         org     0
 %include "guest.inc"
 
@@ -10,6 +11,7 @@ IDT         equ 0x4000          ; empty: an unexpected fault resets, and the mar
 PML4        equ 0x10000
 PDPT        equ 0x11000
 PD          equ 0x12000
+PD_HIGH     equ 0x14000         ; the host's 2 MB page of the local APIC
 GUEST_PD    equ 0x13000         ; the guest's own 32-bit tables: one 4 MB page
 VMXON_REG   equ 0x20000
 VMCS        equ 0x21000
@@ -100,6 +102,10 @@ guest_v86_again:
         cpuid
 guest_v86_end:
         jmp     guest_v86_end
+guest_v86_spin:
+        mov     cx, 1000
+.spin:  loop    .spin
+        cpuid                           ; reached only when the interrupt did not exit
 
         bits    32
 pm32:
@@ -107,12 +113,14 @@ pm32:
         lidt    [ROM + idtr]
         xor     eax, eax
         mov     edi, PML4
-        mov     ecx, 4 * 1024
+        mov     ecx, 5 * 1024
         rep stosd
         mov     dword [PML4], PDPT | 3
         mov     dword [PDPT], PD | 3
         mov     dword [PD], 0x000083
         mov     dword [PD + 8], 0x200083
+        mov     dword [PDPT + 3 * 8], PD_HIGH | 3
+        mov     dword [PD_HIGH + 0x1F7 * 8], 0xFEE00093 ; uncached
         mov     dword [GUEST_PD], 0x000087
         mov     eax, cr0
         or      eax, 0x20               ; NE, as VMX operation needs
@@ -221,6 +229,24 @@ lm64:
         EXPECT_EXIT 10, guest_v86_again + 6, "VMRESUME goes on with the virtual-8086 guest"
         cmp     dword [MARK], 0x87
         REPORT  e, "the resumed virtual-8086 guest ran on"
+        ; A self-IPI waits at the APIC (the host has IF clear); the guest's IF is clear too.
+        mov     edi, 0xFEE00000                         ; zero-extended: below 4 GB
+        mov     dword [rdi + 0xF0], 0x1FF               ; APIC software-enabled
+        mov     dword [rdi + 0x300], 0x44040            ; fixed self-IPI, vector 0x40
+        mov     rcx, 0x4000
+        mov     rax, 0x16 | 1                           ; external-interrupt exiting
+        vmwrite rcx, rax
+        mov     rcx, 0x681E
+        mov     rax, guest_v86_spin
+        vmwrite rcx, rax
+        ENTER   vmresume
+        cmp     dword [EXITED], 1
+        jne     .ext_checked
+        mov     rcx, 0x4402
+        vmread  rax, rcx
+        cmp     eax, 1
+.ext_checked:
+        REPORT  e, "an external interrupt exits from a guest with IF clear"
         vmxoff
         mov     dword [MARKER], 0
         mov     dx, 0x8900
