@@ -207,6 +207,24 @@ void kv_dbg_unwatch(u64 paddr) {
   kv_dbg_memory_hooks_changed();
 }
 
+int kv_dbg_watch_entries(int type, u64* addr, u32* len) {
+  const watchpoint_t* table = type ? write_watch : read_watch;
+  const int count = type ? num_write_watch : num_read_watch;
+  for (int i = 0; i < count; i++) {
+    addr[i] = table[i].addr;
+    len[i] = table[i].len;
+  }
+  return count;
+}
+
+void kv_dbg_set_watch_entries(int type, const u64* addr, const u32* len, int count) {
+  watchpoint_t* table = type ? write_watch : read_watch;
+  int& n = type ? num_write_watch : num_read_watch;
+  n = count < KV_DBG_MAX_WATCHPOINTS ? count : KV_DBG_MAX_WATCHPOINTS;
+  for (int i = 0; i < n; i++) table[i] = {addr[i], len[i]};
+  kv_dbg_memory_hooks_changed();
+}
+
 u32 kv_dbg_watchpoint_count() { return u32(num_read_watch + num_write_watch); }
 
 bool kv_dbg_watchpoint_on_page(u64 ppf) {
