@@ -145,7 +145,12 @@ char* kv_dbgwin_c::wait_for_command() {
     if (step_requested_) {
       // The window's single step: done here, so that only this thread runs the CPU.
       step_requested_ = false;
-      target_->step(cpu_);
+      // Without the lock: a dialog that the step raises runs on the window's thread,
+      // whose timer takes the lock.
+      const unsigned cpu = cpu_;
+      hold.unlock();
+      target_->step(cpu);
+      hold.lock();
       refresh_after_stop();
       continue;
     }

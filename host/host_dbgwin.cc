@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,9 @@
 #include <thread>
 
 namespace {
+
+std::atomic<bool> ui_running{false};
+std::thread::id ui_thread;
 
 // A pane's list: per column its text, then per column foreground and background, then
 // the font weight and style of the font cell.
@@ -617,6 +621,8 @@ bool gtk_dbgwin_c::start(std::string* why) {
       return;
     }
     build();
+    ui_thread = std::this_thread::get_id();
+    ui_running = true;
     {
       std::lock_guard<std::mutex> hold(m);
       state = 1;
@@ -631,6 +637,30 @@ bool gtk_dbgwin_c::start(std::string* why) {
 }
 
 }  // namespace
+
+bool host_dbgwin_run_on_window_thread(const std::function<void()>& fn) {
+  if (!ui_running || std::this_thread::get_id() == ui_thread) return false;
+  struct call_t {
+    const std::function<void()>* fn;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  } call;
+  call.fn = &fn;
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<call_t*>(p);
+        (*c->fn)();
+        std::lock_guard<std::mutex> hold(c->m);
+        c->done = true;
+        c->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  std::unique_lock<std::mutex> hold(call.m);
+  call.cv.wait(hold, [&] { return call.done; });
+  return true;
+}
 
 bool host_dbgwin_available(std::string* why) {
   const char* x = getenv("DISPLAY");

@@ -10,6 +10,7 @@
 // handler only, and block it until the dialog closes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,3 +112,8 @@ bool host_dbgwin_available(std::string* why);
 // The handler's `cpu_button` clicks come as button(buttons.size() + n).
 host_dbgwin_view_c* host_dbgwin_open(const host_dbgwin_setup_t& setup, host_dbgwin_handler_c* handler,
                                      std::string* why);
+
+// While the window's thread runs, the toolkit belongs to it: the desktop dialogs that
+// another thread asks for run there, and the caller waits for them. False when the
+// caller may use the toolkit itself (no window, or on the window's thread).
+bool host_dbgwin_run_on_window_thread(const std::function<void()>& fn);
