@@ -147,10 +147,13 @@ char* kv_dbgwin_c::wait_for_command() {
       step_requested_ = false;
       // Without the lock: a dialog that the step raises runs on the window's thread,
       // whose timer takes the lock.
+      // The window's actions wait for the step's end: they are dropped meanwhile.
       const unsigned cpu = cpu_;
+      stepping_ = true;
       hold.unlock();
       target_->step(cpu);
       hold.lock();
+      stepping_ = false;
       refresh_after_stop();
       continue;
     }
@@ -413,17 +416,20 @@ void kv_dbgwin_c::set_option(int command, bool* option) {
 
 void kv_dbgwin_c::input_entered(const std::string& text) {
   lock_t hold(lock_);
+  if (stepping_) return;
   input_ = text;
   run_input_line(text);
 }
 
 void kv_dbgwin_c::menu_command(int command) {
   lock_t hold(lock_);
+  if (stepping_) return;
   menu_command_locked(command);
 }
 
 void kv_dbgwin_c::button(int index) {
   lock_t hold(lock_);
+  if (stepping_) return;
   static const int commands[] = {KV_DBGWIN_CMD_CONTINUE, KV_DBGWIN_CMD_STEP, KV_DBGWIN_CMD_STEP_N,
                                  KV_DBGWIN_CMD_REFRESH, KV_DBGWIN_CMD_BREAK};
   if (index >= 0 && index < 5) {
@@ -604,6 +610,7 @@ void kv_dbgwin_c::menu_command_locked(int command) {
 
 bool kv_dbgwin_c::key(int key, bool alt, bool shift, bool ctrl) {
   lock_t hold(lock_);
+  if (stepping_) return true;
   const bool stopped = window_stopped_;
   auto run = [&](int command) {
     menu_command_locked(command);
@@ -690,6 +697,7 @@ void kv_dbgwin_c::close_requested() {
 
 void kv_dbgwin_c::clicked(int pane, int row, int column, bool ctrl) {
   lock_t hold(lock_);
+  if (stepping_) return;
   last_clicked_pane_ = pane;
   const bool physical =
       pane == HOST_DBGWIN_DATA && data_view_ == KV_DBGWIN_VIEW_DUMP && dump_loaded_ && !dump_linear_;
@@ -711,6 +719,7 @@ void kv_dbgwin_c::clicked(int pane, int row, int column, bool ctrl) {
 
 void kv_dbgwin_c::double_clicked(int pane, int row, int column, bool shift, bool alt) {
   lock_t hold(lock_);
+  if (stepping_) return;
   if (!window_stopped_) return;
   if (pane == HOST_DBGWIN_REGS) {
     change_register_value(row);

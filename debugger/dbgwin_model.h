@@ -191,6 +191,10 @@ class kv_dbgwin_c : public host_dbgwin_handler_c {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     return window_stopped_;
   }
+  bool stepping() const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return stepping_ || step_requested_;
+  }
   const std::string& output_text() const { return output_; }
   const std::string& status(int part) const { return status_[part]; }
   const std::string& history(int index) const { return history_[index & 63]; }
@@ -274,6 +278,7 @@ class kv_dbgwin_c : public host_dbgwin_handler_c {
   bool command_ready_ = false;
   std::string command_;
   bool step_requested_ = false;
+  bool stepping_ = false;  // the window's single step runs (without the lock)
   bool redraw_due_ = false;
   bool quit_ = false;
   unsigned cpu_ = 0;

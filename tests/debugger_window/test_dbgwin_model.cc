@@ -325,7 +325,7 @@ TEST_F(DbgWin, TheWindowsStepRunsOnTheSimulationThread) {
   target.slots[KV_DBGWIN_SLOT_RIP] = 0x10000;
   stop();
   model->key(HOST_DBGKEY_F1 + 10, false, false, false);  // F11
-  for (int i = 0; i < 10000 && target.steps == 0; i++)
+  for (int i = 0; i < 10000 && model->stepping(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(target.steps, 1);
   EXPECT_TRUE(model->stopped());
