@@ -299,7 +299,6 @@ void kv_dbgwin_c::update_status_bar() {
     // While the machine runs the panes keep the last stop's contents on grey.
     for (int p = 0; p < HOST_DBGWIN_PANES; p++) {
       host_dbgwin_pane_t shown = panes_[p];
-      shown.scroll_to = -1;
       if (!window_stopped_)
         for (host_dbgwin_row_t& r : shown.rows) r.bg = kRunningBackground;
       view_->show_pane(p, shown);

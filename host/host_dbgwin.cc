@@ -396,19 +396,25 @@ void gtk_dbgwin_c::apply_pane(int pane, const host_dbgwin_pane_t& contents) {
     const int w = size_t(c) < contents.widths.size() ? contents.widths[size_t(c)] : -1;
     gtk_tree_view_column_set_visible(v.columns[size_t(c)], w != 0);
   }
-  // The store is detached while it is filled, which is much quicker for 256 rows.
-  g_object_ref(v.store);
-  gtk_tree_view_set_model(GTK_TREE_VIEW(v.tree), nullptr);
-  gtk_list_store_clear(v.store);
+  // A pane of as many rows as before is updated in place, so that it keeps its scroll
+  // position; else the store is detached while it is filled, which is much quicker.
+  const bool same =
+      gtk_tree_model_iter_n_children(GTK_TREE_MODEL(v.store), nullptr) == int(contents.rows.size());
+  if (!same) {
+    g_object_ref(v.store);
+    gtk_tree_view_set_model(GTK_TREE_VIEW(v.tree), nullptr);
+    gtk_list_store_clear(v.store);
+  }
   std::vector<int> selected;
   std::vector<std::string> texts(size_t(3 * v.n));
   std::vector<GValue> values(size_t(3 * v.n + 2));
   std::vector<gint> ids(values.size());
   for (size_t k = 0; k < ids.size(); k++) ids[k] = gint(k);
+  GtkTreeIter it;
+  bool have = same && gtk_tree_model_get_iter_first(GTK_TREE_MODEL(v.store), &it);
   for (size_t r = 0; r < contents.rows.size(); r++) {
     const host_dbgwin_row_t& row = contents.rows[r];
-    GtkTreeIter it;
-    gtk_list_store_append(v.store, &it);
+    if (!same) gtk_list_store_append(v.store, &it);
     for (int c = 0; c < v.n; c++) {
       texts[size_t(c)] = size_t(c) < row.cells.size() ? row.cells[size_t(c)] : "";
       texts[size_t(v.n + c)] = colour_text(size_t(c) < row.cell_fg.size() ? row.cell_fg[size_t(c)] : row.fg);
@@ -430,15 +436,31 @@ void gtk_dbgwin_c::apply_pane(int pane, const host_dbgwin_pane_t& contents) {
     gtk_list_store_set_valuesv(v.store, &it, ids.data(), values.data(), gint(values.size()));
     for (GValue& val : values) g_value_unset(&val);
     if (row.selected) selected.push_back(int(r));
+    if (same) have = gtk_tree_model_iter_next(GTK_TREE_MODEL(v.store), &it);
   }
-  gtk_tree_view_set_model(GTK_TREE_VIEW(v.tree), GTK_TREE_MODEL(v.store));
-  g_object_unref(v.store);
+  (void)have;
+  if (!same) {
+    gtk_tree_view_set_model(GTK_TREE_VIEW(v.tree), GTK_TREE_MODEL(v.store));
+    g_object_unref(v.store);
+  }
   gtk_tree_view_columns_autosize(GTK_TREE_VIEW(v.tree));
   apply_selection(pane, selected);
   if (contents.scroll_to >= 0 && size_t(contents.scroll_to) < contents.rows.size()) {
-    GtkTreePath* path = gtk_tree_path_new_from_indices(contents.scroll_to, -1);
-    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(v.tree), path, nullptr, TRUE, 0.1f, 0);
-    gtk_tree_path_free(path);
+    // Scrolled only when the row is above the rows shown or among their last six, so
+    // that it then stands a few rows below the top.
+    GtkTreePath *first = nullptr, *last = nullptr;
+    bool inside = false;
+    if (same && gtk_tree_view_get_visible_range(GTK_TREE_VIEW(v.tree), &first, &last)) {
+      const int top = gtk_tree_path_get_indices(first)[0], bottom = gtk_tree_path_get_indices(last)[0];
+      inside = contents.scroll_to >= top && contents.scroll_to <= bottom - 6;
+    }
+    if (first) gtk_tree_path_free(first);
+    if (last) gtk_tree_path_free(last);
+    if (!inside) {
+      GtkTreePath* path = gtk_tree_path_new_from_indices(contents.scroll_to, -1);
+      gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(v.tree), path, nullptr, TRUE, 0.1f, 0);
+      gtk_tree_path_free(path);
+    }
   }
   if (pane == HOST_DBGWIN_DATA) gtk_stack_set_visible_child_name(GTK_STACK(data_stack_), "list");
 }

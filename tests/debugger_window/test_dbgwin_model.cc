@@ -488,4 +488,32 @@ TEST_F(DbgWin, StatusLineAtAStop) {
   EXPECT_EQ(view.panes[HOST_DBGWIN_REGS].rows[0].bg, 0xD2D2D2u);
 }
 
+TEST_F(DbgWin, PageMappingAndIdtViews) {
+  target.slots[KV_DBGWIN_SLOT_CR0] = 0x80000011;
+  target.moved[0x5000] = 0x9000;  // one page mapped elsewhere splits the identity run
+  stop();
+  model->key(HOST_DBGKEY_F1 + 1, true, false, false);  // Alt+F2
+  ASSERT_EQ(model->data_view(), KV_DBGWIN_VIEW_PAGE_TABLE);
+  const auto& rows = view.panes[HOST_DBGWIN_DATA].rows;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].cells[0], "0x00000000 - 0x00004FFF");
+  EXPECT_EQ(rows[0].cells[17], "0x0000000000000000 - 0x0000000000004FFF");
+  EXPECT_EQ(rows[1].cells[0], "0x00005000 - 0x00005FFF");
+  EXPECT_EQ(rows[1].cells[17], "0x0000000000009000 - 0x0000000000009FFF");
+  EXPECT_EQ(rows[2].cells[0], "0x00006000 - 0x000FFFFF");
+
+  // A protected-mode IDT: 8-byte gates, at most 256 rows however large the limit.
+  const u8 gate[8] = {0x34, 0x12, 0x08, 0x00, 0x00, 0x8E, 0x78, 0x56};
+  for (int i = 0; i < 256; i++) std::memcpy(&target.mem[0x20000 + 8 * i], gate, 8);
+  target.slots[KV_DBGWIN_SLOT_GDTR + 1] = 0x20000;
+  target.slots[KV_DBGWIN_SLOT_IDTR_LIMIT] = 0xFFFF;
+  release();
+  stop();
+  model->key(HOST_DBGKEY_F1 + 1, false, true, false);  // Shift+F2
+  ASSERT_EQ(model->data_view(), KV_DBGWIN_VIEW_IDT);
+  ASSERT_EQ(rows.size(), 256u);
+  EXPECT_EQ(rows[255].cells[0], "FF");
+  EXPECT_EQ(rows[255].cells[17], "0x0008:0x56781234");
+}
+
 }  // namespace
