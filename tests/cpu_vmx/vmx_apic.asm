@@ -150,6 +150,17 @@ guest_vector60:
         xor     edx, edx
         wrmsr
         hlt
+; a self IPI while IF is clear, then STI; HLT: the interrupt must wake the halted guest,
+; whose vector 0x70 handler leaves through CPUID
+guest_sti_hlt:
+        mov     dword [APIC_ACC + 0x300], 0x40070
+        sti
+        hlt
+        hlt
+guest_vector70:
+        mov     dword [MARK], 0x70
+        mov     dword [APIC_ACC + 0xB0], 0
+        cpuid
 guest_gp:
         mov     dword [MARK], 0x0D
         hlt
@@ -242,6 +253,7 @@ pm32:
         rep stosd
         GUEST_GATE 0x50, guest_vector50
         GUEST_GATE 0x60, guest_vector60
+        GUEST_GATE 0x70, guest_vector70
         GUEST_GATE 13, guest_gp
         mov     ecx, 0x3A                       ; feature control: locked, VMX on
         mov     eax, 5
@@ -394,6 +406,13 @@ pm32:
         RUN     guest_hlt, 0x202
         EXPECT_EXIT 12, 0, "the pending virtual interrupt is delivered once the TPR allows it"
         EXPECT_MEM MARK, 0x50, "the entry's TPR evaluation delivered vector 0x50"
+
+        VMW     0x4002, PROC_CTRLS & ~0x80      ; no HLT exiting
+        mov     dword [MARK], 0
+        RUN     guest_sti_hlt, 2
+        EXPECT_EXIT 10, 0, "a virtual interrupt wakes a guest halted after STI"
+        EXPECT_MEM MARK, 0x70, "the woken guest's handler took virtual interrupt 0x70"
+        VMW     0x4002, PROC_CTRLS
 
         ; ---- virtualize x2APIC mode with virtual-interrupt delivery
         VMW     0x401E, VIRT_X2APIC | REG_VIRT | VID
