@@ -619,8 +619,32 @@ class kv_processor_c {
   // CR8 with the TPR shadow: true when the virtual-APIC page served the access.
   bool vmexit_for_cr8_read(const kv_decoded_insn_t* i, u32* value);
   bool vmexit_for_cr8_write(const kv_decoded_insn_t* i, u64 value);
-  u32 vapic_read32(u32 offset);  // a dword of the virtual-APIC page
-  void vapic_write32(u32 offset, u32 value);
+  // ---- the virtual APIC (cpu/vmx_apic.cc)
+  bool hits_apic_access_page(u64 paddr) const {
+    return in_vmx_guest && (VMCS_CACHE.vmexec_ctrls3 & 1) && !((paddr ^ VMCS_CACHE.apic_access_page) >> 12);
+  }
+  u64 vapic_access_read(u64 paddr, unsigned len, void* data);  // the address to read, or exit 44
+  void vapic_access_write(u64 paddr, unsigned len, const void* data);
+  void vapic_routed_read(u64 paddr, unsigned len, void* data);
+  u32 vapic_page_read32(u32 offset);  // a dword of the virtual-APIC page
+  void vapic_page_write32(u32 offset, u32 value);
+  unsigned vapic_clear_vector_highest(u32 base, unsigned vector);
+  void set_vapic_trap(u32 bit);
+  bool vapic_check_access_offset(u32 offset, unsigned len);
+  void vapic_assert_virtualizing();
+  void vmexit_for_apic_access(u32 offset, u32 type);
+  u32 vapic_exit_in_progress;  // an exit 44 is under way: its own accesses are plain
+  void process_vapic_traps();  // the trap bits 0x7000 of pending_event, at a boundary
+  void on_vtpr_write();
+  void on_veoi_write();
+  void virtualize_ppr();
+  void virtualize_eoi();
+  void evaluate_pending_virtual_interrupts();
+  void post_virtual_interrupt(unsigned vector);
+  void on_vicr_low_write();
+  bool vapic_msr_read(u32 index, u64* value);  // x2APIC MSRs: true when virtualized
+  bool vapic_msr_write(u32 index, u64 value);
+  void deliver_virtual_interrupt();
   void vmexit_for_dr_access(bool read, unsigned n, unsigned reg);
   void vmexit_for_rdtsc();
   void vmexit_for_rdpmc();

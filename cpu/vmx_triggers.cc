@@ -13,13 +13,7 @@
 namespace {
 
 // The debugger's names of the bitmap reads (its phys-access table).
-enum : unsigned {
-  kPhysMsrBitmap = 15,
-  kPhysIoBitmap = 16,
-  kPhysVmreadBitmap = 17,
-  kPhysVmwriteBitmap = 18,
-  kPhysVapic = 21
-};
+enum : unsigned { kPhysMsrBitmap = 15, kPhysIoBitmap = 16, kPhysVmreadBitmap = 17, kPhysVmwriteBitmap = 18 };
 
 // Primary processor-based controls.
 enum : u32 {
@@ -40,7 +34,6 @@ enum : u32 {
 enum : u32 {
   kProc2EnableRdtscp = 1u << 3,
   kProc2RdrandExiting = 1u << 11,
-  kProc2VirtualInterruptDelivery = 1u << 9,
   kProc2VmcsShadowing = 1u << 14,
   kProc2RdseedExiting = 1u << 16
 };
@@ -56,7 +49,6 @@ enum : u32 {
   kExitDrAccess = 29,
   kExitIo = 30,
   kExitRdmsr = 31,
-  kExitTprBelowThreshold = 43,
   kExitRdtscp = 51,
   kExitRdrand = 57,
   kExitRdseed = 61
@@ -356,7 +348,7 @@ bool kv_processor_c::vmexit_for_cr8_read(const kv_decoded_insn_t* i, u32* value)
     perform_vmexit(kExitCrAccess, u64(i->dst) << 8 | 0x18);
   }
   if (!(c.vmexec_ctrls2 & kProcUseTprShadow)) return false;
-  *value = (vapic_read32(0x80) >> 4) & 0xF;
+  *value = (vapic_page_read32(0x80) >> 4) & 0xF;
   return true;
 }
 
@@ -370,26 +362,9 @@ bool kv_processor_c::vmexit_for_cr8_write(const kv_decoded_insn_t* i, u64 value)
   if (value > 15) exception(13, 0);
   // The guest's TPR lives in the virtual-APIC page; dropping below the threshold exits
   // once the instruction is done.
-  vapic_write32(0x80, u32(value << 4) & 0xFF);
-  if (!(c.vmexec_ctrls3 & kProc2VirtualInterruptDelivery) && value < (c.vm_tpr_threshold & 0xF)) {
-    KV_LOG_DEBUG(&log, "VMEXIT: TPR below threshold");
-    perform_vmexit(kExitTprBelowThreshold, 0);
-  }
+  vapic_page_write32(0x80, u32(value << 4) & 0xFF);
+  on_vtpr_write();
   return true;
-}
-
-u32 kv_processor_c::vapic_read32(u32 offset) {
-  const u64 paddr = VMCS_CACHE.virtual_apic_page_addr + offset;
-  u32 value;
-  read_physical_routed(paddr, 4, &value);
-  kv_dbg_note_physical_access(this, paddr, 4, KV_READ, kPhysVapic, &value);
-  return value;
-}
-
-void kv_processor_c::vapic_write32(u32 offset, u32 value) {
-  const u64 paddr = VMCS_CACHE.virtual_apic_page_addr + offset;
-  write_physical_routed(paddr, 4, &value);
-  kv_dbg_note_physical_access(this, paddr, 4, KV_WRITE, kPhysVapic, &value);
 }
 
 void kv_processor_c::vmexit_for_dr_access(bool read, unsigned n, unsigned reg) {
