@@ -303,6 +303,12 @@ void kv_xhci_controller_c::set_connect_status(int n, int type, int connected) {
         remove_device(n);
         return;
       }
+      // A USB 3.0 port runs its device at SuperSpeed; a USB 2.0 port takes a USB 3.0
+      // device at high speed at most, as its USB 2.0 half would be.
+      if (pt.is_usb3)
+        dev->speed = KV_USB_SPEED_SUPER;
+      else if (dev->speed == KV_USB_SPEED_SUPER)
+        dev->speed = KV_USB_SPEED_HIGH;
       pt.speed = dev->speed == KV_USB_SPEED_LOW ? 2 : 1;
       pt.ccs = 1;
       if (!dev->connected) {
