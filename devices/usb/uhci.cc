@@ -54,7 +54,9 @@ KV_DEVICE_DECLARE_FULL(usb_uhci, kv_uhci_controller_c, KV_PLUGIN_OPTIONAL | KV_D
 
 // ---- life cycle -------------------------------------------------------------------------
 
-kv_uhci_controller_c::kv_uhci_controller_c() { log.set_log_name_and_tag("usb_uhci", "UHCI"); }
+kv_uhci_controller_c::kv_uhci_controller_c() : kv_usb_root_ports_c("ports.usb.uhci", KV_UHCI_PORTS, &log) {
+  log.set_log_name_and_tag("usb_uhci", "UHCI");
+}
 
 kv_uhci_controller_c::~kv_uhci_controller_c() {
   delete[] transfer_buffer;
@@ -264,39 +266,11 @@ void kv_uhci_controller_c::init_port_device(int p, kv_list_c* portconf) {
 const char* kv_uhci_controller_c::usb_param_handler(kv_parameter_c* param, int set, const char* oldval,
                                                     const char* newval, int maxlen) {
   kv_uhci_controller_c* self = usb_uhci_model();
-  if (!set || !self) return newval;
-  kv_parameter_c* parent = param->get_parent();
-  const char* pname = parent ? parent->get_name() : "";
-  int p = strncmp(pname, "port", 4) ? 0 : atoi(pname + 4);
-  if (p < 1 || p > KV_UHCI_PORTS) {
-    self->log.log_panic("usb_param_handler called with unexpected parameter '%s'", param->get_name());
-    return newval;
-  }
-  uhci_port_t& pt = self->port[p - 1];
-  if (!newval[0] || !strcmp(newval, "none")) {
-    if (pt.status) {
-      KV_LOG_INFO(&self->log, "USB port #%d: device disconnect", p);
-      if (pt.device) self->set_connect_status(p - 1, pt.device->type, 0);
-    }
-  } else if (!pt.status) {
-    self->pending_connects |= u8(1u << (p - 1));
-  }
-  return newval;
+  return set && self ? self->port_text_changed(param, newval) : newval;
 }
 
 int kv_uhci_controller_c::runtime_config_handler(void* arg) {
-  kv_uhci_controller_c* self = static_cast<kv_uhci_controller_c*>(arg);
-  kv_list_c* uhci = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.uhci"));
-  for (int i = 0; i < KV_UHCI_PORTS; i++) {
-    if (self->pending_connects & (1u << i)) {
-      KV_LOG_INFO(&self->log, "USB port #%d: device connect", i + 1);
-      char name[8];
-      snprintf(name, sizeof(name), "port%d", i + 1);
-      self->init_port_device(i, static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, uhci)));
-      self->pending_connects &= u8(~(1u << i));
-    }
-    if (self->port[i].device) self->port[i].device->apply_runtime_config();
-  }
+  static_cast<kv_uhci_controller_c*>(arg)->connect_pending_ports();
   return 0;
 }
 

@@ -321,3 +321,38 @@ void usb_controller_remove_options(const char* keyword) {
   kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
   if (usb) usb->remove_child(keyword + 4);
 }
+
+// ---- a controller's root ports in the run-time menu ---------------------------------------
+
+const char* kv_usb_root_ports_c::port_text_changed(kv_parameter_c* param, const char* text) {
+  kv_parameter_c* parent = param->get_parent();
+  const char* pname = parent ? parent->get_name() : "";
+  int p = strncmp(pname, "port", 4) ? 0 : atoi(pname + 4);
+  if (p < 1 || p > port_count) {
+    ports_log->log_panic("usb_param_handler called with unexpected parameter '%s'", param->get_name());
+    return text;
+  }
+  if (!text[0] || !strcmp(text, "none")) {
+    if (root_port_connected(p - 1)) {
+      KV_LOG_INFO(ports_log, "USB port #%d: device disconnect", p);
+      if (kv_usb_device_c* dev = root_port_device(p - 1)) set_connect_status(p - 1, dev->type, 0);
+    }
+  } else if (!root_port_connected(p - 1)) {
+    pending_connects |= u8(1u << (p - 1));
+  }
+  return text;
+}
+
+void kv_usb_root_ports_c::connect_pending_ports() {
+  kv_list_c* ports = static_cast<kv_list_c*>(kv_siminterface->lookup_param(ports_path));
+  for (int i = 0; i < port_count; i++) {
+    if (pending_connects & (1u << i)) {
+      KV_LOG_INFO(ports_log, "USB port #%d: device connect", i + 1);
+      char name[16];
+      snprintf(name, sizeof(name), "port%d", i + 1);
+      init_port_device(i, static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, ports)));
+      pending_connects &= u8(~(1u << i));
+    }
+    if (kv_usb_device_c* dev = root_port_device(i)) dev->apply_runtime_config();
+  }
+}

@@ -146,6 +146,42 @@ int usb_create_port_device(kv_list_c* portconf, logfunctions* log, kv_usb_device
 // Deletes a port's device and empties its saved-state list.
 void usb_delete_port_device(kv_usb_device_c** device, kv_list_c* state);
 
+// The root ports of a host controller as the run-time menu changes them. A port's
+// "device" text set to "none" (or emptied) disconnects the port's device at once; any
+// other text on a port without a connection marks the port, and the run-time handler
+// (after the menu closes) connects the marked ports from their parameters.
+class kv_usb_root_ports_c {
+ public:
+  virtual ~kv_usb_root_ports_c() = default;
+  kv_usb_root_ports_c(const kv_usb_root_ports_c&) = delete;
+  kv_usb_root_ports_c& operator=(const kv_usb_root_ports_c&) = delete;
+
+  virtual void set_connect_status(int port, int type, int connected) = 0;
+  virtual void init_port_device(int port, kv_list_c* portconf) = 0;
+
+  // The text hook's work for port parameter `param` (a "device" under "portN"); answers
+  // the text.
+  const char* port_text_changed(kv_parameter_c* param, const char* text);
+  // The run-time handler's work: the marked ports connect, each device hears of the
+  // run-time change.
+  void connect_pending_ports();
+
+  // Bit N: port N + 1 waits for the run-time handler.
+  u8 pending_connects = 0;
+
+ protected:
+  // `ports_path` ("ports.usb.uhci") is a literal; `log` is the controller's.
+  kv_usb_root_ports_c(const char* ports_path, int count, logfunctions* log)
+      : ports_path(ports_path), port_count(count), ports_log(log) {}
+  virtual kv_usb_device_c* root_port_device(int port) = 0;
+  virtual bool root_port_connected(int port) = 0;
+
+ private:
+  const char* ports_path;
+  int port_count;
+  logfunctions* ports_log;
+};
+
 class kv_usb_device_factory_c : public kv_usb_devctl_iface_c {
  public:
   kv_usb_device_factory_c();

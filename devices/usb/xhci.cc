@@ -54,7 +54,9 @@ KV_DEVICE_DECLARE_FULL(usb_xhci, kv_xhci_controller_c, KV_PLUGIN_OPTIONAL | KV_D
 
 // ---- life cycle -------------------------------------------------------------------------
 
-kv_xhci_controller_c::kv_xhci_controller_c() { log.set_log_name_and_tag("usb_xhci", "XHCI"); }
+kv_xhci_controller_c::kv_xhci_controller_c() : kv_usb_root_ports_c("ports.usb.xhci", KV_XHCI_PORTS, &log) {
+  log.set_log_name_and_tag("usb_xhci", "XHCI");
+}
 
 kv_xhci_controller_c::~kv_xhci_controller_c() {
   delete[] transfer_buffer;
@@ -343,39 +345,11 @@ void kv_xhci_controller_c::init_port_device(int n, kv_list_c* portconf) {
 const char* kv_xhci_controller_c::usb_param_handler(kv_parameter_c* param, int set, const char* oldval,
                                                     const char* newval, int maxlen) {
   kv_xhci_controller_c* self = usb_xhci_model();
-  if (!set || !self) return newval;
-  kv_parameter_c* parent = param->get_parent();
-  const char* pname = parent ? parent->get_name() : "";
-  int p = strncmp(pname, "port", 4) ? 0 : atoi(pname + 4);
-  if (p < 1 || p > KV_XHCI_PORTS) {
-    self->log.log_panic("usb_param_handler called with unexpected parameter '%s'", param->get_name());
-    return newval;
-  }
-  xhci_port_t& pt = self->port[p - 1];
-  if (!newval[0] || !strcmp(newval, "none")) {
-    if (pt.ccs) {
-      KV_LOG_INFO(&self->log, "USB port #%d: device disconnect", p);
-      if (pt.device) self->set_connect_status(p - 1, pt.device->type, 0);
-    }
-  } else if (!pt.ccs) {
-    self->pending_connects |= u8(1u << (p - 1));
-  }
-  return newval;
+  return set && self ? self->port_text_changed(param, newval) : newval;
 }
 
 int kv_xhci_controller_c::runtime_config_handler(void* arg) {
-  kv_xhci_controller_c* self = static_cast<kv_xhci_controller_c*>(arg);
-  kv_list_c* xhci = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.xhci"));
-  for (int i = 0; i < KV_XHCI_PORTS; i++) {
-    if (self->pending_connects & (1u << i)) {
-      KV_LOG_INFO(&self->log, "USB port #%d: device connect", i + 1);
-      char name[8];
-      snprintf(name, sizeof(name), "port%d", i + 1);
-      self->init_port_device(i, static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, xhci)));
-      self->pending_connects &= u8(~(1u << i));
-    }
-    if (self->port[i].device) self->port[i].device->apply_runtime_config();
-  }
+  static_cast<kv_xhci_controller_c*>(arg)->connect_pending_ports();
   return 0;
 }
 
