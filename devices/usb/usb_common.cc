@@ -122,6 +122,52 @@ int kv_usb_device_c::control_token(usb_packet_t* p) {
   return fail();
 }
 
+bool kv_usb_device_c::standard_request(int request, int value, u8* data, int* answer) {
+  switch (request) {
+    case 0x0001:  // CLEAR_FEATURE and SET_FEATURE (device): remote wakeup only
+    case 0x0003:
+      if (value != 1) {
+        *answer = fail();
+        return true;
+      }
+      remote_wakeup = request == 0x0003;
+      *answer = 0;
+      return true;
+    case 0x0005:
+      addr = u8(value);
+      state = KV_USB_STATE_ADDRESS;
+      *answer = 0;
+      return true;
+    case 0x0009:
+      state = KV_USB_STATE_CONFIGURED;
+      *answer = 0;
+      return true;
+    case 0x8000:
+      if (state == KV_USB_STATE_DEFAULT) {
+        *answer = fail();
+        return true;
+      }
+      data[0] = u8(1 + 2 * remote_wakeup);  // self-powered
+      data[1] = 0;
+      *answer = 2;
+      return true;
+    case 0x8006:
+      if (value != 0x0300) return false;
+      memcpy(data, "\x04\x03\x09\x04", 4);  // US English
+      *answer = 4;
+      return true;
+    case 0x8008:  // the one configuration
+      data[0] = 1;
+      *answer = 1;
+      return true;
+    case 0x800A:  // the one alternate setting
+      data[0] = 0;
+      *answer = 1;
+      return true;
+    default: return false;
+  }
+}
+
 int set_usb_string(u8* buf, const char* text) {
   size_t len = strlen(text);
   if (len > 32) {

@@ -101,6 +101,12 @@ class kv_usb_device_c {
     stall = 1;
     return KV_USB_STALL;
   }
+  // The standard requests every model answers alike: CLEAR_FEATURE and SET_FEATURE of
+  // the device's remote wakeup, SET_ADDRESS, SET_CONFIGURATION, GET_CONFIGURATION,
+  // GET_INTERFACE, the device's GET_STATUS (refused before an address) and the language
+  // list (string descriptor 0). True, with the request's answer in `*answer`, when
+  // `request` is one of them.
+  bool standard_request(int request, int value, u8* data, int* answer);
 
   logfunctions log;
   int type = KV_USB_DEV_TYPE_NONE;

@@ -198,25 +198,12 @@ int kv_usb_hid_c::handle_data(usb_packet_t* p) {
 
 int kv_usb_hid_c::handle_control(int request, int value, int index, int length, u8* data) {
   bool keypad = type == KV_USB_DEV_TYPE_KEYPAD, tablet = type == KV_USB_DEV_TYPE_TABLET;
+  int answer;
+  if (standard_request(request, value, data, &answer)) return answer;
   switch (request) {
-    case 0x0001:
-    case 0x0003:
-      if (value != 1) return fail();
-      remote_wakeup = request == 0x0003;
-      return 0;
-    case 0x0005:
-      addr = u8(value);
-      state = KV_USB_STATE_ADDRESS;
-      return 0;
-    case 0x0009: state = KV_USB_STATE_CONFIGURED; return 0;
     case 0x000B:
     case 0x210A:
     case 0x210B: return 0;
-    case 0x8000:
-      if (state == KV_USB_STATE_DEFAULT) return fail();
-      data[0] = u8(1 + 2 * remote_wakeup);
-      data[1] = 0;
-      return 2;
     case 0x8006:
       switch (value >> 8) {
         case 1: return copy_out(data, keypad ? kKeypadDevice : kMouseDevice, 18);
@@ -225,7 +212,6 @@ int kv_usb_hid_c::handle_control(int request, int value, int index, int length, 
           return copy_out(data, tablet ? kTabletConfig : kMouseConfig, 34);
         case 3:
           switch (value & 0xFF) {
-            case 0: return copy_out(data, reinterpret_cast<const u8*>("\x04\x03\x09\x04"), 4);
             case 1: return set_usb_string(data, "1");
             case 2:
               if (!devname[0]) return fail();
@@ -241,8 +227,6 @@ int kv_usb_hid_c::handle_control(int request, int value, int index, int length, 
           KV_DLOG_ERROR("USB HID handle_control: unknown descriptor type 0x%02x", value >> 8);
           return fail();
       }
-    case 0x8008: data[0] = 1; return 1;
-    case 0x800A: data[0] = 0; return 1;
     case 0x8106:
       switch (value >> 8) {
         case 0x21: return copy_out(data, tablet ? kTabletHid : kMouseHid, 9);

@@ -171,18 +171,14 @@ void kv_usb_msd_c::register_device_state(kv_list_c* parent) {
 }
 
 int kv_usb_msd_c::handle_control(int request, int value, int index, int length, u8* data) {
+  int answer;
+  // Mass storage answers GET_STATUS in every state, for the device and its endpoints.
+  if (request != 0x8000 && standard_request(request, value, data, &answer)) return answer;
   switch (request) {
-    case 0x0001:
-    case 0x0003:
-      if (value != 1) return fail();
-      remote_wakeup = request == 0x0003;
-      return 0;
-    case 0x0005: addr = u8(value); return 0;
     case 0x0030:  // SET_SEL: the exit latencies of the link, nothing to keep
     case 0x0031:  // SET_ISOCH_DELAY
       if (speed != KV_USB_SPEED_SUPER) return fail();
       return 0;
-    case 0x0009:
     case 0x000B:
     case 0x010B: return 0;
     case 0x00FE:
@@ -211,7 +207,6 @@ int kv_usb_msd_c::handle_control(int request, int value, int index, int length, 
           return copy_out(data, kBos, 15);
         case 3:
           switch (value & 0xFF) {
-            case 0: return copy_out(data, reinterpret_cast<const u8*>("\x04\x03\x09\x04"), 4);
             case 1: return set_usb_string(data, "KELVO");
             case 2:
               if (!devname[0]) return fail();
@@ -225,8 +220,6 @@ int kv_usb_msd_c::handle_control(int request, int value, int index, int length, 
           KV_DLOG_ERROR("USB MSD handle_control: unknown descriptor type 0x%02x", value >> 8);
           return fail();
       }
-    case 0x8008: data[0] = 1; return 1;
-    case 0x800A: data[0] = 0; return 1;
     default: KV_DLOG_ERROR("USB MSD handle_control: unknown request 0x%04x", request); return fail();
   }
 }
