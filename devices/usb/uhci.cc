@@ -60,20 +60,11 @@ kv_uhci_controller_c::kv_uhci_controller_c() : kv_usb_root_ports_c("ports.usb.uh
 
 kv_uhci_controller_c::~kv_uhci_controller_c() {
   delete[] transfer_buffer;
-  kv_list_c* base = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.uhci"));
-  for (int i = 0; i < KV_UHCI_PORTS; i++) {
-    char path[24];
-    snprintf(path, sizeof(path), "port%d.device", i + 1);
-    if (kv_string_param_c* device = kv_siminterface->get_param_string(path, base))
-      device->set_text_hook(nullptr);
-    remove_device(i);
-  }
+  withdraw_ports("uhci");
   if (timer_id != 10000) {
     kv_pc_services.timer_disarm(int(timer_id));
     kv_pc_services.unregisterTimer(int(timer_id));
   }
-  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
-    menu->remove_child("uhci");
   KV_DLOG_DEBUG("Exit");
 }
 
@@ -95,27 +86,10 @@ void kv_uhci_controller_c::init() {
   base_address = 0;
   status_item = kv_gui ? kv_gui->add_status_item("UHCI", 1) : -1;
 
-  uhci->set_options(KV_LIST_MENU_RETURN);
-  uhci->set_runtime_changeable(1);
-  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
-    if (!menu->child_named("uhci")) menu->add(uhci);
+  publish_ports("uhci", usb_param_handler);
   for (int i = 0; i < KV_UHCI_PORTS; i++) {
-    char name[8];
-    snprintf(name, sizeof(name), "port%d", i + 1);
-    kv_list_c* portconf = static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, uhci));
-    if (!portconf) continue;
-    portconf->set_runtime_changeable(1);
-    kv_string_param_c* device = kv_siminterface->get_param_string("device", portconf);
-    kv_string_param_c* options = kv_siminterface->get_param_string("options", portconf);
-    if (device) {
-      device->set_runtime_changeable(1);
-      device->set_text_hook(usb_param_handler);
-    }
-    if (options) options->set_runtime_changeable(1);
     port[i].device = nullptr;
   }
-  kv_siminterface->add_runtime_option_handler(this, runtime_config_handler);
-  pending_connects = 0;
   KV_DLOG_INFO("USB UHCI initialized");
 }
 
@@ -267,11 +241,6 @@ const char* kv_uhci_controller_c::usb_param_handler(kv_parameter_c* param, int s
                                                     const char* newval, int maxlen) {
   kv_uhci_controller_c* self = usb_uhci_model();
   return set && self ? self->port_text_changed(param, newval) : newval;
-}
-
-int kv_uhci_controller_c::runtime_config_handler(void* arg) {
-  static_cast<kv_uhci_controller_c*>(arg)->connect_pending_ports();
-  return 0;
 }
 
 void kv_uhci_controller_c::update_irq() {

@@ -34,14 +34,13 @@ class kv_uhci_controller_c : public kv_device_model_c, public kv_pci_function_c,
   static void write_handler(void* owner, u32 address, u32 value, unsigned len);
   static const char* usb_param_handler(kv_parameter_c* param, int set, const char* oldval, const char* newval,
                                        int maxlen);
-  static int runtime_config_handler(void* arg);
   static void frame_timer_handler(void* owner);
 
   u32 read(u32 offset, unsigned len);
   void write(u32 offset, u32 value, unsigned len);
   void frame_timer();
   void set_connect_status(int port, int type, int connected) override;
-  void remove_device(int port);
+  void remove_device(int port) override;
   void init_port_device(int port, kv_list_c* portconf) override;
   void update_irq();
 

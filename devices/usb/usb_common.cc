@@ -389,8 +389,56 @@ const char* kv_usb_root_ports_c::port_text_changed(kv_parameter_c* param, const 
   return text;
 }
 
+kv_list_c* kv_usb_root_ports_c::port_list() {
+  return static_cast<kv_list_c*>(kv_siminterface->lookup_param(ports_path));
+}
+
+void kv_usb_root_ports_c::publish_ports(const char* menu_name, param_text_hook_t hook) {
+  kv_list_c* ports = port_list();
+  if (!ports) return;
+  ports->set_options(KV_LIST_MENU_RETURN);
+  ports->set_runtime_changeable(1);
+  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
+    if (!menu->child_named(menu_name)) menu->add(ports);
+  for (int i = 0; i < port_count; i++) {
+    char name[16];
+    snprintf(name, sizeof(name), "port%d", i + 1);
+    kv_list_c* portconf = static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, ports));
+    if (!portconf) continue;
+    portconf->set_runtime_changeable(1);
+    if (kv_string_param_c* device = kv_siminterface->get_param_string("device", portconf)) {
+      device->set_runtime_changeable(1);
+      device->set_text_hook(hook);
+    }
+    if (kv_string_param_c* options = kv_siminterface->get_param_string("options", portconf))
+      options->set_runtime_changeable(1);
+  }
+  kv_siminterface->add_runtime_option_handler(this, runtime_config_handler);
+  pending_connects = 0;
+}
+
+void kv_usb_root_ports_c::withdraw_ports(const char* menu_name) {
+  kv_list_c* ports = port_list();
+  for (int i = 0; i < port_count; i++) {
+    char path[24];
+    snprintf(path, sizeof(path), "port%d.device", i + 1);
+    if (kv_string_param_c* device = kv_siminterface->get_param_string(path, ports))
+      device->set_text_hook(nullptr);
+    remove_device(i);
+  }
+  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
+    menu->remove_child(menu_name);
+}
+
+// Registered with the base object's own address: the controllers derive from more than
+// one class.
+int kv_usb_root_ports_c::runtime_config_handler(void* ports) {
+  static_cast<kv_usb_root_ports_c*>(ports)->connect_pending_ports();
+  return 0;
+}
+
 void kv_usb_root_ports_c::connect_pending_ports() {
-  kv_list_c* ports = static_cast<kv_list_c*>(kv_siminterface->lookup_param(ports_path));
+  kv_list_c* ports = port_list();
   for (int i = 0; i < port_count; i++) {
     if (pending_connects & (1u << i)) {
       KV_LOG_INFO(ports_log, "USB port #%d: device connect", i + 1);

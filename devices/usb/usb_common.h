@@ -6,6 +6,7 @@
 
 #include "devices/bus/iface.h"
 #include "framework/logio.h"
+#include "framework/param.h"
 #include "framework/siminterface.h"
 #include "framework/types.h"
 
@@ -164,6 +165,14 @@ class kv_usb_root_ports_c {
 
   virtual void set_connect_status(int port, int type, int connected) = 0;
   virtual void init_port_device(int port, kv_list_c* portconf) = 0;
+  virtual void remove_device(int port) = 0;
+
+  // Shows the port list in the run-time menu as `menu_name`, with each port's "device"
+  // (changes go through `hook`, the controller's text hook) and "options" changeable,
+  // and registers the run-time handler.
+  void publish_ports(const char* menu_name, param_text_hook_t hook);
+  // Takes the ports out of the menu again and deletes their devices.
+  void withdraw_ports(const char* menu_name);
 
   // The text hook's work for port parameter `param` (a "device" under "portN"); answers
   // the text.
@@ -171,6 +180,7 @@ class kv_usb_root_ports_c {
   // The run-time handler's work: the marked ports connect, each device hears of the
   // run-time change.
   void connect_pending_ports();
+  static int runtime_config_handler(void* ports);
 
   // Bit N: port N + 1 waits for the run-time handler.
   u8 pending_connects = 0;
@@ -183,6 +193,7 @@ class kv_usb_root_ports_c {
   virtual bool root_port_connected(int port) = 0;
 
  private:
+  kv_list_c* port_list();
   const char* ports_path;
   int port_count;
   logfunctions* ports_log;

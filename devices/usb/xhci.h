@@ -93,14 +93,13 @@ class kv_xhci_controller_c : public kv_device_model_c, public kv_pci_function_c,
   static bool write_handler(u64 addr, u32 len, void* data, void* owner);
   static const char* usb_param_handler(kv_parameter_c* param, int set, const char* oldval, const char* newval,
                                        int maxlen);
-  static int runtime_config_handler(void* arg);
   static void retry_timer_handler(void* owner);
 
   u32 read_register(u32 offset, unsigned len);
   void write_register(u32 offset, u32 value, unsigned len);
   void reset_registers();
   void set_connect_status(int port, int type, int connected) override;
-  void remove_device(int port);
+  void remove_device(int port) override;
   void init_port_device(int port, kv_list_c* portconf) override;
 
   void init_event_ring(int interrupter);

@@ -212,7 +212,7 @@ TEST_F(UhciTest, PortTextsCreateDevicesAndRuntimeChanges) {
   EXPECT_EQ(inw(kBase + 0x10) & 1, 0u);
   kv_siminterface->get_param_string("ports.usb.uhci.port1.device")->set_text("tablet");
   EXPECT_EQ(hc->port[0].device, nullptr) << "a connect waits for the run-time handler";
-  kv_uhci_controller_c::runtime_config_handler(hc);
+  hc->connect_pending_ports();
   ASSERT_NE(hc->port[0].device, nullptr);
   EXPECT_EQ(hc->port[0].device->type, KV_USB_DEV_TYPE_TABLET);
 }
