@@ -168,6 +168,11 @@ bool kv_usb_device_c::standard_request(int request, int value, u8* data, int* an
   }
 }
 
+int usb_copy_out(u8* data, const u8* src, int n) {
+  memcpy(data, src, size_t(n));
+  return n;
+}
+
 int set_usb_string(u8* buf, const char* text) {
   size_t len = strlen(text);
   if (len > 32) {

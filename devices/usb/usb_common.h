@@ -129,6 +129,9 @@ class kv_usb_device_c {
   int control_token(usb_packet_t* p);
 };
 
+// Copies a descriptor of `n` bytes into a request's data; answers n.
+int usb_copy_out(u8* data, const u8* src, int n);
+
 // Builds a string descriptor in `buf` (room for 66 bytes); answers its length, 0 for a
 // text longer than 32 characters.
 int set_usb_string(u8* buf, const char* text);

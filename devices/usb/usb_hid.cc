@@ -59,11 +59,6 @@ const keypad_row_t keypad_scan_codes[] = {
     {{0x71}, 0x63},       {{0x7b}, 0x56}, {{0x79}, 0x57}, {{0xe0, 0x5a}, 0x58},
 };
 
-int copy_out(u8* data, const u8* src, int n) {
-  memcpy(data, src, n);
-  return n;
-}
-
 s16 clamp_to(s32 v, s32 lo, s32 hi) { return s16(v < lo ? lo : v > hi ? hi : v); }
 
 }  // namespace
@@ -206,10 +201,10 @@ int kv_usb_hid_c::handle_control(int request, int value, int index, int length, 
     case 0x210B: return 0;
     case 0x8006:
       switch (value >> 8) {
-        case 1: return copy_out(data, keypad ? kKeypadDevice : kMouseDevice, 18);
+        case 1: return usb_copy_out(data, keypad ? kKeypadDevice : kMouseDevice, 18);
         case 2:
-          if (keypad) return copy_out(data, kKeypadConfig, sizeof(kKeypadConfig));
-          return copy_out(data, tablet ? kTabletConfig : kMouseConfig, 34);
+          if (keypad) return usb_copy_out(data, kKeypadConfig, sizeof(kKeypadConfig));
+          return usb_copy_out(data, tablet ? kTabletConfig : kMouseConfig, 34);
         case 3:
           switch (value & 0xFF) {
             case 1: return set_usb_string(data, "1");
@@ -229,13 +224,13 @@ int kv_usb_hid_c::handle_control(int request, int value, int index, int length, 
       }
     case 0x8106:
       switch (value >> 8) {
-        case 0x21: return copy_out(data, tablet ? kTabletHid : kMouseHid, 9);
+        case 0x21: return usb_copy_out(data, tablet ? kTabletHid : kMouseHid, 9);
         case 0x22:
           if (keypad)
-            return index == 0 ? copy_out(data, kKeypadReport0, sizeof(kKeypadReport0))
-                              : copy_out(data, kKeypadReport1, sizeof(kKeypadReport1));
-          return tablet ? copy_out(data, kTabletReport, sizeof(kTabletReport))
-                        : copy_out(data, kMouseReport, sizeof(kMouseReport));
+            return index == 0 ? usb_copy_out(data, kKeypadReport0, sizeof(kKeypadReport0))
+                              : usb_copy_out(data, kKeypadReport1, sizeof(kKeypadReport1));
+          return tablet ? usb_copy_out(data, kTabletReport, sizeof(kTabletReport))
+                        : usb_copy_out(data, kMouseReport, sizeof(kMouseReport));
         case 0x23:
           KV_DLOG_ERROR("USB HID handle_control: Host requested the HID Physical Descriptor");
           return fail();
@@ -248,7 +243,7 @@ int kv_usb_hid_c::handle_control(int request, int value, int index, int length, 
       KV_DLOG_INFO("keypad NUMLOCK %s", (data[0] & 1) ? "on" : "off");
       return 0;
     case 0xA101:
-      if (keypad) return copy_out(data, key_pad_packet, 8);
+      if (keypad) return usb_copy_out(data, key_pad_packet, 8);
       if (tablet) return tablet_report(data);
       return mouse_report(data, length, true);
     default: KV_DLOG_ERROR("USB HID handle_control: unknown request 0x%04x", request); return fail();

@@ -29,10 +29,6 @@ const int kPortIndicator = 22;
 int hub_counter = 0;
 int serial_counter = 1234;
 
-int copy_out(u8* data, const u8* src, int n) {
-  memcpy(data, src, n);
-  return n;
-}
 bool no_device(const char* text) { return !text || !*text || !strcmp(text, "none"); }
 
 }  // namespace
@@ -206,9 +202,9 @@ int kv_usb_hub_c::handle_control(int request, int value, int index, int length, 
     }
     case 0x8006:
       switch (value >> 8) {
-        case 1: return copy_out(data, kDevice, 18);
+        case 1: return usb_copy_out(data, kDevice, 18);
         case 2:
-          copy_out(data, kConfig, 25);
+          usb_copy_out(data, kConfig, 25);
           data[22] = u8((port_count + 8) / 8);
           return 25;
         case 3:

@@ -40,10 +40,6 @@ u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u3
 void put_le32(u8* p, u32 v) {
   for (int i = 0; i < 4; i++) p[i] = u8(v >> (8 * i));
 }
-int copy_out(u8* data, const u8* src, int n) {
-  memcpy(data, src, n);
-  return n;
-}
 kv_list_c* runtime_usb_menu() {
   return static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB));
 }
@@ -196,15 +192,16 @@ int kv_usb_msd_c::handle_control(int request, int value, int index, int length, 
     case 0x8006:
       switch (value >> 8) {
         case 1:
-          return speed == KV_USB_SPEED_SUPER ? copy_out(data, kDeviceSuper, 18) : copy_out(data, kDevice, 18);
+          return speed == KV_USB_SPEED_SUPER ? usb_copy_out(data, kDeviceSuper, 18)
+                                             : usb_copy_out(data, kDevice, 18);
         case 2: return copy_config(data);
         case 6:
           // A SuperSpeed device has no other speed to describe.
           if (speed == KV_USB_SPEED_SUPER) return fail();
-          return copy_out(data, kQualifier, 10);
+          return usb_copy_out(data, kQualifier, 10);
         case 15:
           if (speed != KV_USB_SPEED_SUPER) return fail();
-          return copy_out(data, kBos, 15);
+          return usb_copy_out(data, kBos, 15);
         case 3:
           switch (value & 0xFF) {
             case 1: return set_usb_string(data, "KELVO");
@@ -225,8 +222,8 @@ int kv_usb_msd_c::handle_control(int request, int value, int index, int length, 
 }
 
 int kv_usb_msd_c::copy_config(u8* data) {
-  if (speed == KV_USB_SPEED_SUPER) return copy_out(data, kConfigSuper, 44);
-  copy_out(data, kConfig, 32);
+  if (speed == KV_USB_SPEED_SUPER) return usb_copy_out(data, kConfigSuper, 44);
+  usb_copy_out(data, kConfig, 32);
   if (speed == KV_USB_SPEED_HIGH) {
     // Bulk packets of 512 bytes at high speed.
     data[22] = data[29] = 0x00;

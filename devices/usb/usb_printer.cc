@@ -19,11 +19,6 @@ const char kDeviceId[] =
     "920C;SERN:CN21R1C0BPIS;VSTATUS:$HBO,$NCO,ff,DN,IDLE,CUT,K0,C0,SM,NR,KP093,CP097;VP:0800,FL,B0;VJ: ;";
 static_assert(sizeof(kDeviceId) == 203, "the IEEE 1284 device ID is 202 characters");
 
-int copy_out(u8* data, const u8* src, int n) {
-  memcpy(data, src, n);
-  return n;
-}
-
 }  // namespace
 
 kv_usb_printer_c::kv_usb_printer_c(int kind, const char* path) : output_path(path) {
@@ -70,8 +65,8 @@ int kv_usb_printer_c::handle_control(int request, int value, int index, int leng
     case 0x2102: return 0;
     case 0x8006:
       switch (value >> 8) {
-        case 1: return copy_out(data, kDevice, 18);
-        case 2: return copy_out(data, kConfig, 32);
+        case 1: return usb_copy_out(data, kDevice, 18);
+        case 2: return usb_copy_out(data, kConfig, 32);
         case 3:
           switch (value & 0xFF) {
             case 1: return set_usb_string(data, "Hewlett-Packard");
