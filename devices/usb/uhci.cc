@@ -207,6 +207,7 @@ void kv_uhci_controller_c::set_connect_status(int p, int type, int connected) {
   }
   pt.status = 1;
   pt.connect_changed = 1;
+  usb_full_speed_port(dev);
   pt.low_speed = dev->speed == KV_USB_SPEED_LOW;
   pt.line_dminus = pt.low_speed;
   pt.line_dplus = !pt.low_speed;

@@ -129,6 +129,11 @@ class kv_usb_device_c {
   int control_token(usb_packet_t* p);
 };
 
+// A port of a full-speed bus (UHCI's, the hub's) runs a faster device at full speed.
+inline void usb_full_speed_port(kv_usb_device_c* dev) {
+  if (dev->speed > KV_USB_SPEED_FULL) dev->speed = KV_USB_SPEED_FULL;
+}
+
 // Copies a descriptor of `n` bytes into a request's data; answers n.
 int usb_copy_out(u8* data, const u8* src, int n);
 

@@ -241,6 +241,7 @@ void kv_usb_hub_c::set_port_connect(int p, int dev_type, int connect) {
   kv_usb_device_c* dev = port.device;
   if (!dev || dev->type != dev_type) return;
   if (connect) {
+    usb_full_speed_port(dev);
     port.PortChange |= kChangeConnection;
     port.PortStatus |= kPortConnection;
     if (dev->speed == KV_USB_SPEED_LOW)
