@@ -205,7 +205,7 @@ void kv_processor_c::perform_vmexit(u32 reason, u64 qualification) {
   } else {
     VMwrite32(VMCS_IDT_VECTORING_INFO, 0);
   }
-  vmx_iret_nmi_unblock = 0;
+  vmx_iret_nmi_unblock = nmi_blocked_at_iret = 0;
   const bool trap_like = basic == 43 || basic == 45 || basic == 56;
   if (!trap_like) {
     RIP() = prev_rip;

@@ -116,6 +116,7 @@ void kv_processor_c::vmexit_event(unsigned type, unsigned vector, u32 error_code
     vmx_idt_vectoring_error = error_code;
     vmx_idt_vectoring_info = vector | type << 8 | (has_error ? 0x800u : 0u);
     vmx_iret_nmi_unblock = 0;
+    nmi_blocked_at_iret = 0;  // an IRET that faults is over
     return;
   }
   KV_LOG_DEBUG(&log, "VMEXIT: event vector 0x%02x type %d error code=0x%04x", vector, int(type),
@@ -126,7 +127,7 @@ void kv_processor_c::vmexit_event(unsigned type, unsigned vector, u32 error_code
   debug_trap = 0;
   inhibit_mask = 0;
   VMwrite32(VMCS_EXIT_INTR_INFO, vector | type << 8 | (has_error ? 0x800u : 0u) | 0x80000000u |
-                                     (vmx_iret_nmi_unblock ? 0x1000u : 0u));
+                                     (vmx_iret_nmi_unblock || nmi_blocked_at_iret ? 0x1000u : 0u));
   VMwrite32(kVmcsExitIntrErrorCode, error_code);
   perform_vmexit(type == KV_EVENT_EXTERNAL_INTERRUPT ? kExitExternalInterrupt : kExitException,
                  qualification);

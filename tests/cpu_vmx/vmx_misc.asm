@@ -166,12 +166,15 @@ guest_self_nmi:
         mov     dword [0xFEE00300], 0x400
 guest_self_nmi_hlt:
         hlt
-; The guest's NMI handler returns with IRET unless ARG asks it to halt there.
+; The guest's NMI handler: ARG 0 returns with IRET, 1 halts there, 2 returns with an
+; IRET that faults (a CS selector past the GDT's limit).
 guest_nmi:
         mov     dword [MARK], 2
-        cmp     dword [ARG], 0
-        jne     guest_nmi_hlt
-        iret
+        cmp     dword [ARG], 1
+        je      guest_nmi_hlt
+        jb      .ret
+        mov     dword [esp + 4], 0x48
+.ret:   iret
 guest_nmi_hlt:
         hlt
 guest_vmfunc:
@@ -415,6 +418,12 @@ nmis:
         RUN_EXPECT guest_hlt, 12, 0, "an injected virtual NMI whose handler halts"
         EXPECT_FIELD 0x4824, 8, "blocks virtual NMIs"
         VMW     0x4824, 0
+        mov     dword [ARG], 2
+        VMW     0x4004, 1 << 13
+        VMW     0x4016, 0x80000202
+        RUN_EXPECT guest_hlt, 0, 0, "a #GP of the IRET that ends a virtual NMI exits"
+        EXPECT_FIELD 0x4404, 0x80001B0D, "the exit reports NMI unblocking by that IRET"
+        VMW     0x4004, 0
         VMW     0x4000, PIN_CTRLS
 .done:  ret
 
