@@ -23,7 +23,6 @@ VE_AREA     equ 0x31000
 OPERAND     equ 0x5000
 DESC        equ 0x5010          ; an INVPCID descriptor
 MARK        equ 0x5020
-EXITED      equ 0x5024
 ARG         equ 0x5028
 TABLE_REG   equ 0x5040          ; what SGDT stores
 GUEST_STACK equ 0x38000
@@ -32,42 +31,9 @@ EPT_MARKER  equ 0x200000        ; host memory that only EPT tables B show the gu
 
 HOST_CR0    equ 0x80000031      ; PE, ET, NE, PG
 HOST_CR4    equ 0x2010          ; PSE, VMXE
-PIN_CTRLS   equ 0x16
+PIN_CTRLS   equ 0x16                ; the default-1 bits, as FLAT_GUEST_VMCS has them
 PROC_CTRLS  equ 0x0401E172 | 0x80 | 1 << 31     ; HLT exiting, secondary controls on
 
-%macro VMW 2
-        mov     ecx, %1
-        mov     eax, %2
-        vmwrite ecx, eax
-%endmacro
-%macro VMR 1
-        mov     ecx, %1
-        vmread  eax, ecx
-%endmacro
-; VMRESUME with the host going on after it at a VM exit (EXITED 1).
-%macro RESUME 0
-        mov     dword [EXITED], 0
-        VMW     0x6C14, esp
-        VMW     0x6C16, ROM + %%exit
-        vmresume
-        jmp     %%done
-%%exit: mov     dword [EXITED], 1
-%%done:
-%endmacro
-; The guest runs from %1 until an exit of reason %2 with qualification %3.
-%macro RUN_EXPECT 4
-        VMW     0x681E, ROM + %1
-        RESUME
-        cmp     dword [EXITED], 1
-        jne     %%check
-        VMR     0x4402
-        cmp     eax, %2
-        jne     %%check
-        VMR     0x6400
-        cmp     eax, %3
-%%check:
-        REPORT  e, %4
-%endmacro
 ; The VMCS field %1 holds %2.
 %macro EXPECT_FIELD 3
         VMR     %1
@@ -201,67 +167,7 @@ guest_getsec:
         getsec
         hlt
 
-vmcs_table:
-        dd      0x4000, PIN_CTRLS
-        dd      0x4002, PROC_CTRLS
-        dd      0x401E, 0
-        dd      0x400C, 0x36DFF
-        dd      0x4012, 0x11FF
-        dd      0x6C00, HOST_CR0
-        dd      0x6C02, PD
-        dd      0x6C04, HOST_CR4
-        dd      0x0C00, 0x10
-        dd      0x0C02, 0x08
-        dd      0x0C04, 0x10
-        dd      0x0C06, 0x10
-        dd      0x0C0C, 0x28
-        dd      0x6C0A, TSS
-        dd      0x6C0C, GDT
-        dd      0x6C0E, IDT
-        dd      0x6800, HOST_CR0
-        dd      0x6802, PD
-        dd      0x6804, HOST_CR4
-        dd      0x681A, 0x400
-        dd      0x0800, 0x10
-        dd      0x0802, 0x08
-        dd      0x0804, 0x10
-        dd      0x0806, 0x10
-        dd      0x080E, 0x28
-        dd      0x4800, 0xFFFFFFFF
-        dd      0x4802, 0xFFFFFFFF
-        dd      0x4804, 0xFFFFFFFF
-        dd      0x4806, 0xFFFFFFFF
-        dd      0x480E, 0x67
-        dd      0x4810, gdt_rom_end - gdt_rom - 1
-        dd      0x4812, 0x7FF
-        dd      0x4814, 0xC093
-        dd      0x4816, 0xC09B
-        dd      0x4818, 0xC093
-        dd      0x481A, 0xC093
-        dd      0x481C, 0x10000
-        dd      0x481E, 0x10000
-        dd      0x4820, 0x10000
-        dd      0x4822, 0x8B
-        dd      0x6814, TSS
-        dd      0x6816, GDT
-        dd      0x6818, GUEST_IDT
-        dd      0x681C, GUEST_STACK
-        dd      0x681E, ROM + guest_hlt
-        dd      0x6820, 2
-        dd      0x2800, 0xFFFFFFFF
-        dd      0x2801, 0xFFFFFFFF
-        dd      0xFFFFFFFF
-
-fill_vmcs:
-        mov     esi, ROM + vmcs_table
-.next:  mov     ecx, [esi]
-        cmp     ecx, 0xFFFFFFFF
-        je      .done
-        mov     eax, [esi + 4]
-        vmwrite ecx, eax
-        add     esi, 8
-        jmp     .next
-.done:  ret
+        FLAT_GUEST_VMCS PROC_CTRLS, guest_hlt
 
 pm32:
         HOST_SETUP
@@ -299,13 +205,9 @@ pm32:
         mov     dword [OPERAND], VMCS_A
         vmptrld [OPERAND]
         call    fill_vmcs
-        mov     dword [EXITED], 0
-        VMW     0x6C14, esp
-        VMW     0x6C16, ROM + launched
-        vmlaunch
-launched:
-        cmp     dword [EXITED], 0
-        REPORT  e, "VMLAUNCH runs a guest that halts"
+        VMW     0x401E, 0
+        ENTER   vmlaunch
+        EXPECT_EXIT 12, 0, "VMLAUNCH runs a guest that halts"
 
         EXPECT_FAULT {vmfunc}, 6, "VMFUNC in VMX root operation raises #UD"
         VMW     0x4004, 1 << 6
