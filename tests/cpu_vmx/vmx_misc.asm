@@ -160,8 +160,8 @@ guest_ve:
 guest_ve_hlt:
         hlt
 guest_invpcid:
-        mov     eax, 2
-        invpcid eax, [DESC]
+        mov     edx, 2
+        invpcid edx, [DESC]
         hlt
 guest_getsec:
         getsec
@@ -446,7 +446,7 @@ invpcid_cases:
         RUN_EXPECT guest_invpcid, 12, 0, "INVPCID in a guest with enable INVPCID runs on"
         VMW     0x4002, PROC_CTRLS | 1 << 9
         RUN_EXPECT guest_invpcid, 58, DESC, "INVPCID with INVLPG exiting exits with its displacement"
-        EXPECT_FIELD 0x440E, 0x08418080, "the INVPCID exit reports EAX in Reg2"
+        EXPECT_FIELD 0x440E, 0x28418080, "the INVPCID exit reports EDX in Reg2"
         VMW     0x4002, PROC_CTRLS
         VMW     0x401E, 0
 .done:  ret
