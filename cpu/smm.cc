@@ -351,7 +351,7 @@ KV_HANDLER(RSM) {
   }
 #if KV_SUPPORT_VMX
   if (cpu->in_vmx) {
-    if (cpu->in_vmx_guest) cpu->perform_vmexit(17, 0);
+    if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_RSM, 0);
     cpu->log.log_error("RSM in VMX root operation !");
     cpu->exception(6, 0);
   }

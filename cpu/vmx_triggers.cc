@@ -61,6 +61,7 @@ enum : u32 {
   kExitException = 0,
   kExitExternalInterrupt = 1,
   kExitTripleFault = 2,
+  kExitTaskSwitch = 9,
   kExitInvlpg = 14,
   kExitRdpmc = 15,
   kExitRdtsc = 16,
@@ -516,7 +517,7 @@ void kv_processor_c::vmexit_for_descriptor_table(const kv_decoded_insn_t* i, u32
 // Every task switch in a guest exits: the new TSS selector and what caused the switch
 // (0 CALL, 1 IRET, 2 JMP, 3 a task gate in the IDT).
 void kv_processor_c::vmexit_for_task_switch(u16 selector, unsigned source) {
-  perform_vmexit(9, selector | u64(source) << 30);
+  perform_vmexit(kExitTaskSwitch, selector | u64(source) << 30);
 }
 
 void kv_processor_c::vmexit_for_triple_fault() {
