@@ -656,6 +656,16 @@ class kv_processor_c {
   bool ept_active() const { return in_vmx_guest && (VMCS_CACHE.vmexec_ctrls3 & 2); }
   void vmexit_for_rdtscp();
   void vmexit_for_random(const kv_decoded_insn_t* i, bool seed, unsigned size);
+  void vmexit_for_pause();
+  // Descriptor-table exiting; `identity` is 0 SGDT/SLDT, 1 SIDT/STR, 2 LGDT/LLDT, 3 LIDT/LTR.
+  void vmexit_for_descriptor_table(const kv_decoded_insn_t* i, u32 reason, unsigned identity);
+  void vmexit_for_triple_fault();
+  void vmexit_for_task_switch(u16 selector, unsigned source);
+  // A convertible EPT violation becomes a #VE in the guest when its information area is
+  // free (cpu/vmx_triggers.cc); returns when it is not delivered.
+  void raise_virtualization_exception(u64 qualification, u64 gpa, u64 gla);
+  void vmfunc_eptp_switching();  // VM function 0 (cpu/vmx_misc.cc)
+  void vmx_iret_nmi_unmask();    // IRET's end of NMI blocking in a guest
   // The exit of a VMX or descriptor-table instruction with its operand's description;
   // form 1 for the store forms (SGDT, SIDT, SLDT, STR, VMREAD), whose r/m is the destination.
   void vmexit_instruction(const kv_decoded_insn_t* i, u32 reason, unsigned form);
