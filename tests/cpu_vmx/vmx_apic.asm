@@ -17,7 +17,6 @@ VAPIC       equ 0x30000         ; the virtual-APIC page
 APIC_ACC    equ 0x31000         ; the APIC-access page the guest addresses
 OPERAND     equ 0x5000
 MARK        equ 0x5020          ; what the guest last did
-EXITED      equ 0x5024
 ARG         equ 0x5028          ; the guest's operands: address or MSR, then value
 GUEST_STACK equ 0x38000
 
@@ -30,15 +29,6 @@ VIRT_X2APIC equ 0x10            ; virtualize x2APIC mode
 REG_VIRT    equ 0x100           ; APIC-register virtualization
 VID         equ 0x200           ; virtual-interrupt delivery
 
-%macro VMW 2
-        mov     ecx, %1
-        mov     eax, %2
-        vmwrite ecx, eax
-%endmacro
-%macro VMR 1
-        mov     ecx, %1
-        vmread  eax, ecx
-%endmacro
 ; The guest runs from %1 with RFLAGS %2 until a VM exit; EXITED 1 once the host is back.
 %macro RUN 2
         VMW     0x681E, ROM + %1
@@ -51,18 +41,6 @@ VID         equ 0x200           ; virtual-interrupt delivery
         jmp     %%done
 %%exit: mov     dword [EXITED], 1
 %%done:
-%endmacro
-; The last VM exit has reason %1 and qualification %2.
-%macro EXPECT_EXIT 3
-        cmp     dword [EXITED], 1
-        jne     %%check
-        VMR     0x4402
-        cmp     eax, %1
-        jne     %%check
-        VMR     0x6400
-        cmp     eax, %2
-%%check:
-        REPORT  e, %3
 %endmacro
 ; The dword at %1 is %2.
 %macro EXPECT_MEM 3
