@@ -1,7 +1,7 @@
 // The execution loop, the fetch window and the REP drivers.
 //
-// kelvodbg runs every record from the loop: it counts the instruction, ticks the clock
-// and asks the debugger after each one. kelvo runs a trace as a chain: each handler hands
+// kelvodbg runs every record from the loop: it counts the instruction and ticks the
+// clock after each one, and asks the debugger after each one while a stop is armed. kelvo runs a trace as a chain: each handler hands
 // the next record back to a small dispatch loop, which keeps the host stack flat at any
 // optimisation level, and the clock advances once per trace.
 //
@@ -133,21 +133,54 @@ static inline bool debugger_may_stop(const kv_processor_c* cpu) {
 }
 #endif
 
+// A countdown that is never above 1, for boards that share none: every tick goes
+// through the clock's call.
+static u32 no_shared_countdown = 0;
+
 // The records of one trace. kelvo starts the handler chain, and in the execution loop
 // advances the clock after it; kelvodbg runs every record itself, and in the execution
 // loop ticks the clock (with one CPU) and asks the debugger after each one. True when the
 // debugger asks the loop to stop.
 // kTraced: kelvodbg's instruction trace, which shows each instruction before it runs (the
 // test is made once a trace, not once an instruction).
+// kelvodbg's common case, a trace with no debugger stop armed at its start, asks the
+// debugger only when something is raised during it: a watch point, a magic or time
+// breakpoint all raise an event to end the trace, and a timer that fires takes the
+// clock's slow path; a stop request from the console is seen at the next trace. Its
+// ticks that fire no timer decrement the shared countdown in place, as the clock's own
+// step would, so the guest sees the very same clock at every instruction.
 template <bool kInLoop, bool kTraced = false>
-static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
+static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e, u32* countdown = nullptr) {
 #if KV_HANDLER_CHAINING
+  (void)countdown;
   const kv_decoded_insn_t* i = e->first;
   cpu->RIP() += i->ilen;
   run_chain(cpu, i);
   if (kInLoop && kv_cpu_count == 1) cpu->advance_clock_to_icount();
 #else
   const kv_decoded_insn_t* end = e->first + e->tlen;
+  if (kInLoop && !kTraced && KV_LIKELY(!debugger_may_stop(cpu))) {
+    if (kv_cpu_count != 1) countdown = &no_shared_countdown;
+    for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
+      cpu->RIP() += i->ilen;
+      i->execute1(cpu, i);
+      cpu->prev_rip = cpu->RIP();
+      cpu->icount++;
+      bool timer_due = false;
+      if (KV_LIKELY(*countdown > 1)) {
+        --*countdown;
+        cpu->icount_last_sync = cpu->icount;
+      } else {
+        cpu->advance_clock_to_icount();
+        timer_due = true;
+      }
+      if (KV_UNLIKELY(timer_due || cpu->async_event)) {
+        if (debugger_may_stop(cpu) && cpu->debugger_after_instruction()) return true;
+        if (cpu->async_event) break;
+      }
+    }
+    return false;
+  }
   for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
 #if KV_DEBUGGER
     if (kTraced) kv_dbg_trace_instruction(cpu);
@@ -170,6 +203,7 @@ void kv_processor_c::execution_loop() {
 #if KV_DEBUGGER
   dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;
 #endif
+  u32* const countdown = tick_countdown() ? tick_countdown() : &no_shared_countdown;
   if (setjmp(exception_jump)) {
     // A guest exception ended the instruction: it counts like a completed one.
     icount++;
@@ -188,10 +222,11 @@ void kv_processor_c::execution_loop() {
     trace_entry_t* e = trace_lookup();
     for (;;) {
 #if KV_DEBUGGER
-      if (KV_UNLIKELY(dbg_trace_instructions) ? run_trace<true, true>(this, e) : run_trace<true>(this, e))
+      if (KV_UNLIKELY(dbg_trace_instructions) ? run_trace<true, true>(this, e)
+                                              : run_trace<true>(this, e, countdown))
         return;
 #else
-      if (run_trace<true>(this, e)) return;
+      if (run_trace<true>(this, e, countdown)) return;
 #endif
       if (async_event) {
         async_event &= ~KV_ASYNC_END_TRACE;
