@@ -1,9 +1,9 @@
 // The execution loop, the fetch window and the REP drivers.
 //
 // kelvodbg runs every record from the loop: it counts the instruction and ticks the
-// clock after each one, and asks the debugger after each one while a stop is armed. kelvo runs a trace as a chain: each handler hands
-// the next record back to a small dispatch loop, which keeps the host stack flat at any
-// optimisation level, and the clock advances once per trace.
+// clock after each one, and asks the debugger after each one while a stop is armed. kelvo runs a trace as a
+// chain: each handler hands the next record back to a small dispatch loop, which keeps the host stack flat at
+// any optimisation level, and the clock advances once per trace.
 //
 // Chaining is what makes kelvo several times as fast as kelvodbg on the CPU benchmark
 // (the README's speed section has the figures). Tail calls between the handlers would
@@ -23,9 +23,27 @@ static inline void run_chain(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   while (i) i = i->execute1(cpu, i);
 }
 
+// A countdown that is never above 1, for boards that share none: every tick goes
+// through the clock's call.
+static u32 no_shared_countdown = 0;
+
+u32* kv_processor_c::shared_clock_countdown() {
+  u32* p = tick_countdown();
+  return p ? p : &no_shared_countdown;
+}
+
 void kv_processor_c::advance_clock_to_icount() {
   if (kv_cpu_count == 1) {
     u64 n = icount - icount_last_sync;
+#if KV_HANDLER_CHAINING
+    // No timer due: the clock's own step and countdown read, without their calls.
+    if (KV_LIKELY(n < *clock_countdown)) {
+      *clock_countdown -= u32(n);
+      link_deadline = icount + *clock_countdown;
+      icount_last_sync = icount;
+      return;
+    }
+#endif
     if (n) tick_n(n);
 #if KV_HANDLER_CHAINING
     link_deadline = icount + ticks_to_next_event();
@@ -133,10 +151,6 @@ static inline bool debugger_may_stop(const kv_processor_c* cpu) {
 }
 #endif
 
-// A countdown that is never above 1, for boards that share none: every tick goes
-// through the clock's call.
-static u32 no_shared_countdown = 0;
-
 // The records of one trace. kelvo starts the handler chain, and in the execution loop
 // advances the clock after it; kelvodbg runs every record itself, and in the execution
 // loop ticks the clock (with one CPU) and asks the debugger after each one. True when the
@@ -150,9 +164,8 @@ static u32 no_shared_countdown = 0;
 // ticks that fire no timer decrement the shared countdown in place, as the clock's own
 // step would, so the guest sees the very same clock at every instruction.
 template <bool kInLoop, bool kTraced = false>
-static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e, u32* countdown = nullptr) {
+static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
 #if KV_HANDLER_CHAINING
-  (void)countdown;
   const kv_decoded_insn_t* i = e->first;
   cpu->RIP() += i->ilen;
   run_chain(cpu, i);
@@ -160,7 +173,7 @@ static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e, u32* c
 #else
   const kv_decoded_insn_t* end = e->first + e->tlen;
   if (kInLoop && !kTraced && KV_LIKELY(!debugger_may_stop(cpu))) {
-    if (kv_cpu_count != 1) countdown = &no_shared_countdown;
+    u32* const countdown = kv_cpu_count == 1 ? cpu->clock_countdown : &no_shared_countdown;
     for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
       cpu->RIP() += i->ilen;
       i->execute1(cpu, i);
@@ -203,7 +216,6 @@ void kv_processor_c::execution_loop() {
 #if KV_DEBUGGER
   dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;
 #endif
-  u32* const countdown = tick_countdown() ? tick_countdown() : &no_shared_countdown;
   if (setjmp(exception_jump)) {
     // A guest exception ended the instruction: it counts like a completed one.
     icount++;
@@ -222,11 +234,10 @@ void kv_processor_c::execution_loop() {
     trace_entry_t* e = trace_lookup();
     for (;;) {
 #if KV_DEBUGGER
-      if (KV_UNLIKELY(dbg_trace_instructions) ? run_trace<true, true>(this, e)
-                                              : run_trace<true>(this, e, countdown))
+      if (KV_UNLIKELY(dbg_trace_instructions) ? run_trace<true, true>(this, e) : run_trace<true>(this, e))
         return;
 #else
-      if (run_trace<true>(this, e, countdown)) return;
+      if (run_trace<true>(this, e)) return;
 #endif
       if (async_event) {
         async_event &= ~KV_ASYNC_END_TRACE;
@@ -382,7 +393,9 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced() {
   advance_clock_to_icount();
   if (async_event || kill_requested()) return nullptr;
   if (!fetch_window_valid()) prefetch();
-  trace_entry_t* e = find_cached_trace(fetch_window_paddr + (fetch_window_bias + u64(RIP())));
+  const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
+  trace_entry_t* e = kv_trace_probe(this, paddr);  // the common case without a call
+  if (KV_UNLIKELY(!e)) e = find_cached_trace(paddr);
   if (!e) return nullptr;
   const kv_decoded_insn_t* t = e->first;
   RIP() += t->ilen;
