@@ -330,6 +330,7 @@ class kv_processor_c {
   u64 icount;                      // instructions retired
   u64 icount_last_sync;            // icount when the clock was last advanced
   u64 link_deadline;               // kelvo: links below this icount skip the clock (0: ask it)
+  u32* clock_countdown;            // the clock's countdown, ticked in place while above 1
   // The fetch window: the current 4 KB code page. Valid while fetch_window_bias + RIP
   // (64-bit sum) is below fetch_window_size; the sum is then RIP's offset in the page.
   u64 fetch_window_bias;
@@ -480,6 +481,7 @@ class kv_processor_c {
   trace_entry_t* trace_lookup();
   bool debugger_after_instruction();
   void advance_clock_to_icount();
+  static u32* shared_clock_countdown();
   typedef const kv_decoded_insn_t* (*rep_body_fn)(kv_processor_c* cpu, const kv_decoded_insn_t* i);
   void run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i);
   void run_rep_iterations_zf(rep_body_fn body, const kv_decoded_insn_t* i);

@@ -70,7 +70,10 @@ bool set_enabled(E* table, u32 count, u32 number, bool enable) {
 // The clock's time-breakpoint timer reached its first entry: CPU 0 stops after its
 // current instruction.
 void time_breakpoint_reached(unsigned cpu) {
-  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->dbg_break_kind = 3;
+  if (cpu < kv_cpu_count) {
+    kv_cpu_table[cpu]->dbg_break_kind = 3;
+    kv_cpu_table[cpu]->async_event |= KV_ASYNC_END_TRACE;  // the trace asks the debugger
+  }
 }
 
 }  // namespace
@@ -272,6 +275,7 @@ void kv_dbg_watch_check(kv_processor_c* cpu, u64 paddr, u32 len, unsigned kind) 
     if (paddr <= end && first <= last) {
       kv_dbg_cpu_state[cpu->cpu_id].watch_addr = paddr;
       cpu->dbg_break_kind = write ? 2 : 1;
+      cpu->async_event |= KV_ASYNC_END_TRACE;  // the trace asks the debugger after this one
       return;
     }
   }
