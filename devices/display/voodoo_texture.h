@@ -191,10 +191,10 @@ inline u32 texture_pipeline(const texture_unit_t& unit, Mode mode, s32 x, s32 y,
   if (lod < unit.lodmin) lod = unit.lodmin;
   if (lod > unit.lodmax) lod = unit.lodmax;
 
-  u32 level = u32(lod) >> 8;
-  if (!(unit.lodmask & (1u << level))) level++;
   // A LOD range past the nine levels, or an odd/even split that moves level 8 up by one,
   // stays on the last level.
+  u32 level = u32(lod) >> 8;
+  if (level > 8 || !(unit.lodmask & (1u << level))) level++;
   if (level > 8) level = 8;
   const u32 base = unit.lodoffset[level];
   const u32 smax = unit.wmask >> level;

@@ -425,4 +425,33 @@ TEST_F(VoodooTextureTest, DownloadsLandWhereTheLayoutSaysAndStayInside) {
   EXPECT_EQ(state()->stats.texture_writes, 23u);
 }
 
+// Random modes, layouts, NCC values and iterators through both units' stage: every
+// fetch must stay inside texture memory (run under AddressSanitizer for that).
+TEST_F(VoodooTextureTest, HostileModesAndIteratorsStayInsideTextureMemory) {
+  start_card();
+  std::mt19937 rng(4545);
+  auto wide = [&rng] { return s64((u64(rng()) << 32) | rng()); };
+  tmu_setup_t setup[2] = {};
+  tmu_iterator_t iter[2] = {};
+  u32 seen = 0;
+  for (int i = 0; i < 20000; i++) {
+    const int t = int(rng() & 1);
+    switch (rng() % 4) {
+      case 0: tmu_write(t, 0x300 + 4 * (rng() % 4), rng()); break;
+      case 1: tmu_write(t, 0x324 + 4 * (rng() % 24), rng()); break;
+      case 2: tex_write(rng() & 0x1FFFFF, rng()); break;
+      default: break;
+    }
+    unit(t).dsdx = wide();
+    unit(t).dtdy = wide() >> (rng() % 64);
+    setup[t].lodbase = prepare_texture_unit(state(), &unit(t));
+    for (int k = 0; k < 2; k++) iter[k] = {wide() >> (rng() % 64), wide() >> (rng() % 64), wide()};
+    if (rng() % 4 == 0) iter[0].w = 0;
+    seen ^= texture_stage(*state(), 2, runtime_word_t{unit(0).regs[VREG_textureMode]},
+                          runtime_word_t{unit(1).regs[VREG_textureMode]}, setup, iter, s32(rng() % 1024),
+                          s32(rng() % 1024));
+  }
+  EXPECT_NE(seen, 0u);
+}
+
 }  // namespace
