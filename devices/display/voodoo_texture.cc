@@ -5,8 +5,6 @@
 
 #include <cmath>
 
-const u8 dither_matrix_4x4[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
-
 u32 recip_log_table[513 * 2];
 
 namespace {

@@ -67,8 +67,6 @@ struct tmu_iterator_t {
 // bit 18 (`send_config`) is set.
 constexpr u32 tmu_config_word = 0x00000040;
 
-// The 4 x 4 ordered-dither matrix, [y & 3][x & 3]; the LOD dither adds 16 times its entry.
-extern const u8 dither_matrix_4x4[4][4];
 
 // (reciprocal, log2 - 1) of n / 512 for n = 512..1024: pair n - 512 at [2 (n - 512)].
 extern u32 recip_log_table[513 * 2];
@@ -112,6 +110,10 @@ inline void step_tmu_iterator(tmu_iterator_t& it, const tmu_setup_t& g) {
 }
 
 namespace voodoo_texture_detail {
+
+// The LOD dither adds 16 times the entry of the 4 x 4 ordered-dither matrix, [y & 3][x & 3],
+// whatever fbzMode says about colour dithering.
+inline constexpr u8 lod_dither_matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
 
 inline u32 clamp_channel(s32 v) { return v < 0 ? 0u : v > 255 ? 255u : u32(v); }
 
@@ -187,7 +189,7 @@ inline u32 texture_pipeline(const texture_unit_t& unit, Mode mode, s32 x, s32 y,
   if ((m & TEXMODE_CLAMP_NEG_W) && W < 0) s = t = 0;
 
   lod += unit.lodbias;
-  if (m & TEXMODE_LOD_DITHER) lod += 16 * dither_matrix_4x4[y & 3][x & 3];
+  if (m & TEXMODE_LOD_DITHER) lod += 16 * lod_dither_matrix[y & 3][x & 3];
   if (lod < unit.lodmin) lod = unit.lodmin;
   if (lod > unit.lodmax) lod = unit.lodmax;
 
