@@ -9,9 +9,11 @@
 // voodoo_memory.cc: the memory window, the frame buffer layout and the LFB.
 // voodoo_display.cc: the mode change, the refresh and the VGA takeover.
 //
+// voodoo_raster*.cc, voodoo_fastfill.cc, voodoo_pipeline.h: triangles, the fast fill and
+// the pixel pipeline.
+//
 // Every access is carried out completely inside the guest's memory access: there is no
-// command FIFO. Triangles are not drawn yet (the rasterizers are still to come): their
-// commands are accepted and their parameters stored.
+// command FIFO; a triangle or a fill is finished when its command's write returns.
 #pragma once
 
 #include "devices/display/vga_core.h"
@@ -165,14 +167,45 @@ struct texture_unit_t {
   u32 palettea[256];
 };
 
+// The counters a rasterizer keeps for the thread index it is given (always block 0).
+struct voodoo_thread_stats_t {
+  u32 pixels_in, pixels_out, chroma_fail, zfunc_fail, afunc_fail, clip_fail, stipple_count;
+  u32 unused[9];
+};
+
 struct voodoo_stats_t {
   u32 swaps;
   u32 triangles;
   u32 lfb_accesses;
   u32 texture_writes;
   u32 texture_mode[16];  // triangles drawn per texel format
-  u8 thread_blocks[16][64];
+  u32 total_clipped;   // pixels removed by the clip rectangle's left and right edges
+  u32 total_stippled;  // pixels rejected by the stipple test
+  voodoo_thread_stats_t thread_blocks[16];
 };
+
+struct span_extent_t {
+  s16 startx, stopx;
+};
+struct triangle_setup_t;
+
+// One scanline rasterizer: (destination colour buffer, y, span, setup, thread index).
+typedef void (*scanline_callback_t)(u16* dest, s32 y, const span_extent_t* span, const triangle_setup_t* setup,
+                                    s32 threadid);
+
+// A rasterizer record: the mode words it was chosen for and its entry point.
+struct rasterizer_entry_t {
+  rasterizer_entry_t* next;
+  scanline_callback_t callback;
+  u8 is_generic;
+  u8 display;
+  u32 hits;
+  u32 polys;
+  u32 fbzColorPath, alphaMode, fogMode, fbzMode, textureMode0, textureMode1;
+};
+
+#define KV_VOODOO_RASTER_POOL 1024
+#define KV_VOODOO_RASTER_BUCKETS 97
 
 struct voodoo_state_t {
   u8 index;
@@ -189,6 +222,13 @@ struct voodoo_state_t {
   shared_texel_tables_t tmushare;
   u32 send_config;
   voodoo_stats_t stats;
+  // The rasterizer records (voodoo_raster.cc): never freed, not saved.
+  rasterizer_entry_t rasterizer_pool[KV_VOODOO_RASTER_POOL];
+  s32 rasterizer_count;
+  rasterizer_entry_t* rasterizer_hash[KV_VOODOO_RASTER_BUCKETS];
+  // The dither tables: index (y & 3) << 11 | value << 3 | (x & 3) << 1 | green.
+  u8 dither4_lookup[8192];
+  u8 dither2_lookup[8192];
 };
 
 class kv_voodoo_card_c : public kv_override_device_c, public kv_pci_function_c {
@@ -247,7 +287,7 @@ extern const u8 register_access_table[256];
 extern const u8 register_alias_map[64];
 extern const u8 dac_id_table[16];
 
-// The state's defaults, memories and tables (the rasterizer hash is still to come).
+// The state's defaults, memories and tables, and the predefined rasterizers' records.
 void init_rasterizer_hash(voodoo_state_t* v);
 void free_voodoo_memories(voodoo_state_t* v);
 

@@ -6,6 +6,7 @@
 
 #include "devices/bus/device_registry.h"
 #include "devices/display/voodoo.h"
+#include "devices/display/voodoo_raster.h"
 #include "devices/display/voodoo_texture.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
@@ -58,7 +59,9 @@ void init_rasterizer_hash(voodoo_state_t* v) {
   f.height = 480;
   f.rowpixels = 640;
   f.lfb_stride = 10;
-  f.fogdelta_mask = 0xFC;
+  // Every delta bit takes part in fogging from the table.
+  f.fogdelta_mask = 0xFF;
+  init_rasterizers(v);
   for (u32 i = 0; i < 32; i++) {
     const u32 g = (i << 3) | (i >> 2);
     f.clut[i] = (i << 24) | (g << 16) | (g << 8) | g;
