@@ -454,4 +454,41 @@ TEST_F(VoodooTextureTest, HostileModesAndIteratorsStayInsideTextureMemory) {
   EXPECT_NE(seen, 0u);
 }
 
+// A textured triangle from the guest's side: a checkerboard downloaded through the window,
+// S and T iterated one texel a pixel, drawn with the texture as the colour.
+TEST_F(VoodooTextureTest, TexturedTriangleShowsTheDownloadedCheckerboard) {
+  start_card();
+  reg_write(0x214, 0x00201102 | (10u << 4));  // 640 pixels a row
+  reg_write(0x218, 0x96u << 11);
+  // 8-bit RGB 3-3-2 checks of 8 x 8 texels: red (0xE0) and green (0x1C), four a write.
+  for (u32 t = 0; t < 64; t++)
+    for (u32 s = 0; s < 64; s += 4) {
+      const u32 c = (((s >> 3) ^ (t >> 3)) & 1) ? 0xE0 : 0x1C;
+      tex_write((t << 7) | ((s / 4) << 1), c * 0x01010101u);
+    }
+  tmu_write(1, 0x304, 32);            // TMU1 off: lodmin of 8 levels
+  reg_write(0x104, 1u | (1u << 27));  // fbzColorPath: texture colour, texturing on
+  reg_write(0x110, 0x200);            // fbzMode: colour writes to the front buffer
+  reg_write(0x0D4, 0x3F800000);       // fdSdX 1.0
+  reg_write(0x0F8, 0x3F800000);       // fdTdY 1.0
+  auto draw = [](u32 texture_mode) {
+    tmu_write(0, 0x300, texture_mode);
+    const s32 v[6] = {0, 0, 64, 0, 0, 64};
+    for (int i = 0; i < 6; i++) reg_write(0x008 + 4 * i, u32(v[i] * 16));
+    reg_write(0x080, 0);
+  };
+  auto pixel = [](u32 x, u32 y) { return ram16(2 * (y * 640 + x)); };
+  const u16 red = 0xF800, green = 0x07E0;
+  draw(kLocal);
+  for (u32 y = 0; y < 63; y++)
+    for (u32 x = 0; x + y < 63; x++)
+      ASSERT_EQ(pixel(x, y), (((x >> 3) ^ (y >> 3)) & 1) ? red : green) << x << "," << y;
+  EXPECT_EQ(state()->stats.texture_mode[0], 2u);  // both units take part, both format 0
+  // Bilinear: half a texel back, so a check's first column is half its left neighbour.
+  draw(kLocal | TEXMODE_MAGNIFICATION_FILTER);
+  EXPECT_EQ(pixel(4, 2), green);
+  EXPECT_EQ(pixel(8, 2), 0x7BE0);  // 0x7F red + 0x7F green
+  EXPECT_EQ(pixel(9, 2), red);
+}
+
 }  // namespace
