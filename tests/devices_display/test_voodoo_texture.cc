@@ -491,4 +491,64 @@ TEST_F(VoodooTextureTest, TexturedTriangleShowsTheDownloadedCheckerboard) {
   EXPECT_EQ(pixel(9, 2), red);
 }
 
+// The predefined rasterizers fix the textureMode word at compile time; the stage so built
+// must give what the run-time word gives, pixel for pixel.
+template <u32 kMode>
+void expect_fixed_matches_runtime(const texture_unit_t& u, std::mt19937_64& rng) {
+  for (int i = 0; i < 2000; i++) {
+    const s64 S = s64(rng()) >> (rng() % 40), T = s64(rng()) >> (rng() % 40), W = s64(rng()) >> (rng() % 40);
+    const s32 x = s32(rng() % 64), y = s32(rng() % 64), lodbase = s32(rng() % 4000) - 1000;
+    const u32 other = u32(rng());
+    ASSERT_EQ(texture_pipeline(u, fixed_word_t<kMode>{}, x, y, S, T, W, lodbase, other),
+              texture_pipeline(u, runtime_word_t{kMode}, x, y, S, T, W, lodbase, other))
+        << std::hex << kMode;
+  }
+}
+
+TEST_F(VoodooTextureTest, FixedModeWordsMatchTheRuntimeStage) {
+  start_card();
+  for (u32 a = 0; a < KV_VOODOO_RAM_SIZE; a++) unit(0).ram[a] = u8(a * 37 + (a >> 9));
+  std::mt19937_64 rng(16102);
+  const u32 kA = 0x0C26100F, kB = 0x0C261ACF, kC = 0x0C2610FF, kD = 0x0C26158F;
+  // Each run with the unit set up for that very word (format, NCC table, 16-bit texels).
+  prepare(0, kA, 0xFC0, 0x1234, 0x0000C8FF);
+  expect_fixed_matches_runtime<kA>(unit(0), rng);
+  prepare(0, kB, 0x00FC1, 0x7FF);
+  expect_fixed_matches_runtime<kB>(unit(0), rng);
+  prepare(0, kC, (1u << 19) | 0xFC0);
+  expect_fixed_matches_runtime<kC>(unit(0), rng);
+  prepare(0, kD, (1u << 20) | (2u << 21) | 0xFC0);
+  expect_fixed_matches_runtime<kD>(unit(0), rng);
+}
+
+// Textured triangles from a guest that programs the units with nonsense: random texture
+// registers on either unit, random S, T and W starts and gradients, downloads anywhere,
+// vertices anywhere. Nothing may reach outside the card's memories (run under ASan).
+TEST_F(VoodooTextureTest, HostileTexturedTrianglesStayInsideTheCard) {
+  start_card();
+  reg_write(0x214, 0x00201102 | (10u << 4));
+  std::mt19937 rng(1545);
+  const u32 st_regs[] = {0x0B4, 0x0B8, 0x0BC, 0x0D4, 0x0D8, 0x0DC, 0x0F4, 0x0F8, 0x0FC,
+                         0x034, 0x038, 0x03C, 0x054, 0x058, 0x05C, 0x074, 0x078, 0x07C};
+  for (int i = 0; i < 3000; i++) {
+    const u32 r = rng() % 16;
+    if (r < 4) {
+      reg_write(((rng() % 4) << 10) | (0x300 + 4 * (rng() % 33)), rng());
+    } else if (r < 7) {
+      reg_write(st_regs[rng() % 18], rng());
+    } else if (r < 9) {
+      mem_write(kTex + (rng() & 0x7FFFFC), rng(), 4);
+    } else if (r < 12) {
+      const u32 n = 2 + rng() % 6;
+      reg_write(4 * n, u32(s32(rng() % 20000) - 5000));
+    } else if (r < 13) {
+      reg_write(0x104, rng() | (1u << 27));
+      reg_write(0x110, (rng() & ~(3u << 14)) | 0x200);
+    } else {
+      reg_write(0x080, rng());
+    }
+  }
+  EXPECT_EQ(card()->read_config(0x00, 2), 0x121Au);
+}
+
 }  // namespace
