@@ -132,18 +132,37 @@ struct ncc_table_t {
   u32 texel[256];
 };
 
+// Texel expansion tables that both texture units share, ARGB (alpha in bits 24-31).
+struct shared_texel_tables_t {
+  u32 rgb332[256];
+  u32 alpha8[256];
+  u32 int8[256];
+  u32 ai44[256];
+  u32 rgb565[65536];
+  u32 argb1555[65536];
+  u32 argb4444[65536];
+  // Formats 6, 7 and 15 name no texel layout: they expand through this all-zero table.
+  u32 undefined[256];
+};
+
 struct texture_unit_t {
   u8* ram;
-  u32 mask;
-  u32* reg;  // this unit's register bank
+  u32 memmask;  // every texture memory address is masked with it
+  u32* regs;    // this unit's register bank
   u32 regdirty;
+  u32 basemask;
+  u8 baseshift;
   s64 starts, startt, startw, dsdx, dtdx, dwdx, dsdy, dtdy, dwdy;
-  s32 lodmin, lodmax, lodbias;
-  u32 lodmask;
+  s32 lodmin, lodmax, lodbias;  // LOD values: 1/256 of a level
+  u32 lodmask;                  // bit n: the unit holds level n
   u32 lodoffset[9];
   s32 detailmax, detailbias;
+  u8 detailshift;
   u32 wmask, hmask;
+  u32 fracmask;
   ncc_table_t ncc[2];
+  const u32* activetable;
+  const u32* formattables[16];
   u32 palette[256];
   u32 palettea[256];
 };
@@ -159,8 +178,9 @@ struct voodoo_stats_t {
   u32 triangles;
   u32 lfb_accesses;
   u32 texture_writes;
-  u32 total_clipped;   // pixels removed by the clip rectangle's left and right edges
-  u32 total_stippled;  // pixels rejected by the stipple test
+  u32 texture_mode[16];  // triangles drawn per texel format
+  u32 total_clipped;     // pixels removed by the clip rectangle's left and right edges
+  u32 total_stippled;    // pixels rejected by the stipple test
   voodoo_thread_stats_t thread_blocks[16];
 };
 
@@ -170,8 +190,8 @@ struct span_extent_t {
 struct triangle_setup_t;
 
 // One scanline rasterizer: (destination colour buffer, y, span, setup, thread index).
-typedef void (*scanline_callback_t)(u16* dest, s32 y, const span_extent_t* span, const triangle_setup_t* setup,
-                                    s32 threadid);
+typedef void (*scanline_callback_t)(u16* dest, s32 y, const span_extent_t* span,
+                                    const triangle_setup_t* setup, s32 threadid);
 
 // A rasterizer record: the mode words it was chosen for and its entry point.
 struct rasterizer_entry_t {
@@ -199,6 +219,7 @@ struct voodoo_state_t {
   dac_state_t dac;
   fbi_state_t fbi;
   texture_unit_t tmu[2];
+  shared_texel_tables_t tmushare;
   u32 send_config;
   voodoo_stats_t stats;
   // The rasterizer records (voodoo_raster.cc): never freed, not saved.

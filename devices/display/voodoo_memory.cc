@@ -95,7 +95,6 @@ enum : u8 { HAS_RGB = 1, HAS_ALPHA = 2, HAS_DEPTH = 4 };
 
 bool lfb_pixel_offset_is_doubled(u32 format) { return format <= 2 || format == 15; }
 
-bool logged_texture_writes = false;
 
 }  // namespace
 
@@ -321,17 +320,5 @@ void lfb_write(u32 offset, u32 data, u32 mem_mask) {
         write_pixel(f, f.auxoffs, index, u16(p.depth));
     }
     v->reg[0][VREG_fbiPixelsOut]++;
-  }
-}
-
-void texture_memory_write(u32 offset, u32 data) {
-  voodoo_state_t* v = voodoo_state;
-  KV_LOG_DEBUG(&voodoo_card->log, "V3D:write TMU%x offset %X value %X", (offset >> 19) & 3, offset, data);
-  v->stats.texture_writes++;
-  // The texture units' layout (level offsets, formats) comes with the rasterizers; until
-  // then a download is taken and not stored.
-  if (!logged_texture_writes) {
-    logged_texture_writes = true;
-    KV_LOG_INFO(&voodoo_card->log, "texture memory writes are not stored by this card yet");
   }
 }

@@ -150,14 +150,6 @@ void init_rasterizers(voodoo_state_t* v) {
 
 namespace {
 
-void copy_tmu_group(voodoo_state_t* v, int unit, tmu_setup_t* g) {
-  const texture_unit_t& u = v->tmu[unit];
-  g->starts = u.starts, g->startt = u.startt, g->startw = u.startw;
-  g->dsdx = u.dsdx, g->dtdx = u.dtdx, g->dwdx = u.dwdx;
-  g->dsdy = u.dsdy, g->dtdy = u.dtdy, g->dwdy = u.dwdy;
-  g->lodbase = 0;
-}
-
 // Rounds a position to its pixel: a fraction of exactly one half goes down.
 s32 snap(double v) {
   const double f = std::floor(v);
@@ -207,8 +199,9 @@ u32 draw_triangle(voodoo_state_t* v, u16* dest, int texcount) {
   s.startw = f.startw;
   s.drdx = f.drdx, s.dgdx = f.dgdx, s.dbdx = f.dbdx, s.dadx = f.dadx, s.dzdx = f.dzdx, s.dwdx = f.dwdx;
   s.drdy = f.drdy, s.dgdy = f.dgdy, s.dbdy = f.dbdy, s.dady = f.dady, s.dzdy = f.dzdy, s.dwdy = f.dwdy;
-  if (texcount >= 1) copy_tmu_group(v, 0, &s.tmu0);
-  if (texcount >= 2) copy_tmu_group(v, 1, &s.tmu1);
+  // Unit 0 before unit 1: each brought up to date, with its LOD base for this triangle.
+  if (texcount >= 1) fill_tmu_setup(&s.tmu0, v->tmu[0], prepare_texture_unit(v, &v->tmu[0]));
+  if (texcount >= 2) fill_tmu_setup(&s.tmu1, v->tmu[1], prepare_texture_unit(v, &v->tmu[1]));
   s.entry->polys++;
 
   vertex_t a = {f.ax / 16.0f, f.ay / 16.0f}, b = {f.bx / 16.0f, f.by / 16.0f},

@@ -5,30 +5,7 @@
 
 #include "devices/display/voodoo.h"
 
-// (Until the texture units land: their per-triangle group and the mode-word carriers.)
-struct runtime_word_t {
-  u32 value;
-};
-template <u32 kValue>
-struct fixed_word_t {
-  static constexpr u32 value = kValue;
-};
-struct tmu_setup_t {
-  s64 starts, startt, startw;
-  s64 dsdx, dtdx, dwdx;
-  s64 dsdy, dtdy, dwdy;
-  s32 lodbase;
-};
-struct tmu_iterator_t {
-  s64 s, t, w;
-};
-inline tmu_iterator_t start_tmu_iterator(const tmu_setup_t&, s32, s32) { return {}; }
-inline void step_tmu_iterator(tmu_iterator_t&, const tmu_setup_t&) {}
-template <typename Mode0, typename Mode1>
-inline u32 texture_stage(const voodoo_state_t&, int, Mode0, Mode1, const tmu_setup_t*, const tmu_iterator_t*,
-                         s32, s32) {
-  return 0;
-}
+#include "devices/display/voodoo_texture.h"
 
 // The per-triangle record that `draw_triangle` builds and every scanline call reads.
 struct triangle_setup_t {
