@@ -1,0 +1,322 @@
+; The 3D card driven from bare metal: the program finds the card through PCI configuration
+; cycles, puts its memory window at BASE, then plays a script of register and frame buffer
+; writes that draws scenes (triangles, fills, blending, depth, dither, fog, the Y-origin
+; flip, pipelined LFB writes). After each scene it reads the scene's rectangle back through
+; the LFB and prints a hash of it on port 0xE9; voodoo_draw_ref.py computes the same
+; hashes from its own model of the card, reading the script from this file.
+;
+; Script lines (the reference reads them; keep one to a line, plain numbers and + | << ~):
+;   W offset, value         a dword written at BASE + offset
+;   SUM x, y, w, h          the hash of the rectangle (x and w even) of the front buffer
+        org     0
+%include "guest.inc"
+
+GDT     equ 0x2000
+BASE    equ 0xE0000000
+LFB     equ BASE + 0x400000
+OP_END  equ 0xF0000000
+OP_SUM  equ 0xF0000001
+
+%macro W 2
+        dd      %1, %2
+%endmacro
+%macro SUM 4
+        dd      OP_SUM, %1, %2, %3, %4
+%endmacro
+
+start:
+        REAL_START
+        mov     es, ax
+        COPY_GDT
+        JUMP_PM32 pm32
+
+gdtr:   dw      gdt_rom_end - gdt_rom - 1
+        dd      GDT
+        align   8
+gdt_rom:
+        GDT_FLAT_RINGS
+gdt_rom_end:
+
+        bits    32
+pm32:
+        FLAT_SEGMENTS 0x7000
+        ; the card: vendor 0x121A, device 0x0001, on bus 0
+        xor     ecx, ecx
+.scan:  mov     eax, ecx
+        shl     eax, 11
+        or      eax, 0x80000000
+        mov     dx, 0xCF8
+        out     dx, eax
+        mov     dx, 0xCFC
+        in      eax, dx
+        cmp     eax, 0x0001121A
+        je      .found
+        inc     ecx
+        cmp     ecx, 32
+        jb      .scan
+        mov     esi, ROM + msg_nocard
+        call    print32
+        call    shutdown32
+.found: mov     eax, ecx
+        shl     eax, 11
+        or      eax, 0x80000010
+        mov     dx, 0xCF8
+        out     dx, eax
+        mov     dx, 0xCFC
+        mov     eax, BASE
+        out     dx, eax
+        mov     esi, ROM + script
+.next:  lodsd
+        cmp     eax, OP_END
+        je      .end
+        cmp     eax, OP_SUM
+        je      .sum
+        mov     edi, eax
+        lodsd
+        mov     [BASE + edi], eax
+        jmp     .next
+.sum:   lodsd
+        mov     ebp, eax                ; x
+        lodsd
+        mov     edx, eax                ; y
+        lodsd
+        shr     eax, 1
+        mov     [0x600], eax            ; dwords a row
+        lodsd
+        mov     [0x604], eax            ; rows
+        xor     ebx, ebx
+.row:   mov     edi, edx
+        shl     edi, 11
+        lea     edi, [edi + ebp * 2 + LFB]
+        mov     ecx, [0x600]
+.px:    imul    ebx, ebx, 31
+        add     ebx, [edi]
+        add     edi, 4
+        loop    .px
+        inc     edx
+        dec     dword [0x604]
+        jnz     .row
+        mov     eax, ebx
+        call    hex32
+        mov     al, 10
+        out     0xE9, al
+        jmp     .next
+.end:   mov     esi, ROM + msg_done
+        call    print32
+        call    shutdown32
+
+        PRINT32_ROUTINE
+        HEX32_ROUTINE
+        SHUTDOWN32_ROUTINE
+
+msg_nocard:     db "no 3D card", 10, 0
+msg_done:       db "done", 10, 0
+
+        align   4
+script:
+; -- set-up: 640 pixels a row; colour buffers at 0 and 0x96000, aux at 0x12C000
+W 0x214, 0x002011A2
+W 0x218, 0x0004B000
+W 0x118, 0x00000280
+W 0x11C, 0x000001E0
+; -- the 6-pixel triangle: (0,0) (4,0) (0,4) in white
+W 0x104, 0x2
+W 0x148, 0x00FFFFFF
+W 0x110, 0x200
+W 0x008, 0
+W 0x00C, 0
+W 0x010, 0x40
+W 0x014, 0
+W 0x018, 0
+W 0x01C, 0x40
+W 0x080, 0
+SUM 0, 0, 8, 6
+; -- two triangles sharing an edge, added onto what is there (one, one)
+W 0x148, 0x00302010
+W 0x10C, 0x00004410
+W 0x008, 0xA0
+W 0x00C, 0xA0
+W 0x010, 0x1E0
+W 0x014, 0xA3
+W 0x018, 0xA5
+W 0x01C, 0x1E8
+W 0x080, 0
+W 0x008, 0x1E0
+W 0x00C, 0xA3
+W 0x010, 0x1E6
+W 0x014, 0x1EF
+W 0x018, 0xA5
+W 0x01C, 0x1E8
+W 0x080, 0
+W 0x10C, 0
+SUM 8, 8, 26, 26
+; -- Gouraud shading, dithered 4 x 4 and then 2 x 2
+W 0x104, 0x0
+W 0x020, 0x010000
+W 0x024, 0x0FF000
+W 0x028, 0x040000
+W 0x030, 0x0FF000
+W 0x040, 0x003800
+W 0x044, -0x1800
+W 0x048, 0x001000
+W 0x060, 0x001000
+W 0x064, 0
+W 0x068, 0x002800
+W 0x110, 0x301
+W 0x008, 0x283
+W 0x00C, 0x2
+W 0x010, 0x685
+W 0x014, 0x9
+W 0x018, 0x289
+W 0x01C, 0x287
+W 0x080, 0
+W 0x110, 0xB01
+W 0x008, 0x713
+W 0x00C, 0x2
+W 0x010, 0xB05
+W 0x014, 0x9
+W 0x018, 0x719
+W 0x01C, 0x287
+W 0x080, 0
+SUM 40, 0, 144, 42
+; -- depth functions 0 to 7 against an aux buffer filled with 0x8000
+W 0x130, 0x8000
+W 0x110, 0x400
+W 0x124, 0
+W 0x104, 0x2
+W 0x148, 0x0000FF00
+W 0x02C, 0x07F00000
+W 0x04C, 0x00020000
+W 0x06C, 0x00008000
+W 0x110, 0x210
+W 0x008, 0xC80
+W 0x00C, 0
+W 0x010, 0xD80
+W 0x014, 0
+W 0x018, 0xC80
+W 0x01C, 0x100
+W 0x080, 0
+W 0x110, 0x230
+W 0x008, 0xDC0
+W 0x010, 0xEC0
+W 0x018, 0xDC0
+W 0x080, 0
+W 0x110, 0x250
+W 0x008, 0xF00
+W 0x010, 0x1000
+W 0x018, 0xF00
+W 0x080, 0
+W 0x110, 0x670
+W 0x008, 0x1040
+W 0x010, 0x1140
+W 0x018, 0x1040
+W 0x080, 0
+W 0x110, 0x690
+W 0x008, 0x1180
+W 0x010, 0x1280
+W 0x018, 0x1180
+W 0x080, 0
+W 0x110, 0x2B0
+W 0x008, 0x12C0
+W 0x010, 0x13C0
+W 0x018, 0x12C0
+W 0x080, 0
+W 0x110, 0x2D0
+W 0x008, 0x1400
+W 0x010, 0x1500
+W 0x018, 0x1400
+W 0x080, 0
+W 0x110, 0x2F0
+W 0x008, 0x1540
+W 0x010, 0x1640
+W 0x018, 0x1540
+W 0x080, 0
+W 0x04C, 0
+W 0x06C, 0
+SUM 200, 0, 160, 16
+; -- fog from the table by W, the table changed between two triangles
+W 0x104, 0x2
+W 0x148, 0x00C08040
+W 0x12C, 0x000000FF
+W 0x108, 0x1
+W 0x03C, 0x13333333
+W 0x05C, 0x00400000
+W 0x07C, 0x00800000
+W 0x160, 0x40FF20FF
+W 0x164, 0x80FF60FF
+W 0x168, 0xC0FFA0FF
+W 0x16C, 0xFF03E0FC
+W 0x110, 0x200
+W 0x008, 0x0
+W 0x00C, 0x200
+W 0x010, 0x400
+W 0x014, 0x200
+W 0x018, 0x0
+W 0x01C, 0x400
+W 0x080, 0
+W 0x160, 0x08101020
+W 0x164, 0x30405060
+W 0x168, 0x70809030
+W 0x16C, 0x01020304
+W 0x008, 0x480
+W 0x010, 0x880
+W 0x018, 0x480
+W 0x080, 0
+W 0x108, 0
+SUM 0, 32, 136, 32
+; -- alpha blending, source alpha and one minus source alpha, over a filled background
+W 0x110, 0x200
+W 0x148, 0x00646464
+W 0x118, 0x00A000E0
+W 0x11C, 0x00000040
+W 0x124, 0
+W 0x118, 0x00000280
+W 0x11C, 0x000001E0
+W 0x104, 0x00000008 | 0x2
+W 0x148, 0x80C8A030
+W 0x10C, 0x00005110
+W 0x110, 0x80300
+W 0x008, 0xA00
+W 0x00C, 0x000
+W 0x010, 0xE00
+W 0x014, 0x080
+W 0x018, 0xA00
+W 0x01C, 0x3F0
+W 0x080, 0
+W 0x10C, 0
+SUM 160, 0, 64, 64
+; -- the Y origin at row 479
+W 0x21C, 0x001E4000 | (479 << 22)
+W 0x104, 0x2
+W 0x148, 0x00FF00FF
+W 0x110, 0x20200
+W 0x008, 0x000
+W 0x00C, 0x000
+W 0x010, 0x100
+W 0x014, 0x000
+W 0x018, 0x000
+W 0x01C, 0x100
+W 0x080, 0
+W 0x21C, 0x001E4000
+SUM 0, 460, 20, 20
+; -- pipelined LFB writes in ARGB8888, blended over the scene before
+W 0x114, 0x105
+W 0x10C, 0x00005110
+W 0x110, 0x201
+W 0x118, 0x00A000B0
+W 0x400000 + 4 * (1024 * 2 + 160), 0x80FF0000
+W 0x400000 + 4 * (1024 * 2 + 161), 0x4000FF00
+W 0x400000 + 4 * (1024 * 3 + 162), 0xFF0000FF
+W 0x400000 + 4 * (1024 * 3 + 180), 0xFFFFFFFF
+W 0x118, 0x00000280
+W 0x10C, 0
+W 0x114, 0
+SUM 160, 0, 24, 6
+; -- a fast fill of the whole 640 x 480 screen, red 128 dithered 4 x 4
+W 0x148, 0x00801040
+W 0x110, 0x300
+W 0x124, 0
+SUM 0, 0, 640, 480
+        dd      OP_END
+
+        RESET_VECTOR
