@@ -1,14 +1,27 @@
 #!/usr/bin/env python3
-"""A plain model of the 3D card's untextured drawing, written apart from the emulator:
-it plays the W/SUM script of guest/voodoo_draw.asm and prints the hashes the guest must
-print (one per SUM, then "done").
+"""A plain model of the 3D card's drawing, written apart from the emulator: it plays the
+W/SUM script of guest/voodoo_draw.asm and prints the hashes the guest must print (one per
+SUM, then "done"). The texture units are those of voodoo_texture_ref.py, the plain model
+of the texture stage beside it, reading this model's texture memory.
 
     voodoo_draw_ref.py guest/voodoo_draw.asm > expected.txt
 """
 import math
+import os
 import re
 import struct
 import sys
+
+TEXRAM = bytearray(0x400000)
+
+
+def texture_model():
+    """The Unit class of the texture stage's model, over TEXRAM."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "voodoo_texture_ref.py")
+    names = {"__name__": "voodoo_texture_ref"}
+    exec(compile(open(path).read(), path, "exec"), names)
+    names["ram_byte"] = lambda a: TEXRAM[a % len(TEXRAM)]
+    return names["Unit"]
 
 RAM = 0x400000
 
@@ -63,6 +76,9 @@ class Card:
         self.it = {k: 0 for k in "r g b z a w".split()}
         self.dx = {k: 0 for k in "r g b z a w".split()}
         self.dy = {k: 0 for k in "r g b z a w".split()}
+        self.tst = [{"s": 0, "t": 0}, {"s": 0, "t": 0}, {"s": 0, "t": 0}]  # start, dX, dY
+        unit = texture_model()
+        self.units = [unit(), unit()]
 
     def r(self, off):
         return self.reg.get(off, 0)
@@ -80,8 +96,14 @@ class Card:
     # ---- registers
     def write(self, off, val):
         val &= 0xFFFFFFFF
+        if off >= 0x800000:
+            return self.texture_write(off >> 2, val)
         if off >= 0x400000:
             return self.lfb_write((off - 0x400000) >> 2, val)
+        if 0x300 <= off <= 0x30C:
+            for u in self.units:
+                u.regs[off >> 2] = val
+            return
         n = off >> 2
         if 2 <= n <= 7:
             self.v[["ax", "ay", "bx", "by", "cx", "cy"][n - 2]] = sext(val, 16)
@@ -90,6 +112,7 @@ class Card:
             group, which = divmod(n - 8, 8)
             key = "r g b z a s t w".split()[which]
             if key in "st":
+                self.tst[group][key] = s32(val) << 14
                 return
             if key in "rgba":
                 value = sext(val, 24)
@@ -223,7 +246,7 @@ class Card:
         if fbz & 0x400:
             self.setpx(self.auxoffs, idx, c[3] if fbz & 0x40000 else depth & 0xFFFF)
 
-    def combine(self, ir, ig, ib, ia):
+    def combine(self, ir, ig, ib, ia, texel):
         cp = self.r(0x104)
         c0, c1 = self.r(0x144), self.r(0x148)
 
@@ -231,9 +254,10 @@ class Card:
             return [(c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, c >> 24]
 
         it = [ir, ig, ib, ia]
-        other = [it, [0] * 4, split(c1), [0] * 4][cp & 3][:3]
-        oa = [ia, 0, c1 >> 24, 0][(cp >> 2) & 3]
-        local = split(c0) if cp & 0x10 else it
+        tx = split(texel)
+        other = [it, tx, split(c1), [0] * 4][cp & 3][:3]
+        oa = [ia, tx[3], c1 >> 24, 0][(cp >> 2) & 3]
+        local = split(c0) if (tx[3] & 0x80 if cp & 0x80 else cp & 0x10) else it
 
         def after(r, g, b, a, zwrap, iterw):
             la = [ia, c0 >> 24, zwrap & 0xFF, None][(cp >> 5) & 3]
@@ -245,7 +269,7 @@ class Card:
                 c = 0 if cp & 0x100 else other[i]
                 if cp & 0x200:
                     c -= local[i]
-                f = {1: local[i], 2: oa, 3: la}.get((cp >> 10) & 7, 0)
+                f = {1: local[i], 2: oa, 3: la, 4: tx[3], 5: tx[i]}.get((cp >> 10) & 7, 0)
                 if not cp & 0x2000:
                     f ^= 0xFF
                 c = (c * (f + 1)) >> 8
@@ -256,7 +280,7 @@ class Card:
             a = 0 if cp & 0x20000 else oa
             if cp & 0x40000:
                 a -= la
-            g = {1: la, 2: oa, 3: la}.get((cp >> 19) & 7, 0)
+            g = {1: la, 2: oa, 3: la, 4: tx[3]}.get((cp >> 19) & 7, 0)
             if not cp & 0x400000:
                 g ^= 0xFF
             a = clamp(((a * (g + 1)) >> 8) + (la if (cp >> 23) & 3 else 0))
@@ -272,6 +296,10 @@ class Card:
         if buf > 1:
             return
         dest = self.rgboffs[self.front if buf == 0 else self.back]
+        self.textured = bool(self.r(0x104) & (1 << 27)) and not self.r(0x21C) & 0x40
+        if self.textured:
+            self.lodbase = [u.prepare(self.tst[1]["s"], self.tst[1]["t"], self.tst[2]["s"], self.tst[2]["t"])
+                            for u in self.units]
         vs = [(f32(self.v["ax"] / 16), f32(self.v["ay"] / 16)), (f32(self.v["bx"] / 16), f32(self.v["by"] / 16)),
               (f32(self.v["cx"] / 16), f32(self.v["cy"] / 16))]
         order = sorted(range(3), key=lambda i: (vs[i][1], i))
@@ -315,7 +343,7 @@ class Card:
             ir, ig, ib, ia = (chan(at(k)) for k in "rgba")
             iterz = s32(at("z"))
             iterw = s64(at("w"))
-            sel, after = self.combine(ir, ig, ib, ia)
+            sel, after = self.combine(ir, ig, ib, ia, self.texel(x, y, dx, dy) if self.textured else 0)
             self.pixel(dest, x, y, scry, sel, iterz, iterw & ((1 << 64) - 1), ia, after)
 
     def fastfill(self):
@@ -335,6 +363,28 @@ class Card:
                     self.setpx(dest, idx, self.color_write(rgb, x, y, True))
                 if fbz & 0x400:
                     self.setpx(self.auxoffs, idx, self.r(0x130) & 0xFFFF)
+
+    def texture_write(self, w, val):
+        unit = self.units[(w >> 19) & 3]
+        unit.prepare(0, 0, 0, 0)
+        assert unit.regs[0x300 >> 2] & 0x800, "the model knows 16-bit texel downloads only"
+        lod, t, s = (w >> 15) & 0xF, (w >> 7) & 0xFF, (w << 1) & 0xFE
+        width = (unit.wmask >> lod) + 1
+        addr = unit.lodoffset[lod] + 2 * (t * width + s)
+        for k in range(4):
+            TEXRAM[(addr + k) % len(TEXRAM)] = (val >> (8 * k)) & 0xFF
+
+    def texel(self, x, y, dx, dy):
+        """Both units for the pixel: unit 1, then unit 0 with unit 1's result."""
+        texel = 0
+        for n in (1, 0):
+            u = self.units[n]
+            if u.lodmin >= 8 << 8:
+                continue
+            st = [s64(self.tst[0][k] + dy * self.tst[2][k] + dx * self.tst[1][k]) for k in "st"]
+            w = s64(self.it["w"] + dy * self.dy["w"] + dx * self.dx["w"])
+            texel = u.pixel(x, y, st[0], st[1], w, self.lodbase[n], texel)
+        return texel
 
     def lfb_write(self, w, val):
         mode = self.r(0x114)
