@@ -179,8 +179,8 @@ struct voodoo_stats_t {
   u32 lfb_accesses;
   u32 texture_writes;
   u32 texture_mode[16];  // triangles drawn per texel format
-  u32 total_clipped;   // pixels removed by the clip rectangle's left and right edges
-  u32 total_stippled;  // pixels rejected by the stipple test
+  u32 total_clipped;     // pixels removed by the clip rectangle's left and right edges
+  u32 total_stippled;    // pixels rejected by the stipple test
   voodoo_thread_stats_t thread_blocks[16];
 };
 
@@ -190,8 +190,8 @@ struct span_extent_t {
 struct triangle_setup_t;
 
 // One scanline rasterizer: (destination colour buffer, y, span, setup, thread index).
-typedef void (*scanline_callback_t)(u16* dest, s32 y, const span_extent_t* span, const triangle_setup_t* setup,
-                                    s32 threadid);
+typedef void (*scanline_callback_t)(u16* dest, s32 y, const span_extent_t* span,
+                                    const triangle_setup_t* setup, s32 threadid);
 
 // A rasterizer record: the mode words it was chosen for and its entry point.
 struct rasterizer_entry_t {

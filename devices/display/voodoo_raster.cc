@@ -199,7 +199,7 @@ u32 draw_triangle(voodoo_state_t* v, u16* dest, int texcount) {
   s.startw = f.startw;
   s.drdx = f.drdx, s.dgdx = f.dgdx, s.dbdx = f.dbdx, s.dadx = f.dadx, s.dzdx = f.dzdx, s.dwdx = f.dwdx;
   s.drdy = f.drdy, s.dgdy = f.dgdy, s.dbdy = f.dbdy, s.dady = f.dady, s.dzdy = f.dzdy, s.dwdy = f.dwdy;
-  // The units in use are brought up to date once the rasterizer is chosen.
+  // Unit 0 before unit 1: each brought up to date, with its LOD base for this triangle.
   if (texcount >= 1) fill_tmu_setup(&s.tmu0, v->tmu[0], prepare_texture_unit(v, &v->tmu[0]));
   if (texcount >= 2) fill_tmu_setup(&s.tmu1, v->tmu[1], prepare_texture_unit(v, &v->tmu[1]));
   s.entry->polys++;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "devices/display/voodoo.h"
+
 #include "devices/display/voodoo_texture.h"
 
 // The per-triangle record that `draw_triangle` builds and every scanline call reads.

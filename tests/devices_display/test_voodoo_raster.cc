@@ -261,11 +261,12 @@ TEST_F(VoodooRasterTest, PipelinedLfbWritesRunThePipeline) {
 
 TEST_F(VoodooRasterTest, HostileTrianglesAndFillsStayInsideTheCard) {
   std::mt19937 rng(45);
-  const u32 regs[] = {0x104, 0x108, 0x10C, 0x110, 0x118, 0x11C, 0x130, 0x140, 0x214, 0x218, 0x21C};
+  const u32 regs[] = {0x104, 0x108, 0x10C, 0x110, 0x118, 0x11C, 0x130, 0x140,
+                      0x214, 0x218, 0x21C, 0x300, 0x304, 0x308, 0x30C, 0x31C};
   for (int i = 0; i < 4000; i++) {
     const u32 r = rng() % 16;
     if (r < 6) {
-      reg_write(regs[rng() % 11], rng());
+      reg_write(regs[rng() % 16], rng());
     } else if (r < 12) {
       // Vertices from far left and above to past the buffers, any start value or gradient.
       const u32 n = 2 + rng() % 30;
