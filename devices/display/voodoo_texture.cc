@@ -120,33 +120,6 @@ void rebuild_ncc_texels(ncc_table_t* table) {
   table->dirty = 0;
 }
 
-reciprocal_log_t reciprocal_log(s64 value) {
-  const bool neg = value < 0;
-  const u64 a = neg ? 0 - u64(value) : u64(value);
-  u32 t;
-  s32 e;
-  if (a & 0xFFFF00000000ull) {
-    t = u32(a >> 16);
-    e = -16;
-  } else {
-    t = u32(a);
-    e = 0;
-  }
-  if (t == 0) return {neg ? -s64(0x80000000ll) : s64(0x7FFFFFFF), 256000};
-  const int z = __builtin_clz(t);
-  t <<= z;
-  e += z;
-  const u32 i = (t >> 22) & 0x1FF, f = (t >> 14) & 0xFF;
-  u32 r = (recip_log_table[2 * i] * (256 - f) + recip_log_table[2 * i + 2] * f) >> 8;
-  u32 l = (recip_log_table[2 * i + 1] * (256 - f) + recip_log_table[2 * i + 3] * f) >> 8;
-  l = (l + 0x2000) >> 14;
-  const s32 log = ((e + 1) << 8) - s32(l);
-  e -= 6;
-  r = e < 0 ? r >> -e : r << e;
-  const s32 recip = s32(r);
-  return {neg ? -s64(recip) : s64(recip), log};
-}
-
 s32 prepare_texture_unit(voodoo_state_t* v, texture_unit_t* unit) {
   const u32 mode = unit->regs[VREG_textureMode];
   if (unit->regdirty) update_texture_params(unit);

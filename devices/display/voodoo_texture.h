@@ -67,7 +67,6 @@ struct tmu_iterator_t {
 // bit 18 (`send_config`) is set.
 constexpr u32 tmu_config_word = 0x00000040;
 
-
 // (reciprocal, log2 - 1) of n / 512 for n = 512..1024: pair n - 512 at [2 (n - 512)].
 extern u32 recip_log_table[513 * 2];
 
@@ -87,7 +86,34 @@ struct reciprocal_log_t {
   s64 recip;
   s32 log;
 };
-reciprocal_log_t reciprocal_log(s64 value);
+// Inline: the perspective path runs it for every pixel.
+inline reciprocal_log_t reciprocal_log(s64 value) {
+  const bool neg = value < 0;
+  const u64 a = neg ? 0 - u64(value) : u64(value);
+  u32 t;
+  s32 e;
+  if (a & 0xFFFF00000000ull) {
+    t = u32(a >> 16);
+    e = -16;
+  } else {
+    t = u32(a);
+    e = 0;
+  }
+  if (t == 0) return {neg ? -s64(0x80000000ll) : s64(0x7FFFFFFF), 256000};
+  const int z = __builtin_clz(t);
+  t <<= z;
+  e += z;
+  const u32 i = (t >> 22) & 0x1FF, f = (t >> 14) & 0xFF;
+  u32 r = (recip_log_table[2 * i] * (256 - f) + recip_log_table[2 * i + 2] * f) >> 8;
+  u32 l = (recip_log_table[2 * i + 1] * (256 - f) + recip_log_table[2 * i + 3] * f) >> 8;
+  l = (l + 0x2000) >> 14;
+  const s32 log = ((e + 1) << 8) - s32(l);
+  e -= 6;
+  r = e < 0 ? r >> -e : r << e;
+  const s32 recip = s32(r);
+  return {neg ? -s64(recip) : s64(recip), log};
+}
+
 // Fills a `triangle_setup_t` unit group from the unit's stored iterators.
 void fill_tmu_setup(tmu_setup_t* setup, const texture_unit_t& unit, s32 lodbase);
 

@@ -454,4 +454,101 @@ TEST_F(VoodooTextureTest, HostileModesAndIteratorsStayInsideTextureMemory) {
   EXPECT_NE(seen, 0u);
 }
 
+// A textured triangle from the guest's side: a checkerboard downloaded through the window,
+// S and T iterated one texel a pixel, drawn with the texture as the colour.
+TEST_F(VoodooTextureTest, TexturedTriangleShowsTheDownloadedCheckerboard) {
+  start_card();
+  reg_write(0x214, 0x00201102 | (10u << 4));  // 640 pixels a row
+  reg_write(0x218, 0x96u << 11);
+  // 8-bit RGB 3-3-2 checks of 8 x 8 texels: red (0xE0) and green (0x1C), four a write.
+  for (u32 t = 0; t < 64; t++)
+    for (u32 s = 0; s < 64; s += 4) {
+      const u32 c = (((s >> 3) ^ (t >> 3)) & 1) ? 0xE0 : 0x1C;
+      tex_write((t << 7) | ((s / 4) << 1), c * 0x01010101u);
+    }
+  tmu_write(1, 0x304, 32);            // TMU1 off: lodmin of 8 levels
+  reg_write(0x104, 1u | (1u << 27));  // fbzColorPath: texture colour, texturing on
+  reg_write(0x110, 0x200);            // fbzMode: colour writes to the front buffer
+  reg_write(0x0D4, 0x3F800000);       // fdSdX 1.0
+  reg_write(0x0F8, 0x3F800000);       // fdTdY 1.0
+  auto draw = [](u32 texture_mode) {
+    tmu_write(0, 0x300, texture_mode);
+    const s32 v[6] = {0, 0, 64, 0, 0, 64};
+    for (int i = 0; i < 6; i++) reg_write(0x008 + 4 * i, u32(v[i] * 16));
+    reg_write(0x080, 0);
+  };
+  auto pixel = [](u32 x, u32 y) { return ram16(2 * (y * 640 + x)); };
+  const u16 red = 0xF800, green = 0x07E0;
+  draw(kLocal);
+  for (u32 y = 0; y < 63; y++)
+    for (u32 x = 0; x + y < 63; x++)
+      ASSERT_EQ(pixel(x, y), (((x >> 3) ^ (y >> 3)) & 1) ? red : green) << x << "," << y;
+  EXPECT_EQ(state()->stats.texture_mode[0], 2u);  // both units take part, both format 0
+  // Bilinear: half a texel back, so a check's first column is half its left neighbour.
+  draw(kLocal | TEXMODE_MAGNIFICATION_FILTER);
+  EXPECT_EQ(pixel(4, 2), green);
+  EXPECT_EQ(pixel(8, 2), 0x7BE0);  // 0x7F red + 0x7F green
+  EXPECT_EQ(pixel(9, 2), red);
+}
+
+// The predefined rasterizers fix the textureMode word at compile time; the stage so built
+// must give what the run-time word gives, pixel for pixel.
+template <u32 kMode>
+void expect_fixed_matches_runtime(const texture_unit_t& u, std::mt19937_64& rng) {
+  for (int i = 0; i < 2000; i++) {
+    const s64 S = s64(rng()) >> (rng() % 40), T = s64(rng()) >> (rng() % 40), W = s64(rng()) >> (rng() % 40);
+    const s32 x = s32(rng() % 64), y = s32(rng() % 64), lodbase = s32(rng() % 4000) - 1000;
+    const u32 other = u32(rng());
+    ASSERT_EQ(texture_pipeline(u, fixed_word_t<kMode>{}, x, y, S, T, W, lodbase, other),
+              texture_pipeline(u, runtime_word_t{kMode}, x, y, S, T, W, lodbase, other))
+        << std::hex << kMode;
+  }
+}
+
+TEST_F(VoodooTextureTest, FixedModeWordsMatchTheRuntimeStage) {
+  start_card();
+  for (u32 a = 0; a < KV_VOODOO_RAM_SIZE; a++) unit(0).ram[a] = u8(a * 37 + (a >> 9));
+  std::mt19937_64 rng(16102);
+  const u32 kA = 0x0C26100F, kB = 0x0C261ACF, kC = 0x0C2610FF, kD = 0x0C26158F;
+  // Each run with the unit set up for that very word (format, NCC table, 16-bit texels).
+  prepare(0, kA, 0xFC0, 0x1234, 0x0000C8FF);
+  expect_fixed_matches_runtime<kA>(unit(0), rng);
+  prepare(0, kB, 0x00FC1, 0x7FF);
+  expect_fixed_matches_runtime<kB>(unit(0), rng);
+  prepare(0, kC, (1u << 19) | 0xFC0);
+  expect_fixed_matches_runtime<kC>(unit(0), rng);
+  prepare(0, kD, (1u << 20) | (2u << 21) | 0xFC0);
+  expect_fixed_matches_runtime<kD>(unit(0), rng);
+}
+
+// Textured triangles from a guest that programs the units with nonsense: random texture
+// registers on either unit, random S, T and W starts and gradients, downloads anywhere,
+// vertices anywhere. Nothing may reach outside the card's memories (run under ASan).
+TEST_F(VoodooTextureTest, HostileTexturedTrianglesStayInsideTheCard) {
+  start_card();
+  reg_write(0x214, 0x00201102 | (10u << 4));
+  std::mt19937 rng(1545);
+  const u32 st_regs[] = {0x0B4, 0x0B8, 0x0BC, 0x0D4, 0x0D8, 0x0DC, 0x0F4, 0x0F8, 0x0FC,
+                         0x034, 0x038, 0x03C, 0x054, 0x058, 0x05C, 0x074, 0x078, 0x07C};
+  for (int i = 0; i < 3000; i++) {
+    const u32 r = rng() % 16;
+    if (r < 4) {
+      reg_write(((rng() % 4) << 10) | (0x300 + 4 * (rng() % 33)), rng());
+    } else if (r < 7) {
+      reg_write(st_regs[rng() % 18], rng());
+    } else if (r < 9) {
+      mem_write(kTex + (rng() & 0x7FFFFC), rng(), 4);
+    } else if (r < 12) {
+      const u32 n = 2 + rng() % 6;
+      reg_write(4 * n, u32(s32(rng() % 20000) - 5000));
+    } else if (r < 13) {
+      reg_write(0x104, rng() | (1u << 27));
+      reg_write(0x110, (rng() & ~(3u << 14)) | 0x200);
+    } else {
+      reg_write(0x080, rng());
+    }
+  }
+  EXPECT_EQ(card()->read_config(0x00, 2), 0x121Au);
+}
+
 }  // namespace

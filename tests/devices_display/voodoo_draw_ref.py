@@ -104,6 +104,11 @@ class Card:
             for u in self.units:
                 u.regs[off >> 2] = val
             return
+        if 0x324 <= off <= 0x380:
+            table = 1 if off >= 0x354 else 0
+            for u in self.units:
+                u.ncc_write(table, (off - (0x354 if table else 0x324)) >> 2, val)
+            return
         n = off >> 2
         if 2 <= n <= 7:
             self.v[["ax", "ay", "bx", "by", "cx", "cy"][n - 2]] = sext(val, 16)
@@ -367,10 +372,12 @@ class Card:
     def texture_write(self, w, val):
         unit = self.units[(w >> 19) & 3]
         unit.prepare(0, 0, 0, 0)
-        assert unit.regs[0x300 >> 2] & 0x800, "the model knows 16-bit texel downloads only"
-        lod, t, s = (w >> 15) & 0xF, (w >> 7) & 0xFF, (w << 1) & 0xFE
+        lod, t = (w >> 15) & 0xF, (w >> 7) & 0xFF
         width = (unit.wmask >> lod) + 1
-        addr = unit.lodoffset[lod] + 2 * (t * width + s)
+        if unit.regs[0x300 >> 2] & 0x800:
+            addr = unit.lodoffset[lod] + 2 * (t * width + ((w << 1) & 0xFE))
+        else:
+            addr = unit.lodoffset[lod] + t * width + ((w << 1) & 0xFC)
         for k in range(4):
             TEXRAM[(addr + k) % len(TEXRAM)] = (val >> (8 * k)) & 0xFF
 
