@@ -1,7 +1,9 @@
 // The 3D card's triangles, fast fill and pipelined LFB writes, driven through its memory
 // window as a driver drives them: the scanline walk's coverage, the rasterizer records
 // and their hash, the pixel stages' number formats, and whole pixels through the pipeline.
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "devices/display/voodoo_pipeline.h"
 #include "voodoo_fixture.h"
@@ -149,6 +151,33 @@ TEST_F(VoodooRasterTest, RecordsAreFoundByTheirNormalisedWordsAndMoveToFront) {
     EXPECT_EQ(v->rasterizer_hash[b], second);
     break;
   }
+}
+
+// Row 3's words as constants: what a specialised variant of that row is.
+void row3_variant(u16* dest, s32 y, const span_extent_t* span, const triangle_setup_t* setup, s32 threadid) {
+  scanline_pipeline<0>(dest, y, span, setup, threadid, fixed_word_t<0x2>{}, fixed_word_t<0>{},
+                       fixed_word_t<0>{}, fixed_word_t<0x300>{}, fixed_word_t<0xFFFFFFFF>{},
+                       fixed_word_t<0xFFFFFFFF>{});
+}
+
+TEST_F(VoodooRasterTest, PipelineWithFixedWordsDrawsWhatTheGenericOneDraws) {
+  reg_write(0x104, 0x2);
+  reg_write(0x110, 0x300);  // dithered colour writes
+  reg_write(0x148, 0x00805A3C);
+  triangle(3.3, 1.2, 60.7, 9.9, 17.1, 40.6);
+  std::vector<u16> generic(640 * 48);
+  for (u32 i = 0; i < generic.size(); i++) generic[i] = ram16(2 * i);
+  memset(state()->fbi.ram, 0, 640 * 48 * 2);
+  rasterizer_entry_t* row3 = find_rasterizer(state(), 0);
+  ASSERT_EQ(row3, &state()->rasterizer_pool[3]);
+  row3->callback = row3_variant;
+  triangle(3.3, 1.2, 60.7, 9.9, 17.1, 40.6);
+  u32 drawn = 0;
+  for (u32 i = 0; i < generic.size(); i++) {
+    ASSERT_EQ(ram16(2 * i), generic[i]) << i;
+    drawn += generic[i] != 0;
+  }
+  EXPECT_GT(drawn, 900u);
 }
 
 TEST_F(VoodooRasterTest, FullPoolDrawsWithAnUnlistedGenericRecordAndSaysSoOnce) {
