@@ -23,6 +23,7 @@ kv_processor_c::kv_processor_c(unsigned id) {
   std::snprintf(tag, sizeof tag, "CPU%x", id);
   log.set_log_name_and_tag(name, tag);
   cpu_id = id;
+  clock_countdown = shared_clock_countdown();
   cpuid_model = nullptr;
   isa_extension_mask = 0;
   cpu_extension_mask = vmx_extension_mask = 0;

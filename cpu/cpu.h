@@ -330,6 +330,7 @@ class kv_processor_c {
   u64 icount;                      // instructions retired
   u64 icount_last_sync;            // icount when the clock was last advanced
   u64 link_deadline;               // kelvo: links below this icount skip the clock (0: ask it)
+  u32* clock_countdown;            // the clock's countdown, ticked in place while above 1
   // The fetch window: the current 4 KB code page. Valid while fetch_window_bias + RIP
   // (64-bit sum) is below fetch_window_size; the sum is then RIP's offset in the page.
   u64 fetch_window_bias;
@@ -480,6 +481,7 @@ class kv_processor_c {
   trace_entry_t* trace_lookup();
   bool debugger_after_instruction();
   void advance_clock_to_icount();
+  static u32* shared_clock_countdown();
   typedef const kv_decoded_insn_t* (*rep_body_fn)(kv_processor_c* cpu, const kv_decoded_insn_t* i);
   void run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i);
   void run_rep_iterations_zf(rep_body_fn body, const kv_decoded_insn_t* i);
@@ -619,8 +621,32 @@ class kv_processor_c {
   // CR8 with the TPR shadow: true when the virtual-APIC page served the access.
   bool vmexit_for_cr8_read(const kv_decoded_insn_t* i, u32* value);
   bool vmexit_for_cr8_write(const kv_decoded_insn_t* i, u64 value);
-  u32 vapic_read32(u32 offset);  // a dword of the virtual-APIC page
-  void vapic_write32(u32 offset, u32 value);
+  // ---- the virtual APIC (cpu/vmx_apic.cc)
+  bool hits_apic_access_page(u64 paddr) const {
+    return in_vmx_guest && (VMCS_CACHE.vmexec_ctrls3 & 1) && !((paddr ^ VMCS_CACHE.apic_access_page) >> 12);
+  }
+  u64 vapic_access_read(u64 paddr, unsigned len, void* data);  // the address to read, or exit 44
+  void vapic_access_write(u64 paddr, unsigned len, const void* data);
+  void vapic_routed_read(u64 paddr, unsigned len, void* data);
+  u32 vapic_page_read32(u32 offset);  // a dword of the virtual-APIC page
+  void vapic_page_write32(u32 offset, u32 value);
+  unsigned vapic_clear_vector_highest(u32 base, unsigned vector);
+  void set_vapic_trap(u32 bit);
+  bool vapic_check_access_offset(u32 offset, unsigned len);
+  void vapic_assert_virtualizing();
+  void vmexit_for_apic_access(u32 offset, u32 type);
+  u32 vapic_exit_in_progress;  // an exit 44 is under way: its own accesses are plain
+  void process_vapic_traps();  // the trap bits 0x7000 of pending_event, at a boundary
+  void on_vtpr_write();
+  void on_veoi_write();
+  void virtualize_ppr();
+  void virtualize_eoi();
+  void evaluate_pending_virtual_interrupts();
+  void post_virtual_interrupt(unsigned vector);
+  void on_vicr_low_write();
+  bool vapic_msr_read(u32 index, u64* value);  // x2APIC MSRs: true when virtualized
+  bool vapic_msr_write(u32 index, u64 value);
+  void deliver_virtual_interrupt();
   void vmexit_for_dr_access(bool read, unsigned n, unsigned reg);
   void vmexit_for_rdtsc();
   void vmexit_for_rdpmc();
@@ -635,6 +661,16 @@ class kv_processor_c {
   bool vmx_interrupts_exit() const { return in_vmx_guest && (VMCS_CACHE.vmexec_ctrls1 & 1); }
   void vmexit_for_rdtscp();
   void vmexit_for_random(const kv_decoded_insn_t* i, bool seed, unsigned size);
+  void vmexit_for_pause();
+  // Descriptor-table exiting; `identity` is 0 SGDT/SLDT, 1 SIDT/STR, 2 LGDT/LLDT, 3 LIDT/LTR.
+  void vmexit_for_descriptor_table(const kv_decoded_insn_t* i, u32 reason, unsigned identity);
+  void vmexit_for_triple_fault();
+  void vmexit_for_task_switch(u16 selector, unsigned source);
+  // A convertible EPT violation becomes a #VE in the guest when its information area is
+  // free (cpu/vmx_triggers.cc); returns when it is not delivered.
+  void raise_virtualization_exception(u64 qualification, u64 gpa, u64 gla);
+  void vmfunc_eptp_switching();  // VM function 0 (cpu/vmx_misc.cc)
+  void vmx_iret_nmi_unmask();    // IRET's end of NMI blocking in a guest
   // The exit of a VMX or descriptor-table instruction with its operand's description;
   // form 1 for the store forms (SGDT, SIDT, SLDT, STR, VMREAD), whose r/m is the destination.
   void vmexit_instruction(const kv_decoded_insn_t* i, u32 reason, unsigned form);

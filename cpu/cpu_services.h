@@ -29,6 +29,9 @@ void tick_one();
 void tick_n(u64 n);
 // Ticks left until the next timer event (the PC system's currCountdown).
 u32 ticks_to_next_event();
+// The countdown itself, which a CPU may decrement in place while it stays above 1 (a tick
+// that fires no timer, without a call), or null where the board has none to share.
+u32* tick_countdown();
 // Whether the CPU loop must return at this instruction boundary: the run ends (the PC
 // system's kill request) or the simulation loop has work between instructions (a reset,
 // a host signal to act on).

@@ -356,6 +356,12 @@ static void iret_prologue(kv_processor_c* cpu) {
   kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_IRET);
 #endif
   cpu->invalidate_fetch_window();
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) {
+    cpu->vmx_iret_nmi_unmask();
+    return;
+  }
+#endif
   cpu->event_mask &= ~u32(KV_PEND_NMI);
   if (cpu->pending_event & KV_PEND_NMI) cpu->async_event = 1;
 }

@@ -213,6 +213,7 @@ static inline void xchg_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_DEBUGGER
   if (W == 16 && i->dst == KV_EBX && i->src1 == KV_EBX && kv_dbg.magic_break_enabled) {
     cpu->dbg_magic_break = 1;
+    cpu->async_event |= KV_ASYNC_END_TRACE;  // the trace asks the debugger after this one
     return;
   }
 #endif

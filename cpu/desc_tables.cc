@@ -5,6 +5,16 @@
 
 namespace {
 
+// In a VMX guest with descriptor-table exiting these instructions leave the guest.
+inline void vmx_descriptor_exit(kv_processor_c* cpu, const kv_decoded_insn_t* i, u32 reason,
+                                unsigned identity) {
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest) cpu->vmexit_for_descriptor_table(i, reason, identity);
+#else
+  (void)cpu, (void)i, (void)reason, (void)identity;
+#endif
+}
+
 inline bool is_canonical(u64 a) { return u64(s64(a << 16) >> 16) == a; }
 
 inline void require_protected_mode(kv_processor_c* cpu, const char* who) {
@@ -74,7 +84,7 @@ void extend_system_base(kv_processor_c* cpu, const seg_selector_t& sel, seg_desc
 // ---- GDTR and IDTR outside 64-bit mode
 
 static void load_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_table_register_t* t,
-                                const char* cpl_message) {
+                                const char* cpl_message, unsigned identity) {
 #if KV_DEBUGGER
   if (cpu->cpu_mode == KV_MODE_LONG_64)
     cpu->log.log_panic("failed assertion \"%s\" at %s:%d\n", "KV_CPU_THIS_PTR cpu_mode != KV_MODE_LONG_64",
@@ -84,6 +94,7 @@ static void load_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i,
     cpu->log.log_error("%s", cpl_message);
     cpu->exception(13, 0);
   }
+  vmx_descriptor_exit(cpu, i, 46, identity);
   const u32 ea = u32(kv_effective_address(cpu, i));
   const u16 limit = cpu->read_virtual_word_32(i->seg, ea);
   u32 base = cpu->read_virtual_dword_32(i->seg, u32(base_field(i, ea)));
@@ -93,29 +104,30 @@ static void load_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i,
 }
 
 static void store_table_register(kv_processor_c* cpu, const kv_decoded_insn_t* i,
-                                 const kv_table_register_t& t) {
+                                 const kv_table_register_t& t, unsigned identity) {
+  vmx_descriptor_exit(cpu, i, 46, identity);
   const u32 ea = u32(kv_effective_address(cpu, i));
   cpu->write_virtual_word_32(i->seg, ea, t.limit);
   cpu->write_virtual_dword_32(i->seg, u32(base_field(i, ea)), u32(t.base));  // all 32 bits at either size
 }
 
 KV_HANDLER(LGDT_Ms) {
-  load_table_register(cpu, i, &cpu->GDTR, "LGDT: CPL != 0 causes #GP");
+  load_table_register(cpu, i, &cpu->GDTR, "LGDT: CPL != 0 causes #GP", 2);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(LIDT_Ms) {
-  load_table_register(cpu, i, &cpu->IDTR, "LIDT: CPL != 0 causes #GP");
+  load_table_register(cpu, i, &cpu->IDTR, "LIDT: CPL != 0 causes #GP", 3);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(SGDT_Ms) {
-  store_table_register(cpu, i, cpu->GDTR);
+  store_table_register(cpu, i, cpu->GDTR, 0);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(SIDT_Ms) {
-  store_table_register(cpu, i, cpu->IDTR);
+  store_table_register(cpu, i, cpu->IDTR, 1);
   return KV_NEXT_INSTR(i);
 }
 
@@ -123,7 +135,7 @@ KV_HANDLER(SIDT_Ms) {
 
 #if KV_SUPPORT_X86_64
 static void load_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* i, kv_table_register_t* t,
-                                  const char* who) {
+                                  const char* who, unsigned identity) {
   if (cpu->cpu_mode != KV_MODE_LONG_64)
     cpu->log.log_panic("failed assertion \"%s\" at %s:%d\n", "KV_CPU_THIS_PTR cpu_mode == KV_MODE_LONG_64",
                        __FILE__, __LINE__);
@@ -131,6 +143,7 @@ static void load_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* 
     cpu->log.log_error("%s: CPL != 0 in long mode", who);
     cpu->exception(13, 0);
   }
+  vmx_descriptor_exit(cpu, i, 46, identity);
   const kv_address_t ea = kv_effective_address(cpu, i);
   const u64 base = cpu->read_virtual_qword_64(i->seg, base_field(i, ea));
   if (!is_canonical(base)) {
@@ -143,29 +156,30 @@ static void load_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* 
 }
 
 static void store_table_register64(kv_processor_c* cpu, const kv_decoded_insn_t* i,
-                                   const kv_table_register_t& t) {
+                                   const kv_table_register_t& t, unsigned identity) {
+  vmx_descriptor_exit(cpu, i, 46, identity);
   const kv_address_t ea = kv_effective_address(cpu, i);
   cpu->write_virtual_word_64(i->seg, ea, t.limit);
   cpu->write_virtual_qword_64(i->seg, base_field(i, ea), t.base);
 }
 
 KV_HANDLER(LGDT64_Ms) {
-  load_table_register64(cpu, i, &cpu->GDTR, "LGDT64_Ms");
+  load_table_register64(cpu, i, &cpu->GDTR, "LGDT64_Ms", 2);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(LIDT64_Ms) {
-  load_table_register64(cpu, i, &cpu->IDTR, "LIDT64_Ms");
+  load_table_register64(cpu, i, &cpu->IDTR, "LIDT64_Ms", 3);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(SGDT64_Ms) {
-  store_table_register64(cpu, i, cpu->GDTR);
+  store_table_register64(cpu, i, cpu->GDTR, 0);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(SIDT64_Ms) {
-  store_table_register64(cpu, i, cpu->IDTR);
+  store_table_register64(cpu, i, cpu->IDTR, 1);
   return KV_NEXT_INSTR(i);
 }
 #endif
@@ -174,12 +188,14 @@ KV_HANDLER(SIDT64_Ms) {
 
 KV_HANDLER(SLDT_Ew) {
   require_protected_mode(cpu, "SLDT");
+  vmx_descriptor_exit(cpu, i, 47, 0);
   store_selector(cpu, i, cpu->LDTR.selector.value);
   return KV_NEXT_INSTR(i);
 }
 
 KV_HANDLER(STR_Ew) {
   require_protected_mode(cpu, "STR");
+  vmx_descriptor_exit(cpu, i, 47, 1);
   store_selector(cpu, i, cpu->TR.selector.value);
   return KV_NEXT_INSTR(i);
 }
@@ -191,6 +207,7 @@ KV_HANDLER(LLDT_Ew) {
     cpu->log.log_error("LLDT: The current priveledge level is not 0");
     cpu->exception(13, 0);
   }
+  vmx_descriptor_exit(cpu, i, 47, 2);
   const u16 value = selector_operand(cpu, i);
   if ((value & 0xFFFC) == 0) {
     kv_processor_c::split_selector(value, &cpu->LDTR.selector);
@@ -226,6 +243,7 @@ KV_HANDLER(LTR_Ew) {
     cpu->log.log_error("LTR: The current priveledge level is not 0");
     cpu->exception(13, 0);
   }
+  vmx_descriptor_exit(cpu, i, 47, 3);
   const u16 value = selector_operand(cpu, i);
   if ((value & 0xFFFC) == 0) {
     cpu->log.log_error("LTR: loading with NULL selector!");

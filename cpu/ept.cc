@@ -195,9 +195,20 @@ bool kv_processor_c::ept_translate_for_debugger(u64 eptp, u64 gpa, u64* out, boo
 
 bool kv_processor_c::translate_for_debugger(u64 laddr, u64* phy, bool verbose) {
   *phy = 0;
+  // In a VMX guest with EPT every guest-physical address, the tables' own included, goes
+  // through the hypervisor's EPT tables as well.
+  auto guest_physical = [this, verbose](u64 gpa, u64* out) {
+#if KV_SUPPORT_VMX
+    if (ept_active()) return ept_translate_for_debugger(VMCS_CACHE.eptptr, gpa, out, verbose);
+#endif
+    *out = gpa;
+    return true;
+  };
   if (!(EFER & KV_EFER_LMA)) laddr = u32(laddr);
   if (!(CR0 & KV_CR0_PG)) {
-    *phy = laddr & physical_address_mask();
+    u64 paddr;
+    if (!guest_physical(laddr, &paddr)) return false;
+    *phy = paddr & physical_address_mask();
     return true;
   }
   if (!verbose) {
@@ -219,7 +230,9 @@ bool kv_processor_c::translate_for_debugger(u64 laddr, u64* phy, bool verbose) {
       level = 1;
     }
     for (;; level--) {
-      const u64 e = read_entry(this, table + 8 * ((laddr >> (12 + 9 * level)) & 0x1FF), 8);
+      u64 entry_addr;
+      if (!guest_physical(table + 8 * ((laddr >> (12 + 9 * level)) & 0x1FF), &entry_addr)) return false;
+      const u64 e = read_entry(this, entry_addr, 8);
       if (verbose) dump_paging_entry(level, u32(e), u32(e >> 32));
       if (!(e & 1) || (e & kHighReserved)) return false;
       if (level > 0 && (e & 0x80)) {
@@ -235,19 +248,23 @@ bool kv_processor_c::translate_for_debugger(u64 laddr, u64* phy, bool verbose) {
       }
     }
   } else {
-    const u64 pde = read_entry(this, (CR3 & 0xFFFFF000u) + 4 * ((laddr >> 22) & 0x3FF), 4);
+    u64 entry_addr;
+    if (!guest_physical((CR3 & 0xFFFFF000u) + 4 * ((laddr >> 22) & 0x3FF), &entry_addr)) return false;
+    const u64 pde = read_entry(this, entry_addr, 4);
     if (verbose) dump_paging_entry(1, u32(pde), 0);
     if (!(pde & 1)) return false;
     if ((pde & 0x80) && (CR4 & KV_CR4_PSE)) {
       // 4 MB page: PDE bits 13-21 are physical address bits 32-40.
       paddr = (pde & 0xFFC00000u) | ((pde & 0x3FE000u) << 19) | (laddr & 0x3FFFFF);
     } else {
-      const u64 pte = read_entry(this, (pde & 0xFFFFF000u) + 4 * ((laddr >> 12) & 0x3FF), 4);
+      if (!guest_physical((pde & 0xFFFFF000u) + 4 * ((laddr >> 12) & 0x3FF), &entry_addr)) return false;
+      const u64 pte = read_entry(this, entry_addr, 4);
       if (verbose) dump_paging_entry(0, u32(pte), 0);
       if (!(pte & 1)) return false;
       paddr = (pte & 0xFFFFF000u) | (laddr & 0xFFF);
     }
   }
+  if (!guest_physical(paddr, &paddr)) return false;
   *phy = paddr & physical_address_mask();
   return true;
 }

@@ -61,7 +61,10 @@ void kv_processor_c::signal_init() {
 
 void kv_processor_c::accept_hardware_interrupt() {
 #if KV_SUPPORT_VMX
-  if (in_vmx_guest) vmexit_for_external_interrupt();
+  if (in_vmx_guest) {
+    if (pending_event & ~event_mask & KV_PEND_VMX_VIRT_INTR) return deliver_virtual_interrupt();
+    vmexit_for_external_interrupt();
+  }
 #endif
   // The local APIC's request goes first; the 8259 answers the INTR line otherwise.
   u8 vector =
@@ -81,6 +84,11 @@ u32 kv_processor_c::service_async_events() {
   if (kill_requested()) return 1;
 #if KV_DEBUGGER
   if (dbg_guard_icount && icount >= dbg_guard_icount) return 1;
+#endif
+#if KV_SUPPORT_VMX
+  // The virtual APIC's traps finish the guest's last instruction before any event.
+  if (pending_event & ~event_mask & (KV_PEND_VMX_VTPR | KV_PEND_VMX_VEOI | KV_PEND_VMX_VAPIC_WRITE))
+    process_vapic_traps();
 #endif
   if (debug_trap & 0x8000) exception(1, 0);
   if ((pending_event & ~event_mask) & KV_PEND_SMI) {
@@ -147,7 +155,8 @@ u32 kv_processor_c::idle_until_event() {
     bool intr = activity_state == KV_ACT_MWAIT_INHIBIT
                     ? (pending_event & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) != 0
                     : (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) && if_open;
-    if (intr || (pend & 0x70B7 & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
+    // A virtual interrupt the guest can take wakes it as an interrupt would.
+    if (intr || (pend & (0x70B7 | KV_PEND_VMX_VIRT_INTR) & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
       if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) armed = 0;
       activity_state = KV_ACT_ACTIVE;
       inhibit_mask = 0;

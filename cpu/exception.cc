@@ -109,6 +109,10 @@ void kv_processor_c::exception(unsigned vector, u32 error_code) {
 }
 
 void kv_processor_c::triple_fault(unsigned vector) {
+#if KV_SUPPORT_VMX
+  // A guest's triple fault goes to its hypervisor, not to the machine.
+  if (in_vmx_guest) vmexit_for_triple_fault();
+#endif
   log_cpu_state();
   current_fault_class = 0;
   ext_flag = 0;

@@ -1,9 +1,9 @@
 // The execution loop, the fetch window and the REP drivers.
 //
-// kelvodbg runs every record from the loop: it counts the instruction, ticks the clock
-// and asks the debugger after each one. kelvo runs a trace as a chain: each handler hands
-// the next record back to a small dispatch loop, which keeps the host stack flat at any
-// optimisation level, and the clock advances once per trace.
+// kelvodbg runs every record from the loop: it counts the instruction and ticks the
+// clock after each one, and asks the debugger after each one while a stop is armed. kelvo runs a trace as a
+// chain: each handler hands the next record back to a small dispatch loop, which keeps the host stack flat at
+// any optimisation level, and the clock advances once per trace.
 //
 // Chaining is what makes kelvo several times as fast as kelvodbg on the CPU benchmark
 // (the README's speed section has the figures). Tail calls between the handlers would
@@ -23,9 +23,27 @@ static inline void run_chain(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   while (i) i = i->execute1(cpu, i);
 }
 
+// A countdown that is never above 1, for boards that share none: every tick goes
+// through the clock's call.
+static u32 no_shared_countdown = 0;
+
+u32* kv_processor_c::shared_clock_countdown() {
+  u32* p = tick_countdown();
+  return p ? p : &no_shared_countdown;
+}
+
 void kv_processor_c::advance_clock_to_icount() {
   if (kv_cpu_count == 1) {
     u64 n = icount - icount_last_sync;
+#if KV_HANDLER_CHAINING
+    // No timer due: the clock's own step and countdown read, without their calls.
+    if (KV_LIKELY(n < *clock_countdown)) {
+      *clock_countdown -= u32(n);
+      link_deadline = icount + *clock_countdown;
+      icount_last_sync = icount;
+      return;
+    }
+#endif
     if (n) tick_n(n);
 #if KV_HANDLER_CHAINING
     link_deadline = icount + ticks_to_next_event();
@@ -139,6 +157,12 @@ static inline bool debugger_may_stop(const kv_processor_c* cpu) {
 // debugger asks the loop to stop.
 // kTraced: kelvodbg's instruction trace, which shows each instruction before it runs (the
 // test is made once a trace, not once an instruction).
+// kelvodbg's common case, a trace with no debugger stop armed at its start, asks the
+// debugger only when something is raised during it: a watch point, a magic or time
+// breakpoint all raise an event to end the trace, and a timer that fires takes the
+// clock's slow path; a stop request from the console is seen at the next trace. Its
+// ticks that fire no timer decrement the shared countdown in place, as the clock's own
+// step would, so the guest sees the very same clock at every instruction.
 template <bool kInLoop, bool kTraced = false>
 static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
 #if KV_HANDLER_CHAINING
@@ -148,6 +172,28 @@ static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
   if (kInLoop && kv_cpu_count == 1) cpu->advance_clock_to_icount();
 #else
   const kv_decoded_insn_t* end = e->first + e->tlen;
+  if (kInLoop && !kTraced && KV_LIKELY(!debugger_may_stop(cpu))) {
+    u32* const countdown = kv_cpu_count == 1 ? cpu->clock_countdown : &no_shared_countdown;
+    for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
+      cpu->RIP() += i->ilen;
+      i->execute1(cpu, i);
+      cpu->prev_rip = cpu->RIP();
+      cpu->icount++;
+      bool timer_due = false;
+      if (KV_LIKELY(*countdown > 1)) {
+        --*countdown;
+        cpu->icount_last_sync = cpu->icount;
+      } else {
+        cpu->advance_clock_to_icount();
+        timer_due = true;
+      }
+      if (KV_UNLIKELY(timer_due || cpu->async_event)) {
+        if (debugger_may_stop(cpu) && cpu->debugger_after_instruction()) return true;
+        if (cpu->async_event) break;
+      }
+    }
+    return false;
+  }
   for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
 #if KV_DEBUGGER
     if (kTraced) kv_dbg_trace_instruction(cpu);
@@ -347,7 +393,9 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced() {
   advance_clock_to_icount();
   if (async_event || kill_requested()) return nullptr;
   if (!fetch_window_valid()) prefetch();
-  trace_entry_t* e = find_cached_trace(fetch_window_paddr + (fetch_window_bias + u64(RIP())));
+  const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
+  trace_entry_t* e = kv_trace_probe(this, paddr);  // the common case without a call
+  if (KV_UNLIKELY(!e)) e = find_cached_trace(paddr);
   if (!e) return nullptr;
   const kv_decoded_insn_t* t = e->first;
   RIP() += t->ilen;

@@ -411,7 +411,10 @@ void rdmsr_instruction(kv_processor_c* cpu) {
   if (cpu->in_vmx_guest) cpu->vmexit_for_msr_access(31, cpu->get_reg32(KV_ECX));
 #endif
   u64 v;
-  if (!read_msr_value(cpu, cpu->get_reg32(KV_ECX), &v)) cpu->exception(13, 0);
+#if KV_SUPPORT_VMX
+  if (!(cpu->in_vmx_guest && cpu->vapic_msr_read(cpu->get_reg32(KV_ECX), &v)))
+#endif
+    if (!read_msr_value(cpu, cpu->get_reg32(KV_ECX), &v)) cpu->exception(13, 0);
   cpu->set_reg32(KV_EAX, lo(v));
   cpu->set_reg32(KV_EDX, hi(v));
 }
@@ -426,6 +429,9 @@ void wrmsr_instruction(kv_processor_c* cpu) {
 #endif
   cpu->invalidate_fetch_window();
   u64 v = u64(cpu->get_reg32(KV_EDX)) << 32 | cpu->get_reg32(KV_EAX);
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx_guest && cpu->vapic_msr_write(cpu->get_reg32(KV_ECX), v)) return;
+#endif
   if (!write_msr_value(cpu, cpu->get_reg32(KV_ECX), v)) cpu->exception(13, 0);
 }
 

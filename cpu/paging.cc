@@ -93,12 +93,21 @@ bool kv_processor_c::tlb_holds_host_range(const u8* begin, const u8* end) const 
 // belongs to the APIC (each CPU sees its own there), everything else to guest memory.
 // The APIC page never gets a host pointer, so every access to it takes these paths.
 
+// A VMX guest's APIC-access page belongs to its virtual APIC, and never gets a host
+// pointer either.
+
 void kv_processor_c::read_physical_routed(u64 paddr, unsigned len, void* data) {
+#if KV_SUPPORT_VMX
+  if (KV_UNLIKELY(hits_apic_access_page(paddr))) return vapic_routed_read(paddr, len, data);
+#endif
   if (KV_UNLIKELY(lapic.is_selected(paddr))) return lapic.mmio_read(paddr, len, data);
   readPhysicalPage(this, paddr, len, data);
 }
 
 void kv_processor_c::write_physical_routed(u64 paddr, unsigned len, const void* data) {
+#if KV_SUPPORT_VMX
+  if (KV_UNLIKELY(hits_apic_access_page(paddr))) return vapic_access_write(paddr, len, data);
+#endif
   if (KV_UNLIKELY(lapic.is_selected(paddr))) {
     u32 value = 0;
     std::memcpy(&value, data, len < 4 ? len : 4);
@@ -109,6 +118,9 @@ void kv_processor_c::write_physical_routed(u64 paddr, unsigned len, const void* 
 
 u8* kv_processor_c::host_page_for_physical(u64 paddr, unsigned rw) {
   if (lapic.is_selected(paddr & ~u64(0xFFF))) return nullptr;
+#if KV_SUPPORT_VMX
+  if (hits_apic_access_page(paddr)) return nullptr;
+#endif
   return getHostMemAddr(this, paddr & ~u64(0xFFF), rw == KV_RW ? unsigned(KV_WRITE) : rw);
 }
 

@@ -169,7 +169,7 @@ KV_HANDLER(PREFETCH_mem) { return KV_NEXT_INSTR(i); }
 
 KV_HANDLER(PAUSE) {
 #if KV_SUPPORT_VMX
-  if (cpu->in_vmx_guest) cpu->vmexit_on_control(KV_VMX_PROC_PAUSE_EXITING, 0, KV_VMX_EXIT_PAUSE, 0);
+  if (cpu->in_vmx_guest) cpu->vmexit_for_pause();
 #endif
   return KV_NEXT_INSTR(i);
 }

@@ -349,6 +349,13 @@ KV_HANDLER(RSM) {
     KV_LOG_INFO(&cpu->log, "RSM not in System Management Mode !");
     cpu->exception(6, 0);
   }
+#if KV_SUPPORT_VMX
+  if (cpu->in_vmx) {
+    if (cpu->in_vmx_guest) cpu->perform_vmexit(KV_VMX_EXIT_RSM, 0);
+    cpu->log.log_error("RSM in VMX root operation !");
+    cpu->exception(6, 0);
+  }
+#endif
   KV_LOG_INFO(&cpu->log, "RSM: Resuming from System Management Mode");
   const u32 blocked = KV_PEND_NMI | KV_PEND_SMI | KV_PEND_VMX_NMI_WINDOW;
   cpu->event_mask &= ~blocked;

@@ -43,6 +43,9 @@ void kv_processor_c::task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss
                                  unsigned source, bool push_error, u32 error_code) {
   (void)i;
   KV_LOG_DEBUG(&log, "TASKING: ENTER");
+#if KV_SUPPORT_VMX
+  if (in_vmx_guest) vmexit_for_task_switch(tss_sel->value, source);
+#endif
   debug_trap &= ~u32(0x4000);
   invalidate_fetch_window();
   inhibit_mask = 0;

@@ -133,6 +133,8 @@ u32 kv_processor_c::check_vm_controls() {
       log.log_error("VMFAIL: VMCS EXEC CTRL: broken #VE information address");
       return kFail;
     }
+    // The EPTP index the hypervisor set goes into the guest's #VE information.
+    c.eptp_index = VMread16(0x0004);
   }
   if (proc & (1u << 21)) {
     c.virtual_apic_page_addr = VMread64(VMCS_VIRTUAL_APIC_ADDR);
@@ -967,7 +969,11 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
     else
       inhibit_mask = 0;
   }
+  // NMI blocking is the guest's own from here on: what the field says, not what the host
+  // last had.
+  event_mask &= ~u32(KV_PEND_NMI | KV_PEND_VMX_NMI_WINDOW);
   if (g.interruptibility & 8) event_mask |= (c.vmexec_ctrls1 & 0x20) ? KV_PEND_VMX_NMI_WINDOW : KV_PEND_NMI;
+  if (pending_event & ~event_mask & KV_PEND_NMI) async_event = 1;
   if (c.vmexec_ctrls2 & (1u << 22)) {
     pending_event |= KV_PEND_VMX_NMI_WINDOW;
     if (!(event_mask & KV_PEND_VMX_NMI_WINDOW)) async_event = 1;

@@ -208,7 +208,7 @@ void kv_processor_c::perform_vmexit(u32 reason, u64 qualification) {
   } else {
     VMwrite32(VMCS_IDT_VECTORING_INFO, 0);
   }
-  vmx_iret_nmi_unblock = 0;
+  vmx_iret_nmi_unblock = nmi_blocked_at_iret = 0;
   const bool trap_like = basic == 43 || basic == 45 || basic == 56;
   if (!trap_like) {
     RIP() = prev_rip;
@@ -226,6 +226,8 @@ void kv_processor_c::perform_vmexit(u32 reason, u64 qualification) {
     }
   }
   pending_event &= ~u32(0x72F0);
+  // Virtual-NMI blocking belongs to the guest (its interruptibility state keeps it).
+  event_mask &= ~u32(KV_PEND_VMX_NMI_WINDOW);
   in_vmx_guest = 0;
   vmexit_load_host_state();
   if (u32 n = load_msr_list(VMCS_CACHE.vmexit_msr_load_cnt, VMCS_CACHE.vmexit_msr_load_addr)) {

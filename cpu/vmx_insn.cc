@@ -194,8 +194,10 @@ KV_HANDLER(VMLAUNCH) {
     }
   }
   cpu->inject_vmentry_event();
-  // With the TPR shadow the virtual TPR is evaluated at once; the virtual APIC is still
-  // to come, so nothing is pending from it yet.
+  // With the TPR shadow the virtual TPR is evaluated at once: a TPR-threshold exit, or
+  // with virtual-interrupt delivery a pending virtual interrupt.
+  cpu->vapic_exit_in_progress = 0;
+  if (c.vmexec_ctrls2 & (1u << 21)) cpu->on_vtpr_write();
   return kv_end_trace(cpu);
 }
 

@@ -9,17 +9,12 @@
 
 #include "cpu/ept.h"
 #include "framework/debug_guard.h"
+#include "framework/pc_system.h"
 
 namespace {
 
 // The debugger's names of the bitmap reads (its phys-access table).
-enum : unsigned {
-  kPhysMsrBitmap = 15,
-  kPhysIoBitmap = 16,
-  kPhysVmreadBitmap = 17,
-  kPhysVmwriteBitmap = 18,
-  kPhysVapic = 21
-};
+enum : unsigned { kPhysMsrBitmap = 15, kPhysIoBitmap = 16, kPhysVmreadBitmap = 17, kPhysVmwriteBitmap = 18 };
 
 // Primary processor-based controls.
 enum : u32 {
@@ -40,15 +35,26 @@ enum : u32 {
 enum : u32 {
   kProc2EnableRdtscp = 1u << 3,
   kProc2RdrandExiting = 1u << 11,
-  kProc2VirtualInterruptDelivery = 1u << 9,
   kProc2VmcsShadowing = 1u << 14,
   kProc2RdseedExiting = 1u << 16
 };
-enum : u32 { kPinExtIntExiting = 1u << 0, kPinNmiExiting = 1u << 3, kExitAckInterrupt = 1u << 15 };
+enum : u32 {
+  kProc2DescriptorTableExiting = 1u << 2,
+  kProc2PauseLoopExiting = 1u << 10,
+  kProc2EptViolationVe = 1u << 18
+};
+enum : u32 {
+  kPinExtIntExiting = 1u << 0,
+  kPinNmiExiting = 1u << 3,
+  kPinVirtualNmi = 1u << 5,
+  kExitAckInterrupt = 1u << 15
+};
 
 enum : u32 {
   kExitException = 0,
   kExitExternalInterrupt = 1,
+  kExitTripleFault = 2,
+  kExitTaskSwitch = 9,
   kExitInvlpg = 14,
   kExitRdpmc = 15,
   kExitRdtsc = 16,
@@ -56,7 +62,6 @@ enum : u32 {
   kExitDrAccess = 29,
   kExitIo = 30,
   kExitRdmsr = 31,
-  kExitTprBelowThreshold = 43,
   kExitRdtscp = 51,
   kExitRdrand = 57,
   kExitRdseed = 61
@@ -104,6 +109,7 @@ void kv_processor_c::vmexit_event(unsigned type, unsigned vector, u32 error_code
     vmx_idt_vectoring_error = error_code;
     vmx_idt_vectoring_info = vector | type << 8 | (has_error ? 0x800u : 0u);
     vmx_iret_nmi_unblock = 0;
+    nmi_blocked_at_iret = 0;  // an IRET that faults is over
     return;
   }
   KV_LOG_DEBUG(&log, "VMEXIT: event vector 0x%02x type %d error code=0x%04x", vector, int(type),
@@ -114,7 +120,7 @@ void kv_processor_c::vmexit_event(unsigned type, unsigned vector, u32 error_code
   debug_trap = 0;
   inhibit_mask = 0;
   VMwrite32(VMCS_EXIT_INTR_INFO, vector | type << 8 | (has_error ? 0x800u : 0u) | 0x80000000u |
-                                     (vmx_iret_nmi_unblock ? 0x1000u : 0u));
+                                     (vmx_iret_nmi_unblock || nmi_blocked_at_iret ? 0x1000u : 0u));
   VMwrite32(kVmcsExitIntrErrorCode, error_code);
   perform_vmexit(type == KV_EVENT_EXTERNAL_INTERRUPT ? kExitExternalInterrupt : kExitException,
                  qualification);
@@ -356,7 +362,7 @@ bool kv_processor_c::vmexit_for_cr8_read(const kv_decoded_insn_t* i, u32* value)
     perform_vmexit(kExitCrAccess, u64(i->dst) << 8 | 0x18);
   }
   if (!(c.vmexec_ctrls2 & kProcUseTprShadow)) return false;
-  *value = (vapic_read32(0x80) >> 4) & 0xF;
+  *value = (vapic_page_read32(0x80) >> 4) & 0xF;
   return true;
 }
 
@@ -370,26 +376,9 @@ bool kv_processor_c::vmexit_for_cr8_write(const kv_decoded_insn_t* i, u64 value)
   if (value > 15) exception(13, 0);
   // The guest's TPR lives in the virtual-APIC page; dropping below the threshold exits
   // once the instruction is done.
-  vapic_write32(0x80, u32(value << 4) & 0xFF);
-  if (!(c.vmexec_ctrls3 & kProc2VirtualInterruptDelivery) && value < (c.vm_tpr_threshold & 0xF)) {
-    KV_LOG_DEBUG(&log, "VMEXIT: TPR below threshold");
-    perform_vmexit(kExitTprBelowThreshold, 0);
-  }
+  vapic_page_write32(0x80, u32(value << 4) & 0xFF);
+  on_vtpr_write();
   return true;
-}
-
-u32 kv_processor_c::vapic_read32(u32 offset) {
-  const u64 paddr = VMCS_CACHE.virtual_apic_page_addr + offset;
-  u32 value;
-  read_physical_routed(paddr, 4, &value);
-  kv_dbg_note_physical_access(this, paddr, 4, KV_READ, kPhysVapic, &value);
-  return value;
-}
-
-void kv_processor_c::vapic_write32(u32 offset, u32 value) {
-  const u64 paddr = VMCS_CACHE.virtual_apic_page_addr + offset;
-  write_physical_routed(paddr, 4, &value);
-  kv_dbg_note_physical_access(this, paddr, 4, KV_WRITE, kPhysVapic, &value);
 }
 
 void kv_processor_c::vmexit_for_dr_access(bool read, unsigned n, unsigned reg) {
@@ -421,6 +410,10 @@ void kv_processor_c::vmexit_for_invlpg(u64 laddr) {
 u64 kv_processor_c::ept_translate(u64 gpa, u64 gla, bool gla_valid, bool page_walk, unsigned rw) {
   kv_ept_result_t r;
   if (ept_walk_tables(VMCS_CACHE.eptptr, gpa, gla, gla_valid, page_walk, rw, &r)) return r.host_paddr;
+  // A violation the hypervisor made convertible (bit 63 of the entry clear) goes to the
+  // guest's own #VE handler while its information area is free.
+  if (r.failure == KV_EPT_VIOLATION && (VMCS_CACHE.vmexec_ctrls3 & kProc2EptViolationVe) && !r.suppress_ve)
+    raise_virtualization_exception(r.qualification, gpa, gla);
   VMwrite64(kVmcsGuestPhysicalAddress, gpa);
   VMwrite64(kVmcsGuestLinearAddress, gla_valid ? gla : 0);
   perform_vmexit(r.failure, r.qualification);
@@ -445,6 +438,82 @@ void kv_processor_c::vmexit_for_random(const kv_decoded_insn_t* i, bool seed, un
   const u32 size_code = size == 2 ? 0 : size == 4 ? 1 : 2;
   VMwrite32(VMCS_EXIT_INSTRUCTION_INFO, u32(i->dst & 0xF) << 3 | size_code << 11);
   perform_vmexit(seed ? kExitRdseed : kExitRdrand, 0);
+}
+
+void kv_processor_c::raise_virtualization_exception(u64 qualification, u64 gpa, u64 gla) {
+  if (!(CR0 & KV_CR0_PE) || delivering_event) return;
+  const u64 area = VMCS_CACHE.ve_info_addr;
+  u32 in_use;
+  read_physical_routed(area + 4, 4, &in_use);
+  kv_dbg_note_physical_access(this, area + 4, 4, KV_READ, 0, &in_use);
+  if (in_use) return;
+  KV_LOG_DEBUG(&log, "EPT violation as #VE for guest paddr 0x%012" FMT_X64, gpa);
+  const u32 head[2] = {KV_EPT_VIOLATION, 0xFFFFFFFFu};
+  for (unsigned n = 0; n < 2; n++) {
+    u32 v = head[n];
+    write_physical_routed(area + 4 * n, 4, &v);
+    kv_dbg_note_physical_access(this, area + 4 * n, 4, KV_WRITE, 0, &v);
+  }
+  const u64 info[4] = {qualification, gla, gpa, VMCS_CACHE.eptp_index};
+  for (unsigned n = 0; n < 4; n++) {
+    u64 v = info[n];
+    write_physical_routed(area + 8 + 8 * n, 8, &v);
+    kv_dbg_note_physical_access(this, area + 8 + 8 * n, 8, KV_WRITE, 0, &v);
+  }
+  exception(20, 0);
+}
+
+// ---- PAUSE: always with PAUSE exiting; with PAUSE-loop exiting at CPL 0 once a loop of
+// closely spaced PAUSEs has spun longer than the window (both counted in ticks).
+void kv_processor_c::vmexit_for_pause() {
+  vmcs_cache_t& c = VMCS_CACHE;
+  if (c.vmexec_ctrls2 & KV_VMX_PROC_PAUSE_EXITING) perform_vmexit(KV_VMX_EXIT_PAUSE, 0);
+  if (!(c.vmexec_ctrls3 & kProc2PauseLoopExiting) || cpl() != 0) return;
+  const u64 now = kv_current_tick();
+  if (now - c.last_pause_time > c.pause_loop_exiting_gap) {
+    c.first_pause_time = c.last_pause_time = now;
+    return;
+  }
+  if (now - c.first_pause_time > c.pause_loop_exiting_window) perform_vmexit(KV_VMX_EXIT_PAUSE, 0);
+  c.last_pause_time = now;
+}
+
+// LGDT, LIDT, SGDT, SIDT (46) and LLDT, LTR, SLDT, STR (47) with descriptor-table exiting.
+// The hypervisor learns which of the four it was from Reg2, the ModRM reg field.
+void kv_processor_c::vmexit_for_descriptor_table(const kv_decoded_insn_t* i, u32 reason, unsigned identity) {
+  if (!(VMCS_CACHE.vmexec_ctrls3 & kProc2DescriptorTableExiting)) return;
+  // Every one of them decodes its r/m operand into dst; described as a store form, the
+  // copy's r/m is dst and its reg field the identity.
+  kv_decoded_insn_t d = *i;
+  d.src1 = u8(identity);
+  vmexit_instruction(&d, reason, 1);
+}
+
+// Every task switch in a guest exits: the new TSS selector and what caused the switch
+// (0 CALL, 1 IRET, 2 JMP, 3 a task gate in the IDT).
+void kv_processor_c::vmexit_for_task_switch(u16 selector, unsigned source) {
+  perform_vmexit(kExitTaskSwitch, selector | u64(source) << 30);
+}
+
+void kv_processor_c::vmexit_for_triple_fault() {
+  delivering_event = 0;
+  prev_rip = RIP();
+  perform_vmexit(kExitTripleFault, 0);
+}
+
+// IRET ends NMI blocking: the guest's own, or with virtual NMIs the virtual one; with NMI
+// exiting but no virtual NMIs the blocking belongs to the hypervisor and stays.
+void kv_processor_c::vmx_iret_nmi_unmask() {
+  const u32 pin = VMCS_CACHE.vmexec_ctrls1;
+  const u32 blocking = (pin & kPinVirtualNmi) ? u32(KV_PEND_VMX_NMI_WINDOW) : u32(KV_PEND_NMI);
+  if (event_mask & blocking) nmi_blocked_at_iret = 1;
+  u32 unmask = 0;
+  if (!(pin & kPinNmiExiting))
+    unmask = KV_PEND_NMI;
+  else if (pin & kPinVirtualNmi)
+    unmask = KV_PEND_VMX_NMI_WINDOW;
+  event_mask &= ~unmask;
+  if (pending_event & unmask) async_event = 1;
 }
 
 #endif  // KV_SUPPORT_VMX

@@ -105,6 +105,7 @@ u32 vmcs_offset_of(u32 encoding) {
 
 void kv_processor_c::vmx_reset() {
   in_vmx = in_vmx_guest = in_smm_vmx = in_smm_vmx_guest = 0;
+  vapic_exit_in_progress = 0;
   vmcsptr = ~u64(0);
   vmcs_host_page = nullptr;
   vmxonptr = ~u64(0);

@@ -70,7 +70,10 @@ bool set_enabled(E* table, u32 count, u32 number, bool enable) {
 // The clock's time-breakpoint timer reached its first entry: CPU 0 stops after its
 // current instruction.
 void time_breakpoint_reached(unsigned cpu) {
-  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->dbg_break_kind = 3;
+  if (cpu < kv_cpu_count) {
+    kv_cpu_table[cpu]->dbg_break_kind = 3;
+    kv_cpu_table[cpu]->async_event |= KV_ASYNC_END_TRACE;  // the trace asks the debugger
+  }
 }
 
 }  // namespace
@@ -207,6 +210,24 @@ void kv_dbg_unwatch(u64 paddr) {
   kv_dbg_memory_hooks_changed();
 }
 
+int kv_dbg_watch_entries(int type, u64* addr, u32* len) {
+  const watchpoint_t* table = type ? write_watch : read_watch;
+  const int count = type ? num_write_watch : num_read_watch;
+  for (int i = 0; i < count; i++) {
+    addr[i] = table[i].addr;
+    len[i] = table[i].len;
+  }
+  return count;
+}
+
+void kv_dbg_set_watch_entries(int type, const u64* addr, const u32* len, int count) {
+  watchpoint_t* table = type ? write_watch : read_watch;
+  int& n = type ? num_write_watch : num_read_watch;
+  n = count < KV_DBG_MAX_WATCHPOINTS ? count : KV_DBG_MAX_WATCHPOINTS;
+  for (int i = 0; i < n; i++) table[i] = {addr[i], len[i]};
+  kv_dbg_memory_hooks_changed();
+}
+
 u32 kv_dbg_watchpoint_count() { return u32(num_read_watch + num_write_watch); }
 
 bool kv_dbg_watchpoint_on_page(u64 ppf) {
@@ -254,6 +275,7 @@ void kv_dbg_watch_check(kv_processor_c* cpu, u64 paddr, u32 len, unsigned kind) 
     if (paddr <= end && first <= last) {
       kv_dbg_cpu_state[cpu->cpu_id].watch_addr = paddr;
       cpu->dbg_break_kind = write ? 2 : 1;
+      cpu->async_event |= KV_ASYNC_END_TRACE;  // the trace asks the debugger after this one
       return;
     }
   }

@@ -41,3 +41,10 @@ void kv_dbg_install_run_links();
 void kv_dbg_memory_hooks_changed();
 u32 kv_dbg_watchpoint_count();
 bool kv_dbg_watchpoint_on_page(u64 ppf);
+// The watchpoint tables (type 0 read, 1 write) as the debugger window edits them: the
+// entries copied out (at most 16; answers the count) and a whole table put back.
+int kv_dbg_watch_entries(int type, u64* addr, u32* len);
+void kv_dbg_set_watch_entries(int type, const u64* addr, const u32* len, int count);
+// Opens the debugger window and hands it the command loop; false (after one line saying
+// why) when it cannot be shown.
+bool kv_dbgwin_open();

@@ -270,7 +270,12 @@ void kv_dbg_start() {
       new kv_bool_param_c(general, "debug_running", "Simulation is running", "", 0);
   }
 
-  const bool window = kv_siminterface->debugger_window_enabled();
+  bool window = kv_siminterface->debugger_window_enabled();
+  // Without a desktop for the window the console keeps the command loop.
+  if (window && !kv_dbgwin_open()) {
+    kv_siminterface->enable_debugger_window(0);
+    window = false;
+  }
   // Nobody can ever type a command (standard input is the null device) and no command file
   // was given: the machine runs as in kelvo, so that scripted runs of the program work.
   if (!window && input_top == 0 && !host_console_can_answer()) {

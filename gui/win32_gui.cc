@@ -520,7 +520,7 @@ void kv_windows_gui_c::parse_options(int argc, char* argv[]) {
       if (strcmp(kv_param_choice(KV_PARAM_GENERAL_CONFIG_INTERFACE, ""), "win32config") != 0)
         log_.log_panic("Config interface 'win32config' is required for gui debugger");
       else
-        log_.log_error("option 'gui_debug': the debugger has no window in this build");
+        kv_siminterface->enable_debugger_window(1);
 #endif
     } else {
       log_.log_panic("Unknown win32 option '%s'", opt);

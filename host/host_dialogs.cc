@@ -2,6 +2,8 @@
 // the user does into the form and asks the handler what happens next.
 #include "host/host_dialogs.h"
 
+#include "host/host_dbgwin.h"
+
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -373,6 +375,8 @@ bool host_dialogs_available(std::string* why) {
 }
 
 int host_run_form(host_form_t& form, host_form_handler_c& handler) {
+  int result = -1;
+  if (host_dbgwin_run_on_window_thread([&] { result = host_run_form(form, handler); })) return result;
   if (!host_dialogs_available(nullptr)) return -1;
   form_view_t view;
   view.form = &form;
@@ -404,6 +408,9 @@ int host_run_form(host_form_t& form, host_form_handler_c& handler) {
 }
 
 int host_message_box(const char* title, const char* text, int kind, bool default_yes) {
+  int result = 0;
+  if (host_dbgwin_run_on_window_thread([&] { result = host_message_box(title, text, kind, default_yes); }))
+    return result;
   if (!host_dialogs_available(nullptr)) return 0;
   GtkMessageType type = kind == HOST_MSG_ERROR      ? GTK_MESSAGE_ERROR
                         : kind == HOST_MSG_WARNING  ? GTK_MESSAGE_WARNING
@@ -423,6 +430,10 @@ int host_message_box(const char* title, const char* text, int kind, bool default
 
 int host_choose_file(int mode, const char* title, const std::string& folder, std::string& name,
                      const std::vector<host_file_filter_t>& filters) {
+  int answer = -1;
+  if (host_dbgwin_run_on_window_thread(
+          [&] { answer = host_choose_file(mode, title, folder, name, filters); }))
+    return answer;
   if (!host_dialogs_available(nullptr)) return -1;
   GtkFileChooserAction action = mode == HOST_CHOOSE_SAVE     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : mode == HOST_CHOOSE_FOLDER ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER

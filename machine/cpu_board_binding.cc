@@ -32,13 +32,16 @@ void tick_one() { kv_pc_services.tick_one(); }
   kv_pc_services.tick_many(u32(n));
 }
 
-// kelvodbg calls this after every instruction: the common case saves no register.
+// kelvodbg calls this after an instruction whose tick may fire a timer: the common case
+// saves no register.
 void tick_n(u64 n) {
   if (KV_UNLIKELY(n > 0xFFFFFFFFu)) return tick_n_pieces(n);
   kv_pc_services.tick_many(u32(n));
 }
 
 u32 ticks_to_next_event() { return kv_pc_services.currCountdown; }
+
+u32* tick_countdown() { return &kv_pc_services.currCountdown; }
 
 bool kill_requested() { return (kv_pc_services.kill_request | kv_pc_services.loop_request) != 0; }
 

@@ -9,9 +9,11 @@
 // voodoo_memory.cc: the memory window, the frame buffer layout and the LFB.
 // voodoo_display.cc: the mode change, the refresh and the VGA takeover.
 //
+// voodoo_raster*.cc, voodoo_fastfill.cc, voodoo_pipeline.h: triangles, the fast fill and
+// the pixel pipeline.
+//
 // Every access is carried out completely inside the guest's memory access: there is no
-// command FIFO. Triangles are not drawn yet (the rasterizers are still to come): their
-// commands are accepted and their parameters stored.
+// command FIFO; a triangle or a fill is finished when its command's write returns.
 #pragma once
 
 #include "devices/display/vga_core.h"
@@ -130,20 +132,45 @@ struct ncc_table_t {
   u32 texel[256];
 };
 
+// Texel expansion tables that both texture units share, ARGB (alpha in bits 24-31).
+struct shared_texel_tables_t {
+  u32 rgb332[256];
+  u32 alpha8[256];
+  u32 int8[256];
+  u32 ai44[256];
+  u32 rgb565[65536];
+  u32 argb1555[65536];
+  u32 argb4444[65536];
+  // Formats 6, 7 and 15 name no texel layout: they expand through this all-zero table.
+  u32 undefined[256];
+};
+
 struct texture_unit_t {
   u8* ram;
-  u32 mask;
-  u32* reg;  // this unit's register bank
+  u32 memmask;  // every texture memory address is masked with it
+  u32* regs;    // this unit's register bank
   u32 regdirty;
+  u32 basemask;
+  u8 baseshift;
   s64 starts, startt, startw, dsdx, dtdx, dwdx, dsdy, dtdy, dwdy;
-  s32 lodmin, lodmax, lodbias;
-  u32 lodmask;
+  s32 lodmin, lodmax, lodbias;  // LOD values: 1/256 of a level
+  u32 lodmask;                  // bit n: the unit holds level n
   u32 lodoffset[9];
   s32 detailmax, detailbias;
+  u8 detailshift;
   u32 wmask, hmask;
+  u32 fracmask;
   ncc_table_t ncc[2];
+  const u32* activetable;
+  const u32* formattables[16];
   u32 palette[256];
   u32 palettea[256];
+};
+
+// The counters a rasterizer keeps for the thread index it is given (always block 0).
+struct voodoo_thread_stats_t {
+  u32 pixels_in, pixels_out, chroma_fail, zfunc_fail, afunc_fail, clip_fail, stipple_count;
+  u32 unused[9];
 };
 
 struct voodoo_stats_t {
@@ -151,8 +178,34 @@ struct voodoo_stats_t {
   u32 triangles;
   u32 lfb_accesses;
   u32 texture_writes;
-  u8 thread_blocks[16][64];
+  u32 texture_mode[16];  // triangles drawn per texel format
+  u32 total_clipped;     // pixels removed by the clip rectangle's left and right edges
+  u32 total_stippled;    // pixels rejected by the stipple test
+  voodoo_thread_stats_t thread_blocks[16];
 };
+
+struct span_extent_t {
+  s16 startx, stopx;
+};
+struct triangle_setup_t;
+
+// One scanline rasterizer: (destination colour buffer, y, span, setup, thread index).
+typedef void (*scanline_callback_t)(u16* dest, s32 y, const span_extent_t* span,
+                                    const triangle_setup_t* setup, s32 threadid);
+
+// A rasterizer record: the mode words it was chosen for and its entry point.
+struct rasterizer_entry_t {
+  rasterizer_entry_t* next;
+  scanline_callback_t callback;
+  u8 is_generic;
+  u8 display;
+  u32 hits;
+  u32 polys;
+  u32 fbzColorPath, alphaMode, fogMode, fbzMode, textureMode0, textureMode1;
+};
+
+#define KV_VOODOO_RASTER_POOL 1024
+#define KV_VOODOO_RASTER_BUCKETS 97
 
 struct voodoo_state_t {
   u8 index;
@@ -166,8 +219,16 @@ struct voodoo_state_t {
   dac_state_t dac;
   fbi_state_t fbi;
   texture_unit_t tmu[2];
+  shared_texel_tables_t tmushare;
   u32 send_config;
   voodoo_stats_t stats;
+  // The rasterizer records (voodoo_raster.cc): never freed, not saved.
+  rasterizer_entry_t rasterizer_pool[KV_VOODOO_RASTER_POOL];
+  s32 rasterizer_count;
+  rasterizer_entry_t* rasterizer_hash[KV_VOODOO_RASTER_BUCKETS];
+  // The dither tables: index (y & 3) << 11 | value << 3 | (x & 3) << 1 | green.
+  u8 dither4_lookup[8192];
+  u8 dither2_lookup[8192];
 };
 
 class kv_voodoo_card_c : public kv_override_device_c, public kv_pci_function_c {
@@ -226,7 +287,7 @@ extern const u8 register_access_table[256];
 extern const u8 register_alias_map[64];
 extern const u8 dac_id_table[16];
 
-// The state's defaults, memories and tables (the rasterizer hash is still to come).
+// The state's defaults, memories and tables, and the predefined rasterizers' records.
 void init_rasterizer_hash(voodoo_state_t* v);
 void free_voodoo_memories(voodoo_state_t* v);
 

@@ -6,6 +6,8 @@
 
 #include "devices/bus/device_registry.h"
 #include "devices/display/voodoo.h"
+#include "devices/display/voodoo_raster.h"
+#include "devices/display/voodoo_texture.h"
 #include "framework/param.h"
 #include "framework/pc_system.h"
 #include "framework/virtual_timer.h"
@@ -57,7 +59,9 @@ void init_rasterizer_hash(voodoo_state_t* v) {
   f.height = 480;
   f.rowpixels = 640;
   f.lfb_stride = 10;
-  f.fogdelta_mask = 0xFC;
+  // Every delta bit takes part in fogging from the table.
+  f.fogdelta_mask = 0xFF;
+  init_rasterizers(v);
   for (u32 i = 0; i < 32; i++) {
     const u32 g = (i << 3) | (i >> 2);
     f.clut[i] = (i << 24) | (g << 16) | (g << 8) | g;
@@ -65,17 +69,11 @@ void init_rasterizer_hash(voodoo_state_t* v) {
   f.clut[32] = 0x20FFFFFF;
   f.clut_dirty = 1;
 
+  build_shared_texel_tables(&v->tmushare);
   for (int t = 0; t < 2; t++) {
     texture_unit_t& u = v->tmu[t];
     if (!u.ram) u.ram = zeroed_ram();
-    u.mask = KV_VOODOO_RAM_MASK;
-    u.reg = v->reg[1 + t];
-    u.regdirty = 1;
-    u.ncc[0].dirty = u.ncc[1].dirty = 1;
-    u.ncc[0].regs = &u.reg[VREG_nccTable0];
-    u.ncc[1].regs = &u.reg[VREG_nccTable1];
-    u.ncc[0].palettelink = u.palette;  // only table 0 carries the palette
-    u.ncc[1].palettelink = nullptr;
+    init_texture_unit(&u, v->reg[1 + t], &v->tmushare);
   }
 }
 
@@ -374,7 +372,7 @@ void kv_voodoo_card_c::validate_restored_state() {
   v->send_config &= 1;
   // The derived texture state is not saved: it is rebuilt from the registers.
   for (texture_unit_t& u : v->tmu) {
-    u.reg = v->reg[1 + (&u - v->tmu)];
+    u.regs = v->reg[1 + (&u - v->tmu)];
     u.regdirty = 1;
     u.ncc[0].dirty = u.ncc[1].dirty = 1;
   }

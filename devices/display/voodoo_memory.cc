@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "devices/display/voodoo.h"
+#include "devices/display/voodoo_raster.h"
 
 namespace {
 
@@ -94,8 +95,6 @@ enum : u8 { HAS_RGB = 1, HAS_ALPHA = 2, HAS_DEPTH = 4 };
 
 bool lfb_pixel_offset_is_doubled(u32 format) { return format <= 2 || format == 15; }
 
-bool logged_texture_writes = false;
-bool logged_pipelined_writes = false;
 
 }  // namespace
 
@@ -289,11 +288,9 @@ void lfb_write(u32 offset, u32 data, u32 mem_mask) {
   const u32 pixel_offset = lfb_pixel_offset_is_doubled(format) ? 2 * offset : offset;
   const u32 x0 = pixel_offset & 0x3FF, y0 = (pixel_offset >> 10) & 0x3FF;
   if (mode & LFB_PIPELINE) {
-    // The pixel pipeline is still to come: a pipelined write is taken and dropped.
-    if (!logged_pipelined_writes) {
-      logged_pipelined_writes = true;
-      KV_LOG_INFO(&voodoo_card->log, "LFB writes through the pixel pipeline are not drawn by this card yet");
-    }
+    for (int i = 0; i < 2; i++)
+      if (present[i])
+        lfb_pipeline_pixel(v, dest, s32(x0) + i, s32(y0), px[i].r, px[i].g, px[i].b, px[i].a, px[i].depth);
     return;
   }
   const u32 dest_limit = buffer_pixel_limit(dest);
@@ -323,17 +320,5 @@ void lfb_write(u32 offset, u32 data, u32 mem_mask) {
         write_pixel(f, f.auxoffs, index, u16(p.depth));
     }
     v->reg[0][VREG_fbiPixelsOut]++;
-  }
-}
-
-void texture_memory_write(u32 offset, u32 data) {
-  voodoo_state_t* v = voodoo_state;
-  KV_LOG_DEBUG(&voodoo_card->log, "V3D:write TMU%x offset %X value %X", (offset >> 19) & 3, offset, data);
-  v->stats.texture_writes++;
-  // The texture units' layout (level offsets, formats) comes with the rasterizers; until
-  // then a download is taken and not stored.
-  if (!logged_texture_writes) {
-    logged_texture_writes = true;
-    KV_LOG_INFO(&voodoo_card->log, "texture memory writes are not stored by this card yet");
   }
 }

@@ -6,6 +6,7 @@
 
 #include "devices/bus/device_registry.h"
 #include "devices/display/voodoo.h"
+#include "devices/display/voodoo_raster.h"
 #include "framework/pc_system.h"
 
 // Numbers 225-255 have no name; the log shows them as "reserved".
@@ -518,16 +519,6 @@ void write_setup_param(voodoo_state_t* v, u32 n, unsigned chips, u32 data, bool 
   }
 }
 
-bool logged_triangles = false;
-
-void accept_drawing_command(kv_voodoo_card_c* card, const char* what) {
-  // The rasterizers are still to come: the command is taken and its parameters stay.
-  if (!logged_triangles) {
-    logged_triangles = true;
-    KV_LOG_INFO(&card->log, "%s accepted; this card does not draw triangles or fills yet", what);
-  }
-}
-
 void write_video_timing(voodoo_state_t* v, kv_voodoo_card_c* card, u32 n) {
   const u32* r = v->reg[0];
   if (!r[VREG_hSync] || !r[VREG_vSync] || !r[VREG_videoDimensions]) return;
@@ -603,19 +594,19 @@ void voodoo_reg_write(u32 offset, u32 data) {
           (f.ax == 0 && f.ay == 0 && f.bx <= 50 && f.by == 0 && f.cx == 0 && f.cy <= 50) ? 0 : 1;
       f.sign = s32(data);
       v->stats.triangles++;
-      accept_drawing_command(card, "triangleCMD");
+      triangle_command(v);
       break;
     case VREG_ftriangleCMD:
       f.cheating_allowed = 1;
       f.sign = s32(data);
       v->stats.triangles++;
-      accept_drawing_command(card, "ftriangleCMD");
+      triangle_command(v);
       break;
     case VREG_nopCMD:
       if (data & 1) clear_pixel_counters(v);
       if (data & 2) v->reg[0][VREG_fbiTrianglesOut] = 0;
       break;
-    case VREG_fastfillCMD: accept_drawing_command(card, "fastfillCMD"); break;
+    case VREG_fastfillCMD: fast_fill_command(v); break;
     case VREG_swapbufferCMD: swap_buffers(v, data); break;
     case VREG_fbzColorPath:
       if (fbi) v->reg[0][n] = data & 0x0FFFFFFF;

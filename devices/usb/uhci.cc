@@ -54,24 +54,17 @@ KV_DEVICE_DECLARE_FULL(usb_uhci, kv_uhci_controller_c, KV_PLUGIN_OPTIONAL | KV_D
 
 // ---- life cycle -------------------------------------------------------------------------
 
-kv_uhci_controller_c::kv_uhci_controller_c() { log.set_log_name_and_tag("usb_uhci", "UHCI"); }
+kv_uhci_controller_c::kv_uhci_controller_c() : kv_usb_root_ports_c("ports.usb.uhci", KV_UHCI_PORTS, &log) {
+  log.set_log_name_and_tag("usb_uhci", "UHCI");
+}
 
 kv_uhci_controller_c::~kv_uhci_controller_c() {
   delete[] transfer_buffer;
-  kv_list_c* base = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.uhci"));
-  for (int i = 0; i < KV_UHCI_PORTS; i++) {
-    char path[24];
-    snprintf(path, sizeof(path), "port%d.device", i + 1);
-    if (kv_string_param_c* device = kv_siminterface->get_param_string(path, base))
-      device->set_text_hook(nullptr);
-    remove_device(i);
-  }
+  withdraw_ports("uhci");
   if (timer_id != 10000) {
     kv_pc_services.timer_disarm(int(timer_id));
     kv_pc_services.unregisterTimer(int(timer_id));
   }
-  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
-    menu->remove_child("uhci");
   KV_DLOG_DEBUG("Exit");
 }
 
@@ -93,27 +86,10 @@ void kv_uhci_controller_c::init() {
   base_address = 0;
   status_item = kv_gui ? kv_gui->add_status_item("UHCI", 1) : -1;
 
-  uhci->set_options(KV_LIST_MENU_RETURN);
-  uhci->set_runtime_changeable(1);
-  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
-    if (!menu->child_named("uhci")) menu->add(uhci);
+  publish_ports("uhci", usb_param_handler);
   for (int i = 0; i < KV_UHCI_PORTS; i++) {
-    char name[8];
-    snprintf(name, sizeof(name), "port%d", i + 1);
-    kv_list_c* portconf = static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, uhci));
-    if (!portconf) continue;
-    portconf->set_runtime_changeable(1);
-    kv_string_param_c* device = kv_siminterface->get_param_string("device", portconf);
-    kv_string_param_c* options = kv_siminterface->get_param_string("options", portconf);
-    if (device) {
-      device->set_runtime_changeable(1);
-      device->set_text_hook(usb_param_handler);
-    }
-    if (options) options->set_runtime_changeable(1);
     port[i].device = nullptr;
   }
-  kv_siminterface->add_runtime_option_handler(this, runtime_config_handler);
-  pending_connects = 0;
   KV_DLOG_INFO("USB UHCI initialized");
 }
 
@@ -231,6 +207,7 @@ void kv_uhci_controller_c::set_connect_status(int p, int type, int connected) {
   }
   pt.status = 1;
   pt.connect_changed = 1;
+  usb_full_speed_port(dev);
   pt.low_speed = dev->speed == KV_USB_SPEED_LOW;
   pt.line_dminus = pt.low_speed;
   pt.line_dplus = !pt.low_speed;
@@ -264,40 +241,7 @@ void kv_uhci_controller_c::init_port_device(int p, kv_list_c* portconf) {
 const char* kv_uhci_controller_c::usb_param_handler(kv_parameter_c* param, int set, const char* oldval,
                                                     const char* newval, int maxlen) {
   kv_uhci_controller_c* self = usb_uhci_model();
-  if (!set || !self) return newval;
-  kv_parameter_c* parent = param->get_parent();
-  const char* pname = parent ? parent->get_name() : "";
-  int p = strncmp(pname, "port", 4) ? 0 : atoi(pname + 4);
-  if (p < 1 || p > KV_UHCI_PORTS) {
-    self->log.log_panic("usb_param_handler called with unexpected parameter '%s'", param->get_name());
-    return newval;
-  }
-  uhci_port_t& pt = self->port[p - 1];
-  if (!newval[0] || !strcmp(newval, "none")) {
-    if (pt.status) {
-      KV_LOG_INFO(&self->log, "USB port #%d: device disconnect", p);
-      if (pt.device) self->set_connect_status(p - 1, pt.device->type, 0);
-    }
-  } else if (!pt.status) {
-    self->pending_connects |= u8(1u << (p - 1));
-  }
-  return newval;
-}
-
-int kv_uhci_controller_c::runtime_config_handler(void* arg) {
-  kv_uhci_controller_c* self = static_cast<kv_uhci_controller_c*>(arg);
-  kv_list_c* uhci = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.uhci"));
-  for (int i = 0; i < KV_UHCI_PORTS; i++) {
-    if (self->pending_connects & (1u << i)) {
-      KV_LOG_INFO(&self->log, "USB port #%d: device connect", i + 1);
-      char name[8];
-      snprintf(name, sizeof(name), "port%d", i + 1);
-      self->init_port_device(i, static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, uhci)));
-      self->pending_connects &= u8(~(1u << i));
-    }
-    if (self->port[i].device) self->port[i].device->apply_runtime_config();
-  }
-  return 0;
+  return set && self ? self->port_text_changed(param, newval) : newval;
 }
 
 void kv_uhci_controller_c::update_irq() {

@@ -17,7 +17,7 @@ struct uhci_port_t {
       status;
 };
 
-class kv_uhci_controller_c : public kv_device_model_c, public kv_pci_function_c {
+class kv_uhci_controller_c : public kv_device_model_c, public kv_pci_function_c, public kv_usb_root_ports_c {
  public:
   kv_uhci_controller_c();
   ~kv_uhci_controller_c() override;
@@ -34,15 +34,14 @@ class kv_uhci_controller_c : public kv_device_model_c, public kv_pci_function_c 
   static void write_handler(void* owner, u32 address, u32 value, unsigned len);
   static const char* usb_param_handler(kv_parameter_c* param, int set, const char* oldval, const char* newval,
                                        int maxlen);
-  static int runtime_config_handler(void* arg);
   static void frame_timer_handler(void* owner);
 
   u32 read(u32 offset, unsigned len);
   void write(u32 offset, u32 value, unsigned len);
   void frame_timer();
-  void set_connect_status(int port, int type, int connected);
-  void remove_device(int port);
-  void init_port_device(int port, kv_list_c* portconf);
+  void set_connect_status(int port, int type, int connected) override;
+  void remove_device(int port) override;
+  void init_port_device(int port, kv_list_c* portconf) override;
   void update_irq();
 
   // What one transfer descriptor came to.
@@ -67,13 +66,14 @@ class kv_uhci_controller_c : public kv_device_model_c, public kv_pci_function_c 
   uhci_port_t port[KV_UHCI_PORTS] = {};
   u8 devfunc = 0;
   int status_item = -1;
-  u8 pending_connects = 0;
   u8 global_reset = 0;
   u32 busy = 0;
   u8* transfer_buffer = nullptr;
   usb_packet_t packet = {};
 
  private:
+  kv_usb_device_c* root_port_device(int n) override { return port[n].device; }
+  bool root_port_connected(int n) override { return port[n].status != 0; }
   int offer_packet();
   void walk_frame(u32 entry);
   // One queue: its TDs from the element link at `qh + 4`, depth first while they ask.

@@ -122,6 +122,57 @@ int kv_usb_device_c::control_token(usb_packet_t* p) {
   return fail();
 }
 
+bool kv_usb_device_c::standard_request(int request, int value, u8* data, int* answer) {
+  switch (request) {
+    case 0x0001:  // CLEAR_FEATURE and SET_FEATURE (device): remote wakeup only
+    case 0x0003:
+      if (value != 1) {
+        *answer = fail();
+        return true;
+      }
+      remote_wakeup = request == 0x0003;
+      *answer = 0;
+      return true;
+    case 0x0005:
+      addr = u8(value);
+      state = KV_USB_STATE_ADDRESS;
+      *answer = 0;
+      return true;
+    case 0x0009:
+      state = KV_USB_STATE_CONFIGURED;
+      *answer = 0;
+      return true;
+    case 0x8000:
+      if (state == KV_USB_STATE_DEFAULT) {
+        *answer = fail();
+        return true;
+      }
+      data[0] = u8(1 + 2 * remote_wakeup);  // self-powered
+      data[1] = 0;
+      *answer = 2;
+      return true;
+    case 0x8006:
+      if (value != 0x0300) return false;
+      memcpy(data, "\x04\x03\x09\x04", 4);  // US English
+      *answer = 4;
+      return true;
+    case 0x8008:  // the one configuration
+      data[0] = 1;
+      *answer = 1;
+      return true;
+    case 0x800A:  // the one alternate setting
+      data[0] = 0;
+      *answer = 1;
+      return true;
+    default: return false;
+  }
+}
+
+int usb_copy_out(u8* data, const u8* src, int n) {
+  memcpy(data, src, size_t(n));
+  return n;
+}
+
 int set_usb_string(u8* buf, const char* text) {
   size_t len = strlen(text);
   if (len > 32) {
@@ -320,4 +371,87 @@ void usb_controller_remove_options(const char* keyword) {
   kv_siminterface->remove_addon_option(keyword);
   kv_list_c* usb = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_PORTS_USB));
   if (usb) usb->remove_child(keyword + 4);
+}
+
+// ---- a controller's root ports in the run-time menu ---------------------------------------
+
+const char* kv_usb_root_ports_c::port_text_changed(kv_parameter_c* param, const char* text) {
+  kv_parameter_c* parent = param->get_parent();
+  const char* pname = parent ? parent->get_name() : "";
+  int p = strncmp(pname, "port", 4) ? 0 : atoi(pname + 4);
+  if (p < 1 || p > port_count) {
+    ports_log->log_panic("usb_param_handler called with unexpected parameter '%s'", param->get_name());
+    return text;
+  }
+  if (!text[0] || !strcmp(text, "none")) {
+    if (root_port_connected(p - 1)) {
+      KV_LOG_INFO(ports_log, "USB port #%d: device disconnect", p);
+      if (kv_usb_device_c* dev = root_port_device(p - 1)) set_connect_status(p - 1, dev->type, 0);
+    }
+  } else if (!root_port_connected(p - 1)) {
+    pending_connects |= u8(1u << (p - 1));
+  }
+  return text;
+}
+
+kv_list_c* kv_usb_root_ports_c::port_list() {
+  return static_cast<kv_list_c*>(kv_siminterface->lookup_param(ports_path));
+}
+
+void kv_usb_root_ports_c::publish_ports(const char* menu_name, param_text_hook_t hook) {
+  kv_list_c* ports = port_list();
+  if (!ports) return;
+  ports->set_options(KV_LIST_MENU_RETURN);
+  ports->set_runtime_changeable(1);
+  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
+    if (!menu->child_named(menu_name)) menu->add(ports);
+  for (int i = 0; i < port_count; i++) {
+    char name[16];
+    snprintf(name, sizeof(name), "port%d", i + 1);
+    kv_list_c* portconf = static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, ports));
+    if (!portconf) continue;
+    portconf->set_runtime_changeable(1);
+    if (kv_string_param_c* device = kv_siminterface->get_param_string("device", portconf)) {
+      device->set_runtime_changeable(1);
+      device->set_text_hook(hook);
+    }
+    if (kv_string_param_c* options = kv_siminterface->get_param_string("options", portconf))
+      options->set_runtime_changeable(1);
+  }
+  kv_siminterface->add_runtime_option_handler(this, runtime_config_handler);
+  pending_connects = 0;
+}
+
+void kv_usb_root_ports_c::withdraw_ports(const char* menu_name) {
+  kv_list_c* ports = port_list();
+  for (int i = 0; i < port_count; i++) {
+    char path[24];
+    snprintf(path, sizeof(path), "port%d.device", i + 1);
+    if (kv_string_param_c* device = kv_siminterface->get_param_string(path, ports))
+      device->set_text_hook(nullptr);
+    remove_device(i);
+  }
+  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
+    menu->remove_child(menu_name);
+}
+
+// Registered with the base object's own address: the controllers derive from more than
+// one class.
+int kv_usb_root_ports_c::runtime_config_handler(void* ports) {
+  static_cast<kv_usb_root_ports_c*>(ports)->connect_pending_ports();
+  return 0;
+}
+
+void kv_usb_root_ports_c::connect_pending_ports() {
+  kv_list_c* ports = port_list();
+  for (int i = 0; i < port_count; i++) {
+    if (pending_connects & (1u << i)) {
+      KV_LOG_INFO(ports_log, "USB port #%d: device connect", i + 1);
+      char name[16];
+      snprintf(name, sizeof(name), "port%d", i + 1);
+      init_port_device(i, static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, ports)));
+      pending_connects &= u8(~(1u << i));
+    }
+    if (kv_usb_device_c* dev = root_port_device(i)) dev->apply_runtime_config();
+  }
 }

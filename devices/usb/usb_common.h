@@ -6,6 +6,7 @@
 
 #include "devices/bus/iface.h"
 #include "framework/logio.h"
+#include "framework/param.h"
 #include "framework/siminterface.h"
 #include "framework/types.h"
 
@@ -101,6 +102,12 @@ class kv_usb_device_c {
     stall = 1;
     return KV_USB_STALL;
   }
+  // The standard requests every model answers alike: CLEAR_FEATURE and SET_FEATURE of
+  // the device's remote wakeup, SET_ADDRESS, SET_CONFIGURATION, GET_CONFIGURATION,
+  // GET_INTERFACE, the device's GET_STATUS (refused before an address) and the language
+  // list (string descriptor 0). True, with the request's answer in `*answer`, when
+  // `request` is one of them.
+  bool standard_request(int request, int value, u8* data, int* answer);
 
   logfunctions log;
   int type = KV_USB_DEV_TYPE_NONE;
@@ -121,6 +128,14 @@ class kv_usb_device_c {
  private:
   int control_token(usb_packet_t* p);
 };
+
+// A port of a full-speed bus (UHCI's, the hub's) runs a faster device at full speed.
+inline void usb_full_speed_port(kv_usb_device_c* dev) {
+  if (dev->speed > KV_USB_SPEED_FULL) dev->speed = KV_USB_SPEED_FULL;
+}
+
+// Copies a descriptor of `n` bytes into a request's data; answers n.
+int usb_copy_out(u8* data, const u8* src, int n);
 
 // Builds a string descriptor in `buf` (room for 66 bytes); answers its length, 0 for a
 // text longer than 32 characters.
@@ -145,6 +160,52 @@ int usb_create_port_device(kv_list_c* portconf, logfunctions* log, kv_usb_device
                            int port_number);
 // Deletes a port's device and empties its saved-state list.
 void usb_delete_port_device(kv_usb_device_c** device, kv_list_c* state);
+
+// The root ports of a host controller as the run-time menu changes them. A port's
+// "device" text set to "none" (or emptied) disconnects the port's device at once; any
+// other text on a port without a connection marks the port, and the run-time handler
+// (after the menu closes) connects the marked ports from their parameters.
+class kv_usb_root_ports_c {
+ public:
+  virtual ~kv_usb_root_ports_c() = default;
+  kv_usb_root_ports_c(const kv_usb_root_ports_c&) = delete;
+  kv_usb_root_ports_c& operator=(const kv_usb_root_ports_c&) = delete;
+
+  virtual void set_connect_status(int port, int type, int connected) = 0;
+  virtual void init_port_device(int port, kv_list_c* portconf) = 0;
+  virtual void remove_device(int port) = 0;
+
+  // Shows the port list in the run-time menu as `menu_name`, with each port's "device"
+  // (changes go through `hook`, the controller's text hook) and "options" changeable,
+  // and registers the run-time handler.
+  void publish_ports(const char* menu_name, param_text_hook_t hook);
+  // Takes the ports out of the menu again and deletes their devices.
+  void withdraw_ports(const char* menu_name);
+
+  // The text hook's work for port parameter `param` (a "device" under "portN"); answers
+  // the text.
+  const char* port_text_changed(kv_parameter_c* param, const char* text);
+  // The run-time handler's work: the marked ports connect, each device hears of the
+  // run-time change.
+  void connect_pending_ports();
+  static int runtime_config_handler(void* ports);
+
+  // Bit N: port N + 1 waits for the run-time handler.
+  u8 pending_connects = 0;
+
+ protected:
+  // `ports_path` ("ports.usb.uhci") is a literal; `log` is the controller's.
+  kv_usb_root_ports_c(const char* ports_path, int count, logfunctions* log)
+      : ports_path(ports_path), port_count(count), ports_log(log) {}
+  virtual kv_usb_device_c* root_port_device(int port) = 0;
+  virtual bool root_port_connected(int port) = 0;
+
+ private:
+  kv_list_c* port_list();
+  const char* ports_path;
+  int port_count;
+  logfunctions* ports_log;
+};
 
 class kv_usb_device_factory_c : public kv_usb_devctl_iface_c {
  public:

@@ -59,11 +59,6 @@ const keypad_row_t keypad_scan_codes[] = {
     {{0x71}, 0x63},       {{0x7b}, 0x56}, {{0x79}, 0x57}, {{0xe0, 0x5a}, 0x58},
 };
 
-int copy_out(u8* data, const u8* src, int n) {
-  memcpy(data, src, n);
-  return n;
-}
-
 s16 clamp_to(s32 v, s32 lo, s32 hi) { return s16(v < lo ? lo : v > hi ? hi : v); }
 
 }  // namespace
@@ -198,34 +193,20 @@ int kv_usb_hid_c::handle_data(usb_packet_t* p) {
 
 int kv_usb_hid_c::handle_control(int request, int value, int index, int length, u8* data) {
   bool keypad = type == KV_USB_DEV_TYPE_KEYPAD, tablet = type == KV_USB_DEV_TYPE_TABLET;
+  int answer;
+  if (standard_request(request, value, data, &answer)) return answer;
   switch (request) {
-    case 0x0001:
-    case 0x0003:
-      if (value != 1) return fail();
-      remote_wakeup = request == 0x0003;
-      return 0;
-    case 0x0005:
-      addr = u8(value);
-      state = KV_USB_STATE_ADDRESS;
-      return 0;
-    case 0x0009: state = KV_USB_STATE_CONFIGURED; return 0;
     case 0x000B:
     case 0x210A:
     case 0x210B: return 0;
-    case 0x8000:
-      if (state == KV_USB_STATE_DEFAULT) return fail();
-      data[0] = u8(1 + 2 * remote_wakeup);
-      data[1] = 0;
-      return 2;
     case 0x8006:
       switch (value >> 8) {
-        case 1: return copy_out(data, keypad ? kKeypadDevice : kMouseDevice, 18);
+        case 1: return usb_copy_out(data, keypad ? kKeypadDevice : kMouseDevice, 18);
         case 2:
-          if (keypad) return copy_out(data, kKeypadConfig, sizeof(kKeypadConfig));
-          return copy_out(data, tablet ? kTabletConfig : kMouseConfig, 34);
+          if (keypad) return usb_copy_out(data, kKeypadConfig, sizeof(kKeypadConfig));
+          return usb_copy_out(data, tablet ? kTabletConfig : kMouseConfig, 34);
         case 3:
           switch (value & 0xFF) {
-            case 0: return copy_out(data, reinterpret_cast<const u8*>("\x04\x03\x09\x04"), 4);
             case 1: return set_usb_string(data, "1");
             case 2:
               if (!devname[0]) return fail();
@@ -241,17 +222,15 @@ int kv_usb_hid_c::handle_control(int request, int value, int index, int length, 
           KV_DLOG_ERROR("USB HID handle_control: unknown descriptor type 0x%02x", value >> 8);
           return fail();
       }
-    case 0x8008: data[0] = 1; return 1;
-    case 0x800A: data[0] = 0; return 1;
     case 0x8106:
       switch (value >> 8) {
-        case 0x21: return copy_out(data, tablet ? kTabletHid : kMouseHid, 9);
+        case 0x21: return usb_copy_out(data, tablet ? kTabletHid : kMouseHid, 9);
         case 0x22:
           if (keypad)
-            return index == 0 ? copy_out(data, kKeypadReport0, sizeof(kKeypadReport0))
-                              : copy_out(data, kKeypadReport1, sizeof(kKeypadReport1));
-          return tablet ? copy_out(data, kTabletReport, sizeof(kTabletReport))
-                        : copy_out(data, kMouseReport, sizeof(kMouseReport));
+            return index == 0 ? usb_copy_out(data, kKeypadReport0, sizeof(kKeypadReport0))
+                              : usb_copy_out(data, kKeypadReport1, sizeof(kKeypadReport1));
+          return tablet ? usb_copy_out(data, kTabletReport, sizeof(kTabletReport))
+                        : usb_copy_out(data, kMouseReport, sizeof(kMouseReport));
         case 0x23:
           KV_DLOG_ERROR("USB HID handle_control: Host requested the HID Physical Descriptor");
           return fail();
@@ -264,7 +243,7 @@ int kv_usb_hid_c::handle_control(int request, int value, int index, int length, 
       KV_DLOG_INFO("keypad NUMLOCK %s", (data[0] & 1) ? "on" : "off");
       return 0;
     case 0xA101:
-      if (keypad) return copy_out(data, key_pad_packet, 8);
+      if (keypad) return usb_copy_out(data, key_pad_packet, 8);
       if (tablet) return tablet_report(data);
       return mouse_report(data, length, true);
     default: KV_DLOG_ERROR("USB HID handle_control: unknown request 0x%04x", request); return fail();

@@ -29,10 +29,6 @@ const int kPortIndicator = 22;
 int hub_counter = 0;
 int serial_counter = 1234;
 
-int copy_out(u8* data, const u8* src, int n) {
-  memcpy(data, src, n);
-  return n;
-}
 bool no_device(const char* text) { return !text || !*text || !strcmp(text, "none"); }
 
 }  // namespace
@@ -161,17 +157,9 @@ int kv_usb_hub_c::hub_descriptor(u8* data) {
 int kv_usb_hub_c::handle_control(int request, int value, int index, int length, u8* data) {
   int p = index - 1;
   bool port_valid = index >= 1 && index <= port_count;
+  int answer;
+  if (standard_request(request, value, data, &answer)) return answer;
   switch (request) {
-    case 0x0001:
-    case 0x0003:
-      if (value != 1) return fail();
-      remote_wakeup = request == 0x0003;
-      return 0;
-    case 0x0005:
-      addr = u8(value);
-      state = KV_USB_STATE_ADDRESS;
-      return 0;
-    case 0x0009: state = KV_USB_STATE_CONFIGURED; return 0;
     case 0x000B: return 0;
     case 0x0201:
       if (index != 0x81 && value == 0) return fail();
@@ -212,21 +200,15 @@ int kv_usb_hub_c::handle_control(int request, int value, int index, int length, 
         default: KV_DLOG_ERROR("Unknown SetPortFeature: %i", value); return fail();
       }
     }
-    case 0x8000:
-      if (state == KV_USB_STATE_DEFAULT) return fail();
-      data[0] = u8(1 + 2 * remote_wakeup);
-      data[1] = 0;
-      return 2;
     case 0x8006:
       switch (value >> 8) {
-        case 1: return copy_out(data, kDevice, 18);
+        case 1: return usb_copy_out(data, kDevice, 18);
         case 2:
-          copy_out(data, kConfig, 25);
+          usb_copy_out(data, kConfig, 25);
           data[22] = u8((port_count + 8) / 8);
           return 25;
         case 3:
           switch (value & 0xFF) {
-            case 0: return copy_out(data, reinterpret_cast<const u8*>("\x04\x03\x09\x04"), 4);
             case 1: return set_usb_string(data, serial_text);
             case 2: return set_usb_string(data, "Kelvo USB HUB");
             case 3: return set_usb_string(data, "Kelvo");
@@ -234,8 +216,6 @@ int kv_usb_hub_c::handle_control(int request, int value, int index, int length, 
           }
         default: KV_DLOG_ERROR("unknown descriptor type: 0x%02x", value >> 8); return fail();
       }
-    case 0x8008: data[0] = 1; return 1;
-    case 0x800A: data[0] = 0; return 1;
     case 0xA000:
       if (state != KV_USB_STATE_CONFIGURED) return fail();
       memset(data, 0, 4);
@@ -261,6 +241,7 @@ void kv_usb_hub_c::set_port_connect(int p, int dev_type, int connect) {
   kv_usb_device_c* dev = port.device;
   if (!dev || dev->type != dev_type) return;
   if (connect) {
+    usb_full_speed_port(dev);
     port.PortChange |= kChangeConnection;
     port.PortStatus |= kPortConnection;
     if (dev->speed == KV_USB_SPEED_LOW)

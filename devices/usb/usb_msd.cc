@@ -19,6 +19,18 @@ const u8 kConfig[32] = {0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0xc0, 0x00, 0x
                         0x00, 0x00, 0x02, 0x08, 0x06, 0x50, 0x00, 0x07, 0x05, 0x81, 0x02,
                         0x40, 0x00, 0x00, 0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00};
 const u8 kQualifier[10] = {0x0a, 0x06, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x01, 0x00};
+// At SuperSpeed: USB 3.0, a 512-byte default pipe (2^9), bulk packets of 1024 bytes each
+// followed by its endpoint companion (no burst, no streams), and the BOS with the
+// SuperSpeed device capability (full, high and super speed; full speed is enough to
+// work; U1 and U2 exit latencies as a typical drive gives them).
+const u8 kDeviceSuper[18] = {0x12, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x09, 0x00,
+                             0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+const u8 kConfigSuper[44] = {0x09, 0x02, 0x2c, 0x00, 0x01, 0x01, 0x00, 0xc0, 0x00, 0x09, 0x04,
+                             0x00, 0x00, 0x02, 0x08, 0x06, 0x50, 0x00, 0x07, 0x05, 0x81, 0x02,
+                             0x00, 0x04, 0x00, 0x06, 0x30, 0x00, 0x00, 0x00, 0x00, 0x07, 0x05,
+                             0x02, 0x02, 0x00, 0x04, 0x00, 0x06, 0x30, 0x00, 0x00, 0x00, 0x00};
+const u8 kBos[15] = {0x05, 0x0f, 0x0f, 0x00, 0x01, 0x0a, 0x10, 0x03,
+                     0x00, 0x0e, 0x00, 0x01, 0x0a, 0xff, 0x07};
 const char* const kStatusChoices[] = {"ejected", "inserted", nullptr};
 
 const u32 kCbwSignature = 0x43425355, kCswSignature = 0x53425355;
@@ -27,10 +39,6 @@ int cdrom_counter = 0;
 u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 void put_le32(u8* p, u32 v) {
   for (int i = 0; i < 4; i++) p[i] = u8(v >> (8 * i));
-}
-int copy_out(u8* data, const u8* src, int n) {
-  memcpy(data, src, n);
-  return n;
 }
 kv_list_c* runtime_usb_menu() {
   return static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB));
@@ -42,7 +50,10 @@ bool no_path(const char* path) { return !path || !*path || !strcmp(path, "none")
 kv_usb_msd_c::kv_usb_msd_c(int kind, const char* text) {
   log.set_log_name_and_tag("usb_msd", "USBMS");
   type = kind;
-  max_speed = speed = KV_USB_SPEED_FULL;
+  // Full speed unless a USB 3.0 port runs the device at SuperSpeed (or the options ask
+  // for high speed).
+  max_speed = KV_USB_SPEED_SUPER;
+  speed = KV_USB_SPEED_FULL;
   bool cd = kind == KV_USB_DEV_TYPE_CDROM;
   snprintf(devname, sizeof(devname), cd ? "KELVO USB CDROM" : "KELVO USB HARDDRIVE");
   if (cd) {
@@ -156,14 +167,14 @@ void kv_usb_msd_c::register_device_state(kv_list_c* parent) {
 }
 
 int kv_usb_msd_c::handle_control(int request, int value, int index, int length, u8* data) {
+  int answer;
+  // Mass storage answers GET_STATUS in every state, for the device and its endpoints.
+  if (request != 0x8000 && standard_request(request, value, data, &answer)) return answer;
   switch (request) {
-    case 0x0001:
-    case 0x0003:
-      if (value != 1) return fail();
-      remote_wakeup = request == 0x0003;
+    case 0x0030:  // SET_SEL: the exit latencies of the link, nothing to keep
+    case 0x0031:  // SET_ISOCH_DELAY
+      if (speed != KV_USB_SPEED_SUPER) return fail();
       return 0;
-    case 0x0005: addr = u8(value); return 0;
-    case 0x0009:
     case 0x000B:
     case 0x010B: return 0;
     case 0x00FE:
@@ -180,12 +191,19 @@ int kv_usb_msd_c::handle_control(int request, int value, int index, int length, 
       return 2;
     case 0x8006:
       switch (value >> 8) {
-        case 1: return copy_out(data, kDevice, 18);
-        case 2: return copy_out(data, kConfig, 32);
-        case 6: return copy_out(data, kQualifier, 10);
+        case 1:
+          return speed == KV_USB_SPEED_SUPER ? usb_copy_out(data, kDeviceSuper, 18)
+                                             : usb_copy_out(data, kDevice, 18);
+        case 2: return copy_config(data);
+        case 6:
+          // A SuperSpeed device has no other speed to describe.
+          if (speed == KV_USB_SPEED_SUPER) return fail();
+          return usb_copy_out(data, kQualifier, 10);
+        case 15:
+          if (speed != KV_USB_SPEED_SUPER) return fail();
+          return usb_copy_out(data, kBos, 15);
         case 3:
           switch (value & 0xFF) {
-            case 0: return copy_out(data, reinterpret_cast<const u8*>("\x04\x03\x09\x04"), 4);
             case 1: return set_usb_string(data, "KELVO");
             case 2:
               if (!devname[0]) return fail();
@@ -199,10 +217,19 @@ int kv_usb_msd_c::handle_control(int request, int value, int index, int length, 
           KV_DLOG_ERROR("USB MSD handle_control: unknown descriptor type 0x%02x", value >> 8);
           return fail();
       }
-    case 0x8008: data[0] = 1; return 1;
-    case 0x800A: data[0] = 0; return 1;
     default: KV_DLOG_ERROR("USB MSD handle_control: unknown request 0x%04x", request); return fail();
   }
+}
+
+int kv_usb_msd_c::copy_config(u8* data) {
+  if (speed == KV_USB_SPEED_SUPER) return usb_copy_out(data, kConfigSuper, 44);
+  usb_copy_out(data, kConfig, 32);
+  if (speed == KV_USB_SPEED_HIGH) {
+    // Bulk packets of 512 bytes at high speed.
+    data[22] = data[29] = 0x00;
+    data[23] = data[30] = 0x02;
+  }
+  return 32;
 }
 
 void kv_usb_msd_c::write_csw(u8* data) {

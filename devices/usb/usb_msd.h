@@ -73,6 +73,8 @@ class kv_usb_msd_c : public kv_usb_device_c {
   // is another transfer (the held one is dropped).
   bool answer_kept(usb_packet_t* p, int* answer);
   void write_csw(u8* data);
+  // The configuration descriptor at the device's speed; answers its length.
+  int copy_config(u8* data);
 
   usb_packet_t kept = {};
   std::vector<u8> kept_data;

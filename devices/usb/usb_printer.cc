@@ -19,11 +19,6 @@ const char kDeviceId[] =
     "920C;SERN:CN21R1C0BPIS;VSTATUS:$HBO,$NCO,ff,DN,IDLE,CUT,K0,C0,SM,NR,KP093,CP097;VP:0800,FL,B0;VJ: ;";
 static_assert(sizeof(kDeviceId) == 203, "the IEEE 1284 device ID is 202 characters");
 
-int copy_out(u8* data, const u8* src, int n) {
-  memcpy(data, src, n);
-  return n;
-}
-
 }  // namespace
 
 kv_usb_printer_c::kv_usb_printer_c(int kind, const char* path) : output_path(path) {
@@ -63,31 +58,17 @@ void kv_usb_printer_c::register_device_state(kv_list_c* parent) {
 int kv_usb_printer_c::handle_control(int request, int value, int index, int length, u8* data) {
   KV_DLOG_DEBUG("Printer: request: 0x%04X  value: 0x%04X  index: 0x%04X  len: %i", request, value, index,
                 length);
+  int answer;
+  if (standard_request(request, value, data, &answer)) return answer;
   switch (request) {
-    case 0x0001:
-    case 0x0003:
-      if (value != 1) return fail();
-      remote_wakeup = request == 0x0003;
-      return 0;
-    case 0x0005:
-      addr = u8(value);
-      state = KV_USB_STATE_ADDRESS;
-      return 0;
-    case 0x0009: state = KV_USB_STATE_CONFIGURED; return 0;
     case 0x020B:
     case 0x2102: return 0;
-    case 0x8000:
-      if (state == KV_USB_STATE_DEFAULT) return fail();
-      data[0] = u8(1 + 2 * remote_wakeup);
-      data[1] = 0;
-      return 2;
     case 0x8006:
       switch (value >> 8) {
-        case 1: return copy_out(data, kDevice, 18);
-        case 2: return copy_out(data, kConfig, 32);
+        case 1: return usb_copy_out(data, kDevice, 18);
+        case 2: return usb_copy_out(data, kConfig, 32);
         case 3:
           switch (value & 0xFF) {
-            case 0: return copy_out(data, reinterpret_cast<const u8*>("\x04\x03\x09\x04"), 4);
             case 1: return set_usb_string(data, "Hewlett-Packard");
             case 2: return set_usb_string(data, "Deskjet 920C");
             case 3: return set_usb_string(data, "HU18L6P2DNBI");
@@ -99,8 +80,6 @@ int kv_usb_printer_c::handle_control(int request, int value, int index, int leng
           KV_DLOG_ERROR("USB Printer handle_control: unknown descriptor type 0x%02x", value >> 8);
           return fail();
       }
-    case 0x8008: data[0] = 1; return 1;
-    case 0x800A: data[0] = 0; return 1;
     case 0xA100:
       data[0] = 0;
       data[1] = u8(sizeof(kDeviceId) + 2);

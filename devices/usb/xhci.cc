@@ -54,24 +54,17 @@ KV_DEVICE_DECLARE_FULL(usb_xhci, kv_xhci_controller_c, KV_PLUGIN_OPTIONAL | KV_D
 
 // ---- life cycle -------------------------------------------------------------------------
 
-kv_xhci_controller_c::kv_xhci_controller_c() { log.set_log_name_and_tag("usb_xhci", "XHCI"); }
+kv_xhci_controller_c::kv_xhci_controller_c() : kv_usb_root_ports_c("ports.usb.xhci", KV_XHCI_PORTS, &log) {
+  log.set_log_name_and_tag("usb_xhci", "XHCI");
+}
 
 kv_xhci_controller_c::~kv_xhci_controller_c() {
   delete[] transfer_buffer;
-  kv_list_c* base = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.xhci"));
-  for (int i = 0; i < KV_XHCI_PORTS; i++) {
-    char path[24];
-    snprintf(path, sizeof(path), "port%d.device", i + 1);
-    if (kv_string_param_c* device = kv_siminterface->get_param_string(path, base))
-      device->set_text_hook(nullptr);
-    remove_device(i);
-  }
+  withdraw_ports("xhci");
   if (timer_id >= 0) {
     kv_pc_services.timer_disarm(timer_id);
     kv_pc_services.unregisterTimer(timer_id);
   }
-  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
-    menu->remove_child("xhci");
   KV_DLOG_DEBUG("Exit");
 }
 
@@ -92,28 +85,11 @@ void kv_xhci_controller_c::init() {
   base_address = 0;
   status_item = kv_gui ? kv_gui->add_status_item("xHCI", 1) : -1;
 
-  xhci->set_options(KV_LIST_MENU_RETURN);
-  xhci->set_runtime_changeable(1);
-  if (kv_list_c* menu = static_cast<kv_list_c*>(kv_siminterface->lookup_param(KV_PARAM_MENU_RUNTIME_USB)))
-    if (!menu->child_named("xhci")) menu->add(xhci);
+  publish_ports("xhci", usb_param_handler);
   for (int i = 0; i < KV_XHCI_PORTS; i++) {
-    char name[8];
-    snprintf(name, sizeof(name), "port%d", i + 1);
-    kv_list_c* portconf = static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, xhci));
-    if (!portconf) continue;
-    portconf->set_runtime_changeable(1);
-    kv_string_param_c* device = kv_siminterface->get_param_string("device", portconf);
-    kv_string_param_c* options = kv_siminterface->get_param_string("options", portconf);
-    if (device) {
-      device->set_runtime_changeable(1);
-      device->set_text_hook(usb_param_handler);
-    }
-    if (options) options->set_runtime_changeable(1);
     port[i].device = nullptr;
     port[i].ccs = port[i].csc = 0;
   }
-  kv_siminterface->add_runtime_option_handler(this, runtime_config_handler);
-  pending_connects = 0;
   KV_DLOG_INFO("USB xHCI initialized");
 }
 
@@ -303,6 +279,12 @@ void kv_xhci_controller_c::set_connect_status(int n, int type, int connected) {
         remove_device(n);
         return;
       }
+      // A USB 3.0 port runs its device at SuperSpeed; a USB 2.0 port takes a USB 3.0
+      // device at high speed at most, as its USB 2.0 half would be.
+      if (pt.is_usb3)
+        dev->speed = KV_USB_SPEED_SUPER;
+      else if (dev->speed == KV_USB_SPEED_SUPER)
+        dev->speed = KV_USB_SPEED_HIGH;
       pt.speed = dev->speed == KV_USB_SPEED_LOW ? 2 : 1;
       pt.ccs = 1;
       if (!dev->connected) {
@@ -337,40 +319,7 @@ void kv_xhci_controller_c::init_port_device(int n, kv_list_c* portconf) {
 const char* kv_xhci_controller_c::usb_param_handler(kv_parameter_c* param, int set, const char* oldval,
                                                     const char* newval, int maxlen) {
   kv_xhci_controller_c* self = usb_xhci_model();
-  if (!set || !self) return newval;
-  kv_parameter_c* parent = param->get_parent();
-  const char* pname = parent ? parent->get_name() : "";
-  int p = strncmp(pname, "port", 4) ? 0 : atoi(pname + 4);
-  if (p < 1 || p > KV_XHCI_PORTS) {
-    self->log.log_panic("usb_param_handler called with unexpected parameter '%s'", param->get_name());
-    return newval;
-  }
-  xhci_port_t& pt = self->port[p - 1];
-  if (!newval[0] || !strcmp(newval, "none")) {
-    if (pt.ccs) {
-      KV_LOG_INFO(&self->log, "USB port #%d: device disconnect", p);
-      if (pt.device) self->set_connect_status(p - 1, pt.device->type, 0);
-    }
-  } else if (!pt.ccs) {
-    self->pending_connects |= u8(1u << (p - 1));
-  }
-  return newval;
-}
-
-int kv_xhci_controller_c::runtime_config_handler(void* arg) {
-  kv_xhci_controller_c* self = static_cast<kv_xhci_controller_c*>(arg);
-  kv_list_c* xhci = static_cast<kv_list_c*>(kv_siminterface->lookup_param("ports.usb.xhci"));
-  for (int i = 0; i < KV_XHCI_PORTS; i++) {
-    if (self->pending_connects & (1u << i)) {
-      KV_LOG_INFO(&self->log, "USB port #%d: device connect", i + 1);
-      char name[8];
-      snprintf(name, sizeof(name), "port%d", i + 1);
-      self->init_port_device(i, static_cast<kv_list_c*>(kv_siminterface->lookup_param(name, xhci)));
-      self->pending_connects &= u8(~(1u << i));
-    }
-    if (self->port[i].device) self->port[i].device->apply_runtime_config();
-  }
-  return 0;
+  return set && self ? self->port_text_changed(param, newval) : newval;
 }
 
 u32 kv_xhci_controller_c::read_port(int n, int reg) {

@@ -76,7 +76,7 @@ struct xhci_event_ring_t {
   u32 ready;
 };
 
-class kv_xhci_controller_c : public kv_device_model_c, public kv_pci_function_c {
+class kv_xhci_controller_c : public kv_device_model_c, public kv_pci_function_c, public kv_usb_root_ports_c {
  public:
   kv_xhci_controller_c();
   ~kv_xhci_controller_c() override;
@@ -93,15 +93,14 @@ class kv_xhci_controller_c : public kv_device_model_c, public kv_pci_function_c 
   static bool write_handler(u64 addr, u32 len, void* data, void* owner);
   static const char* usb_param_handler(kv_parameter_c* param, int set, const char* oldval, const char* newval,
                                        int maxlen);
-  static int runtime_config_handler(void* arg);
   static void retry_timer_handler(void* owner);
 
   u32 read_register(u32 offset, unsigned len);
   void write_register(u32 offset, u32 value, unsigned len);
   void reset_registers();
-  void set_connect_status(int port, int type, int connected);
-  void remove_device(int port);
-  void init_port_device(int port, kv_list_c* portconf);
+  void set_connect_status(int port, int type, int connected) override;
+  void remove_device(int port) override;
+  void init_port_device(int port, kv_list_c* portconf) override;
 
   void init_event_ring(int interrupter);
   void write_event(unsigned interrupter, u64 parameter, u32 status, u32 control, bool signal);
@@ -124,11 +123,12 @@ class kv_xhci_controller_c : public kv_device_model_c, public kv_pci_function_c 
   xhci_event_ring_t rings[KV_XHCI_INTERRUPTERS] = {};
   u8 devfunc = 0;
   int status_item = -1;
-  u8 pending_connects = 0;
   int timer_id = -1;
   u8* transfer_buffer = nullptr;
 
  private:
+  kv_usb_device_c* root_port_device(int n) override { return port[n].device; }
+  bool root_port_connected(int n) override { return port[n].ccs != 0; }
   void dma_read(u64 addr, u32 len, void* data);
   void dma_write(u64 addr, u32 len, const void* data);
   xhci_trb_t read_trb(u64 addr);

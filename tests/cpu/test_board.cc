@@ -127,6 +127,7 @@ std::string run_guest_rom(const std::string& path, const guest_run_options_t& op
   make_cpus(1, false, false);
   kv_processor_c* cpu = cpus[0];
   if (options.model) kv_attach_cpu_model(cpu, new kv_generic_model_c(cpu, *options.model));
+  if (options.make_model) kv_attach_cpu_model(cpu, options.make_model(cpu));
   load_rom(std::vector<u8>(bytes.begin(), bytes.end()));
   reset_cpus();
   if (options.hard_reset) cpu->reset(KV_RESET_KIND_HARD);
@@ -194,6 +195,7 @@ u32 ticks_to_next_event() {
   return ticks >= kill_at_tick ? 0 : u32(kill_at_tick - ticks);
 }
 
+u32* tick_countdown() { return nullptr; }  // every tick through tick_n
 bool kill_requested() { return test_board::kill; }
 
 u64 physical_address_mask() { return ~u64(0); }

@@ -54,6 +54,8 @@ struct guest_run_options_t {
   // The configurable CPU model with these options, attached before the power-on reset;
   // null leaves the board's CPU with every extension.
   const kv_generic_model_options_t* model = nullptr;
+  // Or a model of the test's own making (a feature no configuration offers).
+  kv_cpuid_model_c* (*make_model)(kv_processor_c* cpu) = nullptr;
   // The CPU's own hard reset after the board's register reset, as the machine's power-on
   // does (a model's reset values come from it).
   bool hard_reset = false;

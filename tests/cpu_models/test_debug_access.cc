@@ -174,6 +174,32 @@ TEST_F(TranslateTest, EptTables) {
   put64(0x20000, 0x21000 | 0x80 | 7);  // PS in the PML4 entry
   EXPECT_FALSE(c->ept_translate_for_debugger(0x20000, 0x212345, &out, false));
 }
+
+// In a VMX guest with EPT, the guest's page tables and the page they lead to are
+// guest-physical: the debugger sees them through the EPT tables.
+TEST_F(TranslateTest, GuestTablesThroughEpt) {
+  kv_processor_c* c = cpu();
+  put64(0x20000, 0x21000 | 7);
+  put64(0x21000, 0x22000 | 7);
+  put64(0x22000, 0x200000 | 0x80 | 7);  // guest-physical 0-2 MB at 2 MB
+  c->in_vmx = c->in_vmx_guest = 1;
+  c->VMCS_CACHE.vmexec_ctrls3 = 2;
+  c->VMCS_CACHE.eptptr = 0x20000 | 0x1E;
+  bool ok;
+  EXPECT_EQ(xlate(0x1234, &ok), 0x201234u);  // paging off
+  EXPECT_TRUE(ok);
+  paging(0, 0);
+  put32(0x210000 + 4 * 1, 0x11000 | 1);   // the guest's PDE at guest-physical 0x10004
+  put32(0x211000 + 4 * 2, 0x34000 | 1);   // its PTE: 0x00402000 -> guest-physical 0x34000
+  put32(0x211000 + 4 * 3, 0x300000 | 1);  // 0x00403000 -> 0x300000, which EPT does not map
+  EXPECT_EQ(xlate(0x00402ABC, &ok), 0x234ABCu);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(xlate(0x00403000, &ok), 0u);
+  EXPECT_FALSE(ok);
+  xlate(0x00402ABC, &ok, true);
+  EXPECT_TRUE(contains(printed, "EPT  PDE: 0x0000000000200087 PS E W R")) << printed;
+  c->in_vmx = c->in_vmx_guest = 0;
+}
 #endif
 
 }  // namespace

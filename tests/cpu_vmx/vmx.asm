@@ -20,7 +20,6 @@ OPERAND         equ 0x5000          ; the 64-bit operand of VMXON, VMPTRLD and V
 STORED      equ 0x5008          ; what VMPTRST stores
 DESC        equ 0x5010          ; an INVEPT descriptor
 MARK        equ 0x5020          ; what the guest last did
-EXITED      equ 0x5024          ; 1 once the host resumed at its VMCS host RIP
 ENTRY_MSRS  equ 0x23000
 STORE_MSRS  equ 0x24000
 LOAD_MSRS   equ 0x25000
@@ -38,17 +37,6 @@ HOST_CR0    equ 0x80000031      ; PE, ET, NE, PG
 HOST_CR4    equ 0x2010          ; PSE, VMXE
 PROC_CTRLS  equ 0x0401E172 | 0x80   ; the default-1 bits and HLT exiting
 
-; VMWRITE of a field from a constant or a register
-%macro VMW 2
-        mov     ecx, %1
-        mov     eax, %2
-        vmwrite ecx, eax
-%endmacro
-; VMREAD of a field into EAX
-%macro VMR 1
-        mov     ecx, %1
-        vmread  eax, ecx
-%endmacro
 ; The instruction %1 with the 64-bit operand at OPERAND holding %2; its flags into FLAGS.
 %macro WITH_PTR 2
         mov     dword [OPERAND], %2
@@ -70,43 +58,12 @@ PROC_CTRLS  equ 0x0401E172 | 0x80   ; the default-1 bits and HLT exiting
 %%check:
         REPORT  e, %2
 %endmacro
-; VMLAUNCH or VMRESUME with the host resuming right after it on a VM exit (EXITED 1);
-; a VMfail leaves EXITED 0 and its flags in FLAGS.
-%macro ENTER 1
-        mov     dword [EXITED], 0
-        VMW     0x6C14, esp
-        VMW     0x6C16, ROM + %%exit
-        %1
-        SAVE_FLAGS
-        jmp     %%done
-%%exit: mov     dword [EXITED], 1
-        mov     dword [FLAGS], 0xFFFF           ; no VMfail outcome
-%%done:
-%endmacro
-; The host resumed from a VM exit whose exit reason is %1 and qualification %2.
-%macro EXPECT_EXIT 3
-        cmp     dword [EXITED], 1
-        jne     %%check
-        VMR     0x4402
-        cmp     eax, %1
-        jne     %%check
-        VMR     0x6400
-        cmp     eax, %2
-%%check:
-        REPORT  e, %3
-%endmacro
 ; RDMSR %1 gives %2 in EAX.
 %macro EXPECT_MSR 3
         mov     ecx, %1
         rdmsr
         cmp     eax, %2
         REPORT  e, %3
-%endmacro
-; The guest runs from %1 until an exit of reason %2 with qualification %3.
-%macro RUN_EXPECT 4
-        VMW     0x681E, ROM + %1
-        ENTER   vmresume
-        EXPECT_EXIT %2, %3, %4
 %endmacro
 ; One 16-byte MSR-list entry.
 %macro MSR_ENTRY 3
@@ -257,68 +214,7 @@ guest_vmptrst:
         vmptrst [0x5040]
         hlt
 
-; (encoding, value) pairs of the VMCS of a guest that runs guest_code with the host's
-; flat segments and page tables; all ones ends the table.
-vmcs_table:
-        dd      0x4000, 0x16                    ; pin-based controls
-        dd      0x4002, PROC_CTRLS
-        dd      0x400C, 0x36DFF                 ; VM-exit controls
-        dd      0x4012, 0x11FF                  ; VM-entry controls
-        dd      0x6C00, HOST_CR0
-        dd      0x6C02, PD
-        dd      0x6C04, HOST_CR4
-        dd      0x0C00, 0x10
-        dd      0x0C02, 0x08
-        dd      0x0C04, 0x10
-        dd      0x0C06, 0x10
-        dd      0x0C0C, 0x28
-        dd      0x6C0A, TSS
-        dd      0x6C0C, GDT
-        dd      0x6C0E, IDT
-        dd      0x6800, HOST_CR0
-        dd      0x6802, PD
-        dd      0x6804, HOST_CR4
-        dd      0x681A, 0x400                   ; DR7
-        dd      0x0800, 0x10                    ; ES, CS, SS, DS selectors
-        dd      0x0802, 0x08
-        dd      0x0804, 0x10
-        dd      0x0806, 0x10
-        dd      0x080E, 0x28                    ; TR
-        dd      0x4800, 0xFFFFFFFF              ; limits
-        dd      0x4802, 0xFFFFFFFF
-        dd      0x4804, 0xFFFFFFFF
-        dd      0x4806, 0xFFFFFFFF
-        dd      0x480E, 0x67
-        dd      0x4810, gdt_rom_end - gdt_rom - 1
-        dd      0x4812, 0x7FF
-        dd      0x4814, 0xC093                  ; access rights
-        dd      0x4816, 0xC09B
-        dd      0x4818, 0xC093
-        dd      0x481A, 0xC093
-        dd      0x481C, 0x10000                 ; FS, GS, LDTR unusable
-        dd      0x481E, 0x10000
-        dd      0x4820, 0x10000
-        dd      0x4822, 0x8B                    ; busy 32-bit TSS
-        dd      0x6814, TSS
-        dd      0x6816, GDT
-        dd      0x6818, GUEST_IDT
-        dd      0x681C, GUEST_STACK
-        dd      0x681E, ROM + guest_code
-        dd      0x6820, 2                       ; RFLAGS
-        dd      0x2800, 0xFFFFFFFF              ; VMCS link pointer: none
-        dd      0x2801, 0xFFFFFFFF
-        dd      0xFFFFFFFF
-
-fill_vmcs:
-        mov     esi, ROM + vmcs_table
-.next:  mov     ecx, [esi]
-        cmp     ecx, 0xFFFFFFFF
-        je      .done
-        mov     eax, [esi + 4]
-        vmwrite ecx, eax
-        add     esi, 8
-        jmp     .next
-.done:  ret
+        FLAT_GUEST_VMCS PROC_CTRLS, guest_code
 
 ; The VM-entry checks, one field at a time: (encoding, bad value, good value, outcome:
 ; the VM-instruction error 7 or 8, or 33 for the failed entry 0x80000021), then the name.

@@ -4,8 +4,11 @@
 # what a snapshot shows, byte for byte, and reads back unchanged; vgapass hands the screen
 # to the VGA and takes it back; a state saved while the card shows the picture (and one
 # saved while a mode change is pending) restores to the same snapshot.
+# With -DCLIPPING=1 the driver keeps its default clipping, which writes through the pixel
+# pipeline with the clip window on: a picture 1024 pixels wide, written bottom up after
+# the first, must leave the screen as it was (columns 640-1023 fall outside the window).
 #   cmake -DHARNESS=voodoo_guest_run -DIMAGES=folder -DMAKE_ISO=make-guest-iso.sh
-#         -DSOURCE=fbtest.c -DCC=gcc -DWORK=folder -P run_voodoo_guest.cmake
+#         -DSOURCE=fbtest.c -DCC=gcc -DWORK=folder [-DCLIPPING=1] -P run_voodoo_guest.cmake
 if(NOT EXISTS ${IMAGES}/firmware/bios.bin OR NOT EXISTS ${MAKE_ISO})
   message("SKIP: no guest images in ${IMAGES} or no guest builder")
   return()
@@ -19,6 +22,14 @@ if(NOT code EQUAL 0)
   return()
 endif()
 execute_process(COMMAND ${HARNESS} image ${WORK}/extra/picture.raw)
+set(modules "sstfb:clipping=0")
+set(wide "")
+if(CLIPPING)
+  set(modules "sstfb")
+  execute_process(COMMAND ${HARNESS} image-wide ${WORK}/extra/wide.raw)
+  set(wide "./fbtest write wide.raw 1024 480 reverse")
+  set(wide_done "KELVO-FB 1024 wide rows written bottom up")
+endif()
 file(MD5 ${WORK}/extra/picture.raw picture_md5)
 execute_process(COMMAND ${HARNESS} expect ${WORK}/extra/picture.raw 640 480 ${WORK}/expect.bmp)
 file(WRITE ${WORK}/extra/run "#!/bin/sh
@@ -31,6 +42,7 @@ done
 back=$(mktemp)
 ./fbtest read \"$back\" 640 480
 md5sum \"$back\" | sed 's/ .*//; s/^/KELVO-BACK-MD5 /'
+${wide}
 sleep 1
 echo KELVO-SNAP card
 sleep 1
@@ -48,7 +60,7 @@ echo KELVO-SNAP again
 sleep 1
 ")
 file(CHMOD ${WORK}/extra/run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-execute_process(COMMAND bash ${MAKE_ISO} --modules "sstfb:clipping=0" --extra ${WORK}/extra ${IMAGES}
+execute_process(COMMAND bash ${MAKE_ISO} --modules "${modules}" --extra ${WORK}/extra ${IMAGES}
                         ${WORK}/voodoo.iso
                 RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT code EQUAL 0)
@@ -73,7 +85,7 @@ endif()
 message("${console}")
 file(READ ${WORK}/log.txt log)
 foreach(expect "Voodoo Graphics (revision 1) with ICS ICS5342 dac" "KELVO-FB id=Voodoo Graphics" "KELVO-FB write 480 rows" "KELVO-FB read 480 rows"
-               "KELVO-BACK-MD5 ${picture_md5}" "KELVO-EXTRA-DONE")
+               "KELVO-BACK-MD5 ${picture_md5}" "KELVO-EXTRA-DONE" ${wide_done})
   string(FIND "${console}" "${expect}" at)
   if(at LESS 0)
     message(FATAL_ERROR "the guest's serial line lacks \"${expect}\" (exit ${code})\n${err}")

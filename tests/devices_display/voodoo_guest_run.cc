@@ -11,6 +11,7 @@
 //   voodoo_guest_run run [kelvo options]            the machine, acting on the markers
 //   voodoo_guest_run restored name [kelvo options]  (with -r folder) snapshot, then quit
 //   voodoo_guest_run image file                     writes the guest's test picture
+//   voodoo_guest_run image-wide file                the same, 1024 pixels wide
 //   voodoo_guest_run expect raw.rgb565 w h out.bmp  the BMP a snapshot of that picture is
 #include <csetjmp>
 #include <cstdio>
@@ -109,13 +110,14 @@ class harness_gui_c : public kv_host_gui_c {
   }
 };
 
-// The guest's test picture: every pixel different from its neighbours, no run of zeros.
-int write_image(const char* path) {
+// The guest's test picture: every pixel different from its neighbours, no run of zeros;
+// `width` 1024 gives the same picture with columns 640-1023 in magenta beside it.
+int write_image(const char* path, unsigned width) {
   FILE* f = fopen(path, "wb");
   if (!f) return 1;
   for (unsigned y = 0; y < 480; y++) {
-    for (unsigned x = 0; x < 640; x++) {
-      const unsigned v = ((x * 37) ^ (y * 101) ^ ((x * y) >> 3)) + 1;
+    for (unsigned x = 0; x < width; x++) {
+      const unsigned v = x >= 640 ? 0xF81F : ((x * 37) ^ (y * 101) ^ ((x * y) >> 3)) + 1;
       fputc(int(v & 0xFF), f);
       fputc(int((v >> 8) & 0xFF), f);
     }
@@ -139,7 +141,8 @@ int write_expected(const char* raw, unsigned w, unsigned h, const char* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && !strcmp(argv[1], "image")) return write_image(argv[2]);
+  if (argc >= 3 && !strcmp(argv[1], "image")) return write_image(argv[2], 640);
+  if (argc >= 3 && !strcmp(argv[1], "image-wide")) return write_image(argv[2], 1024);
   if (argc >= 6 && !strcmp(argv[1], "expect"))
     return write_expected(argv[2], unsigned(atoi(argv[3])), unsigned(atoi(argv[4])), argv[5]);
   int first = 2;

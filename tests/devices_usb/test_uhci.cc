@@ -155,11 +155,14 @@ TEST_F(UhciTest, PciIdentityAndPlacement) {
 
 TEST_F(UhciTest, RegistersAndRootPorts) {
   endpoint_device_c* dev = new endpoint_device_c;
+  // A device that could go faster runs at full speed on this bus.
+  dev->max_speed = dev->speed = KV_USB_SPEED_SUPER;
   start();
   EXPECT_EQ(inw(kBase + 0x12), 0x0480u) << "an empty port";
   hc->port[0].device = dev;
   hc->set_connect_status(0, dev->type, 1);
   EXPECT_EQ(inw(kBase + 0x10), 0x0493u) << "connected, change, D+";
+  EXPECT_EQ(dev->speed, KV_USB_SPEED_FULL);
   outw(kBase + 0x10, 0x0200);
   EXPECT_EQ(dev->state, KV_USB_STATE_DEFAULT) << "a port reset resets the device";
   dev->state = KV_USB_STATE_ADDRESS;
@@ -212,7 +215,7 @@ TEST_F(UhciTest, PortTextsCreateDevicesAndRuntimeChanges) {
   EXPECT_EQ(inw(kBase + 0x10) & 1, 0u);
   kv_siminterface->get_param_string("ports.usb.uhci.port1.device")->set_text("tablet");
   EXPECT_EQ(hc->port[0].device, nullptr) << "a connect waits for the run-time handler";
-  kv_uhci_controller_c::runtime_config_handler(hc);
+  hc->connect_pending_ports();
   ASSERT_NE(hc->port[0].device, nullptr);
   EXPECT_EQ(hc->port[0].device->type, KV_USB_DEV_TYPE_TABLET);
 }

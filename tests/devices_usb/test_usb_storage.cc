@@ -457,6 +457,59 @@ TEST_F(MsdTest, HeldTransferCompletesWhenTheDataIsReady) {
   EXPECT_EQ(csw[12], 0);
 }
 
+// The descriptors follow the speed the port runs the disk at: full speed as before,
+// 512-byte bulk packets at high speed, and at SuperSpeed USB 3.0 with a 512-byte default
+// pipe, 1024-byte bulk packets with their companions and the BOS, no qualifier.
+TEST_F(MsdTest, DescriptorsFollowTheSpeed) {
+  make_file(dir.path() + "/disk.img", 16, 512);
+  kv_usb_device_c* dev = plug("disk:" + dir.path() + "/disk.img");
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->max_speed, KV_USB_SPEED_SUPER);
+  struct {
+    int speed;
+    u16 bcd_usb;
+    u8 max_packet0;
+    size_t config_length;
+    u16 bulk_packet;
+    bool qualifier, bos;
+  } cases[] = {
+      {KV_USB_SPEED_FULL, 0x0200, 64, 32, 64, true, false},
+      {KV_USB_SPEED_HIGH, 0x0200, 64, 32, 512, true, false},
+      {KV_USB_SPEED_SUPER, 0x0300, 9, 44, 1024, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    dev->speed = c.speed;
+    bytes_t d = control_in(dev, 0x80, 6, 0x100, 0, 18, 1);
+    ASSERT_EQ(d.size(), 18u);
+    EXPECT_EQ(d[2] | d[3] << 8, c.bcd_usb);
+    EXPECT_EQ(d[7], c.max_packet0);
+    bytes_t conf = control_in(dev, 0x80, 6, 0x200, 0, 255, 1);
+    ASSERT_EQ(conf.size(), c.config_length);
+    EXPECT_EQ(conf[2], c.config_length) << "total length";
+    // The two bulk endpoints, each followed at SuperSpeed by its companion.
+    size_t ep1 = 18, ep2 = c.speed == KV_USB_SPEED_SUPER ? 31 : 25;
+    EXPECT_EQ(conf[ep1 + 2], 0x81);
+    EXPECT_EQ(conf[ep2 + 2], 0x02);
+    EXPECT_EQ(conf[ep1 + 4] | conf[ep1 + 5] << 8, c.bulk_packet);
+    EXPECT_EQ(conf[ep2 + 4] | conf[ep2 + 5] << 8, c.bulk_packet);
+    if (c.speed == KV_USB_SPEED_SUPER) {
+      EXPECT_EQ((bytes_t{conf[25], conf[26]}), (bytes_t{6, 0x30}));
+      EXPECT_EQ((bytes_t{conf[38], conf[39]}), (bytes_t{6, 0x30}));
+    }
+    EXPECT_EQ(control_in(dev, 0x80, 6, 0x600, 0, 10, 1).size(), c.qualifier ? 10u : 0u);
+    bytes_t bos = control_in(dev, 0x80, 6, 0xF00, 0, 255, 1);
+    if (c.bos) {
+      ASSERT_EQ(bos.size(), 15u);
+      EXPECT_EQ((bytes_t{bos[0], bos[1], bos[2], bos[4]}), (bytes_t{5, 0x0F, 15, 1}));
+      EXPECT_EQ((bytes_t{bos[5], bos[6], bos[7]}), (bytes_t{10, 0x10, 3})) << "SuperSpeed device capability";
+    } else {
+      EXPECT_TRUE(bos.empty());
+    }
+  }
+  take_log();
+}
+
 TEST_F(MsdTest, DeviceTextsAndFailedStarts) {
   make_file(dir.path() + "/disk.img", 16, 512);
   struct row_t {

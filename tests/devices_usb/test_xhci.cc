@@ -176,7 +176,27 @@ TEST_F(XhciTest, ResetStateAndPortPower) {
   hc->port[0].device = slow;
   hc->set_connect_status(0, slow->type, 1);
   EXPECT_EQ(hc->port[0].device, nullptr);
-  EXPECT_NE(take_log().find("port #1 is a USB 3.0 port and takes SuperSpeed devices only"), std::string::npos);
+  EXPECT_NE(take_log().find("port #1 is a USB 3.0 port and takes SuperSpeed devices only"),
+            std::string::npos);
+
+  // A device that can run at SuperSpeed does so on a USB 3.0 port, and at high speed
+  // at most on a USB 2.0 port.
+  bulk_device_c* fast = new bulk_device_c;
+  fast->max_speed = KV_USB_SPEED_SUPER;
+  hc->port[0].device = fast;
+  hc->set_connect_status(0, fast->type, 1);
+  ASSERT_EQ(hc->port[0].device, fast);
+  hc->write_register(0x420, 0x210, 4);
+  sc = hc->read_register(0x420, 4);
+  EXPECT_EQ(sc & 3, 3u);
+  EXPECT_EQ((sc >> 10) & 0xF, 4u) << "SuperSpeed";
+  EXPECT_EQ(fast->speed, KV_USB_SPEED_SUPER);
+  bulk_device_c* usb3 = new bulk_device_c;
+  usb3->max_speed = usb3->speed = KV_USB_SPEED_SUPER;
+  hc->port[3].device = usb3;
+  hc->set_connect_status(3, usb3->type, 1);
+  hc->write_register(0x450, 0x210, 4);
+  EXPECT_EQ((hc->read_register(0x450, 4) >> 10) & 0xF, 3u) << "high speed";
 }
 
 // Nothing goes to guest memory before the driver has given the event ring.
