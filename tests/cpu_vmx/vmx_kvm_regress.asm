@@ -4,93 +4,25 @@
 ; exiting, an interrupt waiting at the local APIC leaves a guest that runs with IF clear.
         org     0
 %include "guest.inc"
+%include "vmx64.inc"
 
-GDT         equ 0x2000
-TSS         equ 0x3000
-IDT         equ 0x4000          ; empty: an unexpected fault resets, and the mark says so
-PML4        equ 0x10000
-PDPT        equ 0x11000
-PD          equ 0x12000
 PD_HIGH     equ 0x14000         ; the host's 2 MB page of the local APIC
 GUEST_PD    equ 0x13000         ; the guest's own 32-bit tables: one 4 MB page
-VMXON_REG   equ 0x20000
-VMCS        equ 0x21000
-OPERAND     equ 0x5000
-MARK        equ 0x5020
-EXITED      equ 0x5024
-STACK       equ 0x7000
 
-HOST_CR0    equ 0x80000031
-HOST_CR4    equ 0x2020          ; PAE, VMXE
-
-; Condition %1 prints PASS or FAIL with the text %2.
-%macro REPORT 2
-        j%1     %%pass
-        mov     rsi, ROM + %%fail_text
-        jmp     %%print
-%%pass: mov     rsi, ROM + %%pass_text
-%%print:
-        call    print64
-        jmp     %%end
-%%pass_text: db "PASS: ", %2, 10, 0
-%%fail_text: db "FAIL: ", %2, 10, 0
-%%end:
-%endmacro
-; VMLAUNCH or VMRESUME (%1); EXITED tells whether the guest came back through an exit.
-%macro ENTER 1
-        mov     dword [EXITED], 0
-        mov     rcx, 0x6C14
-        vmwrite rcx, rsp
-        mov     rcx, 0x6C16
-        mov     rax, ROM + %%exit
-        vmwrite rcx, rax
-        %1
-        jmp     %%done
-%%exit: mov     dword [EXITED], 1
-%%done:
-%endmacro
 ; An exit with basic reason %1 and the guest RIP at ROM offset %2, reported as %3.
 %macro EXPECT_EXIT 3
         cmp     dword [EXITED], 1
         jne     %%check
-        mov     rcx, 0x4402
-        vmread  rax, rcx
+        VMR     0x4402
         cmp     eax, %1
         jne     %%check
-        mov     rcx, 0x681E
-        vmread  rax, rcx
+        VMR     0x681E
         cmp     rax, %2
 %%check:
         REPORT  e, %3
 %endmacro
 
-start:
-        REAL_START STACK
-        mov     es, ax
-        cmp     dword [MARKER], 'VMXK'
-        jne     .cold
-        mov     dword [MARKER], 0
-        PRINT   msg_reset
-        jmp     shutdown16
-.cold:  mov     dword [MARKER], 'VMXK'
-        COPY_GDT
-        JUMP_PM32 pm32
-
-msg_reset: db "FAIL: the machine was reset", 10, 0
-gdtr:   dw      gdt_rom_end - gdt_rom - 1
-        dd      GDT
-idtr:   dw      0
-        dd      IDT
-
-        align   8
-gdt_rom:
-        dq      0
-        dq      0x00CF9B000000FFFF      ; 0x08 32-bit code
-        dq      0x00CF93000000FFFF      ; 0x10 data
-        dq      0x00AF9B000000FFFF      ; 0x18 64-bit code
-        dq      0x0000890030000067      ; 0x20 TSS at 0x3000 (16 bytes in long mode)
-        dq      0
-gdt_rom_end:
+        HOST64_START 'VMXK'
 
 ; The virtual-8086 guest: CS 0xF000, so its IP is the offset in this ROM.
         bits    16
