@@ -16,8 +16,9 @@
 #            of it is cut to 1,000 bytes: the restore refuses it (and may go on), and the
 #            disk keeps every byte it had.
 #   usb_logopts: a UHCI controller with a mouse and a hub (with a tablet), whose modules
-#            the machine's reset makes; the folder's log options for them are changed.
-#            The restored machine, saved again, holds those options, and no restore
+#            the machine's reset makes. The configuration's log directive for the hub
+#            reaches it; the folder's log options for the mouse and the hub are changed,
+#            the restored machine, saved again, holds those options, and no restore
 #            reports a log module missing.
 #   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info|
 #         short_ram|empty_ram|empty_cpu|spin_timer|full_disk|damaged_backup|usb_logopts
@@ -35,7 +36,8 @@ if(MODE STREQUAL "full_disk" OR MODE STREQUAL "damaged_backup")
 endif()
 if(MODE STREQUAL "usb_logopts")
   file(APPEND ${WORK}/guest.rc "pci: enabled=1, chipset=i440fx\nplugin_ctrl: usb_uhci=1\n"
-       "usb_uhci: enabled=1, port1=mouse, port2=hub:2, options2=\"port1:tablet\"\n")
+       "usb_uhci: enabled=1, port1=mouse, port2=hub:2, options2=\"port1:tablet\"\n"
+       "error: usb_hub=ignore\n")
 endif()
 if(MODE STREQUAL "damaged_backup")
   execute_process(COMMAND ${SAVER} state 150 -q -f guest.rc
@@ -135,12 +137,12 @@ elseif(MODE STREQUAL "fatal_info")
   endif()
   file(WRITE ${WORK}/state/logopts "${edited}")
 elseif(MODE STREQUAL "usb_logopts")
-  # The mouse's errors ignored (the first USBHI line: the tablet keeps its own), the
-  # hub's infos ignored.
+  # The hub's errors ignored by the configuration. The mouse's errors ignored (the
+  # first USBHI line: the tablet keeps its own), the hub's infos ignored.
   set(mouse "USBHI: DEBUG=ignore, INFO=report, ERROR=ignore, PANIC=ask\n")
-  set(hub "USBHB: DEBUG=ignore, INFO=ignore, ERROR=report, PANIC=ask\n")
+  set(hub "USBHB: DEBUG=ignore, INFO=ignore, ERROR=ignore, PANIC=ask\n")
   set(tablet "USBHI: DEBUG=ignore, INFO=report, ERROR=report, PANIC=ask\n")
-  set(hub_was "USBHB: DEBUG=ignore, INFO=report, ERROR=report, PANIC=ask\n")
+  set(hub_was "USBHB: DEBUG=ignore, INFO=report, ERROR=ignore, PANIC=ask\n")
   file(READ ${WORK}/state/logopts text)
   string(FIND "${text}" "${tablet}${hub_was}${tablet}" at)
   if(at LESS 0)
