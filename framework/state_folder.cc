@@ -370,6 +370,15 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
   return ok;
 }
 
+// Opens a planned side file for reading (its name was checked when planned); reports
+// a failure. `path` gets the file's path for later messages.
+FILE* open_side_file(const char* folder, const std::string& name, std::string* path) {
+  *path = folder_file(folder, name);
+  FILE* fp = fopen(path->c_str(), "rb");
+  if (!fp) ctrl()->log_error("restore_kelvo_param(): cannot open '%s'", path->c_str());
+  return fp;
+}
+
 // Stores the checked values. Errors left here are host-side: a side file that cannot be
 // read. They are reported and the load answers failure.
 bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
@@ -404,10 +413,9 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
       }
       case KVT_DATA: {
         kv_data_param_c* d = static_cast<kv_data_param_c*>(p);
-        std::string path = folder_file(folder, e.value);
-        FILE* fp = fopen(path.c_str(), "rb");
+        std::string path;
+        FILE* fp = open_side_file(folder, e.value, &path);
         if (!fp) {
-          ctrl()->log_error("restore_kelvo_param(): cannot open '%s'", path.c_str());
           ok = false;
           break;
         }
@@ -421,10 +429,9 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
       }
       case KVT_FILEDATA: {
         kv_filedata_param_c* f = static_cast<kv_filedata_param_c*>(p);
-        std::string path = folder_file(folder, e.value);
-        FILE* saved = fopen(path.c_str(), "rb");
+        std::string path;
+        FILE* saved = open_side_file(folder, e.value, &path);
         if (!saved) {
-          ctrl()->log_error("restore_kelvo_param(): cannot open '%s'", path.c_str());
           ok = false;
           break;
         }
