@@ -353,6 +353,9 @@ class kv_processor_c {
   // Moves on whenever decoded records may have gone stale (writes to code, flushes,
   // fetch-mode changes); cached branch links of an older epoch are not followed.
   u32 trace_epoch;
+  // Moves on whenever the trace cache's contents change at all (every trace build too), so
+  // that a link cached under it leads where a lookup would: the trace end's links.
+  u32 lookup_epoch;
   u32 in_repeat;
 
   // ---- the paging unit (cpu/paging.cc)
@@ -502,6 +505,7 @@ class kv_processor_c {
   }
   const kv_decoded_insn_t* link_next_trace_slow(const kv_decoded_insn_t* i);
   const kv_decoded_insn_t* link_next_trace_synced();
+  const kv_decoded_insn_t* link_next_trace_synced(const kv_decoded_insn_t* end);
 #endif
   u32 service_async_events();
   u32 idle_until_event();
@@ -1115,10 +1119,9 @@ inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_de
 // going back to it.
 inline const kv_decoded_insn_t* kv_end_trace_linked(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
-  (void)i;
   cpu->prev_rip = cpu->RIP();
   cpu->icount++;
-  return cpu->link_next_trace_synced();
+  return cpu->link_next_trace_synced(i);
 #else
   (void)i;
   cpu->async_event |= KV_ASYNC_END_TRACE;

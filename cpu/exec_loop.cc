@@ -402,6 +402,31 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced() {
   return t;
 }
 
+// The same for a record that ends its trace where the loop would (the end record, a near
+// return, a time-stamp read): the record keeps the trace that the lookup found after it,
+// valid while nothing in the trace cache has changed since and RIP is at the same
+// physical address, which saves the hash probe's cache miss on most of these ends. It is
+// not a branch link (those may lead to older traces), so no record uses both.
+const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded_insn_t* end) {
+  if (kv_cpu_count != 1) return nullptr;
+  advance_clock_to_icount();
+  if (async_event || kill_requested()) return nullptr;
+  if (!fetch_window_valid()) prefetch();
+  const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
+  const kv_decoded_insn_t* t = end->link_target;
+  if (!t || end->link_epoch != lookup_epoch || end->link_paddr != paddr) {
+    trace_entry_t* e = kv_trace_probe(this, paddr);
+    if (KV_UNLIKELY(!e)) e = find_cached_trace(paddr);
+    if (!e) return nullptr;
+    t = e->first;
+    end->link_target = t;
+    end->link_paddr = paddr;
+    end->link_epoch = lookup_epoch;
+  }
+  RIP() += t->ilen;
+  return t;
+}
+
 namespace {
 
 // The REP drivers of kelvo iterate inside the call and only give way to events; the
@@ -458,11 +483,11 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 // A trace that runs to its end (a branch not taken, a full trace, the end of the page)
 // goes on as the dispatch loop would go on.
 KV_HANDLER(end_of_trace) {
-  (void)i;
 #if KV_HANDLER_CHAINING
-  return cpu->link_next_trace_synced();
+  return cpu->link_next_trace_synced(i);
 #else
   (void)cpu;
+  (void)i;
   return nullptr;
 #endif
 }

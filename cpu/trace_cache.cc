@@ -44,12 +44,14 @@ void kv_processor_c::ensure_trace_cache() {
 void kv_processor_c::flush_trace_cache() {
   if (trace_cache) empty_cache(trace_cache);
   trace_epoch++;
+  lookup_epoch++;
 }
 
 void kv_processor_c::set_fetch_mode_mask(u32 mask) {
   if (mask != fetch_mode_mask) {
     fetch_mode_mask = mask;
     trace_epoch++;
+    lookup_epoch++;
   }
 }
 
@@ -74,6 +76,7 @@ static inline u32 chunk_bit(u32 offset) { return 1u << ((offset & 0xFFF) >> 7); 
 
 trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
   ensure_trace_cache();
+  lookup_epoch++;
   kv_trace_cache_t* tc = trace_cache;
   trace_entry_t* slot = &tc->hash[(paddr & (KV_TRACE_HASH_SLOTS - 1)) ^ fetch_mode_mask];
 
@@ -209,6 +212,7 @@ void kv_processor_c::boundaryFetch(const u8* bytes, unsigned remaining_in_page, 
 void kv_processor_c::invalidate_traces_in_page(u64 paddr, u32 mask) {
   async_event |= KV_ASYNC_END_TRACE;
   trace_epoch++;
+  lookup_epoch++;
   kv_trace_cache_t* tc = trace_cache;
   if (!tc) return;
   const u64 page = (paddr >> 12) & 0xFFFFF;
