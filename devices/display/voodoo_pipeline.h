@@ -19,9 +19,6 @@
 
 namespace voodoo_pipe {
 
-extern const u8 dither_matrix_4x4[16];
-extern const u8 dither_matrix_2x2[16];
-
 KV_PIPE_INLINE s32 clamp255(s32 v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 // A 12.12 colour iterator as an 8-bit channel: 256.0 saturates to 255, and the wrap past

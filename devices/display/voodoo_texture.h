@@ -135,11 +135,17 @@ inline void step_tmu_iterator(tmu_iterator_t& it, const tmu_setup_t& g) {
   it.w = s64(u64(it.w) + u64(g.dwdx));
 }
 
-namespace voodoo_texture_detail {
+namespace voodoo_pipe {
 
-// The LOD dither adds 16 times the entry of the 4 x 4 ordered-dither matrix, [y & 3][x & 3],
-// whatever fbzMode says about colour dithering.
-inline constexpr u8 lod_dither_matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+// The ordered-dither matrices, [(y & 3) * 4 + (x & 3)]: the colour dither, the dither
+// subtraction and the LOD dither read the 4 x 4 one; the 2 x 2 pattern is repeated to the
+// same shape.
+inline constexpr u8 dither_matrix_4x4[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+inline constexpr u8 dither_matrix_2x2[16] = {2, 10, 2, 10, 14, 6, 14, 6, 2, 10, 2, 10, 14, 6, 14, 6};
+
+}  // namespace voodoo_pipe
+
+namespace voodoo_texture_detail {
 
 inline u32 clamp_channel(s32 v) { return v < 0 ? 0u : v > 255 ? 255u : u32(v); }
 
@@ -215,7 +221,8 @@ inline u32 texture_pipeline(const texture_unit_t& unit, Mode mode, s32 x, s32 y,
   if ((m & TEXMODE_CLAMP_NEG_W) && W < 0) s = t = 0;
 
   lod += unit.lodbias;
-  if (m & TEXMODE_LOD_DITHER) lod += 16 * lod_dither_matrix[y & 3][x & 3];
+  // The LOD dither adds 16 times the matrix entry, whatever fbzMode says about dithering.
+  if (m & TEXMODE_LOD_DITHER) lod += 16 * voodoo_pipe::dither_matrix_4x4[((y & 3) << 2) | (x & 3)];
   if (lod < unit.lodmin) lod = unit.lodmin;
   if (lod > unit.lodmax) lod = unit.lodmax;
 
