@@ -2,14 +2,17 @@
 // and the generic rasterizer of its unit count draw random spans from random register
 // states that select the row, each on its own copy of the card, and must leave the same
 // colour and aux buffers, counters and stipple register. Then the table itself: each row
-// bound to its own entry point, its words effective and unique, and mode combinations
-// just beside a row drawn by a generic record the same way as the row's variant.
+// bound to its own entry point, its words effective, unique and those of the row lists,
+// the stages and texture modes the lists name recomputed from the words, rows that differ
+// only in moot fields drawing alike, and mode combinations just beside a row drawn by a
+// generic record the same way as the row's variant.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -281,8 +284,9 @@ TEST_F(VoodooVariantsTest, NearMissesGetGenericRecordsThatDrawTheSame) {
   }
 }
 
-// The stages that an untextured row's words switch on, named as the row list names them.
-std::string untextured_stages(const rasterizer_entry_t& e) {
+// The stages outside the texture units that a row's words switch on, named as the row
+// lists name them.
+std::string row_stages(const rasterizer_entry_t& e) {
   static const char* const functions[8] = {"never", "<", "==", "<=", ">", "!=", ">=", "always"};
   std::vector<std::string> s;
   const u32 fbz = e.fbzMode, am = e.alphaMode;
@@ -303,8 +307,323 @@ std::string untextured_stages(const rasterizer_entry_t& e) {
   return out;
 }
 
-// Each untextured row's stages, recomputed from its words, against the row list.
-TEST_F(VoodooVariantsTest, UntexturedRowsEnableTheListedStages) {
+// Every row holds the words of the row lists, at its place in the table.
+TEST_F(VoodooVariantsTest, RowsHoldTheListedWords) {
+  static const struct {
+    int row;
+    u32 cp, am, fm, fbz, t0, t1;
+  } rows[] = {
+      {3, 0x00000002, 0x00000000, 0x00000000, 0x00000300, 0xFFFFFFFF, 0xFFFFFFFF},
+      {7, 0x00000030, 0x00000000, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {8, 0x00000030, 0x00045110, 0x00000000, 0x000B07F1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {21, 0x00000038, 0x00000000, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {25, 0x0000003A, 0x00045110, 0x00000000, 0x00080321, 0xFFFFFFFF, 0xFFFFFFFF},
+      {46, 0x00006132, 0x00000000, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {47, 0x0000613A, 0x00000000, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {49, 0x00046132, 0x00044110, 0x00000000, 0x00090379, 0xFFFFFFFF, 0xFFFFFFFF},
+      {131, 0x01020018, 0x00000000, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {152, 0x01024100, 0x00000000, 0x00000000, 0x00000B01, 0xFFFFFFFF, 0xFFFFFFFF},
+      {153, 0x01024100, 0x00000000, 0x00000000, 0x00000B61, 0xFFFFFFFF, 0xFFFFFFFF},
+      {154, 0x01024100, 0x00000000, 0x00000000, 0x00000BF1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {155, 0x01024100, 0x00000000, 0x00000000, 0x00000F71, 0xFFFFFFFF, 0xFFFFFFFF},
+      {156, 0x01024100, 0x00000000, 0x00000009, 0x00000FD1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {157, 0x01024100, 0x00004410, 0x00000000, 0x00000B21, 0xFFFFFFFF, 0xFFFFFFFF},
+      {158, 0x01024100, 0x00005110, 0x00000000, 0x00000B71, 0xFFFFFFFF, 0xFFFFFFFF},
+      {159, 0x01024100, 0x00005110, 0x00000000, 0x00000F71, 0xFFFFFFFF, 0xFFFFFFFF},
+      {160, 0x01024130, 0x00000000, 0x00000009, 0x00000FD1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {161, 0x0102610A, 0x00045110, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {162, 0x0102611A, 0x00000000, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {164, 0x01420018, 0x00000000, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {194, 0x01422418, 0x00000000, 0x00000000, 0x000903F9, 0xFFFFFFFF, 0xFFFFFFFF},
+      {195, 0x01422418, 0x00000000, 0x00000000, 0x00090779, 0xFFFFFFFF, 0xFFFFFFFF},
+      {196, 0x01422418, 0x00000000, 0x00000009, 0x00090779, 0xFFFFFFFF, 0xFFFFFFFF},
+      {197, 0x01422418, 0x00005110, 0x00000000, 0x00090379, 0xFFFFFFFF, 0xFFFFFFFF},
+      {203, 0x01422438, 0x00000009, 0x00000001, 0x000B0791, 0xFFFFFFFF, 0xFFFFFFFF},
+      {204, 0x01422438, 0x00045119, 0x00000001, 0x000B0391, 0xFFFFFFFF, 0xFFFFFFFF},
+      {207, 0x0142610A, 0x00005119, 0x00000000, 0x00090779, 0xFFFFFFFF, 0xFFFFFFFF},
+      {208, 0x0142610A, 0x00005119, 0x00000001, 0x000903F9, 0xFFFFFFFF, 0xFFFFFFFF},
+      {209, 0x0142610A, 0x00005119, 0x00000001, 0x00090779, 0xFFFFFFFF, 0xFFFFFFFF},
+      {210, 0x0142610A, 0x00045110, 0x00000000, 0x000B0379, 0xFFFFFFFF, 0xFFFFFFFF},
+      {211, 0x0142610A, 0x00045110, 0x00000001, 0x000B0379, 0xFFFFFFFF, 0xFFFFFFFF},
+      {212, 0x0142610A, 0x00045119, 0x00000000, 0x000903F1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {213, 0x0142610A, 0x00045119, 0x00000001, 0x000903F1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {214, 0x0142610A, 0x00045119, 0x00000001, 0x000B03F1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {215, 0x0142610A, 0x0004511D, 0x00000000, 0x000903F1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {216, 0x0142610A, 0x0004511D, 0x00000001, 0x000903F1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {217, 0x0142610A, 0x0004511D, 0x00000001, 0x00090771, 0xFFFFFFFF, 0xFFFFFFFF},
+      {218, 0x0142610A, 0x00045410, 0x00000000, 0x00030679, 0xFFFFFFFF, 0xFFFFFFFF},
+      {219, 0x0142611A, 0x00000000, 0x00000000, 0x000903F9, 0xFFFFFFFF, 0xFFFFFFFF},
+      {220, 0x0142611A, 0x00000000, 0x00000000, 0x0009077B, 0xFFFFFFFF, 0xFFFFFFFF},
+      {221, 0x0142611A, 0x00000000, 0x00000001, 0x00080321, 0xFFFFFFFF, 0xFFFFFFFF},
+      {222, 0x0142611A, 0x00000000, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {223, 0x0142611A, 0x00001010, 0x00000000, 0x00090339, 0xFFFFFFFF, 0xFFFFFFFF},
+      {224, 0x0142611A, 0x00004110, 0x00000000, 0x00090739, 0xFFFFFFFF, 0xFFFFFFFF},
+      {225, 0x0142611A, 0x00045110, 0x00000000, 0x0009077B, 0xFFFFFFFF, 0xFFFFFFFF},
+      {226, 0x0142611A, 0x00045110, 0x00000001, 0x00080321, 0xFFFFFFFF, 0xFFFFFFFF},
+      {227, 0x0142611A, 0x00045110, 0x00000001, 0x00080323, 0xFFFFFFFF, 0xFFFFFFFF},
+      {228, 0x0142612A, 0x00000000, 0x00000000, 0x0009073B, 0xFFFFFFFF, 0xFFFFFFFF},
+      {229, 0x0142612A, 0x00000000, 0x00000000, 0x00090771, 0xFFFFFFFF, 0xFFFFFFFF},
+      {230, 0x0142612A, 0x00045110, 0x00000000, 0x00090371, 0xFFFFFFFF, 0xFFFFFFFF},
+      {231, 0x0142613A, 0x00000000, 0x00000000, 0x0009073B, 0xFFFFFFFF, 0xFFFFFFFF},
+      {232, 0x0142613A, 0x00000000, 0x00000000, 0x0009077B, 0xFFFFFFFF, 0xFFFFFFFF},
+      {233, 0x0142613A, 0x00000009, 0x00000001, 0x000B0791, 0xFFFFFFFF, 0xFFFFFFFF},
+      {234, 0x0142613A, 0x00005110, 0x00000000, 0x000903F9, 0xFFFFFFFF, 0xFFFFFFFF},
+      {235, 0x0142613A, 0x00005119, 0x00000000, 0x000903F9, 0xFFFFFFFF, 0xFFFFFFFF},
+      {236, 0x0142613A, 0x00045110, 0x00000000, 0x0009033B, 0xFFFFFFFF, 0xFFFFFFFF},
+      {237, 0x0142613A, 0x00045110, 0x00000000, 0x0009077B, 0xFFFFFFFF, 0xFFFFFFFF},
+      {238, 0x0142613A, 0x00045119, 0x00000001, 0x000B03F1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {246, 0x01426C0A, 0x00000410, 0x00000000, 0x00090739, 0xFFFFFFFF, 0xFFFFFFFF},
+      {248, 0x00000038, 0x00000000, 0x00000009, 0x000907F1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {249, 0x00000030, 0x00041510, 0x00000000, 0x000907D1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {252, 0x00000038, 0x00000000, 0x00000009, 0x000907D1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {253, 0x00002132, 0x00001010, 0x00000000, 0x000102D1, 0xFFFFFFFF, 0xFFFFFFFF},
+      {262, 0x0142613A, 0x00001410, 0x00000000, 0x00010BF9, 0xFFFFFFFF, 0xFFFFFFFF},
+      {268, 0x0142612A, 0x00006410, 0x00000000, 0x00010F79, 0xFFFFFFFF, 0xFFFFFFFF},
+      {0, 0x00000001, 0x00000000, 0x00000000, 0x00000200, 0x00000000, 0x08241A00},
+      {1, 0x00000001, 0x00000000, 0x00000000, 0x00000200, 0x08241A00, 0x08241A00},
+      {2, 0x00000001, 0x00000000, 0x00000000, 0x00000300, 0x00000800, 0x00000800},
+      {9, 0x00000034, 0x00000000, 0x00000000, 0x00080321, 0x0C2610CF, 0x042210C0},
+      {10, 0x00000034, 0x00000000, 0x00000000, 0x00080321, 0x0C261ACF, 0x042210C0},
+      {11, 0x00000035, 0x00000000, 0x00000000, 0x00080321, 0x0C2610CF, 0x042210C0},
+      {12, 0x00000035, 0x00000000, 0x00000000, 0x00080321, 0x0C261A0F, 0x042210C0},
+      {13, 0x00000035, 0x00000000, 0x00000000, 0x00080321, 0x0C261ACF, 0x042210C0},
+      {14, 0x00000035, 0x00000000, 0x00000000, 0x00080323, 0x0C2610CF, 0x042210C0},
+      {15, 0x00000035, 0x00000000, 0x00000000, 0x00080323, 0x0C261ACF, 0x042210C0},
+      {18, 0x00000035, 0x00045110, 0x00000000, 0x00080321, 0x0C261ACF, 0x042210C0},
+      {19, 0x00000035, 0x00045110, 0x00000000, 0x00090373, 0x0C261ACF, 0x042210C0},
+      {20, 0x00000036, 0x00000000, 0x00000000, 0x00080321, 0x0C261A0F, 0x042210C0},
+      {26, 0x00000421, 0x00000000, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {27, 0x00000421, 0x00041510, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {28, 0x00002405, 0x0000000B, 0x00000009, 0x00000F71, 0x08241A07, 0x08241A07},
+      {30, 0x00002405, 0x0000000F, 0x00000009, 0x00000F73, 0x08241A17, 0x08241A17},
+      {31, 0x00002405, 0x0000221B, 0x00000009, 0x00000F71, 0x08241A07, 0x08241A07},
+      {32, 0x00002405, 0x0000441B, 0x00000009, 0x00000B71, 0x08241A07, 0x08241A07},
+      {33, 0x00002405, 0x0000441F, 0x00000000, 0x00000B73, 0x08241A17, 0x08241A17},
+      {34, 0x00002405, 0x00005119, 0x00000009, 0x00000FD1, 0x08241A07, 0x08241A07},
+      {35, 0x00002405, 0x00005119, 0x00000009, 0x00000FD1, 0x08241AC7, 0x08241AC7},
+      {36, 0x00002405, 0x0000511B, 0x00000009, 0x00000F71, 0x08241A07, 0x08241A07},
+      {37, 0x00002405, 0x0000511F, 0x00000000, 0x00000B73, 0x08241A17, 0x08241A17},
+      {38, 0x00002405, 0x0000511F, 0x00000009, 0x00000B73, 0x08241A17, 0x08241A17},
+      {39, 0x00002425, 0x00000000, 0x00000000, 0x00090773, 0x0C261ACF, 0x042210C0},
+      {40, 0x00002425, 0x00005110, 0x00000000, 0x00090379, 0x0C26180F, 0x0C261006},
+      {41, 0x00002425, 0x00005119, 0x00000000, 0x00090779, 0x0C261A0F, 0x0C261006},
+      {42, 0x00002425, 0x00045110, 0x00000000, 0x00090373, 0x0C261ACF, 0x042210C0},
+      {44, 0x00006126, 0x00000000, 0x00000000, 0x00090771, 0x0C261AC9, 0x042210C0},
+      {48, 0x00006C25, 0x00041010, 0x00000000, 0x00090779, 0x2A66100F, 0x0C261006},
+      {50, 0x00480005, 0x00045119, 0x00000001, 0x000B0391, 0x0C26180F, 0x042210C0},
+      {51, 0x00480014, 0x00000000, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {52, 0x00480014, 0x00005110, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {53, 0x00480015, 0x00000009, 0x00000000, 0x000B07F1, 0x00000A0D, 0x0C261A09},
+      {54, 0x00480015, 0x00000009, 0x00000000, 0x000B07F1, 0x00000A0D, 0x0C261A0D},
+      {55, 0x00480034, 0x00000000, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {56, 0x00480035, 0x00000000, 0x00000001, 0x00080321, 0x0C2610CF, 0x042210C0},
+      {58, 0x00480035, 0x00000000, 0x00000001, 0x00080323, 0x0C2610C9, 0x042210C0},
+      {62, 0x00480035, 0x00045119, 0x00000001, 0x000B03F1, 0x0C26180F, 0x042210C0},
+      {63, 0x00480036, 0x00045110, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {64, 0x00480405, 0x00000000, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {65, 0x00480425, 0x00000000, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {69, 0x00482405, 0x0000000B, 0x00000000, 0x00000F71, 0x08241AC7, 0x08241AC7},
+      {71, 0x00482405, 0x0000000F, 0x00000000, 0x00000BF1, 0x08241A07, 0x08241A07},
+      {73, 0x00482405, 0x00004119, 0x00000001, 0x000903F9, 0x0C261ACF, 0x042210C0},
+      {74, 0x00482405, 0x00004119, 0x00000001, 0x00090779, 0x0C261ACF, 0x042210C0},
+      {75, 0x00482405, 0x00004119, 0x00000001, 0x0009077B, 0x0C261A0F, 0x042210C0},
+      {76, 0x00482405, 0x0000441B, 0x00000000, 0x00000B71, 0x08241AC7, 0x08241AC7},
+      {80, 0x00482405, 0x00005119, 0x00000001, 0x000903F9, 0x0C261ACF, 0x042210C0},
+      {88, 0x00482405, 0x00044119, 0x00000000, 0x000903F1, 0x0C261A0F, 0x042210C0},
+      {89, 0x00482405, 0x00044119, 0x00000000, 0x000903F1, 0x0C261ACF, 0x042210C0},
+      {92, 0x00482405, 0x00044119, 0x00000001, 0x000903F1, 0x0C261A0F, 0x042210C0},
+      {93, 0x00482405, 0x00044119, 0x00000001, 0x00090771, 0x0C261ACF, 0x042210C0},
+      {94, 0x00482405, 0x0004411D, 0x00000001, 0x00090771, 0x0C261A0F, 0x042210C0},
+      {96, 0x00482405, 0x00045119, 0x00000000, 0x00090371, 0x0C261A0F, 0x042210C0},
+      {97, 0x00482405, 0x00045119, 0x00000000, 0x00090371, 0x0C261ACF, 0x042210C0},
+      {98, 0x00482405, 0x00045119, 0x00000000, 0x000903F1, 0x0C2610CF, 0x042210C0},
+      {99, 0x00482405, 0x00045119, 0x00000000, 0x000903F1, 0x0C261ACF, 0x042210C0},
+      {100, 0x00482405, 0x00045119, 0x00000000, 0x00090771, 0x0C261A0F, 0x042210C0},
+      {101, 0x00482405, 0x00045119, 0x00000000, 0x00090771, 0x0C261ACF, 0x042210C0},
+      {102, 0x00482405, 0x00045119, 0x00000001, 0x00090371, 0x0C261A0F, 0x042210C0},
+      {103, 0x00482405, 0x00045119, 0x00000001, 0x00090371, 0x0C261ACF, 0x042210C0},
+      {104, 0x00482405, 0x00045119, 0x00000001, 0x000903F1, 0x0C261A0F, 0x042210C0},
+      {105, 0x00482405, 0x00045119, 0x00000001, 0x000903F1, 0x0C261ACF, 0x042210C0},
+      {106, 0x00482405, 0x00045119, 0x00000001, 0x00090771, 0x0C261A0F, 0x042210C0},
+      {107, 0x00482405, 0x00045119, 0x00000001, 0x00090771, 0x0C261ACF, 0x042210C0},
+      {108, 0x00482405, 0x0004511D, 0x00000000, 0x000903F1, 0x0C261ACF, 0x042210C0},
+      {109, 0x00482405, 0x0004511D, 0x00000001, 0x000903F1, 0x0C261A0F, 0x042210C0},
+      {110, 0x00482405, 0x0004511D, 0x00000001, 0x00090771, 0x0C261A0F, 0x042210C0},
+      {111, 0x00482425, 0x00000009, 0x00000001, 0x000B0791, 0x0C261A0F, 0x042210C0},
+      {112, 0x00482425, 0x00000009, 0x00000001, 0x000B0791, 0x0C261ACF, 0x042210C0},
+      {113, 0x00482425, 0x00045119, 0x00000001, 0x000B0391, 0x0C2618CF, 0x042210C0},
+      {115, 0x00482435, 0x00045110, 0x00000001, 0x00080323, 0x0C2610CF, 0x042210C0},
+      {116, 0x00484106, 0x00044110, 0x00000001, 0x00080321, 0x0C2610CF, 0x042210C0},
+      {117, 0x00484106, 0x00044110, 0x00000001, 0x00080323, 0x0C2610CF, 0x042210C0},
+      {118, 0x00486116, 0x00000000, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {119, 0x00486126, 0x00000000, 0x00000001, 0x00080321, 0x0C261009, 0x042210C0},
+      {120, 0x00486126, 0x00000000, 0x00000001, 0x00080321, 0x0C2610C9, 0x042210C0},
+      {121, 0x00486126, 0x00000000, 0x00000001, 0x00080321, 0x0C2610CF, 0x042210C0},
+      {122, 0x00486126, 0x00000000, 0x00000001, 0x00080321, 0x0C261ACF, 0x042210C0},
+      {123, 0x00486126, 0x00045119, 0x00000001, 0x000B03F1, 0x0C2610CF, 0x042210C0},
+      {124, 0x00486136, 0x00000000, 0x00000001, 0x00080321, 0x0C261009, 0x042210C0},
+      {125, 0x00486136, 0x00000000, 0x00000001, 0x00080321, 0x0C2610C6, 0x042210C0},
+      {126, 0x00486136, 0x00000000, 0x00000001, 0x00080321, 0x0C2610C9, 0x042210C0},
+      {127, 0x00486136, 0x00000000, 0x00000001, 0x00080321, 0x0C2610CF, 0x042210C0},
+      {128, 0x00486136, 0x00000000, 0x00000001, 0x00080321, 0x0C261ACF, 0x042210C0},
+      {129, 0x00586106, 0x00005110, 0x00000000, 0x00090379, 0x0C26100F, 0x0C261006},
+      {130, 0x01020001, 0x00000000, 0x00000009, 0x00000FD1, 0x08241AC7, 0x08241AC7},
+      {132, 0x01020409, 0x00000000, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {135, 0x01022401, 0x00000000, 0x00000000, 0x00000B01, 0x08241AC7, 0x08241AC7},
+      {137, 0x01022401, 0x00000000, 0x00000000, 0x00000B03, 0x08241AC7, 0x08241AC7},
+      {138, 0x01022401, 0x00000000, 0x00000000, 0x00000F23, 0x08241A07, 0x08241A07},
+      {139, 0x01022401, 0x00000000, 0x00000000, 0x00000F33, 0x08241A07, 0x08241A07},
+      {140, 0x01022401, 0x00000000, 0x00000000, 0x00000F63, 0x08241A07, 0x08241A07},
+      {141, 0x01022401, 0x00000000, 0x00000009, 0x00000BC1, 0x08241A07, 0x08241A07},
+      {142, 0x01022401, 0x00000000, 0x00000009, 0x00000F71, 0x08241A17, 0x08241A17},
+      {143, 0x01022401, 0x00000000, 0x00000009, 0x00000F73, 0x08241A17, 0x08241A17},
+      {144, 0x01022401, 0x00000000, 0x00000009, 0x00000FD1, 0x08241A07, 0x08241A07},
+      {150, 0x01022401, 0x00005510, 0x00000000, 0x00000B03, 0x08241AC7, 0x08241AC7},
+      {163, 0x01420009, 0x00005110, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {167, 0x01420019, 0x00000410, 0x00000000, 0x000907FB, 0x0C2610CF, 0x042210C0},
+      {168, 0x01420019, 0x00040210, 0x00000000, 0x000B07F9, 0x042610CF, 0x042210C0},
+      {169, 0x01420019, 0x00040210, 0x00000000, 0x000B07F9, 0x0C26100F, 0x042210C0},
+      {177, 0x01420019, 0x00045110, 0x00000001, 0x00080321, 0x0C261ACF, 0x042210C0},
+      {178, 0x01420019, 0x00045110, 0x00000001, 0x00080323, 0x0C261ACF, 0x042210C0},
+      {186, 0x01420409, 0x00000000, 0x00000001, 0x00080323, 0x0C26100F, 0x042210C0},
+      {247, 0x00002429, 0x00000000, 0x00000009, 0x000907F1, 0x0C26100F, 0x042210C0},
+      {254, 0x00002439, 0x00044410, 0x00000000, 0x000002C1, 0x0C2610CF, 0x042210C0},
+      {4, 0x00000005, 0x0000000b, 0x00000009, 0x00000f71, 0x08241a07, 0x08241a07},
+      {5, 0x00000015, 0x00000000, 0x00000000, 0x000b0371, 0x04824a0d, 0x0c261a0d},
+      {6, 0x00000015, 0x00000000, 0x00000000, 0x000b0771, 0x04824a0d, 0x0c261a0d},
+      {16, 0x00000035, 0x00000000, 0x00000000, 0x00090773, 0x0c261ac9, 0x042210c0},
+      {17, 0x00000035, 0x00000000, 0x00000000, 0x00090773, 0x0c261acf, 0x042210c0},
+      {22, 0x00000039, 0x00000000, 0x00000000, 0x00080761, 0x0c261ac9, 0x042210c0},
+      {23, 0x00000039, 0x00000000, 0x00000000, 0x00090773, 0x0c261acf, 0x042210c0},
+      {24, 0x00000039, 0x00000000, 0x00000000, 0x0009077b, 0x0c2610c9, 0x042210c0},
+      {29, 0x00002405, 0x0000000f, 0x00000000, 0x000002f1, 0x08241a00, 0x08241a00},
+      {43, 0x00002435, 0x00000009, 0x00000009, 0x00000fd1, 0x08241ac1, 0x08241ac1},
+      {45, 0x00006126, 0x00000000, 0x00000000, 0x00090771, 0x0c261acf, 0x042210c0},
+      {57, 0x00480035, 0x00000000, 0x00000001, 0x00080323, 0x0c261009, 0x042210c0},
+      {59, 0x00480035, 0x00000009, 0x00000001, 0x000b0791, 0x0c261a0f, 0x042210c0},
+      {60, 0x00480035, 0x00045119, 0x00000001, 0x000b0391, 0x0c26180f, 0x042210c0},
+      {61, 0x00480035, 0x00045119, 0x00000001, 0x000b0391, 0x0c261a0f, 0x042210c0},
+      {66, 0x00482405, 0x00000000, 0x00000000, 0x000b0771, 0x00000a0d, 0x0c261a0d},
+      {67, 0x00482405, 0x00000009, 0x00000001, 0x000b0791, 0x0c261a0f, 0x042210c0},
+      {68, 0x00482405, 0x0000000b, 0x00000000, 0x00000bf1, 0x08241ac1, 0x08241ac1},
+      {70, 0x00482405, 0x0000000b, 0x00000000, 0x00000ff1, 0x08241ac1, 0x08241ac1},
+      {72, 0x00482405, 0x0000000f, 0x00000000, 0x00000f71, 0x08241a07, 0x08241a07},
+      {77, 0x00482405, 0x00005110, 0x00000000, 0x00090379, 0x0c261a0f, 0x0c261006},
+      {78, 0x00482405, 0x00005110, 0x00000000, 0x000b0779, 0x0c261a0f, 0x042210c0},
+      {79, 0x00482405, 0x00005119, 0x00000000, 0x00090779, 0x0c261acf, 0x042210c0},
+      {81, 0x00482405, 0x00005119, 0x00000001, 0x00090779, 0x0c261acf, 0x042210c0},
+      {82, 0x00482405, 0x00005119, 0x00000001, 0x0009077b, 0x0c2610cf, 0x042210c0},
+      {83, 0x00482405, 0x0000511b, 0x00000000, 0x00000b71, 0x08241a07, 0x08241a07},
+      {84, 0x00482405, 0x0000511b, 0x00000000, 0x00000bf1, 0x08241ac1, 0x08241ac1},
+      {85, 0x00482405, 0x0000511b, 0x00000000, 0x00000f71, 0x08241ac7, 0x08241ac7},
+      {86, 0x00482405, 0x0000511f, 0x00000000, 0x00000b71, 0x08241a07, 0x08241a07},
+      {87, 0x00482405, 0x00044110, 0x00000000, 0x00090379, 0x0c261a0f, 0x0c261006},
+      {90, 0x00482405, 0x00044119, 0x00000001, 0x00090371, 0x0c261a0f, 0x042210c0},
+      {91, 0x00482405, 0x00044119, 0x00000001, 0x00090371, 0x0c261acf, 0x042210c0},
+      {95, 0x00482405, 0x00045110, 0x00000000, 0x000b0371, 0x00000a0d, 0x0c261a0d},
+      {114, 0x00482425, 0x00045119, 0x00000001, 0x000b0391, 0x0c261a0f, 0x042210c0},
+      {133, 0x01022401, 0x00000000, 0x00000000, 0x00000201, 0x08241ac1, 0x08241ac1},
+      {134, 0x01022401, 0x00000000, 0x00000000, 0x00000b01, 0x08241ac1, 0x08241ac1},
+      {136, 0x01022401, 0x00000000, 0x00000000, 0x00000b03, 0x08241ac1, 0x08241ac1},
+      {145, 0x01022401, 0x00000000, 0x00000009, 0x00000fd1, 0x08241ac7, 0x08241ac7},
+      {146, 0x01022401, 0x00004410, 0x00000000, 0x00000b33, 0x08241a07, 0x08241a07},
+      {147, 0x01022401, 0x00004410, 0x00000000, 0x00000b71, 0x08241a17, 0x08241a17},
+      {148, 0x01022401, 0x00004410, 0x00000000, 0x00000b73, 0x08241a17, 0x08241a17},
+      {149, 0x01022401, 0x00005510, 0x00000000, 0x00000b03, 0x08241ac1, 0x08241ac1},
+      {151, 0x01022431, 0x00000000, 0x00000000, 0x000006e1, 0x08241ac1, 0x08241ac1},
+      {165, 0x01420019, 0x00000000, 0x00000000, 0x0009077b, 0x0c2610c9, 0x042210c0},
+      {166, 0x01420019, 0x00000000, 0x00000000, 0x0009077b, 0x0c2610cf, 0x042210c0},
+      {170, 0x01420019, 0x00044410, 0x00000000, 0x000b0779, 0x042610cf, 0x042210c0},
+      {171, 0x01420019, 0x00044410, 0x00000000, 0x000b0779, 0x0c26100f, 0x042210c0},
+      {172, 0x01420019, 0x00044410, 0x00000001, 0x000b0779, 0x042610cf, 0x042210c0},
+      {173, 0x01420019, 0x00045110, 0x00000000, 0x000b0379, 0x042610cf, 0x042210c0},
+      {174, 0x01420019, 0x00045110, 0x00000000, 0x000b0379, 0x0c26100f, 0x042210c0},
+      {175, 0x01420019, 0x00045110, 0x00000000, 0x000b0779, 0x042610cf, 0x042210c0},
+      {176, 0x01420019, 0x00045110, 0x00000000, 0x000b0779, 0x0c26100f, 0x042210c0},
+      {179, 0x01420019, 0x00045110, 0x00000001, 0x000b0379, 0x042610cf, 0x042210c0},
+      {180, 0x01420019, 0x00045110, 0x00000001, 0x000b0779, 0x042610cf, 0x042210c0},
+      {181, 0x01420039, 0x00000000, 0x00000000, 0x00090773, 0x0c261ac9, 0x042210c0},
+      {182, 0x01420039, 0x00000000, 0x00000000, 0x00090773, 0x0c261acf, 0x042210c0},
+      {183, 0x01420039, 0x00000000, 0x00000000, 0x0009077b, 0x0c2610c9, 0x042210c0},
+      {184, 0x01420039, 0x00000000, 0x00000000, 0x0009077b, 0x0c2610cf, 0x042210c0},
+      {185, 0x01420039, 0x00045110, 0x00000000, 0x00090373, 0x0c261acf, 0x042210c0},
+      {187, 0x01422409, 0x00000000, 0x00000009, 0x00090779, 0x0c26100f, 0x0c261006},
+      {188, 0x01422409, 0x00045110, 0x00000000, 0x000b0379, 0x042610cf, 0x042210c0},
+      {189, 0x01422409, 0x00045110, 0x00000000, 0x000b0379, 0x0c26100f, 0x042210c0},
+      {190, 0x01422409, 0x00045110, 0x00000000, 0x000b0779, 0x042610cf, 0x042210c0},
+      {191, 0x01422409, 0x00045110, 0x00000000, 0x000b0779, 0x0c26100f, 0x042210c0},
+      {192, 0x01422409, 0x00045110, 0x00000001, 0x000b0379, 0x042610cf, 0x042210c0},
+      {193, 0x01422409, 0x00045110, 0x00000001, 0x000b0779, 0x042610cf, 0x042210c0},
+      {198, 0x01422429, 0x00000000, 0x00000000, 0x0009033b, 0x0c2610cf, 0x042210c0},
+      {199, 0x01422429, 0x00000000, 0x00000000, 0x0009073b, 0x0c2610c9, 0x042210c0},
+      {200, 0x01422429, 0x00000000, 0x00000000, 0x0009073b, 0x0c2610cf, 0x042210c0},
+      {201, 0x01422429, 0x00000000, 0x00000000, 0x00090773, 0x0c261acf, 0x042210c0},
+      {202, 0x01422429, 0x00045110, 0x00000000, 0x00090373, 0x0c261acf, 0x042210c0},
+      {205, 0x01424009, 0x00000410, 0x00000000, 0x00090739, 0x0c261acf, 0x042210c0},
+      {206, 0x01426105, 0x00005110, 0x00000000, 0x000b0779, 0x0c261a0f, 0x042210c0},
+      {239, 0x01426c09, 0x00000000, 0x00000000, 0x00090339, 0x0c261a0f, 0x042210c0},
+      {240, 0x01426c09, 0x00000000, 0x00000000, 0x00090739, 0x0c261acf, 0x042210c0},
+      {241, 0x01426c09, 0x00000000, 0x00000000, 0x00090779, 0x0c26100f, 0x0c261006},
+      {242, 0x01426c09, 0x00000000, 0x00000000, 0x00090779, 0x0c261a0f, 0x0c261006},
+      {243, 0x01426c09, 0x00000410, 0x00000000, 0x00090339, 0x0c261a0f, 0x042210c0},
+      {244, 0x01426c09, 0x00000410, 0x00000000, 0x00090739, 0x0c261acf, 0x042210c0},
+      {245, 0x01426c09, 0x00000410, 0x00000000, 0x0009073b, 0x0c261acf, 0x042210c0},
+      {250, 0x00002429, 0x00000000, 0x00000009, 0x000907d1, 0x0c2610cf, 0x042210c0},
+      {251, 0x00002425, 0x00045110, 0x00000000, 0x000803c1, 0x0c261ac9, 0x042210c0},
+      {255, 0x00480014, 0x00045119, 0x00000000, 0x000907d1, 0x0c261ac9, 0x042210c0},
+      {256, 0x00002425, 0x00000009, 0x00000009, 0x000907d1, 0x0c261ac9, 0x042210c0},
+      {257, 0x00002439, 0x00044410, 0x00000000, 0x000102d1, 0x0c2610c9, 0x042210c0},
+      {258, 0x00002439, 0x00000410, 0x00000000, 0x00010f79, 0x04824a0f, 0x0c26100f},
+      {259, 0x00002439, 0x00006410, 0x00000000, 0x00010b79, 0x0c261a09, 0x0c261a0f},
+      {260, 0x00002439, 0x00000410, 0x00000000, 0x00010f79, 0x0c26100f, 0x0c261a0f},
+      {261, 0x00002439, 0x00006410, 0x00000000, 0x00010f79, 0x00000a0f, 0x0c261a0f},
+      {263, 0x01422439, 0x00006410, 0x00000000, 0x00010b79, 0x0c261a09, 0x0c261a0f},
+      {264, 0x01422439, 0x00000410, 0x00000000, 0x00010f79, 0x0c26100f, 0x0c261a0f},
+      {265, 0x01422439, 0x00000410, 0x00000000, 0x00010f79, 0x04824a0f, 0x0c26100f},
+      {266, 0x01422439, 0x00006410, 0x00000000, 0x00010f79, 0x00000a0f, 0x0c261a0f},
+      {267, 0x01422429, 0x00000410, 0x00000000, 0x00010f79, 0x0c26100f, 0x0c261a0f},
+      {269, 0x00002435, 0x00005119, 0x00000000, 0x00010f79, 0x0c261a0f, 0x0c261a0f},
+      {270, 0x00002435, 0x00000410, 0x00000000, 0x00010f79, 0x04824a0f, 0x0c26100f},
+      {271, 0x00002435, 0x00006410, 0x00000000, 0x00010f79, 0x00000a0f, 0x0c261a0f},
+      {272, 0x00002435, 0x00006410, 0x00000000, 0x00010b79, 0x0c261a09, 0x0c261a0f},
+      {273, 0x00002435, 0x00000410, 0x00000000, 0x00010f79, 0x0c26100f, 0x0c261a0f},
+      {274, 0x00002435, 0x00006410, 0x00000000, 0x00010b79, 0x04824a0f, 0x0c26100f},
+      {275, 0x00002435, 0x00006410, 0x00000000, 0x00010b79, 0x0c26100f, 0x0c261a0f},
+      {276, 0x00002425, 0x00000410, 0x00000000, 0x00010f79, 0x0c26100f, 0x0c261a0f},
+      {277, 0x00002435, 0x00005119, 0x00000000, 0x00010f79, 0x04824a0f, 0x0c261a0f},
+      {278, 0x00002435, 0x00000410, 0x00000000, 0x00010f79, 0x0c261009, 0x0c261a0f},
+      {279, 0x00002435, 0x00005119, 0x00000000, 0x00010f79, 0x0c261a09, 0x0c261a0f},
+      {280, 0x00002435, 0x00005110, 0x00000000, 0x00010b79, 0x0c261a09, 0x0c261a0f},
+      {281, 0x00002425, 0x00006410, 0x00000000, 0x00010b79, 0x0c26100f, 0x0c261a0f},
+      {282, 0x00002435, 0x00006410, 0x00000000, 0x00010b79, 0x0c261009, 0x0c261a0f},
+      {283, 0x00000035, 0x00002210, 0x00000000, 0x00010b79, 0x0c26100f, 0x0c261a0f},
+      {284, 0x01422439, 0x00006410, 0x00000000, 0x00010b79, 0x0c261009, 0x0c261a0f},
+      {285, 0x01422439, 0x00000410, 0x00000000, 0x00010f79, 0x0c261009, 0x0c261a0f},
+      {286, 0x01022401, 0x00000000, 0x00000000, 0x00000f71, 0x08241a17, 0x08241a17},
+      {287, 0x01022401, 0x00000000, 0x00000000, 0x00000f73, 0x08241a17, 0x08241a17},
+      {288, 0x01022401, 0x00000000, 0x00000000, 0x00000f71, 0x08241a07, 0x08241a07},
+      {289, 0x01022401, 0x00000000, 0x00000000, 0x00000f73, 0x08241a07, 0x08241a07},
+      {290, 0x00002405, 0x0000441f, 0x00000000, 0x00000b73, 0x08241a07, 0x08241a07},
+      {291, 0x00002405, 0x0000511f, 0x00000000, 0x00000b73, 0x08241a07, 0x08241a07},
+  };
+  std::set<int> seen;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    EXPECT_TRUE(seen.insert(r.row).second);
+    const rasterizer_entry_t& e = builtin_rasterizer_table[r.row];
+    EXPECT_EQ(e.fbzColorPath, r.cp);
+    EXPECT_EQ(e.alphaMode, r.am);
+    EXPECT_EQ(e.fogMode, r.fm);
+    EXPECT_EQ(e.fbzMode, r.fbz);
+    EXPECT_EQ(e.textureMode0, r.t0);
+    EXPECT_EQ(e.textureMode1, r.t1);
+  }
+  EXPECT_EQ(seen.size(), size_t(KV_VOODOO_BUILTIN_ROWS));
+}
+
+// The stages of the first 175 rows (the untextured ones and the first textured ones),
+// recomputed from their words, against the row lists.
+TEST_F(VoodooVariantsTest, RowsEnableTheListedStages) {
   static const struct {
     int row;
     const char* stages;
@@ -386,15 +705,226 @@ TEST_F(VoodooVariantsTest, UntexturedRowsEnableTheListedStages) {
       {253, "clip, depth Z >= +bias, blend, write colour"},
       {262, "clip, depth W always +bias, blend, dither 2x2, write colour"},
       {268, "clip, depth W <= +bias, blend, dither 2x2, write colour and aux"},
+      {0, "write colour"},
+      {1, "write colour"},
+      {2, "dither 4x4, write colour"},
+      {9, "clip, dither 4x4, write colour"},
+      {10, "clip, dither 4x4, write colour"},
+      {11, "clip, dither 4x4, write colour"},
+      {12, "clip, dither 4x4, write colour"},
+      {13, "clip, dither 4x4, write colour"},
+      {14, "clip, chroma key, dither 4x4, write colour"},
+      {15, "clip, chroma key, dither 4x4, write colour"},
+      {18, "clip, blend dither-sub, dither 4x4, write colour"},
+      {19, "clip, chroma key, depth Z <= +bias, blend dither-sub, dither 4x4, write colour"},
+      {20, "clip, dither 4x4, write colour"},
+      {26, "clip, chroma key, fog table, dither 4x4, write colour"},
+      {27, "clip, chroma key, fog table, blend dither-sub, dither 4x4, write colour"},
+      {28, "clip, depth Z <=, alpha test !=, fog alpha, dither 2x2, write colour and aux"},
+      {30, "clip, chroma key, depth Z <=, alpha test always, fog alpha, dither 2x2, write colour and aux"},
+      {31, "clip, depth Z <=, alpha test !=, fog alpha, blend, dither 2x2, write colour and aux"},
+      {32, "clip, depth Z <=, alpha test !=, fog alpha, blend, dither 2x2, write colour"},
+      {33, "clip, chroma key, depth Z <=, alpha test always, blend, dither 2x2, write colour"},
+      {34, "clip, depth Z >=, alpha test >, fog alpha, blend, dither 2x2, write colour and aux"},
+      {35, "clip, depth Z >=, alpha test >, fog alpha, blend, dither 2x2, write colour and aux"},
+      {36, "clip, depth Z <=, alpha test !=, fog alpha, blend, dither 2x2, write colour and aux"},
+      {37, "clip, chroma key, depth Z <=, alpha test always, blend, dither 2x2, write colour"},
+      {38, "clip, chroma key, depth Z <=, alpha test always, fog alpha, blend, dither 2x2, write colour"},
+      {39, "clip, chroma key, depth Z <= +bias, dither 4x4, write colour and aux"},
+      {40, "clip, depth W <= +bias, blend dither-sub, dither 4x4, write colour"},
+      {41, "clip, depth W <= +bias, alpha test >, blend dither-sub, dither 4x4, write colour and aux"},
+      {42, "clip, chroma key, depth Z <= +bias, blend dither-sub, dither 4x4, write colour"},
+      {44, "clip, depth Z <= +bias, dither 4x4, write colour and aux"},
+      {48, "clip, depth W <= +bias, blend dither-sub, dither 4x4, write colour and aux"},
+      {50,
+       "clip, y-flip, depth Z > +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour"},
+      {51, "clip, chroma key, fog table, dither 4x4, write colour"},
+      {52, "clip, chroma key, fog table, blend dither-sub, dither 4x4, write colour"},
+      {53, "clip, y-flip, depth Z always +bias, alpha test >, dither 4x4, write colour and aux"},
+      {54, "clip, y-flip, depth Z always +bias, alpha test >, dither 4x4, write colour and aux"},
+      {55, "clip, chroma key, fog table, dither 4x4, write colour"},
+      {56, "clip, fog table, dither 4x4, write colour"},
+      {58, "clip, chroma key, fog table, dither 4x4, write colour"},
+      {62,
+       "clip, y-flip, depth Z always +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write "
+       "colour"},
+      {63, "clip, chroma key, fog table, blend dither-sub, dither 4x4, write colour"},
+      {64, "clip, chroma key, fog table, dither 4x4, write colour"},
+      {65, "clip, chroma key, fog table, dither 4x4, write colour"},
+      {69, "clip, depth Z <=, alpha test !=, dither 2x2, write colour and aux"},
+      {71, "clip, depth Z always, alpha test always, dither 2x2, write colour"},
+      {73, "clip, depth W always +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour"},
+      {74,
+       "clip, depth W <= +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour and aux"},
+      {75,
+       "clip, chroma key, depth W <= +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write "
+       "colour and aux"},
+      {76, "clip, depth Z <=, alpha test !=, blend, dither 2x2, write colour"},
+      {80, "clip, depth W always +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour"},
+      {88, "clip, depth Z always +bias, alpha test >, blend dither-sub, dither 4x4, write colour"},
+      {89, "clip, depth Z always +bias, alpha test >, blend dither-sub, dither 4x4, write colour"},
+      {92, "clip, depth Z always +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour"},
+      {93,
+       "clip, depth Z <= +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour and aux"},
+      {94,
+       "clip, depth Z <= +bias, alpha test >=, fog table, blend dither-sub, dither 4x4, write colour and "
+       "aux"},
+      {96, "clip, depth Z <= +bias, alpha test >, blend dither-sub, dither 4x4, write colour"},
+      {97, "clip, depth Z <= +bias, alpha test >, blend dither-sub, dither 4x4, write colour"},
+      {98, "clip, depth Z always +bias, alpha test >, blend dither-sub, dither 4x4, write colour"},
+      {99, "clip, depth Z always +bias, alpha test >, blend dither-sub, dither 4x4, write colour"},
+      {100, "clip, depth Z <= +bias, alpha test >, blend dither-sub, dither 4x4, write colour and aux"},
+      {101, "clip, depth Z <= +bias, alpha test >, blend dither-sub, dither 4x4, write colour and aux"},
+      {102, "clip, depth Z <= +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour"},
+      {103, "clip, depth Z <= +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour"},
+      {104,
+       "clip, depth Z always +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour"},
+      {105,
+       "clip, depth Z always +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour"},
+      {106,
+       "clip, depth Z <= +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour and aux"},
+      {107,
+       "clip, depth Z <= +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour and aux"},
+      {108, "clip, depth Z always +bias, alpha test >=, blend dither-sub, dither 4x4, write colour"},
+      {109,
+       "clip, depth Z always +bias, alpha test >=, fog table, blend dither-sub, dither 4x4, write colour"},
+      {110,
+       "clip, depth Z <= +bias, alpha test >=, fog table, blend dither-sub, dither 4x4, write colour and "
+       "aux"},
+      {111, "clip, y-flip, depth Z > +bias, alpha test >, fog table, dither 4x4, write colour and aux"},
+      {112, "clip, y-flip, depth Z > +bias, alpha test >, fog table, dither 4x4, write colour and aux"},
+      {113,
+       "clip, y-flip, depth Z > +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write colour"},
+      {115, "clip, chroma key, fog table, blend dither-sub, dither 4x4, write colour"},
+      {116, "clip, fog table, blend dither-sub, dither 4x4, write colour"},
+      {117, "clip, chroma key, fog table, blend dither-sub, dither 4x4, write colour"},
+      {118, "clip, chroma key, fog table, dither 4x4, write colour"},
+      {119, "clip, fog table, dither 4x4, write colour"},
+      {120, "clip, fog table, dither 4x4, write colour"},
+      {121, "clip, fog table, dither 4x4, write colour"},
+      {122, "clip, fog table, dither 4x4, write colour"},
+      {123,
+       "clip, y-flip, depth Z always +bias, alpha test >, fog table, blend dither-sub, dither 4x4, write "
+       "colour"},
+      {124, "clip, fog table, dither 4x4, write colour"},
+      {125, "clip, fog table, dither 4x4, write colour"},
+      {126, "clip, fog table, dither 4x4, write colour"},
+      {127, "clip, fog table, dither 4x4, write colour"},
+      {128, "clip, fog table, dither 4x4, write colour"},
+      {129, "clip, depth W <= +bias, blend dither-sub, dither 4x4, write colour"},
+      {130, "clip, depth Z >=, fog alpha, dither 2x2, write colour and aux"},
+      {132, "clip, chroma key, fog table, dither 4x4, write colour"},
+      {135, "clip, dither 2x2, write colour"},
+      {137, "clip, chroma key, dither 2x2, write colour"},
+      {138, "clip, chroma key, dither 2x2, write colour and aux"},
+      {139, "clip, chroma key, depth Z <, dither 2x2, write colour and aux"},
+      {140, "clip, chroma key, dither 2x2, write colour and aux"},
+      {141, "clip, fog alpha, dither 2x2, write colour"},
+      {142, "clip, depth Z <=, fog alpha, dither 2x2, write colour and aux"},
+      {143, "clip, chroma key, depth Z <=, fog alpha, dither 2x2, write colour and aux"},
+      {144, "clip, depth Z >=, fog alpha, dither 2x2, write colour and aux"},
+      {150, "clip, chroma key, blend, dither 2x2, write colour"},
+      {163, "clip, chroma key, fog table, blend dither-sub, dither 4x4, write colour"},
+      {167, "clip, chroma key, depth W always +bias, blend dither-sub, dither 4x4, write colour and aux"},
+      {168, "clip, y-flip, depth W always +bias, blend dither-sub, dither 4x4, write colour and aux"},
+      {169, "clip, y-flip, depth W always +bias, blend dither-sub, dither 4x4, write colour and aux"},
+      {177, "clip, fog table, blend dither-sub, dither 4x4, write colour"},
+      {178, "clip, chroma key, fog table, blend dither-sub, dither 4x4, write colour"},
+      {186, "clip, chroma key, fog table, dither 4x4, write colour"},
+      {247, "clip, depth Z always +bias, fog alpha, dither 4x4, write colour and aux"},
+      {254, "clip, blend, write colour"},
   };
   int untextured = 0;
   for (const rasterizer_entry_t* e = builtin_rasterizer_table; e->callback; e++)
     untextured += e->textureMode0 == kAbsent;
-  EXPECT_EQ(untextured, int(sizeof(rows) / sizeof(rows[0])));
+  EXPECT_EQ(untextured, 66);
+  std::set<int> seen;
   for (const auto& r : rows) {
-    const rasterizer_entry_t& e = builtin_rasterizer_table[r.row];
-    EXPECT_EQ(e.textureMode0, kAbsent) << r.row;
-    EXPECT_EQ(untextured_stages(e), r.stages) << "row " << r.row;
+    EXPECT_TRUE(seen.insert(r.row).second) << r.row;
+    EXPECT_EQ(row_stages(builtin_rasterizer_table[r.row]), r.stages) << "row " << r.row;
+  }
+  EXPECT_EQ(seen.size(), 175u);
+}
+
+// What each texture word of those rows fixes, recomputed from the word.
+TEST_F(VoodooVariantsTest, TextureWordsFixTheListedModes) {
+  static const struct {
+    u32 word;
+    const char *perspective, *filter, *wrap, *clamp_w, *lod_dither, *format;
+    const char *unit0_rows, *unit1_rows;  // the rows that give the word to each unit
+  } words[] = {
+      {0x00000000, "no", "point", "wrap S, wrap T", "no", "no", "8-bit (formats 0-7)", "000", ""},
+      {0x00000800, "no", "point", "wrap S, wrap T", "no", "no",
+       "16-bit with alpha byte (formats 8, 9, 13-15)", "002", "002"},
+      {0x00000A0D, "yes", "bilinear at lodmin only", "wrap S, wrap T", "yes", "no",
+       "16-bit whole (formats 10-12)", "053,054", ""},
+      {0x042210C0, "no", "point", "clamp S, clamp T", "no", "no", "8-bit (formats 0-7)", "",
+       "009,010,011,012,013,014,015,018,019,020,026,027,039,042,044,050,051,052,055,056,058,062,063,064,065,"
+       "073,074,075,080,088,089,092,093,094,096,097,098,099,100,101,102,103,104,105,106,107,108,109,110,111,"
+       "112,113,115,116,117,118,119,120,121,122,123,124,125,126,127,128,132,163,167,168,169,177,178,186,247,"
+       "254"},
+      {0x042610CF, "yes", "bilinear", "clamp S, clamp T", "yes", "no", "8-bit (formats 0-7)", "168", ""},
+      {0x08241A00, "no", "point", "wrap S, wrap T", "no", "no", "16-bit whole (formats 10-12)", "001",
+       "000,001"},
+      {0x08241A07, "yes", "bilinear", "wrap S, wrap T", "no", "no", "16-bit whole (formats 10-12)",
+       "028,031,032,034,036,071,138,139,140,141,144", "028,031,032,034,036,071,138,139,140,141,144"},
+      {0x08241A17, "yes", "bilinear", "wrap S, wrap T", "no", "yes", "16-bit whole (formats 10-12)",
+       "030,033,037,038,142,143", "030,033,037,038,142,143"},
+      {0x08241AC7, "yes", "bilinear", "clamp S, clamp T", "no", "no", "16-bit whole (formats 10-12)",
+       "035,069,076,130,135,137,150", "035,069,076,130,135,137,150"},
+      {0x0C261006, "no", "bilinear", "wrap S, wrap T", "no", "no", "8-bit (formats 0-7)", "",
+       "040,041,048,129"},
+      {0x0C261009, "yes", "point", "wrap S, wrap T", "yes", "no", "8-bit (formats 0-7)", "119,124", ""},
+      {0x0C26100F, "yes", "bilinear", "wrap S, wrap T", "yes", "no", "8-bit (formats 0-7)",
+       "026,027,051,052,055,063,064,065,118,129,132,163,169,186,247", ""},
+      {0x0C2610C6, "no", "bilinear", "clamp S, clamp T", "no", "no", "8-bit (formats 0-7)", "125", ""},
+      {0x0C2610C9, "yes", "point", "clamp S, clamp T", "yes", "no", "8-bit (formats 0-7)", "058,120,126", ""},
+      {0x0C2610CF, "yes", "bilinear", "clamp S, clamp T", "yes", "no", "8-bit (formats 0-7)",
+       "009,011,014,056,098,115,116,117,121,123,127,167,254", ""},
+      {0x0C26180F, "yes", "bilinear", "wrap S, wrap T", "yes", "no",
+       "16-bit with alpha byte (formats 8, 9, 13-15)", "040,050,062", ""},
+      {0x0C2618CF, "yes", "bilinear", "clamp S, clamp T", "yes", "no",
+       "16-bit with alpha byte (formats 8, 9, 13-15)", "113", ""},
+      {0x0C261A09, "yes", "point", "wrap S, wrap T", "yes", "no", "16-bit whole (formats 10-12)", "", "053"},
+      {0x0C261A0D, "yes", "bilinear at lodmin only", "wrap S, wrap T", "yes", "no",
+       "16-bit whole (formats 10-12)", "", "054"},
+      {0x0C261A0F, "yes", "bilinear", "wrap S, wrap T", "yes", "no", "16-bit whole (formats 10-12)",
+       "012,020,041,075,088,092,094,096,100,102,104,106,109,110,111", ""},
+      {0x0C261AC9, "yes", "point", "clamp S, clamp T", "yes", "no", "16-bit whole (formats 10-12)", "044",
+       ""},
+      {0x0C261ACF, "yes", "bilinear", "clamp S, clamp T", "yes", "no", "16-bit whole (formats 10-12)",
+       "010,013,015,018,019,039,042,073,074,080,089,093,097,099,101,103,105,107,108,112,122,128,177,178", ""},
+      {0x2A66100F, "yes", "bilinear", "wrap S, wrap T", "yes", "no", "8-bit (formats 0-7)", "048", ""},
+  };
+  auto yes = [](u32 m, u32 bit) { return (m & bit) ? "yes" : "no"; };
+  for (const auto& w : words) {
+    SCOPED_TRACE(::testing::Message() << std::hex << w.word);
+    const u32 m = w.word, filter = m & (TEXMODE_MINIFICATION_FILTER | TEXMODE_MAGNIFICATION_FILTER);
+    EXPECT_STREQ(yes(m, TEXMODE_PERSPECTIVE), w.perspective);
+    EXPECT_STREQ(filter == 0                              ? "point"
+                 : filter == TEXMODE_MAGNIFICATION_FILTER ? "bilinear at lodmin only"
+                 : filter == TEXMODE_MINIFICATION_FILTER  ? "bilinear above lodmin only"
+                                                          : "bilinear",
+                 w.filter);
+    EXPECT_EQ(std::string((m & TEXMODE_CLAMP_S) ? "clamp S" : "wrap S") +
+                  ((m & TEXMODE_CLAMP_T) ? ", clamp T" : ", wrap T"),
+              w.wrap);
+    EXPECT_STREQ(yes(m, TEXMODE_CLAMP_NEG_W), w.clamp_w);
+    EXPECT_STREQ(yes(m, TEXMODE_LOD_DITHER), w.lod_dither);
+    const u32 cls = (m >> TEXMODE_FORMAT_SHIFT) & 0xF;
+    EXPECT_STREQ(cls == 0     ? "8-bit (formats 0-7)"
+                 : cls == 0xA ? "16-bit whole (formats 10-12)"
+                              : "16-bit with alpha byte (formats 8, 9, 13-15)",
+                 w.format);
+    EXPECT_EQ(normalize_texture_mode(m), m);
+    // The rows named for each unit hold the word there.
+    for (int unit = 0; unit < 2; unit++) {
+      std::stringstream rows(unit ? w.unit1_rows : w.unit0_rows);
+      for (std::string row; std::getline(rows, row, ',');) {
+        const rasterizer_entry_t& e = builtin_rasterizer_table[std::stoi(row)];
+        EXPECT_EQ(unit ? e.textureMode1 : e.textureMode0, m) << "row " << row << " unit " << unit;
+      }
+    }
   }
 }
 
