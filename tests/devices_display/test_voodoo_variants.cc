@@ -962,4 +962,33 @@ TEST_F(VoodooVariantsTest, RowsThatDifferOnlyInMootFieldsDrawTheSame) {
   }
 }
 
+// A depth test whose function is "always" reads no stored depth, so it passes also where
+// there is no aux buffer (row 154: depth Z always, no aux write); any other function
+// fails there. Variant and generic rasterizer alike.
+TEST_F(VoodooVariantsTest, AlwaysDepthTestPassesWithoutAnAuxBuffer) {
+  std::mt19937 rng(154);
+  for (u32 func : {7u, 3u}) {
+    rasterizer_entry_t row = builtin_rasterizer_table[154];
+    row.fbzMode = (row.fbzMode & ~0xE0u) | (func << 5);
+    randomize_state(rng, row);
+    voodoo_state_t* v = a_.v.get();
+    v->fbi.auxoffs = KV_VOODOO_NO_BUFFER;
+    v->reg[0][VREG_clipLeftRight] = 640;
+    v->reg[0][VREG_clipLowYHighY] = 480;
+    triangle_setup_t setup;
+    randomize_setup(rng, &setup);
+    setup.state = v;
+    const span_extent_t span = {10, 20};
+    for (scanline_callback_t cb : {builtin_rasterizer_table[154].callback, scanline_runtime_0tmu}) {
+      if (func != 7 && cb != scanline_runtime_0tmu) continue;  // the row's own function is "always"
+      memset(&v->stats, 0, sizeof(v->stats));
+      cb(reinterpret_cast<u16*>(a_.ram.data()), 5, &span, &setup, 0);
+      const voodoo_thread_stats_t& st = v->stats.thread_blocks[0];
+      EXPECT_EQ(st.pixels_in, 10u);
+      EXPECT_EQ(st.pixels_out, func == 7 ? 10u : 0u) << func;
+      EXPECT_EQ(st.zfunc_fail, func == 7 ? 0u : 10u) << func;
+    }
+  }
+}
+
 }  // namespace
