@@ -928,6 +928,73 @@ TEST_F(VoodooVariantsTest, TextureWordsFixTheListedModes) {
   }
 }
 
+// The other 117 rows (all two-unit) are described by how many of them, or which, use each
+// mode field: those counts and row sets, recomputed from their words.
+TEST_F(VoodooVariantsTest, SecondHalfRowsUseTheListedFields) {
+  static const int half[] = {
+      4,   5,   6,   16,  17,  22,  23,  24,  29,  43,  45,  57,  59,  60,  61,  66,  67,  68,  70,  72,
+      77,  78,  79,  81,  82,  83,  84,  85,  86,  87,  90,  91,  95,  114, 133, 134, 136, 145, 146, 147,
+      148, 149, 151, 165, 166, 170, 171, 172, 173, 174, 175, 176, 179, 180, 181, 182, 183, 184, 185, 187,
+      188, 189, 190, 191, 192, 193, 198, 199, 200, 201, 202, 205, 206, 239, 240, 241, 242, 243, 244, 245,
+      250, 251, 255, 256, 257, 258, 259, 260, 261, 263, 264, 265, 266, 267, 269, 270, 271, 272, 273, 274,
+      275, 276, 277, 278, 279, 280, 281, 282, 283, 284, 285, 286, 287, 288, 289, 290, 291};
+  ASSERT_EQ(sizeof(half) / sizeof(half[0]), 117u);
+  auto rows_where = [&](auto pred) {
+    std::set<int> out;
+    for (int r : half)
+      if (pred(builtin_rasterizer_table[r])) out.insert(r);
+    return out;
+  };
+  auto count = [&](auto pred) { return rows_where(pred).size(); };
+  using E = const rasterizer_entry_t&;
+  for (int r : half) EXPECT_NE(builtin_rasterizer_table[r].textureMode1, kAbsent) << r;
+  // The frame.
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_CLIP) != 0; }), 117u);
+  EXPECT_EQ(rows_where([](E e) { return (e.fbzMode & FBZ_Y_ORIGIN) != 0; }),
+            (std::set<int>{5,   6,   59,  60,  61,  66,  67,  78,  95,  114, 170, 171, 172,
+                           173, 174, 175, 176, 179, 180, 188, 189, 190, 191, 192, 193, 206}));
+  // Depth.
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_W_BUFFER) != 0; }), 65u);
+  EXPECT_EQ(rows_where([](E e) { return !(e.fbzMode & FBZ_DEPTH_TEST); }),
+            (std::set<int>{22, 57, 133, 134, 136, 149, 151, 251}));
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_AUX_WRITE) != 0; }), 70u);
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_DEPTH_BIAS) != 0; }), 89u);
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_W_BUFFER) && !(e.fbzMode & FBZ_DEPTH_BIAS); }), 0u);
+  EXPECT_EQ(count([](E e) {
+              return (e.fbzMode & ((1u << 18) | (1u << 20) | (1u << 21))) || (e.fbzColorPath & (1u << 28));
+            }),
+            0u);
+  EXPECT_EQ(rows_where([](E e) { return e.fogMode == 1; }),
+            (std::set<int>{57, 59, 60, 61, 67, 81, 82, 90, 91, 114, 172, 179, 180, 192, 193}));
+  // Pixel tests.
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_CHROMA_KEY) != 0; }), 27u);
+  EXPECT_EQ(count([](E e) { return (e.alphaMode & 1) != 0; }), 27u);
+  for (u32 func : {4u, 5u, 7u})
+    EXPECT_EQ(count([&](E e) { return (e.alphaMode & 1) && ((e.alphaMode >> 1) & 7) == func; }),
+              func == 4   ? 16u
+              : func == 5 ? 6u
+                          : 5u)
+        << func;
+  // Blending, dithering and the write.
+  EXPECT_EQ(count([](E e) { return (e.alphaMode & 0x10) != 0; }), 73u);
+  std::set<u32> factors[4];
+  for (int r : half) {
+    const u32 am = builtin_rasterizer_table[r].alphaMode;
+    if (am & 0x10)
+      for (int f = 0; f < 4; f++) factors[f].insert((am >> (8 + 4 * f)) & 0xF);
+  }
+  EXPECT_EQ(factors[0], (std::set<u32>{1, 2, 4, 5}));
+  EXPECT_EQ(factors[1], (std::set<u32>{0, 2, 4, 5, 6}));
+  EXPECT_EQ(factors[2], (std::set<u32>{0, 4}));
+  EXPECT_EQ(factors[3], (std::set<u32>{0}));
+  EXPECT_EQ(rows_where([](E e) { return !(e.fbzMode & FBZ_DITHER_ON); }), (std::set<int>{29, 133, 151, 257}));
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_RGB_WRITE) != 0; }), 117u);
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_DITHER_ON) && (e.fbzMode & FBZ_DITHER_2X2_ON); }), 48u);
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_DITHER_SUB) != 0; }), 65u);
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_DITHER_SUB) && (e.alphaMode & 0x10); }), 36u);
+  EXPECT_EQ(count([](E e) { return (e.fbzMode & FBZ_DITHER_SUB) && (e.fbzMode & FBZ_DITHER_2X2_ON); }), 0u);
+}
+
 // Rows whose words differ only where the rest of their words make the difference moot
 // draw the same pixels and counts from the same input, each through its own variant.
 TEST_F(VoodooVariantsTest, RowsThatDifferOnlyInMootFieldsDrawTheSame) {
