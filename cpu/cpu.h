@@ -656,6 +656,9 @@ class kv_processor_c {
   // this guest's addresses go through EPT at all.
   u64 ept_translate(u64 gpa, u64 gla, bool gla_valid, bool page_walk, unsigned rw);
   bool ept_active() const { return in_vmx_guest && (VMCS_CACHE.vmexec_ctrls3 & 2); }
+  // A guest with external-interrupt exiting: its IF does not hold back an external
+  // interrupt, which leaves the guest for the hypervisor whatever the guest's IF.
+  bool vmx_interrupts_exit() const { return in_vmx_guest && (VMCS_CACHE.vmexec_ctrls1 & 1); }
   void vmexit_for_rdtscp();
   void vmexit_for_random(const kv_decoded_insn_t* i, bool seed, unsigned size);
   void vmexit_for_pause();

@@ -148,9 +148,13 @@ u32 kv_processor_c::idle_until_event() {
     u32 pend = pending_event & ~event_mask;
     // MWAIT with ECX bit 0 wakes on an interrupt even while IF=0, which event_mask
     // holds back: the interrupt is then taken once the guest sets IF.
+    bool if_open = EFLAGS & KV_EFLAGS_IF;
+#if KV_SUPPORT_VMX
+    if_open = if_open || vmx_interrupts_exit();  // a halted guest leaves for the interrupt
+#endif
     bool intr = activity_state == KV_ACT_MWAIT_INHIBIT
                     ? (pending_event & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) != 0
-                    : (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) && (EFLAGS & KV_EFLAGS_IF);
+                    : (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) && if_open;
     // A virtual interrupt the guest can take wakes it as an interrupt would.
     if (intr || (pend & (0x70B7 | KV_PEND_VMX_VIRT_INTR) & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
       if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) armed = 0;

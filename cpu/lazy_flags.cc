@@ -67,6 +67,13 @@ void kv_processor_c::update_interrupt_mask() {
     if (pending_event & intr_bits) async_event = 1;
   } else {
     event_mask |= intr_bits;
+#if KV_SUPPORT_VMX
+    if (vmx_interrupts_exit()) {
+      const u32 external = KV_PEND_INTR | KV_PEND_LAPIC_INTR;
+      event_mask &= ~external;
+      if (pending_event & external) async_event = 1;
+    }
+#endif
   }
 }
 

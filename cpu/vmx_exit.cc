@@ -178,6 +178,9 @@ void kv_processor_c::vmexit_load_host_state() {
   gen_reg[KV_RSP] = kv_reg_t(h.RSP);
   inhibit_mask = 0;
   debug_trap = 0;
+  // A virtual-8086 guest leaves EFLAGS.VM set; the host may already be in long mode here,
+  // where the EFLAGS writer takes a set VM for a broken state. The host never sees it.
+  EFLAGS &= ~u32(KV_EFLAGS_VM);
   store_eflags(0x2);
   set_arith_flags(0);
   refresh_after_context_change();

@@ -181,6 +181,7 @@ KV_HANDLER(VMLAUNCH) {
   cpu->event_mask &= ~u32(KV_PEND_INIT);
   if (cpu->pending_event & KV_PEND_INIT) cpu->async_event = 1;
   cpu->in_vmx_guest = 1;
+  cpu->update_interrupt_mask();  // the guest's controls may let interrupts through its IF
   cpu->tsc_offset = (c.vmexec_ctrls2 & 8) ? cpu->VMread64(VMCS_TSC_OFFSET) : 0;
   if (c.vmexec_ctrls1 & 0x40) {
     const u32 timer = cpu->VMread32(VMCS_PREEMPTION_TIMER);

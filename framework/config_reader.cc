@@ -130,18 +130,12 @@ bool line_cutter_c::cut(const char* line, const char* keyword_end) {
   bool literal_next = false;  // the character after a reference loses its meaning
   for (const char* p = line; *p && !ended_; p++) {
     char c = *p;
-    if (p == keyword_end) {
-      // The keyword's delimiter is found before any quoting is looked at; a keyword
-      // still in quotes goes on into the first parameter, an empty one ends the line.
-      piece_seen_ = true;
-      if (quoting_)
-        append(",", 1);
-      else
-        end_piece(false);
-      literal_next = false;
-      continue;
-    }
-    if (keyword_end && p > keyword_end && c == ',') {
+    const bool at_keyword_end = p == keyword_end;
+    if (at_keyword_end || (keyword_end && p > keyword_end && c == ',')) {
+      // The keyword's delimiter, like each comma after it, ends a piece unless quoted.
+      // It is found before any quoting is looked at: a keyword still in quotes goes on
+      // into the first parameter, an empty one ends the line.
+      if (at_keyword_end) piece_seen_ = true;
       if (quoting_)
         append(",", 1);
       else

@@ -232,6 +232,30 @@ void logstream::write_repeat_count(void* self, int level, const char* tag, u64 c
 
 void logstream::report_held_repeats() { repeats_->drain(); }
 
+void logstream::defer_actions(const char* tag, const int actions[N_LOGLEV]) {
+  deferred_actions_t entry;
+  entry.tag = tag;
+  memcpy(entry.actions, actions, sizeof(entry.actions));
+  deferred_.push_back(entry);
+}
+
+void logstream::take_deferred_actions(logfunctions* mod) {
+  for (size_t i = 0; i < deferred_.size(); i++) {
+    if (deferred_[i].tag != mod->log_tag()) continue;
+    for (int level = 0; level < N_LOGLEV; level++)
+      if (deferred_[i].actions[level] >= 0) mod->set_action(level, deferred_[i].actions[level]);
+    deferred_.erase(deferred_.begin() + long(i));
+    return;
+  }
+}
+
+std::vector<std::string> logstream::drop_deferred_actions() {
+  std::vector<std::string> tags;
+  for (const deferred_actions_t& entry : deferred_) tags.push_back(entry.tag);
+  deferred_.clear();
+  return tags;
+}
+
 void logstream::flush_log() {
   if (magic == MAGIC_LOGNUM && logfd) fflush(logfd);
 }
@@ -285,6 +309,7 @@ void logfunctions::set_log_name_and_tag(const char* name, const char* tag) {
   free(tag_);
   name_ = new_name;
   tag_ = new_tag;
+  if (logio) logio->take_deferred_actions(this);
 }
 
 // A debug line is asked for by whoever traces: it is never held back.

@@ -8,6 +8,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "framework/build_options.h"
 #include "framework/logio_repeats.h"
@@ -127,11 +129,27 @@ class logstream {
   // Writes the counts of repeated lines still held back.
   void report_held_repeats();
 
+  // Actions waiting for a module that does not exist yet: a restored state's log options
+  // name the modules of devices that the machine's reset creates only after they are
+  // read. The next module that takes `tag` (bracketed, as modules show it) gets them; an
+  // action of -1 leaves its level alone. Entries for one tag go to its modules in turn.
+  void defer_actions(const char* tag, const int actions[N_LOGLEV]);
+  // Gives `mod` the first entry deferred for its tag, if there is one (a module asks as it
+  // takes its tag).
+  void take_deferred_actions(logfunctions* mod);
+  // Forgets what no module took; answers those entries' tags in the order they came.
+  std::vector<std::string> drop_deferred_actions();
+
  private:
   void init_common();
   void set_file_name(const char* name, bool owned);
   void write_prefix(int level, const char* tag);
   static void write_repeat_count(void* self, int level, const char* tag, u64 count, const char* text);
+
+  struct deferred_actions_t {
+    std::string tag;
+    int actions[N_LOGLEV];
+  };
 
   u32 magic;
   char prefix_[KV_LOG_PREFIX_MAX + 1];
@@ -142,6 +160,7 @@ class logstream {
   char* file_name_;
   bool file_name_owned_;
   log_repeat_limiter* repeats_;
+  std::vector<deferred_actions_t> deferred_;
 };
 
 // The program's own dumps (every CPUID leaf, every CPU's registers) write many lines

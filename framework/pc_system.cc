@@ -72,6 +72,20 @@ void kv_pc_system_c::shorten_countdown(u64 period) {
   }
 }
 
+void pc_timer_t::take(u64 interval, u64 now, bool is_active, bool is_continuous, kv_timer_callback_t callback,
+                      void* callback_owner, const char* identifier) {
+  inUse = 1;
+  period = interval;
+  timeToFire = now + interval;
+  active = is_active;
+  continuous = is_continuous;
+  handler = callback;
+  owner = callback_owner;
+  memset(id, 0, sizeof(id));
+  if (identifier) strncpy(id, identifier, sizeof(id));
+  id[sizeof(id) - 1] = 0;
+}
+
 int kv_pc_system_c::timer_register_ticks(void* owner, kv_timer_callback_t handler, u64 ticks, bool continuous,
                                          bool active, const char* identifier) {
   if (ticks == 0) ticks = 1;
@@ -89,16 +103,7 @@ int kv_pc_system_c::timer_register_ticks(void* owner, kv_timer_callback_t handle
     return KV_NO_TIMER;
   }
   pc_timer_t& t = timer[id];
-  t.inUse = 1;
-  t.period = ticks;
-  t.timeToFire = current_tick() + ticks;
-  t.active = active;
-  t.continuous = continuous;
-  t.handler = handler;
-  t.owner = owner;
-  memset(t.id, 0, sizeof(t.id));
-  if (identifier) strncpy(t.id, identifier, sizeof(t.id));
-  t.id[sizeof(t.id) - 1] = 0;
+  t.take(ticks, current_tick(), active, continuous, handler, owner, identifier);
   if (active) shorten_countdown(ticks);
   KV_LOG_DEBUG(&log, "timer id %d registered for '%s'", int(id), t.id);
   if (id == numTimers) numTimers = id + 1;

@@ -22,15 +22,22 @@ enum { KV_RESET_KIND_SOFT = 10, KV_RESET_KIND_HARD = 11 };
 
 typedef void (*kv_timer_callback_t)(void* owner);
 
+// One slot of a timer table. The PC system's timers count ticks; the virtual timers,
+// which keep the same slots, count microseconds of virtual time.
 struct pc_timer_t {
   u32 inUse;
-  u64 period;      // ticks
-  u64 timeToFire;  // absolute tick at which the timer is due
+  u64 period;      // ticks (virtual microseconds)
+  u64 timeToFire;  // absolute time at which the timer is due
   u32 active;
   u32 continuous;  // re-armed after firing
   kv_timer_callback_t handler;
   void* owner;
   char id[32];
+
+  // Takes the slot for a new timer, due `interval` after `now`; the identifier is cut
+  // to the slot's room.
+  void take(u64 interval, u64 now, bool is_active, bool is_continuous, kv_timer_callback_t callback,
+            void* callback_owner, const char* identifier);
 };
 
 // What the board needs of the CPUs. The CPU component fills this in as it creates its

@@ -370,6 +370,15 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
   return ok;
 }
 
+// Opens a planned side file for reading (its name was checked when planned); reports
+// a failure. `path` gets the file's path for later messages.
+FILE* open_side_file(const char* folder, const std::string& name, std::string* path) {
+  *path = folder_file(folder, name);
+  FILE* fp = fopen(path->c_str(), "rb");
+  if (!fp) ctrl()->log_error("restore_kelvo_param(): cannot open '%s'", path->c_str());
+  return fp;
+}
+
 // Stores the checked values. Errors left here are host-side: a side file that cannot be
 // read. They are reported and the load answers failure.
 bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
@@ -404,10 +413,9 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
       }
       case KVT_DATA: {
         kv_data_param_c* d = static_cast<kv_data_param_c*>(p);
-        std::string path = folder_file(folder, e.value);
-        FILE* fp = fopen(path.c_str(), "rb");
+        std::string path;
+        FILE* fp = open_side_file(folder, e.value, &path);
         if (!fp) {
-          ctrl()->log_error("restore_kelvo_param(): cannot open '%s'", path.c_str());
           ok = false;
           break;
         }
@@ -421,10 +429,9 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
       }
       case KVT_FILEDATA: {
         kv_filedata_param_c* f = static_cast<kv_filedata_param_c*>(p);
-        std::string path = folder_file(folder, e.value);
-        FILE* saved = fopen(path.c_str(), "rb");
+        std::string path;
+        FILE* saved = open_side_file(folder, e.value, &path);
         if (!saved) {
-          ctrl()->log_error("restore_kelvo_param(): cannot open '%s'", path.c_str());
           ok = false;
           break;
         }
@@ -608,6 +615,16 @@ class restore_path_scope {
 
 std::string restore_folder() { return kv_param_string(KV_PARAM_GENERAL_RESTORE_PATH, ""); }
 
+// Every file is checked before any value is stored: a folder that fails anywhere leaves
+// the machine as the reset made it.
+int load_state_files(kv_list_c* root, const std::string& folder) {
+  if (!root) return 0;
+  std::vector<pending_value_t> plan;
+  for (int i = 0; i < root->get_size(); i++)
+    if (!plan_state_file(root, folder.c_str(), root->child_at(i)->get_name(), &plan)) return 0;
+  return apply_plan(plan, folder.c_str()) ? 1 : 0;
+}
+
 }  // namespace
 
 void kv_siminterface_impl_c::state_save_failed(const char* what) {
@@ -670,13 +687,20 @@ int kv_siminterface_impl_c::load_saved_config() {
   return load_config_file(path.c_str()) >= 0 ? 1 : 0;
 }
 
+// A line's module is the first one with its tag that no earlier line of the tag took, so
+// that devices of one kind (two USB disks) each get their own line back. A line whose
+// module does not exist yet waits for it: the devices behind a USB controller make
+// their modules only at the machine's reset, which follows this. What no module took
+// by the end of the restore is reported then.
 int kv_siminterface_impl_c::restore_logopts() {
+  kv_log_sink()->drop_deferred_actions();
   int modules = log_module_count();
   std::string path = folder_file(restore_folder().c_str(), "logopts");
   KV_LOG_INFO(ctrl(), "restoring '%s'", path.c_str());
   FILE* fp = open_state_file(path);
   if (!fp) return 0;
   static const char* const kPrefix[N_LOGLEV] = {"DEBUG=", "INFO=", "ERROR=", "PANIC="};
+  std::unordered_map<std::string, int> lines_of_tag;
   std::string line;
   bool too_long = false;
   while (read_line(fp, &line, &too_long)) {
@@ -689,15 +713,7 @@ int kv_siminterface_impl_c::restore_logopts() {
     std::string tag = trim(line.substr(0, colon));
     char bracketed[64];
     snprintf(bracketed, sizeof(bracketed), "[%-5s]", tag.c_str());
-    int module = -1;
-    for (int m = 0; m < modules; m++) {
-      const char* t = log_module_tag(m);
-      if (t && !strcmp(t, bracketed)) module = m;
-    }
-    if (module < 0) {
-      ctrl()->log_error("restore_logopts(): log module '%s' not found", bracketed);
-      continue;
-    }
+    int actions[N_LOGLEV] = {-1, -1, -1, -1};
     std::string rest = line.substr(colon + 1);
     size_t at = 0;
     while (at <= rest.size()) {
@@ -721,23 +737,32 @@ int kv_siminterface_impl_c::restore_logopts() {
         ctrl()->log_error("restore_logopts(): log action '%s' refused for '%s'", piece.c_str(), bracketed);
         continue;
       }
-      change_log_action(module, level, action);
+      actions[level] = action;
     }
+    int wanted = lines_of_tag[bracketed]++;
+    int module = -1;
+    for (int m = 0; m < modules && module < 0; m++) {
+      const char* t = log_module_tag(m);
+      if (t && !strcmp(t, bracketed) && wanted-- == 0) module = m;
+    }
+    if (module < 0) {
+      kv_log_sink()->defer_actions(bracketed, actions);
+      continue;
+    }
+    for (int level = 0; level < N_LOGLEV; level++)
+      if (actions[level] >= 0) change_log_action(module, level, actions[level]);
   }
   fclose(fp);
   return 1;
 }
 
 int kv_siminterface_impl_c::load_saved_hardware() {
-  kv_list_c* root = state_root();
-  if (!root) return 0;
-  std::string folder = restore_folder();
-  // Every file is checked before any value is stored: a folder that fails anywhere
-  // leaves the machine as the reset made it.
-  std::vector<pending_value_t> plan;
-  for (int i = 0; i < root->get_size(); i++)
-    if (!plan_state_file(root, folder.c_str(), root->child_at(i)->get_name(), &plan)) return 0;
-  return apply_plan(plan, folder.c_str()) ? 1 : 0;
+  int loaded = load_state_files(state_root(), restore_folder());
+  // The reset before this made every module the machine has: a log option still
+  // waiting names none of them.
+  for (const std::string& tag : kv_log_sink()->drop_deferred_actions())
+    ctrl()->log_error("restore_logopts(): log module '%s' not found", tag.c_str());
+  return loaded;
 }
 
 int kv_siminterface_impl_c::restore_kelvo_param(kv_list_c* list, const char* folder, const char* name) {

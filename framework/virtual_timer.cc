@@ -1,7 +1,6 @@
 #include "framework/virtual_timer.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "framework/param.h"
 #include "framework/param_paths.h"
@@ -93,17 +92,7 @@ int kv_virtual_timer_c::vtimer_register(void* owner, kv_timer_callback_t handler
     numTimers++;
     KV_ASSERT(numTimers < KV_MAX_VIRTUAL_TIMERS);
   }
-  virtual_timer_t& t = timer[i];
-  t.inUse = 1;
-  t.period = useconds;
-  t.timeToFire = current_timers_time + useconds;
-  t.active = active;
-  t.continuous = continuous;
-  t.handler = handler;
-  t.owner = owner;
-  memset(t.id, 0, sizeof(t.id));
-  if (identifier) strncpy(t.id, identifier, sizeof(t.id));
-  t.id[sizeof(t.id) - 1] = 0;
+  timer[i].take(useconds, current_timers_time, active, continuous, handler, owner, identifier);
   note_new_event(useconds);
   return int(i);
 }

@@ -15,16 +15,8 @@
 
 #define KV_MAX_VIRTUAL_TIMERS 32
 
-struct virtual_timer_t {
-  u32 inUse;
-  u64 period;      // virtual microseconds
-  u64 timeToFire;  // absolute virtual time
-  u32 active;
-  u32 continuous;
-  kv_timer_callback_t handler;
-  void* owner;
-  char id[32];
-};
+// A virtual timer's slot: period and due time in virtual microseconds.
+typedef pc_timer_t virtual_timer_t;
 
 class kv_list_c;
 class kv_restore_plan_c;

@@ -228,16 +228,20 @@ void kv_init_hardware() {
   kv_pc_services.declare_pc_system_state();
   device_registry.declare_registry_state();
 
-  if (kv_param_bool(KV_PARAM_GENERAL_RESTORE, false)) {
+  const bool restoring = kv_param_bool(KV_PARAM_GENERAL_RESTORE, false);
+  if (restoring) {
     if (!kv_siminterface->restore_logopts()) {
       kv_general_log->log_panic("cannot restore log options");
       set_flag(KV_PARAM_GENERAL_RESTORE, false);
     }
   } else {
-    set_module_log_actions(true);
+    set_module_log_actions(false);
   }
 
   kv_pc_services.Reset(KV_RESET_KIND_HARD);
+  // The devices behind a USB controller make their log modules in the reset: only now
+  // does a directive's module that is still missing name none of this machine's.
+  if (!restoring) set_module_log_actions(true);
 
   if (kv_param_bool(KV_PARAM_GENERAL_RESTORE, false)) {
     if (kv_siminterface->load_saved_hardware()) {

@@ -73,25 +73,7 @@ PROC_CTRLS  equ 0x0401E172 | 0x80   ; the default-1 bits and HLT exiting
         mov     dword [%1 + 12], 0
 %endmacro
 
-start:
-        REAL_START
-        mov     es, ax
-        COPY_GDT
-        JUMP_PM32 pm32
-
-gdtr:   dw      gdt_rom_end - gdt_rom - 1
-        dd      GDT
-idtr:   dw      256 * 8 - 1
-        dd      IDT
-
-        align   8
-gdt_rom:
-        GDT_FLAT_RINGS
-        dq      0x0000890030000067      ; 0x28 TSS at 0x3000
-gdt_rom_end:
-
-        bits    32
-        HOST_PIECES
+        HOST32_START TSS
 
 ; The guest: marks what it ran and halts, which exits to the host.
 guest_code:

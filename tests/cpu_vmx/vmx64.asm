@@ -4,63 +4,11 @@
 ; TPR-below-threshold exit.
         org     0
 %include "guest.inc"
+%include "vmx64.inc"
 
-GDT         equ 0x2000
-TSS         equ 0x3000
-IDT         equ 0x4000          ; empty: an unexpected fault resets, and the mark says so
-PML4        equ 0x10000
-PDPT        equ 0x11000
-PD          equ 0x12000
-VMXON_REG   equ 0x20000
-VMCS        equ 0x21000
-OPERAND     equ 0x5000
-MARK        equ 0x5020
-EXITED      equ 0x5024
-FLAGS       equ 0x5028
-STACK       equ 0x7000
 GUEST_STACK equ 0x38000
 VAPIC       equ 0x22000         ; the virtual-APIC page
 
-HOST_CR0    equ 0x80000031
-HOST_CR4    equ 0x2020          ; PAE, VMXE
-
-%macro VMW 2
-        mov     rcx, %1
-        mov     rax, %2
-        vmwrite rcx, rax
-%endmacro
-%macro VMR 1
-        mov     rcx, %1
-        vmread  rax, rcx
-%endmacro
-%macro SAVE_FLAGS 0
-        pushfq
-        pop     rax
-        and     eax, 0x8D5
-        mov     [FLAGS], eax
-%endmacro
-%macro REPORT 2
-        j%1     %%pass
-        mov     rsi, ROM + %%fail_text
-        jmp     %%print
-%%pass: mov     rsi, ROM + %%pass_text
-%%print:
-        call    print64
-        jmp     %%end
-%%pass_text: db "PASS: ", %2, 10, 0
-%%fail_text: db "FAIL: ", %2, 10, 0
-%%end:
-%endmacro
-%macro ENTER 1
-        mov     dword [EXITED], 0
-        VMW     0x6C14, rsp
-        VMW     0x6C16, ROM + %%exit
-        %1
-        SAVE_FLAGS
-        jmp     %%done
-%%exit: mov     dword [EXITED], 1
-%%done:
-%endmacro
 %macro EXPECT_EXIT 2
         cmp     dword [EXITED], 1
         jne     %%check
@@ -70,33 +18,7 @@ HOST_CR4    equ 0x2020          ; PAE, VMXE
         REPORT  e, %2
 %endmacro
 
-start:
-        REAL_START STACK
-        mov     es, ax
-        cmp     dword [MARKER], 'VMX6'
-        jne     .cold
-        mov     dword [MARKER], 0
-        PRINT   msg_reset
-        jmp     shutdown16
-.cold:  mov     dword [MARKER], 'VMX6'
-        COPY_GDT
-        JUMP_PM32 pm32
-
-msg_reset: db "FAIL: the machine was reset", 10, 0
-gdtr:   dw      gdt_rom_end - gdt_rom - 1
-        dd      GDT
-idtr:   dw      0
-        dd      IDT
-
-        align   8
-gdt_rom:
-        dq      0
-        dq      0x00CF9B000000FFFF      ; 0x08 32-bit code
-        dq      0x00CF93000000FFFF      ; 0x10 data
-        dq      0x00AF9B000000FFFF      ; 0x18 64-bit code
-        dq      0x0000890030000067      ; 0x20 TSS at 0x3000 (16 bytes in long mode)
-        dq      0
-gdt_rom_end:
+        HOST64_START 'VMX6'
 
         bits    32
 pm32:

@@ -4,24 +4,7 @@
 %include "guest.inc"
 %include "vmx.inc"
 
-start:
-        REAL_START
-        mov     es, ax
-        COPY_GDT
-        JUMP_PM32 pm32
-
-gdtr:   dw      gdt_rom_end - gdt_rom - 1
-        dd      GDT
-idtr:   dw      256 * 8 - 1
-        dd      IDT
-
-        align   8
-gdt_rom:
-        GDT_FLAT_RINGS
-gdt_rom_end:
-
-        bits    32
-        HOST_PIECES
+        HOST32_START
 
 pm32:
         HOST_SETUP

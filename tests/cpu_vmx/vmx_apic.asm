@@ -61,25 +61,7 @@ VID         equ 0x200           ; virtual-interrupt delivery
         mov     word [GUEST_IDT + %1 * 8 + 6], 0x000F
 %endmacro
 
-start:
-        REAL_START
-        mov     es, ax
-        COPY_GDT
-        JUMP_PM32 pm32
-
-gdtr:   dw      gdt_rom_end - gdt_rom - 1
-        dd      GDT
-idtr:   dw      256 * 8 - 1
-        dd      IDT
-
-        align   8
-gdt_rom:
-        GDT_FLAT_RINGS
-        dq      0x0000890030000067      ; 0x28 TSS at 0x3000
-gdt_rom_end:
-
-        bits    32
-        HOST_PIECES
+        HOST32_START TSS
 
 ; ---- the guest's pieces, each ending in a HLT that exits
 guest_hlt:

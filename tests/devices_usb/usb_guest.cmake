@@ -78,7 +78,8 @@ function(usb_guest_write_rc rc megs cd)
 endfunction()
 
 # The serial line of the run in FOLDER into `console`, and the errors and panics of the
-# log modules TAGS (a regex alternative) into `log`, less the lines matching EXCLUDE.
+# log modules TAGS (a regex alternative) and of a restore's log options into `log`, less
+# the lines matching EXCLUDE.
 function(usb_guest_results folder tags exclude)
   set(console "")
   if(EXISTS ${folder}/com1.out)
@@ -86,7 +87,7 @@ function(usb_guest_results folder tags exclude)
   endif()
   set(log "")
   if(EXISTS ${folder}/log.txt)
-    file(STRINGS ${folder}/log.txt log_lines REGEX "[0-9]+[ep]\\[(${tags})")
+    file(STRINGS ${folder}/log.txt log_lines REGEX "[0-9]+[ep]\\[(${tags})|restore_logopts\\(\\)")
     if(exclude)
       list(FILTER log_lines EXCLUDE REGEX "${exclude}")
     endif()

@@ -254,9 +254,55 @@ TEST_F(StateFolderTest, LogOptionsRoundTripAndBadLinesAreReported) {
   EXPECT_EQ(mod.action(LOG_LEVEL_ERROR), ACT_FATAL);
   EXPECT_EQ(mod.action(LOG_LEVEL_INFO), ACT_REPORT);
   std::string log = take_log();
-  EXPECT_NE(log.find("restore_logopts(): log module '[NOPE ]' not found"), std::string::npos);
   EXPECT_NE(log.find("bad log action 'DEB'"), std::string::npos);
   EXPECT_NE(log.find("bad log action 'INFO=loud'"), std::string::npos);
+  // A module missing is known only once the reset has made every device's module.
+  EXPECT_EQ(log.find("not found"), std::string::npos) << log;
+  EXPECT_TRUE(restore(dir));
+  log = take_log();
+  EXPECT_NE(log.find("restore_logopts(): log module '[NOPE ]' not found"), std::string::npos) << log;
+}
+
+// The modules of devices that the machine's reset creates (those behind a USB
+// controller) do not exist yet when the log options are restored: their lines wait for
+// them, and each module of a tag gets its own line. What waits past the end of the
+// restore is reported and reaches no module made later.
+TEST_F(StateFolderTest, LogOptionsReachModulesMadeLaterInTheRestore) {
+  logfunctions early;
+  early.set_log_name_and_tag("late_a", "LATEA");
+  early.set_action(LOG_LEVEL_DEBUG, ACT_REPORT);
+  std::string dir = temp_dir("logopts-late");
+  ASSERT_TRUE(save(dir));
+  write_file(dir + "/logopts", read_file(dir + "/logopts") +
+                                   "LATEA: DEBUG=report, ERROR=fatal\n"
+                                   "LATEB: INFO=ignore\n"
+                                   "LATEB: ERROR=ignore\n"
+                                   "GONE: DEBUG=report\n");
+  early.set_action(LOG_LEVEL_DEBUG, ACT_IGNORE);
+  kv_siminterface->get_param_string("general.restore_path")->set_text(dir.c_str());
+  take_log();
+  ASSERT_EQ(kv_siminterface->restore_logopts(), 1);
+  EXPECT_EQ(early.action(LOG_LEVEL_DEBUG), ACT_REPORT);  // its saved line, the first of its tag
+  EXPECT_EQ(early.action(LOG_LEVEL_ERROR), ACT_REPORT);
+  logfunctions second_a, first_b, second_b, third_b;
+  second_a.set_log_name_and_tag("late_a", "LATEA");
+  first_b.set_log_name_and_tag("late_b", "LATEB");
+  second_b.set_log_name_and_tag("late_b", "LATEB");
+  EXPECT_EQ(second_a.action(LOG_LEVEL_DEBUG), ACT_REPORT);
+  EXPECT_EQ(second_a.action(LOG_LEVEL_ERROR), ACT_FATAL);
+  EXPECT_EQ(first_b.action(LOG_LEVEL_INFO), ACT_IGNORE);
+  EXPECT_EQ(first_b.action(LOG_LEVEL_ERROR), ACT_REPORT);  // a level the line leaves alone
+  EXPECT_EQ(second_b.action(LOG_LEVEL_INFO), ACT_REPORT);
+  EXPECT_EQ(second_b.action(LOG_LEVEL_ERROR), ACT_IGNORE);
+  EXPECT_TRUE(restore(dir));
+  std::string log = take_log();
+  EXPECT_NE(log.find("restore_logopts(): log module '[GONE ]' not found"), std::string::npos) << log;
+  for (const char* tag : {"LATEA", "LATEB"}) EXPECT_EQ(log.find(tag), std::string::npos) << log;
+  logfunctions gone;
+  gone.set_log_name_and_tag("gone", "GONE");
+  EXPECT_EQ(gone.action(LOG_LEVEL_DEBUG), ACT_IGNORE);
+  third_b.set_log_name_and_tag("late_b", "LATEB");
+  EXPECT_EQ(third_b.action(LOG_LEVEL_INFO), ACT_REPORT);
 }
 
 // A folder's log options give a level only what the log directives accept: an info or

@@ -15,8 +15,14 @@
 #   damaged_backup: the machine's disk has changed since the save and the state's backup
 #            of it is cut to 1,000 bytes: the restore refuses it (and may go on), and the
 #            disk keeps every byte it had.
+#   usb_logopts: a UHCI controller with a mouse and a hub (with a tablet), whose modules
+#            the machine's reset makes. The configuration's log directive for the hub
+#            reaches it; the folder's log options for the mouse and the hub are changed,
+#            the restored machine, saved again, holds those options, and no restore
+#            reports a log module missing.
 #   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info|
-#         short_ram|empty_ram|empty_cpu|spin_timer|full_disk|damaged_backup [-DEXTRA=config-line]
+#         short_ram|empty_ram|empty_cpu|spin_timer|full_disk|damaged_backup|usb_logopts
+#         [-DEXTRA=config-line]
 #         -P run_save_restore.cmake
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
@@ -27,6 +33,11 @@ file(WRITE ${WORK}/guest.rc
 if(MODE STREQUAL "full_disk" OR MODE STREQUAL "damaged_backup")
   file(APPEND ${WORK}/guest.rc "ata0-master: type=disk, path=disk.img, mode=flat\n")
   execute_process(COMMAND truncate -s 32M ${WORK}/disk.img)
+endif()
+if(MODE STREQUAL "usb_logopts")
+  file(APPEND ${WORK}/guest.rc "pci: enabled=1, chipset=i440fx\nplugin_ctrl: usb_uhci=1\n"
+       "usb_uhci: enabled=1, port1=mouse, port2=hub:2, options2=\"port1:tablet\"\n"
+       "error: usb_hub=ignore\n")
 endif()
 if(MODE STREQUAL "damaged_backup")
   execute_process(COMMAND ${SAVER} state 150 -q -f guest.rc
@@ -125,6 +136,34 @@ elseif(MODE STREQUAL "fatal_info")
     message(FATAL_ERROR "no CTRL line in the log options:\n${text}")
   endif()
   file(WRITE ${WORK}/state/logopts "${edited}")
+elseif(MODE STREQUAL "usb_logopts")
+  # The hub's errors ignored by the configuration. The mouse's errors ignored (the
+  # first USBHI line: the tablet keeps its own), the hub's infos ignored.
+  set(mouse "USBHI: DEBUG=ignore, INFO=report, ERROR=ignore, PANIC=ask\n")
+  set(hub "USBHB: DEBUG=ignore, INFO=ignore, ERROR=ignore, PANIC=ask\n")
+  set(tablet "USBHI: DEBUG=ignore, INFO=report, ERROR=report, PANIC=ask\n")
+  set(hub_was "USBHB: DEBUG=ignore, INFO=report, ERROR=ignore, PANIC=ask\n")
+  file(READ ${WORK}/state/logopts text)
+  string(FIND "${text}" "${tablet}${hub_was}${tablet}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "no USB lines to change in the log options:\n${text}")
+  endif()
+  string(REPLACE "${tablet}${hub_was}${tablet}" "${mouse}${hub}${tablet}" edited "${text}")
+  file(WRITE ${WORK}/state/logopts "${edited}")
+  file(MAKE_DIRECTORY ${WORK}/again)
+  execute_process(COMMAND ${SAVER} again 1 -q -r state
+                  WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE again_out ERROR_VARIABLE again_err RESULT_VARIABLE code TIMEOUT 60)
+  file(READ ${WORK}/log.txt log)
+  set(again "")
+  if(EXISTS ${WORK}/again/logopts)
+    file(READ ${WORK}/again/logopts again)
+  endif()
+  string(FIND "${again}" "${mouse}${hub}${tablet}" at)
+  if(NOT code EQUAL 0 OR at LESS 0 OR log MATCHES "log module '[^']*' not found")
+    message(FATAL_ERROR "the restored USB modules lost their log options (${code}):\n${again_err}\n"
+                        "--- saved again:\n${again}\n--- log:\n${log}")
+  endif()
 endif()
 execute_process(COMMAND ${PROG} -r ${folder}
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
@@ -142,6 +181,9 @@ if(refusal)
   return()
 endif()
 
+if(log MATCHES "restore_logopts\\(\\): log module '[^']*' not found")
+  message(FATAL_ERROR "the restore missed a log module the machine has:\n${log}")
+endif()
 if(MODE STREQUAL "fatal_info" AND NOT log MATCHES "log action 'INFO=fatal' refused for '\\[CTRL \\]'")
   message(FATAL_ERROR "the fatal info action was not refused (${code}):\n${out}\n${err}\n--- log:\n${log}")
 endif()
