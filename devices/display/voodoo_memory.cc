@@ -37,9 +37,6 @@ void write_pixel(fbi_state_t& f, u32 offs, u32 index, u16 value) {
   f.ram[at + 1] = u8(value >> 8);
 }
 
-const u8 dither_matrix_4x4[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
-const u8 dither_matrix_2x2[16] = {2, 10, 2, 10, 14, 6, 14, 6, 2, 10, 2, 10, 14, 6, 14, 6};
-
 // An 8-bit component dithered to 5 bits (red, blue) or 6 bits (green).
 u32 dither_component(u32 c, u32 d, bool green) {
   return green ? (4 * c - (c >> 4) + (c >> 6) + d) >> 4 : (2 * c - (c >> 4) + (c >> 7) + d) >> 4;
@@ -295,7 +292,7 @@ void lfb_write(u32 offset, u32 data, u32 mem_mask) {
   }
   const u32 dest_limit = buffer_pixel_limit(dest);
   const u32 aux_limit = f.auxoffs == KV_VOODOO_NO_BUFFER ? 0 : buffer_pixel_limit(f.auxoffs);
-  const u8* matrix = (fbz & FBZ_DITHER_2X2) ? dither_matrix_2x2 : dither_matrix_4x4;
+  const u8* matrix = (fbz & FBZ_DITHER_2X2) ? voodoo_pipe::dither_matrix_2x2 : voodoo_pipe::dither_matrix_4x4;
   for (int i = 0; i < 2; i++) {
     if (!present[i]) continue;
     const lfb_pixel_t& p = px[i];

@@ -19,9 +19,6 @@
 
 namespace voodoo_pipe {
 
-extern const u8 dither_matrix_4x4[16];
-extern const u8 dither_matrix_2x2[16];
-
 KV_PIPE_INLINE s32 clamp255(s32 v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 // A 12.12 colour iterator as an 8-bit channel: 256.0 saturates to 255, and the wrap past
@@ -75,7 +72,8 @@ KV_PIPE_INLINE bool stipple_passes(voodoo_state_t* v, u32 fbz, s32 x, s32 y) {
 }
 
 // Depth value, bias and test. `aux` is the aux entry of the pixel or null (no aux buffer,
-// or outside the memory): a depth test then fails.
+// or outside the memory): a depth test that reads the stored depth then fails, while
+// "always" reads nothing and passes.
 KV_PIPE_INLINE bool depth_stage(voodoo_state_t* v, u32 fbz, s32 iterz, s32 wfloat, const u16* aux,
                                 s32* depthval, voodoo_thread_stats_t& st) {
   s32 d = (fbz & FBZ_W_BUFFER) ? wfloat : wrapped_z(iterz);
@@ -87,7 +85,8 @@ KV_PIPE_INLINE bool depth_stage(voodoo_state_t* v, u32 fbz, s32 iterz, s32 wfloa
   *depthval = d;
   if (fbz & FBZ_DEPTH_TEST) {
     const s32 source = (fbz & FBZ_DEPTH_SOURCE_ZACOLOR) ? s32(za & 0xFFFF) : d;
-    if (!aux || !compare(fbz >> FBZ_DEPTH_FUNC_SHIFT, source, *aux)) {
+    const u32 func = (fbz >> FBZ_DEPTH_FUNC_SHIFT) & 7;
+    if (func != 7 && (!aux || !compare(func, source, *aux))) {
       st.zfunc_fail++;
       return false;
     }

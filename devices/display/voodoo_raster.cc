@@ -9,13 +9,6 @@
 
 #include "devices/display/voodoo_pipeline.h"
 
-namespace voodoo_pipe {
-
-const u8 dither_matrix_4x4[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
-const u8 dither_matrix_2x2[16] = {2, 10, 2, 10, 14, 6, 14, 6, 2, 10, 2, 10, 14, 6, 14, 6};
-
-}  // namespace voodoo_pipe
-
 // ---- Selection and hash
 
 u32 normalize_texture_mode(u32 mode) {

@@ -1,15 +1,8 @@
-// The predefined rasterizer rows. Each row's mode words are those of one specialised
-// rasterizer; until the specialisations are built, every row points at the generic
-// rasterizer of its texture unit count, which draws the same pixels for those words.
-#include "devices/display/voodoo_raster.h"
+// The predefined rasterizer rows, each bound to its own variant (voodoo_variants.h).
+#include "devices/display/voodoo_variants.h"
 
-#define KV_VOODOO_ROW(row, cp, am, fm, fbz, t0, t1)                              \
-  {nullptr, (t0) == 0xFFFFFFFFu ? scanline_runtime_0tmu : scanline_runtime_2tmu, \
-   0,       0,                                                                   \
-   0,       0,                                                                   \
-   cp,      am,                                                                  \
-   fm,      fbz,                                                                 \
-   t0,      t1},
+#define KV_VOODOO_ROW(row, cp, am, fm, fbz, t0, t1) \
+  {nullptr, scanline_variant_##row, 0, 0, 0, 0, cp, am, fm, fbz, t0, t1},
 
 const rasterizer_entry_t builtin_rasterizer_table[] = {
 #include "devices/display/voodoo_raster_rows.inc"

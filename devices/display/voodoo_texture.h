@@ -13,6 +13,10 @@
 
 #include "devices/display/voodoo.h"
 
+// The per-pixel texture stage is inlined into every rasterizer, so that a variant's
+// constant words settle its tests and it calls no routine per pixel.
+#define KV_TEXTURE_INLINE inline __attribute__((always_inline))
+
 // A mode word of the pipeline: read from a register per triangle, or fixed at compile time.
 struct runtime_word_t {
   u32 value;
@@ -87,7 +91,7 @@ struct reciprocal_log_t {
   s32 log;
 };
 // Inline: the perspective path runs it for every pixel.
-inline reciprocal_log_t reciprocal_log(s64 value) {
+KV_TEXTURE_INLINE reciprocal_log_t reciprocal_log(s64 value) {
   const bool neg = value < 0;
   const u64 a = neg ? 0 - u64(value) : u64(value);
   u32 t;
@@ -135,17 +139,23 @@ inline void step_tmu_iterator(tmu_iterator_t& it, const tmu_setup_t& g) {
   it.w = s64(u64(it.w) + u64(g.dwdx));
 }
 
-namespace voodoo_texture_detail {
+namespace voodoo_pipe {
 
-// The LOD dither adds 16 times the entry of the 4 x 4 ordered-dither matrix, [y & 3][x & 3],
-// whatever fbzMode says about colour dithering.
-inline constexpr u8 lod_dither_matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+// The ordered-dither matrices, [(y & 3) * 4 + (x & 3)]: the colour dither, the dither
+// subtraction and the LOD dither read the 4 x 4 one; the 2 x 2 pattern is repeated to the
+// same shape.
+inline constexpr u8 dither_matrix_4x4[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+inline constexpr u8 dither_matrix_2x2[16] = {2, 10, 2, 10, 14, 6, 14, 6, 2, 10, 2, 10, 14, 6, 14, 6};
+
+}  // namespace voodoo_pipe
+
+namespace voodoo_texture_detail {
 
 inline u32 clamp_channel(s32 v) { return v < 0 ? 0u : v > 255 ? 255u : u32(v); }
 
 // The texel at (s, t) of the level at `base`, `smax` + 1 texels wide, expanded to ARGB.
 template <typename Mode>
-inline u32 fetch_texel(const texture_unit_t& unit, Mode mode, u32 base, s32 s, s32 t, u32 smax) {
+KV_TEXTURE_INLINE u32 fetch_texel(const texture_unit_t& unit, Mode mode, u32 base, s32 s, s32 t, u32 smax) {
   const u32 m = mode.value;
   const u32 index = u32(t) * (smax + 1) + u32(s);
   if (!(m & TEXMODE_16BIT)) return unit.activetable[unit.ram[(base + index) & unit.memmask]];
@@ -178,7 +188,7 @@ inline s32 combine_factor(u32 select, u32 local_channel, u32 other_alpha, u32 lo
 }  // namespace voodoo_texture_detail
 
 // Bilinear blend of four ARGB texels with 8-bit fractions, two channels per multiplication.
-inline u32 bilinear_blend(u32 a, u32 b, u32 c, u32 e, u32 sf, u32 tf) {
+KV_TEXTURE_INLINE u32 bilinear_blend(u32 a, u32 b, u32 c, u32 e, u32 sf, u32 tf) {
   u32 rb0 = ((a & 0xFF00FF) + ((((b & 0xFF00FF) - (a & 0xFF00FF)) * sf) >> 8)) & 0xFF00FF;
   u32 rb1 = ((c & 0xFF00FF) + ((((e & 0xFF00FF) - (c & 0xFF00FF)) * sf) >> 8)) & 0xFF00FF;
   u32 ag0 =
@@ -194,8 +204,8 @@ inline u32 bilinear_blend(u32 a, u32 b, u32 c, u32 e, u32 sf, u32 tf) {
 // LOD, texel fetch with point or bilinear filtering, and the texture combine with the
 // colour `other` coming from the previous unit (0 for the first).
 template <typename Mode>
-inline u32 texture_pipeline(const texture_unit_t& unit, Mode mode, s32 x, s32 y, s64 S, s64 T, s64 W,
-                            s32 lodbase, u32 other) {
+KV_TEXTURE_INLINE u32 texture_pipeline(const texture_unit_t& unit, Mode mode, s32 x, s32 y, s64 S, s64 T,
+                                       s64 W, s32 lodbase, u32 other) {
   using namespace voodoo_texture_detail;
   const u32 m = mode.value;
 
@@ -215,7 +225,8 @@ inline u32 texture_pipeline(const texture_unit_t& unit, Mode mode, s32 x, s32 y,
   if ((m & TEXMODE_CLAMP_NEG_W) && W < 0) s = t = 0;
 
   lod += unit.lodbias;
-  if (m & TEXMODE_LOD_DITHER) lod += 16 * lod_dither_matrix[y & 3][x & 3];
+  // The LOD dither adds 16 times the matrix entry, whatever fbzMode says about dithering.
+  if (m & TEXMODE_LOD_DITHER) lod += 16 * voodoo_pipe::dither_matrix_4x4[((y & 3) << 2) | (x & 3)];
   if (lod < unit.lodmin) lod = unit.lodmin;
   if (lod > unit.lodmax) lod = unit.lodmax;
 
@@ -288,8 +299,8 @@ inline u32 texture_pipeline(const texture_unit_t& unit, Mode mode, s32 x, s32 y,
 // TMU1's result as its other colour. Gives the pixel's texel (0 when every unit is off).
 // `mode0` and `mode1` are the units' textureMode words.
 template <typename Mode0, typename Mode1>
-inline u32 texture_stage(const voodoo_state_t& v, int units, Mode0 mode0, Mode1 mode1,
-                         const tmu_setup_t* setup, const tmu_iterator_t* iter, s32 x, s32 y) {
+KV_TEXTURE_INLINE u32 texture_stage(const voodoo_state_t& v, int units, Mode0 mode0, Mode1 mode1,
+                                    const tmu_setup_t* setup, const tmu_iterator_t* iter, s32 x, s32 y) {
   u32 texel = 0;
   if (units >= 2 && v.tmu[1].lodmin < (8 << 8))
     texel = texture_pipeline(v.tmu[1], mode1, x, y, iter[1].s, iter[1].t, iter[1].w, setup[1].lodbase, texel);
