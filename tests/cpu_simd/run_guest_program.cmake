@@ -11,6 +11,7 @@
 # program must print, for programs this host cannot run; POWEROFF also requires the
 # guest's power-off marker after the program.
 cmake_policy(SET CMP0054 NEW)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/guest_cd_run.cmake)
 if(NOT ARCH)
   set(ARCH i386)
 endif()
@@ -92,32 +93,12 @@ execute_process(COMMAND bash ${ISO_TOOL} --arch ${ARCH} --extra ${WORK}/extra --
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "the guest CD was not made (${code}):\n${out}\n${err}")
 endif()
-file(WRITE ${WORK}/boot.rc
-     "romimage: file=${IMAGES}/firmware/bios.bin\nvgaromimage: file=${IMAGES}/firmware/vgabios-stdvga.bin\n"
-     "megs: 128\nvga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\ndisplay_library: nogui\n"
-     "${MACHINE}\ninfo: action=ignore\nlog: log.txt\n"
-     "ata0-slave: type=cdrom, path=${WORK}/simd.iso, status=inserted\nboot: cdrom\n"
-     "com1: enabled=1, mode=file, dev=com1.out\n")
+set(watch "")
 if(POWEROFF)
-  # A run that must end in the guest's power-off: a kernel panic instead (its init killed
-  # by a trap) ends the program here rather than at the timeout.
-  execute_process(COMMAND sh -c "'${PROG}' -q -f boot.rc & pid=$!
-                                 while kill -0 $pid 2>/dev/null; do
-                                   if grep -qa 'Kernel panic' com1.out 2>/dev/null; then kill $pid; fi
-                                   sleep 2
-                                 done
-                                 wait $pid"
-                  WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 1100)
-else()
-  execute_process(COMMAND ${PROG} -q -f boot.rc WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 1100)
+  set(watch WATCH_PANIC)
 endif()
-set(serial "")
-if(EXISTS ${WORK}/com1.out)
-  file(READ ${WORK}/com1.out serial)
-endif()
-string(REPLACE "\r" "" serial "${serial}")
+kv_run_guest_cd(PROG ${PROG} WORK ${WORK} ISO ${WORK}/simd.iso IMAGES ${IMAGES} MEGS 128
+                MACHINE "${MACHINE}" TIMEOUT 1100 ${watch})
 string(REGEX MATCH "KELVO-EXTRA-START[^\n]*\n(.*)KELVO-EXTRA-DONE" found "${serial}")
 if(NOT found)
   skip_on_unimplemented_instruction()

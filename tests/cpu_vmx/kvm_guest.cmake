@@ -10,6 +10,7 @@
 #         -DSOURCE=kvm_client.c -DEXPECTED=kvm_guest.expected -DWORK=folder -P kvm_guest.cmake
 # Reports SKIP when the amd64 guest images, the CD tool or a static C library is missing.
 cmake_policy(SET CMP0054 NEW)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/guest_cd_run.cmake)
 if(NOT EXISTS ${IMAGES}/linux-amd64/vmlinuz OR NOT EXISTS ${IMAGES}/firmware/bios.bin)
   message("SKIP: no amd64 guest images in ${IMAGES}")
   return()
@@ -50,26 +51,8 @@ execute_process(COMMAND bash ${ISO_TOOL} --arch amd64 --modules kvm-intel --extr
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "the guest CD was not made (${code}):\n${out}\n${err}")
 endif()
-file(WRITE ${WORK}/kvm.rc
-     "romimage: file=${IMAGES}/firmware/bios.bin\nvgaromimage: file=${IMAGES}/firmware/vgabios-stdvga.bin\n"
-     "megs: 256\nvga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\ndisplay_library: nogui\n"
-     "cpu: model=corei7_sandy_bridge_2600k, ips=75000000\ninfo: action=ignore\nlog: log.txt\n"
-     "ata0-slave: type=cdrom, path=${WORK}/kvm.iso, status=inserted\nboot: cdrom\n"
-     "com1: enabled=1, mode=file, dev=com1.out\n")
-# A kernel panic (or an oops that kills init) ends the run here rather than at the timeout.
-execute_process(COMMAND sh -c "'${PROG}' -q -f kvm.rc & pid=$!
-                               while kill -0 $pid 2>/dev/null; do
-                                 if grep -qa 'Kernel panic' com1.out 2>/dev/null; then kill $pid; fi
-                                 sleep 2
-                               done
-                               wait $pid"
-                WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
-                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 900)
-set(serial "")
-if(EXISTS ${WORK}/com1.out)
-  file(READ ${WORK}/com1.out serial)
-endif()
-string(REPLACE "\r" "" serial "${serial}")
+kv_run_guest_cd(PROG ${PROG} WORK ${WORK} ISO ${WORK}/kvm.iso IMAGES ${IMAGES} MEGS 256
+                MACHINE "cpu: model=corei7_sandy_bridge_2600k, ips=75000000" TIMEOUT 900 WATCH_PANIC)
 string(REGEX MATCH "KELVO-EXTRA-START[^\n]*\n(.*)KELVO-EXTRA-DONE" found "${serial}")
 if(NOT found)
   message(FATAL_ERROR "the guest did not run the KVM client (exit ${code}):\n${serial}\n${err}")
