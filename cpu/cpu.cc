@@ -193,6 +193,7 @@ void kv_processor_c::reset(unsigned kind) {
   if (hard) x87_reset_hard(x87);
   reset_simd_state(kind);
   stack_window_size = 0;
+  for (auto& w : stack_window_alt) w.size = 0;
   invalidate_fetch_window();
 #if KV_DEBUGGER
   dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;

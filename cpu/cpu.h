@@ -344,6 +344,14 @@ class kv_processor_c {
   u32 alignment_check_mask;  // 15 when #AC checks are on, else 0
   u8* stack_host_page;
   u64 stack_page_paddr;
+  // The windows before the last prefetches, while nothing has emptied the window since:
+  // a stack whose frames span a few pages swaps between them instead of prefetching.
+  struct stack_window_t {
+    u64 bias;
+    u32 size;
+    u8* host_page;
+    u64 paddr;
+  } stack_window_alt[3];
   seg_register_t sregs[6];
   u32 cpu_mode;
   u32 user_privilege;  // CPL == 3
