@@ -83,7 +83,13 @@ struct seg_selector_t {
 };
 
 // Bits of seg_descriptor_t::valid.
-enum : u32 { KV_SEG_VALID_CACHE = 0x1, KV_SEG_READ_FAST = 0x2, KV_SEG_WRITE_FAST = 0x4 };
+enum : u32 {
+  KV_SEG_VALID_CACHE = 0x1,
+  KV_SEG_READ_FAST = 0x2,
+  KV_SEG_WRITE_FAST = 0x4,
+  KV_SEG_READ_FLAT = 0x8,  // a fast bit of a segment with base 0 and a 4 GB limit
+  KV_SEG_WRITE_FLAT = 0x10
+};
 
 // A decoded descriptor: the cache of a segment register.
 struct seg_descriptor_t {
@@ -116,6 +122,15 @@ struct seg_register_t {
   seg_selector_t selector;
   seg_descriptor_t cache;
 };
+
+// The flat bits follow the fast bits and the base: an access through a flat segment needs
+// neither the limit test nor the base add, since one that wraps past 4 GB misses the TLB
+// (indexed by its last byte). Whatever sets a fast bit or writes a base calls this.
+inline void kv_update_flat_bits(seg_descriptor_t& c) {
+  c.valid &= ~u32(KV_SEG_READ_FLAT | KV_SEG_WRITE_FLAT);
+  if (c.u.segment.base == 0 && c.u.segment.limit_scaled == 0xFFFFFFFFu)
+    c.valid |= (c.valid & (KV_SEG_READ_FAST | KV_SEG_WRITE_FAST)) << 2;
+}
 
 struct kv_table_register_t {
   u64 base;
