@@ -231,4 +231,52 @@ TEST_F(TraceCache, FaultInTraceCountsAndReportsItsOwnAddress) {
   }
 }
 
+// A string instruction that an event stops part way waits at its own address, wherever
+// it sits in a trace.
+TEST_F(TraceCache, StoppedRepStringWaitsAtItsOwnAddress) {
+  for (unsigned k : {0u, 5u, 20u}) {
+    SCOPED_TRACE(k);
+    if (k) {
+      test_board::destroy_cpus();
+      setup(1);
+    }
+    // 0x1000: jmp 0x1002; k times inc ebx; rep stosb; hlt
+    std::vector<u8> code = {0xEB, 0x00};
+    code.insert(code.end(), k, 0x43);
+    code.insert(code.end(), {0xF3, 0xAA, 0xF4});
+    put(0x1000, code);
+    test_board::set_code(cpu, 0x1000, true);
+    cpu->set_reg32(KV_ECX, 100000);
+    cpu->set_reg32(KV_EDI, 0x10000);
+    test_board::kill_at_tick = 200;
+    cpu->execution_loop();
+    EXPECT_EQ(u32(cpu->RIP()), 0x1002u + k);
+    EXPECT_GT(cpu->get_reg32(KV_ECX), 0u);
+    EXPECT_EQ(cpu->get_reg32(KV_ECX) + (cpu->get_reg32(KV_EDI) - 0x10000), 100000u);
+  }
+}
+
+// The x87 instruction pointer names the instruction itself wherever it sits in a trace.
+TEST_F(TraceCache, X87PointerIsTheInstructionsOwnAddress) {
+  for (unsigned k : {0u, 3u, 20u}) {
+    SCOPED_TRACE(k);
+    if (k) {
+      test_board::destroy_cpus();
+      setup(1);
+    }
+    // 0x1000: jmp 0x1002; k times inc ebx; fld1; fnstenv [0x3000]; hlt
+    std::vector<u8> code = {0xEB, 0x00};
+    code.insert(code.end(), k, 0x43);
+    code.insert(code.end(), {0xD9, 0xE8, 0xD9, 0x35, 0x00, 0x30, 0x00, 0x00, 0xF4});
+    put(0x1000, code);
+    test_board::set_code(cpu, 0x1000, true);
+    test_board::kill_when_halted = true;
+    cpu->execution_loop();
+    u32 fip;
+    std::memcpy(&fip, ram + 0x3000 + 12, 4);
+    EXPECT_EQ(fip, 0x1002u + k);
+    EXPECT_EQ(cpu->icount, k + 4);
+  }
+}
+
 }  // namespace
