@@ -218,14 +218,14 @@ inline void kv_processor_c::rmw_writeback_dword(u32 v) { rmw_writeback<u32>(v); 
 inline void kv_processor_c::rmw_writeback_qword(u64 v) { rmw_writeback<u64>(v); }
 
 // The stack window's hit (cpu/stack.cc keeps the window): an offset inside it has passed
-// every segment, page and permission test, so only alignment checking can stop the
-// access. Anything else goes to the out-of-line forms, which prefetch first.
+// every segment, page and permission test, and there is no window while alignment
+// checking is on. Anything else goes to the out-of-line forms, which prefetch first.
 namespace kv_access {
 
 template <typename T>
 KV_FAST_PATH bool stack_window_read(const kv_processor_c* cpu, u64 off, T* v) {
   const u64 po = off + cpu->stack_page_bias;
-  if (KV_UNLIKELY(po >= cpu->stack_window_size || cpu->alignment_check_mask)) return false;
+  if (KV_UNLIKELY(po >= cpu->stack_window_size)) return false;
   std::memcpy(v, cpu->stack_host_page + po, sizeof(T));
   return true;
 }
@@ -233,7 +233,7 @@ KV_FAST_PATH bool stack_window_read(const kv_processor_c* cpu, u64 off, T* v) {
 template <typename T>
 KV_FAST_PATH bool stack_window_write(const kv_processor_c* cpu, u64 off, T v) {
   const u64 po = off + cpu->stack_page_bias;
-  if (KV_UNLIKELY(po >= cpu->stack_window_size || cpu->alignment_check_mask)) return false;
+  if (KV_UNLIKELY(po >= cpu->stack_window_size)) return false;
   note_code_store(cpu->stack_page_paddr, u32(po), sizeof(T));
   std::memcpy(cpu->stack_host_page + po, &v, sizeof(T));
   return true;
@@ -244,7 +244,7 @@ template <typename T>
 KV_FAST_PATH bool stack_window_try_write(const kv_processor_c* cpu, u64 off, T v) {
   constexpr unsigned N = sizeof(T);
   const u64 po = off + cpu->stack_page_bias;
-  if (KV_UNLIKELY(po >= cpu->stack_window_size || cpu->alignment_check_mask)) return false;
+  if (KV_UNLIKELY(po >= cpu->stack_window_size)) return false;
   const u32 p = u32(po);
   if (KV_UNLIKELY(page_write_stamps[(cpu->stack_page_paddr >> 12) & 0xFFFFF] & code_chunks(p, N)))
     return false;

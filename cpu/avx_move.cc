@@ -336,6 +336,7 @@ void suspend_alignment_check(kv_processor_c* cpu) {
 }
 void resume_alignment_check(kv_processor_c* cpu) {
   cpu->alignment_check_mask = cpu->fault_restore_ac_mask;
+  if (cpu->alignment_check_mask) cpu->stack_window_size = 0;  // its hits check no alignment
   cpu->fault_restore_ac_valid = 0;
 }
 

@@ -73,7 +73,8 @@ void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
   stack_page_bias = (laddr & 0xFFF) - offset;
   stack_page_paddr = e.ppf;
   stack_host_page = e.host_page;
-  if (!stack_host_page || window < 7) return;
+  // With alignment checking on, every access goes the out-of-line way, which checks it.
+  if (!stack_host_page || window < 7 || alignment_check_mask) return;
   stack_window_size = u32(window - 7);
 }
 

@@ -2,7 +2,9 @@
 ; operand from a 16-bit stack into a 32-bit SS and the other way round, the 16-bit form,
 ; a POP SS that faults, and IRET and far RET to ring 3 whose SS is not present (#SS with
 ; the selector, ESP as before the instruction). The stack pointer moves by the size of
-; the stack the selector was read from.
+; the stack the selector was read from. Then alignment checks on the ring-3 stack: a
+; misaligned read once EFLAGS.AC is set by POPFD (after aligned and misaligned reads
+; without it), a push from a misaligned ESP and a misaligned store raise #AC(0).
         org     0
 %include "guest.inc"
 
@@ -12,6 +14,8 @@ RESUME  equ 0x600           ; where the fault handlers go on
 SEL_D16 equ 0x28            ; ring-0 data, 16-bit (B clear), limit 0xFFFF
 SEL_NP3 equ 0x33            ; ring-3 data, not present (RPL 3)
 SEL_NP0 equ 0x38            ; ring-0 data, not present
+SEL_TSS equ 0x40            ; the TSS that the ring-3 faults enter ring 0 through
+TSS     equ 0x3000
 
 start:
         REAL_START
@@ -31,6 +35,7 @@ gdt_rom:
         dq      0x000093000000FFFF      ; 0x28 data, 16-bit
         dq      0x00CF73000000FFFF      ; 0x30 data, ring 3, not present
         dq      0x00CF13000000FFFF      ; 0x38 data, ring 0, not present
+        dq      0x000089003000006B      ; 0x40 32-bit TSS at TSS
 gdt_rom_end:
 
         bits    32
@@ -83,6 +88,7 @@ pm32:
         GATE    11, np_handler
         GATE    12, ss_handler
         GATE    13, gp_handler
+        GATE    17, ac_handler
         lidt    [ROM + idtr]
 
         ; a 32-bit pop from a 16-bit stack into a 32-bit SS: SP moves by 4, the upper
@@ -130,18 +136,80 @@ pm32:
         iret
 
 .retf:  ; far RET to ring 3, the same stack segment
-        mov     dword [RESUME], ROM + .done
+        mov     dword [RESUME], ROM + .ac
         push    dword SEL_NP3
         push    dword 0x5000
         push    dword 0x1B
         push    dword ROM + ring3
         retf
 
+.ac:    ; alignment checking on, entered by IRET to ring 3 at %1 with EFLAGS %2
+%macro RING3_AT 2
+        push    dword 0x23              ; SS, ring-3 data
+        push    dword 0x6100            ; ESP, mid-page: every access below stays in its page
+        push    dword %2                ; EFLAGS
+        push    dword 0x1B              ; CS, ring 3
+        push    dword ROM + %1
+        iret
+%endmacro
+        mov     dword [TSS + 4], 0x7000 ; ESP0
+        mov     dword [TSS + 8], 0x10   ; SS0
+        mov     ax, SEL_TSS
+        ltr     ax
+        mov     eax, cr0
+        or      eax, 0x40000            ; CR0.AM
+        mov     cr0, eax
+        mov     dword [RESUME], ROM + .ac_push
+        RING3_AT ac_read, 0x2
+.ac_push:
+        mov     dword [RESUME], ROM + .ac_store
+        RING3_AT ac_push, 0x40002
+.ac_store:
+        mov     dword [RESUME], ROM + .done
+        RING3_AT ac_store, 0x40002
+
 .done:  PRINT32 msg_done
         jmp     shutdown32
 
 ring3:  PRINT32 msg_ring3
         jmp     $
+
+; Ring 3 cannot print: an access that does not fault runs into HLT, whose #GP shows it.
+ac_read:
+        push    eax                     ; the stack's page is in use, no check yet
+        pop     eax
+        mov     eax, [esp]
+        mov     eax, [esp + 1]
+        pushfd
+        or      dword [esp], 0x40000
+        popfd                           ; EFLAGS.AC on
+        mov     eax, [esp + 1]
+        hlt
+ac_push:
+        mov     eax, [esp]
+        dec     esp
+        push    eax
+        hlt
+ac_store:
+        mov     eax, [esp]
+        mov     [esp + 2], eax
+        hlt
+
+; #AC from ring 3: the error code and the ring-3 ESP that the faulting instruction left.
+; Ring 3 left DS and ES null.
+ac_handler:
+        mov     ax, 0x10
+        mov     ds, ax
+        mov     es, ax
+        PRINT32 msg_ac
+        mov     eax, [esp]
+        call    hex32
+        PRINT32 msg_esp
+        mov     eax, [esp + 16]
+        call    hex32
+        call    newline
+        FLAT_STACK
+        jmp     [RESUME]
 
 ; The faults with an error code on the ring-0 stack: its name, the error code and the
 ; ESP the faulting instruction left, then on at [RESUME] on the flat stack.
@@ -153,7 +221,10 @@ ss_handler:
         jmp     fault
 gp_handler:
         mov     esi, ROM + msg_gp
-fault:  call    print32
+fault:  mov     ax, 0x10                ; a fault from ring 3 leaves DS and ES null
+        mov     ds, ax
+        mov     es, ax
+        call    print32
         PRINT32 msg_err
         mov     eax, [esp]
         call    hex32
@@ -179,6 +250,7 @@ msg_ring3:      db "reached ring 3", 10, 0
 msg_np:         db "#NP", 0
 msg_ss:         db "#SS", 0
 msg_gp:         db "#GP", 0
+msg_ac:         db "#AC err=", 0
 msg_err:        db " err=", 0
 msg_esp:        db " esp=", 0
 msg_unexpected: db "unexpected exception", 10, 0
