@@ -1,0 +1,167 @@
+// Fused compare-and-branch records (kelvo only).
+//
+// A register CMP or TEST followed by a conditional near jump is the commonest pair in
+// compiled code. When a trace is built, the compare's record gets a handler that runs
+// both: it compares, writes the lazy flags as the compare would (later instructions
+// and the guest can still read them), retires the compare exactly as the chain would
+// and then branches on the values it already holds, without decoding the flags again
+// or dispatching to the jump's record. The jump's record stays in the trace as it was:
+// it holds the branch's displacement, length and link cache, and a trace that a stop
+// ends between the two instructions resumes at it.
+//
+// The compare of these forms can neither fault nor raise an event, so nothing can see
+// the machine between the two instructions but a pending event, which the fused
+// handler tests at the same point as the chain does. kelvodbg runs every record from
+// its loop, ticking the clock and asking the debugger after each one, so it fuses none.
+#include "cpu/fused.h"
+
+#include <utility>
+
+#include "cpu/alu.h"
+#include "cpu/near_branch.h"
+
+#if KV_HANDLER_CHAINING
+
+using namespace kv_alu;
+
+namespace {
+
+enum cond_t : unsigned {
+  C_O,
+  C_NO,
+  C_B,
+  C_NB,
+  C_Z,
+  C_NZ,
+  C_BE,
+  C_NBE,
+  C_S,
+  C_NS,
+  C_P,
+  C_NP,
+  C_L,
+  C_NL,
+  C_LE,
+  C_NLE
+};
+
+template <unsigned W>
+inline s32 as_signed(u32 v) {
+  if constexpr (W == 8)
+    return s8(v);
+  else if constexpr (W == 16)
+    return s16(v);
+  else
+    return s32(v);
+}
+
+// Whether condition CC holds after `a OP b` gave `r` (the lazy flags already written).
+// The compares and sign tests are taken from the operands; OF and PF from the flags.
+template <unsigned W, unsigned OP, unsigned CC>
+inline bool condition(const kv_processor_c* cpu, u32 a, u32 b, u32 r) {
+  constexpr bool kCmp = OP == OP_CMP;
+  const bool zf = r == 0;
+  const bool sf = as_signed<W>(r) < 0;
+  if constexpr (CC == C_O || CC == C_NO)
+    return (CC == C_O) == (kCmp && cpu->get_OF());
+  else if constexpr (CC == C_B || CC == C_NB)
+    return (CC == C_B) == (kCmp && a < b);
+  else if constexpr (CC == C_Z || CC == C_NZ)
+    return (CC == C_Z) == zf;
+  else if constexpr (CC == C_BE || CC == C_NBE)
+    return (CC == C_BE) == (kCmp ? a <= b : zf);
+  else if constexpr (CC == C_S || CC == C_NS)
+    return (CC == C_S) == sf;
+  else if constexpr (CC == C_P || CC == C_NP)
+    return (CC == C_P) == cpu->get_PF();
+  else if constexpr (CC == C_L || CC == C_NL)
+    return (CC == C_L) == (kCmp ? as_signed<W>(a) < as_signed<W>(b) : sf);
+  else
+    return (CC == C_LE) == (kCmp ? as_signed<W>(a) <= as_signed<W>(b) : zf || sf);
+}
+
+// CMP or TEST (register or immediate source) and Jcc (O32: the Jd form, else Jw).
+template <unsigned W, unsigned OP, bool kImm, unsigned CC, bool O32>
+const kv_decoded_insn_t* cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  const u32 a = reg_read<W>(cpu, i->dst, i);
+  const u32 b = kImm ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
+  const u32 r = alu<W, OP>(cpu, a, b);
+  // The compare retires here, as at the end of its own handler.
+  cpu->prev_rip = cpu->RIP();
+  cpu->icount++;
+  if (KV_UNLIKELY(cpu->async_event)) return nullptr;
+  const kv_decoded_insn_t* j = i + 1;
+  cpu->RIP() += j->ilen;
+  if (condition<W, OP, CC>(cpu, a, b, r)) {
+    if (O32) return jump32(cpu, j, u32(cpu->RIP()) + j->imm);
+    return jump16(cpu, j, u16(cpu->RIP() + j->imm));
+  }
+  return KV_NEXT_INSTR(j);
+}
+
+constexpr unsigned kWidths = 3, kOps = 2, kForms = 2, kConds = 16, kSizes = 2;
+
+constexpr unsigned width_of(unsigned w) { return w == 0 ? 8 : w == 1 ? 16 : 32; }
+
+// [width 8/16/32][CMP, TEST][register, immediate][condition][Jw, Jd]
+struct fused_table_t {
+  kv_handler_fn fn[kWidths][kOps][kForms][kConds][kSizes];
+};
+
+template <unsigned N>
+constexpr void put(fused_table_t& t) {
+  constexpr unsigned s = N % kSizes, cc = N / kSizes % kConds, f = N / (kSizes * kConds) % kForms;
+  constexpr unsigned op = N / (kSizes * kConds * kForms) % kOps, w = N / (kSizes * kConds * kForms * kOps);
+  t.fn[w][op][f][cc][s] = &cmp_jcc < width_of(w), op ? OP_TEST : OP_CMP, f != 0, cc, s != 0 > ;
+}
+
+template <unsigned... N>
+constexpr fused_table_t make_table(std::integer_sequence<unsigned, N...>) {
+  fused_table_t t{};
+  (put<N>(t), ...);
+  return t;
+}
+
+constexpr fused_table_t fused_table =
+    make_table(std::make_integer_sequence<unsigned, kWidths * kOps * kForms * kConds * kSizes>());
+
+// The compare handlers that fuse, by [width][CMP, TEST][register, immediate].
+const kv_handler_fn compare_handlers[kWidths][kOps][kForms] = {
+    {{&kv_processor_c::CMP_EbGb_reg, &kv_processor_c::CMP_ALIb},
+     {&kv_processor_c::TEST_EbGb_reg, &kv_processor_c::TEST_ALIb}},
+    {{&kv_processor_c::CMP_EwGw_reg, &kv_processor_c::CMP_AXIw},
+     {&kv_processor_c::TEST_EwGw_reg, &kv_processor_c::TEST_AXIw}},
+    {{&kv_processor_c::CMP_EdGd_reg, &kv_processor_c::CMP_EAXId},
+     {&kv_processor_c::TEST_EdGd_reg, &kv_processor_c::TEST_EAXId}},
+};
+
+// The Jcc handlers by [condition][Jw, Jd], in encoding order.
+#include "cpu/conditions.inc"
+#define KV_JCC_PAIR(CC, COND) {&kv_processor_c::J##CC##_Jw, &kv_processor_c::J##CC##_Jd},
+const kv_handler_fn jcc_handlers[kConds][kSizes] = {KV_CONDITIONS(KV_JCC_PAIR)};
+#undef KV_JCC_PAIR
+
+kv_handler_fn fused_handler(kv_handler_fn first, kv_handler_fn second) {
+  for (unsigned w = 0; w < kWidths; w++)
+    for (unsigned op = 0; op < kOps; op++)
+      for (unsigned f = 0; f < kForms; f++) {
+        if (compare_handlers[w][op][f] != first) continue;
+        for (unsigned cc = 0; cc < kConds; cc++)
+          for (unsigned s = 0; s < kSizes; s++)
+            if (jcc_handlers[cc][s] == second) return fused_table.fn[w][op][f][cc][s];
+        return nullptr;
+      }
+  return nullptr;
+}
+
+}  // namespace
+
+void kv_fuse_records(kv_decoded_insn_t* first, u32 n) {
+  for (u32 k = 0; k + 1 < n; k++)
+    if (kv_handler_fn f = fused_handler(first[k].execute1, first[k + 1].execute1)) {
+      first[k].execute1 = f;
+      k++;
+    }
+}
+
+#endif

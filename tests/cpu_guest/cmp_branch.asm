@@ -1,0 +1,282 @@
+; A compare followed by a conditional jump, the pair that kelvo runs as one step: every
+; condition after CMP and TEST at 8, 16 and 32 bits (register and immediate forms) over
+; a table of operand pairs, each branch checked against SETcc after the same compare and
+; the flags after the branch against those after the compare alone. Then what the guest
+; can see between the two instructions: single steps through a pair, a #GP raised by the
+; jump (its EIP is the jump's), and a pair whose jump starts a trace of its own.
+        org     0
+%include "guest.inc"
+
+GDT     equ 0x2000
+IDT     equ 0x1000
+STEPS   equ 0x4000              ; EIPs seen by the single-step handler
+FLAGS   equ 0x08D5              ; OF, SF, ZF, AF, PF, CF
+
+start:
+        REAL_START
+        mov     es, ax
+        PRINT   msg_start
+        COPY_GDT
+        JUMP_PM32 pm32
+
+gdtr:   dw      gdt_rom_end - gdt_rom - 1
+        dd      GDT
+idtr:   dw      256 * 8 - 1
+        dd      IDT
+
+        align   8
+gdt_rom:
+        GDT_FLAT_RINGS
+        dq      0x004F9B000000FFFF      ; 0x28 code, ring 0, base 0, limit 0xFFFFF
+gdt_rom_end:
+
+        bits    32
+%macro PRINT32 1
+        mov     esi, ROM + %1
+        call    print32
+%endmacro
+
+; %2 (a compare) then J%1, against the same compare then SET%1; the flags after the jump
+; (on either path) against those after the compare.
+%macro ONE 2
+        %2
+        j%1     %%taken
+        pushfd
+        mov     dl, 0
+        jmp     %%join
+%%taken:
+        pushfd
+        mov     dl, 1
+%%join:
+        pop     ecx
+        %2
+        set%1   dh
+        pushfd
+        pop     edi
+        call    verify
+%endmacro
+
+%macro ALL16 1
+        ONE     o, {%1}
+        ONE     no, {%1}
+        ONE     b, {%1}
+        ONE     nb, {%1}
+        ONE     z, {%1}
+        ONE     nz, {%1}
+        ONE     be, {%1}
+        ONE     nbe, {%1}
+        ONE     s, {%1}
+        ONE     ns, {%1}
+        ONE     p, {%1}
+        ONE     np, {%1}
+        ONE     l, {%1}
+        ONE     nl, {%1}
+        ONE     le, {%1}
+        ONE     nle, {%1}
+%endmacro
+
+pm32:
+        FLAT_SEGMENTS 0x7000
+        IDT_GATES32 32, unexpected
+        mov     eax, ROM + on_db
+        mov     [IDT + 1 * 8], ax
+        mov     eax, ROM + on_gp
+        mov     [IDT + 13 * 8], ax
+        lidt    [ROM + idtr]
+
+        ; ---- every condition over the operand table
+        mov     dword [checks], 0
+        mov     dword [bad], 0
+        mov     ebp, ROM + pairs
+.pair:  cmp     ebp, ROM + pairs_end
+        jae     .table_done
+        mov     eax, [ebp]
+        mov     ebx, [ebp + 4]
+        ALL16   {cmp eax, ebx}
+        ALL16   {cmp ax, bx}
+        ALL16   {cmp al, bl}
+        ALL16   {cmp ah, bh}
+        ALL16   {test eax, ebx}
+        ALL16   {test ax, bx}
+        ALL16   {test al, bl}
+        ALL16   {cmp eax, 0x80000000}
+        ALL16   {cmp ebx, byte -1}
+        ALL16   {cmp ax, 0x7FFF}
+        ALL16   {cmp al, 0x80}
+        ALL16   {cmp bl, 1}
+        ALL16   {test eax, 0x80000001}
+        ALL16   {test ax, 0x8000}
+        ALL16   {test al, 0x81}
+        add     ebp, 8
+        jmp     .pair
+.table_done:
+        PRINT32 msg_checks
+        mov     eax, [checks]
+        call    hex32
+        PRINT32 msg_bad
+        mov     eax, [bad]
+        call    hex32
+        PRINT32 msg_nl
+
+        ; ---- single steps: the trap after the compare shows the jump's EIP
+        mov     dword [nsteps], 0
+        mov     eax, 5
+        mov     ebx, 7
+        pushfd
+        or      dword [esp], 0x100
+        popfd
+        nop
+step_cmp:
+        cmp     eax, ebx
+step_jcc:
+        jb      step_taken
+        nop
+step_taken:
+        test    eax, eax
+step_jcc2:
+        jz      step_taken
+step_last:
+        pushfd
+        and     dword [esp], ~0x100
+        popfd
+        PRINT32 msg_steps
+        mov     ecx, [nsteps]
+        mov     edi, STEPS
+        jecxz   .shown
+.show:  mov     eax, [edi]
+        sub     eax, ROM + step_cmp
+        call    hex32
+        PRINT32 msg_sp
+        add     edi, 4
+        loop    .show
+.shown: PRINT32 msg_nl
+
+        ; ---- a jump past the CS limit: #GP at the jump, after the compare retired
+        jmp     0x28:(ROM + gp_test)
+gp_test:
+        mov     eax, 3
+        cmp     eax, 3
+gp_jcc:
+        db      0x0F, 0x84                      ; je to 0x100010, past the limit
+        dd      0x100010 - (ROM + $ + 4)
+        PRINT32 msg_no_gp
+gp_back:
+        jmp     0x08:(ROM + gp_done)
+gp_done:
+        PRINT32 msg_gp
+        mov     eax, [gp_eip]
+        sub     eax, ROM + gp_jcc
+        call    hex32
+        PRINT32 msg_gp_flags
+        mov     eax, [gp_flags]
+        and     eax, FLAGS
+        call    hex32
+        PRINT32 msg_nl
+
+        ; ---- the jump of a pair heads a trace of its own: the first pass jumps to it, the
+        ; second runs into it from the compare
+        xor     ecx, ecx
+        mov     eax, 1
+        mov     ebx, 2
+        cmp     eax, eax
+        jmp     join_jcc
+join_cmp:
+        cmp     eax, ebx
+join_jcc:
+        jz      join_taken
+        or      ecx, 0x10
+        jmp     join_done
+join_taken:
+        inc     ecx
+        cmp     ecx, 4
+        jb      join_cmp
+join_done:
+        PRINT32 msg_join
+        mov     eax, ecx
+        call    hex32
+        PRINT32 msg_nl
+
+        PRINT32 msg_done
+        jmp     shutdown32
+
+; DL: the branch taken, DH: SETcc; ECX: flags after the branch, EDI: after the compare.
+verify:
+        inc     dword [checks]
+        and     ecx, FLAGS
+        and     edi, FLAGS
+        cmp     dl, dh
+        jne     .bad
+        cmp     ecx, edi
+        jne     .bad
+        ret
+.bad:   inc     dword [bad]
+        push    eax
+        PRINT32 msg_mismatch
+        mov     eax, [checks]
+        call    hex32
+        PRINT32 msg_nl
+        pop     eax
+        ret
+
+on_db:
+        push    eax
+        push    esi
+        mov     esi, [nsteps]
+        mov     eax, [esp + 8]
+        mov     [STEPS + esi * 4], eax
+        inc     dword [nsteps]
+        pop     esi
+        pop     eax
+        iretd
+
+on_gp:
+        mov     eax, [esp + 4]                  ; past the error code: EIP
+        mov     [gp_eip], eax
+        mov     eax, [esp + 12]                 ; EFLAGS
+        mov     [gp_flags], eax
+        mov     dword [esp + 4], ROM + gp_back
+        add     esp, 4
+        iretd
+
+unexpected:
+        PRINT32 msg_unexpected
+        jmp     shutdown32
+
+        PRINT32_ROUTINE
+        HEX32_ROUTINE
+        SHUTDOWN32_ROUTINE
+
+        align   4
+pairs:  dd      0, 0
+        dd      1, 2
+        dd      2, 1
+        dd      0x7FFFFFFF, 0x80000000
+        dd      0x80000000, 0x7FFFFFFF
+        dd      0xFFFFFFFF, 1
+        dd      0xFFFFFFFF, 0xFFFFFFFF
+        dd      0x12348001, 0x00017FFF
+        dd      0x00FF7F80, 0x00017F7F
+        dd      0x80000001, 0x80000001
+pairs_end:
+
+checks  equ 0x5000
+bad     equ 0x5004
+nsteps  equ 0x5008
+gp_eip  equ 0x500C
+gp_flags equ 0x5010
+
+msg_start:      db "compare and branch", 10, 0
+msg_checks:     db "checks ", 0
+msg_bad:        db " mismatches ", 0
+msg_mismatch:   db "mismatch at check ", 0
+msg_steps:      db "steps ", 0
+msg_no_gp:      db "no #GP", 10, 0
+msg_gp:         db "#GP at jump+", 0
+msg_gp_flags:   db " flags ", 0
+msg_join:       db "joined trace ", 0
+msg_unexpected: db "unexpected exception", 10, 0
+msg_sp:         db " ", 0
+msg_nl:         db 10, 0
+msg_done:       db "done", 10, 0
+
+        RESET_VECTOR
