@@ -154,9 +154,89 @@ kv_handler_fn fused_handler(kv_handler_fn first, kv_handler_fn second) {
   return nullptr;
 }
 
+// ---- Dead flags: an arithmetic instruction whose flags the next one overwrites whole.
+//
+// The next record must be a register form that writes all six flags without reading
+// any (CMP, TEST, ADD, SUB, AND, OR, XOR): it cannot fault, so between the two nothing
+// can see the flags but a stop for a pending event, and the variant writes them when
+// one is pending, as the chain then stops after it.
+
+// The result of `a OP b` at width W, without the flags.
+template <unsigned W, unsigned OP>
+inline u32 result_of(const kv_processor_c* cpu, u32 a, u32 b) {
+  constexpr u32 m = width_mask<W>();
+  if constexpr (OP == OP_ADD || OP == OP_ADC)
+    return (a + b + (OP == OP_ADC ? u32(cpu->get_CF()) : 0)) & m;
+  else if constexpr (OP == OP_SUB || OP == OP_SBB)
+    return (a - b - (OP == OP_SBB ? u32(cpu->get_CF()) : 0)) & m;
+  else
+    return OP == OP_OR ? (a | b) : OP == OP_XOR ? (a ^ b) : (a & b);
+}
+
+template <unsigned W, unsigned OP, bool kImm>
+const kv_decoded_insn_t* alu_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  const u32 a = reg_read<W>(cpu, i->dst, i);
+  const u32 b = kImm ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
+  const u32 r = result_of<W, OP>(cpu, a, b);
+  if (KV_UNLIKELY(cpu->async_event)) alu<W, OP>(cpu, a, b);
+  reg_write<W>(cpu, i->dst, r, i);
+  return KV_NEXT_INSTR(i);
+}
+
+template <unsigned W, unsigned OP>
+const kv_decoded_insn_t* unary_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  const u32 a = reg_read<W>(cpu, i->dst, i);
+  if (KV_UNLIKELY(cpu->async_event)) unary<W, OP>(cpu, a);
+  reg_write<W>(cpu, i->dst, (OP == OP_INC ? a + 1 : a - 1) & width_mask<W>(), i);
+  return KV_NEXT_INSTR(i);
+}
+
+// A handler and its dead-flags variant.
+struct dead_variant_t {
+  kv_handler_fn handler, variant;
+};
+
+#define KV_ALU_DEAD(NAME, OP)                                             \
+  {&kv_processor_c::NAME##_EbGb_reg, &alu_flags_dead<8, OP, false>},      \
+      {&kv_processor_c::NAME##_ALIb, &alu_flags_dead<8, OP, true>},       \
+      {&kv_processor_c::NAME##_EwGw_reg, &alu_flags_dead<16, OP, false>}, \
+      {&kv_processor_c::NAME##_AXIw, &alu_flags_dead<16, OP, true>},      \
+      {&kv_processor_c::NAME##_EdGd_reg, &alu_flags_dead<32, OP, false>}, \
+      {&kv_processor_c::NAME##_EAXId, &alu_flags_dead<32, OP, true>},
+#define KV_UNARY_DEAD(NAME, OP)                                    \
+  {&kv_processor_c::NAME##_Eb_reg, &unary_flags_dead<8, OP>},      \
+      {&kv_processor_c::NAME##_Ew_reg, &unary_flags_dead<16, OP>}, \
+      {&kv_processor_c::NAME##_Ed_reg, &unary_flags_dead<32, OP>},
+const dead_variant_t dead_variants[] = {
+    KV_ALU_DEAD(ADD, OP_ADD) KV_ALU_DEAD(OR, OP_OR) KV_ALU_DEAD(ADC, OP_ADC) KV_ALU_DEAD(SBB, OP_SBB)
+        KV_ALU_DEAD(AND, OP_AND) KV_ALU_DEAD(SUB, OP_SUB) KV_ALU_DEAD(XOR, OP_XOR) KV_UNARY_DEAD(INC, OP_INC)
+            KV_UNARY_DEAD(DEC, OP_DEC)};
+#undef KV_ALU_DEAD
+#undef KV_UNARY_DEAD
+
+// The register forms that write all six flags and read none.
+#define KV_ALU_WRITER(NAME)                                                                         \
+  &kv_processor_c::NAME##_EbGb_reg, &kv_processor_c::NAME##_ALIb, &kv_processor_c::NAME##_EwGw_reg, \
+      &kv_processor_c::NAME##_AXIw, &kv_processor_c::NAME##_EdGd_reg, &kv_processor_c::NAME##_EAXId,
+const kv_handler_fn flag_writers[] = {KV_ALU_WRITER(ADD) KV_ALU_WRITER(OR) KV_ALU_WRITER(AND) KV_ALU_WRITER(
+    SUB) KV_ALU_WRITER(XOR) KV_ALU_WRITER(CMP) KV_ALU_WRITER(TEST)};
+#undef KV_ALU_WRITER
+
+kv_handler_fn dead_flags_variant(kv_handler_fn first, kv_handler_fn second) {
+  bool overwritten = false;
+  for (kv_handler_fn w : flag_writers) overwritten |= w == second;
+  if (!overwritten) return nullptr;
+  for (const dead_variant_t& d : dead_variants)
+    if (d.handler == first) return d.variant;
+  return nullptr;
+}
+
 }  // namespace
 
 void kv_fuse_records(kv_decoded_insn_t* first, u32 n) {
+  // The flags first, on the handlers as decoded: the compares that it looks at keep theirs.
+  for (u32 k = 0; k + 1 < n; k++)
+    if (kv_handler_fn f = dead_flags_variant(first[k].execute1, first[k + 1].execute1)) first[k].execute1 = f;
   for (u32 k = 0; k + 1 < n; k++)
     if (kv_handler_fn f = fused_handler(first[k].execute1, first[k + 1].execute1)) {
       first[k].execute1 = f;

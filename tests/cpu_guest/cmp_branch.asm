@@ -1,9 +1,11 @@
 ; A compare followed by a conditional jump, the pair that kelvo runs as one step: every
 ; condition after CMP and TEST at 8, 16 and 32 bits (register and immediate forms) over
 ; a table of operand pairs, each branch checked against SETcc after the same compare and
-; the flags after the branch against those after the compare alone. Then what the guest
-; can see between the two instructions: single steps through a pair, a #GP raised by the
-; jump (its EIP is the jump's), and a pair whose jump starts a trace of its own.
+; the flags after the branch against those after the compare alone; arithmetic whose
+; flags the next compare overwrites (which kelvo then skips) against the same with a NOP
+; between. Then what the guest can see between two such instructions: single steps with
+; the flags at each, a #GP raised by the jump (its EIP is the jump's), and a pair whose
+; jump starts a trace of its own.
         org     0
 %include "guest.inc"
 
@@ -75,6 +77,29 @@ gdt_rom_end:
         ONE     nle, {%1}
 %endmacro
 
+; %2 (arithmetic on EAX, after %1 sets or clears CF) right before a compare, against the
+; same with a NOP between: the same EAX.
+%macro DEAD 2
+        mov     esi, eax
+        %1
+        %2
+        cmp     edx, edx
+        mov     edi, eax
+        mov     eax, esi
+        %1
+        %2
+        nop
+        cmp     edx, edx
+        mov     ecx, eax
+        mov     eax, esi
+        call    verify_eq
+%endmacro
+
+%macro DEAD_CF 1
+        DEAD    stc, {%1}
+        DEAD    clc, {%1}
+%endmacro
+
 pm32:
         FLAT_SEGMENTS 0x7000
         IDT_GATES32 32, unexpected
@@ -107,6 +132,22 @@ pm32:
         ALL16   {test eax, 0x80000001}
         ALL16   {test ax, 0x8000}
         ALL16   {test al, 0x81}
+        DEAD_CF {add eax, ebx}
+        DEAD_CF {adc eax, ebx}
+        DEAD_CF {sbb eax, ebx}
+        DEAD_CF {sub ax, bx}
+        DEAD_CF {adc ax, bx}
+        DEAD_CF {and al, bl}
+        DEAD_CF {or ah, bh}
+        DEAD_CF {xor eax, ebx}
+        DEAD_CF {adc al, 0x7F}
+        DEAD_CF {sbb ah, 0x80}
+        DEAD_CF {sbb eax, 1}
+        DEAD_CF {or eax, 0x80000000}
+        DEAD_CF {inc eax}
+        DEAD_CF {dec ax}
+        DEAD_CF {inc ah}
+        DEAD_CF {dec al}
         add     ebp, 8
         jmp     .pair
 .table_done:
@@ -135,6 +176,11 @@ step_taken:
         test    eax, eax
 step_jcc2:
         jz      step_taken
+        mov     ecx, -1
+        inc     ecx
+        cmp     eax, ebx
+        sub     eax, ebx
+        add     eax, ebx
 step_last:
         pushfd
         and     dword [esp], ~0x100
@@ -146,8 +192,12 @@ step_last:
 .show:  mov     eax, [edi]
         sub     eax, ROM + step_cmp
         call    hex32
+        PRINT32 msg_slash
+        mov     eax, [edi + 4]
+        and     eax, FLAGS
+        call    hex32
         PRINT32 msg_sp
-        add     edi, 4
+        add     edi, 8
         loop    .show
 .shown: PRINT32 msg_nl
 
@@ -218,12 +268,21 @@ verify:
         pop     eax
         ret
 
+; ECX and EDI the same.
+verify_eq:
+        inc     dword [checks]
+        cmp     ecx, edi
+        jne     verify.bad
+        ret
+
 on_db:
         push    eax
         push    esi
         mov     esi, [nsteps]
         mov     eax, [esp + 8]
-        mov     [STEPS + esi * 4], eax
+        mov     [STEPS + esi * 8], eax
+        mov     eax, [esp + 16]                 ; EFLAGS
+        mov     [STEPS + esi * 8 + 4], eax
         inc     dword [nsteps]
         pop     esi
         pop     eax
@@ -276,6 +335,7 @@ msg_gp_flags:   db " flags ", 0
 msg_join:       db "joined trace ", 0
 msg_unexpected: db "unexpected exception", 10, 0
 msg_sp:         db " ", 0
+msg_slash:      db "/", 0
 msg_nl:         db 10, 0
 msg_done:       db "done", 10, 0
 
