@@ -80,11 +80,30 @@ inline bool condition(const kv_processor_c* cpu, u32 a, u32 b, u32 r) {
     return (CC == C_LE) == (kCmp ? as_signed<W>(a) <= as_signed<W>(b) : zf || sf);
 }
 
-// CMP or TEST (register or immediate source) and Jcc (O32: the Jd form, else Jw).
-template <unsigned W, unsigned OP, bool kImm, unsigned CC, bool O32>
+// The operand forms of the compare: register or immediate source, then the memory forms
+// E,G, E,I and G,E.
+enum form_t : unsigned { F_REG, F_IMM, F_MEM_EG, F_MEM_EI, F_MEM_GE };
+
+// CMP or TEST in form F, and Jcc (O32: the Jd form, else Jw).
+template <unsigned W, unsigned OP, unsigned F, unsigned CC, bool O32>
 const kv_decoded_insn_t* cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  const u32 a = reg_read<W>(cpu, i->dst, i);
-  const u32 b = kImm ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
+  u32 a, b;
+  if constexpr (F == F_REG || F == F_IMM) {
+    a = reg_read<W>(cpu, i->dst, i);
+    b = F == F_IMM ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
+  } else {
+    typename kv_width_type<W>::type m;
+    if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address(cpu, i), &m))) {
+      // The compare's own whole form, with its faults and device reads; the jump then
+      // runs from its own record.
+      if constexpr (F == F_MEM_GE)
+        return alu_mem_src_slow<W, OP>(cpu, i);
+      else
+        return alu_mem_dst_slow<W, OP, F == F_MEM_EI>(cpu, i);
+    }
+    a = F == F_MEM_GE ? reg_read<W>(cpu, i->dst, i) : u32(m);
+    b = F == F_MEM_GE ? u32(m) : F == F_MEM_EI ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
+  }
   const u32 r = alu<W, OP>(cpu, a, b);
   // The compare retires here, as at the end of its own handler.
   cpu->prev_rip = cpu->RIP();
@@ -99,11 +118,11 @@ const kv_decoded_insn_t* cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i
   return KV_NEXT_INSTR(j);
 }
 
-constexpr unsigned kWidths = 3, kOps = 2, kForms = 2, kConds = 16, kSizes = 2;
+constexpr unsigned kWidths = 3, kOps = 2, kForms = 5, kConds = 16, kSizes = 2;
 
 constexpr unsigned width_of(unsigned w) { return w == 0 ? 8 : w == 1 ? 16 : 32; }
 
-// [width 8/16/32][CMP, TEST][register, immediate][condition][Jw, Jd]
+// [width 8/16/32][CMP, TEST][form][condition][Jw, Jd]
 struct fused_table_t {
   kv_handler_fn fn[kWidths][kOps][kForms][kConds][kSizes];
 };
@@ -112,7 +131,10 @@ template <unsigned N>
 constexpr void put(fused_table_t& t) {
   constexpr unsigned s = N % kSizes, cc = N / kSizes % kConds, f = N / (kSizes * kConds) % kForms;
   constexpr unsigned op = N / (kSizes * kConds * kForms) % kOps, w = N / (kSizes * kConds * kForms * kOps);
-  t.fn[w][op][f][cc][s] = &cmp_jcc < width_of(w), op ? OP_TEST : OP_CMP, f != 0, cc, s != 0 > ;
+  // TEST has no G,E form.
+  if constexpr (!(op == 1 && f == F_MEM_GE))
+    t.fn[w][op][f][cc][s] = &cmp_jcc < width_of(w), op ? unsigned(OP_TEST) : unsigned(OP_CMP), f, cc,
+    s != 0 > ;
 }
 
 template <unsigned... N>
@@ -125,15 +147,21 @@ constexpr fused_table_t make_table(std::integer_sequence<unsigned, N...>) {
 constexpr fused_table_t fused_table =
     make_table(std::make_integer_sequence<unsigned, kWidths * kOps * kForms * kConds * kSizes>());
 
-// The compare handlers that fuse, by [width][CMP, TEST][register, immediate].
+// The compare handlers that fuse, by [width][CMP, TEST][form].
+#define KV_COMPARES(OP, EG, GE, EI, ACC)                                                             \
+  {                                                                                                  \
+    &kv_processor_c::OP##_##EG##_reg, &kv_processor_c::OP##_##ACC, &kv_processor_c::OP##_##EG##_mem, \
+        &kv_processor_c::OP##_##EI##_mem, GE                                                         \
+  }
 const kv_handler_fn compare_handlers[kWidths][kOps][kForms] = {
-    {{&kv_processor_c::CMP_EbGb_reg, &kv_processor_c::CMP_ALIb},
-     {&kv_processor_c::TEST_EbGb_reg, &kv_processor_c::TEST_ALIb}},
-    {{&kv_processor_c::CMP_EwGw_reg, &kv_processor_c::CMP_AXIw},
-     {&kv_processor_c::TEST_EwGw_reg, &kv_processor_c::TEST_AXIw}},
-    {{&kv_processor_c::CMP_EdGd_reg, &kv_processor_c::CMP_EAXId},
-     {&kv_processor_c::TEST_EdGd_reg, &kv_processor_c::TEST_EAXId}},
+    {KV_COMPARES(CMP, EbGb, &kv_processor_c::CMP_GbEb_mem, EbIb, ALIb),
+     KV_COMPARES(TEST, EbGb, nullptr, EbIb, ALIb)},
+    {KV_COMPARES(CMP, EwGw, &kv_processor_c::CMP_GwEw_mem, EwIw, AXIw),
+     KV_COMPARES(TEST, EwGw, nullptr, EwIw, AXIw)},
+    {KV_COMPARES(CMP, EdGd, &kv_processor_c::CMP_GdEd_mem, EdId, EAXId),
+     KV_COMPARES(TEST, EdGd, nullptr, EdId, EAXId)},
 };
+#undef KV_COMPARES
 
 // The Jcc handlers by [condition][Jw, Jd], in encoding order.
 #include "cpu/conditions.inc"
@@ -145,7 +173,7 @@ kv_handler_fn fused_handler(kv_handler_fn first, kv_handler_fn second) {
   for (unsigned w = 0; w < kWidths; w++)
     for (unsigned op = 0; op < kOps; op++)
       for (unsigned f = 0; f < kForms; f++) {
-        if (compare_handlers[w][op][f] != first) continue;
+        if (!compare_handlers[w][op][f] || compare_handlers[w][op][f] != first) continue;
         for (unsigned cc = 0; cc < kConds; cc++)
           for (unsigned s = 0; s < kSizes; s++)
             if (jcc_handlers[cc][s] == second) return fused_table.fn[w][op][f][cc][s];

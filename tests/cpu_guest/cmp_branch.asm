@@ -1,17 +1,19 @@
 ; A compare followed by a conditional jump, the pair that kelvo runs as one step: every
-; condition after CMP and TEST at 8, 16 and 32 bits (register and immediate forms) over
-; a table of operand pairs, each branch checked against SETcc after the same compare and
-; the flags after the branch against those after the compare alone; arithmetic whose
-; flags the next compare overwrites (which kelvo then skips) against the same with a NOP
-; between. Then what the guest can see between two such instructions: single steps with
-; the flags at each, a #GP raised by the jump (its EIP is the jump's), and a pair whose
-; jump starts a trace of its own.
+; condition after CMP and TEST at 8, 16 and 32 bits (register, immediate and memory
+; forms) over a table of operand pairs, each branch checked against SETcc after the same
+; compare and the flags after the branch against those after the compare alone;
+; arithmetic whose flags the next compare overwrites (which kelvo then skips) against the
+; same with a NOP between. Then what the guest can see between two such instructions:
+; single steps with the flags at each, a #GP raised by the jump (its EIP is the jump's)
+; and one raised by a memory compare (its EIP is the compare's), and a pair whose jump
+; starts a trace of its own.
         org     0
 %include "guest.inc"
 
 GDT     equ 0x2000
 IDT     equ 0x1000
 STEPS   equ 0x4000              ; EIPs seen by the single-step handler
+SCR     equ 0x4800              ; the memory operands: the pair's two values
 FLAGS   equ 0x08D5              ; OF, SF, ZF, AF, PF, CF
 
 start:
@@ -30,6 +32,7 @@ idtr:   dw      256 * 8 - 1
 gdt_rom:
         GDT_FLAT_RINGS
         dq      0x004F9B000000FFFF      ; 0x28 code, ring 0, base 0, limit 0xFFFFF
+        dq      0x004093000000FFFF      ; 0x30 data, ring 0, base 0, limit 0xFFFF
 gdt_rom_end:
 
         bits    32
@@ -117,6 +120,8 @@ pm32:
         jae     .table_done
         mov     eax, [ebp]
         mov     ebx, [ebp + 4]
+        mov     [SCR], eax
+        mov     [SCR + 4], ebx
         ALL16   {cmp eax, ebx}
         ALL16   {cmp ax, bx}
         ALL16   {cmp al, bl}
@@ -132,6 +137,17 @@ pm32:
         ALL16   {test eax, 0x80000001}
         ALL16   {test ax, 0x8000}
         ALL16   {test al, 0x81}
+        ALL16   {cmp [SCR], ebx}
+        ALL16   {cmp eax, [SCR + 4]}
+        ALL16   {cmp dword [SCR], 0x7FFFFFFF}
+        ALL16   {cmp dword [SCR], byte -2}
+        ALL16   {cmp word [SCR], bx}
+        ALL16   {cmp ax, [SCR + 4]}
+        ALL16   {cmp byte [SCR], 0x80}
+        ALL16   {cmp bh, [SCR + 1]}
+        ALL16   {test [SCR], ebx}
+        ALL16   {test word [SCR + 2], 0x8001}
+        ALL16   {test byte [SCR + 1], 0x81}
         DEAD_CF {add eax, ebx}
         DEAD_CF {adc eax, ebx}
         DEAD_CF {sbb eax, ebx}
@@ -202,6 +218,7 @@ step_last:
 .shown: PRINT32 msg_nl
 
         ; ---- a jump past the CS limit: #GP at the jump, after the compare retired
+        mov     dword [gp_resume], ROM + gp_back
         jmp     0x28:(ROM + gp_test)
 gp_test:
         mov     eax, 3
@@ -216,6 +233,28 @@ gp_done:
         PRINT32 msg_gp
         mov     eax, [gp_eip]
         sub     eax, ROM + gp_jcc
+        call    hex32
+        PRINT32 msg_gp_flags
+        mov     eax, [gp_flags]
+        and     eax, FLAGS
+        call    hex32
+        PRINT32 msg_nl
+
+        ; ---- a memory compare past the FS limit: #GP at the compare, the flags those
+        ; before it
+        mov     ax, 0x30
+        mov     fs, ax
+        mov     dword [gp_resume], ROM + gp_mem_back
+        mov     eax, 1
+        cmp     eax, 2
+gp_mem_cmp:
+        cmp     eax, [fs:0x20000]
+        je      gp_mem_back
+        PRINT32 msg_no_gp
+gp_mem_back:
+        PRINT32 msg_gp_mem
+        mov     eax, [gp_eip]
+        sub     eax, ROM + gp_mem_cmp
         call    hex32
         PRINT32 msg_gp_flags
         mov     eax, [gp_flags]
@@ -293,7 +332,8 @@ on_gp:
         mov     [gp_eip], eax
         mov     eax, [esp + 12]                 ; EFLAGS
         mov     [gp_flags], eax
-        mov     dword [esp + 4], ROM + gp_back
+        mov     ecx, [gp_resume]
+        mov     dword [esp + 4], ecx
         add     esp, 4
         iretd
 
@@ -323,6 +363,7 @@ bad     equ 0x5004
 nsteps  equ 0x5008
 gp_eip  equ 0x500C
 gp_flags equ 0x5010
+gp_resume equ 0x5014
 
 msg_start:      db "compare and branch", 10, 0
 msg_checks:     db "checks ", 0
@@ -332,6 +373,7 @@ msg_steps:      db "steps ", 0
 msg_no_gp:      db "no #GP", 10, 0
 msg_gp:         db "#GP at jump+", 0
 msg_gp_flags:   db " flags ", 0
+msg_gp_mem:     db "#GP at compare+", 0
 msg_join:       db "joined trace ", 0
 msg_unexpected: db "unexpected exception", 10, 0
 msg_sp:         db " ", 0
