@@ -230,15 +230,9 @@ gp_jcc:
 gp_back:
         jmp     0x08:(ROM + gp_done)
 gp_done:
-        PRINT32 msg_gp
-        mov     eax, [gp_eip]
-        sub     eax, ROM + gp_jcc
-        call    hex32
-        PRINT32 msg_gp_flags
-        mov     eax, [gp_flags]
-        and     eax, FLAGS
-        call    hex32
-        PRINT32 msg_nl
+        mov     esi, ROM + msg_gp
+        mov     ebx, ROM + gp_jcc
+        call    show_gp
 
         ; ---- a memory compare past the FS limit: #GP at the compare, the flags those
         ; before it
@@ -252,15 +246,9 @@ gp_mem_cmp:
         je      gp_mem_back
         PRINT32 msg_no_gp
 gp_mem_back:
-        PRINT32 msg_gp_mem
-        mov     eax, [gp_eip]
-        sub     eax, ROM + gp_mem_cmp
-        call    hex32
-        PRINT32 msg_gp_flags
-        mov     eax, [gp_flags]
-        and     eax, FLAGS
-        call    hex32
-        PRINT32 msg_nl
+        mov     esi, ROM + msg_gp_mem
+        mov     ebx, ROM + gp_mem_cmp
+        call    show_gp
 
         ; ---- the jump of a pair heads a trace of its own: the first pass jumps to it, the
         ; second runs into it from the compare
@@ -305,6 +293,19 @@ verify:
         call    hex32
         PRINT32 msg_nl
         pop     eax
+        ret
+
+; The #GP seen: the message at ESI, then its EIP less EBX and its flags.
+show_gp:
+        call    print32
+        mov     eax, [gp_eip]
+        sub     eax, ebx
+        call    hex32
+        PRINT32 msg_gp_flags
+        mov     eax, [gp_flags]
+        and     eax, FLAGS
+        call    hex32
+        PRINT32 msg_nl
         ret
 
 ; ECX and EDI the same.
