@@ -256,7 +256,7 @@ kv_handler_fn dead_flags_variant(kv_handler_fn first, kv_handler_fn second) {
   if (!overwritten) return nullptr;
   for (const dead_variant_t& d : dead_variants)
     if (d.handler == first) return d.variant;
-  return nullptr;
+  return kv_shift_flags_dead(first);
 }
 
 }  // namespace

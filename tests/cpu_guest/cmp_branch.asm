@@ -2,11 +2,11 @@
 ; condition after CMP and TEST at 8, 16 and 32 bits (register, immediate and memory
 ; forms) over a table of operand pairs, each branch checked against SETcc after the same
 ; compare and the flags after the branch against those after the compare alone;
-; arithmetic whose flags the next compare overwrites (which kelvo then skips) against the
-; same with a NOP between. Then what the guest can see between two such instructions:
-; single steps with the flags at each, a #GP raised by the jump (its EIP is the jump's)
-; and one raised by a memory compare (its EIP is the compare's), and a pair whose jump
-; starts a trace of its own.
+; arithmetic and shifts whose flags the next compare overwrites (which kelvo then skips)
+; against the same with a NOP between. Then what the guest can see between two such
+; instructions: single steps with the flags at each, a #GP raised by the jump (its EIP
+; is the jump's) and one raised by a memory compare (its EIP is the compare's), and a
+; pair whose jump starts a trace of its own.
         org     0
 %include "guest.inc"
 
@@ -164,6 +164,10 @@ pm32:
         DEAD_CF {dec ax}
         DEAD_CF {inc ah}
         DEAD_CF {dec al}
+        DEAD_CF {shl eax, 3}
+        DEAD_CF {shr ax, 1}
+        DEAD_CF {sar al, 7}
+        DEAD_CF {shr eax, cl}
         add     ebp, 8
         jmp     .pair
 .table_done:
@@ -197,6 +201,8 @@ step_jcc2:
         cmp     eax, ebx
         sub     eax, ebx
         add     eax, ebx
+        shr     eax, 1
+        cmp     eax, ebx
 step_last:
         pushfd
         and     dword [esp], ~0x100
