@@ -1,9 +1,10 @@
 // The fast paths of the linear-memory access paths, inline in every handler.
 //
-// A hit costs the segment's fast bit and one limit compare, one TLB compare that folds in
-// the index of the last byte (a page-crossing access never hits), the alignment-check
-// mask and the no-host-pointer bit, one permission bit, then a host memory copy. Anything
-// else goes out of line to the slow paths of cpu/access32.cc, which repeat every check.
+// A hit costs the segment's flat bit (or its fast bit and one limit compare, then the base
+// add), one TLB compare that folds in the index of the last byte (a page-crossing access
+// never hits), the alignment-check mask and the no-host-pointer bit, one permission bit,
+// then a host memory copy. Anything else goes out of line to the slow paths of
+// cpu/access32.cc, which repeat every check.
 #pragma once
 
 // Included at the end of cpu/cpu.h.
@@ -54,14 +55,19 @@ inline void note_code_store(u64 ppf, u32 page_off, unsigned len) {
 }
 
 // The TLB entry of an access of N bytes at seg:off when the fast path may take it: the
-// segment's fast bit and its limit, the TLB tag and the permission bit (`perm` is the
-// supervisor-read or supervisor-write bit; the user's is the next one up). Else null.
+// segment's flat bit, or its fast bit and its limit, the TLB tag and the permission bit
+// (`perm` is the supervisor-read or supervisor-write bit; the user's is the next one up).
+// Else null.
 template <unsigned N>
 KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32 seg_fast,
                                            u32 perm, u32* laddr) {
   const seg_descriptor_t& c = cpu->sregs[seg].cache;
-  if (KV_UNLIKELY(!(c.valid & seg_fast) || off > c.u.segment.limit_scaled - (N - 1))) return nullptr;
-  *laddr = u32(c.u.segment.base) + off;
+  if (KV_LIKELY(c.valid & (seg_fast << 2))) {
+    *laddr = off;
+  } else {
+    if (KV_UNLIKELY(!(c.valid & seg_fast) || off > c.u.segment.limit_scaled - (N - 1))) return nullptr;
+    *laddr = u32(c.u.segment.base) + off;
+  }
   const tlb_entry_t& e = cpu->TLB[kv_processor_c::tlb_index(*laddr + N - 1)];
   if (KV_UNLIKELY(e.lpf != tag<N>(*laddr, cpu->alignment_check_mask) ||
                   !(e.accessBits & (perm << cpu->user_privilege))))

@@ -124,10 +124,10 @@ KV_SLOW_PATH const kv_decoded_insn_t* alu_mem_dst_slow(kv_processor_c* cpu, cons
   return KV_NEXT_INSTR(i);
 }
 
-template <unsigned W, unsigned OP, bool kImm>
+template <unsigned F, unsigned W, unsigned OP, bool kImm>
 KV_FAST_PATH const kv_decoded_insn_t* alu_mem_dst_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  const kv_address_t ea = kv_effective_address(cpu, i);
+  const kv_address_t ea = kv_effective_address_of<F>(cpu, i);
   T a;
   if constexpr (writes_result(OP)) {
     u8* p = kv_mem_try_store_ptr<T>(cpu, i->seg, ea);
@@ -148,10 +148,10 @@ KV_SLOW_PATH const kv_decoded_insn_t* alu_mem_src_slow(kv_processor_c* cpu, cons
   return KV_NEXT_INSTR(i);
 }
 
-template <unsigned W, unsigned OP>
+template <unsigned F, unsigned W, unsigned OP>
 KV_FAST_PATH const kv_decoded_insn_t* alu_mem_src_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typename kv_width_type<W>::type b;
-  if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address(cpu, i), &b)))
+  if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address_of<F>(cpu, i), &b)))
     return alu_mem_src_slow<W, OP>(cpu, i);
   alu_reg<W, OP>(cpu, i, b);
   return KV_NEXT_INSTR(i);
@@ -197,10 +197,10 @@ KV_SLOW_PATH const kv_decoded_insn_t* unary_mem_slow(kv_processor_c* cpu, const 
   return KV_NEXT_INSTR(i);
 }
 
-template <unsigned W, unsigned OP>
+template <unsigned F, unsigned W, unsigned OP>
 KV_FAST_PATH const kv_decoded_insn_t* unary_mem_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
-  u8* p = kv_mem_try_store_ptr<T>(cpu, i->seg, kv_effective_address(cpu, i));
+  u8* p = kv_mem_try_store_ptr<T>(cpu, i->seg, kv_effective_address_of<F>(cpu, i));
   if (KV_UNLIKELY(!p)) return unary_mem_slow<W, OP>(cpu, i);
   T a;
   std::memcpy(&a, p, sizeof(T));

@@ -114,6 +114,7 @@ void kv_processor_c::reset_registers() {
   sregs[KV_SEG_REG_CS].selector.index = 0xF000 >> 3;
   sregs[KV_SEG_REG_CS].cache.u.segment.base = 0xFFFF0000u;
   RIP() = 0xFFF0;
+  sync_chain();
   prev_rip = RIP();
   CR0 = 0x60000010u;
   CR2 = CR3 = 0;
@@ -173,6 +174,7 @@ void kv_processor_c::reset(unsigned kind) {
     KV_LOG_INFO(&log, "cpu reset");
   // The count goes on across every reset: the clock and the multi-CPU turns measure the
   // guest's time by its difference, which a reset in the middle of a turn must not wrap.
+  sync_chain();
   icount_last_sync = icount;
   inhibit_icount = 0;
   in_smm = 0;
@@ -193,6 +195,7 @@ void kv_processor_c::reset(unsigned kind) {
   if (hard) x87_reset_hard(x87);
   reset_simd_state(kind);
   stack_window_size = 0;
+  for (auto& w : stack_window_alt) w.size = 0;
   invalidate_fetch_window();
 #if KV_DEBUGGER
   dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;

@@ -83,7 +83,13 @@ struct seg_selector_t {
 };
 
 // Bits of seg_descriptor_t::valid.
-enum : u32 { KV_SEG_VALID_CACHE = 0x1, KV_SEG_READ_FAST = 0x2, KV_SEG_WRITE_FAST = 0x4 };
+enum : u32 {
+  KV_SEG_VALID_CACHE = 0x1,
+  KV_SEG_READ_FAST = 0x2,
+  KV_SEG_WRITE_FAST = 0x4,
+  KV_SEG_READ_FLAT = 0x8,  // a fast bit of a segment with base 0 and a 4 GB limit
+  KV_SEG_WRITE_FLAT = 0x10
+};
 
 // A decoded descriptor: the cache of a segment register.
 struct seg_descriptor_t {
@@ -116,6 +122,15 @@ struct seg_register_t {
   seg_selector_t selector;
   seg_descriptor_t cache;
 };
+
+// The flat bits follow the fast bits and the base: an access through a flat segment needs
+// neither the limit test nor the base add, since one that wraps past 4 GB misses the TLB
+// (indexed by its last byte). Whatever sets a fast bit or writes a base calls this.
+inline void kv_update_flat_bits(seg_descriptor_t& c) {
+  c.valid &= ~u32(KV_SEG_READ_FLAT | KV_SEG_WRITE_FLAT);
+  if (c.u.segment.base == 0 && c.u.segment.limit_scaled == 0xFFFFFFFFu)
+    c.valid |= (c.valid & (KV_SEG_READ_FAST | KV_SEG_WRITE_FAST)) << 2;
+}
 
 struct kv_table_register_t {
   u64 base;
@@ -330,6 +345,15 @@ class kv_processor_c {
   u64 icount;                      // instructions retired
   u64 icount_last_sync;            // icount when the clock was last advanced
   u64 link_deadline;               // kelvo: links below this icount skip the clock (0: ask it)
+#if KV_HANDLER_CHAINING
+  // kelvo counts a trace's instructions where the trace ends, not at each one: while a
+  // chain runs, icount and prev_rip hold their values at chain_first, the record where
+  // the trace was entered (or last brought up to date), and chain_insn is the record that
+  // runs now, the one store each step makes. sync_chain() makes both exact in place.
+  const kv_decoded_insn_t* chain_first;
+  const kv_decoded_insn_t* chain_insn;
+  kv_reg_t chain_rip0;  // RIP at the start of chain_first's instruction
+#endif
   u32* clock_countdown;            // the clock's countdown, ticked in place while above 1
   // The fetch window: the current 4 KB code page. Valid while fetch_window_bias + RIP
   // (64-bit sum) is below fetch_window_size; the sum is then RIP's offset in the page.
@@ -344,6 +368,14 @@ class kv_processor_c {
   u32 alignment_check_mask;  // 15 when #AC checks are on, else 0
   u8* stack_host_page;
   u64 stack_page_paddr;
+  // The windows before the last prefetches, while nothing has emptied the window since:
+  // a stack whose frames span a few pages swaps between them instead of prefetching.
+  struct stack_window_t {
+    u64 bias;
+    u32 size;
+    u8* host_page;
+    u64 paddr;
+  } stack_window_alt[3];
   seg_register_t sregs[6];
   u32 cpu_mode;
   u32 user_privilege;  // CPL == 3
@@ -484,6 +516,20 @@ class kv_processor_c {
   trace_entry_t* trace_lookup();
   bool debugger_after_instruction();
   void advance_clock_to_icount();
+  // icount and prev_rip as the instruction that runs now sees them. In kelvo a chain
+  // brings them up to date only where its trace ends; whatever reads or writes them in
+  // between (faults, events, the string drivers, the x87 pointers, VMX exits) calls
+  // sync_chain() first. kelvodbg's loop keeps both exact itself.
+#if KV_HANDLER_CHAINING
+  void sync_chain() {
+    if (chain_insn != chain_first) sync_chain_slow();
+  }
+  void sync_chain_slow();
+  u64 exact_icount() const { return icount + u64(chain_insn - chain_first); }
+#else
+  void sync_chain() {}
+  u64 exact_icount() const { return icount; }
+#endif
   static u32* shared_clock_countdown();
   typedef const kv_decoded_insn_t* (*rep_body_fn)(kv_processor_c* cpu, const kv_decoded_insn_t* i);
   void run_rep_iterations(rep_body_fn body, const kv_decoded_insn_t* i);
@@ -496,13 +542,26 @@ class kv_processor_c {
     if (KV_LIKELY(icount < link_deadline) && fetch_window_valid()) {
       const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
       const kv_decoded_insn_t* t = i->link_target;
-      if (t && i->link_epoch == trace_epoch && i->link_paddr == paddr) {
-        RIP() += t->ilen;
-        return t;
-      }
+      if (t && i->link_epoch == trace_epoch && i->link_paddr == paddr) return enter_chain(t);
     }
     return link_next_trace_slow(i);
   }
+  // The first record of the next trace, entered with icount and prev_rip exact.
+  const kv_decoded_insn_t* enter_chain(const kv_decoded_insn_t* t) {
+    chain_first = chain_insn = t;
+    chain_rip0 = RIP();
+    RIP() += t->ilen;
+    return t;
+  }
+  // The count and start address made exact at the end of record i, which retired n
+  // instructions (0 for the end record): the records before it in the chain retired one
+  // each. A record that stands for more instructions adds the others to icount itself.
+  void chain_retire(const kv_decoded_insn_t* i, unsigned n = 1) {
+    icount += u64(i - chain_first) + n;
+    chain_first = chain_insn = i;
+    prev_rip = RIP();
+  }
+  const kv_decoded_insn_t* chain_stop(const kv_decoded_insn_t* i);
   const kv_decoded_insn_t* link_next_trace_slow(const kv_decoded_insn_t* i);
   const kv_decoded_insn_t* link_next_trace_synced();
   const kv_decoded_insn_t* link_next_trace_synced(const kv_decoded_insn_t* end);
@@ -552,7 +611,7 @@ class kv_processor_c {
   void accept_hardware_interrupt();
   void set_interrupt_shadow(u32 mask);
   bool in_interrupt_shadow(u32 mask) const {
-    return icount <= inhibit_icount && (inhibit_mask & mask) == mask;
+    return exact_icount() <= inhibit_icount && (inhibit_mask & mask) == mask;
   }
   void intr_line_high();
   void intr_line_low();
@@ -1074,20 +1133,41 @@ inline kv_address_t kv_effective_address(const kv_processor_c* cpu, const kv_dec
 #endif
 }
 
-// The chaining step that ends every handler that goes on in sequence. In kelvo it counts
-// the instruction and runs the next record of the trace itself, as a tail call that GCC
-// turns into a jump at -O2 (or hands nothing back when an event is pending); in kelvodbg
-// the loop does all of that itself. Within a trace the call needs no guarantee: a trace
-// holds at most 32 records and ends in end_of_trace, so a call that stays a call nests
-// that deep at most. Branch links go back to the dispatch loop, whose depth would be
+// The forms of memory operand that a handler can be built for, picked once per record at
+// decode (kv_base_disp_form). KV_EA_ANY is every form above; KV_EA_BASE_DISP32 is 32-bit
+// addressing without an index (`[ebp-36]`, `[eax+8]`, a bare displacement through the
+// zero slot): one add, with no index load, no shift and no address-size test in front
+// of the access.
+enum kv_ea_form : unsigned { KV_EA_ANY, KV_EA_BASE_DISP32 };
+
+template <unsigned F>
+inline kv_address_t kv_effective_address_of(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  if constexpr (F == KV_EA_BASE_DISP32)
+    return u32(cpu->gen_reg[i->sib_base] + i->disp);
+  else
+    return kv_effective_address(cpu, i);
+}
+
+// Defines the memory handler NAME as STEP<KV_EA_ANY, ARGS...> and its base-and-
+// displacement form NAME_bd as STEP<KV_EA_BASE_DISP32, ARGS...>.
+#define KV_HANDLER_EA_FORMS(NAME, STEP, ...)                                      \
+  KV_HANDLER(NAME) { return STEP<KV_EA_ANY __VA_OPT__(, ) __VA_ARGS__>(cpu, i); } \
+  KV_HANDLER(NAME##_bd) { return STEP<KV_EA_BASE_DISP32 __VA_OPT__(, ) __VA_ARGS__>(cpu, i); }
+
+// The chaining step that ends every handler that goes on in sequence. In kelvo it notes
+// the record it goes to (the trace's end counts the instructions, and a pending event
+// brings the count up to date before going back to the loop) and runs it itself, as a
+// tail call that GCC turns into a jump at -O2 (or hands nothing back when an event is
+// pending); in kelvodbg the loop does all of that itself. Within a trace the call needs
+// no guarantee: a trace holds at most 32 records and ends in end_of_trace, so a call
+// that stays a call nests that deep at most. Branch links go back to the dispatch loop, whose depth would be
 // unbounded. A handler must therefore end with this step: work after it would run after
 // the rest of the trace.
 inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
-  cpu->prev_rip = cpu->RIP();
-  cpu->icount++;
-  if (KV_UNLIKELY(cpu->async_event)) return nullptr;
+  if (KV_UNLIKELY(cpu->async_event)) return cpu->chain_stop(i);
   ++i;
+  cpu->chain_insn = i;
   cpu->RIP() += i->ilen;
   return i->execute1(cpu, i);
 #else
@@ -1102,8 +1182,7 @@ inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const k
 // the target when one is at hand.
 inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
-  cpu->prev_rip = cpu->RIP();
-  cpu->icount++;
+  cpu->chain_retire(i);
   return cpu->link_next_trace(i);
 #else
   // The rest of the trace belongs to the path not taken.
@@ -1119,8 +1198,7 @@ inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_de
 // going back to it.
 inline const kv_decoded_insn_t* kv_end_trace_linked(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
-  cpu->prev_rip = cpu->RIP();
-  cpu->icount++;
+  cpu->chain_retire(i);
   return cpu->link_next_trace_synced(i);
 #else
   (void)i;
@@ -1133,8 +1211,7 @@ inline const kv_decoded_insn_t* kv_end_trace_linked(kv_processor_c* cpu, const k
 // interrupts, mode changes): in kelvo it counts the instruction as the chain would.
 inline const kv_decoded_insn_t* kv_end_trace(kv_processor_c* cpu) {
 #if KV_HANDLER_CHAINING
-  cpu->prev_rip = cpu->RIP();
-  cpu->icount++;
+  cpu->chain_retire(cpu->chain_insn);
 #else
   cpu->async_event |= KV_ASYNC_END_TRACE;
 #endif

@@ -16,6 +16,7 @@ const char* activity_state_name(unsigned state) {
 }
 
 void kv_processor_c::log_cpu_state() {
+  sync_chain();
   u32 f = fold_eflags();
   const bool lm = EFER & KV_EFER_LMA;
   KV_LOG_INFO(&log, "CPU is in %s (%s)", cpu_mode_name(cpu_mode), activity_state_name(activity_state));
@@ -95,6 +96,7 @@ void kv_processor_c::resume_after_restore() {
 #if KV_SUPPORT_VMX
   load_current_vmcs_pointer(vmcsptr);  // its host page belongs to this run
 #endif
+  sync_chain();
   prev_rip = RIP();
   assert_checks();
   log_cpu_state();

@@ -35,16 +35,16 @@ KV_SLOW_PATH static const kv_decoded_insn_t* store_imm_slow(kv_processor_c* cpu,
   return KV_NEXT_INSTR(i);
 }
 
-template <typename T>
+template <unsigned F, typename T>
 static inline const kv_decoded_insn_t* store_imm(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  if (KV_UNLIKELY(!kv_mem_try_write<T>(cpu, i->seg, kv_effective_address(cpu, i), T(i->imm))))
+  if (KV_UNLIKELY(!kv_mem_try_write<T>(cpu, i->seg, kv_effective_address_of<F>(cpu, i), T(i->imm))))
     return store_imm_slow<T>(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV_EbIb_mem) { return store_imm<u8>(cpu, i); }
-KV_HANDLER(MOV_EwIw_mem) { return store_imm<u16>(cpu, i); }
-KV_HANDLER(MOV_EdId_mem) { return store_imm<u32>(cpu, i); }
+KV_HANDLER_EA_FORMS(MOV_EbIb_mem, store_imm, u8)
+KV_HANDLER_EA_FORMS(MOV_EwIw_mem, store_imm, u16)
+KV_HANDLER_EA_FORMS(MOV_EdId_mem, store_imm, u32)
 
 // ---- register and memory moves
 
@@ -65,48 +65,36 @@ KV_HANDLER(MOV32_GdEd_reg) {
 
 // The loads and stores try the call-free path and hand a miss to the shared slow forms,
 // which end as the register form (loads) or as the store would.
-KV_HANDLER(MOV_GbEb_mem) {
-  u8 v;
-  if (KV_UNLIKELY(!kv_mem_try_read<u8>(cpu, i->seg, kv_effective_address(cpu, i), &v)))
-    return fetch_mem_byte_slow(cpu, i);
-  cpu->set_reg8(i->dst, v, i);
+template <unsigned F, unsigned W>
+static inline const kv_decoded_insn_t* mov_load(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typename kv_width_type<W>::type v;
+  if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address_of<F>(cpu, i), &v))) {
+    if constexpr (W == 8) return kv_processor_c::fetch_mem_byte_slow(cpu, i);
+    if constexpr (W == 16) return kv_processor_c::fetch_mem_word_slow(cpu, i);
+    return kv_processor_c::fetch_mem_dword_slow(cpu, i);
+  }
+  kv_reg_write<W>(cpu, i->dst, v, i);
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV_EbGb_mem) {
-  if (KV_UNLIKELY(
-          !kv_mem_try_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg8(i->src1, i))))
-    return store_reg_byte_slow(cpu, i);
+template <unsigned F, unsigned W>
+static inline const kv_decoded_insn_t* mov_store(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  typedef typename kv_width_type<W>::type T;
+  if (KV_UNLIKELY(!kv_mem_try_write<T>(cpu, i->seg, kv_effective_address_of<F>(cpu, i),
+                                       T(kv_reg_read<W>(cpu, i->src1, i))))) {
+    if constexpr (W == 8) return kv_processor_c::store_reg_byte_slow(cpu, i);
+    if constexpr (W == 16) return kv_processor_c::store_reg_word_slow(cpu, i);
+    return kv_processor_c::store_reg_dword_slow(cpu, i);
+  }
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV_GwEw_mem) {
-  u16 v;
-  if (KV_UNLIKELY(!kv_mem_try_read<u16>(cpu, i->seg, kv_effective_address(cpu, i), &v)))
-    return fetch_mem_word_slow(cpu, i);
-  cpu->set_reg16(i->dst, v);
-  return KV_NEXT_INSTR(i);
-}
-
-KV_HANDLER(MOV_EwGw_mem) {
-  if (KV_UNLIKELY(!kv_mem_try_write<u16>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg16(i->src1))))
-    return store_reg_word_slow(cpu, i);
-  return KV_NEXT_INSTR(i);
-}
-
-KV_HANDLER(MOV32_GdEd_mem) {
-  u32 v;
-  if (KV_UNLIKELY(!kv_mem_try_read<u32>(cpu, i->seg, kv_effective_address(cpu, i), &v)))
-    return fetch_mem_dword_slow(cpu, i);
-  cpu->set_reg32(i->dst, v);
-  return KV_NEXT_INSTR(i);
-}
-
-KV_HANDLER(MOV32_EdGd_mem) {
-  if (KV_UNLIKELY(!kv_mem_try_write<u32>(cpu, i->seg, kv_effective_address(cpu, i), cpu->get_reg32(i->src1))))
-    return store_reg_dword_slow(cpu, i);
-  return KV_NEXT_INSTR(i);
-}
+KV_HANDLER_EA_FORMS(MOV_GbEb_mem, mov_load, 8)
+KV_HANDLER_EA_FORMS(MOV_EbGb_mem, mov_store, 8)
+KV_HANDLER_EA_FORMS(MOV_GwEw_mem, mov_load, 16)
+KV_HANDLER_EA_FORMS(MOV_EwGw_mem, mov_store, 16)
+KV_HANDLER_EA_FORMS(MOV32_GdEd_mem, mov_load, 32)
+KV_HANDLER_EA_FORMS(MOV32_EdGd_mem, mov_store, 32)
 
 KV_SLOW_PATH static const kv_decoded_insn_t* mov32_gded_ss_slow(kv_processor_c* cpu,
                                                                 const kv_decoded_insn_t* i) {
@@ -121,20 +109,25 @@ KV_SLOW_PATH static const kv_decoded_insn_t* mov32_edgd_ss_slow(kv_processor_c* 
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV32_GdEd_mem_ss) {
+template <unsigned F>
+static inline const kv_decoded_insn_t* mov32_load_ss(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   u32 v;
-  if (KV_UNLIKELY(!kv_access::stack_window_read<u32>(cpu, u32(kv_effective_address(cpu, i)), &v)))
+  if (KV_UNLIKELY(!kv_access::stack_window_read<u32>(cpu, u32(kv_effective_address_of<F>(cpu, i)), &v)))
     return mov32_gded_ss_slow(cpu, i);
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(MOV32_EdGd_mem_ss) {
-  if (KV_UNLIKELY(!kv_access::stack_window_try_write<u32>(cpu, u32(kv_effective_address(cpu, i)),
+template <unsigned F>
+static inline const kv_decoded_insn_t* mov32_store_ss(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  if (KV_UNLIKELY(!kv_access::stack_window_try_write<u32>(cpu, u32(kv_effective_address_of<F>(cpu, i)),
                                                           cpu->get_reg32(i->src1))))
     return mov32_edgd_ss_slow(cpu, i);
   return KV_NEXT_INSTR(i);
 }
+
+KV_HANDLER_EA_FORMS(MOV32_GdEd_mem_ss, mov32_load_ss)
+KV_HANDLER_EA_FORMS(MOV32_EdGd_mem_ss, mov32_store_ss)
 
 // ---- the accumulator and a memory offset
 
@@ -175,27 +168,33 @@ KV_HANDLER(LEA_GwM) {
   return KV_NEXT_INSTR(i);
 }
 
-KV_HANDLER(LEA_GdM) {
-  cpu->set_reg32(i->dst, u32(kv_effective_address(cpu, i)));
+template <unsigned F>
+static inline const kv_decoded_insn_t* lea32(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  cpu->set_reg32(i->dst, u32(kv_effective_address_of<F>(cpu, i)));
   return KV_NEXT_INSTR(i);
 }
 
+KV_HANDLER_EA_FORMS(LEA_GdM, lea32)
+
 // ---- zero and sign extension
 
-#define KV_EXTEND(NAME, DW, SW, EXPR)                                                 \
-  KV_HANDLER(NAME##_reg) {                                                            \
-    u32 s = kv_reg_read<SW>(cpu, i->src1, i);                                         \
-    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                           \
-    return KV_NEXT_INSTR(i);                                                          \
-  }                                                                                   \
-  KV_HANDLER(NAME##_mem) {                                                            \
-    kv_width_type<SW>::type v;                                                        \
-    if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address(cpu, i), &v))) \
-      return SW == 8 ? fetch_mem_byte_slow(cpu, i) : fetch_mem_word_slow(cpu, i);     \
-    u32 s = v;                                                                        \
-    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                           \
-    return KV_NEXT_INSTR(i);                                                          \
-  }
+#define KV_EXTEND(NAME, DW, SW, EXPR)                                                                   \
+  KV_HANDLER(NAME##_reg) {                                                                              \
+    u32 s = kv_reg_read<SW>(cpu, i->src1, i);                                                           \
+    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                                             \
+    return KV_NEXT_INSTR(i);                                                                            \
+  }                                                                                                     \
+  template <unsigned F>                                                                                 \
+  static inline const kv_decoded_insn_t* NAME##_load(kv_processor_c* cpu, const kv_decoded_insn_t* i) { \
+    kv_width_type<SW>::type v;                                                                          \
+    if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address_of<F>(cpu, i), &v)))             \
+      return SW == 8 ? kv_processor_c::fetch_mem_byte_slow(cpu, i)                                      \
+                     : kv_processor_c::fetch_mem_word_slow(cpu, i);                                     \
+    u32 s = v;                                                                                          \
+    kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                                             \
+    return KV_NEXT_INSTR(i);                                                                            \
+  }                                                                                                     \
+  KV_HANDLER_EA_FORMS(NAME##_mem, NAME##_load)
 
 KV_EXTEND(MOVZX_GwEb, 16, 8, s)
 KV_EXTEND(MOVZX_GdEb, 32, 8, s)

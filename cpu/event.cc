@@ -33,7 +33,7 @@ u32 kv_processor_c::went_idle() {
 void kv_processor_c::set_interrupt_shadow(u32 mask) {
   KV_LOG_DEBUG(&log, "inhibit interrupts mask = %d", int(mask));
   inhibit_mask = mask;
-  inhibit_icount = icount + 1;
+  inhibit_icount = exact_icount() + 1;
 }
 
 void kv_processor_c::intr_line_high() {
@@ -74,6 +74,7 @@ void kv_processor_c::accept_hardware_interrupt() {
 #endif
   ext_flag = 1;
   interrupt(vector, KV_EVENT_EXTERNAL_INTERRUPT, false, 0);
+  sync_chain();
   prev_rip = RIP();
 }
 
@@ -100,6 +101,7 @@ u32 kv_processor_c::service_async_events() {
 #if KV_SUPPORT_VMX
     // A guest does not reset: its INIT goes to the hypervisor.
     if (in_vmx_guest) {
+      sync_chain();
       prev_rip = RIP();
       perform_vmexit(3, 0);
     }
@@ -120,6 +122,7 @@ u32 kv_processor_c::service_async_events() {
       pending_event &= ~u32(KV_PEND_NMI);
 #if KV_SUPPORT_VMX
       if (in_vmx_guest) {
+        sync_chain();
         prev_rip = RIP();
         vmexit_event(KV_EVENT_NMI, 2, 0, false, 0);
       }
@@ -127,6 +130,7 @@ u32 kv_processor_c::service_async_events() {
       event_mask |= KV_PEND_NMI;
       ext_flag = 1;
       interrupt(2, KV_EVENT_NMI, false, 0);
+      sync_chain();
       prev_rip = RIP();
     } else if (pend & kIntrBits) {
       accept_hardware_interrupt();

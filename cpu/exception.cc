@@ -59,6 +59,7 @@ unsigned kv_exception_class(unsigned vector) { return vector < 32 ? exception_ta
 
 void kv_processor_c::exception(unsigned vector, u32 error_code) {
   KV_LOG_DEBUG(&log, "exception(0x%02x): error_code=%04x", vector, unsigned(error_code));
+  sync_chain();  // the faulting instruction's start and count
   exception_info_t info{BENIGN, FAULT, 0};
   if (vector < 32)
     info = exception_table[vector];

@@ -166,9 +166,8 @@ static inline bool debugger_may_stop(const kv_processor_c* cpu) {
 template <bool kInLoop, bool kTraced = false>
 static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
 #if KV_HANDLER_CHAINING
-  const kv_decoded_insn_t* i = e->first;
-  cpu->RIP() += i->ilen;
-  run_chain(cpu, i);
+  run_chain(cpu, cpu->enter_chain(e->first));
+  cpu->sync_chain();  // a handler that handed back null without counting itself
   if (kInLoop && kv_cpu_count == 1) cpu->advance_clock_to_icount();
 #else
   const kv_decoded_insn_t* end = e->first + e->tlen;
@@ -218,6 +217,7 @@ void kv_processor_c::execution_loop() {
 #endif
   if (setjmp(exception_jump)) {
     // A guest exception ended the instruction: it counts like a completed one.
+    sync_chain();
     icount++;
     advance_clock_to_icount();
 #if KV_DEBUGGER
@@ -255,6 +255,7 @@ void kv_processor_c::execution_loop() {
 // advances the clock for the whole turn) and without the debugger's test.
 u32 kv_processor_c::run_one_trace() {
   if (setjmp(exception_jump)) {
+    sync_chain();
     icount++;
     return async_event &= ~KV_ASYNC_END_TRACE;
   }
@@ -377,8 +378,7 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_i
     i->link_paddr = paddr;
     i->link_epoch = trace_epoch;
   }
-  RIP() += t->ilen;
-  return t;
+  return enter_chain(t);
 }
 
 // The way on from a trace end that used to go back to the dispatch loop (a near return,
@@ -397,9 +397,7 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced() {
   trace_entry_t* e = kv_trace_probe(this, paddr);  // the common case without a call
   if (KV_UNLIKELY(!e)) e = find_cached_trace(paddr);
   if (!e) return nullptr;
-  const kv_decoded_insn_t* t = e->first;
-  RIP() += t->ilen;
-  return t;
+  return enter_chain(e->first);
 }
 
 // The same for a record that ends its trace where the loop would (the end record, a near
@@ -423,8 +421,25 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded
     end->link_paddr = paddr;
     end->link_epoch = lookup_epoch;
   }
-  RIP() += t->ilen;
-  return t;
+  return enter_chain(t);
+}
+
+// A pending event ends the chain after record i, with the count and start address
+// exact for the loop.
+const kv_decoded_insn_t* kv_processor_c::chain_stop(const kv_decoded_insn_t* i) {
+  chain_retire(i);
+  return nullptr;
+}
+
+// The records from chain_first up to the one that runs now retired one instruction each
+// (their lengths lead to its start): the chain goes on from there.
+void kv_processor_c::sync_chain_slow() {
+  kv_reg_t rip = chain_rip0;
+  const kv_decoded_insn_t* r = chain_first;
+  for (; r != chain_insn; ++r) rip += r->ilen;
+  icount += u64(chain_insn - chain_first);
+  prev_rip = chain_rip0 = rip;
+  chain_first = chain_insn;
 }
 
 namespace {
@@ -440,6 +455,7 @@ inline void rep_all_iterations(kv_processor_c* cpu, kv_processor_c::rep_body_fn 
     body(cpu, i);
     return;
   }
+  cpu->sync_chain();  // the count and the start address, for the clock and a rewind
   const unsigned size = i->address_size();
   for (bool first = true;; first = false) {
     u32 count = size == 0 ? u32(cpu->gen_reg[KV_ECX] & 0xFFFF) : u32(cpu->gen_reg[KV_ECX]);
@@ -484,6 +500,7 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 // goes on as the dispatch loop would go on.
 KV_HANDLER(end_of_trace) {
 #if KV_HANDLER_CHAINING
+  cpu->chain_retire(i, 0);
   return cpu->link_next_trace_synced(i);
 #else
   (void)cpu;

@@ -204,6 +204,7 @@ KV_HANDLER(SWAPGS) {
   const u64 t = base;
   base = cpu->msr.kernelgsbase;
   cpu->msr.kernelgsbase = t;
+  kv_update_flat_bits(cpu->sregs[KV_SEG_REG_GS].cache);
   return KV_NEXT_INSTR(i);
 }
 
@@ -236,6 +237,7 @@ const kv_decoded_insn_t* write_base(kv_processor_c* cpu, const kv_decoded_insn_t
     cpu->exception(13, 0);
   }
   base = v;
+  kv_update_flat_bits(cpu->sregs[seg].cache);
   return KV_NEXT_INSTR(i);
 }
 

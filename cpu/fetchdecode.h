@@ -338,8 +338,11 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
     i->execute1 = hh.mem_form;
     i->execute2 = hh.reg_form;
     // MOV through SS goes by the stack accessors.
-    if (i->seg == KV_SEG_REG_SS)
-      if (kv_handler_fn ss = kv_stack_segment_form(ia)) i->execute1 = ss;
+    kv_handler_fn ss = i->seg == KV_SEG_REG_SS ? kv_stack_segment_form(ia) : nullptr;
+    if (ss) i->execute1 = ss;
+    // 32-bit addressing without an index is one add.
+    if (i->address_size() == KV_META_AS32 && i->sib_index == KV_NO_REG)
+      if (kv_handler_fn bd = kv_base_disp_form(ia, ss != nullptr)) i->execute1 = bd;
   }
   if (!i->execute1) {
     KV_ASSERT(i->execute1);

@@ -105,11 +105,11 @@ const kv_decoded_insn_t* cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i
     b = F == F_MEM_GE ? u32(m) : F == F_MEM_EI ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
   }
   const u32 r = alu<W, OP>(cpu, a, b);
-  // The compare retires here, as at the end of its own handler.
-  cpu->prev_rip = cpu->RIP();
-  cpu->icount++;
-  if (KV_UNLIKELY(cpu->async_event)) return nullptr;
+  // The step to the jump's record, as at the end of the compare's own handler: the
+  // chain's count then covers both records.
+  if (KV_UNLIKELY(cpu->async_event)) return cpu->chain_stop(i);
   const kv_decoded_insn_t* j = i + 1;
+  cpu->chain_insn = j;
   cpu->RIP() += j->ilen;
   if (condition<W, OP, CC>(cpu, a, b, r)) {
     if (O32) return jump32(cpu, j, u32(cpu->RIP()) + j->imm);
@@ -169,11 +169,25 @@ const kv_handler_fn compare_handlers[kWidths][kOps][kForms] = {
 const kv_handler_fn jcc_handlers[kConds][kSizes] = {KV_CONDITIONS(KV_JCC_PAIR)};
 #undef KV_JCC_PAIR
 
+// The memory forms' base-and-displacement handlers, which the fused handlers take too.
+#define KV_COMPARES_BD(OP, EG, GE, EI) \
+  { nullptr, nullptr, &kv_processor_c::OP##_##EG##_mem_bd, &kv_processor_c::OP##_##EI##_mem_bd, GE }
+const kv_handler_fn compare_handlers_bd[kWidths][kOps][kForms] = {
+    {KV_COMPARES_BD(CMP, EbGb, &kv_processor_c::CMP_GbEb_mem_bd, EbIb),
+     KV_COMPARES_BD(TEST, EbGb, nullptr, EbIb)},
+    {KV_COMPARES_BD(CMP, EwGw, &kv_processor_c::CMP_GwEw_mem_bd, EwIw),
+     KV_COMPARES_BD(TEST, EwGw, nullptr, EwIw)},
+    {KV_COMPARES_BD(CMP, EdGd, &kv_processor_c::CMP_GdEd_mem_bd, EdId),
+     KV_COMPARES_BD(TEST, EdGd, nullptr, EdId)},
+};
+#undef KV_COMPARES_BD
+
 kv_handler_fn fused_handler(kv_handler_fn first, kv_handler_fn second) {
   for (unsigned w = 0; w < kWidths; w++)
     for (unsigned op = 0; op < kOps; op++)
       for (unsigned f = 0; f < kForms; f++) {
-        if (!compare_handlers[w][op][f] || compare_handlers[w][op][f] != first) continue;
+        const kv_handler_fn h = compare_handlers[w][op][f], bd = compare_handlers_bd[w][op][f];
+        if (!h || (h != first && bd != first)) continue;
         for (unsigned cc = 0; cc < kConds; cc++)
           for (unsigned s = 0; s < kSizes; s++)
             if (jcc_handlers[cc][s] == second) return fused_table.fn[w][op][f][cc][s];

@@ -357,6 +357,8 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
           return false;
         }
         *long_mode_field(cpu, index) = v;
+        if (index == KV_MSR_FSBASE) kv_update_flat_bits(cpu->sregs[KV_SEG_REG_FS].cache);
+        if (index == KV_MSR_GSBASE) kv_update_flat_bits(cpu->sregs[KV_SEG_REG_GS].cache);
         return true;
       }
 #endif

@@ -86,6 +86,8 @@ bool kv_processor_c::tlb_holds_host_range(const u8* begin, const u8* end) const 
   // entry they came from.
   if (fetch_window_host && fetch_window_host >= begin && fetch_window_host < end) return true;
   if (stack_host_page && stack_host_page >= begin && stack_host_page < end) return true;
+  for (const auto& w : stack_window_alt)
+    if (w.size && w.host_page >= begin && w.host_page < end) return true;
   return false;
 }
 

@@ -64,10 +64,11 @@ static inline const kv_decoded_insn_t* load_tmp(kv_processor_c* cpu, const kv_de
 }
 
 // The fast form tries the call-free path and hands a miss to the slow form.
-template <typename T, kv_handler_fn kSlow>
+template <unsigned F, typename T, kv_handler_fn kSlow>
 static inline const kv_decoded_insn_t* load_tmp_fast(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   T v;
-  if (KV_UNLIKELY(!kv_mem_try_read<T>(cpu, i->seg, kv_effective_address(cpu, i), &v))) return kSlow(cpu, i);
+  if (KV_UNLIKELY(!kv_mem_try_read<T>(cpu, i->seg, kv_effective_address_of<F>(cpu, i), &v)))
+    return kSlow(cpu, i);
   set_tmp_low(cpu, v, sizeof(T));
   return i->execute2(cpu, i);
 }
@@ -75,9 +76,9 @@ static inline const kv_decoded_insn_t* load_tmp_fast(kv_processor_c* cpu, const 
 KV_SLOW_PATH KV_HANDLER(fetch_mem_byte_slow) { return load_tmp<u8>(cpu, i); }
 KV_SLOW_PATH KV_HANDLER(fetch_mem_word_slow) { return load_tmp<u16>(cpu, i); }
 KV_SLOW_PATH KV_HANDLER(fetch_mem_dword_slow) { return load_tmp<u32>(cpu, i); }
-KV_HANDLER(fetch_mem_byte) { return load_tmp_fast<u8, &fetch_mem_byte_slow>(cpu, i); }
-KV_HANDLER(fetch_mem_word) { return load_tmp_fast<u16, &fetch_mem_word_slow>(cpu, i); }
-KV_HANDLER(fetch_mem_dword) { return load_tmp_fast<u32, &fetch_mem_dword_slow>(cpu, i); }
+KV_HANDLER_EA_FORMS(fetch_mem_byte, load_tmp_fast, u8, &fetch_mem_byte_slow)
+KV_HANDLER_EA_FORMS(fetch_mem_word, load_tmp_fast, u16, &fetch_mem_word_slow)
+KV_HANDLER_EA_FORMS(fetch_mem_dword, load_tmp_fast, u32, &fetch_mem_dword_slow)
 #if KV_SUPPORT_X86_64
 KV_HANDLER(fetch_mem_qword) { return load_tmp<u64>(cpu, i); }
 #endif

@@ -5,7 +5,7 @@
 #include "cpu/cpu.h"
 
 // A fast bit means: valid, present, expand-up, the access kind allowed, and a limit of at
-// least 31, so the fast limit arithmetic cannot wrap.
+// least 31, so the fast limit arithmetic cannot wrap; a flat bit adds base 0 and 4 GB.
 bool kv_processor_c::write_virtual_checks(unsigned seg, u32 off, unsigned len) {
   seg_descriptor_t& c = sregs[seg].cache;
   if (!c.valid) {
@@ -36,7 +36,10 @@ bool kv_processor_c::write_virtual_checks(unsigned seg, u32 off, unsigned len) {
         log.log_error("write_virtual_checks(): write beyond limit, r/w");
         return false;
       }
-      if (limit > 30) c.valid |= KV_SEG_READ_FAST | KV_SEG_WRITE_FAST;
+      if (limit > 30) {
+        c.valid |= KV_SEG_READ_FAST | KV_SEG_WRITE_FAST;
+        kv_update_flat_bits(c);
+      }
       return true;
     case 6:
     case 7: {
@@ -76,7 +79,10 @@ static bool read_checks(kv_processor_c* cpu, unsigned seg, u32 off, unsigned len
         cpu->log.log_error("%s(): read beyond limit", who);
         return false;
       }
-      if (limit > 30) c.valid |= KV_SEG_READ_FAST;
+      if (limit > 30) {
+        c.valid |= KV_SEG_READ_FAST;
+        kv_update_flat_bits(c);
+      }
       return true;
     case 8:
     case 9:

@@ -237,6 +237,7 @@ void kv_processor_c::enter_system_management_mode() {
   EFER = 0;
   DR7 = 0x400;
   RIP() = 0x8000;
+  sync_chain();
   prev_rip = 0x8000;
   load_smm_segment(&sregs[KV_SEG_REG_CS], u16(smbase >> 4), smbase);
   for (unsigned s : {KV_SEG_REG_DS, KV_SEG_REG_ES, KV_SEG_REG_SS, KV_SEG_REG_FS, KV_SEG_REG_GS})
@@ -310,6 +311,7 @@ bool kv_processor_c::restore_smm_state(const u32* slots) {
   for (unsigned n = 0; n < KV_GENERAL_REGS; n++)
     gen_reg[n] = kv_reg_t(a.get(kLayout.gpr0 + n * kLayout.gpr_step));
   RIP() = kv_reg_t(a.get(kLayout.eip));
+  sync_chain();
   prev_rip = RIP();
   DR6 = u32(a.get(kLayout.dr6));
   DR7 = u32(a.get(kLayout.dr7));

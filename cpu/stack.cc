@@ -9,10 +9,20 @@
 // stack at a page boundary lands (a measured gain on the CPU benchmark's memory-and-stack
 // loop: see the README's speed section).
 #include <cstring>
+#include <utility>
 
 #include "cpu/cpu.h"
 
 void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
+  // A window that is still set has been valid all along (every event that could make it
+  // wrong empties it), so it may come back when the stack returns to its page.
+  if (stack_window_size) {
+    stack_window_alt[2] = stack_window_alt[1];
+    stack_window_alt[1] = stack_window_alt[0];
+    stack_window_alt[0] = {stack_page_bias, stack_window_size, stack_host_page, stack_page_paddr};
+  } else {
+    for (auto& w : stack_window_alt) w.size = 0;
+  }
   stack_host_page = nullptr;
   stack_window_size = 0;
   u64 laddr;
@@ -69,24 +79,63 @@ void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
 
 namespace {
 
+// A miss of the window. The window leaves out its top 7 bytes so that the inline test
+// needs no length: an access there that ends inside the page keeps the window. A frame
+// across a page boundary swaps with one of the windows before, which stay kept. Only the rest
+// prefetches. True when the access may use the window.
+bool stack_window_miss(kv_processor_c* cpu, u64 offset, unsigned len) {
+  // The top bytes too: an access that ends inside the window's page.
+  auto holds = [offset, len](u64 bias, u32 size) {
+    const u64 po = offset + bias, window = u64(size) + 7;
+    return size && po < window && po + len <= window;
+  };
+  if (cpu->stack_window_size) {
+    if (holds(cpu->stack_page_bias, cpu->stack_window_size)) return true;
+    for (auto& alt : cpu->stack_window_alt) {
+      if (holds(alt.bias, alt.size)) {
+        std::swap(cpu->stack_page_bias, alt.bias);
+        std::swap(cpu->stack_window_size, alt.size);
+        std::swap(cpu->stack_host_page, alt.host_page);
+        std::swap(cpu->stack_page_paddr, alt.paddr);
+        return true;
+      }
+    }
+  }
+  cpu->stackPrefetch(offset, len);
+  return cpu->stack_host_page != nullptr;
+}
+
+template <typename T>
+T stack_read_general(kv_processor_c* cpu, u64 offset) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) {
+    T v;
+    cpu->read_slow_64(KV_SEG_REG_SS, offset, sizeof(T), &v, KV_READ, false);
+    return v;
+  }
+#endif
+  return cpu->read_virtual_32<T>(KV_SEG_REG_SS, u32(offset));
+}
+
+template <typename T>
+void stack_write_general(kv_processor_c* cpu, u64 offset, T value) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) {
+    cpu->write_slow_64(KV_SEG_REG_SS, offset, sizeof(T), &value, false);
+    return;
+  }
+#endif
+  cpu->write_virtual_32<T>(KV_SEG_REG_SS, u32(offset), value);
+}
+
 template <typename T>
 inline T stack_read(kv_processor_c* cpu, u64 offset, const char* name) {
   u64 po = offset + cpu->stack_page_bias;
   if (po >= cpu->stack_window_size) {
     // A prefetch that leaves a host page has checked this very access (limits, page,
     // write permission), even when it lies in the top bytes the window itself leaves out.
-    cpu->stackPrefetch(offset, sizeof(T));
+    if (!stack_window_miss(cpu, offset, sizeof(T))) return stack_read_general<T>(cpu, offset);
     po = offset + cpu->stack_page_bias;
-  }
-  if (!cpu->stack_host_page) {
-#if KV_SUPPORT_X86_64
-    if (cpu->cpu_mode == KV_MODE_LONG_64) {
-      T v;
-      cpu->read_slow_64(KV_SEG_REG_SS, offset, sizeof(T), &v, KV_READ, false);
-      return v;
-    }
-#endif
-    return cpu->read_virtual_32<T>(KV_SEG_REG_SS, u32(offset));
   }
   if (cpu->alignment_check_mask && ((cpu->stack_page_paddr + po) & (sizeof(T) - 1))) {
     cpu->log.log_error("%s(): #AC misaligned access", name);
@@ -101,18 +150,8 @@ template <typename T>
 inline void stack_write(kv_processor_c* cpu, u64 offset, T value, const char* name) {
   u64 po = offset + cpu->stack_page_bias;
   if (po >= cpu->stack_window_size) {
-    cpu->stackPrefetch(offset, sizeof(T));
+    if (!stack_window_miss(cpu, offset, sizeof(T))) return stack_write_general<T>(cpu, offset, value);
     po = offset + cpu->stack_page_bias;
-  }
-  if (!cpu->stack_host_page) {
-#if KV_SUPPORT_X86_64
-    if (cpu->cpu_mode == KV_MODE_LONG_64) {
-      cpu->write_slow_64(KV_SEG_REG_SS, offset, sizeof(T), &value, false);
-      return;
-    }
-#endif
-    cpu->write_virtual_32<T>(KV_SEG_REG_SS, u32(offset), value);
-    return;
   }
   if (cpu->alignment_check_mask && ((cpu->stack_page_paddr + po) & (sizeof(T) - 1))) {
     cpu->log.log_error("%s(): #AC misaligned access", name);

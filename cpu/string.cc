@@ -39,7 +39,7 @@ inline T accumulator(const kv_processor_c* cpu) {
 // element, as kelvodbg does (a copy over the REP MOVS itself stops where it overwrote it).
 template <unsigned S>
 u32 fast_rep_movs(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  u32 src_lin, dst_lin;
+  u32 src_lin = 0, dst_lin = 0;  // set where the fit is not 0
   u32 n = fast_fit(cpu, i->seg, cpu->get_reg32(KV_ESI), S, KV_SEG_READ_FAST, &src_lin);
   if (!n) return 0;
   u32 dst_fit = fast_fit(cpu, KV_SEG_REG_ES, cpu->get_reg32(KV_EDI), S, KV_SEG_WRITE_FAST, &dst_lin);
@@ -72,7 +72,7 @@ u32 fast_rep_movsb(kv_processor_c* cpu, const kv_decoded_insn_t* i) { return fas
 u32 fast_rep_movsd(kv_processor_c* cpu, const kv_decoded_insn_t* i) { return fast_rep_movs<4>(cpu, i); }
 
 u32 fast_rep_stosb(kv_processor_c* cpu, const kv_decoded_insn_t*) {
-  u32 dst_lin;
+  u32 dst_lin = 0;  // set where the fit is not 0
   u32 n = fast_fit(cpu, KV_SEG_REG_ES, cpu->get_reg32(KV_EDI), 1, KV_SEG_WRITE_FAST, &dst_lin);
   u32 budget = fast_budget(cpu);
   if (budget < n) n = budget;

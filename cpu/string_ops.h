@@ -91,7 +91,7 @@ inline u32 fast_fit(const kv_processor_c* cpu, unsigned seg, u32 off, unsigned s
 // The elements a fast step may take: the ticks left before the next timer event, less
 // the instructions the clock has not been advanced for yet, so no timer is passed.
 inline u32 fast_budget(const kv_processor_c* cpu) {
-  u64 pending = cpu->icount - cpu->icount_last_sync;
+  u64 pending = cpu->exact_icount() - cpu->icount_last_sync;
   u32 left = ticks_to_next_event();
   return pending >= left ? 0 : u32(left - pending);
 }

@@ -132,6 +132,7 @@ void kv_processor_c::task_switch(const kv_decoded_insn_t* i, seg_selector_t* tss
   DR7 &= ~u32(0x155);
   fault_restore_rsp_valid = 0;
   RIP() = new_eip;
+  sync_chain();
   prev_rip = new_eip;
   for (unsigned r = 0; r < 8; r++) gen_reg[r] = kv_reg_t(regs[r]);
   if (nested) new_flags |= KV_EFLAGS_NT;

@@ -375,6 +375,7 @@ void kv_processor_c::deliver_virtual_interrupt() {
   ext_flag = 1;
   interrupt(vector, KV_EVENT_EXTERNAL_INTERRUPT, false, 0);
   ext_flag = 0;
+  sync_chain();
   prev_rip = RIP();
 }
 

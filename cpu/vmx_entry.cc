@@ -936,6 +936,7 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
     for (unsigned n = 0; n < 4; n++) PDPTR_CACHE[n] = g.pdptr[n];
   if (c.vmentry_ctrls & 4) DR7 = (u32(g.dr7) & ~u32(0xC000)) | 0x400;
   async_event = 0;
+  sync_chain();
   RIP() = prev_rip = kv_reg_t(g.rip);
   gen_reg[KV_RSP] = kv_reg_t(g.rsp);
   store_eflags(u32(g.rflags));

@@ -174,6 +174,7 @@ void kv_processor_c::vmexit_load_host_state() {
   IDTR = {h.IDTR_BASE, 0xFFFF};
   split_selector(0, &LDTR.selector);
   LDTR.cache.valid = 0;
+  sync_chain();
   RIP() = prev_rip = kv_reg_t(h.RIP);
   gen_reg[KV_RSP] = kv_reg_t(h.RSP);
   inhibit_mask = 0;
@@ -190,6 +191,7 @@ void kv_processor_c::vmexit_load_host_state() {
 void kv_processor_c::perform_vmexit(u32 reason, u64 qualification) {
   const bool entry_failure = reason & KV_VMX_ENTRY_FAILURE;
   if (!(in_vmx && in_vmx_guest) && !entry_failure) log.log_panic("PANIC: VMEXIT not in VMX guest mode !");
+  sync_chain();  // the exiting instruction's start and length
   VMwrite32(VMCS_EXIT_REASON, reason);
   VMwrite64(VMCS_EXIT_QUALIFICATION, qualification);
   VMwrite32(VMCS_EXIT_INSTR_LENGTH, u32(RIP() - prev_rip) & 0xF);
@@ -262,6 +264,7 @@ void kv_processor_c::vmx_event_exits() {
   else if (!in_interrupt_shadow(1) && (pend & KV_PEND_VMX_INTR_WINDOW))
     reason = 7;
   if (!reason) return;
+  sync_chain();
   prev_rip = RIP();
   fault_restore_rsp_valid = 0;
   perform_vmexit(reason, 0);

@@ -131,11 +131,13 @@ void kv_processor_c::vmexit_for_external_interrupt() {
   if (!(c.vmexec_ctrls1 & kPinExtIntExiting) || (c.vmexit_ctrls & kExitAckInterrupt)) return;
   // The interrupt stays pending at its controller: the hypervisor takes it itself.
   VMwrite32(VMCS_EXIT_INTR_INFO, 0);
+  sync_chain();
   prev_rip = RIP();
   perform_vmexit(kExitExternalInterrupt, 0);
 }
 
 void kv_processor_c::vmexit_for_acknowledged_interrupt(unsigned vector) {
+  sync_chain();
   prev_rip = RIP();
   vmexit_event(KV_EVENT_EXTERNAL_INTERRUPT, vector, 0, false, 0);
 }
@@ -497,6 +499,7 @@ void kv_processor_c::vmexit_for_task_switch(u16 selector, unsigned source) {
 
 void kv_processor_c::vmexit_for_triple_fault() {
   delivering_event = 0;
+  sync_chain();
   prev_rip = RIP();
   perform_vmexit(kExitTripleFault, 0);
 }

@@ -70,6 +70,7 @@ inline void update_fpu_pointers(kv_processor_c* cpu, const kv_decoded_insn_t* i)
   x87_state_t& f = cpu->x87;
   f.foo = u16(fpu_opcode(i));
   f.fcs = cpu->sregs[KV_SEG_REG_CS].selector.value;
+  cpu->sync_chain();
   f.fip = kv_address_t(cpu->prev_rip);
   if (!i->is_register_form()) {
     f.fds = cpu->sregs[i->seg].selector.value;

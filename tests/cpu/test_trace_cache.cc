@@ -18,6 +18,7 @@ class TraceCache : public ::testing::Test {
   void TearDown() override {
     test_board::destroy_cpus();
     kv_cpu_quantum = 16;
+    test_board::kill_when_halted = false;
   }
   void setup(unsigned n) {
     test_board::make_cpus(n, true, true);
@@ -201,6 +202,81 @@ TEST_F(TraceCache, LoopCountsInstructionsAndTicks) {
   EXPECT_GE(cpu->icount, 1000u);
   EXPECT_LE(cpu->icount, 1000u + 2 * KV_MAX_TRACE_LENGTH);
   EXPECT_EQ(u64(cpu->get_reg32(0)) * 2, cpu->icount - (cpu->icount & 1));
+}
+
+// A fault anywhere in a trace entered by a link counts the instructions before it and
+// itself, and reports its own address: kelvo makes both exact only where a trace ends.
+TEST_F(TraceCache, FaultInTraceCountsAndReportsItsOwnAddress) {
+  for (unsigned k : {0u, 1u, 7u, 25u}) {
+    SCOPED_TRACE(k);
+    if (k) {
+      test_board::destroy_cpus();
+      setup(1);
+    }
+    // 0x1000: jmp 0x1002 (a link into the next trace); k times inc ebx; div ecx (ECX 0)
+    std::vector<u8> code = {0xEB, 0x00};
+    code.insert(code.end(), k, 0x43);
+    code.insert(code.end(), {0xF7, 0xF1});
+    put(0x1000, code);
+    test_board::set_code(cpu, 0x1000, true);
+    test_board::kill_when_halted = true;
+    cpu->execution_loop();
+    EXPECT_EQ(cpu->last_exception_vector, 0u);
+    EXPECT_EQ(cpu->get_reg32(3), k);
+    u32 pushed_eip;
+    std::memcpy(&pushed_eip, ram + cpu->get_reg32(4), 4);
+    EXPECT_EQ(pushed_eip, 0x1002u + k) << "the divide's own address";
+    // jmp, the k incs, the faulting divide and the handler's hlt.
+    EXPECT_EQ(cpu->icount, k + 3);
+  }
+}
+
+// A string instruction that an event stops part way waits at its own address, wherever
+// it sits in a trace.
+TEST_F(TraceCache, StoppedRepStringWaitsAtItsOwnAddress) {
+  for (unsigned k : {0u, 5u, 20u}) {
+    SCOPED_TRACE(k);
+    if (k) {
+      test_board::destroy_cpus();
+      setup(1);
+    }
+    // 0x1000: jmp 0x1002; k times inc ebx; rep stosb; hlt
+    std::vector<u8> code = {0xEB, 0x00};
+    code.insert(code.end(), k, 0x43);
+    code.insert(code.end(), {0xF3, 0xAA, 0xF4});
+    put(0x1000, code);
+    test_board::set_code(cpu, 0x1000, true);
+    cpu->set_reg32(KV_ECX, 100000);
+    cpu->set_reg32(KV_EDI, 0x10000);
+    test_board::kill_at_tick = 200;
+    cpu->execution_loop();
+    EXPECT_EQ(u32(cpu->RIP()), 0x1002u + k);
+    EXPECT_GT(cpu->get_reg32(KV_ECX), 0u);
+    EXPECT_EQ(cpu->get_reg32(KV_ECX) + (cpu->get_reg32(KV_EDI) - 0x10000), 100000u);
+  }
+}
+
+// The x87 instruction pointer names the instruction itself wherever it sits in a trace.
+TEST_F(TraceCache, X87PointerIsTheInstructionsOwnAddress) {
+  for (unsigned k : {0u, 3u, 20u}) {
+    SCOPED_TRACE(k);
+    if (k) {
+      test_board::destroy_cpus();
+      setup(1);
+    }
+    // 0x1000: jmp 0x1002; k times inc ebx; fld1; fnstenv [0x3000]; hlt
+    std::vector<u8> code = {0xEB, 0x00};
+    code.insert(code.end(), k, 0x43);
+    code.insert(code.end(), {0xD9, 0xE8, 0xD9, 0x35, 0x00, 0x30, 0x00, 0x00, 0xF4});
+    put(0x1000, code);
+    test_board::set_code(cpu, 0x1000, true);
+    test_board::kill_when_halted = true;
+    cpu->execution_loop();
+    u32 fip;
+    std::memcpy(&fip, ram + 0x3000 + 12, 4);
+    EXPECT_EQ(fip, 0x1002u + k);
+    EXPECT_EQ(cpu->icount, k + 4);
+  }
 }
 
 }  // namespace

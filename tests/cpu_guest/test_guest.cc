@@ -36,4 +36,7 @@ TEST(CpuGuest, ProtectedModeAndPaging) {
 // STI and MOV SS shadows, HLT woken by an interrupt, IF clear keeps it pending.
 TEST(CpuGuest, InterruptShadowAndHalt) { EXPECT_EQ(run_rom("irq"), expected("irq")); }
 
+// Memory operands in every form the decoder picks its own handlers for, and their faults.
+TEST(CpuGuest, AddressForms) { EXPECT_EQ(run_rom("address_forms"), expected("address_forms")); }
+
 }  // namespace
