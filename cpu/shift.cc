@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "cpu/cpu.h"
+#include "cpu/fused.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ inline void shift_update(kv_processor_c* cpu, u64 r, unsigned cf, unsigned of) {
 }
 
 // The operation on op (and, for the double shifts, src) by the masked count c. Records
-// the flags and answers whether r is to be written; false means nothing changed.
-template <unsigned W, unsigned OP>
+// the flags (SHL, SHR and SAR: unless kFlags is false) and answers whether r is to be
+// written; false means nothing changed.
+template <unsigned W, unsigned OP, bool kFlags = true>
 inline bool compute(kv_processor_c* cpu, u64 op, u64 src, unsigned c, u64* out) {
   constexpr u64 m = mask<W>();
   if (c == 0) return false;
@@ -80,16 +82,16 @@ inline bool compute(kv_processor_c* cpu, u64 op, u64 src, unsigned c, u64* out) 
   } else if constexpr (OP == OP_SHL) {
     r = c < W ? (op << c) & m : 0;
     const unsigned cf = c <= W ? bit<W>(op, W - c) : 0;
-    shift_update<W>(cpu, r, cf, c <= W ? cf ^ bit<W>(r, W - 1) : 0);
+    if constexpr (kFlags) shift_update<W>(cpu, r, cf, c <= W ? cf ^ bit<W>(r, W - 1) : 0);
   } else if constexpr (OP == OP_SHR) {
     r = c < W ? op >> c : 0;
     const unsigned cf = c <= W ? bit<W>(op, c - 1) : 0;
-    shift_update<W>(cpu, r, cf, bit<W>(r, W - 1) ^ bit<W>(r, W - 2));
+    if constexpr (kFlags) shift_update<W>(cpu, r, cf, bit<W>(r, W - 1) ^ bit<W>(r, W - 2));
   } else if constexpr (OP == OP_SAR) {
     // Sign-extended to 64 bits, every shift past the operand's top yields sign bits.
     const s64 sop = s64(kv_lazy::sign_extend<W>(op));
     r = u64(sop >> (c < 63 ? c : 63)) & m;
-    shift_update<W>(cpu, r, unsigned(sop >> (c - 1)) & 1, 0);
+    if constexpr (kFlags) shift_update<W>(cpu, r, unsigned(sop >> (c - 1)) & 1, 0);
   } else if constexpr (W == 16 && OP == OP_SHLD) {
     const u64 t = (op << 16) | src;
     u64 u = t << c;
@@ -138,12 +140,12 @@ inline unsigned count(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 
 constexpr bool is_double(unsigned op) { return op == OP_SHLD || op == OP_SHRD; }
 
-template <unsigned W, unsigned OP, unsigned BY_CL>
+template <unsigned W, unsigned OP, unsigned BY_CL, bool kFlags = true>
 inline void shift_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const unsigned c = count<W, BY_CL>(cpu, i);
   const u64 src = is_double(OP) ? reg_get<W>(cpu, i->src1, i) : 0;
   u64 r;
-  if (compute<W, OP>(cpu, reg_get<W>(cpu, i->dst, i), src, c, &r))
+  if (compute<W, OP, kFlags>(cpu, reg_get<W>(cpu, i->dst, i), src, c, &r))
     reg_put<W>(cpu, i->dst, r, i);
   else if constexpr (W == 32)
     cpu->set_reg32(i->dst, cpu->get_reg32(i->dst));
@@ -200,3 +202,33 @@ KV_SHIFT_FAMILY(SHR, OP_SHR)
 KV_SHIFT_FAMILY(SAR, OP_SAR)
 KV_DOUBLE_FAMILY(SHLD, OP_SHLD)
 KV_DOUBLE_FAMILY(SHRD, OP_SHRD)
+
+#if KV_HANDLER_CHAINING
+namespace {
+
+// SHL, SHR or SAR of a register whose flags the next instruction overwrites before
+// anything can read them (cpu/fused.cc): the flags only when the chain stops after it.
+template <unsigned W, unsigned OP, unsigned BY_CL>
+const kv_decoded_insn_t* shift_reg_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  if (KV_UNLIKELY(cpu->async_event))
+    shift_reg<W, OP, BY_CL>(cpu, i);
+  else
+    shift_reg<W, OP, BY_CL, false>(cpu, i);
+  return KV_NEXT_INSTR(i);
+}
+
+}  // namespace
+
+#define KV_SHIFT_DEAD(NAME, OP)                                                           \
+  {&kv_processor_c::NAME##_Eb_reg, &shift_reg_flags_dead<8, OP, KV_IA_##NAME##_Eb>},      \
+      {&kv_processor_c::NAME##_Ew_reg, &shift_reg_flags_dead<16, OP, KV_IA_##NAME##_Ew>}, \
+      {&kv_processor_c::NAME##_Ed_reg, &shift_reg_flags_dead<32, OP, KV_IA_##NAME##_Ed>},
+kv_handler_fn kv_shift_flags_dead(kv_handler_fn handler) {
+  static const kv_handler_fn variants[][2] = {KV_SHIFT_DEAD(SHL, OP_SHL) KV_SHIFT_DEAD(SHR, OP_SHR)
+                                                  KV_SHIFT_DEAD(SAR, OP_SAR)};
+  for (const auto& v : variants)
+    if (v[0] == handler) return v[1];
+  return nullptr;
+}
+#undef KV_SHIFT_DEAD
+#endif

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpu/fused.h"
+
 u32* page_write_stamps = nullptr;
 unsigned kv_cpu_quantum = 16;
 
@@ -163,6 +165,9 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
           slot->tlen += n;
           KV_ASSERT(slot->tlen <= KV_MAX_TRACE_LENGTH);
           running |= next->chunk_mask;
+#if KV_HANDLER_CHAINING
+          kv_fuse_records(slot->first, slot->tlen);
+#endif
           slot->chunk_mask |= running;
           page_write_stamp(paddr) |= slot->chunk_mask;
           tc->next_free += slot->tlen;
@@ -178,6 +183,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
   end->execute1 = &kv_processor_c::end_of_trace;
   end->ia_opcode = KV_INSERTED_OPCODE;
   slot->tlen++;
+  kv_fuse_records(slot->first, slot->tlen);
 #endif
   slot->chunk_mask |= running;
   page_write_stamp(paddr) |= slot->chunk_mask;

@@ -1,0 +1,13 @@
+// Fused records: pairs of instructions of a trace that one handler runs (cpu/fused.cc).
+#pragma once
+
+#include "cpu/cpu.h"
+
+#if KV_HANDLER_CHAINING
+// Gives each fusable pair among the n records from `first` the handler that runs both.
+// The second record of a pair stays as it was decoded.
+void kv_fuse_records(kv_decoded_insn_t* first, u32 n);
+// The variant of a register SHL, SHR or SAR handler that writes no flags (cpu/shift.cc),
+// or null for any other handler.
+kv_handler_fn kv_shift_flags_dead(kv_handler_fn handler);
+#endif
