@@ -173,7 +173,8 @@ static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
   const kv_decoded_insn_t* end = e->first + e->tlen;
   if (kInLoop && !kTraced && KV_LIKELY(!debugger_may_stop(cpu))) {
     u32* const countdown = kv_cpu_count == 1 ? cpu->clock_countdown : &no_shared_countdown;
-    for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
+    // One record: 0 to go on, 1 when the trace ends here, 2 when the debugger stops.
+    auto step = [ cpu, countdown ](const kv_decoded_insn_t* i) __attribute__((always_inline))->int {
       cpu->RIP() += i->ilen;
       i->execute1(cpu, i);
       cpu->prev_rip = cpu->RIP();
@@ -187,10 +188,22 @@ static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
         timer_due = true;
       }
       if (KV_UNLIKELY(timer_due || cpu->async_event)) {
-        if (debugger_may_stop(cpu) && cpu->debugger_after_instruction()) return true;
-        if (cpu->async_event) break;
+        if (debugger_may_stop(cpu) && cpu->debugger_after_instruction()) return 2;
+        if (cpu->async_event) return 1;
       }
+      return 0;
+    };
+    // Four call sites in turn: each predicts its own share of the trace's records, which
+    // a single indirect call for all of them predicts worse.
+    const kv_decoded_insn_t* i = e->first;
+    for (; end - i >= 4; i += 4) {
+      if (int r = step(i)) return r == 2;
+      if (int r = step(i + 1)) return r == 2;
+      if (int r = step(i + 2)) return r == 2;
+      if (int r = step(i + 3)) return r == 2;
     }
+    for (; i != end; i++)
+      if (int r = step(i)) return r == 2;
     return false;
   }
   for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
