@@ -125,7 +125,8 @@ struct seg_register_t {
 
 // The flat bits follow the fast bits and the base: an access through a flat segment needs
 // neither the limit test nor the base add, since one that wraps past 4 GB misses the TLB
-// (indexed by its last byte). Whatever sets a fast bit or writes a base calls this.
+// (indexed by its last byte). Whatever sets a fast bit or writes a base or a limit
+// calls this.
 inline void kv_update_flat_bits(seg_descriptor_t& c) {
   c.valid &= ~u32(KV_SEG_READ_FLAT | KV_SEG_WRITE_FLAT);
   if (c.u.segment.base == 0 && c.u.segment.limit_scaled == 0xFFFFFFFFu)

@@ -198,6 +198,7 @@ TEST_F(VexMoveDiff, MaskedMovesSuspendAlignmentCheckingOnlyForThemselves) {
 
   std::memset(cpu->vmm[1].bytes, 0x77, 32);
   cpu->sregs[KV_SEG_REG_DS].cache.u.segment.limit_scaled = data + 11;  // elements 3-7 beyond
+  kv_update_flat_bits(cpu->sregs[KV_SEG_REG_DS].cache);
   EXPECT_EQ(run_on_board(cpu, {0xC4, 0xE2, 0x65, 0x2C, 0x0B}), 13);
   // The saved mask went back before the delivery, which then set the handler's own
   // (CPL 0: off); nothing is left suspended.
