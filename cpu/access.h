@@ -2,9 +2,9 @@
 //
 // A hit costs the segment's flat bit (or its fast bit and one limit compare, then the base
 // add), one TLB compare that folds in the index of the last byte (a page-crossing access
-// never hits), the alignment-check mask and the no-host-pointer bit, one permission bit,
-// then a host memory copy. Anything else goes out of line to the slow paths of
-// cpu/access32.cc, which repeat every check.
+// never hits), the alignment-check mask, the no-host-pointer bit and the permission of the
+// access kind at the current privilege, then a host memory copy. Anything else goes out of line to the slow
+// paths of cpu/access32.cc, which repeat every check.
 #pragma once
 
 // Included at the end of cpu/cpu.h.
@@ -55,12 +55,11 @@ inline void note_code_store(u64 ppf, u32 page_off, unsigned len) {
 }
 
 // The TLB entry of an access of N bytes at seg:off when the fast path may take it: the
-// segment's flat bit, or its fast bit and its limit, the TLB tag and the permission bit
-// (`perm` is the supervisor-read or supervisor-write bit; the user's is the next one up).
-// Else null.
+// segment's flat bit, or its fast bit and its limit, then the entry's fast tag of the
+// access kind (`write` 0 or 1) at the current privilege. Else null.
 template <unsigned N>
 KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32 seg_fast,
-                                           u32 perm, u32* laddr) {
+                                           unsigned write, u32* laddr) {
   const seg_descriptor_t& c = cpu->sregs[seg].cache;
   if (KV_LIKELY(c.valid & (seg_fast << 2))) {
     *laddr = off;
@@ -69,8 +68,7 @@ KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned s
     *laddr = u32(c.u.segment.base) + off;
   }
   const tlb_entry_t& e = cpu->TLB[kv_processor_c::tlb_index(*laddr + N - 1)];
-  if (KV_UNLIKELY(e.lpf != tag<N>(*laddr, cpu->alignment_check_mask) ||
-                  !(e.accessBits & (perm << cpu->user_privilege))))
+  if (KV_UNLIKELY(e.fast_tag[write][cpu->user_privilege] != u64(tag<N>(*laddr, cpu->alignment_check_mask))))
     return nullptr;
   return &e;
 }
@@ -81,7 +79,7 @@ KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned s
 template <unsigned N>
 KV_FAST_PATH u8* fast_store_ptr(const kv_processor_c* cpu, unsigned seg, u32 off, u64* paddr) {
   u32 laddr;
-  const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, KV_TLB_SYS_WRITE, &laddr);
+  const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, 1, &laddr);
   if (!e) return nullptr;
   note_code_store(e->ppf, laddr & 0xFFF, N);
   *paddr = e->ppf + (laddr & 0xFFF);
@@ -95,7 +93,7 @@ KV_FAST_PATH u8* fast_store_ptr(const kv_processor_c* cpu, unsigned seg, u32 off
 template <typename T>
 KV_FAST_PATH bool try_read_32(const kv_processor_c* cpu, unsigned seg, u32 off, T* v) {
   u32 laddr;
-  const tlb_entry_t* e = fast_entry<sizeof(T)>(cpu, seg, off, KV_SEG_READ_FAST, KV_TLB_SYS_READ, &laddr);
+  const tlb_entry_t* e = fast_entry<sizeof(T)>(cpu, seg, off, KV_SEG_READ_FAST, 0, &laddr);
   if (!e) return false;
   std::memcpy(v, e->host_page + (laddr & 0xFFF), sizeof(T));
   return true;
@@ -105,7 +103,7 @@ KV_FAST_PATH bool try_read_32(const kv_processor_c* cpu, unsigned seg, u32 off, 
 template <unsigned N>
 KV_FAST_PATH u8* try_store_ptr_32(const kv_processor_c* cpu, unsigned seg, u32 off) {
   u32 laddr;
-  const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, KV_TLB_SYS_WRITE, &laddr);
+  const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, 1, &laddr);
   if (!e) return nullptr;
   const u32 po = laddr & 0xFFF;
   if (KV_UNLIKELY(page_write_stamps[(e->ppf >> 12) & 0xFFFFF] & code_chunks(po, N))) return nullptr;
@@ -127,8 +125,7 @@ KV_FAST_PATH T kv_processor_c::read_virtual_32(unsigned seg, u32 off) {
   constexpr unsigned N = sizeof(T);
   T v;
   u32 laddr;
-  if (const tlb_entry_t* e =
-          kv_access::fast_entry<N>(this, seg, off, KV_SEG_READ_FAST, KV_TLB_SYS_READ, &laddr)) {
+  if (const tlb_entry_t* e = kv_access::fast_entry<N>(this, seg, off, KV_SEG_READ_FAST, 0, &laddr)) {
     std::memcpy(&v, e->host_page + (laddr & 0xFFF), N);
     return v;
   }

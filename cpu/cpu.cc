@@ -84,6 +84,7 @@ kv_processor_c::kv_processor_c(unsigned id) {
     e.host_page = nullptr;
     e.accessBits = 0;
     e.lpf_mask = 0xFFF;
+    kv_tlb_set_fast_tags(e);
   }
   reset_registers();
 }

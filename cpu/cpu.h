@@ -125,7 +125,8 @@ struct seg_register_t {
 
 // The flat bits follow the fast bits and the base: an access through a flat segment needs
 // neither the limit test nor the base add, since one that wraps past 4 GB misses the TLB
-// (indexed by its last byte). Whatever sets a fast bit or writes a base calls this.
+// (indexed by its last byte). Whatever sets a fast bit or writes a base or a limit
+// calls this.
 inline void kv_update_flat_bits(seg_descriptor_t& c) {
   c.valid &= ~u32(KV_SEG_READ_FLAT | KV_SEG_WRITE_FLAT);
   if (c.u.segment.base == 0 && c.u.segment.limit_scaled == 0xFFFFFFFFu)
@@ -162,7 +163,20 @@ struct tlb_entry_t {
   u8* host_page;     // the guest page in host memory, or null
   u32 accessBits;
   u32 lpf_mask;  // page-offset mask of the mapping (4 KB, 2 MB, 4 MB, 1 GB)
+  // The fast paths' compares by access (read, write) and privilege (supervisor, user):
+  // lpf where accessBits grant that access, else all ones, so that one compare decides
+  // the page, the host pointer and the permission. Whatever writes lpf or accessBits
+  // calls kv_tlb_set_fast_tags.
+  u64 fast_tag[2][2];
 };
+
+inline void kv_tlb_set_fast_tags(tlb_entry_t& e) {
+  const u64 lpf = u64(e.lpf);
+  e.fast_tag[0][0] = (e.accessBits & KV_TLB_SYS_READ) ? lpf : ~u64(0);
+  e.fast_tag[0][1] = (e.accessBits & KV_TLB_USER_READ) ? lpf : ~u64(0);
+  e.fast_tag[1][0] = (e.accessBits & KV_TLB_SYS_WRITE) ? lpf : ~u64(0);
+  e.fast_tag[1][1] = (e.accessBits & KV_TLB_USER_WRITE) ? lpf : ~u64(0);
+}
 
 // Bits of the page-fault error code. Without KV_PF_PRESENT the fault is an entry that is
 // not present; with it, the page's permissions refused the access, or (with

@@ -30,6 +30,7 @@ void kv_processor_c::tlb_flush_all() {
   for (tlb_entry_t& e : TLB) {
     e.lpf = kv_address_t(~u64(0));
     e.accessBits = 0;
+    kv_tlb_set_fast_tags(e);
   }
   split_large = 0;
   invalidate_fetch_window();
@@ -46,6 +47,7 @@ void kv_processor_c::tlb_flush_keep_global() {
     }
     e.lpf = kv_address_t(~u64(0));
     e.accessBits = 0;
+    kv_tlb_set_fast_tags(e);
   }
   split_large = masks > 0xFFF;
   invalidate_fetch_window();
@@ -64,6 +66,7 @@ void kv_processor_c::TLB_invlpg(u64 laddr) {
       if (e.accessBits && ((laddr ^ u64(e.lpf)) & ~u64(e.lpf_mask)) == 0) {
         e.lpf = kv_address_t(~u64(0));
         e.accessBits = 0;
+        kv_tlb_set_fast_tags(e);
       } else if (e.accessBits) {
         masks |= e.lpf_mask;
       }
@@ -74,6 +77,7 @@ void kv_processor_c::TLB_invlpg(u64 laddr) {
     if ((u64(e.lpf) & ~KV_TLB_NO_HOST_PTR) == (laddr & ~u64(0xFFF))) {
       e.lpf = kv_address_t(~u64(0));
       e.accessBits = 0;
+      kv_tlb_set_fast_tags(e);
     }
   }
   armed = 0;
@@ -425,6 +429,7 @@ u64 kv_processor_c::translate_for_access(tlb_entry_t* e, u64 laddr, unsigned use
   if (e->host_page &&
       !(kv_build::debugger && (breakpoint_on_page(laddr, 1, 3) || kv_dbg_page_hooked(this, e->ppf))))
     e->lpf = kv_address_t(lpage);
+  kv_tlb_set_fast_tags(*e);
   return paddr;
 }
 
