@@ -660,7 +660,6 @@ def main():
     # ---- the 64-bit decoder's tables: three operand-size halves, full build only
     out = ['#if KV_SUPPORT_X86_64'] + modrm_table('kv_has_modrm64', has_modrm_table(long_map))
     out += stack_segment_form(idents, full)
-    out += ea32_form(idents, full, mem_of)
     subs, main = decode_tables(long_map, set(full), True, 3, 'kv_dt64')
     write_generated(outdir, 'decode64_tables.inc', out + subs + table('kv_decode64_main', main) + ['#endif'])
 
