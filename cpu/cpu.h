@@ -1148,25 +1148,29 @@ inline kv_address_t kv_effective_address(const kv_processor_c* cpu, const kv_dec
 }
 
 // The forms of memory operand that a handler can be built for, picked once per record at
-// decode (kv_base_disp_form). KV_EA_ANY is every form above; KV_EA_BASE_DISP32 is 32-bit
-// addressing without an index (`[ebp-36]`, `[eax+8]`, a bare displacement through the
-// zero slot): one add, with no index load, no shift and no address-size test in front
-// of the access.
-enum kv_ea_form : unsigned { KV_EA_ANY, KV_EA_BASE_DISP32 };
+// decode (kv_ea32_form). KV_EA_ANY is every form above. The other two are 32-bit
+// addressing, with no address-size test in front of the access: KV_EA_BASE_DISP32
+// without an index (`[ebp-36]`, `[eax+8]`, a bare displacement through the zero slot) is
+// one add, with no index load and no shift; KV_EA_BASE_INDEX32 has an index.
+enum kv_ea_form : unsigned { KV_EA_ANY, KV_EA_BASE_DISP32, KV_EA_BASE_INDEX32 };
 
 template <unsigned F>
 inline kv_address_t kv_effective_address_of(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   if constexpr (F == KV_EA_BASE_DISP32)
     return u32(cpu->gen_reg[i->sib_base] + i->disp);
+  else if constexpr (F == KV_EA_BASE_INDEX32)
+    return u32(cpu->gen_reg[i->sib_base] + (u32(cpu->gen_reg[i->sib_index]) << i->sib_scale) + i->disp);
   else
     return kv_effective_address(cpu, i);
 }
 
-// Defines the memory handler NAME as STEP<KV_EA_ANY, ARGS...> and its base-and-
-// displacement form NAME_bd as STEP<KV_EA_BASE_DISP32, ARGS...>.
-#define KV_HANDLER_EA_FORMS(NAME, STEP, ...)                                      \
-  KV_HANDLER(NAME) { return STEP<KV_EA_ANY __VA_OPT__(, ) __VA_ARGS__>(cpu, i); } \
-  KV_HANDLER(NAME##_bd) { return STEP<KV_EA_BASE_DISP32 __VA_OPT__(, ) __VA_ARGS__>(cpu, i); }
+// Defines the memory handler NAME as STEP<KV_EA_ANY, ARGS...> and its 32-bit forms
+// NAME_bd and NAME_bi as STEP<KV_EA_BASE_DISP32, ARGS...> and STEP<KV_EA_BASE_INDEX32,
+// ARGS...>.
+#define KV_HANDLER_EA_FORMS(NAME, STEP, ...)                                                   \
+  KV_HANDLER(NAME) { return STEP<KV_EA_ANY __VA_OPT__(, ) __VA_ARGS__>(cpu, i); }              \
+  KV_HANDLER(NAME##_bd) { return STEP<KV_EA_BASE_DISP32 __VA_OPT__(, ) __VA_ARGS__>(cpu, i); } \
+  KV_HANDLER(NAME##_bi) { return STEP<KV_EA_BASE_INDEX32 __VA_OPT__(, ) __VA_ARGS__>(cpu, i); }
 
 // The chaining step that ends every handler that goes on in sequence. In kelvo it notes
 // the record it goes to (the trace's end counts the instructions, and a pending event

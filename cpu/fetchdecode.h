@@ -340,9 +340,13 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
     // MOV through SS goes by the stack accessors.
     kv_handler_fn ss = i->seg == KV_SEG_REG_SS ? kv_stack_segment_form(ia) : nullptr;
     if (ss) i->execute1 = ss;
-    // 32-bit addressing without an index is one add.
-    if (i->address_size() == KV_META_AS32 && i->sib_index == KV_NO_REG)
-      if (kv_handler_fn bd = kv_base_disp_form(ia, ss != nullptr)) i->execute1 = bd;
+#if KV_HANDLER_CHAINING
+    // 32-bit addressing needs no address-size test, and without an index it is one add.
+    // Only where each handler dispatches the next: through kelvodbg's one dispatch site
+    // the extra targets cost more than the shorter address saves.
+    if (i->address_size() == KV_META_AS32)
+      if (kv_handler_fn f = kv_ea32_form(ia, ss != nullptr, i->sib_index != KV_NO_REG)) i->execute1 = f;
+#endif
   }
   if (!i->execute1) {
     KV_ASSERT(i->execute1);

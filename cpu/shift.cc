@@ -1,8 +1,8 @@
 // Shifts, rotates and double shifts at 8, 16, 32 and (kelvodbg) 64 bits.
 //
 // One computation per operation serves every width and both operand shapes. The count
-// comes from CL or from the immediate, picked by comparing the opcode identifier with the
-// by-CL one: the by-1 encodings decode to the immediate identifier with an immediate of 1.
+// comes from CL or from the immediate, each form its own handler: the by-1 encodings
+// decode to the immediate identifier with an immediate of 1.
 // The memory forms read for write before looking at the count, so a count of 0 still
 // takes the faults of a write; nothing is written back when the value cannot change.
 // Results and flags for counts the architecture leaves open are this system's own rules,
@@ -132,17 +132,17 @@ inline void reg_put(kv_processor_c* cpu, unsigned r, u64 v, const kv_decoded_ins
     kv_reg_write<W>(cpu, r, u32(v), i);
 }
 
-template <unsigned W, unsigned BY_CL>
+template <unsigned W, bool kByCL>
 inline unsigned count(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  const unsigned c = i->ia_opcode == BY_CL ? unsigned(cpu->gen_reg[KV_ECX]) : i->imm;
+  const unsigned c = kByCL ? unsigned(cpu->gen_reg[KV_ECX]) : i->imm;
   return c & (W == 64 ? 0x3F : 0x1F);
 }
 
 constexpr bool is_double(unsigned op) { return op == OP_SHLD || op == OP_SHRD; }
 
-template <unsigned W, unsigned OP, unsigned BY_CL, bool kFlags = true>
+template <unsigned W, unsigned OP, bool kByCL, bool kFlags = true>
 inline void shift_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  const unsigned c = count<W, BY_CL>(cpu, i);
+  const unsigned c = count<W, kByCL>(cpu, i);
   const u64 src = is_double(OP) ? reg_get<W>(cpu, i->src1, i) : 0;
   u64 r;
   if (compute<W, OP, kFlags>(cpu, reg_get<W>(cpu, i->dst, i), src, c, &r))
@@ -151,12 +151,12 @@ inline void shift_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
     cpu->set_reg32(i->dst, cpu->get_reg32(i->dst));
 }
 
-template <unsigned W, unsigned OP, unsigned BY_CL>
+template <unsigned W, unsigned OP, bool kByCL>
 inline void shift_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef uint_t<W> T;
   const kv_address_t ea = kv_effective_address(cpu, i);
   const u64 op = kv_mem_read_rmw<T>(cpu, i->seg, ea);
-  const unsigned c = count<W, BY_CL>(cpu, i);
+  const unsigned c = count<W, kByCL>(cpu, i);
   const u64 src = is_double(OP) ? reg_get<W>(cpu, i->src1, i) : 0;
   u64 r;
   if (compute<W, OP>(cpu, op, src, c, &r)) cpu->rmw_writeback<T>(T(r));
@@ -164,30 +164,35 @@ inline void shift_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 
 }  // namespace
 
-#define KV_SHIFT_HANDLERS(NAME, OP, W, E, BY_CL) \
-  KV_HANDLER(NAME##_##E##_reg) {                 \
-    shift_reg<W, OP, BY_CL>(cpu, i);             \
-    return KV_NEXT_INSTR(i);                     \
-  }                                              \
-  KV_HANDLER(NAME##_##E##_mem) {                 \
-    shift_mem<W, OP, BY_CL>(cpu, i);             \
-    return KV_NEXT_INSTR(i);                     \
+// The count from CL (E) or from the immediate (EI), each its own handler.
+#define KV_SHIFT_HANDLERS(NAME, OP, W, E, EI) \
+  KV_SHIFT_FORM(NAME##_##E, OP, W, true)      \
+  KV_SHIFT_FORM(NAME##_##EI, OP, W, false)
+
+#define KV_SHIFT_FORM(NAME, OP, W, BY_CL) \
+  KV_HANDLER(NAME##_reg) {                \
+    shift_reg<W, OP, BY_CL>(cpu, i);      \
+    return KV_NEXT_INSTR(i);              \
+  }                                       \
+  KV_HANDLER(NAME##_mem) {                \
+    shift_mem<W, OP, BY_CL>(cpu, i);      \
+    return KV_NEXT_INSTR(i);              \
   }
 
-#define KV_SHIFT_FAMILY(NAME, OP)                        \
-  KV_SHIFT_HANDLERS(NAME, OP, 8, Eb, KV_IA_##NAME##_Eb)  \
-  KV_SHIFT_HANDLERS(NAME, OP, 16, Ew, KV_IA_##NAME##_Ew) \
-  KV_SHIFT_HANDLERS(NAME, OP, 32, Ed, KV_IA_##NAME##_Ed) \
+#define KV_SHIFT_FAMILY(NAME, OP)           \
+  KV_SHIFT_HANDLERS(NAME, OP, 8, Eb, EbIb)  \
+  KV_SHIFT_HANDLERS(NAME, OP, 16, Ew, EwIb) \
+  KV_SHIFT_HANDLERS(NAME, OP, 32, Ed, EdIb) \
   KV_SHIFT_64(NAME, OP)
 
-#define KV_DOUBLE_FAMILY(NAME, OP)                           \
-  KV_SHIFT_HANDLERS(NAME, OP, 16, EwGw, KV_IA_##NAME##_EwGw) \
-  KV_SHIFT_HANDLERS(NAME, OP, 32, EdGd, KV_IA_##NAME##_EdGd) \
+#define KV_DOUBLE_FAMILY(NAME, OP)              \
+  KV_SHIFT_HANDLERS(NAME, OP, 16, EwGw, EwGwIb) \
+  KV_SHIFT_HANDLERS(NAME, OP, 32, EdGd, EdGdIb) \
   KV_DOUBLE_64(NAME, OP)
 
 #if KV_SUPPORT_X86_64
-#define KV_SHIFT_64(NAME, OP) KV_SHIFT_HANDLERS(NAME, OP, 64, Eq, KV_IA_##NAME##_Eq)
-#define KV_DOUBLE_64(NAME, OP) KV_SHIFT_HANDLERS(NAME, OP, 64, EqGq, KV_IA_##NAME##_EqGq)
+#define KV_SHIFT_64(NAME, OP) KV_SHIFT_HANDLERS(NAME, OP, 64, Eq, EqIb)
+#define KV_DOUBLE_64(NAME, OP) KV_SHIFT_HANDLERS(NAME, OP, 64, EqGq, EqGqIb)
 #else
 #define KV_SHIFT_64(NAME, OP)
 #define KV_DOUBLE_64(NAME, OP)
@@ -208,21 +213,24 @@ namespace {
 
 // SHL, SHR or SAR of a register whose flags the next instruction overwrites before
 // anything can read them (cpu/fused.cc): the flags only when the chain stops after it.
-template <unsigned W, unsigned OP, unsigned BY_CL>
+template <unsigned W, unsigned OP, bool kByCL>
 const kv_decoded_insn_t* shift_reg_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   if (KV_UNLIKELY(cpu->async_event))
-    shift_reg<W, OP, BY_CL>(cpu, i);
+    shift_reg<W, OP, kByCL>(cpu, i);
   else
-    shift_reg<W, OP, BY_CL, false>(cpu, i);
+    shift_reg<W, OP, kByCL, false>(cpu, i);
   return KV_NEXT_INSTR(i);
 }
 
 }  // namespace
 
-#define KV_SHIFT_DEAD(NAME, OP)                                                           \
-  {&kv_processor_c::NAME##_Eb_reg, &shift_reg_flags_dead<8, OP, KV_IA_##NAME##_Eb>},      \
-      {&kv_processor_c::NAME##_Ew_reg, &shift_reg_flags_dead<16, OP, KV_IA_##NAME##_Ew>}, \
-      {&kv_processor_c::NAME##_Ed_reg, &shift_reg_flags_dead<32, OP, KV_IA_##NAME##_Ed>},
+#define KV_SHIFT_DEAD_FORMS(NAME, OP, W, E, EI)                            \
+  {&kv_processor_c::NAME##_##E##_reg, &shift_reg_flags_dead<W, OP, true>}, \
+      {&kv_processor_c::NAME##_##EI##_reg, &shift_reg_flags_dead<W, OP, false>},
+#define KV_SHIFT_DEAD(NAME, OP)               \
+  KV_SHIFT_DEAD_FORMS(NAME, OP, 8, Eb, EbIb)  \
+  KV_SHIFT_DEAD_FORMS(NAME, OP, 16, Ew, EwIb) \
+  KV_SHIFT_DEAD_FORMS(NAME, OP, 32, Ed, EdIb)
 kv_handler_fn kv_shift_flags_dead(kv_handler_fn handler) {
   static const kv_handler_fn variants[][2] = {KV_SHIFT_DEAD(SHL, OP_SHL) KV_SHIFT_DEAD(SHR, OP_SHR)
                                                   KV_SHIFT_DEAD(SAR, OP_SAR)};
@@ -231,4 +239,5 @@ kv_handler_fn kv_shift_flags_dead(kv_handler_fn handler) {
   return nullptr;
 }
 #undef KV_SHIFT_DEAD
+#undef KV_SHIFT_DEAD_FORMS
 #endif

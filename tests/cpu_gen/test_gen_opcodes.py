@@ -35,6 +35,8 @@ CASES = [
      r'opcodes\.list:\d+: unknown extension SSE9'),
     ('unknown gate flag', 'opcodes.list', ('append', 'KV_T_FLAG  flags=mmx'),
      r'opcodes\.list:\d+: unknown flag'),
+    ('address forms of no handler', 'opcodes.list', ('append', '%ea32_forms MOV32_GdEd_reg'),
+     r'opcodes\.list:\d+: %ea32_forms names MOV32_GdEd_reg, which is no memory-form handler'),
     ('no extension line', 'opcodes.list', ('drop', '%isa'),
      r'opcodes\.list: no %isa line'),
     ('map line without a colon', 'decode_map.list', ('append', '0F 0B AAA'),

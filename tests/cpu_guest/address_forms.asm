@@ -175,6 +175,16 @@ pm32:
         lea     eax, [ebx + edi * 8 + 4]
         SHOW    msg_lea_index
 
+        ; indexed stores, the ALU and an index without a base
+        mov     esi, 4
+        mov     dword [ebx + esi * 2 + 0x18], 0x10
+        add     dword [ebx + esi * 8], 0x20
+        mov     ecx, [ebx + esi * 8]
+        mov     edi, (DATA + 0x120) / 4
+        add     ecx, [edi * 4]
+        mov     eax, ecx
+        SHOW    msg_indexed
+
         ; the stack segment: EBP and ESP bases
         push    ebp
         mov     ebp, esp
@@ -185,6 +195,11 @@ pm32:
         mov     [esp + 4], eax
         mov     eax, [ebp - 12]
         SHOW    msg_stack
+        mov     esi, 4
+        inc     eax
+        mov     [esp + esi * 2], eax
+        mov     eax, [ebp + esi * 4 - 0x18]
+        SHOW    msg_stack_index
         mov     dword [0x9000], 0x5A5A5A5A
         mov     eax, [ebp + 0x9000 - 0x6FFC]
         mov     [ebp + 0x9004 - 0x6FFC], eax
@@ -261,7 +276,9 @@ msg_cmov:         db "cmov taken + not taken ", 0
 msg_lea:          db "lea base-disp ", 0
 msg_lea_wrap:     db "lea past 4 GB ", 0
 msg_lea_index:    db "lea base+index*8+disp ", 0
+msg_indexed:      db "indexed store, alu, no base ", 0
 msg_stack:        db "ebp and esp bases ", 0
+msg_stack_index:  db "ebp and esp with an index ", 0
 msg_far_stack:    db "ss outside the stack page ", 0
 msg_page_cross:   db "across a page ", 0
 msg_no_fault:     db "no fault past the limit ", 0
