@@ -32,18 +32,25 @@ u32* kv_processor_c::shared_clock_countdown() {
   return p ? p : &no_shared_countdown;
 }
 
+#if KV_HANDLER_CHAINING
+// kelvo with one CPU: the clock's step when no timer is due, without its calls (the
+// countdown lowered in place); false when a timer is due.
+static inline bool clock_step_in_place(kv_processor_c* cpu) {
+  const u64 n = cpu->icount - cpu->icount_last_sync;
+  if (KV_UNLIKELY(n >= *cpu->clock_countdown)) return false;
+  *cpu->clock_countdown -= u32(n);
+  cpu->link_deadline = cpu->icount + *cpu->clock_countdown;
+  cpu->icount_last_sync = cpu->icount;
+  return true;
+}
+#endif
+
 void kv_processor_c::advance_clock_to_icount() {
   if (kv_cpu_count == 1) {
-    u64 n = icount - icount_last_sync;
 #if KV_HANDLER_CHAINING
-    // No timer due: the clock's own step and countdown read, without their calls.
-    if (KV_LIKELY(n < *clock_countdown)) {
-      *clock_countdown -= u32(n);
-      link_deadline = icount + *clock_countdown;
-      icount_last_sync = icount;
-      return;
-    }
+    if (clock_step_in_place(this)) return;
 #endif
+    u64 n = icount - icount_last_sync;
     if (n) tick_n(n);
 #if KV_HANDLER_CHAINING
     link_deadline = icount + ticks_to_next_event();
@@ -394,6 +401,18 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_i
   return enter_chain(t);
 }
 
+// The clock brought up to date at a synced end, as the loop would: false when the chain
+// must go back to the loop for a pending event or a stop request. Whatever asks the loop
+// to stop or reset raises an event, except a timer (the benchmark's end), so the request
+// itself is read only when a timer was due.
+static inline bool clock_synced_for_link(kv_processor_c* cpu) {
+  if (!clock_step_in_place(cpu)) {
+    cpu->advance_clock_to_icount();
+    if (kill_requested()) return false;
+  }
+  return !cpu->async_event;
+}
+
 // The way on from a trace end that used to go back to the dispatch loop (a near return,
 // a time-stamp read, the end record, a branch to another page), doing what the loop
 // would: the clock catches up, a pending event or stop request goes back to the loop,
@@ -402,9 +421,7 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_i
 // elsewhere): the guest then sees its timers at the very same instructions. A trace that
 // is not cached yet is built by the loop.
 const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced() {
-  if (kv_cpu_count != 1) return nullptr;
-  advance_clock_to_icount();
-  if (async_event || kill_requested()) return nullptr;
+  if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
   if (!fetch_window_valid()) prefetch();
   const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   trace_entry_t* e = kv_trace_probe(this, paddr);  // the common case without a call
@@ -419,9 +436,7 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced() {
 // physical address, which saves the hash probe's cache miss on most of these ends. It is
 // not a branch link (those may lead to older traces), so no record uses both.
 const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded_insn_t* end) {
-  if (kv_cpu_count != 1) return nullptr;
-  advance_clock_to_icount();
-  if (async_event || kill_requested()) return nullptr;
+  if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
   if (!fetch_window_valid()) prefetch();
   const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   const kv_decoded_insn_t* t = end->link_target;
