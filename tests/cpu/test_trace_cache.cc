@@ -29,6 +29,17 @@ class TraceCache : public ::testing::Test {
     test_board::set_code(cpu, addr, cpu->sregs[KV_SEG_REG_CS].cache.u.segment.d_b);
     return cpu->trace_lookup();
   }
+  // A fresh CPU at 0x1000 on: jmp 0x1002 (a link into the next trace), k times inc ebx,
+  // then `tail`, whose first instruction is then the record k of the trace entered.
+  void load_after_incs(unsigned k, std::initializer_list<u8> tail) {
+    test_board::destroy_cpus();
+    setup(1);
+    std::vector<u8> code = {0xEB, 0x00};
+    code.insert(code.end(), k, 0x43);
+    code.insert(code.end(), tail);
+    put(0x1000, code);
+    test_board::set_code(cpu, 0x1000, true);
+  }
   // The number of decoded instructions in a trace (without kelvo's end record).
   static unsigned insns(const trace_entry_t* e) { return e->tlen - (kv_build::handler_chaining ? 1 : 0); }
   kv_processor_c* cpu = nullptr;
@@ -209,16 +220,7 @@ TEST_F(TraceCache, LoopCountsInstructionsAndTicks) {
 TEST_F(TraceCache, FaultInTraceCountsAndReportsItsOwnAddress) {
   for (unsigned k : {0u, 1u, 7u, 25u}) {
     SCOPED_TRACE(k);
-    if (k) {
-      test_board::destroy_cpus();
-      setup(1);
-    }
-    // 0x1000: jmp 0x1002 (a link into the next trace); k times inc ebx; div ecx (ECX 0)
-    std::vector<u8> code = {0xEB, 0x00};
-    code.insert(code.end(), k, 0x43);
-    code.insert(code.end(), {0xF7, 0xF1});
-    put(0x1000, code);
-    test_board::set_code(cpu, 0x1000, true);
+    load_after_incs(k, {0xF7, 0xF1});  // div ecx (ECX 0)
     test_board::kill_when_halted = true;
     cpu->execution_loop();
     EXPECT_EQ(cpu->last_exception_vector, 0u);
@@ -236,16 +238,7 @@ TEST_F(TraceCache, FaultInTraceCountsAndReportsItsOwnAddress) {
 TEST_F(TraceCache, StoppedRepStringWaitsAtItsOwnAddress) {
   for (unsigned k : {0u, 5u, 20u}) {
     SCOPED_TRACE(k);
-    if (k) {
-      test_board::destroy_cpus();
-      setup(1);
-    }
-    // 0x1000: jmp 0x1002; k times inc ebx; rep stosb; hlt
-    std::vector<u8> code = {0xEB, 0x00};
-    code.insert(code.end(), k, 0x43);
-    code.insert(code.end(), {0xF3, 0xAA, 0xF4});
-    put(0x1000, code);
-    test_board::set_code(cpu, 0x1000, true);
+    load_after_incs(k, {0xF3, 0xAA, 0xF4});  // rep stosb; hlt
     cpu->set_reg32(KV_ECX, 100000);
     cpu->set_reg32(KV_EDI, 0x10000);
     test_board::kill_at_tick = 200;
@@ -260,16 +253,8 @@ TEST_F(TraceCache, StoppedRepStringWaitsAtItsOwnAddress) {
 TEST_F(TraceCache, X87PointerIsTheInstructionsOwnAddress) {
   for (unsigned k : {0u, 3u, 20u}) {
     SCOPED_TRACE(k);
-    if (k) {
-      test_board::destroy_cpus();
-      setup(1);
-    }
-    // 0x1000: jmp 0x1002; k times inc ebx; fld1; fnstenv [0x3000]; hlt
-    std::vector<u8> code = {0xEB, 0x00};
-    code.insert(code.end(), k, 0x43);
-    code.insert(code.end(), {0xD9, 0xE8, 0xD9, 0x35, 0x00, 0x30, 0x00, 0x00, 0xF4});
-    put(0x1000, code);
-    test_board::set_code(cpu, 0x1000, true);
+    load_after_incs(k,
+                    {0xD9, 0xE8, 0xD9, 0x35, 0x00, 0x30, 0x00, 0x00, 0xF4});  // fld1; fnstenv [0x3000]; hlt
     test_board::kill_when_halted = true;
     cpu->execution_loop();
     u32 fip;
