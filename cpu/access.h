@@ -73,23 +73,23 @@ KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned s
   return &e;
 }
 
-// The host bytes of a fast write (or read for a write) of N bytes at seg:off, with the
-// first byte's physical address; null when the slow path must take the access (a page
-// that holds decoded code among them).
+// The host bytes of a fast write (or read for a write) of N bytes at seg:off, after the
+// self-modifying-code test, with the first byte's physical address; null when the slow
+// path must take the access.
 template <unsigned N>
 KV_FAST_PATH u8* fast_store_ptr(const kv_processor_c* cpu, unsigned seg, u32 off, u64* paddr) {
   u32 laddr;
   const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, 1, &laddr);
   if (!e) return nullptr;
+  note_code_store(e->ppf, laddr & 0xFFF, N);
   *paddr = e->ppf + (laddr & 0xFFF);
   return e->host_page + (laddr & 0xFFF);
 }
 
 // The fast paths with no call in them: false sends the access to the slow path, which
 // the caller reaches by handing its record to a slow form (a tail call), so that a
-// handler made of fast paths alone saves no registers. A store to a page that holds
-// translated code misses too (the page has no write tags): the slow path drops the
-// traces.
+// handler made of fast paths alone saves no registers. A store to a chunk that holds
+// translated code misses too: the slow path drops the traces.
 template <typename T>
 KV_FAST_PATH bool try_read_32(const kv_processor_c* cpu, unsigned seg, u32 off, T* v) {
   u32 laddr;
@@ -105,7 +105,9 @@ KV_FAST_PATH u8* try_store_ptr_32(const kv_processor_c* cpu, unsigned seg, u32 o
   u32 laddr;
   const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, 1, &laddr);
   if (!e) return nullptr;
-  return e->host_page + (laddr & 0xFFF);
+  const u32 po = laddr & 0xFFF;
+  if (KV_UNLIKELY(page_write_stamps[(e->ppf >> 12) & 0xFFFFF] & code_chunks(po, N))) return nullptr;
+  return e->host_page + po;
 }
 
 template <typename T>

@@ -170,19 +170,12 @@ struct tlb_entry_t {
   u64 fast_tag[2][2];
 };
 
-// The decoded-code chunks of each physical page (cpu/trace_cache.cc).
-extern u32* page_write_stamps;
-
-// A page that holds decoded code gets no write tags: its stores take the slow paths,
-// which drop the traces they overwrite, and the fast ones test nothing. A page's first
-// trace takes the write tags off the entries that map it already (kv_note_code_page).
 inline void kv_tlb_set_fast_tags(tlb_entry_t& e) {
   const u64 lpf = u64(e.lpf);
-  const bool code = page_write_stamps && page_write_stamps[(e.ppf >> 12) & 0xFFFFF];
   e.fast_tag[0][0] = (e.accessBits & KV_TLB_SYS_READ) ? lpf : ~u64(0);
   e.fast_tag[0][1] = (e.accessBits & KV_TLB_USER_READ) ? lpf : ~u64(0);
-  e.fast_tag[1][0] = !code && (e.accessBits & KV_TLB_SYS_WRITE) ? lpf : ~u64(0);
-  e.fast_tag[1][1] = !code && (e.accessBits & KV_TLB_USER_WRITE) ? lpf : ~u64(0);
+  e.fast_tag[1][0] = (e.accessBits & KV_TLB_SYS_WRITE) ? lpf : ~u64(0);
+  e.fast_tag[1][1] = (e.accessBits & KV_TLB_USER_WRITE) ? lpf : ~u64(0);
 }
 
 // Bits of the page-fault error code. Without KV_PF_PRESENT the fault is an entry that is

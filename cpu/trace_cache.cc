@@ -122,9 +122,9 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
         boundaryFetch(bytes, left, i);
         slot->paddr = paddr;
         slot->chunk_mask = 0x80000000u;
-        kv_mark_code_chunks(paddr, 0x80000000u);
+        page_write_stamp(paddr) |= 0x80000000u;
         u64 second = fetch_window_paddr;
-        kv_mark_code_chunks(second, 1u);
+        page_write_stamp(second) |= 1u;
 #if KV_HANDLER_CHAINING
         kv_decoded_insn_t* end = slot->first + 1;
         std::memset(end, 0, sizeof(*end));
@@ -169,7 +169,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
           kv_fuse_records(slot->first, slot->tlen);
 #endif
           slot->chunk_mask |= running;
-          kv_mark_code_chunks(paddr, slot->chunk_mask);
+          page_write_stamp(paddr) |= slot->chunk_mask;
           tc->next_free += slot->tlen;
           return slot;
         }
@@ -186,7 +186,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
   kv_fuse_records(slot->first, slot->tlen);
 #endif
   slot->chunk_mask |= running;
-  kv_mark_code_chunks(paddr, slot->chunk_mask);
+  page_write_stamp(paddr) |= slot->chunk_mask;
   tc->next_free += slot->tlen;
   return slot;
 }
@@ -213,19 +213,6 @@ void kv_processor_c::boundaryFetch(const u8* bytes, unsigned remaining_in_page, 
     exception(13, 0);
   }
   RIP() = prev_rip;
-}
-
-// A page's first decoded code: the TLB entries of every CPU that map it lose their write
-// tags, so that its stores take the slow paths, which test the chunks they overwrite.
-// Entries filled later get none while the page holds code (kv_tlb_set_fast_tags).
-void kv_note_code_page(u64 paddr) {
-  const u64 page = paddr >> 12;
-  for (unsigned c = 0; c < kv_cpu_count; c++) {
-    kv_processor_c* cpu = kv_cpu_table[c];
-    if (!cpu) continue;
-    for (tlb_entry_t& e : cpu->TLB)
-      if ((e.ppf >> 12) == page) e.fast_tag[1][0] = e.fast_tag[1][1] = ~u64(0);
-  }
 }
 
 void kv_processor_c::invalidate_traces_in_page(u64 paddr, u32 mask) {

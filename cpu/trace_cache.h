@@ -50,13 +50,6 @@ constexpr u64 KV_INVALID_PADDR = ~u64(0);
 // One u32 per 4 KB page of a 32-bit physical space (higher address bits are ignored).
 extern u32* page_write_stamps;
 inline u32& page_write_stamp(u64 paddr) { return page_write_stamps[(paddr >> 12) & 0xFFFFF]; }
-void kv_note_code_page(u64 paddr);
-// Chunks of a page that now hold decoded code.
-inline void kv_mark_code_chunks(u64 paddr, u32 mask) {
-  u32& stamp = page_write_stamp(paddr);
-  if (!stamp) kv_note_code_page(paddr);
-  stamp |= mask;
-}
 
 // Allocates and zeroes the stamp table once (idempotent); the process exit releases it.
 void kv_init_page_write_stamps();
