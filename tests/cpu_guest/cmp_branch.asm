@@ -23,10 +23,7 @@ start:
         COPY_GDT
         JUMP_PM32 pm32
 
-gdtr:   dw      gdt_rom_end - gdt_rom - 1
-        dd      GDT
-idtr:   dw      256 * 8 - 1
-        dd      IDT
+        GDTR_IDTR
 
         align   8
 gdt_rom:

@@ -97,10 +97,7 @@ show_table16:
 gdtr_odd:
         dw      0x1234
         dd      0x89ABCDEF
-gdtr:   dw      gdt_rom_end - gdt_rom - 1
-        dd      GDT
-idtr:   dw      256 * 8 - 1
-        dd      IDT
+        GDTR_IDTR
 
         align   8
 gdt_rom:

@@ -31,10 +31,7 @@ start:
         cs rep  movsb
         JUMP_PM32 pm32
 
-gdtr:   dw      gdt_rom_end - gdt_rom - 1
-        dd      GDT
-idtr:   dw      256 * 8 - 1
-        dd      IDT
+        GDTR_IDTR
 
         align   8
 gdt_rom:
