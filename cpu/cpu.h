@@ -569,7 +569,7 @@ class kv_processor_c {
   }
   // The count and start address made exact at the end of record i, which retired n
   // instructions (0 for the end record): the records before it in the chain retired one
-  // each. A record that stands for more instructions adds the others to icount itself.
+  // each.
   void chain_retire(const kv_decoded_insn_t* i, unsigned n = 1) {
     icount += u64(i - chain_first) + n;
     chain_first = chain_insn = i;
@@ -1178,9 +1178,9 @@ inline kv_address_t kv_effective_address_of(const kv_processor_c* cpu, const kv_
 // tail call that GCC turns into a jump at -O2 (or hands nothing back when an event is
 // pending); in kelvodbg the loop does all of that itself. Within a trace the call needs
 // no guarantee: a trace holds at most 32 records and ends in end_of_trace, so a call
-// that stays a call nests that deep at most. Branch links go back to the dispatch loop, whose depth would be
-// unbounded. A handler must therefore end with this step: work after it would run after
-// the rest of the trace.
+// that stays a call nests that deep at most. Branch links go back to the dispatch loop,
+// whose depth would be unbounded. A handler must therefore end with this step: work
+// after it would run after the rest of the trace.
 inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   if (KV_UNLIKELY(cpu->async_event)) return cpu->chain_stop(i);

@@ -112,8 +112,10 @@ const kv_decoded_insn_t* cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i
   cpu->chain_insn = j;
   cpu->RIP() += j->ilen;
   if (condition<W, OP, CC>(cpu, a, b, r)) {
-    if (O32) return jump32(cpu, j, u32(cpu->RIP()) + j->imm);
-    return jump16(cpu, j, u16(cpu->RIP() + j->imm));
+    if constexpr (O32)
+      return jump32(cpu, j, u32(cpu->RIP()) + j->imm);
+    else
+      return jump16(cpu, j, u16(cpu->RIP() + j->imm));
   }
   return KV_NEXT_INSTR(j);
 }
