@@ -139,7 +139,7 @@ KV_FAST_PATH const kv_decoded_insn_t* alu_mem_dst_step(kv_processor_c* cpu, cons
     if (KV_UNLIKELY(!kv_mem_try_read<T>(cpu, i->seg, ea, &a))) return alu_mem_dst_slow<W, OP, kImm>(cpu, i);
     alu<W, OP>(cpu, a, alu_source<W, kImm>(cpu, i));
   }
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 template <unsigned W, unsigned OP>
@@ -154,7 +154,7 @@ KV_FAST_PATH const kv_decoded_insn_t* alu_mem_src_step(kv_processor_c* cpu, cons
   if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address_of<F>(cpu, i), &b)))
     return alu_mem_src_slow<W, OP>(cpu, i);
   alu_reg<W, OP>(cpu, i, b);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 template <unsigned W, unsigned OP>
@@ -206,7 +206,7 @@ KV_FAST_PATH const kv_decoded_insn_t* unary_mem_step(kv_processor_c* cpu, const 
   std::memcpy(&a, p, sizeof(T));
   const T r = T(unary<W, OP>(cpu, a));
   std::memcpy(p, &r, sizeof(T));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 // XADD and CMPXCHG: every read before the first write, the register last.

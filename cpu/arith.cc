@@ -10,13 +10,13 @@ using namespace kv_alu;
 #define KV_ALU_WIDTH(NAME, OP, W, EG, GE, EI, ACC)                       \
   KV_HANDLER(NAME##_##EG##_reg) {                                        \
     alu_reg<W, OP>(cpu, i, reg_read<W>(cpu, i->src1, i));                \
-    return KV_NEXT_INSTR(i);                                             \
+    return KV_NEXT_INSTR_QUIET(i);                                       \
   }                                                                      \
   KV_HANDLER_EA_FORMS(NAME##_##EG##_mem, alu_mem_dst_step, W, OP, false) \
   KV_HANDLER_EA_FORMS(NAME##_##EI##_mem, alu_mem_dst_step, W, OP, true)  \
   KV_HANDLER(NAME##_##ACC) {                                             \
     alu_reg<W, OP>(cpu, i, imm_value<W>(i));                             \
-    return KV_NEXT_INSTR(i);                                             \
+    return KV_NEXT_INSTR_QUIET(i);                                       \
   }
 
 #define KV_ALU_GE(NAME, OP, W, GE) KV_HANDLER_EA_FORMS(NAME##_##GE##_mem, alu_mem_src_step, W, OP)
@@ -46,7 +46,7 @@ KV_ALU_WIDTH(TEST, OP_TEST, 32, EdGd, GdEd, EdId, EAXId)
 #define KV_UNARY_WIDTH(NAME, OP, W, E) \
   KV_HANDLER(NAME##_##E##_reg) {       \
     unary_reg<W, OP>(cpu, i);          \
-    return KV_NEXT_INSTR(i);           \
+    return KV_NEXT_INSTR_QUIET(i);     \
   }                                    \
   KV_HANDLER_EA_FORMS(NAME##_##E##_mem, unary_mem_step, W, OP)
 

@@ -367,6 +367,11 @@ class kv_processor_c {
   const kv_decoded_insn_t* chain_first;
   const kv_decoded_insn_t* chain_insn;
   kv_reg_t chain_rip0;  // RIP at the start of chain_first's instruction
+  // One instruction's record and a record that stops the chain after it: where the next
+  // instruction must run alone, its quiet step cannot go further.
+  kv_decoded_insn_t one_insn[2];
+  const kv_decoded_insn_t* one_instruction_copy(const kv_decoded_insn_t* first);
+  const kv_decoded_insn_t* run_alone(const kv_decoded_insn_t* i, kv_handler_fn f);
 #endif
   u32* clock_countdown;            // the clock's countdown, ticked in place while above 1
   // The fetch window: the current 4 KB code page. Valid while fetch_window_bias + RIP
@@ -1195,6 +1200,27 @@ inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const k
 #endif
 }
 #define KV_NEXT_INSTR(i) kv_next_instruction(cpu, i)
+
+// The same step without the event test, for a handler's path that cannot raise an event
+// (no device access, no store to code, no change to the interrupt state: the register
+// forms and the call-free memory paths). An event raised before it has already stopped
+// the chain at the end of the handler that raised it; a chain entered with an event
+// pending (an interrupt shadow, a single step) runs its first instruction alone
+// (one_instruction_copy), and so does a register form after a read out of line
+// (run_alone).
+inline const kv_decoded_insn_t* kv_next_instruction_quiet(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_HANDLER_CHAINING
+  ++i;
+  cpu->chain_insn = i;
+  cpu->RIP() += i->ilen;
+  return i->execute1(cpu, i);
+#else
+  (void)cpu;
+  (void)i;
+  return nullptr;
+#endif
+}
+#define KV_NEXT_INSTR_QUIET(i) kv_next_instruction_quiet(cpu, i)
 
 // The end of a taken branch: count it, then (kelvo) go straight into a cached trace at
 // the target when one is at hand.

@@ -12,11 +12,11 @@
 #define KV_JCC(CC, COND)                                       \
   KV_HANDLER(J##CC##_Jw) {                                     \
     if (COND) return jump16(cpu, i, u16(cpu->RIP() + i->imm)); \
-    return KV_NEXT_INSTR(i);                                   \
+    return KV_NEXT_INSTR_QUIET(i);                             \
   }                                                            \
   KV_HANDLER(J##CC##_Jd) {                                     \
     if (COND) return jump32(cpu, i, u32(cpu->RIP()) + i->imm); \
-    return KV_NEXT_INSTR(i);                                   \
+    return KV_NEXT_INSTR_QUIET(i);                             \
   }
 KV_CONDITIONS(KV_JCC)
 

@@ -8,23 +8,23 @@
 
 KV_HANDLER(MOV_RLIb) {
   cpu->set_reg8(i->dst, u8(i->imm), i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(MOV_RHIb) {
   unsigned r = i->dst & 3;
   cpu->gen_reg[r] = (cpu->gen_reg[r] & ~kv_reg_t(0xFF00)) | (kv_reg_t(i->imm & 0xFF) << 8);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(MOV_RXIw) {
   cpu->set_reg16(i->dst, u16(i->imm));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(MOV_EdId_reg) {
   cpu->set_reg32(i->dst, i->imm);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 // The stores of an immediate try the call-free path; a miss runs the whole store out of
@@ -39,7 +39,7 @@ template <unsigned F, typename T>
 static inline const kv_decoded_insn_t* store_imm(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   if (KV_UNLIKELY(!kv_mem_try_write<T>(cpu, i->seg, kv_effective_address_of<F>(cpu, i), T(i->imm))))
     return store_imm_slow<T>(cpu, i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER_EA_FORMS(MOV_EbIb_mem, store_imm, u8)
@@ -50,17 +50,17 @@ KV_HANDLER_EA_FORMS(MOV_EdId_mem, store_imm, u32)
 
 KV_HANDLER(MOV_GbEb_reg) {
   cpu->set_reg8(i->dst, cpu->get_reg8(i->src1, i), i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(MOV_GwEw_reg) {
   cpu->set_reg16(i->dst, cpu->get_reg16(i->src1));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(MOV32_GdEd_reg) {
   cpu->set_reg32(i->dst, cpu->get_reg32(i->src1));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 // The loads and stores try the call-free path and hand a miss to the shared slow forms,
@@ -74,7 +74,7 @@ static inline const kv_decoded_insn_t* mov_load(kv_processor_c* cpu, const kv_de
     return kv_processor_c::fetch_mem_dword_slow(cpu, i);
   }
   kv_reg_write<W>(cpu, i->dst, v, i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 template <unsigned F, unsigned W>
@@ -86,7 +86,7 @@ static inline const kv_decoded_insn_t* mov_store(kv_processor_c* cpu, const kv_d
     if constexpr (W == 16) return kv_processor_c::store_reg_word_slow(cpu, i);
     return kv_processor_c::store_reg_dword_slow(cpu, i);
   }
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER_EA_FORMS(MOV_GbEb_mem, mov_load, 8)
@@ -115,7 +115,7 @@ static inline const kv_decoded_insn_t* mov32_load_ss(kv_processor_c* cpu, const 
   if (KV_UNLIKELY(!kv_access::stack_window_read<u32>(cpu, u32(kv_effective_address_of<F>(cpu, i)), &v)))
     return mov32_gded_ss_slow(cpu, i);
   cpu->set_reg32(i->dst, v);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 template <unsigned F>
@@ -123,7 +123,7 @@ static inline const kv_decoded_insn_t* mov32_store_ss(kv_processor_c* cpu, const
   if (KV_UNLIKELY(!kv_access::stack_window_try_write<u32>(cpu, u32(kv_effective_address_of<F>(cpu, i)),
                                                           cpu->get_reg32(i->src1))))
     return mov32_edgd_ss_slow(cpu, i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER_EA_FORMS(MOV32_GdEd_mem_ss, mov32_load_ss)
@@ -165,13 +165,13 @@ KV_HANDLER(MOV_OdEAX) {
 
 KV_HANDLER(LEA_GwM) {
   cpu->set_reg16(i->dst, u16(kv_effective_address(cpu, i)));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 template <unsigned F>
 static inline const kv_decoded_insn_t* lea32(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   cpu->set_reg32(i->dst, u32(kv_effective_address_of<F>(cpu, i)));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER_EA_FORMS(LEA_GdM, lea32)
@@ -182,7 +182,7 @@ KV_HANDLER_EA_FORMS(LEA_GdM, lea32)
   KV_HANDLER(NAME##_reg) {                                                                              \
     u32 s = kv_reg_read<SW>(cpu, i->src1, i);                                                           \
     kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                                             \
-    return KV_NEXT_INSTR(i);                                                                            \
+    return KV_NEXT_INSTR_QUIET(i);                                                                      \
   }                                                                                                     \
   template <unsigned F>                                                                                 \
   static inline const kv_decoded_insn_t* NAME##_load(kv_processor_c* cpu, const kv_decoded_insn_t* i) { \
@@ -192,7 +192,7 @@ KV_HANDLER_EA_FORMS(LEA_GdM, lea32)
                      : kv_processor_c::fetch_mem_word_slow(cpu, i);                                     \
     u32 s = v;                                                                                          \
     kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                                             \
-    return KV_NEXT_INSTR(i);                                                                            \
+    return KV_NEXT_INSTR_QUIET(i);                                                                      \
   }                                                                                                     \
   KV_HANDLER_EA_FORMS(NAME##_mem, NAME##_load)
 
@@ -278,12 +278,12 @@ KV_HANDLER(XLAT) {
 #define KV_CMOV(CC, COND)                                              \
   KV_HANDLER(CMOV##CC##_GwEw) {                                        \
     if (COND) cpu->set_reg16(i->dst, cpu->get_reg16(i->src1));         \
-    return KV_NEXT_INSTR(i);                                           \
+    return KV_NEXT_INSTR_QUIET(i);                                     \
   }                                                                    \
   KV_HANDLER(CMOV##CC##_GdEd) {                                        \
     u32 v = (COND) ? cpu->get_reg32(i->src1) : cpu->get_reg32(i->dst); \
     cpu->set_reg32(i->dst, v);                                         \
-    return KV_NEXT_INSTR(i);                                           \
+    return KV_NEXT_INSTR_QUIET(i);                                     \
   }
 
 #include "cpu/conditions.inc"

@@ -11,6 +11,7 @@
 // and an unguaranteed chain grows the stack without bound through branch links at -O0,
 // so the dispatch loop stays.
 #include <csetjmp>
+#include <cstring>
 
 #include "cpu/cpu_services.h"
 #include "cpu/trace_cache.h"
@@ -173,7 +174,9 @@ static inline bool debugger_may_stop(const kv_processor_c* cpu) {
 template <bool kInLoop, bool kTraced = false>
 static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
 #if KV_HANDLER_CHAINING
-  run_chain(cpu, cpu->enter_chain(e->first));
+  const kv_decoded_insn_t* first = e->first;
+  if (KV_UNLIKELY(cpu->async_event)) first = cpu->one_instruction_copy(first);
+  run_chain(cpu, cpu->enter_chain(first));
   cpu->sync_chain();  // a handler that handed back null without counting itself
   if (kInLoop && kv_cpu_count == 1) cpu->advance_clock_to_icount();
 #else
@@ -450,6 +453,29 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded
     end->link_epoch = lookup_epoch;
   }
   return enter_chain(t);
+}
+
+// The end of one_insn: the instruction before it retired.
+static const kv_decoded_insn_t* stop_after_one(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  cpu->chain_retire(i, 0);
+  return nullptr;
+}
+
+const kv_decoded_insn_t* kv_processor_c::one_instruction_copy(const kv_decoded_insn_t* first) {
+  one_insn[0] = *first;
+  std::memset(&one_insn[1], 0, sizeof(one_insn[1]));
+  one_insn[1].execute1 = &stop_after_one;
+  one_insn[1].ia_opcode = KV_INSERTED_OPCODE;
+  return &one_insn[0];
+}
+
+// Handler f finishes record i's instruction from the copy, where the chain stops after
+// it. The count and start address are made exact first: the chain counts from the copy.
+const kv_decoded_insn_t* kv_processor_c::run_alone(const kv_decoded_insn_t* i, kv_handler_fn f) {
+  sync_chain();
+  const kv_decoded_insn_t* c = one_instruction_copy(i);
+  chain_first = chain_insn = c;
+  return f(this, c);
 }
 
 // A pending event ends the chain after record i, with the count and start address

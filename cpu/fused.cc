@@ -117,7 +117,7 @@ const kv_decoded_insn_t* cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i
     else
       return jump16(cpu, j, u16(cpu->RIP() + j->imm));
   }
-  return KV_NEXT_INSTR(j);
+  return KV_NEXT_INSTR_QUIET(j);
 }
 
 constexpr unsigned kWidths = 3, kOps = 2, kForms = 5, kConds = 16, kSizes = 2;
@@ -224,7 +224,7 @@ const kv_decoded_insn_t* alu_flags_dead(kv_processor_c* cpu, const kv_decoded_in
   const u32 r = result_of<W, OP>(cpu, a, b);
   if (KV_UNLIKELY(cpu->async_event)) alu<W, OP>(cpu, a, b);
   reg_write<W>(cpu, i->dst, r, i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 template <unsigned W, unsigned OP>
@@ -232,7 +232,7 @@ const kv_decoded_insn_t* unary_flags_dead(kv_processor_c* cpu, const kv_decoded_
   const u32 a = reg_read<W>(cpu, i->dst, i);
   if (KV_UNLIKELY(cpu->async_event)) unary<W, OP>(cpu, a);
   reg_write<W>(cpu, i->dst, (OP == OP_INC ? a + 1 : a - 1) & width_mask<W>(), i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 // A handler and its dead-flags variant.

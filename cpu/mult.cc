@@ -68,20 +68,20 @@ inline void imul32_into(kv_processor_c* cpu, unsigned dst, u32 a, u32 b) {
 
 KV_HANDLER(IMUL_GwEw) {
   imul16_into(cpu, i->dst, cpu->get_reg16(i->dst), cpu->get_reg16(i->src1));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(IMUL_GwEwIw) {
   imul16_into(cpu, i->dst, cpu->get_reg16(i->src1), u16(i->imm));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(IMUL_GdEd) {
   imul32_into(cpu, i->dst, cpu->get_reg32(i->dst), cpu->get_reg32(i->src1));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(IMUL_GdEdId) {
   imul32_into(cpu, i->dst, cpu->get_reg32(i->src1), i->imm);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }

@@ -60,6 +60,10 @@ static inline T read_operand(kv_processor_c* cpu, unsigned seg, kv_address_t ea)
 template <typename T>
 static inline const kv_decoded_insn_t* load_tmp(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   set_tmp_low(cpu, read_operand<T>(cpu, i->seg, kv_effective_address(cpu, i)), sizeof(T));
+#if KV_HANDLER_CHAINING
+  // A device read may have raised an event, which the register form's step would not see.
+  if (KV_UNLIKELY(cpu->async_event)) return cpu->run_alone(i, i->execute2);
+#endif
   return i->execute2(cpu, i);
 }
 

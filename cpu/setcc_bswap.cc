@@ -7,7 +7,7 @@
 #define KV_SETCC(CC, COND)                                                  \
   KV_HANDLER(SET##CC##_Eb_reg) {                                            \
     cpu->set_reg8(i->dst, (COND) ? 1 : 0, i);                               \
-    return KV_NEXT_INSTR(i);                                                \
+    return KV_NEXT_INSTR_QUIET(i);                                          \
   }                                                                         \
   KV_HANDLER(SET##CC##_Eb_mem) {                                            \
     kv_mem_write<u8>(cpu, i->seg, kv_effective_address(cpu, i), (COND) ? 1 : 0); \
@@ -21,7 +21,7 @@ KV_CONDITIONS(KV_SETCC)
 
 KV_HANDLER(BSWAP_ERX) {
   cpu->set_reg32(i->dst, __builtin_bswap32(cpu->get_reg32(i->dst)));
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 // The 16-bit form is undefined on real processors; this one clears the low word, as the

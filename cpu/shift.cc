@@ -172,7 +172,7 @@ inline void shift_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #define KV_SHIFT_FORM(NAME, OP, W, BY_CL) \
   KV_HANDLER(NAME##_reg) {                \
     shift_reg<W, OP, BY_CL>(cpu, i);      \
-    return KV_NEXT_INSTR(i);              \
+    return KV_NEXT_INSTR_QUIET(i);        \
   }                                       \
   KV_HANDLER(NAME##_mem) {                \
     shift_mem<W, OP, BY_CL>(cpu, i);      \
@@ -219,7 +219,7 @@ const kv_decoded_insn_t* shift_reg_flags_dead(kv_processor_c* cpu, const kv_deco
     shift_reg<W, OP, kByCL>(cpu, i);
   else
     shift_reg<W, OP, kByCL, false>(cpu, i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 }  // namespace

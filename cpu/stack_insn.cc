@@ -16,7 +16,7 @@ KV_SLOW_PATH static const kv_decoded_insn_t* push_ed_reg_slow(kv_processor_c* cp
 
 KV_HANDLER(PUSH_Ed_reg) {
   if (KV_UNLIKELY(!kv_access::try_push_32(cpu, cpu->get_reg32(i->dst)))) return push_ed_reg_slow(cpu, i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(PUSH_Ew_mem) {
@@ -41,7 +41,7 @@ KV_SLOW_PATH static const kv_decoded_insn_t* push_id_slow(kv_processor_c* cpu, c
 
 KV_HANDLER(PUSH_Id) {
   if (KV_UNLIKELY(!kv_access::try_push_32(cpu, i->imm))) return push_id_slow(cpu, i);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 KV_HANDLER(POP_Ew_reg) {
@@ -61,7 +61,7 @@ KV_HANDLER(POP_Ed_reg) {
   u32 v;
   if (KV_UNLIKELY(!kv_access::try_pop_32(cpu, &v))) return pop_ed_reg_slow(cpu, i);
   cpu->set_reg32(i->dst, v);
-  return KV_NEXT_INSTR(i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 // The address is resolved after the pop, so one that uses the stack pointer sees its new
