@@ -34,8 +34,12 @@ namespace kv_access {
 // The TLB compare of a data access of N bytes at laddr: bits 0-11 cleared except those
 // of (N - 1) under alignment checking, so a misaligned access misses.
 template <unsigned N>
-inline kv_address_t tag(u32 laddr, u32 ac_mask) {
-  return kv_address_t(laddr & (0xFFFFF000u | ((N - 1) & ac_mask)));
+inline kv_address_t tag(const kv_processor_c* cpu, u32 laddr) {
+  static_assert(N == 1 || N == 2 || N == 4 || N == 8 || N == 16, "an access of 1 to 16 bytes");
+  if constexpr (N == 1)
+    return kv_address_t(laddr & 0xFFFFF000u);
+  else
+    return kv_address_t(laddr & cpu->access_tag_masks[N == 2 ? 0 : N == 4 ? 1 : N == 8 ? 2 : 3]);
 }
 
 // The 128-byte chunks of a page that a store of len bytes at page_off touches: those of
@@ -68,7 +72,7 @@ KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned s
     *laddr = u32(c.u.segment.base) + off;
   }
   const tlb_entry_t& e = cpu->TLB[kv_processor_c::tlb_index(*laddr + N - 1)];
-  if (KV_UNLIKELY(e.fast_tag[write][cpu->user_privilege] != u64(tag<N>(*laddr, cpu->alignment_check_mask))))
+  if (KV_UNLIKELY(e.fast_tag[write][cpu->user_privilege] != u64(tag<N>(cpu, *laddr))))
     return nullptr;
   return &e;
 }

@@ -332,10 +332,10 @@ namespace {
 void suspend_alignment_check(kv_processor_c* cpu) {
   cpu->fault_restore_ac_mask = cpu->alignment_check_mask;
   cpu->fault_restore_ac_valid = 1;
-  cpu->alignment_check_mask = 0;
+  cpu->set_alignment_check_mask(0);
 }
 void resume_alignment_check(kv_processor_c* cpu) {
-  cpu->alignment_check_mask = cpu->fault_restore_ac_mask;
+  cpu->set_alignment_check_mask(cpu->fault_restore_ac_mask);
   if (cpu->alignment_check_mask) cpu->stack_window_size = 0;  // its hits check no alignment
   cpu->fault_restore_ac_valid = 0;
 }

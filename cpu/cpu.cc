@@ -32,6 +32,7 @@ kv_processor_c::kv_processor_c(unsigned id) {
 #endif
   fault_restore_rsp = 0;
   fault_restore_ac_mask = 0;
+  set_alignment_check_mask(0);
   fault_restore_rsp_valid = 0;
   fault_restore_ac_valid = 0;
   inhibit_mask = 0;

@@ -385,6 +385,14 @@ class kv_processor_c {
   u64 stack_page_bias;
   u32 stack_window_size;
   u32 alignment_check_mask;  // 15 when #AC checks are on, else 0
+  // The TLB compare's mask of an access of 2 << k bytes: the page bits, and under
+  // alignment checking the offset bits that a misaligned access has set. Kept by
+  // set_alignment_check_mask, so the fast path loads it whole.
+  u32 access_tag_masks[4];
+  void set_alignment_check_mask(u32 m) {
+    alignment_check_mask = m;
+    for (unsigned k = 0; k < 4; k++) access_tag_masks[k] = 0xFFFFF000u | (((2u << k) - 1) & m);
+  }
   u8* stack_host_page;
   u64 stack_page_paddr;
   // The windows before the last prefetches, while nothing has emptied the window since:

@@ -72,7 +72,7 @@ void kv_processor_c::exception(unsigned vector, u32 error_code) {
   kv_dbg_note_exception(this, vector, error_code);
 #endif
   if (fault_restore_ac_valid) {
-    alignment_check_mask = fault_restore_ac_mask;
+    set_alignment_check_mask(fault_restore_ac_mask);
     if (alignment_check_mask) stack_window_size = 0;  // its hits check no alignment
     fault_restore_ac_valid = 0;
   }

@@ -76,7 +76,7 @@ KV_HANDLER(SYSENTER) {
   }
   clear_flags(cpu, KV_EFLAGS_IF | KV_EFLAGS_RF);
   load_code(cpu, u16(cs), lm);
-  cpu->alignment_check_mask = 0;
+  cpu->set_alignment_check_mask(0);
   load_stack(cpu, u16(cs + 8));
   if (lm) {
     cpu->gen_reg[KV_RSP] = kv_reg_t(cpu->msr.sysenter_esp_msr);

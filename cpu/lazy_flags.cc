@@ -79,6 +79,6 @@ void kv_processor_c::update_interrupt_mask() {
 
 void kv_processor_c::recompute_alignment_check() {
   bool on = cpl() == 3 && (CR0 & KV_CR0_AM) && (EFLAGS & KV_EFLAGS_AC);
-  alignment_check_mask = on ? 15 : 0;
+  set_alignment_check_mask(on ? 15 : 0);
   if (on) stack_window_size = 0;  // the stack window's hits check no alignment
 }

@@ -204,7 +204,7 @@ TEST_F(VexIntDiff, Registers8To15In64BitMode) {
 TEST_F(VexIntDiff, MisalignedOperandsNeverRaiseAlignmentCheck) {
   simd_diff::operands ops(0x5EED3);
   kv_processor_c* cpu = simd_diff::emulator_cpu(false);
-  cpu->alignment_check_mask = 15;
+  cpu->set_alignment_check_mask(15);
   for (bool l256 : {false, true}) {
     const std::vector<u8> vpaddd = encode({"vpaddd", 1, 1, 0xFE}, {"[ebx+1]", {0x4B, 0x01}, 3}, l256);
     const std::vector<u8> vandps = encode({"vandps", 1, 0, 0x54}, {"[ebx+3]", {0x4B, 0x03}, 3}, l256);
@@ -212,7 +212,7 @@ TEST_F(VexIntDiff, MisalignedOperandsNeverRaiseAlignmentCheck) {
     EXPECT_EQ(diff_once(l256 ? "vandps ymm" : "vandps xmm", vandps, random_state(ops)), "");
     EXPECT_EQ(cpu->alignment_check_mask, 15u);
   }
-  cpu->alignment_check_mask = 0;
+  cpu->set_alignment_check_mask(0);
 }
 
 // VEX.128 reads 16 bytes and VEX.256 32: with the segment ending 16 bytes into the

@@ -190,7 +190,7 @@ TEST_F(VexMoveDiff, MaskedMovesSuspendAlignmentCheckingOnlyForThemselves) {
   cpu->gen_reg[3] = data;
   for (unsigned k = 0; k < 8; k++) cpu->vmm[3].dwords[k] = 0x80000000u;  // the mask: every element
   std::memset(cpu->vmm[1].bytes, 0x77, 32);
-  cpu->alignment_check_mask = 15;
+  cpu->set_alignment_check_mask(15);
   // vmaskmovps ymm1, ymm3, [ebx]
   EXPECT_EQ(run_on_board(cpu, {0xC4, 0xE2, 0x65, 0x2C, 0x0B}), -1);
   EXPECT_EQ(cpu->alignment_check_mask, 15u);
@@ -203,7 +203,7 @@ TEST_F(VexMoveDiff, MaskedMovesSuspendAlignmentCheckingOnlyForThemselves) {
   // The saved mask went back before the delivery, which then set the handler's own
   // (CPL 0: off); nothing is left suspended.
   EXPECT_EQ(cpu->fault_restore_ac_valid, 0u);
-  cpu->alignment_check_mask = 15;
+  cpu->set_alignment_check_mask(15);
   for (unsigned k = 0; k < 8; k++) EXPECT_EQ(cpu->vmm[1].dwords[k], 0x77777777u);
 
   // With no element selected nothing is touched, whatever the limit, and the destination
