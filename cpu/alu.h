@@ -84,8 +84,9 @@ inline val_t<W> alu(kv_processor_c* cpu, val_t<W> a, val_t<W> b) {
 
 template <unsigned W, unsigned OP>
 inline void alu_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i, val_t<W> b) {
-  val_t<W> r = alu<W, OP>(cpu, reg_read<W>(cpu, i->dst, i), b);
-  if constexpr (writes_result(OP)) reg_write<W>(cpu, i->dst, r, i);
+  const unsigned d = i->dst;  // read once: the flag stores in between may alias the record
+  val_t<W> r = alu<W, OP>(cpu, reg_read<W>(cpu, d, i), b);
+  if constexpr (writes_result(OP)) reg_write<W>(cpu, d, r, i);
 }
 
 // E,G and E,I with a memory destination: read for write and write back, or compare only.
