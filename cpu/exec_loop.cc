@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "cpu/cpu_services.h"
+#include "cpu/fused.h"
 #include "cpu/trace_cache.h"
 #if KV_DEBUGGER
 #include "framework/debug_guard.h"
@@ -463,6 +464,7 @@ static const kv_decoded_insn_t* stop_after_one(kv_processor_c* cpu, const kv_dec
 
 const kv_decoded_insn_t* kv_processor_c::one_instruction_copy(const kv_decoded_insn_t* first) {
   one_insn[0] = *first;
+  one_insn[0].execute1 = kv_flags_live_form(first->execute1);
   std::memset(&one_insn[1], 0, sizeof(one_insn[1]));
   one_insn[1].execute1 = &stop_after_one;
   one_insn[1].ia_opcode = KV_INSERTED_OPCODE;

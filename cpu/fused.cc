@@ -201,9 +201,9 @@ kv_handler_fn fused_handler(kv_handler_fn first, kv_handler_fn second) {
 // ---- Dead flags: an arithmetic instruction whose flags the next one overwrites whole.
 //
 // The next record must be a register form that writes all six flags without reading
-// any (CMP, TEST, ADD, SUB, AND, OR, XOR): it cannot fault, so between the two nothing
-// can see the flags but a stop for a pending event, and the variant writes them when
-// one is pending, as the chain then stops after it.
+// any (CMP, TEST, ADD, SUB, AND, OR, XOR). It cannot fault, and neither step tests for
+// events, so nothing can see the flags between the two. An instruction that runs alone
+// (one_instruction_copy) has no next one: it takes its full handler back.
 
 // The result of `a OP b` at width W, without the flags.
 template <unsigned W, unsigned OP>
@@ -222,7 +222,6 @@ const kv_decoded_insn_t* alu_flags_dead(kv_processor_c* cpu, const kv_decoded_in
   const u32 a = reg_read<W>(cpu, i->dst, i);
   const u32 b = kImm ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
   const u32 r = result_of<W, OP>(cpu, a, b);
-  if (KV_UNLIKELY(cpu->async_event)) alu<W, OP>(cpu, a, b);
   reg_write<W>(cpu, i->dst, r, i);
   return KV_NEXT_INSTR_QUIET(i);
 }
@@ -230,7 +229,6 @@ const kv_decoded_insn_t* alu_flags_dead(kv_processor_c* cpu, const kv_decoded_in
 template <unsigned W, unsigned OP>
 const kv_decoded_insn_t* unary_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const u32 a = reg_read<W>(cpu, i->dst, i);
-  if (KV_UNLIKELY(cpu->async_event)) unary<W, OP>(cpu, a);
   reg_write<W>(cpu, i->dst, (OP == OP_INC ? a + 1 : a - 1) & width_mask<W>(), i);
   return KV_NEXT_INSTR_QUIET(i);
 }
@@ -276,6 +274,13 @@ kv_handler_fn dead_flags_variant(kv_handler_fn first, kv_handler_fn second) {
 }
 
 }  // namespace
+
+kv_handler_fn kv_flags_live_form(kv_handler_fn handler) {
+  for (const dead_variant_t& d : dead_variants)
+    if (d.variant == handler) return d.handler;
+  kv_handler_fn h = kv_shift_flags_live(handler);
+  return h ? h : handler;
+}
 
 void kv_fuse_records(kv_decoded_insn_t* first, u32 n) {
   // The flags first, on the handlers as decoded: the compares that it looks at keep theirs.

@@ -10,4 +10,9 @@ void kv_fuse_records(kv_decoded_insn_t* first, u32 n);
 // The variant of a register SHL, SHR or SAR handler that writes no flags (cpu/shift.cc),
 // or null for any other handler.
 kv_handler_fn kv_shift_flags_dead(kv_handler_fn handler);
+// The reverse: the handler whose variant this is, or null.
+kv_handler_fn kv_shift_flags_live(kv_handler_fn variant);
+// The handler that writes the flags for a dead-flags variant, else the handler itself: an
+// instruction that runs alone has no next one to overwrite them.
+kv_handler_fn kv_flags_live_form(kv_handler_fn handler);
 #endif

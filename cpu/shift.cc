@@ -212,13 +212,10 @@ KV_DOUBLE_FAMILY(SHRD, OP_SHRD)
 namespace {
 
 // SHL, SHR or SAR of a register whose flags the next instruction overwrites before
-// anything can read them (cpu/fused.cc): the flags only when the chain stops after it.
+// anything can read them (cpu/fused.cc): the chain cannot stop between the two.
 template <unsigned W, unsigned OP, bool kByCL>
 const kv_decoded_insn_t* shift_reg_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-  if (KV_UNLIKELY(cpu->async_event))
-    shift_reg<W, OP, kByCL>(cpu, i);
-  else
-    shift_reg<W, OP, kByCL, false>(cpu, i);
+  shift_reg<W, OP, kByCL, false>(cpu, i);
   return KV_NEXT_INSTR_QUIET(i);
 }
 
@@ -231,11 +228,18 @@ const kv_decoded_insn_t* shift_reg_flags_dead(kv_processor_c* cpu, const kv_deco
   KV_SHIFT_DEAD_FORMS(NAME, OP, 8, Eb, EbIb)  \
   KV_SHIFT_DEAD_FORMS(NAME, OP, 16, Ew, EwIb) \
   KV_SHIFT_DEAD_FORMS(NAME, OP, 32, Ed, EdIb)
+static const kv_handler_fn shift_dead_variants[][2] = {KV_SHIFT_DEAD(SHL, OP_SHL) KV_SHIFT_DEAD(SHR, OP_SHR)
+                                                           KV_SHIFT_DEAD(SAR, OP_SAR)};
+
 kv_handler_fn kv_shift_flags_dead(kv_handler_fn handler) {
-  static const kv_handler_fn variants[][2] = {KV_SHIFT_DEAD(SHL, OP_SHL) KV_SHIFT_DEAD(SHR, OP_SHR)
-                                                  KV_SHIFT_DEAD(SAR, OP_SAR)};
-  for (const auto& v : variants)
+  for (const auto& v : shift_dead_variants)
     if (v[0] == handler) return v[1];
+  return nullptr;
+}
+
+kv_handler_fn kv_shift_flags_live(kv_handler_fn variant) {
+  for (const auto& v : shift_dead_variants)
+    if (v[1] == variant) return v[0];
   return nullptr;
 }
 #undef KV_SHIFT_DEAD
