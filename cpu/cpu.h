@@ -1194,26 +1194,12 @@ inline kv_address_t kv_effective_address_of(const kv_processor_c* cpu, const kv_
 // that stays a call nests that deep at most. Branch links go back to the dispatch loop,
 // whose depth would be unbounded. A handler must therefore end with this step: work
 // after it would run after the rest of the trace.
-inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
-#if KV_HANDLER_CHAINING
-  if (KV_UNLIKELY(cpu->async_event)) return cpu->chain_stop(i);
-  ++i;
-  cpu->chain_insn = i;
-  cpu->RIP() += i->ilen;
-  return i->execute1(cpu, i);
-#else
-  (void)cpu;
-  (void)i;
-  return nullptr;
-#endif
-}
-#define KV_NEXT_INSTR(i) kv_next_instruction(cpu, i)
-
-// The same step without the event test, for a handler's path that cannot raise an event
-// (no device access, no store to code, no change to the interrupt state: the register
-// forms and the call-free memory paths). An event raised before it has already stopped
-// the chain at the end of the handler that raised it; a chain entered with an event
-// pending (an interrupt shadow, a single step) runs its first instruction alone
+//
+// A handler's path that cannot raise an event (no device access, no store to code, no
+// change to the interrupt state: the register forms and the call-free memory paths)
+// takes the quiet step, without the event test. An event raised before it has already
+// stopped the chain at the end of the handler that raised it; a chain entered with an
+// event pending (an interrupt shadow, a single step) runs its first instruction alone
 // (one_instruction_copy), and so does a register form after a read out of line
 // (run_alone).
 inline const kv_decoded_insn_t* kv_next_instruction_quiet(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
@@ -1228,6 +1214,14 @@ inline const kv_decoded_insn_t* kv_next_instruction_quiet(kv_processor_c* cpu, c
   return nullptr;
 #endif
 }
+
+inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_HANDLER_CHAINING
+  if (KV_UNLIKELY(cpu->async_event)) return cpu->chain_stop(i);
+#endif
+  return kv_next_instruction_quiet(cpu, i);
+}
+#define KV_NEXT_INSTR(i) kv_next_instruction(cpu, i)
 #define KV_NEXT_INSTR_QUIET(i) kv_next_instruction_quiet(cpu, i)
 
 // The end of a taken branch: count it, then (kelvo) go straight into a cached trace at
