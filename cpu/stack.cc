@@ -108,25 +108,12 @@ bool stack_window_miss(kv_processor_c* cpu, u64 offset, unsigned len) {
 
 template <typename T>
 T stack_read_general(kv_processor_c* cpu, u64 offset) {
-#if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    T v;
-    cpu->read_slow_64(KV_SEG_REG_SS, offset, sizeof(T), &v, KV_READ, false);
-    return v;
-  }
-#endif
-  return cpu->read_virtual_32<T>(KV_SEG_REG_SS, u32(offset));
+  return kv_mem_read<T>(cpu, KV_SEG_REG_SS, kv_address_t(offset));
 }
 
 template <typename T>
 void stack_write_general(kv_processor_c* cpu, u64 offset, T value) {
-#if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    cpu->write_slow_64(KV_SEG_REG_SS, offset, sizeof(T), &value, false);
-    return;
-  }
-#endif
-  cpu->write_virtual_32<T>(KV_SEG_REG_SS, u32(offset), value);
+  kv_mem_write<T>(cpu, KV_SEG_REG_SS, kv_address_t(offset), value);
 }
 
 template <typename T>
