@@ -47,12 +47,7 @@ gdt_rom_end:
         PRINT32_ROUTINE
         HEX32_ROUTINE
 
-newline:
-        push    eax
-        mov     al, 10
-        out     0xE9, al
-        pop     eax
-        ret
+        NEWLINE32_ROUTINE
 
 pm32:
         FLAT_SEGMENTS 0x7000

@@ -80,12 +80,7 @@ hex32:
         popad
         ret
 
-newline:
-        push    eax
-        mov     al, 10
-        out     0xE9, al
-        pop     eax
-        ret
+        NEWLINE32_ROUTINE
 
 pm32:
         FLAT_SEGMENTS 0x7000

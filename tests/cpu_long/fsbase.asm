@@ -29,6 +29,14 @@ STACK   equ 0x7000
         wrmsr
 %endmacro
 
+; 64-bit code: a far jump to the compatibility-mode code at the label %1, selector 0x08.
+%macro TO_COMPAT 1
+        jmp     dword far [rel %%target]
+%%target:
+        dd      ROM + %1
+        dw      0x08
+%endmacro
+
 start:
         REAL_START STACK
         mov     es, ax
@@ -65,15 +73,7 @@ pm32:
         SHOW    msg_fs_msr, {mov eax, [fs:DATA]}
         WRMSR_BASE 0xC0000100, 0
         SHOW    msg_fs_msr0, {mov eax, [fs:DATA]}
-        ; identity map of the first 4 MB with 2 MB pages
-        xor     eax, eax
-        mov     edi, PML4
-        mov     ecx, 3 * 1024
-        rep stosd
-        mov     dword [PML4], PDPT | 3
-        mov     dword [PDPT], PD | 3
-        mov     dword [PD], 0x000083
-        mov     dword [PD + 8], 0x200083
+        IDENTITY_MAP_4MB 3, 3
         LONG_MODE_ON 0x10020, 0x100, lm64     ; CR4.PAE and CR4.FSGSBASE, EFER.LME
 
         bits    64
@@ -82,10 +82,7 @@ lm64:
         wrfsbase rax
         mov     eax, [fs:DATA]          ; the 64-bit path, shown from compatibility mode
         mov     [DATA + 0x800], eax
-        jmp     dword far [rel to_compat1]
-to_compat1:
-        dd      ROM + compat1
-        dw      0x08
+        TO_COMPAT compat1
 
         bits    32
 compat1:
@@ -97,10 +94,7 @@ compat1:
 lm64_swapgs:
         WRMSR_BASE 0xC0000102, 0x3000   ; KERNEL_GS_BASE, then into GS.base
         swapgs
-        jmp     dword far [rel to_compat2]
-to_compat2:
-        dd      ROM + compat2
-        dw      0x08
+        TO_COMPAT compat2
 
         bits    32
 compat2:
@@ -111,10 +105,7 @@ compat2:
 lm64_wrgsbase:
         mov     eax, 0x1000
         wrgsbase rax
-        jmp     dword far [rel to_compat3]
-to_compat3:
-        dd      ROM + compat3
-        dw      0x08
+        TO_COMPAT compat3
 
         bits    32
 compat3:
@@ -124,10 +115,7 @@ compat3:
         bits    64
 lm64_gsmsr:
         WRMSR_BASE 0xC0000101, 0x2000   ; GS_BASE
-        jmp     dword far [rel to_compat4]
-to_compat4:
-        dd      ROM + compat4
-        dw      0x08
+        TO_COMPAT compat4
 
         bits    32
 compat4:

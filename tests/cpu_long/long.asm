@@ -71,15 +71,7 @@ pm32:
         call    print32
         jmp     shutdown32
 .long_mode:
-        ; identity map of the first 4 MB with 2 MB pages, user-accessible
-        xor     eax, eax
-        mov     edi, PML4
-        mov     ecx, 4 * 1024
-        rep stosd
-        mov     dword [PML4], PDPT | 7
-        mov     dword [PDPT], PD | 7
-        mov     dword [PD], 0x000087
-        mov     dword [PD + 8], 0x200087
+        IDENTITY_MAP_4MB 4, 7          ; user-accessible
         ; and linear 4 GB onwards onto physical 2 MB, for an address that needs all 64 bits
         mov     dword [PDPT + 4 * 8], PD_HIGH | 7
         mov     dword [PD_HIGH], 0x200087

@@ -51,14 +51,7 @@ pm32:
         inc     esi
         jmp     .say
 .long_mode:
-        xor     eax, eax                ; the first 4 MB with 2 MB pages
-        mov     edi, PML4
-        mov     ecx, 3 * 1024
-        rep     stosd
-        mov     dword [PML4], PDPT | 7
-        mov     dword [PDPT], PD | 7
-        mov     dword [PD], 0x000087
-        mov     dword [PD + 8], 0x200087
+        IDENTITY_MAP_4MB 3, 7
         LONG_MODE_ON 0x20, 0x100, lm64
 
         SHUTDOWN32_ROUTINE

@@ -24,14 +24,7 @@ VAPIC       equ 0x22000         ; the virtual-APIC page
 pm32:
         FLAT_SEGMENTS STACK
         lidt    [ROM + idtr]
-        xor     eax, eax
-        mov     edi, PML4
-        mov     ecx, 3 * 1024
-        rep stosd
-        mov     dword [PML4], PDPT | 3
-        mov     dword [PDPT], PD | 3
-        mov     dword [PD], 0x000083
-        mov     dword [PD + 8], 0x200083
+        IDENTITY_MAP_4MB 3, 3
         mov     eax, cr0
         or      eax, 0x20               ; NE, as VMX operation needs
         mov     cr0, eax

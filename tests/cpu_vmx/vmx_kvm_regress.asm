@@ -43,14 +43,7 @@ guest_v86_spin:
 pm32:
         FLAT_SEGMENTS STACK
         lidt    [ROM + idtr]
-        xor     eax, eax
-        mov     edi, PML4
-        mov     ecx, 5 * 1024
-        rep stosd
-        mov     dword [PML4], PDPT | 3
-        mov     dword [PDPT], PD | 3
-        mov     dword [PD], 0x000083
-        mov     dword [PD + 8], 0x200083
+        IDENTITY_MAP_4MB 5, 3
         mov     dword [PDPT + 3 * 8], PD_HIGH | 3
         mov     dword [PD_HIGH + 0x1F7 * 8], 0xFEE00093 ; uncached
         mov     dword [GUEST_PD], 0x000087
