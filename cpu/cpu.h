@@ -590,7 +590,6 @@ class kv_processor_c {
   }
   const kv_decoded_insn_t* chain_stop(const kv_decoded_insn_t* i);
   const kv_decoded_insn_t* link_next_trace_slow(const kv_decoded_insn_t* i);
-  const kv_decoded_insn_t* link_next_trace_synced();
   const kv_decoded_insn_t* link_next_trace_synced(const kv_decoded_insn_t* end);
 #endif
   u32 service_async_events();

@@ -88,7 +88,10 @@ struct kv_decoded_insn_t {
 #if KV_HANDLER_CHAINING
   // The first record of the trace that a taken branch last went to, valid while the
   // CPU's trace epoch is link_epoch and RIP's physical address is link_paddr: a write to
-  // code or a flush moves the epoch on, so a link never leads into stale records.
+  // code or a flush moves the epoch on, so a link never leads into stale records. The
+  // synced ends (a near return, a time-stamp read, the end record, a branch to another
+  // page) keep their lookup's trace here too, checked against the lookup epoch and with
+  // a tag bit on link_paddr that no branch link's address has.
   mutable u32 link_epoch;
   mutable const kv_decoded_insn_t* link_target;
   mutable u64 link_paddr;

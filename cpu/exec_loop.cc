@@ -389,7 +389,7 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_i
     if (icount - icount_last_sync >= left) return nullptr;
     link_deadline = icount_last_sync + left;
   }
-  if (!fetch_window_valid()) return link_next_trace_synced();
+  if (!fetch_window_valid()) return link_next_trace_synced(i);
   u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   const kv_decoded_insn_t* t;
   if (i->link_target && i->link_epoch == trace_epoch && i->link_paddr == paddr) {
@@ -421,36 +421,30 @@ static inline bool clock_synced_for_link(kv_processor_c* cpu) {
 // a time-stamp read, the end record, a branch to another page), doing what the loop
 // would: the clock catches up, a pending event or stop request goes back to the loop,
 // the fetch window moves, and the next trace is the one the loop's lookup would find
-// (not a record's cached link, which may name an older trace of the same address, cut
+// (not a branch link, which may name an older trace of the same address, cut
 // elsewhere): the guest then sees its timers at the very same instructions. A trace that
 // is not cached yet is built by the loop.
-const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced() {
-  if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
-  if (!fetch_window_valid()) prefetch();
-  const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
-  trace_entry_t* e = kv_trace_probe(this, paddr);  // the common case without a call
-  if (KV_UNLIKELY(!e)) e = find_cached_trace(paddr);
-  if (!e) return nullptr;
-  return enter_chain(e->first);
-}
+//
+// Record `end` keeps the trace that the lookup found after it, valid while nothing in
+// the trace cache has changed since and RIP is at the same physical address, which
+// saves the hash probe's cache miss on most of these ends. A branch to another page
+// keeps it in the fields of its branch link, where the tag bit on the address tells the
+// two apart: a record whose target moves between pages (an indirect jump) must never
+// take one kind for the other, as a branch link is checked against the trace epoch alone.
+constexpr u64 KV_SYNCED_LINK_TAG = u64(1) << 63;
 
-// The same for a record that ends its trace where the loop would (the end record, a near
-// return, a time-stamp read): the record keeps the trace that the lookup found after it,
-// valid while nothing in the trace cache has changed since and RIP is at the same
-// physical address, which saves the hash probe's cache miss on most of these ends. It is
-// not a branch link (those may lead to older traces), so no record uses both.
 const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded_insn_t* end) {
   if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
   if (!fetch_window_valid()) prefetch();
   const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   const kv_decoded_insn_t* t = end->link_target;
-  if (!t || end->link_epoch != lookup_epoch || end->link_paddr != paddr) {
+  if (!t || end->link_epoch != lookup_epoch || end->link_paddr != (paddr | KV_SYNCED_LINK_TAG)) {
     trace_entry_t* e = kv_trace_probe(this, paddr);
     if (KV_UNLIKELY(!e)) e = find_cached_trace(paddr);
     if (!e) return nullptr;
     t = e->first;
     end->link_target = t;
-    end->link_paddr = paddr;
+    end->link_paddr = paddr | KV_SYNCED_LINK_TAG;
     end->link_epoch = lookup_epoch;
   }
   return enter_chain(t);
