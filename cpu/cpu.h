@@ -367,6 +367,7 @@ class kv_processor_c {
   const kv_decoded_insn_t* chain_first;
   const kv_decoded_insn_t* chain_insn;
   kv_reg_t chain_rip0;  // RIP at the start of chain_first's instruction
+  uintptr_t chain_stack_floor;  // a link below this host stack pointer goes back to the loop
   // One instruction's record and a record that stops the chain after it: where the next
   // instruction must run alone, its quiet step cannot go further.
   kv_decoded_insn_t one_insn[2];
@@ -1190,9 +1191,9 @@ inline kv_address_t kv_effective_address_of(const kv_processor_c* cpu, const kv_
 // tail call that GCC turns into a jump at -O2 (or hands nothing back when an event is
 // pending); in kelvodbg the loop does all of that itself. Within a trace the call needs
 // no guarantee: a trace holds at most 32 records and ends in end_of_trace, so a call
-// that stays a call nests that deep at most. Branch links go back to the dispatch loop,
-// whose depth would be unbounded. A handler must therefore end with this step: work
-// after it would run after the rest of the trace.
+// that stays a call nests that deep at most. The links into the next trace go on the
+// same way (kv_go_on_into), with a bound on the depth. A handler must therefore end with
+// this step or a link: work after it would run after the rest of the chain.
 //
 // A handler's path that cannot raise an event (no device access, no store to code, no
 // change to the interrupt state: the register forms and the call-free memory paths)
@@ -1223,12 +1224,41 @@ inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const k
 #define KV_NEXT_INSTR(i) kv_next_instruction(cpu, i)
 #define KV_NEXT_INSTR_QUIET(i) kv_next_instruction_quiet(cpu, i)
 
+#if KV_HANDLER_CHAINING
+// The host stack pointer, for the depth bound of the links.
+inline uintptr_t kv_host_stack_pointer() {
+#if defined(__x86_64__)
+  uintptr_t sp;
+  asm("mov %%rsp, %0" : "=r"(sp));
+  return sp;
+#else
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
+// How far below the dispatch loop's stack pointer a chain may go on into the next trace.
+constexpr uintptr_t KV_CHAIN_STACK_ALLOWANCE = 64 * 1024;
+
+// The way on into trace record t (null: back to the loop) from a link: straight into its
+// handler, as the last call of the handler that links, rather than back to the dispatch
+// loop, whose one indirect call took every trace's target and was poorly predicted.
+// GCC turns that call into a jump at -O2, so the host stack stays where the loop left
+// it. A build where some handler's last call stays a call (unoptimised, instrumented)
+// would nest deeper at each pass through that handler: a link that finds the stack more
+// than KV_CHAIN_STACK_ALLOWANCE below the loop's hands t back instead, and the calls
+// unwind to the loop, which runs it.
+inline const kv_decoded_insn_t* kv_go_on_into(kv_processor_c* cpu, const kv_decoded_insn_t* t) {
+  if (!t || KV_UNLIKELY(kv_host_stack_pointer() < cpu->chain_stack_floor)) return t;
+  return t->execute1(cpu, t);
+}
+#endif
+
 // The end of a taken branch: count it, then (kelvo) go straight into a cached trace at
 // the target when one is at hand.
 inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   cpu->chain_retire(i);
-  return cpu->link_next_trace(i);
+  return kv_go_on_into(cpu, cpu->link_next_trace(i));
 #else
   // The rest of the trace belongs to the path not taken.
   (void)i;
@@ -1244,7 +1274,7 @@ inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_de
 inline const kv_decoded_insn_t* kv_end_trace_linked(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   cpu->chain_retire(i);
-  return cpu->link_next_trace_synced(i);
+  return kv_go_on_into(cpu, cpu->link_next_trace_synced(i));
 #else
   (void)i;
   cpu->async_event |= KV_ASYNC_END_TRACE;

@@ -21,7 +21,12 @@
 #endif
 
 // The dispatch loop of a handler chain: every handler returns the next record or null.
+// In kelvo the handlers mostly go on into the next record themselves, down to the
+// chain's stack floor.
 static inline void run_chain(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_HANDLER_CHAINING
+  cpu->chain_stack_floor = kv_host_stack_pointer() - KV_CHAIN_STACK_ALLOWANCE;
+#endif
   while (i) i = i->execute1(cpu, i);
 }
 
@@ -551,7 +556,7 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 KV_HANDLER(end_of_trace) {
 #if KV_HANDLER_CHAINING
   cpu->chain_retire(i, 0);
-  return cpu->link_next_trace_synced(i);
+  return kv_go_on_into(cpu, cpu->link_next_trace_synced(i));
 #else
   (void)cpu;
   (void)i;
