@@ -15,6 +15,7 @@
 // its loop, ticking the clock and asking the debugger after each one, so it fuses none.
 #include "cpu/fused.h"
 
+#include <unordered_map>
 #include <utility>
 
 #include "cpu/alu.h"
@@ -184,20 +185,6 @@ const kv_handler_fn compare_handlers_bd[kWidths][kOps][kForms] = {
 };
 #undef KV_COMPARES_BD
 
-kv_handler_fn fused_handler(kv_handler_fn first, kv_handler_fn second) {
-  for (unsigned w = 0; w < kWidths; w++)
-    for (unsigned op = 0; op < kOps; op++)
-      for (unsigned f = 0; f < kForms; f++) {
-        const kv_handler_fn h = compare_handlers[w][op][f], bd = compare_handlers_bd[w][op][f];
-        if (!h || (h != first && bd != first)) continue;
-        for (unsigned cc = 0; cc < kConds; cc++)
-          for (unsigned s = 0; s < kSizes; s++)
-            if (jcc_handlers[cc][s] == second) return fused_table.fn[w][op][f][cc][s];
-        return nullptr;
-      }
-  return nullptr;
-}
-
 // ---- Dead flags: an arithmetic instruction whose flags the next one overwrites whole.
 //
 // The next record must be a register form that writes all six flags without reading
@@ -264,33 +251,72 @@ const kv_handler_fn flag_writers[] = {KV_ALU_WRITER(ADD) KV_ALU_WRITER(OR) KV_AL
     SUB) KV_ALU_WRITER(XOR) KV_ALU_WRITER(CMP) KV_ALU_WRITER(TEST)};
 #undef KV_ALU_WRITER
 
-kv_handler_fn dead_flags_variant(kv_handler_fn first, kv_handler_fn second) {
-  bool overwritten = false;
-  for (kv_handler_fn w : flag_writers) overwritten |= w == second;
-  if (!overwritten) return nullptr;
-  for (const dead_variant_t& d : dead_variants)
-    if (d.handler == first) return d.variant;
-  return kv_shift_flags_dead(first);
+// What the trace builder knows of a handler, found by one lookup instead of a scan of
+// the tables above for every record built.
+struct fusion_role_t {
+  kv_handler_fn dead = nullptr;  // its dead-flags variant
+  kv_handler_fn live = nullptr;  // a dead-flags variant: the handler it stands for
+  bool writer = false;           // writes all six flags and reads none
+  const kv_handler_fn (*fused)[kSizes] = nullptr;  // a compare: its fused handlers by Jcc
+  int jcc = -1;                  // a Jcc: its condition * kSizes + its size
+};
+
+const std::unordered_map<kv_handler_fn, fusion_role_t>& fusion_roles() {
+  static const std::unordered_map<kv_handler_fn, fusion_role_t> roles = [] {
+    std::unordered_map<kv_handler_fn, fusion_role_t> m;
+    for (const dead_variant_t& d : dead_variants) {
+      m[d.handler].dead = d.variant;
+      m[d.variant].live = d.handler;
+    }
+    for (const auto& v : kv_shift_dead_variants()) {
+      m[v[0]].dead = v[1];
+      m[v[1]].live = v[0];
+    }
+    for (kv_handler_fn w : flag_writers) m[w].writer = true;
+    for (unsigned w = 0; w < kWidths; w++)
+      for (unsigned op = 0; op < kOps; op++)
+        for (unsigned f = 0; f < kForms; f++) {
+          if (!compare_handlers[w][op][f]) continue;
+          m[compare_handlers[w][op][f]].fused = fused_table.fn[w][op][f];
+          m[compare_handlers_bd[w][op][f]].fused = fused_table.fn[w][op][f];
+        }
+    for (unsigned cc = 0; cc < kConds; cc++)
+      for (unsigned sz = 0; sz < kSizes; sz++) m[jcc_handlers[cc][sz]].jcc = int(cc * kSizes + sz);
+    m.erase(nullptr);
+    return m;
+  }();
+  return roles;
+}
+
+const fusion_role_t* role_of(kv_handler_fn h) {
+  const auto& roles = fusion_roles();
+  const auto it = roles.find(h);
+  return it == roles.end() ? nullptr : &it->second;
 }
 
 }  // namespace
 
 kv_handler_fn kv_flags_live_form(kv_handler_fn handler) {
-  for (const dead_variant_t& d : dead_variants)
-    if (d.variant == handler) return d.handler;
-  kv_handler_fn h = kv_shift_flags_live(handler);
-  return h ? h : handler;
+  const fusion_role_t* r = role_of(handler);
+  return r && r->live ? r->live : handler;
 }
 
 void kv_fuse_records(kv_decoded_insn_t* first, u32 n) {
   // The flags first, on the handlers as decoded: the compares that it looks at keep theirs.
-  for (u32 k = 0; k + 1 < n; k++)
-    if (kv_handler_fn f = dead_flags_variant(first[k].execute1, first[k + 1].execute1)) first[k].execute1 = f;
-  for (u32 k = 0; k + 1 < n; k++)
-    if (kv_handler_fn f = fused_handler(first[k].execute1, first[k + 1].execute1)) {
-      first[k].execute1 = f;
-      k++;
-    }
+  for (u32 k = 0; k + 1 < n; k++) {
+    const fusion_role_t* r = role_of(first[k].execute1);
+    if (!r || !r->dead) continue;
+    const fusion_role_t* next = role_of(first[k + 1].execute1);
+    if (next && next->writer) first[k].execute1 = r->dead;
+  }
+  for (u32 k = 0; k + 1 < n; k++) {
+    const fusion_role_t* r = role_of(first[k].execute1);
+    if (!r || !r->fused) continue;
+    const fusion_role_t* next = role_of(first[k + 1].execute1);
+    if (!next || next->jcc < 0) continue;
+    first[k].execute1 = r->fused[next->jcc / kSizes][next->jcc % kSizes];
+    k++;
+  }
 }
 
 #endif

@@ -1,17 +1,17 @@
 // Fused records: pairs of instructions of a trace that one handler runs (cpu/fused.cc).
 #pragma once
 
+#include <span>
+
 #include "cpu/cpu.h"
 
 #if KV_HANDLER_CHAINING
 // Gives each fusable pair among the n records from `first` the handler that runs both.
 // The second record of a pair stays as it was decoded.
 void kv_fuse_records(kv_decoded_insn_t* first, u32 n);
-// The variant of a register SHL, SHR or SAR handler that writes no flags (cpu/shift.cc),
-// or null for any other handler.
-kv_handler_fn kv_shift_flags_dead(kv_handler_fn handler);
-// The reverse: the handler whose variant this is, or null.
-kv_handler_fn kv_shift_flags_live(kv_handler_fn variant);
+// The register SHL, SHR and SAR handlers, each with its variant that writes no flags
+// (cpu/shift.cc).
+std::span<const kv_handler_fn[2]> kv_shift_dead_variants();
 // The handler that writes the flags for a dead-flags variant, else the handler itself: an
 // instruction that runs alone has no next one to overwrite them.
 kv_handler_fn kv_flags_live_form(kv_handler_fn handler);

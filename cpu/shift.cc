@@ -231,17 +231,8 @@ const kv_decoded_insn_t* shift_reg_flags_dead(kv_processor_c* cpu, const kv_deco
 static const kv_handler_fn shift_dead_variants[][2] = {KV_SHIFT_DEAD(SHL, OP_SHL) KV_SHIFT_DEAD(SHR, OP_SHR)
                                                            KV_SHIFT_DEAD(SAR, OP_SAR)};
 
-kv_handler_fn kv_shift_flags_dead(kv_handler_fn handler) {
-  for (const auto& v : shift_dead_variants)
-    if (v[0] == handler) return v[1];
-  return nullptr;
-}
+std::span<const kv_handler_fn[2]> kv_shift_dead_variants() { return shift_dead_variants; }
 
-kv_handler_fn kv_shift_flags_live(kv_handler_fn variant) {
-  for (const auto& v : shift_dead_variants)
-    if (v[1] == variant) return v[0];
-  return nullptr;
-}
 #undef KV_SHIFT_DEAD
 #undef KV_SHIFT_DEAD_FORMS
 #endif
