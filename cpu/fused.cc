@@ -188,9 +188,10 @@ const kv_handler_fn compare_handlers_bd[kWidths][kOps][kForms] = {
 // ---- Dead flags: an arithmetic instruction whose flags the next one overwrites whole.
 //
 // The next record must be a register form that writes all six flags without reading
-// any (CMP, TEST, ADD, SUB, AND, OR, XOR). It cannot fault, and neither step tests for
-// events, so nothing can see the flags between the two. An instruction that runs alone
-// (one_instruction_copy) has no next one: it takes its full handler back.
+// any (CMP, TEST, ADD, SUB, AND, OR, XOR, IMUL, and SHL, SHR or SAR by a count that is
+// not 0). It cannot fault, and neither step tests for events, so nothing can see the
+// flags between the two. An instruction that runs alone (one_instruction_copy) has no
+// next one: it takes its full handler back.
 
 // The result of `a OP b` at width W, without the flags.
 template <unsigned W, unsigned OP>
@@ -220,6 +221,16 @@ const kv_decoded_insn_t* unary_flags_dead(kv_processor_c* cpu, const kv_decoded_
   return KV_NEXT_INSTR_QUIET(i);
 }
 
+// IMUL of two registers or of a register and an immediate: the low half of the product
+// is the same signed or unsigned.
+template <unsigned W, bool kImm>
+const kv_decoded_insn_t* imul_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  const u32 a = reg_read<W>(cpu, kImm ? i->src1 : i->dst, i);
+  const u32 b = kImm ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
+  reg_write<W>(cpu, i->dst, (a * b) & width_mask<W>(), i);
+  return KV_NEXT_INSTR_QUIET(i);
+}
+
 // A handler and its dead-flags variant.
 struct dead_variant_t {
   kv_handler_fn handler, variant;
@@ -239,7 +250,10 @@ struct dead_variant_t {
 const dead_variant_t dead_variants[] = {
     KV_ALU_DEAD(ADD, OP_ADD) KV_ALU_DEAD(OR, OP_OR) KV_ALU_DEAD(ADC, OP_ADC) KV_ALU_DEAD(SBB, OP_SBB)
         KV_ALU_DEAD(AND, OP_AND) KV_ALU_DEAD(SUB, OP_SUB) KV_ALU_DEAD(XOR, OP_XOR) KV_UNARY_DEAD(INC, OP_INC)
-            KV_UNARY_DEAD(DEC, OP_DEC)};
+            KV_UNARY_DEAD(DEC, OP_DEC){&kv_processor_c::IMUL_GwEw, &imul_flags_dead<16, false>},
+    {&kv_processor_c::IMUL_GwEwIw, &imul_flags_dead<16, true>},
+    {&kv_processor_c::IMUL_GdEd, &imul_flags_dead<32, false>},
+    {&kv_processor_c::IMUL_GdEdId, &imul_flags_dead<32, true>}};
 #undef KV_ALU_DEAD
 #undef KV_UNARY_DEAD
 
@@ -247,9 +261,18 @@ const dead_variant_t dead_variants[] = {
 #define KV_ALU_WRITER(NAME)                                                                         \
   &kv_processor_c::NAME##_EbGb_reg, &kv_processor_c::NAME##_ALIb, &kv_processor_c::NAME##_EwGw_reg, \
       &kv_processor_c::NAME##_AXIw, &kv_processor_c::NAME##_EdGd_reg, &kv_processor_c::NAME##_EAXId,
-const kv_handler_fn flag_writers[] = {KV_ALU_WRITER(ADD) KV_ALU_WRITER(OR) KV_ALU_WRITER(AND) KV_ALU_WRITER(
-    SUB) KV_ALU_WRITER(XOR) KV_ALU_WRITER(CMP) KV_ALU_WRITER(TEST)};
+const kv_handler_fn flag_writers[] = {
+    KV_ALU_WRITER(ADD) KV_ALU_WRITER(OR) KV_ALU_WRITER(AND) KV_ALU_WRITER(SUB) KV_ALU_WRITER(XOR)
+        KV_ALU_WRITER(CMP) KV_ALU_WRITER(TEST) & kv_processor_c::IMUL_GwEw,
+    &kv_processor_c::IMUL_GwEwIw, &kv_processor_c::IMUL_GdEd, &kv_processor_c::IMUL_GdEdId};
 #undef KV_ALU_WRITER
+
+// The register shifts by an immediate count: they write all six flags when the count,
+// masked as the shift masks it, is not 0.
+const kv_handler_fn count_writers[] = {
+    &kv_processor_c::SHL_EbIb_reg, &kv_processor_c::SHL_EwIb_reg, &kv_processor_c::SHL_EdIb_reg,
+    &kv_processor_c::SHR_EbIb_reg, &kv_processor_c::SHR_EwIb_reg, &kv_processor_c::SHR_EdIb_reg,
+    &kv_processor_c::SAR_EbIb_reg, &kv_processor_c::SAR_EwIb_reg, &kv_processor_c::SAR_EdIb_reg};
 
 // What the trace builder knows of a handler, found by one lookup instead of a scan of
 // the tables above for every record built.
@@ -257,6 +280,7 @@ struct fusion_role_t {
   kv_handler_fn dead = nullptr;  // its dead-flags variant
   kv_handler_fn live = nullptr;  // a dead-flags variant: the handler it stands for
   bool writer = false;           // writes all six flags and reads none
+  bool count_writer = false;     // the same when its immediate count is not 0
   const kv_handler_fn (*fused)[kSizes] = nullptr;  // a compare: its fused handlers by Jcc
   int jcc = -1;                  // a Jcc: its condition * kSizes + its size
 };
@@ -273,6 +297,7 @@ const std::unordered_map<kv_handler_fn, fusion_role_t>& fusion_roles() {
       m[v[1]].live = v[0];
     }
     for (kv_handler_fn w : flag_writers) m[w].writer = true;
+    for (kv_handler_fn w : count_writers) m[w].count_writer = true;
     for (unsigned w = 0; w < kWidths; w++)
       for (unsigned op = 0; op < kOps; op++)
         for (unsigned f = 0; f < kForms; f++) {
@@ -307,7 +332,8 @@ void kv_fuse_records(kv_decoded_insn_t* first, u32 n) {
     const fusion_role_t* r = role_of(first[k].execute1);
     if (!r || !r->dead) continue;
     const fusion_role_t* next = role_of(first[k + 1].execute1);
-    if (next && next->writer) first[k].execute1 = r->dead;
+    if (next && (next->writer || (next->count_writer && (first[k + 1].imm & 0x1F))))
+      first[k].execute1 = r->dead;
   }
   for (u32 k = 0; k + 1 < n; k++) {
     const fusion_role_t* r = role_of(first[k].execute1);

@@ -100,6 +100,41 @@ gdt_rom_end:
         DEAD    clc, {%1}
 %endmacro
 
+; %2 (on EAX, after %1 sets or clears CF) right before %3 (on EDX, which starts as EBX),
+; which overwrites the flags (or keeps them, by a shift count of 0), against the same with
+; a NOP between: the same EAX and the same six flags after %3.
+%macro DEAD_BY 3
+        mov     esi, eax
+        mov     edx, ebx
+        %1
+        %2
+        %3
+        pushfd
+        pop     dword [SCR + 8]
+        mov     edi, eax
+        mov     eax, esi
+        mov     edx, ebx
+        %1
+        %2
+        nop
+        %3
+        pushfd
+        pop     dword [SCR + 12]
+        mov     ecx, eax
+        mov     eax, esi
+        call    verify_eq
+        mov     edi, [SCR + 8]
+        mov     ecx, [SCR + 12]
+        and     edi, 0x8D5
+        and     ecx, 0x8D5
+        call    verify_eq
+%endmacro
+
+%macro DEAD_BY_CF 2
+        DEAD_BY stc, {%1}, {%2}
+        DEAD_BY clc, {%1}, {%2}
+%endmacro
+
 pm32:
         FLAT_SEGMENTS 0x7000
         IDT_GATES32 32, unexpected
@@ -165,6 +200,17 @@ pm32:
         DEAD_CF {shr ax, 1}
         DEAD_CF {sar al, 7}
         DEAD_CF {shr eax, cl}
+        DEAD_CF {imul eax, ebx}
+        DEAD_CF {imul ax, bx}
+        DEAD_CF {imul eax, ebx, -3}
+        DEAD_CF {imul ax, bx, 0x1234}
+        DEAD_BY_CF {imul eax, ebx}, {imul edx, ebx}
+        DEAD_BY_CF {add eax, ebx}, {imul dx, bx, 7}
+        DEAD_BY_CF {adc eax, ebx}, {shl edx, 5}
+        DEAD_BY_CF {sub al, bl}, {shr dx, 17}
+        DEAD_BY_CF {add eax, ebx}, {shl edx, 0}
+        DEAD_BY_CF {sbb ax, bx}, {sar dl, 32}
+        DEAD_BY_CF {shl eax, 3}, {sar edx, 2}
         add     ebp, 8
         jmp     .pair
 .table_done:
