@@ -96,16 +96,24 @@ KV_HANDLER_EA_FORMS(MOV_EwGw_mem, mov_store, 16)
 KV_HANDLER_EA_FORMS(MOV32_GdEd_mem, mov_load, 32)
 KV_HANDLER_EA_FORMS(MOV32_EdGd_mem, mov_store, 32)
 
+// An SS access outside the stack window tries the TLB's own fast path before the stack's
+// accessors, which would move the window: code that keeps a pointer to its data in EBP
+// (a decompressor's state, spread over several pages) then leaves the window on the
+// stack, where the pushes and pops find it.
 KV_SLOW_PATH static const kv_decoded_insn_t* mov32_gded_ss_slow(kv_processor_c* cpu,
                                                                 const kv_decoded_insn_t* i) {
-  u32 v = cpu->stack_read_dword(u32(kv_effective_address(cpu, i)));
+  const u32 off = u32(kv_effective_address(cpu, i));
+  u32 v;
+  if (!kv_access::try_read_32(cpu, KV_SEG_REG_SS, off, &v)) v = cpu->stack_read_dword(off);
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
 
 KV_SLOW_PATH static const kv_decoded_insn_t* mov32_edgd_ss_slow(kv_processor_c* cpu,
                                                                 const kv_decoded_insn_t* i) {
-  cpu->stack_write_dword(u32(kv_effective_address(cpu, i)), cpu->get_reg32(i->src1));
+  const u32 off = u32(kv_effective_address(cpu, i));
+  if (!kv_access::try_write_32(cpu, KV_SEG_REG_SS, off, cpu->get_reg32(i->src1)))
+    cpu->stack_write_dword(off, cpu->get_reg32(i->src1));
   return KV_NEXT_INSTR(i);
 }
 
