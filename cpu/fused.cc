@@ -267,12 +267,6 @@ const kv_handler_fn flag_writers[] = {
     &kv_processor_c::IMUL_GwEwIw, &kv_processor_c::IMUL_GdEd, &kv_processor_c::IMUL_GdEdId};
 #undef KV_ALU_WRITER
 
-// The register shifts by an immediate count: they write all six flags when the count,
-// masked as the shift masks it, is not 0.
-const kv_handler_fn count_writers[] = {
-    &kv_processor_c::SHL_EbIb_reg, &kv_processor_c::SHL_EwIb_reg, &kv_processor_c::SHL_EdIb_reg,
-    &kv_processor_c::SHR_EbIb_reg, &kv_processor_c::SHR_EwIb_reg, &kv_processor_c::SHR_EdIb_reg,
-    &kv_processor_c::SAR_EbIb_reg, &kv_processor_c::SAR_EwIb_reg, &kv_processor_c::SAR_EdIb_reg};
 
 // What the trace builder knows of a handler, found by one lookup instead of a scan of
 // the tables above for every record built.
@@ -280,7 +274,7 @@ struct fusion_role_t {
   kv_handler_fn dead = nullptr;  // its dead-flags variant
   kv_handler_fn live = nullptr;  // a dead-flags variant: the handler it stands for
   bool writer = false;           // writes all six flags and reads none
-  bool count_writer = false;     // the same when its immediate count is not 0
+  bool count_writer = false;     // the same when its immediate count, masked, is not 0
   const kv_handler_fn (*fused)[kSizes] = nullptr;  // a compare: its fused handlers by Jcc
   int jcc = -1;                  // a Jcc: its condition * kSizes + its size
 };
@@ -292,12 +286,12 @@ const std::unordered_map<kv_handler_fn, fusion_role_t>& fusion_roles() {
       m[d.handler].dead = d.variant;
       m[d.variant].live = d.handler;
     }
-    for (const auto& v : kv_shift_dead_variants()) {
-      m[v[0]].dead = v[1];
-      m[v[1]].live = v[0];
+    for (const kv_shift_dead_variant_t& v : kv_shift_dead_variants()) {
+      m[v.handler].dead = v.variant;
+      m[v.handler].count_writer = v.by_immediate;
+      m[v.variant].live = v.handler;
     }
     for (kv_handler_fn w : flag_writers) m[w].writer = true;
-    for (kv_handler_fn w : count_writers) m[w].count_writer = true;
     for (unsigned w = 0; w < kWidths; w++)
       for (unsigned op = 0; op < kOps; op++)
         for (unsigned f = 0; f < kForms; f++) {

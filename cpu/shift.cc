@@ -221,17 +221,17 @@ const kv_decoded_insn_t* shift_reg_flags_dead(kv_processor_c* cpu, const kv_deco
 
 }  // namespace
 
-#define KV_SHIFT_DEAD_FORMS(NAME, OP, W, E, EI)                            \
-  {&kv_processor_c::NAME##_##E##_reg, &shift_reg_flags_dead<W, OP, true>}, \
-      {&kv_processor_c::NAME##_##EI##_reg, &shift_reg_flags_dead<W, OP, false>},
+#define KV_SHIFT_DEAD_FORMS(NAME, OP, W, E, EI)                                   \
+  {&kv_processor_c::NAME##_##E##_reg, &shift_reg_flags_dead<W, OP, true>, false}, \
+      {&kv_processor_c::NAME##_##EI##_reg, &shift_reg_flags_dead<W, OP, false>, true},
 #define KV_SHIFT_DEAD(NAME, OP)               \
   KV_SHIFT_DEAD_FORMS(NAME, OP, 8, Eb, EbIb)  \
   KV_SHIFT_DEAD_FORMS(NAME, OP, 16, Ew, EwIb) \
   KV_SHIFT_DEAD_FORMS(NAME, OP, 32, Ed, EdIb)
-static const kv_handler_fn shift_dead_variants[][2] = {KV_SHIFT_DEAD(SHL, OP_SHL) KV_SHIFT_DEAD(SHR, OP_SHR)
-                                                           KV_SHIFT_DEAD(SAR, OP_SAR)};
+static const kv_shift_dead_variant_t shift_dead_variants[] = {KV_SHIFT_DEAD(SHL, OP_SHL) KV_SHIFT_DEAD(
+    SHR, OP_SHR) KV_SHIFT_DEAD(SAR, OP_SAR)};
 
-std::span<const kv_handler_fn[2]> kv_shift_dead_variants() { return shift_dead_variants; }
+std::span<const kv_shift_dead_variant_t> kv_shift_dead_variants() { return shift_dead_variants; }
 
 #undef KV_SHIFT_DEAD
 #undef KV_SHIFT_DEAD_FORMS
