@@ -1,15 +1,16 @@
 // The execution loop, the fetch window and the REP drivers.
 //
 // kelvodbg runs every record from the loop: it counts the instruction and ticks the
-// clock after each one, and asks the debugger after each one while a stop is armed. kelvo runs a trace as a
-// chain: each handler hands the next record back to a small dispatch loop, which keeps the host stack flat at
-// any optimisation level, and the clock advances once per trace.
+// clock after each one, and asks the debugger after each one while a stop is armed.
+// kelvo runs a trace as a chain: each handler goes on into the next record itself, as
+// its last call, and a link goes on into the next trace the same way; the clock
+// advances at the trace ends that the loop would have seen. GCC makes those last calls
+// jumps at -O2, which keeps the host stack flat; where one stays a call, a link that
+// finds the stack too deep hands its record back to the small dispatch loop below
+// (run_chain) instead, so the stack stays bounded at any optimisation level.
 //
 // Chaining is what makes kelvo several times as fast as kelvodbg on the CPU benchmark
-// (the README's speed section has the figures). Tail calls between the handlers would
-// be faster still on bare traces, but GCC cannot guarantee them (there is no musttail)
-// and an unguaranteed chain grows the stack without bound through branch links at -O0,
-// so the dispatch loop stays.
+// (the README's speed section has the figures).
 #include <csetjmp>
 #include <cstring>
 
