@@ -4,20 +4,28 @@
 // that product; every read comes before the first write, so a faulting instruction
 // leaves no trace.
 #include "cpu/alu.h"
+#include "cpu/fused.h"
 
 using namespace kv_alu;
 
-#define KV_ALU_WIDTH(NAME, OP, W, EG, GE, EI, ACC)                       \
-  KV_HANDLER(NAME##_##EG##_reg) {                                        \
-    alu_reg<W, OP>(cpu, i, reg_read<W>(cpu, i->src1, i));                \
-    return KV_NEXT_INSTR_QUIET(i);                                       \
-  }                                                                      \
-  KV_HANDLER_EA_FORMS(NAME##_##EG##_mem, alu_mem_dst_step, W, OP, false) \
-  KV_HANDLER_EA_FORMS(NAME##_##EI##_mem, alu_mem_dst_step, W, OP, true)  \
-  KV_HANDLER(NAME##_##ACC) {                                             \
-    alu_reg<W, OP>(cpu, i, imm_value<W>(i));                             \
-    return KV_NEXT_INSTR_QUIET(i);                                       \
-  }
+// The register forms: E,G and the accumulator with an immediate.
+template <unsigned W, unsigned OP, kv_handler_fn kv_next_handler = nullptr>
+static inline const kv_decoded_insn_t* alu_reg_form(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  alu_reg<W, OP>(cpu, i, reg_read<W>(cpu, i->src1, i));
+  return KV_NEXT_INSTR_QUIET(i);
+}
+
+template <unsigned W, unsigned OP, kv_handler_fn kv_next_handler = nullptr>
+static inline const kv_decoded_insn_t* alu_acc_form(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  alu_reg<W, OP>(cpu, i, imm_value<W>(i));
+  return KV_NEXT_INSTR_QUIET(i);
+}
+
+#define KV_ALU_WIDTH(NAME, OP, W, EG, GE, EI, ACC)                                  \
+  KV_HANDLER(NAME##_##EG##_reg) { return alu_reg_form<W, OP>(cpu, i); }             \
+  KV_HANDLER_EA_FORMS(NAME##_##EG##_mem, alu_mem_dst_step, W, OP, false)            \
+  KV_HANDLER_EA_FORMS(NAME##_##EI##_mem, alu_mem_dst_step, W, OP, true)             \
+  KV_HANDLER(NAME##_##ACC) { return alu_acc_form<W, OP>(cpu, i); }
 
 #define KV_ALU_GE(NAME, OP, W, GE) KV_HANDLER_EA_FORMS(NAME##_##GE##_mem, alu_mem_src_step, W, OP)
 
@@ -120,3 +128,48 @@ KV_HANDLER(CDQ) {
   cpu->set_reg32(KV_EDX, (cpu->gen_reg[KV_EAX] & 0x80000000u) ? 0xFFFFFFFFu : 0);
   return KV_NEXT_INSTR(i);
 }
+
+#if KV_HANDLER_CHAINING
+// ---- pair forms (cpu/fused.h): the register forms and their commonest next handlers
+
+namespace {
+
+using kv_fused::alu_flags_dead;
+typedef kv_processor_c P;
+
+KV_PAIR_FIRST(add, &P::ADD_EdGd_reg, (alu_reg_form<32, OP_ADD, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(adc, &P::ADC_EdGd_reg, (alu_reg_form<32, OP_ADC, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(sub, &P::SUB_EdGd_reg, (alu_reg_form<32, OP_SUB, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(sbb, &P::SBB_EdGd_reg, (alu_reg_form<32, OP_SBB, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(xor_, &P::XOR_EdGd_reg, (alu_reg_form<32, OP_XOR, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(cmp, &P::CMP_EdGd_reg, (alu_reg_form<32, OP_CMP, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(add_acc, &P::ADD_EAXId, (alu_acc_form<32, OP_ADD, kv_next_handler>(cpu, i)))
+
+const kv_pair_form_t pair_forms[] = {
+    KV_PAIR(add, &P::MOV32_GdEd_mem_ss_bd),
+    KV_PAIR(add, &P::MOV32_EdGd_mem_ss_bd),
+    KV_PAIR(add, &P::MOV32_GdEd_reg),
+    KV_PAIR(add, &P::MOV_EwGw_mem_bd),
+    KV_PAIR(add, &P::LEA_GdM_bi),
+    KV_PAIR(add, &P::MOV32_EdGd_mem_bd),
+    KV_PAIR(cmp, &P::MOV32_GdEd_reg),
+    KV_PAIR(cmp, &P::SETB_Eb_reg),
+    KV_PAIR(cmp, &P::fetch_mem_dword_bd),
+    KV_PAIR(cmp, &P::MOV_EdId_reg),
+    KV_PAIR(sub, &P::MOV32_GdEd_mem_ss_bd),
+    KV_PAIR(sub, &P::MOV32_EdGd_mem_bd),
+    KV_PAIR(sub, &P::INC_Ed_reg),
+    KV_PAIR(sub, (&alu_flags_dead<32, OP_SBB, false>)),
+    KV_PAIR(sub, &P::MOV32_GdEd_reg),
+    KV_PAIR(add_acc, &P::MOV32_EdGd_mem_ss_bd),
+    KV_PAIR(add_acc, &P::JNZ_Jd),
+    KV_PAIR(add_acc, &P::POP_Ed_reg),
+    KV_PAIR(adc, &P::MOV32_EdGd_mem_bi),
+    KV_PAIR(sbb, &P::JB_Jd),
+    KV_PAIR(xor_, &P::MOV32_EdGd_mem_ss_bd),
+};
+
+}  // namespace
+
+std::span<const kv_pair_form_t> kv_arith_pair_forms() { return pair_forms; }
+#endif

@@ -1202,12 +1202,22 @@ inline kv_address_t kv_effective_address_of(const kv_processor_c* cpu, const kv_
 // event pending (an interrupt shadow, a single step) runs its first instruction alone
 // (one_instruction_copy), and so does a register form after a read out of line
 // (run_alone).
+// kNext: the handler of the next record, when the form that runs this one was chosen
+// for the record after it (a pair form, cpu/fused.cc); the step then goes there directly
+// instead of through the record's pointer. Handler bodies name it kv_next_handler: a
+// pair form's template parameter, else the constant below.
+inline constexpr kv_handler_fn kv_next_handler = nullptr;
+
+template <kv_handler_fn kNext = nullptr>
 inline const kv_decoded_insn_t* kv_next_instruction_quiet(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   ++i;
   cpu->chain_insn = i;
   cpu->RIP() += i->ilen;
-  return i->execute1(cpu, i);
+  if constexpr (kNext == nullptr)
+    return i->execute1(cpu, i);
+  else
+    return kNext(cpu, i);
 #else
   (void)cpu;
   (void)i;
@@ -1215,14 +1225,15 @@ inline const kv_decoded_insn_t* kv_next_instruction_quiet(kv_processor_c* cpu, c
 #endif
 }
 
+template <kv_handler_fn kNext = nullptr>
 inline const kv_decoded_insn_t* kv_next_instruction(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   if (KV_UNLIKELY(cpu->async_event)) return cpu->chain_stop(i);
 #endif
-  return kv_next_instruction_quiet(cpu, i);
+  return kv_next_instruction_quiet<kNext>(cpu, i);
 }
-#define KV_NEXT_INSTR(i) kv_next_instruction(cpu, i)
-#define KV_NEXT_INSTR_QUIET(i) kv_next_instruction_quiet(cpu, i)
+#define KV_NEXT_INSTR(i) kv_next_instruction<kv_next_handler>(cpu, i)
+#define KV_NEXT_INSTR_QUIET(i) kv_next_instruction_quiet<kv_next_handler>(cpu, i)
 
 #if KV_HANDLER_CHAINING
 // The host stack pointer, for the depth bound of the links.

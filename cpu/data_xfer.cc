@@ -2,6 +2,7 @@
 // to and from segment registers. A load writes its register only after the read
 // returned; XCHG with memory writes the register only after the write-back.
 #include "cpu/cpu.h"
+#include "cpu/fused.h"
 #include "framework/debug_hooks.h"
 
 // ---- immediates
@@ -22,10 +23,13 @@ KV_HANDLER(MOV_RXIw) {
   return KV_NEXT_INSTR_QUIET(i);
 }
 
-KV_HANDLER(MOV_EdId_reg) {
+template <kv_handler_fn kv_next_handler = nullptr>
+static inline const kv_decoded_insn_t* mov_imm32(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   cpu->set_reg32(i->dst, i->imm);
   return KV_NEXT_INSTR_QUIET(i);
 }
+
+KV_HANDLER(MOV_EdId_reg) { return mov_imm32(cpu, i); }
 
 // The stores of an immediate try the call-free path; a miss runs the whole store out of
 // line.
@@ -58,14 +62,17 @@ KV_HANDLER(MOV_GwEw_reg) {
   return KV_NEXT_INSTR_QUIET(i);
 }
 
-KV_HANDLER(MOV32_GdEd_reg) {
+template <kv_handler_fn kv_next_handler = nullptr>
+static inline const kv_decoded_insn_t* mov32_reg(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   cpu->set_reg32(i->dst, cpu->get_reg32(i->src1));
   return KV_NEXT_INSTR_QUIET(i);
 }
 
+KV_HANDLER(MOV32_GdEd_reg) { return mov32_reg(cpu, i); }
+
 // The loads and stores try the call-free path and hand a miss to the shared slow forms,
 // which end as the register form (loads) or as the store would.
-template <unsigned F, unsigned W>
+template <unsigned F, unsigned W, kv_handler_fn kv_next_handler = nullptr>
 static inline const kv_decoded_insn_t* mov_load(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typename kv_width_type<W>::type v;
   if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address_of<F>(cpu, i), &v))) {
@@ -77,7 +84,7 @@ static inline const kv_decoded_insn_t* mov_load(kv_processor_c* cpu, const kv_de
   return KV_NEXT_INSTR_QUIET(i);
 }
 
-template <unsigned F, unsigned W>
+template <unsigned F, unsigned W, kv_handler_fn kv_next_handler = nullptr>
 static inline const kv_decoded_insn_t* mov_store(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   typedef typename kv_width_type<W>::type T;
   if (KV_UNLIKELY(!kv_mem_try_write<T>(cpu, i->seg, kv_effective_address_of<F>(cpu, i),
@@ -117,7 +124,7 @@ KV_SLOW_PATH static const kv_decoded_insn_t* mov32_edgd_ss_slow(kv_processor_c* 
   return KV_NEXT_INSTR(i);
 }
 
-template <unsigned F>
+template <unsigned F, kv_handler_fn kv_next_handler = nullptr>
 static inline const kv_decoded_insn_t* mov32_load_ss(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   u32 v;
   if (KV_UNLIKELY(!kv_access::stack_window_read<u32>(cpu, u32(kv_effective_address_of<F>(cpu, i)), &v)))
@@ -126,7 +133,7 @@ static inline const kv_decoded_insn_t* mov32_load_ss(kv_processor_c* cpu, const 
   return KV_NEXT_INSTR_QUIET(i);
 }
 
-template <unsigned F>
+template <unsigned F, kv_handler_fn kv_next_handler = nullptr>
 static inline const kv_decoded_insn_t* mov32_store_ss(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   if (KV_UNLIKELY(!kv_access::stack_window_try_write<u32>(cpu, u32(kv_effective_address_of<F>(cpu, i)),
                                                           cpu->get_reg32(i->src1))))
@@ -176,7 +183,7 @@ KV_HANDLER(LEA_GwM) {
   return KV_NEXT_INSTR_QUIET(i);
 }
 
-template <unsigned F>
+template <unsigned F, kv_handler_fn kv_next_handler = nullptr>
 static inline const kv_decoded_insn_t* lea32(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   cpu->set_reg32(i->dst, u32(kv_effective_address_of<F>(cpu, i)));
   return KV_NEXT_INSTR_QUIET(i);
@@ -187,12 +194,14 @@ KV_HANDLER_EA_FORMS(LEA_GdM, lea32)
 // ---- zero and sign extension
 
 #define KV_EXTEND(NAME, DW, SW, EXPR)                                                                   \
-  KV_HANDLER(NAME##_reg) {                                                                              \
+  template <kv_handler_fn kv_next_handler = nullptr>                                                    \
+  static inline const kv_decoded_insn_t* NAME##_step(kv_processor_c* cpu, const kv_decoded_insn_t* i) { \
     u32 s = kv_reg_read<SW>(cpu, i->src1, i);                                                           \
     kv_reg_write<DW>(cpu, i->dst, EXPR, i);                                                             \
     return KV_NEXT_INSTR_QUIET(i);                                                                      \
   }                                                                                                     \
-  template <unsigned F>                                                                                 \
+  KV_HANDLER(NAME##_reg) { return NAME##_step(cpu, i); }                                                \
+  template <unsigned F, kv_handler_fn kv_next_handler = nullptr>                                        \
   static inline const kv_decoded_insn_t* NAME##_load(kv_processor_c* cpu, const kv_decoded_insn_t* i) { \
     kv_width_type<SW>::type v;                                                                          \
     if (KV_UNLIKELY(!kv_mem_try_read(cpu, i->seg, kv_effective_address_of<F>(cpu, i), &v)))             \
@@ -329,3 +338,114 @@ KV_HANDLER(MOV_SwEw) {
   if (i->dst == KV_SEG_REG_SS) cpu->set_interrupt_shadow(3);
   return KV_NEXT_INSTR(i);
 }
+
+#if KV_HANDLER_CHAINING
+// ---- pair forms (cpu/fused.h): the moves and their commonest next handlers
+
+namespace {
+
+using kv_fused::alu_flags_dead;
+using kv_fused::cmp_jcc;
+using kv_fused::imul_flags_dead;
+using kv_fused::shift_reg_flags_dead;
+typedef kv_processor_c P;
+
+KV_PAIR_FIRST(load_ss, &P::MOV32_GdEd_mem_ss_bd, (mov32_load_ss<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(store_ss, &P::MOV32_EdGd_mem_ss_bd, (mov32_store_ss<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(load_bd, &P::MOV32_GdEd_mem_bd, (mov_load<KV_EA_BASE_DISP32, 32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(load_bi, &P::MOV32_GdEd_mem_bi, (mov_load<KV_EA_BASE_INDEX32, 32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(store_bd, &P::MOV32_EdGd_mem_bd, (mov_store<KV_EA_BASE_DISP32, 32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(store_bi, &P::MOV32_EdGd_mem_bi, (mov_store<KV_EA_BASE_INDEX32, 32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(move, &P::MOV32_GdEd_reg, (mov32_reg<kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(move_imm, &P::MOV_EdId_reg, (mov_imm32<kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(lea_bd, &P::LEA_GdM_bd, (lea32<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(lea_bi, &P::LEA_GdM_bi, (lea32<KV_EA_BASE_INDEX32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(movzx_w, &P::MOVZX_GdEw_reg, (MOVZX_GdEw_step<kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(movzx_w_bd, &P::MOVZX_GdEw_mem_bd, (MOVZX_GdEw_load<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
+
+const kv_pair_form_t pair_forms[] = {
+    KV_PAIR(load_ss, &P::MOV32_GdEd_mem_ss_bd),
+    KV_PAIR(load_ss, &P::MOV32_GdEd_mem_bi),
+    KV_PAIR(load_ss, (&alu_flags_dead<32, 0, true>)),
+    KV_PAIR(load_ss, &P::CMP_EdGd_reg),
+    KV_PAIR(load_ss, &P::LEA_GdM_bi),
+    KV_PAIR(load_ss, &P::MOV32_EdGd_mem_ss_bd),
+    KV_PAIR(load_ss, &P::ADC_EdGd_reg),
+    KV_PAIR(load_ss, &P::SETB_Eb_reg),
+    KV_PAIR(load_ss, &P::ADD_EdGd_reg),
+    KV_PAIR(load_ss, &P::ADD_GdEd_mem_bi),
+    KV_PAIR(load_ss, &P::MOV32_GdEd_reg),
+    KV_PAIR(load_ss, (&imul_flags_dead<32, false>)),
+    KV_PAIR(load_ss, &P::MOVZX_GdEw_reg),
+    KV_PAIR(load_ss, (&cmp_jcc<32, 7, 0, 2, true>)),
+    KV_PAIR(load_ss, (&cmp_jcc<32, 7, 0, 5, true>)),
+    KV_PAIR(load_ss, (&alu_flags_dead<32, 0, false>)),
+    KV_PAIR(load_ss, &P::AND_EdGd_reg),
+    KV_PAIR(move, &P::MOVZX_GdEw_reg),
+    KV_PAIR(move, &P::MOV32_GdEd_reg),
+    KV_PAIR(move, &P::MOV32_GdEd_mem_ss_bd),
+    KV_PAIR(move, &P::LEA_GdM_bi),
+    KV_PAIR(move, &P::end_of_trace),
+    KV_PAIR(move, &P::ADD_EdGd_reg),
+    KV_PAIR(move, &P::fetch_mem_dword_bd),
+    KV_PAIR(move, (&shift_reg_flags_dead<32, 5, false>)),
+    KV_PAIR(move, &P::SBB_EdGd_reg),
+    KV_PAIR(move, &P::SHR_EdIb_reg),
+    KV_PAIR(move, &P::MOV32_GdEd_mem_bd),
+    KV_PAIR(move, &P::PUSH_Ed_reg),
+    KV_PAIR(move, (&shift_reg_flags_dead<16, 5, false>)),
+    KV_PAIR(move, &P::CALL_Jd),
+    KV_PAIR(move, (&shift_reg_flags_dead<32, 4, false>)),
+    KV_PAIR(move, &P::MOV_EdId_reg),
+    KV_PAIR(move, &P::XOR_GbEb_mem_bd),
+    KV_PAIR(move, &P::SETB_Eb_reg),
+    KV_PAIR(store_ss, &P::MOV32_GdEd_reg),
+    KV_PAIR(store_ss, &P::MOV32_EdGd_mem_ss_bd),
+    KV_PAIR(store_ss, &P::MOV32_GdEd_mem_ss_bd),
+    KV_PAIR(store_ss, &P::JNZ_Jd),
+    KV_PAIR(store_ss, &P::SUB_GdEd_mem_bd),
+    KV_PAIR(store_ss, &P::NOP),
+    KV_PAIR(store_ss, &P::RETnear32),
+    KV_PAIR(store_ss, &P::ADD_EdGd_reg),
+    KV_PAIR(store_ss, &P::RDTSC),
+    KV_PAIR(store_ss, &P::MOV_EAXOd),
+    KV_PAIR(store_ss, &P::MOV32_GdEd_mem_bd),
+    KV_PAIR(load_bd, &P::MOV32_GdEd_mem_bd),
+    KV_PAIR(load_bd, (&cmp_jcc<32, 7, 2, 5, true>)),
+    KV_PAIR(load_bd, &P::LEA_GdM_bd),
+    KV_PAIR(load_bd, &P::MOV32_EdGd_mem_ss_bd),
+    KV_PAIR(load_bd, &P::MOV32_GdEd_mem_ss_bd),
+    KV_PAIR(load_bd, &P::DEC_Ed_reg),
+    KV_PAIR(load_bd, (&cmp_jcc<32, 7, 1, 7, true>)),
+    KV_PAIR(movzx_w, (&shift_reg_flags_dead<32, 5, false>)),
+    KV_PAIR(movzx_w, &P::MOV32_GdEd_reg),
+    KV_PAIR(movzx_w, (&alu_flags_dead<32, 0, false>)),
+    KV_PAIR(lea_bi, &P::ADD_EAXId),
+    KV_PAIR(lea_bi, &P::MOV32_GdEd_mem_ss_bd),
+    KV_PAIR(lea_bi, (&alu_flags_dead<32, 0, false>)),
+    KV_PAIR(lea_bi, (&cmp_jcc<32, 7, 1, 7, true>)),
+    KV_PAIR(store_bd, &P::SUB_EdGd_reg),
+    KV_PAIR(store_bd, &P::MOV32_GdEd_mem_bd),
+    KV_PAIR(store_bd, &P::MOVZX_GdEw_mem_bd),
+    KV_PAIR(store_bd, &P::MOV_GwEw_mem_bd),
+    KV_PAIR(store_bd, &P::MOV_GbEb_mem_bi),
+    KV_PAIR(load_bi, &P::MOV32_GdEd_reg),
+    KV_PAIR(load_bi, &P::SUB_EdGd_reg),
+    KV_PAIR(load_bi, &P::MOV32_GdEd_mem_ss_bd),
+    KV_PAIR(lea_bd, &P::PUSH_Ed_reg),
+    KV_PAIR(lea_bd, &P::MOV32_EdGd_mem_bd),
+    KV_PAIR(lea_bd, &P::LEA_GdM_bd),
+    KV_PAIR(lea_bd, &P::JNZ_Jd),
+    KV_PAIR(move_imm, (&alu_flags_dead<32, 5, false>)),
+    KV_PAIR(move_imm, &P::SUB_EdGd_reg),
+    KV_PAIR(move_imm, &P::SBB_EdGd_reg),
+    KV_PAIR(store_bi, &P::MOV32_GdEd_reg),
+    KV_PAIR(store_bi, (&alu_flags_dead<32, 0, false>)),
+    KV_PAIR(movzx_w_bd, (&imul_flags_dead<32, false>)),
+    KV_PAIR(movzx_w_bd, &P::MOV32_GdEd_reg),
+};
+
+}  // namespace
+
+std::span<const kv_pair_form_t> kv_data_xfer_pair_forms() { return pair_forms; }
+#endif

@@ -85,9 +85,11 @@ inline bool condition(const kv_processor_c* cpu, u32 a, u32 b, u32 r) {
 // E,G, E,I and G,E.
 enum form_t : unsigned { F_REG, F_IMM, F_MEM_EG, F_MEM_EI, F_MEM_GE };
 
+}  // namespace
+
 // CMP or TEST in form F, and Jcc (O32: the Jd form, else Jw).
 template <unsigned W, unsigned OP, unsigned F, unsigned CC, bool O32>
-const kv_decoded_insn_t* cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+const kv_decoded_insn_t* kv_fused::cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   u32 a, b;
   if constexpr (F == F_REG || F == F_IMM) {
     a = reg_read<W>(cpu, i->dst, i);
@@ -120,6 +122,12 @@ const kv_decoded_insn_t* cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i
   }
   return KV_NEXT_INSTR_QUIET(j);
 }
+
+namespace {
+
+using kv_fused::alu_flags_dead;
+using kv_fused::cmp_jcc;
+using kv_fused::imul_flags_dead;
 
 constexpr unsigned kWidths = 3, kOps = 2, kForms = 5, kConds = 16, kSizes = 2;
 
@@ -205,14 +213,18 @@ inline u32 result_of(const kv_processor_c* cpu, u32 a, u32 b) {
     return OP == OP_OR ? (a | b) : OP == OP_XOR ? (a ^ b) : (a & b);
 }
 
-template <unsigned W, unsigned OP, bool kImm>
-const kv_decoded_insn_t* alu_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+}  // namespace
+
+template <unsigned W, unsigned OP, bool kImm, kv_handler_fn kv_next_handler>
+const kv_decoded_insn_t* kv_fused::alu_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const u32 a = reg_read<W>(cpu, i->dst, i);
   const u32 b = kImm ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
   const u32 r = result_of<W, OP>(cpu, a, b);
   reg_write<W>(cpu, i->dst, r, i);
   return KV_NEXT_INSTR_QUIET(i);
 }
+
+namespace {
 
 template <unsigned W, unsigned OP>
 const kv_decoded_insn_t* unary_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
@@ -221,15 +233,19 @@ const kv_decoded_insn_t* unary_flags_dead(kv_processor_c* cpu, const kv_decoded_
   return KV_NEXT_INSTR_QUIET(i);
 }
 
+}  // namespace
+
 // IMUL of two registers or of a register and an immediate: the low half of the product
 // is the same signed or unsigned.
-template <unsigned W, bool kImm>
-const kv_decoded_insn_t* imul_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+template <unsigned W, bool kImm, kv_handler_fn kv_next_handler>
+const kv_decoded_insn_t* kv_fused::imul_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   const u32 a = reg_read<W>(cpu, kImm ? i->src1 : i->dst, i);
   const u32 b = kImm ? imm_value<W>(i) : reg_read<W>(cpu, i->src1, i);
   reg_write<W>(cpu, i->dst, (a * b) & width_mask<W>(), i);
   return KV_NEXT_INSTR_QUIET(i);
 }
+
+namespace {
 
 // A handler and its dead-flags variant.
 struct dead_variant_t {
@@ -267,6 +283,30 @@ const kv_handler_fn flag_writers[] = {
     &kv_processor_c::IMUL_GwEwIw, &kv_processor_c::IMUL_GdEd, &kv_processor_c::IMUL_GdEdId};
 #undef KV_ALU_WRITER
 
+// ---- Pair forms of the dead-flags variants.
+
+KV_PAIR_FIRST(imul32_dead, (&imul_flags_dead<32, false>), (imul_flags_dead<32, false, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(add32_dead, (&alu_flags_dead<32, OP_ADD, false>),
+              (alu_flags_dead<32, OP_ADD, false, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(add32_imm_dead, (&alu_flags_dead<32, OP_ADD, true>),
+              (alu_flags_dead<32, OP_ADD, true, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(xor32_dead, (&alu_flags_dead<32, OP_XOR, false>),
+              (alu_flags_dead<32, OP_XOR, false, kv_next_handler>(cpu, i)))
+
+const kv_pair_form_t fused_pair_forms[] = {
+    KV_PAIR(imul32_dead, (&imul_flags_dead<32, false>)),
+    KV_PAIR(imul32_dead, &kv_processor_c::IMUL_GdEd),
+    KV_PAIR(imul32_dead, (&cmp_jcc<32, OP_CMP, F_REG, C_B, true>)),
+    KV_PAIR(imul32_dead, (&alu_flags_dead<32, OP_ADD, false>)),
+    KV_PAIR(add32_dead, (&kv_fused::shift_reg_flags_dead<32, 4, false>)),
+    KV_PAIR(add32_dead, &kv_processor_c::XOR_EdGd_reg),
+    KV_PAIR(add32_dead, &kv_processor_c::ADD_EAXId),
+    KV_PAIR(add32_dead, &kv_processor_c::ADD_EdGd_reg),
+    KV_PAIR(add32_dead, (&cmp_jcc<32, OP_CMP, F_IMM, C_NBE, true>)),
+    KV_PAIR(add32_dead, (&cmp_jcc<32, OP_CMP, F_REG, C_B, true>)),
+    KV_PAIR(add32_imm_dead, &kv_processor_c::CMP_EdGd_reg),
+    KV_PAIR(xor32_dead, &kv_processor_c::ADD_EdGd_reg),
+};
 
 // What the trace builder knows of a handler, found by one lookup instead of a scan of
 // the tables above for every record built.
@@ -277,7 +317,33 @@ struct fusion_role_t {
   bool count_writer = false;     // the same when its immediate count, masked, is not 0
   const kv_handler_fn (*fused)[kSizes] = nullptr;  // a compare: its fused handlers by Jcc
   int jcc = -1;                  // a Jcc: its condition * kSizes + its size
+  kv_handler_fn paired = nullptr;  // a pair form: the handler it is a form of
 };
+
+struct handler_pair_hash {
+  size_t operator()(const std::pair<kv_handler_fn, kv_handler_fn>& p) const {
+    return std::hash<kv_handler_fn>()(p.first) * 31 + std::hash<kv_handler_fn>()(p.second);
+  }
+};
+
+// The pair forms of every file.
+std::span<const std::span<const kv_pair_form_t>> pair_form_tables() {
+  static const std::span<const kv_pair_form_t> tables[] = {fused_pair_forms, kv_data_xfer_pair_forms(),
+                                                           kv_arith_pair_forms(), kv_shift_pair_forms()};
+  return tables;
+}
+
+// The pair forms by their two handlers.
+const std::unordered_map<std::pair<kv_handler_fn, kv_handler_fn>, kv_handler_fn, handler_pair_hash>&
+pair_forms() {
+  static const auto forms = [] {
+    std::unordered_map<std::pair<kv_handler_fn, kv_handler_fn>, kv_handler_fn, handler_pair_hash> m;
+    for (std::span<const kv_pair_form_t> t : pair_form_tables())
+      for (const kv_pair_form_t& p : t) m[{p.first, p.next}] = p.form;
+    return m;
+  }();
+  return forms;
+}
 
 const std::unordered_map<kv_handler_fn, fusion_role_t>& fusion_roles() {
   static const std::unordered_map<kv_handler_fn, fusion_role_t> roles = [] {
@@ -301,6 +367,8 @@ const std::unordered_map<kv_handler_fn, fusion_role_t>& fusion_roles() {
         }
     for (unsigned cc = 0; cc < kConds; cc++)
       for (unsigned sz = 0; sz < kSizes; sz++) m[jcc_handlers[cc][sz]].jcc = int(cc * kSizes + sz);
+    for (std::span<const kv_pair_form_t> t : pair_form_tables())
+      for (const kv_pair_form_t& p : t) m[p.form].paired = p.first;
     m.erase(nullptr);
     return m;
   }();
@@ -317,10 +385,20 @@ const fusion_role_t* role_of(kv_handler_fn h) {
 
 kv_handler_fn kv_flags_live_form(kv_handler_fn handler) {
   const fusion_role_t* r = role_of(handler);
+  if (r && r->paired) {
+    handler = r->paired;
+    r = role_of(handler);
+  }
   return r && r->live ? r->live : handler;
 }
 
 void kv_fuse_records(kv_decoded_insn_t* first, u32 n) {
+  // A trace that takes in another one's records rewrites them all: its pair forms first
+  // go back to the handlers they stand for.
+  for (u32 k = 0; k < n; k++) {
+    const fusion_role_t* r = role_of(first[k].execute1);
+    if (r && r->paired) first[k].execute1 = r->paired;
+  }
   // The flags first, on the handlers as decoded: the compares that it looks at keep theirs.
   for (u32 k = 0; k + 1 < n; k++) {
     const fusion_role_t* r = role_of(first[k].execute1);
@@ -337,6 +415,19 @@ void kv_fuse_records(kv_decoded_insn_t* first, u32 n) {
     first[k].execute1 = r->fused[next->jcc / kSizes][next->jcc % kSizes];
     k++;
   }
+  // Last, on the handlers as they now stand: a form that goes on directly, where the pair
+  // has one. The second record of a pair keeps its own handler, which the form calls.
+  const auto& forms = pair_forms();
+  for (u32 k = 0; k + 1 < n; k++) {
+    const auto it = forms.find({first[k].execute1, first[k + 1].execute1});
+    if (it == forms.end()) continue;
+    first[k].execute1 = it->second;
+    k++;
+  }
 }
+
+namespace kv_fused {
+KV_FUSED_NAMED(KV_INSTANTIATE_FORM)
+}  // namespace kv_fused
 
 #endif

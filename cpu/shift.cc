@@ -169,11 +169,14 @@ inline void shift_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   KV_SHIFT_FORM(NAME##_##E, OP, W, true)      \
   KV_SHIFT_FORM(NAME##_##EI, OP, W, false)
 
-#define KV_SHIFT_FORM(NAME, OP, W, BY_CL) \
-  KV_HANDLER(NAME##_reg) {                \
-    shift_reg<W, OP, BY_CL>(cpu, i);      \
-    return KV_NEXT_INSTR_QUIET(i);        \
-  }                                       \
+template <unsigned W, unsigned OP, bool kByCL, kv_handler_fn kv_next_handler = nullptr>
+static inline const kv_decoded_insn_t* shift_reg_form(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  shift_reg<W, OP, kByCL>(cpu, i);
+  return KV_NEXT_INSTR_QUIET(i);
+}
+
+#define KV_SHIFT_FORM(NAME, OP, W, BY_CL)                                    \
+  KV_HANDLER(NAME##_reg) { return shift_reg_form<W, OP, BY_CL>(cpu, i); } \
   KV_HANDLER(NAME##_mem) {                \
     shift_mem<W, OP, BY_CL>(cpu, i);      \
     return KV_NEXT_INSTR(i);              \
@@ -209,17 +212,15 @@ KV_DOUBLE_FAMILY(SHLD, OP_SHLD)
 KV_DOUBLE_FAMILY(SHRD, OP_SHRD)
 
 #if KV_HANDLER_CHAINING
-namespace {
-
 // SHL, SHR or SAR of a register whose flags the next instruction overwrites before
 // anything can read them (cpu/fused.cc): the chain cannot stop between the two.
-template <unsigned W, unsigned OP, bool kByCL>
-const kv_decoded_insn_t* shift_reg_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+template <unsigned W, unsigned OP, bool kByCL, kv_handler_fn kv_next_handler>
+const kv_decoded_insn_t* kv_fused::shift_reg_flags_dead(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   shift_reg<W, OP, kByCL, false>(cpu, i);
   return KV_NEXT_INSTR_QUIET(i);
 }
 
-}  // namespace
+using kv_fused::shift_reg_flags_dead;
 
 #define KV_SHIFT_DEAD_FORMS(NAME, OP, W, E, EI)                                   \
   {&kv_processor_c::NAME##_##E##_reg, &shift_reg_flags_dead<W, OP, true>, false}, \
@@ -235,4 +236,37 @@ std::span<const kv_shift_dead_variant_t> kv_shift_dead_variants() { return shift
 
 #undef KV_SHIFT_DEAD
 #undef KV_SHIFT_DEAD_FORMS
+
+// ---- pair forms (cpu/fused.h): the shifts by an immediate and their commonest next
+// handlers
+
+namespace {
+
+using kv_fused::alu_flags_dead;
+using kv_fused::imul_flags_dead;
+typedef kv_processor_c P;
+
+KV_PAIR_FIRST(shr32_dead, (&shift_reg_flags_dead<32, OP_SHR, false>),
+              (shift_reg_flags_dead<32, OP_SHR, false, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(shl32_dead, (&shift_reg_flags_dead<32, OP_SHL, false>),
+              (shift_reg_flags_dead<32, OP_SHL, false, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(shr32, &P::SHR_EdIb_reg, (shift_reg_form<32, OP_SHR, false, kv_next_handler>(cpu, i)))
+
+const kv_pair_form_t pair_forms[] = {
+    KV_PAIR(shr32_dead, &P::ADD_EdGd_reg),
+    KV_PAIR(shr32_dead, (&imul_flags_dead<32, false>)),
+    KV_PAIR(shl32_dead, (&alu_flags_dead<32, 6, false>)),
+    KV_PAIR(shl32_dead, &P::ADD_EdGd_reg),
+    KV_PAIR(shr32, &P::MOVZX_GdEw_mem_bd),
+    KV_PAIR(shr32, &P::MOV32_GdEd_reg),
+    KV_PAIR(shr32, &P::XOR_GdEd_mem_bi),
+};
+
+}  // namespace
+
+std::span<const kv_pair_form_t> kv_shift_pair_forms() { return pair_forms; }
+
+namespace kv_fused {
+KV_SHIFT_NAMED(KV_INSTANTIATE_FORM)
+}  // namespace kv_fused
 #endif

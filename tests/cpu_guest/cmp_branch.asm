@@ -6,7 +6,10 @@
 ; against the same with a NOP between. Then what the guest can see between two such
 ; instructions: single steps with the flags at each, a #GP raised by the jump (its EIP
 ; is the jump's) and one raised by a memory compare (its EIP is the compare's), and a
-; pair whose jump starts a trace of its own.
+; pair whose jump starts a trace of its own. Last, pairs of instructions whose first record
+; kelvo gives a form that goes on to the second directly: single steps through them (each
+; instruction must trap on its own, with the registers of that point), and a stack fault
+; in the second of a pair (its EIP is the second's, and the first has retired).
         org     0
 %include "guest.inc"
 
@@ -142,6 +145,8 @@ pm32:
         mov     [IDT + 1 * 8], ax
         mov     eax, ROM + on_gp
         mov     [IDT + 13 * 8], ax
+        mov     eax, ROM + on_ss
+        mov     [IDT + 12 * 8], ax
         lidt    [ROM + idtr]
 
         ; ---- every condition over the operand table
@@ -322,6 +327,85 @@ join_done:
         call    hex32
         PRINT32 msg_nl
 
+        ; ---- single steps through pairs: one trap and one EIP per instruction, and the
+        ; sum of the registers at each
+        mov     dword [nsteps], 0
+        mov     dword [regsum], 0
+        mov     ebp, esp
+        push    dword 0x11112222
+        push    dword 0x33334444
+        mov     ebx, 0x10203040
+        mov     edx, 0x0000F00D
+        mov     esi, 5
+        mov     edi, 7
+        mov     byte [sum_steps], 1
+        pushfd
+        or      dword [esp], 0x100
+        popfd
+        nop
+pair_first:
+        mov     eax, ebx
+        movzx   ecx, dx
+        add     esi, edi
+        mov     eax, [ebp - 8]
+        mov     ebx, [ebp - 4]
+        mov     ecx, [ebp - 8]
+        cmp     eax, ebx
+        mov     edx, eax
+        pushfd
+        and     dword [esp], ~0x100
+        popfd
+        mov     byte [sum_steps], 0
+        mov     esp, ebp
+        PRINT32 msg_pair_steps
+        mov     ecx, [nsteps]
+        mov     edi, STEPS
+        jecxz   .pair_shown
+.pair_show:
+        mov     eax, [edi]
+        sub     eax, ROM + pair_first
+        call    hex32
+        PRINT32 msg_sp
+        add     edi, 8
+        loop    .pair_show
+.pair_shown:
+        PRINT32 msg_regsum
+        mov     eax, [regsum]
+        call    hex32
+        PRINT32 msg_nl
+
+        ; ---- a stack fault in the second of a pair: the ADD has retired, the load has not
+        mov     [saved_esp], esp
+        mov     ax, 0x30                        ; limit 0xFFFF
+        mov     ss, ax
+        mov     esp, 0x7000
+        mov     ebp, 0x20000
+        mov     eax, 0x100
+        mov     ebx, 0x23
+        mov     ecx, 0x5A5A5A5A
+        mov     dword [gp_resume], ROM + ss_back
+        add     eax, ebx
+ss_load:
+        mov     ecx, [ebp - 8]
+        PRINT32 msg_no_gp
+ss_back:
+        mov     dx, 0x10
+        mov     ss, dx
+        mov     esp, [saved_esp]
+        mov     [ss_eax], eax
+        mov     [ss_ecx], ecx
+        PRINT32 msg_ss
+        mov     eax, [gp_eip]
+        sub     eax, ROM + ss_load
+        call    hex32
+        PRINT32 msg_eax
+        mov     eax, [ss_eax]
+        call    hex32
+        PRINT32 msg_ecx
+        mov     eax, [ss_ecx]
+        call    hex32
+        PRINT32 msg_nl
+
         PRINT32 msg_done
         jmp     shutdown32
 
@@ -373,8 +457,31 @@ on_db:
         mov     eax, [esp + 16]                 ; EFLAGS
         mov     [STEPS + esi * 8 + 4], eax
         inc     dword [nsteps]
-        pop     esi
+        cmp     byte [sum_steps], 0
+        je      .out
+        ; the registers at this step, each weighted by the step's number
+        inc     esi
+        mov     eax, [esp + 4]                  ; the guest's EAX
+        add     eax, ebx
+        add     eax, ecx
+        add     eax, edx
+        add     eax, [esp]                      ; ESI
+        add     eax, edi
+        imul    eax, esi
+        add     [regsum], eax
+.out:   pop     esi
         pop     eax
+        iretd
+
+; #SS: its EIP, then on at gp_resume with the registers as the fault found them.
+on_ss:
+        push    eax
+        mov     eax, [esp + 8]                  ; past EAX and the error code: EIP
+        mov     [gp_eip], eax
+        mov     eax, [gp_resume]
+        mov     [esp + 8], eax
+        pop     eax
+        add     esp, 4
         iretd
 
 on_gp:
@@ -414,6 +521,11 @@ nsteps  equ 0x5008
 gp_eip  equ 0x500C
 gp_flags equ 0x5010
 gp_resume equ 0x5014
+regsum  equ 0x5018
+sum_steps equ 0x501C
+saved_esp equ 0x5020
+ss_eax  equ 0x5024
+ss_ecx  equ 0x5028
 
 msg_start:      db "compare and branch", 10, 0
 msg_checks:     db "checks ", 0
@@ -429,6 +541,11 @@ msg_unexpected: db "unexpected exception", 10, 0
 msg_sp:         db " ", 0
 msg_slash:      db "/", 0
 msg_nl:         db 10, 0
+msg_pair_steps: db "pair steps ", 0
+msg_regsum:     db "sum ", 0
+msg_ss:         db "#SS at load+", 0
+msg_eax:        db " eax ", 0
+msg_ecx:        db " ecx ", 0
 msg_done:       db "done", 10, 0
 
         RESET_VECTOR
