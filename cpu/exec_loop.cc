@@ -67,11 +67,36 @@ void kv_processor_c::advance_clock_to_icount() {
   icount_last_sync = icount;
 }
 
+// prefetch's work for a code segment with base 0 and a limit of 4 GB, where the window is
+// the whole page and needs no limit test, and a TLB entry that grants execution: the
+// lookups and links that cross pages (calls and returns above all) take it without the
+// calls. False leaves it all to prefetch (a walk, a fault, virtual-8086 or VME state,
+// long mode, a segment with a base or a limit).
+static inline bool prefetch_flat(kv_processor_c* cpu) {
+#if KV_SUPPORT_X86_64
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return false;
+#endif
+  const seg_descriptor_t& cs = cpu->sregs[KV_SEG_REG_CS].cache;
+  if (cs.u.segment.base != 0 || cs.u.segment.limit_scaled != 0xFFFFFFFFu) return false;
+  if (cpu->EFLAGS & (KV_EFLAGS_VIF | KV_EFLAGS_VM)) return false;
+  const u32 eip = u32(cpu->RIP());
+  const tlb_entry_t& e = cpu->TLB[cpu->tlb_index(eip)];
+  if (u64(e.lpf) != (eip & ~u32(0xFFF)) || !(e.accessBits & (0x10u << cpu->user_privilege)) || !e.host_page)
+    return false;
+  cpu->RIP() = eip;
+  cpu->fetch_window_bias = u64(eip & 0xFFF) - u64(eip);
+  cpu->fetch_window_size = 4096;
+  cpu->EFLAGS &= ~u32(KV_EFLAGS_RF);
+  cpu->fetch_window_host = e.host_page;
+  cpu->fetch_window_paddr = e.ppf & ~u64(0xFFF);
+  return true;
+}
+
 trace_entry_t* kv_processor_c::trace_lookup() {
 #if KV_DEBUGGER
   if (KV_UNLIKELY(DR7 & 0xFF)) code_breakpoint_boundary();  // before prefetch clears RF
 #endif
-  if (!fetch_window_valid()) prefetch();
+  if (!fetch_window_valid() && !prefetch_flat(this)) prefetch();
   u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   if (KV_UNLIKELY(!trace_cache)) ensure_trace_cache();
   trace_entry_t* e = kv_trace_probe(this, paddr);
@@ -441,7 +466,7 @@ constexpr u64 KV_SYNCED_LINK_TAG = u64(1) << 63;
 
 const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded_insn_t* end) {
   if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
-  if (!fetch_window_valid()) prefetch();
+  if (!fetch_window_valid() && !prefetch_flat(this)) prefetch();
   const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   const kv_decoded_insn_t* t = end->link_target;
   if (!t || end->link_epoch != lookup_epoch || end->link_paddr != (paddr | KV_SYNCED_LINK_TAG)) {
