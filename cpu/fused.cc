@@ -392,13 +392,14 @@ kv_handler_fn kv_flags_live_form(kv_handler_fn handler) {
   return r && r->live ? r->live : handler;
 }
 
-void kv_fuse_records(kv_decoded_insn_t* first, u32 n) {
-  // A trace that takes in another one's records rewrites them all: its pair forms first
-  // go back to the handlers they stand for.
+void kv_unpair_records(kv_decoded_insn_t* first, u32 n) {
   for (u32 k = 0; k < n; k++) {
     const fusion_role_t* r = role_of(first[k].execute1);
     if (r && r->paired) first[k].execute1 = r->paired;
   }
+}
+
+void kv_fuse_records(kv_decoded_insn_t* first, u32 n) {
   // The flags first, on the handlers as decoded: the compares that it looks at keep theirs.
   for (u32 k = 0; k + 1 < n; k++) {
     const fusion_role_t* r = role_of(first[k].execute1);

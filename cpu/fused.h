@@ -9,6 +9,9 @@
 // Gives each fusable pair among the n records from `first` the handler that runs both.
 // The second record of a pair stays as it was decoded.
 void kv_fuse_records(kv_decoded_insn_t* first, u32 n);
+// The pair forms among the n records from `first` go back to the handlers they stand for:
+// a trace that takes in another one's records pairs them again with its own.
+void kv_unpair_records(kv_decoded_insn_t* first, u32 n);
 // The register SHL, SHR and SAR handlers, each with its variant that writes no flags
 // (cpu/shift.cc). by_immediate: the count is the instruction's immediate, so the shift
 // writes all six flags whenever that count, masked, is not 0.

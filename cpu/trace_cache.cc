@@ -166,6 +166,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
           KV_ASSERT(slot->tlen <= KV_MAX_TRACE_LENGTH);
           running |= next->chunk_mask;
 #if KV_HANDLER_CHAINING
+          kv_unpair_records(slot->first + slot->tlen - n, n);
           kv_fuse_records(slot->first, slot->tlen);
 #endif
           slot->chunk_mask |= running;
