@@ -67,6 +67,11 @@ void kv_processor_c::advance_clock_to_icount() {
   icount_last_sync = icount;
 }
 
+// Whether TLB entry e maps the page of laddr and grants execution at the current privilege.
+static inline bool grants_execute(const kv_processor_c* cpu, const tlb_entry_t& e, u64 laddr) {
+  return u64(e.lpf) == (laddr & ~u64(0xFFF)) && (e.accessBits & (0x10u << cpu->user_privilege));
+}
+
 // prefetch's work for a code segment with base 0 and a limit of 4 GB, where the window is
 // the whole page and needs no limit test, and a TLB entry that grants execution: the
 // lookups and links that cross pages (calls and returns above all) take it without the
@@ -81,8 +86,7 @@ static inline bool prefetch_flat(kv_processor_c* cpu) {
   if (cpu->EFLAGS & (KV_EFLAGS_VIF | KV_EFLAGS_VM)) return false;
   const u32 eip = u32(cpu->RIP());
   const tlb_entry_t& e = cpu->TLB[cpu->tlb_index(eip)];
-  if (u64(e.lpf) != (eip & ~u32(0xFFF)) || !(e.accessBits & (0x10u << cpu->user_privilege)) || !e.host_page)
-    return false;
+  if (!grants_execute(cpu, e, eip) || !e.host_page) return false;
   cpu->RIP() = eip;
   cpu->fetch_window_bias = u64(eip & 0xFFF) - u64(eip);
   cpu->fetch_window_size = 4096;
@@ -168,7 +172,7 @@ no_host :
 // privilege and has a host pointer, else a walk (which may raise #PF).
 u8* kv_processor_c::fetch_host_page(u64 laddr, u64* paddr) {
   tlb_entry_t& e = TLB[tlb_index(laddr)];
-  if (u64(e.lpf) == (laddr & ~u64(0xFFF)) && (e.accessBits & (0x10u << user_privilege))) {
+  if (grants_execute(this, e, laddr)) {
     *paddr = e.ppf | (laddr & 0xFFF);
     return e.host_page;
   }
