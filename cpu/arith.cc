@@ -21,10 +21,10 @@ static inline const kv_decoded_insn_t* alu_acc_form(kv_processor_c* cpu, const k
   return KV_NEXT_INSTR_QUIET(i);
 }
 
-#define KV_ALU_WIDTH(NAME, OP, W, EG, GE, EI, ACC)                                  \
-  KV_HANDLER(NAME##_##EG##_reg) { return alu_reg_form<W, OP>(cpu, i); }             \
-  KV_HANDLER_EA_FORMS(NAME##_##EG##_mem, alu_mem_dst_step, W, OP, false)            \
-  KV_HANDLER_EA_FORMS(NAME##_##EI##_mem, alu_mem_dst_step, W, OP, true)             \
+#define KV_ALU_WIDTH(NAME, OP, W, EG, GE, EI, ACC)                       \
+  KV_HANDLER(NAME##_##EG##_reg) { return alu_reg_form<W, OP>(cpu, i); }  \
+  KV_HANDLER_EA_FORMS(NAME##_##EG##_mem, alu_mem_dst_step, W, OP, false) \
+  KV_HANDLER_EA_FORMS(NAME##_##EI##_mem, alu_mem_dst_step, W, OP, true)  \
   KV_HANDLER(NAME##_##ACC) { return alu_acc_form<W, OP>(cpu, i); }
 
 #define KV_ALU_GE(NAME, OP, W, GE) KV_HANDLER_EA_FORMS(NAME##_##GE##_mem, alu_mem_src_step, W, OP)

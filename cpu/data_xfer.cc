@@ -351,7 +351,8 @@ using kv_fused::shift_reg_flags_dead;
 typedef kv_processor_c P;
 
 KV_PAIR_FIRST(load_ss, &P::MOV32_GdEd_mem_ss_bd, (mov32_load_ss<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
-KV_PAIR_FIRST(store_ss, &P::MOV32_EdGd_mem_ss_bd, (mov32_store_ss<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(store_ss, &P::MOV32_EdGd_mem_ss_bd,
+              (mov32_store_ss<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
 KV_PAIR_FIRST(load_bd, &P::MOV32_GdEd_mem_bd, (mov_load<KV_EA_BASE_DISP32, 32, kv_next_handler>(cpu, i)))
 KV_PAIR_FIRST(load_bi, &P::MOV32_GdEd_mem_bi, (mov_load<KV_EA_BASE_INDEX32, 32, kv_next_handler>(cpu, i)))
 KV_PAIR_FIRST(store_bd, &P::MOV32_EdGd_mem_bd, (mov_store<KV_EA_BASE_DISP32, 32, kv_next_handler>(cpu, i)))
@@ -361,7 +362,8 @@ KV_PAIR_FIRST(move_imm, &P::MOV_EdId_reg, (mov_imm32<kv_next_handler>(cpu, i)))
 KV_PAIR_FIRST(lea_bd, &P::LEA_GdM_bd, (lea32<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
 KV_PAIR_FIRST(lea_bi, &P::LEA_GdM_bi, (lea32<KV_EA_BASE_INDEX32, kv_next_handler>(cpu, i)))
 KV_PAIR_FIRST(movzx_w, &P::MOVZX_GdEw_reg, (MOVZX_GdEw_step<kv_next_handler>(cpu, i)))
-KV_PAIR_FIRST(movzx_w_bd, &P::MOVZX_GdEw_mem_bd, (MOVZX_GdEw_load<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(movzx_w_bd, &P::MOVZX_GdEw_mem_bd,
+              (MOVZX_GdEw_load<KV_EA_BASE_DISP32, kv_next_handler>(cpu, i)))
 
 const kv_pair_form_t pair_forms[] = {
     KV_PAIR(load_ss, &P::MOV32_GdEd_mem_ss_bd),

@@ -285,7 +285,8 @@ const kv_handler_fn flag_writers[] = {
 
 // ---- Pair forms of the dead-flags variants.
 
-KV_PAIR_FIRST(imul32_dead, (&imul_flags_dead<32, false>), (imul_flags_dead<32, false, kv_next_handler>(cpu, i)))
+KV_PAIR_FIRST(imul32_dead, (&imul_flags_dead<32, false>),
+              (imul_flags_dead<32, false, kv_next_handler>(cpu, i)))
 KV_PAIR_FIRST(add32_dead, (&alu_flags_dead<32, OP_ADD, false>),
               (alu_flags_dead<32, OP_ADD, false, kv_next_handler>(cpu, i)))
 KV_PAIR_FIRST(add32_imm_dead, (&alu_flags_dead<32, OP_ADD, true>),

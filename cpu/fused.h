@@ -38,13 +38,13 @@ struct kv_pair_form_t {
   kv_handler_fn first, next, form;
 };
 // One handler's pair forms: `first` its own handler, run<N> its form for next handler N.
-#define KV_PAIR_FIRST(NAME, FIRST, CALL)                                                             \
-  struct NAME {                                                                                      \
-    static constexpr kv_handler_fn first = FIRST;                                                    \
-    template <kv_handler_fn kv_next_handler>                                                         \
-    static const kv_decoded_insn_t* run(kv_processor_c* cpu, const kv_decoded_insn_t* i) {           \
-      return CALL;                                                                                   \
-    }                                                                                                \
+#define KV_PAIR_FIRST(NAME, FIRST, CALL)                                                   \
+  struct NAME {                                                                            \
+    static constexpr kv_handler_fn first = FIRST;                                          \
+    template <kv_handler_fn kv_next_handler>                                               \
+    static const kv_decoded_insn_t* run(kv_processor_c* cpu, const kv_decoded_insn_t* i) { \
+      return CALL;                                                                         \
+    }                                                                                      \
   };
 #define KV_PAIR(FIRST, NEXT) \
   { FIRST::first, NEXT, &FIRST::template run<NEXT> }
@@ -71,20 +71,20 @@ const kv_decoded_insn_t* cmp_jcc(kv_processor_c* cpu, const kv_decoded_insn_t* i
 // The ones named across files, by their operation numbers: ADD 0, SUB 5, XOR 6 and CMP 7
 // (cpu/alu.h); SHL 4 and SHR 5 (cpu/shift.cc); register 0, immediate 1 and memory E,G 2
 // forms of the compare; conditions B 2, NZ 5 and NBE 7.
-#define KV_FUSED_NAMED(X)                               \
-  X(alu_flags_dead, (32, 0, false))                     \
-  X(alu_flags_dead, (32, 0, true))                      \
-  X(alu_flags_dead, (32, 5, false))                     \
-  X(alu_flags_dead, (32, 3, false))                     \
-  X(alu_flags_dead, (32, 6, false))                     \
-  X(imul_flags_dead, (32, false))                       \
-  X(cmp_jcc, (32, 7, 0, 2, true))                       \
-  X(cmp_jcc, (32, 7, 0, 5, true))                       \
-  X(cmp_jcc, (32, 7, 2, 5, true))                       \
+#define KV_FUSED_NAMED(X)           \
+  X(alu_flags_dead, (32, 0, false)) \
+  X(alu_flags_dead, (32, 0, true))  \
+  X(alu_flags_dead, (32, 5, false)) \
+  X(alu_flags_dead, (32, 3, false)) \
+  X(alu_flags_dead, (32, 6, false)) \
+  X(imul_flags_dead, (32, false))   \
+  X(cmp_jcc, (32, 7, 0, 2, true))   \
+  X(cmp_jcc, (32, 7, 0, 5, true))   \
+  X(cmp_jcc, (32, 7, 2, 5, true))   \
   X(cmp_jcc, (32, 7, 1, 7, true))
-#define KV_SHIFT_NAMED(X)                               \
-  X(shift_reg_flags_dead, (32, 5, false))               \
-  X(shift_reg_flags_dead, (32, 4, false))               \
+#define KV_SHIFT_NAMED(X)                 \
+  X(shift_reg_flags_dead, (32, 5, false)) \
+  X(shift_reg_flags_dead, (32, 4, false)) \
   X(shift_reg_flags_dead, (16, 5, false))
 #define KV_UNPAREN(...) __VA_ARGS__
 #define KV_EXTERN_FORM(NAME, ARGS) \

@@ -164,22 +164,23 @@ inline void shift_mem(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 
 }  // namespace
 
-// The count from CL (E) or from the immediate (EI), each its own handler.
-#define KV_SHIFT_HANDLERS(NAME, OP, W, E, EI) \
-  KV_SHIFT_FORM(NAME##_##E, OP, W, true)      \
-  KV_SHIFT_FORM(NAME##_##EI, OP, W, false)
-
+// A register form, which a pair form (cpu/fused.h) may give a known next handler.
 template <unsigned W, unsigned OP, bool kByCL, kv_handler_fn kv_next_handler = nullptr>
 static inline const kv_decoded_insn_t* shift_reg_form(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   shift_reg<W, OP, kByCL>(cpu, i);
   return KV_NEXT_INSTR_QUIET(i);
 }
 
-#define KV_SHIFT_FORM(NAME, OP, W, BY_CL)                                    \
+// The count from CL (E) or from the immediate (EI), each its own handler.
+#define KV_SHIFT_HANDLERS(NAME, OP, W, E, EI) \
+  KV_SHIFT_FORM(NAME##_##E, OP, W, true)      \
+  KV_SHIFT_FORM(NAME##_##EI, OP, W, false)
+
+#define KV_SHIFT_FORM(NAME, OP, W, BY_CL)                                 \
   KV_HANDLER(NAME##_reg) { return shift_reg_form<W, OP, BY_CL>(cpu, i); } \
-  KV_HANDLER(NAME##_mem) {                \
-    shift_mem<W, OP, BY_CL>(cpu, i);      \
-    return KV_NEXT_INSTR(i);              \
+  KV_HANDLER(NAME##_mem) {                                                \
+    shift_mem<W, OP, BY_CL>(cpu, i);                                      \
+    return KV_NEXT_INSTR(i);                                              \
   }
 
 #define KV_SHIFT_FAMILY(NAME, OP)           \
