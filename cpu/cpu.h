@@ -574,6 +574,19 @@ class kv_processor_c {
     }
     return link_next_trace_slow(i);
   }
+  // The same for a direct branch of 32-bit code that starts at branch_eip: a target in
+  // the branch's own page keeps a link that needs no address test (KV_SAME_PAGE_LINK).
+  const kv_decoded_insn_t* link_direct_branch(const kv_decoded_insn_t* i, u32 branch_eip) {
+    const u64 n = icount + u64(i - chain_first) + 1;
+    if (KV_LIKELY(!async_event && n < link_deadline && i->link_paddr == KV_SAME_PAGE_LINK &&
+                  i->link_epoch == trace_epoch)) {
+      icount = n;
+      prev_rip = RIP();
+      return enter_chain(i->link_target);
+    }
+    chain_retire(i);
+    return link_next_trace_slow(i, branch_eip);
+  }
   // The first record of the next trace, entered with icount and prev_rip exact.
   const kv_decoded_insn_t* enter_chain(const kv_decoded_insn_t* t) {
     chain_first = chain_insn = t;
@@ -590,7 +603,7 @@ class kv_processor_c {
     prev_rip = RIP();
   }
   const kv_decoded_insn_t* chain_stop(const kv_decoded_insn_t* i);
-  const kv_decoded_insn_t* link_next_trace_slow(const kv_decoded_insn_t* i);
+  const kv_decoded_insn_t* link_next_trace_slow(const kv_decoded_insn_t* i, u64 branch_eip = KV_NOT_DIRECT);
   const kv_decoded_insn_t* link_next_trace_synced(const kv_decoded_insn_t* end);
 #endif
   u32 service_async_events();
@@ -1275,6 +1288,17 @@ inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_de
   (void)i;
   cpu->async_event |= KV_ASYNC_END_TRACE;
   return nullptr;
+#endif
+}
+
+// The same for a direct branch of 32-bit code that starts at branch_eip.
+inline const kv_decoded_insn_t* kv_direct_branch_taken(kv_processor_c* cpu, const kv_decoded_insn_t* i,
+                                                       u32 branch_eip) {
+#if KV_HANDLER_CHAINING
+  return kv_go_on_into(cpu, cpu->link_direct_branch(i, branch_eip));
+#else
+  (void)branch_eip;
+  return kv_branch_taken(cpu, i);
 #endif
 }
 

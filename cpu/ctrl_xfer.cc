@@ -15,13 +15,13 @@
     return KV_NEXT_INSTR_QUIET(i);                             \
   }                                                            \
   KV_HANDLER(J##CC##_Jd) {                                     \
-    if (COND) return jump32(cpu, i, u32(cpu->RIP()) + i->imm); \
+    if (COND) return jump32_relative(cpu, i);                  \
     return KV_NEXT_INSTR_QUIET(i);                             \
   }
 KV_CONDITIONS(KV_JCC)
 
 KV_HANDLER(JMP_Jw) { return jump16(cpu, i, u16(cpu->RIP() + i->imm)); }
-KV_HANDLER(JMP_Jd) { return jump32(cpu, i, u32(cpu->RIP()) + i->imm); }
+KV_HANDLER(JMP_Jd) { return jump32_relative(cpu, i); }
 KV_HANDLER(JMP_Ew) { return jump16(cpu, i, cpu->get_reg16(i->dst)); }
 KV_HANDLER(JMP_Ed) { return jump32(cpu, i, cpu->get_reg32(i->dst)); }
 
@@ -51,22 +51,27 @@ KV_SLOW_PATH static const kv_decoded_insn_t* call_near_slow(kv_processor_c* cpu,
 // The common case without a call: a 32-bit push that the stack window takes and a target
 // within CS's limit (checked first here, so that a failing push or target leaves nothing
 // done for the slow form, which keeps the order of the faults).
-template <bool O32>
+// kDirect: a CALL by displacement, whose link may be one within the page.
+template <bool O32, bool kDirect = false>
 static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i,
                                                  u32 target) {
 #if KV_DEBUGGER
   return call_near_slow<O32>(cpu, i, target);
 #else
+  const u32 next = u32(cpu->RIP());
   if (!O32 || KV_UNLIKELY(target > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) ||
-      KV_UNLIKELY(!kv_access::try_push_32(cpu, u32(cpu->RIP()))))
+      KV_UNLIKELY(!kv_access::try_push_32(cpu, next)))
     return call_near_slow<O32>(cpu, i, target);
   cpu->RIP() = target;
-  return kv_branch_taken(cpu, i);
+  if constexpr (kDirect)
+    return kv_direct_branch_taken(cpu, i, next - i->ilen);
+  else
+    return kv_branch_taken(cpu, i);
 #endif
 }
 
 KV_HANDLER(CALL_Jw) { return call_near<false>(cpu, i, u16(cpu->RIP() + i->imm)); }
-KV_HANDLER(CALL_Jd) { return call_near<true>(cpu, i, u32(cpu->RIP()) + i->imm); }
+KV_HANDLER(CALL_Jd) { return call_near<true, true>(cpu, i, u32(cpu->RIP()) + i->imm); }
 KV_HANDLER(CALL_Ew) { return call_near<false>(cpu, i, cpu->get_reg16(i->dst)); }
 KV_HANDLER(CALL_Ed) { return call_near<true>(cpu, i, cpu->get_reg32(i->dst)); }
 
@@ -156,7 +161,7 @@ KV_HANDLER(JCXZ_Jb) {
 
 KV_HANDLER(JECXZ_Jb) {
   u32 c = i->as32L() ? cpu->get_reg32(KV_ECX) : cpu->get_reg16(KV_ECX);
-  if (c == 0) return jump32(cpu, i, u32(cpu->RIP()) + i->imm);
+  if (c == 0) return jump32_relative(cpu, i);
   return kv_end_trace(cpu);
 }
 

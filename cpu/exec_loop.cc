@@ -417,7 +417,14 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 // out. Whatever brings a timer nearer without a clock update here zeroes it (a shorter
 // timer armed, a string step or an idle wait ticking the clock), and the next link reads
 // the countdown again. With several CPUs it stays 0: their turns do not link.
-const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_insn_t* i) {
+//
+// branch_eip is where a direct branch of 32-bit code starts (else KV_NOT_DIRECT): when
+// the fetch window holds both it and its target, the link is marked as one within the
+// page (KV_SAME_PAGE_LINK), which link_direct_branch follows without the window's test.
+// A 32-bit target is the branch's linear address plus its displacement, whatever the
+// segment base, so it stays at the same physical place while the branch's page does.
+const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_insn_t* i, u64 branch_eip) {
+  if (async_event) return nullptr;
   if (icount >= link_deadline) {
     if (kv_cpu_count != 1) return nullptr;
     const u32 left = ticks_to_next_event();
@@ -426,17 +433,19 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_i
   }
   if (!fetch_window_valid()) return link_next_trace_synced(i);
   u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
+  const bool same_page = branch_eip != KV_NOT_DIRECT && fetch_window_bias + branch_eip < fetch_window_size;
   const kv_decoded_insn_t* t;
-  if (i->link_target && i->link_epoch == trace_epoch && i->link_paddr == paddr) {
+  if (i->link_target && i->link_epoch == trace_epoch &&
+      (i->link_paddr == paddr || (same_page && i->link_paddr == KV_SAME_PAGE_LINK))) {
     t = i->link_target;
   } else {
     trace_entry_t* e = find_cached_trace(paddr);
     if (!e) return nullptr;
     t = e->first;
     i->link_target = t;
-    i->link_paddr = paddr;
     i->link_epoch = trace_epoch;
   }
+  i->link_paddr = same_page ? KV_SAME_PAGE_LINK : paddr;
   return enter_chain(t);
 }
 

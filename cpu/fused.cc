@@ -116,7 +116,7 @@ const kv_decoded_insn_t* kv_fused::cmp_jcc(kv_processor_c* cpu, const kv_decoded
   cpu->RIP() += j->ilen;
   if (condition<W, OP, CC>(cpu, a, b, r)) {
     if constexpr (O32)
-      return jump32(cpu, j, u32(cpu->RIP()) + j->imm);
+      return jump32_relative(cpu, j);
     else
       return jump16(cpu, j, u16(cpu->RIP() + j->imm));
   }

@@ -35,3 +35,10 @@ static inline const kv_decoded_insn_t* jump32(kv_processor_c* cpu, const kv_deco
   set_near_ip32(cpu, eip);
   return kv_branch_taken(cpu, i);
 }
+
+// A jump by record i's displacement from the end of the instruction, RIP.
+static inline const kv_decoded_insn_t* jump32_relative(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  const u32 next = u32(cpu->RIP());
+  set_near_ip32(cpu, next + i->imm);
+  return kv_direct_branch_taken(cpu, i, next - i->ilen);
+}
