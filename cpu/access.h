@@ -58,22 +58,40 @@ inline void note_code_store(u64 ppf, u32 page_off, unsigned len) {
   }
 }
 
-// The TLB entry of an access of N bytes at seg:off when the fast path may take it: the
-// segment's flat bit, or its fast bit and its limit, then the entry's fast tag of the
-// access kind (`write` 0 or 1) at the current privilege. Else null.
+// The linear address of an access of N bytes at seg:off when the fast path may take its
+// segment part: the segment's flat bit, or its fast bit and its limit.
 template <unsigned N>
-KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32 seg_fast,
-                                           unsigned write, u32* laddr) {
+KV_FAST_PATH bool fast_segment(const kv_processor_c* cpu, unsigned seg, u32 off, u32 seg_fast, u32* laddr) {
   const seg_descriptor_t& c = cpu->sregs[seg].cache;
   if (KV_LIKELY(c.valid & (seg_fast << 2))) {
     *laddr = off;
-  } else {
-    if (KV_UNLIKELY(!(c.valid & seg_fast) || off > c.u.segment.limit_scaled - (N - 1))) return nullptr;
-    *laddr = u32(c.u.segment.base) + off;
+    return true;
   }
+  if (KV_UNLIKELY(!(c.valid & seg_fast) || off > c.u.segment.limit_scaled - (N - 1))) return false;
+  *laddr = u32(c.u.segment.base) + off;
+  return true;
+}
+
+// The TLB entry of a read of N bytes at seg:off when the fast path may take it: the
+// segment part, then the entry's fast read tag at the current privilege. Else null.
+template <unsigned N>
+KV_FAST_PATH const tlb_entry_t* fast_read_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32* laddr) {
+  if (!fast_segment<N>(cpu, seg, off, KV_SEG_READ_FAST, laddr)) return nullptr;
   const tlb_entry_t& e = cpu->TLB[kv_processor_c::tlb_index(*laddr + N - 1)];
-  if (KV_UNLIKELY(e.fast_tag[write][cpu->user_privilege] != u64(tag<N>(cpu, *laddr))))
-    return nullptr;
+  if (KV_UNLIKELY(e.fast_tag[0][cpu->user_privilege] != u64(tag<N>(cpu, *laddr)))) return nullptr;
+  return &e;
+}
+
+// The same for a store, whose tag may also carry KV_TLB_CODE_TAG: *code then tells the
+// caller to look at the page's chunks of code.
+template <unsigned N>
+KV_FAST_PATH const tlb_entry_t* fast_store_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32* laddr,
+                                                 bool* code) {
+  if (!fast_segment<N>(cpu, seg, off, KV_SEG_WRITE_FAST, laddr)) return nullptr;
+  const tlb_entry_t& e = cpu->TLB[kv_processor_c::tlb_index(*laddr + N - 1)];
+  const u64 t = u64(tag<N>(cpu, *laddr)), stored = e.fast_tag[1][cpu->user_privilege];
+  *code = stored != t;
+  if (KV_UNLIKELY(*code) && stored != (t | KV_TLB_CODE_TAG)) return nullptr;
   return &e;
 }
 
@@ -83,9 +101,10 @@ KV_FAST_PATH const tlb_entry_t* fast_entry(const kv_processor_c* cpu, unsigned s
 template <unsigned N>
 KV_FAST_PATH u8* fast_store_ptr(const kv_processor_c* cpu, unsigned seg, u32 off, u64* paddr) {
   u32 laddr;
-  const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, 1, &laddr);
+  bool code;
+  const tlb_entry_t* e = fast_store_entry<N>(cpu, seg, off, &laddr, &code);
   if (!e) return nullptr;
-  note_code_store(e->ppf, laddr & 0xFFF, N);
+  if (KV_UNLIKELY(code)) note_code_store(e->ppf, laddr & 0xFFF, N);
   *paddr = e->ppf + (laddr & 0xFFF);
   return e->host_page + (laddr & 0xFFF);
 }
@@ -97,7 +116,7 @@ KV_FAST_PATH u8* fast_store_ptr(const kv_processor_c* cpu, unsigned seg, u32 off
 template <typename T>
 KV_FAST_PATH bool try_read_32(const kv_processor_c* cpu, unsigned seg, u32 off, T* v) {
   u32 laddr;
-  const tlb_entry_t* e = fast_entry<sizeof(T)>(cpu, seg, off, KV_SEG_READ_FAST, 0, &laddr);
+  const tlb_entry_t* e = fast_read_entry<sizeof(T)>(cpu, seg, off, &laddr);
   if (!e) return false;
   std::memcpy(v, e->host_page + (laddr & 0xFFF), sizeof(T));
   return true;
@@ -107,10 +126,11 @@ KV_FAST_PATH bool try_read_32(const kv_processor_c* cpu, unsigned seg, u32 off, 
 template <unsigned N>
 KV_FAST_PATH u8* try_store_ptr_32(const kv_processor_c* cpu, unsigned seg, u32 off) {
   u32 laddr;
-  const tlb_entry_t* e = fast_entry<N>(cpu, seg, off, KV_SEG_WRITE_FAST, 1, &laddr);
+  bool code;
+  const tlb_entry_t* e = fast_store_entry<N>(cpu, seg, off, &laddr, &code);
   if (!e) return nullptr;
   const u32 po = laddr & 0xFFF;
-  if (KV_UNLIKELY(page_write_stamps[(e->ppf >> 12) & 0xFFFFF] & code_chunks(po, N))) return nullptr;
+  if (KV_UNLIKELY(code) && (page_write_stamps[(e->ppf >> 12) & 0xFFFFF] & code_chunks(po, N))) return nullptr;
   return e->host_page + po;
 }
 
@@ -129,7 +149,7 @@ KV_FAST_PATH T kv_processor_c::read_virtual_32(unsigned seg, u32 off) {
   constexpr unsigned N = sizeof(T);
   T v;
   u32 laddr;
-  if (const tlb_entry_t* e = kv_access::fast_entry<N>(this, seg, off, KV_SEG_READ_FAST, 0, &laddr)) {
+  if (const tlb_entry_t* e = kv_access::fast_read_entry<N>(this, seg, off, &laddr)) {
     std::memcpy(&v, e->host_page + (laddr & 0xFFF), N);
     return v;
   }
@@ -235,7 +255,7 @@ template <typename T>
 KV_FAST_PATH bool stack_window_write(const kv_processor_c* cpu, u64 off, T v) {
   const u64 po = off + cpu->stack_page_bias;
   if (KV_UNLIKELY(po >= cpu->stack_window_size)) return false;
-  note_code_store(cpu->stack_page_paddr, u32(po), sizeof(T));
+  if (KV_UNLIKELY(cpu->stack_page_code)) note_code_store(cpu->stack_page_paddr, u32(po), sizeof(T));
   std::memcpy(cpu->stack_host_page + po, &v, sizeof(T));
   return true;
 }
@@ -247,7 +267,8 @@ KV_FAST_PATH bool stack_window_try_write(const kv_processor_c* cpu, u64 off, T v
   const u64 po = off + cpu->stack_page_bias;
   if (KV_UNLIKELY(po >= cpu->stack_window_size)) return false;
   const u32 p = u32(po);
-  if (KV_UNLIKELY(page_write_stamps[(cpu->stack_page_paddr >> 12) & 0xFFFFF] & code_chunks(p, N)))
+  if (KV_UNLIKELY(cpu->stack_page_code) &&
+      (page_write_stamps[(cpu->stack_page_paddr >> 12) & 0xFFFFF] & code_chunks(p, N)))
     return false;
   std::memcpy(cpu->stack_host_page + po, &v, N);
   return true;

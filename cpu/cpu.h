@@ -153,6 +153,10 @@ enum : u32 {
 };
 // Set in an lpf whose page has no host pointer: the fast paths' compare then fails.
 constexpr u64 KV_TLB_NO_HOST_PTR = 0x800;
+// Set in the fast store tags of a page that holds translated code: a store there must
+// look at the page's chunks of code (cpu/access.h), one to any other page need not. A
+// page that comes to hold code gets it in every TLB (note_page_holds_code).
+constexpr u64 KV_TLB_CODE_TAG = 0x400;
 enum : unsigned { KV_TLB_ENTRIES = 1024 };
 
 // One translation: direct-mapped by bits 12-21 of the linear address of an access's last
@@ -170,12 +174,16 @@ struct tlb_entry_t {
   u64 fast_tag[2][2];
 };
 
+extern u32* page_write_stamps;  // cpu/trace_cache.h
+
 inline void kv_tlb_set_fast_tags(tlb_entry_t& e) {
   const u64 lpf = u64(e.lpf);
+  const bool code = page_write_stamps && page_write_stamps[(e.ppf >> 12) & 0xFFFFF];
+  const u64 store = code ? lpf | KV_TLB_CODE_TAG : lpf;
   e.fast_tag[0][0] = (e.accessBits & KV_TLB_SYS_READ) ? lpf : ~u64(0);
   e.fast_tag[0][1] = (e.accessBits & KV_TLB_USER_READ) ? lpf : ~u64(0);
-  e.fast_tag[1][0] = (e.accessBits & KV_TLB_SYS_WRITE) ? lpf : ~u64(0);
-  e.fast_tag[1][1] = (e.accessBits & KV_TLB_USER_WRITE) ? lpf : ~u64(0);
+  e.fast_tag[1][0] = (e.accessBits & KV_TLB_SYS_WRITE) ? store : ~u64(0);
+  e.fast_tag[1][1] = (e.accessBits & KV_TLB_USER_WRITE) ? store : ~u64(0);
 }
 
 // Bits of the page-fault error code. Without KV_PF_PRESENT the fault is an entry that is
@@ -385,6 +393,10 @@ class kv_processor_c {
   // The stack window, kept by the stack accessors.
   u64 stack_page_bias;
   u32 stack_window_size;
+  // Whether the window's page held translated code when the window was set: only then do
+  // its stores look at the page's chunks of code. A page that comes to hold code takes
+  // every window on it away (drop_stack_windows_on).
+  u32 stack_page_code;
   u32 alignment_check_mask;  // 15 when #AC checks are on, else 0
   // The TLB compare's mask of an access of 2 << k bytes: the page bits, and under
   // alignment checking the offset bits that a misaligned access has set. Kept by
@@ -403,6 +415,7 @@ class kv_processor_c {
     u32 size;
     u8* host_page;
     u64 paddr;
+    u32 code;
   } stack_window_alt[3];
   seg_register_t sregs[6];
   u32 cpu_mode;
@@ -622,6 +635,9 @@ class kv_processor_c {
   void boundaryFetch(const u8* bytes, unsigned remaining_in_page, kv_decoded_insn_t* i);
   void flush_trace_cache();
   void invalidate_traces_in_page(u64 paddr, u32 mask);
+  // The physical page of paddr has come to hold translated code: its TLB entries' fast
+  // stores look at its chunks of code from now on, and the stack windows on it go.
+  void note_page_holds_code(u64 paddr);
   void ensure_trace_cache();
   void set_fetch_mode_mask(u32 mask);
 

@@ -19,7 +19,8 @@ void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
   if (stack_window_size) {
     stack_window_alt[2] = stack_window_alt[1];
     stack_window_alt[1] = stack_window_alt[0];
-    stack_window_alt[0] = {stack_page_bias, stack_window_size, stack_host_page, stack_page_paddr};
+    stack_window_alt[0] = {stack_page_bias, stack_window_size, stack_host_page, stack_page_paddr,
+                           stack_page_code};
   } else {
     for (auto& w : stack_window_alt) w.size = 0;
   }
@@ -72,10 +73,19 @@ void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
   if (u64(e.lpf) != (laddr & ~u64(0xFFF)) || !(e.accessBits & (4u << user_privilege))) return;
   stack_page_bias = (laddr & 0xFFF) - offset;
   stack_page_paddr = e.ppf;
+  stack_page_code = page_write_stamps && page_write_stamps[(e.ppf >> 12) & 0xFFFFF];
   stack_host_page = e.host_page;
   // With alignment checking on, every access goes the out-of-line way, which checks it.
   if (!stack_host_page || window < 7 || alignment_check_mask) return;
   stack_window_size = u32(window - 7);
+}
+
+void kv_processor_c::note_page_holds_code(u64 paddr) {
+  if (((stack_page_paddr ^ paddr) >> 12) == 0) stack_window_size = 0;
+  for (auto& w : stack_window_alt)
+    if (((w.paddr ^ paddr) >> 12) == 0) w.size = 0;
+  for (tlb_entry_t& e : TLB)
+    if (((e.ppf ^ paddr) >> 12) == 0) kv_tlb_set_fast_tags(e);
 }
 
 namespace {
@@ -98,6 +108,7 @@ bool stack_window_miss(kv_processor_c* cpu, u64 offset, unsigned len) {
         std::swap(cpu->stack_window_size, alt.size);
         std::swap(cpu->stack_host_page, alt.host_page);
         std::swap(cpu->stack_page_paddr, alt.paddr);
+        std::swap(cpu->stack_page_code, alt.code);
         return true;
       }
     }

@@ -16,6 +16,17 @@ void kv_init_page_write_stamps() {
   }
 }
 
+// The chunks of the page at paddr that now hold translated code. A page that held none
+// is marked so in every CPU's TLB and stack windows, whose stores did not look at them.
+static void mark_code(u64 paddr, u32 chunks) {
+  u32& stamp = page_write_stamp(paddr);
+  const bool had_code = stamp != 0;
+  stamp |= chunks;
+  if (had_code || !stamp) return;
+  for (unsigned c = 0; c < kv_cpu_count; c++)
+    if (kv_cpu_table[c]) kv_cpu_table[c]->note_page_holds_code(paddr);
+}
+
 static void empty_cache(kv_trace_cache_t* tc) {
   for (u32 k = 0; k < KV_TRACE_HASH_SLOTS; k++) {
     tc->hash[k].paddr = KV_INVALID_PADDR;
@@ -122,9 +133,9 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
         boundaryFetch(bytes, left, i);
         slot->paddr = paddr;
         slot->chunk_mask = 0x80000000u;
-        page_write_stamp(paddr) |= 0x80000000u;
+        mark_code(paddr, 0x80000000u);
         u64 second = fetch_window_paddr;
-        page_write_stamp(second) |= 1u;
+        mark_code(second, 1u);
 #if KV_HANDLER_CHAINING
         kv_decoded_insn_t* end = slot->first + 1;
         std::memset(end, 0, sizeof(*end));
@@ -170,7 +181,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
           kv_fuse_records(slot->first, slot->tlen);
 #endif
           slot->chunk_mask |= running;
-          page_write_stamp(paddr) |= slot->chunk_mask;
+          mark_code(paddr, slot->chunk_mask);
           tc->next_free += slot->tlen;
           return slot;
         }
@@ -187,7 +198,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
   kv_fuse_records(slot->first, slot->tlen);
 #endif
   slot->chunk_mask |= running;
-  page_write_stamp(paddr) |= slot->chunk_mask;
+  mark_code(paddr, slot->chunk_mask);
   tc->next_free += slot->tlen;
   return slot;
 }

@@ -1,11 +1,13 @@
 ; Self-modifying code: code in RAM runs until its traces (and, in kelvo, the links of
 ; taken jumps into them) are cached, then the target of a taken jump is rewritten, in
-; another page and in the same page, first its operand and then its instructions; and a
-; store rewrites the very next instruction of its own trace.
+; another page and in the same page, first its operand and then its instructions; a
+; store rewrites the very next instruction of its own trace; and a push rewrites code on
+; the stack's own page.
         org     0
 %include "smp.inc"
 
 CODE    equ 0x8000
+STACK_PAGE equ 0xA000
 
 start:  ENTER_PM32 pm
         bits    32
@@ -58,6 +60,32 @@ pm:     FLAT_SEGMENTS 0x7000
         PRINT32 msg_next_insn
         call    hex32
         call    nl32
+
+        ; Code on the stack's page, rewritten by a push. The stack is on the page before
+        ; the code is (its stores then need no look at code), and runs on it while the
+        ; code's traces are built; the push must still drop them.
+        mov     esi, esp
+        mov     esp, STACK_PAGE + 0x900
+        push    dword 0
+        mov     byte [STACK_PAGE + 0x800], 0xB8     ; mov eax, 0x55555555; ret
+        mov     dword [STACK_PAGE + 0x801], 0x55555555
+        mov     byte [STACK_PAGE + 0x805], 0xC3
+        mov     edi, STACK_PAGE + 0x800
+        call    warm
+        mov     ebx, eax
+        mov     esp, STACK_PAGE + 0x805
+        push    dword 0x66666666                    ; over the operand
+        mov     esp, STACK_PAGE + 0x900
+        call    edi
+        mov     esp, esi
+        push    eax
+        push    ebx
+        PRINT32 msg_stack_page
+        pop     eax
+        call    hex32
+        pop     eax
+        call    comma_hex
+        call    nl32
         jmp     shutdown32
 
 ; calls the code at EDI ten times (its traces and links get cached); EAX := the result
@@ -77,6 +105,7 @@ msg_start:      db "self-modifying code test", 10, 0
 msg_other_page: db "jump target in another page: ", 0
 msg_same_page:  db "jump target in the same page: ", 0
 msg_next_insn:  db "next instruction of the same trace: ", 0
+msg_stack_page: db "code on the stack's page: ", 0
 msg_comma:      db ", ", 0
 
         bits    16
