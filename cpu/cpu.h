@@ -618,6 +618,8 @@ class kv_processor_c {
   const kv_decoded_insn_t* chain_stop(const kv_decoded_insn_t* i);
   const kv_decoded_insn_t* link_next_trace_slow(const kv_decoded_insn_t* i, u64 branch_eip = KV_NOT_DIRECT);
   const kv_decoded_insn_t* link_next_trace_synced(const kv_decoded_insn_t* end);
+  const kv_decoded_insn_t* link_next_sequential(const kv_decoded_insn_t* end);
+  const kv_decoded_insn_t* synced_lookup(const kv_decoded_insn_t* end);
 #endif
   u32 service_async_events();
   u32 idle_until_event();
@@ -1321,11 +1323,16 @@ inline const kv_decoded_insn_t* kv_direct_branch_taken(kv_processor_c* cpu, cons
 // The end of a handler after which the dispatch loop would bring the clock up to date
 // (a near return, the time-stamp reads that guests poll in their delay loops): in kelvo
 // it counts the instruction, and the chain goes on as the loop would go on, without
-// going back to it.
+// going back to it. kSequential: the next instruction is the one after it (the time-stamp
+// reads).
+template <bool kSequential = false>
 inline const kv_decoded_insn_t* kv_end_trace_linked(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   cpu->chain_retire(i);
-  return kv_go_on_into(cpu, cpu->link_next_trace_synced(i));
+  if constexpr (kSequential)
+    return kv_go_on_into(cpu, cpu->link_next_sequential(i));
+  else
+    return kv_go_on_into(cpu, cpu->link_next_trace_synced(i));
 #else
   (void)i;
   cpu->async_event |= KV_ASYNC_END_TRACE;

@@ -114,10 +114,11 @@ struct kv_decoded_insn_t {
 
 #if KV_HANDLER_CHAINING
 static_assert(sizeof(kv_decoded_insn_t) == 64, "the decoded record grew");
-// link_paddr of a direct branch in 32-bit code whose target lies in the branch's own page:
-// the target's physical address is then fixed by the record's own, so the link holds
-// while the epoch does, without the fetch window's test. No physical address is this
-// value, with or without the synced links' tag bit.
+// link_paddr of a link within the page in 32-bit code: a direct branch whose target lies
+// in the branch's own page, or a synced end whose next instruction does (the end record,
+// a time-stamp read). The target's physical address is then fixed by the record's own,
+// so the link holds while its epoch does, without the fetch window's test. No physical
+// address is this value, with or without the synced links' tag bit.
 constexpr u64 KV_SAME_PAGE_LINK = ~u64(1);
 // The branch address that link_next_trace_slow is given for a branch that is not direct.
 constexpr u64 KV_NOT_DIRECT = ~u64(0);

@@ -479,6 +479,28 @@ constexpr u64 KV_SYNCED_LINK_TAG = u64(1) << 63;
 
 const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded_insn_t* end) {
   if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
+  return synced_lookup(end);
+}
+
+// The same where the next instruction is the one after end (the end record, a
+// time-stamp read). When it lies in the same page of 32-bit code, the link is marked as
+// one within the page (KV_SAME_PAGE_LINK): the next trace's physical address is then
+// fixed by end's own, and the link holds on the lookup epoch and CS's limit alone. 16-bit
+// code, whose IP wraps at 64 KB, keeps the address test.
+const kv_decoded_insn_t* kv_processor_c::link_next_sequential(const kv_decoded_insn_t* end) {
+  if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
+  const seg_descriptor_t& cs = sregs[KV_SEG_REG_CS].cache;
+  if (end->link_paddr == KV_SAME_PAGE_LINK && end->link_epoch == lookup_epoch &&
+      u32(RIP()) <= cs.u.segment.limit_scaled)
+    return enter_chain(end->link_target);
+  const bool same_page = fetch_window_valid() && cs.u.segment.d_b;
+  const kv_decoded_insn_t* t = synced_lookup(end);
+  if (t && same_page) end->link_paddr = KV_SAME_PAGE_LINK;
+  return t;
+}
+
+// The synced ends' lookup once the clock is up to date.
+const kv_decoded_insn_t* kv_processor_c::synced_lookup(const kv_decoded_insn_t* end) {
   if (!fetch_window_valid() && !prefetch_flat(this)) prefetch();
   const u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
   const kv_decoded_insn_t* t = end->link_target;
@@ -595,7 +617,7 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 KV_HANDLER(end_of_trace) {
 #if KV_HANDLER_CHAINING
   cpu->chain_retire(i, 0);
-  return kv_go_on_into(cpu, cpu->link_next_trace_synced(i));
+  return kv_go_on_into(cpu, cpu->link_next_sequential(i));
 #else
   (void)cpu;
   (void)i;

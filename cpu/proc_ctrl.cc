@@ -241,7 +241,7 @@ KV_HANDLER(RDTSC) {
   u64 tsc = cpu->get_TSC();
   write_tsc(cpu, tsc, false);
   KV_LOG_DEBUG(&cpu->log, "RDTSC: ticks 0x%08x:%08x", u32(tsc >> 32), u32(tsc));
-  return kv_end_trace_linked(cpu, i);
+  return kv_end_trace_linked<true>(cpu, i);
 }
 
 KV_HANDLER(RDTSCP) {
@@ -250,7 +250,7 @@ KV_HANDLER(RDTSCP) {
   if (cpu->in_vmx_guest) cpu->vmexit_for_rdtscp();
 #endif
   write_tsc(cpu, cpu->get_TSC(), true);
-  return kv_end_trace_linked(cpu, i);
+  return kv_end_trace_linked<true>(cpu, i);
 }
 
 KV_HANDLER(MONITOR) {
