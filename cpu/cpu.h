@@ -395,7 +395,7 @@ class kv_processor_c {
   u32 stack_window_size;
   // Whether the window's page held translated code when the window was set: only then do
   // its stores look at the page's chunks of code. A page that comes to hold code takes
-  // every window on it away (drop_stack_windows_on).
+  // every window on it away (note_page_holds_code).
   u32 stack_page_code;
   u32 alignment_check_mask;  // 15 when #AC checks are on, else 0
   // The TLB compare's mask of an access of 2 << k bytes: the page bits, and under
