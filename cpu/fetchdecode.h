@@ -340,13 +340,9 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
     // MOV through SS goes by the stack accessors.
     kv_handler_fn ss = i->seg == KV_SEG_REG_SS ? kv_stack_segment_form(ia) : nullptr;
     if (ss) i->execute1 = ss;
-#if KV_HANDLER_CHAINING
     // 32-bit addressing needs no address-size test, and without an index it is one add.
-    // Only where each handler dispatches the next: through kelvodbg's one dispatch site
-    // the extra targets cost more than the shorter address saves.
     if (i->address_size() == KV_META_AS32)
       if (kv_handler_fn f = kv_ea32_form(ia, ss != nullptr, i->sib_index != KV_NO_REG)) i->execute1 = f;
-#endif
   }
   if (!i->execute1) {
     KV_ASSERT(i->execute1);

@@ -660,6 +660,8 @@ def main():
     # ---- the 64-bit decoder's tables: three operand-size halves, full build only
     out = ['#if KV_SUPPORT_X86_64'] + modrm_table('kv_has_modrm64', has_modrm_table(long_map))
     out += stack_segment_form(idents, full)
+    out += ['// 64-bit code has no 32-bit address forms.',
+            'static inline kv_handler_fn kv_ea32_form(unsigned, bool, bool) { return nullptr; }']
     subs, main = decode_tables(long_map, set(full), True, 3, 'kv_dt64')
     write_generated(outdir, 'decode64_tables.inc', out + subs + table('kv_decode64_main', main) + ['#endif'])
 
