@@ -80,14 +80,6 @@ void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
   stack_window_size = u32(window - 7);
 }
 
-void kv_processor_c::note_page_holds_code(u64 paddr) {
-  if (((stack_page_paddr ^ paddr) >> 12) == 0) stack_window_size = 0;
-  for (auto& w : stack_window_alt)
-    if (((w.paddr ^ paddr) >> 12) == 0) w.size = 0;
-  for (tlb_entry_t& e : TLB)
-    if (((e.ppf ^ paddr) >> 12) == 0) kv_tlb_set_fast_tags(e);
-}
-
 namespace {
 
 // A miss of the window. The window leaves out its top 7 bytes so that the inline test

@@ -22,9 +22,17 @@ static void mark_code(u64 paddr, u32 chunks) {
   u32& stamp = page_write_stamp(paddr);
   const bool had_code = stamp != 0;
   stamp |= chunks;
-  if (had_code || !stamp) return;
+  if (had_code) return;
   for (unsigned c = 0; c < kv_cpu_count; c++)
     if (kv_cpu_table[c]) kv_cpu_table[c]->note_page_holds_code(paddr);
+}
+
+void kv_processor_c::note_page_holds_code(u64 paddr) {
+  if (((stack_page_paddr ^ paddr) >> 12) == 0) stack_window_size = 0;
+  for (auto& w : stack_window_alt)
+    if (((w.paddr ^ paddr) >> 12) == 0) w.size = 0;
+  for (tlb_entry_t& e : TLB)
+    if (((e.ppf ^ paddr) >> 12) == 0) kv_tlb_set_fast_tags(e);
 }
 
 static void empty_cache(kv_trace_cache_t* tc) {
