@@ -274,6 +274,41 @@ KV_FAST_PATH bool stack_window_try_write(const kv_processor_c* cpu, u64 off, T v
   return true;
 }
 
+// The data windows: pages that SS accesses outside the stack window reached (data that
+// a frame pointer or EBP points to). They are valid only while the stack window is set:
+// every event that could make one wrong empties that window, and the next prefetch
+// empties them too.
+template <typename T>
+KV_FAST_PATH bool data_window_read(const kv_processor_c* cpu, u64 off, T* v) {
+  static_assert(sizeof(T) <= 4, "a data window leaves out only its page's top 3 bytes");
+  if (!cpu->stack_window_size) return false;
+  for (const auto& w : cpu->data_window) {
+    const u64 po = off + w.bias;
+    if (po < w.size) {
+      std::memcpy(v, w.host_page + po, sizeof(T));
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename T>
+KV_FAST_PATH bool data_window_try_write(const kv_processor_c* cpu, u64 off, T v) {
+  constexpr unsigned N = sizeof(T);
+  static_assert(N <= 4, "a data window leaves out only its page's top 3 bytes");
+  if (!cpu->stack_window_size) return false;
+  for (const auto& w : cpu->data_window) {
+    const u64 po = off + w.bias;
+    if (po < w.size) {
+      if (KV_UNLIKELY(w.code) && (page_write_stamps[(w.paddr >> 12) & 0xFFFFF] & code_chunks(u32(po), N)))
+        return false;
+      std::memcpy(w.host_page + po, &v, N);
+      return true;
+    }
+  }
+  return false;
+}
+
 // A push and a pop without a call; false leaves the stack pointer as it was.
 KV_FAST_PATH bool try_push_32(kv_processor_c* cpu, u32 v) {
   const u64 off = cpu->stack_offset(-4);

@@ -417,6 +417,10 @@ class kv_processor_c {
     u64 paddr;
     u32 code;
   } stack_window_alt[3];
+  // Two more windows, for the pages of SS data off the stack (cpu/access.h); the older
+  // one makes way for a new one.
+  stack_window_t data_window[2];
+  u32 data_window_next;
   seg_register_t sregs[6];
   u32 cpu_mode;
   u32 user_privilege;  // CPL == 3
@@ -999,6 +1003,8 @@ class kv_processor_c {
 
   // ---- stack access (cpu/stack.cc)
   void stackPrefetch(u64 offset, unsigned len);
+  // A data window on the page of the SS access at offset, which the TLB took.
+  void set_data_window(u32 offset);
   // Inline (cpu/access.h): the stack window's hit; anything else goes to the _slow forms.
   inline u16 stack_read_word(u64 offset);
   inline u32 stack_read_dword(u64 offset);

@@ -103,15 +103,19 @@ KV_HANDLER_EA_FORMS(MOV_EwGw_mem, mov_store, 16)
 KV_HANDLER_EA_FORMS(MOV32_GdEd_mem, mov_load, 32)
 KV_HANDLER_EA_FORMS(MOV32_EdGd_mem, mov_store, 32)
 
-// An SS access outside the stack window tries the TLB's own fast path before the stack's
-// accessors, which would move the window: code that keeps a pointer to its data in EBP
-// (a decompressor's state, spread over several pages) then leaves the window on the
-// stack, where the pushes and pops find it.
+// An SS access outside the stack window tries the data windows, then the TLB's own fast
+// path before the stack's accessors, which would move the window: code that keeps a
+// pointer to its data in EBP (a decompressor's state, spread over several pages) then
+// leaves the window on the stack, where the pushes and pops find it. A TLB hit gives the
+// data's page a data window for the accesses after it.
 KV_SLOW_PATH static const kv_decoded_insn_t* mov32_gded_ss_slow(kv_processor_c* cpu,
                                                                 const kv_decoded_insn_t* i) {
   const u32 off = u32(kv_effective_address(cpu, i));
   u32 v;
-  if (!kv_access::try_read_32(cpu, KV_SEG_REG_SS, off, &v)) v = cpu->stack_read_dword(off);
+  if (kv_access::try_read_32(cpu, KV_SEG_REG_SS, off, &v))
+    cpu->set_data_window(off);
+  else
+    v = cpu->stack_read_dword(off);
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR(i);
 }
@@ -119,16 +123,39 @@ KV_SLOW_PATH static const kv_decoded_insn_t* mov32_gded_ss_slow(kv_processor_c* 
 KV_SLOW_PATH static const kv_decoded_insn_t* mov32_edgd_ss_slow(kv_processor_c* cpu,
                                                                 const kv_decoded_insn_t* i) {
   const u32 off = u32(kv_effective_address(cpu, i));
-  if (!kv_access::try_write_32(cpu, KV_SEG_REG_SS, off, cpu->get_reg32(i->src1)))
-    cpu->stack_write_dword(off, cpu->get_reg32(i->src1));
+  const u32 v = cpu->get_reg32(i->src1);
+  if (kv_access::try_write_32(cpu, KV_SEG_REG_SS, off, v))
+    cpu->set_data_window(off);
+  else
+    cpu->stack_write_dword(off, v);
   return KV_NEXT_INSTR(i);
+}
+
+// The data windows' hits, a jump away from the handlers, whose own paths then stay as
+// they were (inside them the compiler would call some forms out of line, and keeping the
+// offset for the jump costs each hit of the stack window an instruction).
+__attribute__((noinline)) static const kv_decoded_insn_t* mov32_gded_ss_miss(kv_processor_c* cpu,
+                                                                             const kv_decoded_insn_t* i) {
+  const u32 off = u32(kv_effective_address(cpu, i));
+  u32 v;
+  if (KV_UNLIKELY(!kv_access::data_window_read<u32>(cpu, off, &v))) return mov32_gded_ss_slow(cpu, i);
+  cpu->set_reg32(i->dst, v);
+  return KV_NEXT_INSTR_QUIET(i);
+}
+
+__attribute__((noinline)) static const kv_decoded_insn_t* mov32_edgd_ss_miss(kv_processor_c* cpu,
+                                                                             const kv_decoded_insn_t* i) {
+  const u32 off = u32(kv_effective_address(cpu, i));
+  if (KV_UNLIKELY(!kv_access::data_window_try_write<u32>(cpu, off, cpu->get_reg32(i->src1))))
+    return mov32_edgd_ss_slow(cpu, i);
+  return KV_NEXT_INSTR_QUIET(i);
 }
 
 template <unsigned F, kv_handler_fn kv_next_handler = nullptr>
 static inline const kv_decoded_insn_t* mov32_load_ss(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   u32 v;
   if (KV_UNLIKELY(!kv_access::stack_window_read<u32>(cpu, u32(kv_effective_address_of<F>(cpu, i)), &v)))
-    return mov32_gded_ss_slow(cpu, i);
+    return mov32_gded_ss_miss(cpu, i);
   cpu->set_reg32(i->dst, v);
   return KV_NEXT_INSTR_QUIET(i);
 }
@@ -137,7 +164,7 @@ template <unsigned F, kv_handler_fn kv_next_handler = nullptr>
 static inline const kv_decoded_insn_t* mov32_store_ss(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   if (KV_UNLIKELY(!kv_access::stack_window_try_write<u32>(cpu, u32(kv_effective_address_of<F>(cpu, i)),
                                                           cpu->get_reg32(i->src1))))
-    return mov32_edgd_ss_slow(cpu, i);
+    return mov32_edgd_ss_miss(cpu, i);
   return KV_NEXT_INSTR_QUIET(i);
 }
 

@@ -23,6 +23,7 @@ void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
                            stack_page_code};
   } else {
     for (auto& w : stack_window_alt) w.size = 0;
+    for (auto& w : data_window) w.size = 0;
   }
   stack_host_page = nullptr;
   stack_window_size = 0;
@@ -78,6 +79,29 @@ void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
   // With alignment checking on, every access goes the out-of-line way, which checks it.
   if (!stack_host_page || window < 7 || alignment_check_mask) return;
   stack_window_size = u32(window - 7);
+}
+
+// Only a flat SS (base 0, a 4 GB limit, expand-up) and a TLB entry that grants writing,
+// as for the stack window: the whole page then lies inside the segment. The data windows
+// serve 4-byte accesses alone, so they leave out only the page's top 3 bytes: one at the
+// very top of a stack page (a frame's argument above it) is then covered too.
+void kv_processor_c::set_data_window(u32 offset) {
+  if (!stack_window_size || alignment_check_mask) return;  // the data windows are not valid then
+#if KV_SUPPORT_X86_64
+  if (cpu_mode == KV_MODE_LONG_64) return;
+#endif
+  const seg_descriptor_t& ss = sregs[KV_SEG_REG_SS].cache;
+  if (ss.u.segment.base != 0 || ss.u.segment.limit_scaled != 0xFFFFFFFFu || (ss.type & 4)) return;
+  const tlb_entry_t& e = TLB[tlb_index(offset)];
+  if (u64(e.lpf) != (offset & ~u64(0xFFF)) || !(e.accessBits & (4u << user_privilege)) || !e.host_page)
+    return;
+  stack_window_t& w = data_window[data_window_next];
+  data_window_next ^= 1;
+  w.bias = u64(offset & 0xFFF) - offset;
+  w.size = 4096 - 3;  // every 4-byte access that starts inside ends inside
+  w.host_page = e.host_page;
+  w.paddr = e.ppf;
+  w.code = page_write_stamps && page_write_stamps[(e.ppf >> 12) & 0xFFFFF];
 }
 
 namespace {

@@ -31,6 +31,8 @@ void kv_processor_c::note_page_holds_code(u64 paddr) {
   if (((stack_page_paddr ^ paddr) >> 12) == 0) stack_window_size = 0;
   for (auto& w : stack_window_alt)
     if (((w.paddr ^ paddr) >> 12) == 0) w.size = 0;
+  for (auto& w : data_window)
+    if (((w.paddr ^ paddr) >> 12) == 0) w.size = 0;
   for (tlb_entry_t& e : TLB)
     if (((e.ppf ^ paddr) >> 12) == 0) kv_tlb_set_fast_tags(e);
 }

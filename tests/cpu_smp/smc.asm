@@ -1,13 +1,22 @@
 ; Self-modifying code: code in RAM runs until its traces (and, in kelvo, the links of
 ; taken jumps into them) are cached, then the target of a taken jump is rewritten, in
 ; another page and in the same page, first its operand and then its instructions; a
-; store rewrites the very next instruction of its own trace; and a push rewrites code on
-; the stack's own page.
+; store rewrites the very next instruction of its own trace; a push rewrites code on
+; the stack's own page; and a store through EBP rewrites code on a page that SS data
+; off the stack was read from before the code was there.
         org     0
 %include "smp.inc"
 
 CODE    equ 0x8000
 STACK_PAGE equ 0xA000
+DATA_PAGE equ 0xB000
+
+; at %1: mov eax, %2; ret
+%macro MOV_EAX_RET 2
+        mov     byte [%1], 0xB8
+        mov     dword [%1 + 1], %2
+        mov     byte [%1 + 5], 0xC3
+%endmacro
 
 start:  ENTER_PM32 pm
         bits    32
@@ -67,9 +76,7 @@ pm:     FLAT_SEGMENTS 0x7000
         mov     esi, esp
         mov     esp, STACK_PAGE + 0x900
         push    dword 0
-        mov     byte [STACK_PAGE + 0x800], 0xB8     ; mov eax, 0x55555555; ret
-        mov     dword [STACK_PAGE + 0x801], 0x55555555
-        mov     byte [STACK_PAGE + 0x805], 0xC3
+        MOV_EAX_RET STACK_PAGE + 0x800, 0x55555555
         mov     edi, STACK_PAGE + 0x800
         call    warm
         mov     ebx, eax
@@ -78,14 +85,30 @@ pm:     FLAT_SEGMENTS 0x7000
         mov     esp, STACK_PAGE + 0x900
         call    edi
         mov     esp, esi
+        mov     esi, ROM + msg_stack_page
+        call    show_before_after
+
+        ; Data on a page off the stack, read and written through EBP (SS) while the page
+        ; holds no code, with pushes and pops between; then code is built on that page,
+        ; and a store through EBP rewrites it.
+        mov     ebp, DATA_PAGE + 0x900
+        mov     dword [DATA_PAGE + 0x900], 0x12345678
+        mov     ecx, 4
+.data:  mov     eax, [ebp]
         push    eax
-        push    ebx
-        PRINT32 msg_stack_page
         pop     eax
-        call    hex32
-        pop     eax
-        call    comma_hex
-        call    nl32
+        mov     [ebp], eax
+        loop    .data
+        MOV_EAX_RET DATA_PAGE + 0x800, 0x77777777
+        mov     edi, DATA_PAGE + 0x800
+        call    warm
+        mov     ebx, eax
+        mov     eax, [ebp]
+        mov     ecx, 0x88888888
+        mov     [ebp + 0x801 - 0x900], ecx          ; over the operand
+        call    edi
+        mov     esi, ROM + msg_data_page
+        call    show_before_after
         jmp     shutdown32
 
 ; calls the code at EDI ten times (its traces and links get cached); EAX := the result
@@ -101,11 +124,22 @@ comma_hex:
         PRINT32 msg_comma
         jmp     hex32
 
+; the message at ESI, then EBX (the result before the rewrite) and EAX (after it)
+show_before_after:
+        push    eax
+        call    print32
+        mov     eax, ebx
+        call    hex32
+        pop     eax
+        call    comma_hex
+        jmp     nl32
+
 msg_start:      db "self-modifying code test", 10, 0
 msg_other_page: db "jump target in another page: ", 0
 msg_same_page:  db "jump target in the same page: ", 0
 msg_next_insn:  db "next instruction of the same trace: ", 0
 msg_stack_page: db "code on the stack's page: ", 0
+msg_data_page:  db "code on a page of SS data: ", 0
 msg_comma:      db ", ", 0
 
         bits    16
