@@ -80,6 +80,17 @@ KV_HANDLER(CALL_Ed) { return call_near<true>(cpu, i, cpu->get_reg32(i->dst)); }
 template <bool O32>
 static const kv_decoded_insn_t* ret_near(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 pop,
                                          const char* msg) {
+  if constexpr (O32) {
+    // The common case: the return address in the stack window and inside CS's limit.
+    // Nothing can fault once it is read, so ESP needs no copy for a fault to restore.
+    u32 ip;
+    if (KV_LIKELY(kv_access::stack_window_read<u32>(cpu, cpu->stack_offset(0), &ip)) &&
+        ip <= cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) {
+      cpu->set_stack_pointer(cpu->stack_offset(4 + pop));
+      cpu->RIP() = ip;
+      return kv_end_trace_linked(cpu, i);
+    }
+  }
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   u32 ip = O32 ? cpu->pop_32() : cpu->pop_16();

@@ -1,7 +1,9 @@
 ; Loads of SS that move the stack pointer (protected mode, ring 0): POP SS with a 32-bit
 ; operand from a 16-bit stack into a 32-bit SS and the other way round, the 16-bit form,
 ; a POP SS that faults, and IRET and far RET to ring 3 whose SS is not present (#SS with
-; the selector, ESP as before the instruction). The stack pointer moves by the size of
+; the selector, ESP as before the instruction). Near RETs: RET 8, RET 0xFFFE on a 16-bit
+; stack (SP wraps, the upper half of ESP stays) and a return past CS's limit (#GP(0),
+; ESP as before the RET). The stack pointer moves by the size of
 ; the stack the selector was read from. Then alignment checks on the ring-3 stack: a
 ; misaligned read once EFLAGS.AC is set by POPFD (after aligned and misaligned reads
 ; without it), a push from a misaligned ESP and a misaligned store raise #AC(0).
@@ -15,6 +17,7 @@ SEL_D16 equ 0x28            ; ring-0 data, 16-bit (B clear), limit 0xFFFF
 SEL_NP3 equ 0x33            ; ring-3 data, not present (RPL 3)
 SEL_NP0 equ 0x38            ; ring-0 data, not present
 SEL_TSS equ 0x40            ; the TSS that the ring-3 faults enter ring 0 through
+SEL_C1M equ 0x48            ; ring-0 code, 32-bit, limit 0xFFFFF (byte granular)
 TSS     equ 0x3000
 
 start:
@@ -33,6 +36,7 @@ gdt_rom:
         dq      0x00CF73000000FFFF      ; 0x30 data, ring 3, not present
         dq      0x00CF13000000FFFF      ; 0x38 data, ring 0, not present
         dq      0x000089003000006B      ; 0x40 32-bit TSS at TSS
+        dq      0x004F9A000000FFFF      ; 0x48 code, limit 0xFFFFF
 gdt_rom_end:
 
         bits    32
@@ -112,7 +116,35 @@ pm32:
         FLAT_STACK
         SHOW_EBX msg_16_o16
 
-        ; a pop of a segment that is not present: #SS, ESP as before the pop
+        ; RET 8: ESP moves by 12
+        mov     esp, 0x6F00
+        push    dword 1
+        push    dword 2
+        call    ret8
+        mov     ebx, esp
+        SHOW_EBX msg_ret8
+
+        ; RET 0xFFFE on a 16-bit stack: SP wraps past 0, the upper half of ESP stays
+        mov     ax, SEL_D16
+        mov     ss, ax
+        mov     esp, 0x12340004
+        push    eax                     ; the page in use before the RET
+        pop     eax
+        call    ret_fffe
+        mov     ebx, esp
+        FLAT_STACK
+        SHOW_EBX msg_ret_wrap
+
+        ; a return address past CS's limit: #GP(0), ESP as before the RET
+        mov     dword [RESUME], ROM + .np
+        jmp     SEL_C1M:ROM + .limited
+.limited:
+        mov     esp, 0x6F00             ; mid-page, and the page in use before the RET
+        push    eax
+        pop     eax
+        push    dword 0x00100000
+        ret
+.np:    ; a pop of a segment that is not present: #SS, ESP as before the pop
         mov     dword [RESUME], ROM + .iret
         push    dword SEL_NP0
         pop     ss
@@ -165,6 +197,10 @@ pm32:
 
 ring3:  PRINT32 msg_ring3
         jmp     $
+
+ret8:   ret     8
+ret_fffe:
+        ret     0xFFFE
 
 ; Ring 3 cannot print: an access that does not fault runs into HLT, whose #GP shows it.
 ac_read:
@@ -237,6 +273,8 @@ msg_start:      db "stack segment loads", 10, 0
 msg_16_32:      db "pop ss o32, 16-bit to 32-bit stack: esp=", 0
 msg_32_16:      db "pop ss o32, 32-bit to 16-bit stack: esp=", 0
 msg_16_o16:     db "pop ss o16, 16-bit to 32-bit stack: esp=", 0
+msg_ret8:       db "ret 8: esp=", 0
+msg_ret_wrap:   db "ret 0xfffe, 16-bit stack: esp=", 0
 msg_no_fault:   db "pop ss of a missing segment did not fault", 10, 0
 msg_ring3:      db "reached ring 3", 10, 0
 msg_np:         db "#NP", 0
