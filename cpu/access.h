@@ -48,6 +48,12 @@ inline u32 code_chunks(u32 page_off, unsigned len) {
   return (1u << (page_off >> 7)) | (1u << ((page_off + len - 1) >> 7));
 }
 
+// Whether a store of len bytes at page_off of the physical page at ppf touches a chunk
+// that holds translated code: such a store must leave the fast paths.
+inline bool store_touches_code(u64 ppf, u32 page_off, unsigned len) {
+  return page_write_stamps[(ppf >> 12) & 0xFFFFF] & code_chunks(page_off, len);
+}
+
 // The self-modifying-code test of a store through a host pointer.
 inline void note_code_store(u64 ppf, u32 page_off, unsigned len) {
   u32 mask = code_chunks(page_off, len);
@@ -130,7 +136,7 @@ KV_FAST_PATH u8* try_store_ptr_32(const kv_processor_c* cpu, unsigned seg, u32 o
   const tlb_entry_t* e = fast_store_entry<N>(cpu, seg, off, &laddr, &code);
   if (!e) return nullptr;
   const u32 po = laddr & 0xFFF;
-  if (KV_UNLIKELY(code) && (page_write_stamps[(e->ppf >> 12) & 0xFFFFF] & code_chunks(po, N))) return nullptr;
+  if (KV_UNLIKELY(code) && store_touches_code(e->ppf, po, N)) return nullptr;
   return e->host_page + po;
 }
 
@@ -267,9 +273,7 @@ KV_FAST_PATH bool stack_window_try_write(const kv_processor_c* cpu, u64 off, T v
   const u64 po = off + cpu->stack_page_bias;
   if (KV_UNLIKELY(po >= cpu->stack_window_size)) return false;
   const u32 p = u32(po);
-  if (KV_UNLIKELY(cpu->stack_page_code) &&
-      (page_write_stamps[(cpu->stack_page_paddr >> 12) & 0xFFFFF] & code_chunks(p, N)))
-    return false;
+  if (KV_UNLIKELY(cpu->stack_page_code) && store_touches_code(cpu->stack_page_paddr, p, N)) return false;
   std::memcpy(cpu->stack_host_page + po, &v, N);
   return true;
 }
@@ -300,8 +304,7 @@ KV_FAST_PATH bool data_window_try_write(const kv_processor_c* cpu, u64 off, T v)
   for (const auto& w : cpu->data_window) {
     const u64 po = off + w.bias;
     if (po < w.size) {
-      if (KV_UNLIKELY(w.code) && (page_write_stamps[(w.paddr >> 12) & 0xFFFFF] & code_chunks(u32(po), N)))
-        return false;
+      if (KV_UNLIKELY(w.code) && store_touches_code(w.paddr, u32(po), N)) return false;
       std::memcpy(w.host_page + po, &v, N);
       return true;
     }

@@ -176,9 +176,14 @@ struct tlb_entry_t {
 
 extern u32* page_write_stamps;  // cpu/trace_cache.h
 
+// Whether some chunk of the physical page at ppf holds translated code.
+inline bool kv_page_holds_code(u64 ppf) {
+  return page_write_stamps && page_write_stamps[(ppf >> 12) & 0xFFFFF];
+}
+
 inline void kv_tlb_set_fast_tags(tlb_entry_t& e) {
   const u64 lpf = u64(e.lpf);
-  const bool code = page_write_stamps && page_write_stamps[(e.ppf >> 12) & 0xFFFFF];
+  const bool code = kv_page_holds_code(e.ppf);
   const u64 store = code ? lpf | KV_TLB_CODE_TAG : lpf;
   e.fast_tag[0][0] = (e.accessBits & KV_TLB_SYS_READ) ? lpf : ~u64(0);
   e.fast_tag[0][1] = (e.accessBits & KV_TLB_USER_READ) ? lpf : ~u64(0);
@@ -1003,6 +1008,7 @@ class kv_processor_c {
 
   // ---- stack access (cpu/stack.cc)
   void stackPrefetch(u64 offset, unsigned len);
+  const tlb_entry_t* writable_tlb_entry(u64 laddr) const;
   // A data window on the page of the SS access at offset, which the TLB took.
   void set_data_window(u32 offset);
   // Inline (cpu/access.h): the stack window's hit; anything else goes to the _slow forms.

@@ -13,6 +13,14 @@
 
 #include "cpu/cpu.h"
 
+// The TLB entry that maps laddr's page and grants writing at the current privilege, or
+// null (the windows never translate).
+const tlb_entry_t* kv_processor_c::writable_tlb_entry(u64 laddr) const {
+  const tlb_entry_t& e = TLB[tlb_index(laddr)];
+  if (u64(e.lpf) != (laddr & ~u64(0xFFF)) || !(e.accessBits & (4u << user_privilege))) return nullptr;
+  return &e;
+}
+
 void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
   // A window that is still set has been valid all along (every event that could make it
   // wrong empties it), so it may come back when the stack returns to its page.
@@ -70,12 +78,12 @@ void kv_processor_c::stackPrefetch(u64 offset, unsigned len) {
       window = u64(limit) - offset < 4096 - page_off ? page_off + (u64(limit) - offset) + 1 : 4096;
     }
   }
-  const tlb_entry_t& e = TLB[tlb_index(laddr)];
-  if (u64(e.lpf) != (laddr & ~u64(0xFFF)) || !(e.accessBits & (4u << user_privilege))) return;
+  const tlb_entry_t* e = writable_tlb_entry(laddr);
+  if (!e) return;
   stack_page_bias = (laddr & 0xFFF) - offset;
-  stack_page_paddr = e.ppf;
-  stack_page_code = page_write_stamps && page_write_stamps[(e.ppf >> 12) & 0xFFFFF];
-  stack_host_page = e.host_page;
+  stack_page_paddr = e->ppf;
+  stack_page_code = kv_page_holds_code(e->ppf);
+  stack_host_page = e->host_page;
   // With alignment checking on, every access goes the out-of-line way, which checks it.
   if (!stack_host_page || window < 7 || alignment_check_mask) return;
   stack_window_size = u32(window - 7);
@@ -92,16 +100,15 @@ void kv_processor_c::set_data_window(u32 offset) {
 #endif
   const seg_descriptor_t& ss = sregs[KV_SEG_REG_SS].cache;
   if (ss.u.segment.base != 0 || ss.u.segment.limit_scaled != 0xFFFFFFFFu || (ss.type & 4)) return;
-  const tlb_entry_t& e = TLB[tlb_index(offset)];
-  if (u64(e.lpf) != (offset & ~u64(0xFFF)) || !(e.accessBits & (4u << user_privilege)) || !e.host_page)
-    return;
+  const tlb_entry_t* e = writable_tlb_entry(offset);
+  if (!e || !e->host_page) return;
   stack_window_t& w = data_window[data_window_next];
   data_window_next ^= 1;
   w.bias = u64(offset & 0xFFF) - offset;
   w.size = 4096 - 3;  // every 4-byte access that starts inside ends inside
-  w.host_page = e.host_page;
-  w.paddr = e.ppf;
-  w.code = page_write_stamps && page_write_stamps[(e.ppf >> 12) & 0xFFFFF];
+  w.host_page = e->host_page;
+  w.paddr = e->ppf;
+  w.code = kv_page_holds_code(e->ppf);
 }
 
 namespace {
