@@ -1187,6 +1187,13 @@ const char* ia_opcode_name(u16 ia);
 // The offset masks of the record's two address-size bits.
 extern const u64 address_size_masks[4];
 
+// The resolvers by kv_resolver_id, and the offset of record i's memory operand by the
+// resolver that its decoder chose.
+extern const kv_resolver_fn kv_resolvers[6];
+inline kv_address_t kv_resolve(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  return kv_resolvers[i->resolve_addr](cpu, i);
+}
+
 // The offset of the record's memory operand. Every form is base + (index << scale) +
 // displacement cut to the address size: an absent base or index names the always-zero
 // register slot, RIP-relative addressing names the RIP slot (which holds the next

@@ -1,20 +1,20 @@
 // The decoded-instruction record and the opcode-table entry types.
 //
 // An instruction is decoded once into a kv_decoded_insn_t that the trace cache keeps; the
-// handlers never look at instruction bytes again. The record is small on purpose (48
+// handlers never look at instruction bytes again. The record is small on purpose (40
 // bytes in kelvodbg, 64 in kelvo with its branch link): a trace of 32 of them spans a few
 // cache lines.
 //
 //   field          bytes  who reads it
 //   execute1       8      the execution loop (the handler to run)
 //   execute2       8      shared loaders: the register-form handler run after the load
-//   resolve_addr   8      memory forms: computes the offset of the memory operand
 //   ia_opcode      2      KvError and the debugger: the opcode identifier
 //   ilen           1      the loop: added to RIP before the handler runs
 //   meta_info      1      handlers: address/operand size, register form, REP or VEX.L
 //   dst..src3      4      handlers: register numbers of the operands
 //   seg            1      memory forms: segment register of the operand
 //   sib_*          3      the resolvers: base, index, scale
+//   resolve_addr   1      memory forms: which resolver computes the operand's offset
 //   imm            4      handlers: first immediate (x87: the 11-bit opcode)
 //   disp           4      resolvers: displacement; else the second immediate
 //   link_*         16     kelvo only: the cached target of a taken branch
@@ -40,6 +40,17 @@ typedef u64 kv_address_t;
 typedef u32 kv_address_t;
 #endif
 typedef kv_address_t (*kv_resolver_fn)(const kv_processor_c* cpu, const kv_decoded_insn_t* i);
+
+// The resolvers a record names by number (kv_resolvers, cpu/resolve.cc): a byte in place
+// of an 8-byte pointer keeps the record small. KV_RESOLVE_NONE: no memory operand.
+enum kv_resolver_id : u8 {
+  KV_RESOLVE_NONE,
+  KV_RESOLVE_BASE_INDEX16,
+  KV_RESOLVE_BASE32,
+  KV_RESOLVE_BASE_INDEX32,
+  KV_RESOLVE_BASE64,
+  KV_RESOLVE_BASE_INDEX64
+};
 
 // Register numbers of the decoded record (and slots of the CPU's register file).
 #if KV_SUPPORT_X86_64
@@ -74,7 +85,6 @@ enum : u8 {
 struct kv_decoded_insn_t {
   kv_handler_fn execute1;
   kv_handler_fn execute2;
-  kv_resolver_fn resolve_addr;
   u16 ia_opcode;
   u8 ilen;
   u8 meta_info;
@@ -83,6 +93,7 @@ struct kv_decoded_insn_t {
   u8 sib_base;
   u8 sib_index;
   u8 sib_scale;
+  u8 resolve_addr;  // memory forms: the resolver of the operand's offset (kv_resolver_id)
   u32 imm;
   u32 disp;
 #if KV_HANDLER_CHAINING
@@ -123,7 +134,7 @@ constexpr u64 KV_SAME_PAGE_LINK = ~u64(1);
 // The branch address that link_next_trace_slow is given for a branch that is not direct.
 constexpr u64 KV_NOT_DIRECT = ~u64(0);
 #else
-static_assert(sizeof(kv_decoded_insn_t) == 48, "the decoded record grew");
+static_assert(sizeof(kv_decoded_insn_t) == 40, "the decoded record grew");
 #endif
 
 // One entry of the handler table, per opcode identifier.

@@ -128,7 +128,7 @@ int kv_processor_c::fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned
     if (mod != 3) {
       const unsigned rm = s.rm;
       if (!as32) {
-        i->resolve_addr = &kv_processor_c::ea_base_index16;
+        i->resolve_addr = KV_RESOLVE_BASE_INDEX16;
         i->sib_base = kv_base16[rm];
         i->sib_index = kv_index16[rm];
         if (mod == 0) {
@@ -144,7 +144,7 @@ int kv_processor_c::fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned
           i->disp = mod == 1 ? u16(s16(s8(v))) : v;
         }
       } else {
-        i->resolve_addr = &kv_processor_c::ea_base32;
+        i->resolve_addr = KV_RESOLVE_BASE32;
         unsigned base = rm;
         if (rm == 4) {
           if (!kv_decode_have(s, 1)) return -1;
@@ -156,7 +156,7 @@ int kv_processor_c::fetchdecode32(const u8* iptr, kv_decoded_insn_t* i, unsigned
           i->sib_index = u8(index != 4 ? index : KV_NO_REG);
           i->sib_scale = u8(sib >> 6);
           s.vsib_index = index;
-          if (index != 4) i->resolve_addr = &kv_processor_c::ea_base_index32;
+          if (index != 4) i->resolve_addr = KV_RESOLVE_BASE_INDEX32;
         }
         if (mod == 0 && base == 5) {
           // No base: a 32-bit displacement alone (with or without SIB).

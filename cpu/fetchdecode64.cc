@@ -180,7 +180,7 @@ int kv_processor_c::fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned
     const int mod = kv_decode_modrm(s, i, rex_r, rex_b);
     if (mod < 0) return -1;
     if (mod != 3) {
-      i->resolve_addr = as64 ? &kv_processor_c::ea_base64 : &kv_processor_c::ea_base32;
+      i->resolve_addr = as64 ? KV_RESOLVE_BASE64 : KV_RESOLVE_BASE32;
       unsigned base = s.rm;
       if ((s.modrm & 7) == 4) {
         if (!kv_decode_have(s, 1)) return -1;
@@ -192,8 +192,7 @@ int kv_processor_c::fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned
         i->sib_index = u8(index != 4 ? index : KV_NO_REG);
         i->sib_scale = u8(sib >> 6);
         s.vsib_index = index;
-        if (index != 4)
-          i->resolve_addr = as64 ? &kv_processor_c::ea_base_index64 : &kv_processor_c::ea_base_index32;
+        if (index != 4) i->resolve_addr = as64 ? KV_RESOLVE_BASE_INDEX64 : KV_RESOLVE_BASE_INDEX32;
         if (mod == 0 && (base & 7) == 5) {
           i->sib_base = KV_NO_REG;
           s.seg = KV_SEG_REG_DS;

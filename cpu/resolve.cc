@@ -32,6 +32,21 @@ kv_address_t kv_processor_c::ea_base_index64(const kv_processor_c* cpu, const kv
 #define KV_LONG64(cpu) false
 #endif
 
+// By kv_resolver_id; a build without long mode has no 64-bit forms to name.
+const kv_resolver_fn kv_resolvers[6] = {
+    nullptr,
+    &kv_processor_c::ea_base_index16,
+    &kv_processor_c::ea_base32,
+    &kv_processor_c::ea_base_index32,
+#if KV_SUPPORT_X86_64
+    &kv_processor_c::ea_base64,
+    &kv_processor_c::ea_base_index64,
+#else
+    nullptr,
+    nullptr,
+#endif
+};
+
 static inline void set_tmp_low(kv_processor_c* cpu, u64 value, unsigned bytes) {
   kv_reg_t mask = bytes >= sizeof(kv_reg_t) ? ~kv_reg_t(0) : ((kv_reg_t(1) << (bytes * 8)) - 1);
   cpu->gen_reg[KV_TMP_REG] = (cpu->gen_reg[KV_TMP_REG] & ~mask) | (kv_reg_t(value) & mask);

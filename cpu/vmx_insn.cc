@@ -31,7 +31,7 @@ void require_cpl0(kv_processor_c* cpu, const char* message) {
 
 // The operand register of a 16-byte descriptor instruction and the descriptor.
 void read_descriptor(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 desc[2]) {
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_resolve(cpu, i);
   if (cpu->cpu_mode == KV_MODE_LONG_64)
     cpu->read_virtual_xmmword_64(i->seg, ea, desc);
   else
@@ -50,7 +50,7 @@ bool kv_processor_c::vmx_mode_ok() const {
 }
 
 u64 kv_processor_c::vmx_memory_operand(const kv_decoded_insn_t* i) {
-  const kv_address_t ea = i->resolve_addr(this, i);
+  const kv_address_t ea = kv_resolve(this, i);
   if (cpu_mode == KV_MODE_LONG_64) return read_virtual_qword_64(i->seg, ea);
   return read_virtual_qword_32(i->seg, u32(ea));
 }
@@ -233,7 +233,7 @@ KV_HANDLER(VMPTRST_Mq) {
   require_vmx_mode(cpu);
   if (cpu->in_vmx_guest) cpu->vmexit_instruction(i, KV_VMX_EXIT_VMPTRST, 0);
   require_cpl0(cpu, "VMPTRST with CPL!=0 cause #GP(0)");
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_resolve(cpu, i);
   if (cpu->cpu_mode == KV_MODE_LONG_64)
     cpu->write_virtual_qword_64(i->seg, ea, cpu->vmcsptr);
   else
@@ -305,7 +305,7 @@ const kv_decoded_insn_t* vmread(kv_processor_c* cpu, const kv_decoded_insn_t* i,
     else
       cpu->set_reg32(i->dst, u32(value));
   } else {
-    const kv_address_t ea = i->resolve_addr(cpu, i);
+    const kv_address_t ea = kv_resolve(cpu, i);
     if (form64)
       cpu->write_virtual_qword_64(i->seg, ea, value);
     else
@@ -329,7 +329,7 @@ const kv_decoded_insn_t* vmwrite(kv_processor_c* cpu, const kv_decoded_insn_t* i
   if (i->is_register_form()) {
     value = form64 ? u64(cpu->gen_reg[i->src1]) : u64(u32(cpu->gen_reg[i->src1]));
   } else {
-    const kv_address_t ea = i->resolve_addr(cpu, i);
+    const kv_address_t ea = kv_resolve(cpu, i);
     value = form64 ? cpu->read_virtual_qword_64(i->seg, ea) : cpu->read_virtual_dword_32(i->seg, u32(ea));
   }
   u32 encoding;

@@ -46,7 +46,7 @@ KV_HANDLER(INVPCID) {
   const bool mode64 = cpu->cpu_mode == KV_MODE_LONG_64;
   const u64 type = mode64 ? u64(cpu->gen_reg[i->dst]) : u64(u32(cpu->gen_reg[i->dst]));
   u64 desc[2];
-  const kv_address_t ea = i->resolve_addr(cpu, i);
+  const kv_address_t ea = kv_resolve(cpu, i);
 #if KV_SUPPORT_X86_64
   if (mode64)
     cpu->read_virtual_xmmword_64(i->seg, ea, desc);

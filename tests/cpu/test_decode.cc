@@ -133,12 +133,12 @@ TEST_F(DecodeTest, PrefixLimit) {
 TEST_F(DecodeTest, AddressingForms) {
   Decoded d = decode({0x67, 0x8B, 0x00});  // 16-bit addressing in 32-bit code: [BX+SI]
   ASSERT_EQ(d.rc, 0);
-  EXPECT_EQ(d.i.resolve_addr, &kv_processor_c::ea_base_index16);
+  EXPECT_EQ(d.i.resolve_addr, KV_RESOLVE_BASE_INDEX16);
   EXPECT_EQ(d.i.sib_base, 3);
   EXPECT_EQ(d.i.sib_index, 6);
   d = decode({0x8B, 0x44, 0xD8, 0x10});  // [EAX+EBX*8+0x10]
   ASSERT_EQ(d.rc, 0);
-  EXPECT_EQ(d.i.resolve_addr, &kv_processor_c::ea_base_index32);
+  EXPECT_EQ(d.i.resolve_addr, KV_RESOLVE_BASE_INDEX32);
   EXPECT_EQ(d.i.sib_base, 0);
   EXPECT_EQ(d.i.sib_index, 3);
   EXPECT_EQ(d.i.sib_scale, 3);
@@ -146,7 +146,7 @@ TEST_F(DecodeTest, AddressingForms) {
   EXPECT_EQ(d.i.src1, KV_TMP_REG) << "memory forms read rm through the temporary register";
   d = decode({0x8B, 0x05, 0, 0, 0, 0});
   EXPECT_EQ(d.i.sib_base, KV_NO_REG);
-  EXPECT_EQ(d.i.resolve_addr, &kv_processor_c::ea_base32);
+  EXPECT_EQ(d.i.resolve_addr, KV_RESOLVE_BASE32);
   // The resolvers wrap at the address size.
   cpu->gen_reg[5] = 1;  // BP
   cpu->gen_reg[6] = 0;  // SI
@@ -158,7 +158,7 @@ TEST_F(DecodeTest, AddressingForms) {
   cpu->gen_reg[0] = kv_reg_t(0xFFFFFFF0u);
   cpu->gen_reg[3] = 0;
   d = decode({0x8B, 0x44, 0xD8, 0x10});
-  EXPECT_EQ(d.i.resolve_addr(cpu, &d.i), 0u);
+  EXPECT_EQ(kv_resolve(cpu, &d.i), 0u);
   EXPECT_EQ(cpu->gen_reg[KV_NO_REG], 0u);
 }
 

@@ -159,24 +159,24 @@ TEST_F(Decode64Test, Addressing) {
   // mov eax, [rip + 0x10]: from the address of the next instruction.
   ASSERT_EQ(decode({0x8B, 0x05, 0x10, 0, 0, 0}, &i), 0);
   EXPECT_EQ(i.sib_base, KV_RIP_REG);
-  EXPECT_EQ(i.resolve_addr, &kv_processor_c::ea_base64);
+  EXPECT_EQ(i.resolve_addr, KV_RESOLVE_BASE64);
   cpu->RIP() = 0x123456789000ull + i.ilen;
-  EXPECT_EQ(i.resolve_addr(cpu, &i), 0x123456789016ull);
+  EXPECT_EQ(kv_resolve(cpu, &i), 0x123456789016ull);
   // With 67 the address wraps in 32 bits: the low half of RIP.
   ASSERT_EQ(decode({0x67, 0x8B, 0x05, 0xF0, 0xFF, 0xFF, 0xFF}, &i), 0);
-  EXPECT_EQ(i.resolve_addr, &kv_processor_c::ea_base32);
+  EXPECT_EQ(i.resolve_addr, KV_RESOLVE_BASE32);
   cpu->RIP() = 0x1'0000'0008ull;
-  EXPECT_EQ(i.resolve_addr(cpu, &i), 0xFFFFFFF8ull);
+  EXPECT_EQ(kv_resolve(cpu, &i), 0xFFFFFFF8ull);
   // A SIB byte without base and index is an absolute disp32, sign-extended.
   ASSERT_EQ(decode({0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x80}, &i), 0);
   EXPECT_EQ(i.sib_base, KV_NO_REG);
-  EXPECT_EQ(i.resolve_addr, &kv_processor_c::ea_base64);
-  EXPECT_EQ(i.resolve_addr(cpu, &i), 0xFFFFFFFF80000000ull);
+  EXPECT_EQ(i.resolve_addr, KV_RESOLVE_BASE64);
+  EXPECT_EQ(kv_resolve(cpu, &i), 0xFFFFFFFF80000000ull);
   // [R13 + R12*4]: index 12 is a real index; mod 0 with base 13 has no base.
   ASSERT_EQ(decode({0x43, 0x8B, 0x44, 0xA5, 0x08}, &i), 0);
   EXPECT_EQ(i.sib_base, 13);
   EXPECT_EQ(i.sib_index, 12);
-  EXPECT_EQ(i.resolve_addr, &kv_processor_c::ea_base_index64);
+  EXPECT_EQ(i.resolve_addr, KV_RESOLVE_BASE_INDEX64);
   ASSERT_EQ(decode({0x43, 0x8B, 0x04, 0xA5, 0, 1, 0, 0}, &i), 0);
   EXPECT_EQ(i.sib_base, KV_NO_REG) << "mod 0 with base 13 means a disp32";
   EXPECT_EQ(i.ilen, 8);
