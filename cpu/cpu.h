@@ -379,7 +379,7 @@ class kv_processor_c {
   // runs now, the one store each step makes. sync_chain() makes both exact in place.
   const kv_decoded_insn_t* chain_first;
   const kv_decoded_insn_t* chain_insn;
-  kv_reg_t chain_rip0;  // RIP at the start of chain_first's instruction
+  kv_reg_t trace_rip;           // RIP at the start of the running trace's first instruction
   uintptr_t chain_stack_floor;  // a link below this host stack pointer goes back to the loop
   // One instruction's record and a record that stops the chain after it: where the next
   // instruction must run alone, its quiet step cannot go further.
@@ -612,8 +612,8 @@ class kv_processor_c {
   // The first record of the next trace, entered with icount and prev_rip exact.
   const kv_decoded_insn_t* enter_chain(const kv_decoded_insn_t* t) {
     chain_first = chain_insn = t;
-    chain_rip0 = RIP();
-    RIP() += t->ilen;
+    trace_rip = RIP();
+    RIP() = trace_rip + t->end_offset;
     return t;
   }
   // The count and start address made exact at the end of record i, which retired n
@@ -1263,7 +1263,7 @@ inline const kv_decoded_insn_t* kv_next_instruction_quiet(kv_processor_c* cpu, c
 #if KV_HANDLER_CHAINING
   ++i;
   cpu->chain_insn = i;
-  cpu->RIP() += i->ilen;
+  cpu->RIP() = cpu->trace_rip + i->end_offset;
   if constexpr (kNext == nullptr)
     return i->execute1(cpu, i);
   else

@@ -9,7 +9,7 @@
 //   execute1       8      the execution loop (the handler to run)
 //   execute2       8      shared loaders: the register-form handler run after the load
 //   ia_opcode      2      KvError and the debugger: the opcode identifier
-//   ilen           1      the loop: added to RIP before the handler runs
+//   ilen           1      the length (kelvodbg's loop adds it to RIP before the handler)
 //   meta_info      1      handlers: address/operand size, register form, REP or VEX.L
 //   dst..src3      4      handlers: register numbers of the operands
 //   seg            1      memory forms: segment register of the operand
@@ -17,6 +17,7 @@
 //   resolve_addr   1      memory forms: which resolver computes the operand's offset
 //   imm            4      handlers: first immediate (x87: the 11-bit opcode)
 //   disp           4      resolvers: displacement; else the second immediate
+//   end_offset     2      kelvo only: where this instruction ends, from the trace's start
 //   link_*         16     kelvo only: the cached target of a taken branch
 //
 // Handlers and resolvers are plain functions that take the CPU: a pointer is half the
@@ -94,6 +95,13 @@ struct kv_decoded_insn_t {
   u8 sib_index;
   u8 sib_scale;
   u8 resolve_addr;  // memory forms: the resolver of the operand's offset (kv_resolver_id)
+#if KV_HANDLER_CHAINING
+  // The bytes from the start of the trace's first instruction to the end of this one.
+  // Each step sets RIP to the trace's start plus this: a store that does not wait for the
+  // step before it, where adding ilen to RIP made every instruction wait on the last
+  // one's store of RIP.
+  u16 end_offset;
+#endif
   u32 imm;
   u32 disp;
 #if KV_HANDLER_CHAINING

@@ -528,6 +528,7 @@ const kv_decoded_insn_t* kv_processor_c::one_instruction_copy(const kv_decoded_i
   std::memset(&one_insn[1], 0, sizeof(one_insn[1]));
   one_insn[1].execute1 = &stop_after_one;
   one_insn[1].ia_opcode = KV_INSERTED_OPCODE;
+  one_insn[1].end_offset = first->end_offset;  // the step to it leaves RIP as it is
   return &one_insn[0];
 }
 
@@ -547,14 +548,11 @@ const kv_decoded_insn_t* kv_processor_c::chain_stop(const kv_decoded_insn_t* i) 
   return nullptr;
 }
 
-// The records from chain_first up to the one that runs now retired one instruction each
-// (their lengths lead to its start): the chain goes on from there.
+// The records from chain_first up to the one that runs now retired one instruction each,
+// and the one that runs now starts its length before its end: the chain goes on from there.
 void kv_processor_c::sync_chain_slow() {
-  kv_reg_t rip = chain_rip0;
-  const kv_decoded_insn_t* r = chain_first;
-  for (; r != chain_insn; ++r) rip += r->ilen;
   icount += u64(chain_insn - chain_first);
-  prev_rip = chain_rip0 = rip;
+  prev_rip = trace_rip + chain_insn->end_offset - chain_insn->ilen;
   chain_first = chain_insn;
 }
 

@@ -113,7 +113,7 @@ const kv_decoded_insn_t* kv_fused::cmp_jcc(kv_processor_c* cpu, const kv_decoded
   if (KV_UNLIKELY(cpu->async_event)) return cpu->chain_stop(i);
   const kv_decoded_insn_t* j = i + 1;
   cpu->chain_insn = j;
-  cpu->RIP() += j->ilen;
+  cpu->RIP() = cpu->trace_rip + j->end_offset;
   if (condition<W, OP, CC>(cpu, a, b, r)) {
     if constexpr (O32)
       return jump32_relative(cpu, j);

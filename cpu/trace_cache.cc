@@ -97,6 +97,18 @@ static kv_page_split_t* split_slot_of(kv_trace_cache_t* tc, const trace_entry_t*
 
 static inline u32 chunk_bit(u32 offset) { return 1u << ((offset & 0xFFF) >> 7); }
 
+#if KV_HANDLER_CHAINING
+// The records' end offsets once the trace is whole: records joined from another trace
+// count from this one's start, not from their own.
+static void set_end_offsets(kv_decoded_insn_t* first, u32 tlen) {
+  u32 offset = 0;
+  for (u32 k = 0; k < tlen; k++) {
+    offset += first[k].ilen;
+    first[k].end_offset = u16(offset);
+  }
+}
+#endif
+
 trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
   ensure_trace_cache();
   lookup_epoch++;
@@ -152,6 +164,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
         end->execute1 = &kv_processor_c::end_of_trace;
         end->ia_opcode = KV_INSERTED_OPCODE;
         slot->tlen = 2;
+        set_end_offsets(slot->first, slot->tlen);
 #endif
         tc->next_free += slot->tlen;
         kv_page_split_t& s = tc->split[tc->split_next];
@@ -189,6 +202,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
 #if KV_HANDLER_CHAINING
           kv_unpair_records(slot->first + slot->tlen - n, n);
           kv_fuse_records(slot->first, slot->tlen);
+          set_end_offsets(slot->first, slot->tlen);
 #endif
           slot->chunk_mask |= running;
           mark_code(paddr, slot->chunk_mask);
@@ -206,6 +220,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
   end->ia_opcode = KV_INSERTED_OPCODE;
   slot->tlen++;
   kv_fuse_records(slot->first, slot->tlen);
+  set_end_offsets(slot->first, slot->tlen);
 #endif
   slot->chunk_mask |= running;
   mark_code(paddr, slot->chunk_mask);
