@@ -628,6 +628,28 @@ class kv_processor_c {
   const kv_decoded_insn_t* link_next_trace_slow(const kv_decoded_insn_t* i, u64 branch_eip = KV_NOT_DIRECT);
   const kv_decoded_insn_t* link_next_trace_synced(const kv_decoded_insn_t* end);
   const kv_decoded_insn_t* link_next_sequential(const kv_decoded_insn_t* end);
+  const kv_decoded_insn_t* sequential_lookup(const kv_decoded_insn_t* end);
+  // With one CPU: the clock's step when no timer is due, without its calls (the countdown
+  // lowered in place); false when a timer is due.
+  bool clock_step_in_place() {
+    const u64 n = icount - icount_last_sync;
+    if (KV_UNLIKELY(n >= *clock_countdown)) return false;
+    *clock_countdown -= u32(n);
+    link_deadline = icount + *clock_countdown;
+    icount_last_sync = icount;
+    return true;
+  }
+  // The next trace after a sequential end once the clock is up to date (the end record, a
+  // time-stamp read). When it lies in the same page of 32-bit code, the link is marked as
+  // one within the page (KV_SAME_PAGE_LINK): the next trace's physical address is then
+  // fixed by end's own, and the link holds on the lookup epoch and CS's limit alone.
+  // 16-bit code, whose IP wraps at 64 KB, keeps the address test.
+  const kv_decoded_insn_t* sequential_link(const kv_decoded_insn_t* end) {
+    if (end->link_paddr == KV_SAME_PAGE_LINK && end->link_epoch == lookup_epoch &&
+        u32(RIP()) <= sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled)
+      return enter_chain(end->link_target);
+    return sequential_lookup(end);
+  }
   const kv_decoded_insn_t* synced_lookup(const kv_decoded_insn_t* end);
 #endif
   u32 service_async_events();
@@ -1344,12 +1366,24 @@ inline const kv_decoded_insn_t* kv_direct_branch_taken(kv_processor_c* cpu, cons
 // it counts the instruction, and the chain goes on as the loop would go on, without
 // going back to it. kSequential: the next instruction is the one after it (the time-stamp
 // reads).
+#if KV_HANDLER_CHAINING
+// link_next_sequential with its common case inline: one CPU, no timer due, nothing
+// pending, and a link within the page.
+inline const kv_decoded_insn_t* kv_link_next_sequential(kv_processor_c* cpu, const kv_decoded_insn_t* end) {
+  if (KV_LIKELY(kv_cpu_count == 1) && KV_LIKELY(cpu->clock_step_in_place())) {
+    if (cpu->async_event) return nullptr;
+    return cpu->sequential_link(end);
+  }
+  return cpu->link_next_sequential(end);
+}
+#endif
+
 template <bool kSequential = false>
 inline const kv_decoded_insn_t* kv_end_trace_linked(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   cpu->chain_retire(i);
   if constexpr (kSequential)
-    return kv_go_on_into(cpu, cpu->link_next_sequential(i));
+    return kv_go_on_into(cpu, kv_link_next_sequential(cpu, i));
   else
     return kv_go_on_into(cpu, cpu->link_next_trace_synced(i));
 #else

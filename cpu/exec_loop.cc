@@ -40,23 +40,10 @@ u32* kv_processor_c::shared_clock_countdown() {
   return p ? p : &no_shared_countdown;
 }
 
-#if KV_HANDLER_CHAINING
-// kelvo with one CPU: the clock's step when no timer is due, without its calls (the
-// countdown lowered in place); false when a timer is due.
-static inline bool clock_step_in_place(kv_processor_c* cpu) {
-  const u64 n = cpu->icount - cpu->icount_last_sync;
-  if (KV_UNLIKELY(n >= *cpu->clock_countdown)) return false;
-  *cpu->clock_countdown -= u32(n);
-  cpu->link_deadline = cpu->icount + *cpu->clock_countdown;
-  cpu->icount_last_sync = cpu->icount;
-  return true;
-}
-#endif
-
 void kv_processor_c::advance_clock_to_icount() {
   if (kv_cpu_count == 1) {
 #if KV_HANDLER_CHAINING
-    if (clock_step_in_place(this)) return;
+    if (clock_step_in_place()) return;
 #endif
     u64 n = icount - icount_last_sync;
     if (n) tick_n(n);
@@ -454,7 +441,7 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_i
 // to stop or reset raises an event, except a timer (the benchmark's end), so the request
 // itself is read only when a timer was due.
 static inline bool clock_synced_for_link(kv_processor_c* cpu) {
-  if (!clock_step_in_place(cpu)) {
+  if (!cpu->clock_step_in_place()) {
     cpu->advance_clock_to_icount();
     if (kill_requested()) return false;
   }
@@ -483,17 +470,16 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded
 }
 
 // The same where the next instruction is the one after end (the end record, a
-// time-stamp read). When it lies in the same page of 32-bit code, the link is marked as
-// one within the page (KV_SAME_PAGE_LINK): the next trace's physical address is then
-// fixed by end's own, and the link holds on the lookup epoch and CS's limit alone. 16-bit
-// code, whose IP wraps at 64 KB, keeps the address test.
+// time-stamp read), by sequential_link; kv_link_next_sequential (cpu/cpu.h) takes the
+// common case inline.
 const kv_decoded_insn_t* kv_processor_c::link_next_sequential(const kv_decoded_insn_t* end) {
   if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
-  const seg_descriptor_t& cs = sregs[KV_SEG_REG_CS].cache;
-  if (end->link_paddr == KV_SAME_PAGE_LINK && end->link_epoch == lookup_epoch &&
-      u32(RIP()) <= cs.u.segment.limit_scaled)
-    return enter_chain(end->link_target);
-  const bool same_page = fetch_window_valid() && cs.u.segment.d_b;
+  return sequential_link(end);
+}
+
+// The way on once the clock is up to date, when the link within the page does not hold.
+const kv_decoded_insn_t* kv_processor_c::sequential_lookup(const kv_decoded_insn_t* end) {
+  const bool same_page = fetch_window_valid() && sregs[KV_SEG_REG_CS].cache.u.segment.d_b;
   const kv_decoded_insn_t* t = synced_lookup(end);
   if (t && same_page) end->link_paddr = KV_SAME_PAGE_LINK;
   return t;
@@ -615,7 +601,7 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 KV_HANDLER(end_of_trace) {
 #if KV_HANDLER_CHAINING
   cpu->chain_retire(i, 0);
-  return kv_go_on_into(cpu, cpu->link_next_sequential(i));
+  return kv_go_on_into(cpu, kv_link_next_sequential(cpu, i));
 #else
   (void)cpu;
   (void)i;

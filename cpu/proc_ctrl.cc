@@ -151,7 +151,7 @@ void kv_processor_c::refresh_after_context_change() {
 // ---- the time-stamp counter: ticks since its last reset
 
 u64 kv_processor_c::get_TSC() const {
-  u64 t = kv_current_tick() - tsc_last_reset;
+  u64 t = kv_pc_services.current_tick() - tsc_last_reset;
 #if KV_SUPPORT_X86_64
   t += tsc_offset;
 #endif
