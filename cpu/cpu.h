@@ -1361,11 +1361,6 @@ inline const kv_decoded_insn_t* kv_direct_branch_taken(kv_processor_c* cpu, cons
 #endif
 }
 
-// The end of a handler after which the dispatch loop would bring the clock up to date
-// (a near return, the time-stamp reads that guests poll in their delay loops): in kelvo
-// it counts the instruction, and the chain goes on as the loop would go on, without
-// going back to it. kSequential: the next instruction is the one after it (the time-stamp
-// reads).
 #if KV_HANDLER_CHAINING
 // link_next_sequential with its common case inline: one CPU, no timer due, nothing
 // pending, and a link within the page.
@@ -1378,6 +1373,11 @@ inline const kv_decoded_insn_t* kv_link_next_sequential(kv_processor_c* cpu, con
 }
 #endif
 
+// The end of a handler after which the dispatch loop would bring the clock up to date
+// (a near return, the time-stamp reads that guests poll in their delay loops): in kelvo
+// it counts the instruction, and the chain goes on as the loop would go on, without
+// going back to it. kSequential: the next instruction is the one after it (the time-stamp
+// reads).
 template <bool kSequential = false>
 inline const kv_decoded_insn_t* kv_end_trace_linked(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
