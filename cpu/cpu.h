@@ -1211,7 +1211,7 @@ extern const u64 address_size_masks[4];
 
 // The resolvers by kv_resolver_id, and the offset of record i's memory operand by the
 // resolver that its decoder chose.
-extern const kv_resolver_fn kv_resolvers[6];
+extern const kv_resolver_fn kv_resolvers[KV_RESOLVE_COUNT];
 inline kv_address_t kv_resolve(const kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   return kv_resolvers[i->resolve_addr](cpu, i);
 }

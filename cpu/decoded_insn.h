@@ -50,7 +50,8 @@ enum kv_resolver_id : u8 {
   KV_RESOLVE_BASE32,
   KV_RESOLVE_BASE_INDEX32,
   KV_RESOLVE_BASE64,
-  KV_RESOLVE_BASE_INDEX64
+  KV_RESOLVE_BASE_INDEX64,
+  KV_RESOLVE_COUNT
 };
 
 // Register numbers of the decoded record (and slots of the CPU's register file).

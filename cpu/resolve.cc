@@ -33,7 +33,7 @@ kv_address_t kv_processor_c::ea_base_index64(const kv_processor_c* cpu, const kv
 #endif
 
 // By kv_resolver_id; a build without long mode has no 64-bit forms to name.
-const kv_resolver_fn kv_resolvers[6] = {
+const kv_resolver_fn kv_resolvers[KV_RESOLVE_COUNT] = {
     nullptr,
     &kv_processor_c::ea_base_index16,
     &kv_processor_c::ea_base32,
