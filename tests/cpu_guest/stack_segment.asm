@@ -1,12 +1,12 @@
 ; Loads of SS that move the stack pointer (protected mode, ring 0): POP SS with a 32-bit
 ; operand from a 16-bit stack into a 32-bit SS and the other way round, the 16-bit form,
 ; a POP SS that faults, and IRET and far RET to ring 3 whose SS is not present (#SS with
-; the selector, ESP as before the instruction). Near RETs: RET 8, RET 0xFFFE on a 16-bit
-; stack (SP wraps, the upper half of ESP stays) and a return past CS's limit (#GP(0),
-; ESP as before the RET). The stack pointer moves by the size of
-; the stack the selector was read from. Then alignment checks on the ring-3 stack: a
-; misaligned read once EFLAGS.AC is set by POPFD (after aligned and misaligned reads
-; without it), a push from a misaligned ESP and a misaligned store raise #AC(0).
+; the selector, ESP as before the instruction). The stack pointer moves by the size of
+; the stack the selector was read from. Near RETs: RET 8, RET 0xFFFE on a 16-bit stack
+; (SP wraps, the upper half of ESP stays) and a return past CS's limit (#GP(0), ESP as
+; before the RET). Then alignment checks on the ring-3 stack: a misaligned read once
+; EFLAGS.AC is set by POPFD (after aligned and misaligned reads without it), a push from a
+; misaligned ESP and a misaligned store raise #AC(0).
         org     0
 %include "guest.inc"
 
