@@ -263,7 +263,9 @@ enum : u32 {
 };
 
 // async_event bit 31 only ends the running trace; any other bit stops at the boundary.
-enum : u32 { KV_ASYNC_END_TRACE = 0x80000000u };
+// Bit 30 lives only inside kelvodbg's loop: the clock took the ticks the loop owed it
+// (the instruction read or set the clock), and the trace goes on ticking each instruction.
+enum : u32 { KV_ASYNC_END_TRACE = 0x80000000u, KV_ASYNC_CLOCK_CAUGHT_UP = 0x40000000u };
 
 // EFLAGS bits.
 enum : u32 {

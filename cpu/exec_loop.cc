@@ -1,7 +1,9 @@
 // The execution loop, the fetch window and the REP drivers.
 //
 // kelvodbg runs every record from the loop: it counts the instruction and ticks the
-// clock after each one, and asks the debugger after each one while a stop is armed.
+// clock after each one (through a trace that no timer falls due in, it settles the
+// clock where the trace ends, or where something reads the clock), and asks the
+// debugger after each one while a stop is armed.
 // kelvo runs a trace as a chain: each handler goes on into the next record itself, as
 // its last call, and a link goes on into the next trace the same way; the clock
 // advances at the trace ends that the loop would have seen. GCC makes those last calls
@@ -17,6 +19,7 @@
 #include "cpu/cpu_services.h"
 #include "cpu/fused.h"
 #include "cpu/trace_cache.h"
+#include "framework/pc_system.h"
 #if KV_DEBUGGER
 #include "framework/debug_guard.h"
 #endif
@@ -180,6 +183,57 @@ static inline bool debugger_may_stop(const kv_processor_c* cpu) {
          kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed) != 0 ||
          (kv_dbg_guard.guard_for & (KV_GUARD_SHOW | KV_GUARD_BP_TABLES)) != 0;
 }
+
+// What may arm the debugger while the loop runs trace after trace (the rest of
+// debugger_may_stop changes only between runs): a break caught, or a stop request.
+static inline bool debugger_stop_raised(const kv_processor_c* cpu) {
+  return (cpu->dbg_break_kind | cpu->dbg_magic_break) != 0 ||
+         kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed) != 0;
+}
+
+// kelvodbg's quiet clock. Through a trace shorter than the countdown no timer can fall
+// due, so the loop counts only icount there and leaves the countdown alone: the ticks
+// since icount_last_sync are owed to the clock. The PC system takes them (catch_up)
+// before anything reads or sets the clock, so the guest sees the very same clock at
+// every instruction as with a tick after each one.
+static kv_processor_c* quiet_cpu;
+
+// The clock is read or set inside a quiet trace: it takes the ticks of the instructions
+// before this one (fewer than the countdown), and the trace goes on ticking each one,
+// since the countdown may be about to change.
+static void quiet_catch_up() {
+  kv_processor_c* cpu = quiet_cpu;
+  kv_pc_services.catch_up = nullptr;
+  *cpu->clock_countdown -= u32(cpu->icount - cpu->icount_last_sync);
+  cpu->icount_last_sync = cpu->icount;
+  cpu->async_event |= KV_ASYNC_CLOCK_CAUGHT_UP;
+}
+
+// The quiet clock ends after a record that saw async_event nonzero: the ticks owed go to
+// the clock, through the clock's step when one falls due (the record may have brought a
+// timer nearer). True when it did.
+static inline bool end_quiet_clock(kv_processor_c* cpu) {
+  kv_pc_services.catch_up = nullptr;
+  cpu->async_event &= ~KV_ASYNC_CLOCK_CAUGHT_UP;
+  const u64 n = cpu->icount - cpu->icount_last_sync;
+  if (KV_LIKELY(n < *cpu->clock_countdown)) {
+    *cpu->clock_countdown -= u32(n);
+    cpu->icount_last_sync = cpu->icount;
+    return false;
+  }
+  cpu->advance_clock_to_icount();
+  return true;
+}
+
+// kelvodbg's trace lookup at RIP with its common case inline: the fetch window holds RIP,
+// no code breakpoint is armed, and the trace is in its hash entry.
+static inline const trace_entry_t* next_trace(kv_processor_c* cpu) {
+  if (KV_LIKELY(!(cpu->DR7 & 0xFF) && cpu->fetch_window_valid() && cpu->trace_cache)) {
+    const u64 paddr = cpu->fetch_window_paddr + (cpu->fetch_window_bias + u64(cpu->RIP()));
+    if (const trace_entry_t* e = kv_trace_probe(cpu, paddr)) return e;
+  }
+  return cpu->trace_lookup();
+}
 #endif
 
 // The records of one trace. kelvo starts the handler chain, and in the execution loop
@@ -188,14 +242,24 @@ static inline bool debugger_may_stop(const kv_processor_c* cpu) {
 // debugger asks the loop to stop.
 // kTraced: kelvodbg's instruction trace, which shows each instruction before it runs (the
 // test is made once a trace, not once an instruction).
-// kelvodbg's common case, a trace with no debugger stop armed at its start, asks the
-// debugger only when something is raised during it: a watch point, a magic or time
-// breakpoint all raise an event to end the trace, and a timer that fires takes the
-// clock's slow path; a stop request from the console is seen at the next trace. Its
-// ticks that fire no timer decrement the shared countdown in place, as the clock's own
-// step would, so the guest sees the very same clock at every instruction.
+// kelvodbg's common case, no debugger stop armed when the loop comes here, runs trace
+// after trace here while nothing asks the loop: it asks the debugger only when something
+// is raised during a trace (a watch point, a magic or time breakpoint all raise an event
+// to end the trace, and a timer that fires takes the clock's slow path), and a stop
+// request from the console or the kill request is seen at the next trace. Its ticks that
+// fire no timer decrement the shared countdown in place, as the clock's own step would,
+// or go through the quiet clock above, so the guest sees the very same clock at every
+// instruction.
+// kelvodbg keeps it out of execution_loop, whose setjmp would make GCC keep the loop's
+// values in memory across every handler call.
 template <bool kInLoop, bool kTraced = false>
-static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
+#if KV_HANDLER_CHAINING
+static inline
+#else
+__attribute__((noinline)) static
+#endif
+    bool
+    run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
 #if KV_HANDLER_CHAINING
   const kv_decoded_insn_t* first = e->first;
   if (KV_UNLIKELY(cpu->async_event)) first = cpu->one_instruction_copy(first);
@@ -203,7 +267,6 @@ static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
   cpu->sync_chain();  // a handler that handed back null without counting itself
   if (kInLoop && kv_cpu_count == 1) cpu->advance_clock_to_icount();
 #else
-  const kv_decoded_insn_t* end = e->first + e->tlen;
   if (kInLoop && !kTraced && KV_LIKELY(!debugger_may_stop(cpu))) {
     u32* const countdown = kv_cpu_count == 1 ? cpu->clock_countdown : &no_shared_countdown;
     // One record: 0 to go on, 1 when the trace ends here, 2 when the debugger stops.
@@ -226,19 +289,83 @@ static inline bool run_trace(kv_processor_c* cpu, const trace_entry_t* e) {
       }
       return 0;
     };
-    // Four call sites in turn: each predicts its own share of the trace's records, which
-    // a single indirect call for all of them predicts worse.
-    const kv_decoded_insn_t* i = e->first;
-    for (; end - i >= 4; i += 4) {
-      if (int r = step(i)) return r == 2;
-      if (int r = step(i + 1)) return r == 2;
-      if (int r = step(i + 2)) return r == 2;
-      if (int r = step(i + 3)) return r == 2;
+    // One record of a quiet trace: true when it raised an event or caught the clock up.
+    auto quiet_step = [cpu](const kv_decoded_insn_t* i) __attribute__((always_inline))->bool {
+      cpu->RIP() += i->ilen;
+      i->execute1(cpu, i);
+      cpu->prev_rip = cpu->RIP();
+      cpu->icount++;
+      return cpu->async_event != 0;
+    };
+    // The records from i on with the quiet clock, up to the one that sees async_event
+    // nonzero: the record after it, or null when the trace ran to its end.
+    auto run_quiet = [ cpu, quiet_step ](const kv_decoded_insn_t* i, const kv_decoded_insn_t* end)
+                         __attribute__((always_inline))
+                             ->const kv_decoded_insn_t* {
+      kv_pc_services.catch_up = quiet_catch_up;
+      for (; end - i >= 4; i += 4) {
+        if (quiet_step(i)) return i + 1;
+        if (quiet_step(i + 1)) return i + 2;
+        if (quiet_step(i + 2)) return i + 3;
+        if (quiet_step(i + 3)) return i + 4;
+      }
+      for (; i != end; i++)
+        if (quiet_step(i)) return i + 1;
+      return nullptr;
+    };
+    quiet_cpu = cpu;
+    for (;;) {
+      const kv_decoded_insn_t* i = e->first;
+      const kv_decoded_insn_t* const end = i + e->tlen;
+      // With several CPUs the countdown is 0: every tick goes through the clock's call.
+      if (*countdown > e->tlen) {
+        i = run_quiet(i, end);
+        // The common end: the trace ran to its end, or a taken branch ended it with
+        // nothing else raised (no breakpoint that ends the trace, no stop request, the
+        // clock not read). The ticks owed then fall short of the countdown, and no timer
+        // is due; only a timer sets the kill request without an event.
+        if (KV_LIKELY(!i) ||
+            KV_LIKELY(cpu->async_event == KV_ASYNC_END_TRACE && !debugger_stop_raised(cpu))) {
+          kv_pc_services.catch_up = nullptr;
+          cpu->async_event = 0;
+          const u64 owed = cpu->icount - cpu->icount_last_sync;
+          if (KV_UNLIKELY(owed >= *countdown)) {
+            // Only a handler that cleared the clock's event could bring this about: the
+            // clock's step, and the loop looks at what fell due.
+            cpu->advance_clock_to_icount();
+            return false;
+          }
+          *countdown -= u32(owed);
+          cpu->icount_last_sync = cpu->icount;
+          if (KV_UNLIKELY(kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed))) return false;
+          e = next_trace(cpu);
+          continue;
+        }
+        if (end_quiet_clock(cpu) || cpu->async_event) {
+          if (debugger_may_stop(cpu) && cpu->debugger_after_instruction()) return true;
+          if (cpu->async_event & ~KV_ASYNC_END_TRACE) return false;
+          // A handler that wants the next instruction looked up: the trace ends here.
+          if (cpu->async_event) {
+            cpu->async_event = 0;
+            i = end;
+          }
+        }
+      }
+      // Four call sites in turn: each predicts its own share of the trace's records,
+      // which a single indirect call for all of them predicts worse.
+      for (; end - i >= 4; i += 4) {
+        if (int r = step(i)) return r == 2;
+        if (int r = step(i + 1)) return r == 2;
+        if (int r = step(i + 2)) return r == 2;
+        if (int r = step(i + 3)) return r == 2;
+      }
+      for (; i != end; i++)
+        if (int r = step(i)) return r == 2;
+      if (kill_requested() || kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed)) return false;
+      e = next_trace(cpu);
     }
-    for (; i != end; i++)
-      if (int r = step(i)) return r == 2;
-    return false;
   }
+  const kv_decoded_insn_t* end = e->first + e->tlen;
   for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
 #if KV_DEBUGGER
     if (kTraced) kv_dbg_trace_instruction(cpu);
@@ -264,6 +391,11 @@ void kv_processor_c::execution_loop() {
   if (setjmp(exception_jump)) {
     // A guest exception ended the instruction: it counts like a completed one.
     sync_chain();
+#if !KV_HANDLER_CHAINING
+    // It may end a quiet trace: the clock's step below takes the ticks owed.
+    kv_pc_services.catch_up = nullptr;
+    async_event &= ~KV_ASYNC_CLOCK_CAUGHT_UP;
+#endif
     icount++;
     advance_clock_to_icount();
 #if KV_DEBUGGER

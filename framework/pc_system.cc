@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "framework/debug_hooks.h"
 #include "framework/machine_links.h"
@@ -13,8 +14,19 @@ kv_cpu_links_t kv_cpu_links = {};
 kv_pc_system_c kv_pc_services;
 
 u64 kv_current_tick() { return kv_pc_services.current_tick(); }
+
+// The thread the simulation runs on: only it may bring the clock up to date.
+static std::thread::id sim_thread;
+
+// The log's time stamps and its limit on repeated lines may be asked from any thread.
+static u64 kv_logged_tick() {
+  if (kv_pc_services.owes_ticks() && std::this_thread::get_id() == sim_thread)
+    return kv_pc_services.current_tick();
+  return kv_pc_services.clock_tick();
+}
 static bool kv_guest_usec(u64* usec) {
-  *usec = kv_pc_services.time_in_usec();
+  *usec = u64(static_cast<long double>(kv_logged_tick()) /
+              static_cast<long double>(kv_pc_services.instr_per_usec));
   return true;
 }
 
@@ -34,12 +46,13 @@ kv_pc_system_c::kv_pc_system_c() {
   numTimers = 1;
   ticksTotal = 0;
   currCountdown = currCountdownPeriod = 0xFFFFFFFFu;
-  logstream::tick_source = kv_current_tick;
+  logstream::tick_source = kv_logged_tick;
 }
 
 void kv_pc_system_c::null_timer_handler(void* owner) {}
 
 void kv_pc_system_c::start_pc_system(u32 ips) {
+  sim_thread = std::this_thread::get_id();
   ticksTotal = 0;
   timer[0].timeToFire = 0xFFFFFFFFu;
   currCountdown = currCountdownPeriod = 0xFFFFFFFFu;
@@ -63,6 +76,7 @@ u64 kv_pc_system_c::usec_to_ticks(u32 usec) const {
 }
 
 void kv_pc_system_c::shorten_countdown(u64 period) {
+  take_owed_ticks();
   if (period < (u64(1) << 32) && period < currCountdown) {
     currCountdownPeriod += u32(period) - currCountdown;
     currCountdown = u32(period);

@@ -91,7 +91,26 @@ class kv_pc_system_c {
     tick_many_expiring(n);
   }
   // The current tick: the elapsed part of the countdown is a 32-bit difference.
-  u64 current_tick() const { return ticksTotal + u64(u32(currCountdownPeriod - currCountdown)); }
+  u64 current_tick() const {
+    take_owed_ticks();
+    return clock_tick();
+  }
+  // The tick the countdown shows, without the ticks a CPU running ahead still owes it:
+  // for readers on other threads, which must not change the clock.
+  u64 clock_tick() const { return ticksTotal + u64(u32(currCountdownPeriod - currCountdown)); }
+#if !KV_HANDLER_CHAINING
+  // Set while kelvodbg's CPU runs ahead of the countdown, through a trace that no timer
+  // falls due in: whatever reads or sets the clock calls it first, and it takes the
+  // CPU's ticks off the countdown (and clears itself).
+  void (*catch_up)() = nullptr;
+  bool owes_ticks() const { return catch_up != nullptr; }
+  void take_owed_ticks() const {
+    if (KV_UNLIKELY(owes_ticks())) catch_up();
+  }
+#else
+  bool owes_ticks() const { return false; }
+  void take_owed_ticks() const {}
+#endif
   u64 time_in_usec() const;
   u64 time_in_usec_unique();
 
