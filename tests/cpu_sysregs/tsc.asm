@@ -1,9 +1,11 @@
 ; The time-stamp counter runs with the machine's clock: two RDTSC reads around a loop
-; differ, RDMSR of the TSC agrees, a WRMSR of the TSC moves it, and in kelvodbg two reads
-; eight instructions apart differ by eight.
+; differ, RDMSR of the TSC agrees, a WRMSR of the TSC moves it, and the clock moves by one
+; at each instruction (in kelvodbg; at trace ends in kelvo).
         org     0
 %include "guest.inc"
 %include "pm32.inc"
+
+APIC    equ 0xFEE00000
 
         START_PM32 msg_start
 
@@ -32,44 +34,63 @@ main32:
         cmp     edx, 0x100
         jne     .stuck
         PRINT32 msg_set
-        ; In kelvodbg each instruction is one tick, in the middle of a trace too: the
-        ; second read counts the first, the MOV and six INCs. kelvo advances its clock
-        ; where a trace ends, so its reads differ by less. Four times, in case a timer
-        ; falls due.
+        ; In kelvodbg each instruction is one tick, in the middle of a trace too: two
+        ; reads of a clock eight instructions apart differ by eight, on the TSC and on
+        ; the local APIC timer's count (which arming the timer reads the clock for).
+        ; kelvo advances its clock where a trace ends, so its reads differ by less.
+        ; Four rounds, at different times of the board's timers.
+        mov     dword [APIC + 0xF0], 0x1FF      ; software enabled
+        mov     dword [APIC + 0x3E0], 0x0B      ; the timer divides by 1
+        mov     dword [APIC + 0x320], 0x10020   ; one-shot and masked
         mov     ebp, 4
-.each:  xor     edi, edi
+.round: xor     edi, edi
         add     edi, 2
         rdtsc
         mov     ebx, eax
+%rep 6
         inc     edi
-        inc     edi
-        inc     edi
-        inc     edi
-        inc     edi
-        inc     edi
+%endrep
         rdtsc
         sub     eax, ebx
-        cmp     eax, 8
-        jne     .uneven
-        dec     ebp
-        jnz     .each
-        PRINT32 msg_each
-        jmp     .end
-.uneven:
-        PRINT32 msg_uneven
-        call    hex32
+        PRINT32 msg_tsc_span
+        call    span
+        mov     dword [APIC + 0x380], 0x10000000
+        mov     ebx, [APIC + 0x390]
+%rep 7
+        inc     edi
+%endrep
+        mov     eax, [APIC + 0x390]
+        sub     ebx, eax                        ; the count falls
+        PRINT32 msg_apic_span
+        mov     eax, ebx
+        call    span
         call    newline
+        dec     ebp
+        jnz     .round
         jmp     .end
 .stuck: PRINT32 msg_stuck
 .end:   PRINT32 msg_done
         jmp     shutdown32
 
+; EAX ticks for eight instructions: one each, fewer, or (wrong for both programs) more
+span:   cmp     eax, 8
+        jne     .not8
+        PRINT32 msg_each
+        ret
+.not8:  ja      .more
+        PRINT32 msg_fewer
+        ret
+.more:  call    hex32
+        ret
+
 msg_start: db "tsc", 10, 0
 msg_moves: db "the TSC moves", 10, 0
 msg_set:   db "the TSC takes a new value", 10, 0
 msg_stuck: db "the TSC is stuck", 10, 0
-msg_each:  db "the TSC counts each instruction", 10, 0
-msg_uneven: db "eight instructions took ", 0
+msg_tsc_span:  db "eight instructions: TSC ", 0
+msg_apic_span: db ", APIC timer ", 0
+msg_each:  db "one tick each", 0
+msg_fewer: db "fewer ticks", 0
 msg_done:  db "done", 10, 0
 
         RESET_VECTOR
