@@ -36,7 +36,7 @@ main32:
         PRINT32 msg_set
         ; In kelvodbg each instruction is one tick, in the middle of a trace too: two
         ; reads of a clock eight instructions apart differ by eight, on the TSC and on
-        ; the local APIC timer's count (which arming the timer reads the clock for).
+        ; the local APIC timer's count (arming the timer reads the clock as well).
         ; kelvo advances its clock where a trace ends, so its reads differ by less.
         ; Four rounds, at different times of the board's timers.
         mov     dword [APIC + 0xF0], 0x1FF      ; software enabled
