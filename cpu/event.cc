@@ -173,7 +173,13 @@ u32 kv_processor_c::idle_until_event() {
 #if KV_DEBUGGER
     if (kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed)) return 1;
 #endif
-    tick_n(10);
+    // The clock goes on in steps of 10 ticks. Until the next timer falls due nothing
+    // on this thread can wake the CPU, so the steps that all fall short of it are taken
+    // at once, unless a DMA hold asks for a grant at each one.
+    u64 steps = 1;
+    const u32 left = ticks_to_next_event();
+    if (left > 20 && !dma_hold_requested()) steps = (left - 1) / 10;
+    tick_n(10 * steps);
     link_deadline = 0;  // the clock moved on without icount: links ask it again
   }
 }
