@@ -568,6 +568,17 @@ class kv_processor_c {
   trace_entry_t* trace_lookup();
   bool debugger_after_instruction();
   void advance_clock_to_icount();
+  // With one CPU: the clock's step when no timer is due, without its calls (the countdown
+  // lowered in place, and kelvo's deadline for links set from it); false when a timer is
+  // due.
+  bool clock_step_in_place() {
+    const u64 n = icount - icount_last_sync;
+    if (KV_UNLIKELY(n >= *clock_countdown)) return false;
+    *clock_countdown -= u32(n);
+    link_deadline = icount + *clock_countdown;
+    icount_last_sync = icount;
+    return true;
+  }
   // icount and prev_rip as the instruction that runs now sees them. In kelvo a chain
   // brings them up to date only where its trace ends; whatever reads or writes them in
   // between (faults, events, the string drivers, the x87 pointers, VMX exits) calls
@@ -631,16 +642,6 @@ class kv_processor_c {
   const kv_decoded_insn_t* link_next_trace_synced(const kv_decoded_insn_t* end);
   const kv_decoded_insn_t* link_next_sequential(const kv_decoded_insn_t* end);
   const kv_decoded_insn_t* sequential_lookup(const kv_decoded_insn_t* end);
-  // With one CPU: the clock's step when no timer is due, without its calls (the countdown
-  // lowered in place); false when a timer is due.
-  bool clock_step_in_place() {
-    const u64 n = icount - icount_last_sync;
-    if (KV_UNLIKELY(n >= *clock_countdown)) return false;
-    *clock_countdown -= u32(n);
-    link_deadline = icount + *clock_countdown;
-    icount_last_sync = icount;
-    return true;
-  }
   // The next trace after a sequential end once the clock is up to date (the end record, a
   // time-stamp read). When it lies in the same page of 32-bit code, the link is marked as
   // one within the page (KV_SAME_PAGE_LINK): the next trace's physical address is then

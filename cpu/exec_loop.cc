@@ -175,20 +175,27 @@ u64 kv_processor_c::translate_for_execute(u64 laddr) {
 }
 
 #if !KV_HANDLER_CHAINING
-// Whether the debugger has anything to look at after an instruction: a break caught, the
-// instruction-count guard, a stop request, the 'show' reports or a breakpoint table.
-// Inline, since kelvodbg asks after every instruction and the answer is almost always no.
-static inline bool debugger_may_stop(const kv_processor_c* cpu) {
-  return (cpu->dbg_break_kind | cpu->dbg_magic_break) != 0 || cpu->dbg_guard_icount != 0 ||
-         kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed) != 0 ||
-         (kv_dbg_guard.guard_for & (KV_GUARD_SHOW | KV_GUARD_BP_TABLES)) != 0;
-}
-
 // What may arm the debugger while the loop runs trace after trace (the rest of
 // debugger_may_stop changes only between runs): a break caught, or a stop request.
 static inline bool debugger_stop_raised(const kv_processor_c* cpu) {
   return (cpu->dbg_break_kind | cpu->dbg_magic_break) != 0 ||
          kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed) != 0;
+}
+
+// Whether the debugger has anything to look at after an instruction: a break caught, a
+// stop request, the instruction-count guard, the 'show' reports or a breakpoint table.
+// Inline, since kelvodbg asks after every instruction and the answer is almost always no.
+static inline bool debugger_may_stop(const kv_processor_c* cpu) {
+  return debugger_stop_raised(cpu) || cpu->dbg_guard_icount != 0 ||
+         (kv_dbg_guard.guard_for & (KV_GUARD_SHOW | KV_GUARD_BP_TABLES)) != 0;
+}
+
+// One record as the loop runs it: RIP past the instruction, the handler, the count.
+static inline void run_record(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+  cpu->RIP() += i->ilen;
+  i->execute1(cpu, i);
+  cpu->prev_rip = cpu->RIP();
+  cpu->icount++;
 }
 
 // kelvodbg's quiet clock. Through a trace shorter than the countdown no timer can fall
@@ -204,8 +211,7 @@ static kv_processor_c* quiet_cpu;
 static void quiet_catch_up() {
   kv_processor_c* cpu = quiet_cpu;
   kv_pc_services.catch_up = nullptr;
-  *cpu->clock_countdown -= u32(cpu->icount - cpu->icount_last_sync);
-  cpu->icount_last_sync = cpu->icount;
+  cpu->clock_step_in_place();
   cpu->async_event |= KV_ASYNC_CLOCK_CAUGHT_UP;
 }
 
@@ -215,12 +221,7 @@ static void quiet_catch_up() {
 static inline bool end_quiet_clock(kv_processor_c* cpu) {
   kv_pc_services.catch_up = nullptr;
   cpu->async_event &= ~KV_ASYNC_CLOCK_CAUGHT_UP;
-  const u64 n = cpu->icount - cpu->icount_last_sync;
-  if (KV_LIKELY(n < *cpu->clock_countdown)) {
-    *cpu->clock_countdown -= u32(n);
-    cpu->icount_last_sync = cpu->icount;
-    return false;
-  }
+  if (KV_LIKELY(cpu->clock_step_in_place())) return false;
   cpu->advance_clock_to_icount();
   return true;
 }
@@ -271,10 +272,7 @@ __attribute__((noinline)) static
     u32* const countdown = kv_cpu_count == 1 ? cpu->clock_countdown : &no_shared_countdown;
     // One record: 0 to go on, 1 when the trace ends here, 2 when the debugger stops.
     auto step = [ cpu, countdown ](const kv_decoded_insn_t* i) __attribute__((always_inline))->int {
-      cpu->RIP() += i->ilen;
-      i->execute1(cpu, i);
-      cpu->prev_rip = cpu->RIP();
-      cpu->icount++;
+      run_record(cpu, i);
       bool timer_due = false;
       if (KV_LIKELY(*countdown > 1)) {
         --*countdown;
@@ -291,10 +289,7 @@ __attribute__((noinline)) static
     };
     // One record of a quiet trace: true when it raised an event or caught the clock up.
     auto quiet_step = [cpu](const kv_decoded_insn_t* i) __attribute__((always_inline))->bool {
-      cpu->RIP() += i->ilen;
-      i->execute1(cpu, i);
-      cpu->prev_rip = cpu->RIP();
-      cpu->icount++;
+      run_record(cpu, i);
       return cpu->async_event != 0;
     };
     // The records from i on with the quiet clock, up to the one that sees async_event
@@ -328,15 +323,12 @@ __attribute__((noinline)) static
             KV_LIKELY(cpu->async_event == KV_ASYNC_END_TRACE && !debugger_stop_raised(cpu))) {
           kv_pc_services.catch_up = nullptr;
           cpu->async_event = 0;
-          const u64 owed = cpu->icount - cpu->icount_last_sync;
-          if (KV_UNLIKELY(owed >= *countdown)) {
+          if (KV_UNLIKELY(!cpu->clock_step_in_place())) {
             // Only a handler that cleared the clock's event could bring this about: the
             // clock's step, and the loop looks at what fell due.
             cpu->advance_clock_to_icount();
             return false;
           }
-          *countdown -= u32(owed);
-          cpu->icount_last_sync = cpu->icount;
           if (KV_UNLIKELY(kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed))) return false;
           e = next_trace(cpu);
           continue;
@@ -370,10 +362,7 @@ __attribute__((noinline)) static
 #if KV_DEBUGGER
     if (kTraced) kv_dbg_trace_instruction(cpu);
 #endif
-    cpu->RIP() += i->ilen;
-    i->execute1(cpu, i);
-    cpu->prev_rip = cpu->RIP();
-    cpu->icount++;
+    run_record(cpu, i);
     if (kInLoop) {
       cpu->advance_clock_to_icount();
       if (KV_UNLIKELY(debugger_may_stop(cpu)) && cpu->debugger_after_instruction()) return true;
