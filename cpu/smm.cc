@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "cpu/cpu.h"
+#include "framework/debug_guard.h"
 
 namespace {
 
@@ -228,7 +229,11 @@ void kv_processor_c::enter_system_management_mode() {
   a.put(kLayout.gdtr_base, GDTR.base);
   a.put32(kLayout.idtr_limit, IDTR.limit);
   a.put(kLayout.idtr_base, IDTR.base);
-  for (unsigned s = 0; s < kSlots; s++) write_physical_routed(u64(smbase) + 0xFFFC - 4 * s, 4, &a.slot[s]);
+  for (unsigned s = 0; s < kSlots; s++) {
+    const u64 at = u64(smbase) + 0xFFFC - 4 * s;
+    write_physical_routed(at, 4, &a.slot[s]);
+    kv_dbg_note_physical_access(this, at, 4, KV_WRITE, KV_PHY_ACCESS_SMRAM, &a.slot[s]);
+  }
 
   // The SMM environment: real-mode-like, 4 GB flat segments, CS based at SMBASE.
   store_eflags(0x2);
@@ -363,8 +368,11 @@ KV_HANDLER(RSM) {
   cpu->event_mask &= ~blocked;
   if (cpu->pending_event & blocked) cpu->async_event = 1;
   u32 slots[kSlots];
-  for (unsigned s = 0; s < kSlots; s++)
-    cpu->read_physical_routed(u64(cpu->smbase) + 0xFFFC - 4 * s, 4, &slots[s]);
+  for (unsigned s = 0; s < kSlots; s++) {
+    const u64 at = u64(cpu->smbase) + 0xFFFC - 4 * s;
+    cpu->read_physical_routed(at, 4, &slots[s]);
+    kv_dbg_note_physical_access(cpu, at, 4, KV_READ, KV_PHY_ACCESS_SMRAM, &slots[s]);
+  }
   cpu->in_smm = 0;
   if (!cpu->restore_smm_state(slots)) {
     cpu->log.log_panic("RSM: Incorrect state when restoring CPU state - shutdown !");

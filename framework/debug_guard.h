@@ -128,8 +128,8 @@ inline void kv_dbg_note_linear_access(kv_processor_c* cpu, u64 laddr, u64 paddr,
 #endif
 }
 
-// One access of the CPU's own to a physical address (the page walks); `what` names the
-// structure (KV_PHY_ACCESS_*), 0 for none.
+// One access of the CPU's own to a physical address (the page walks, the EPT walks, the
+// SMM state save); `what` names the structure (KV_PHY_ACCESS_*), 0 for none.
 enum : unsigned {
   KV_PHY_ACCESS_NONE = 0,
   KV_PHY_ACCESS_PDPTR0 = 1,
@@ -137,6 +137,8 @@ enum : unsigned {
   KV_PHY_ACCESS_PDE = 6,
   KV_PHY_ACCESS_PDPTE = 7,
   KV_PHY_ACCESS_PML4E = 8,
+  KV_PHY_ACCESS_EPT_PTE = 9,  // + level: 10 EPT PDE, 11 EPT PDPTE, 12 EPT PML4E
+  KV_PHY_ACCESS_SMRAM = 22,   // one 4-byte slot of the SMM state-save area
 };
 inline void kv_dbg_note_physical_access(kv_processor_c* cpu, u64 paddr, unsigned len, unsigned kind,
                                         unsigned what, const void* data) {
