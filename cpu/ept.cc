@@ -8,9 +8,7 @@
 #include "cpu/cpu.h"
 #include "cpu/cpu_services.h"
 
-#if KV_DEBUGGER
-#include "framework/debug_hooks.h"
-#endif
+#include "framework/debug_guard.h"
 
 #if KV_SUPPORT_VMX || KV_DEBUGGER
 namespace {
@@ -37,6 +35,9 @@ void kv_processor_c::set_accessed_dirty_ept(const u64* addrs, u64* entries, int 
     if ((entries[k] & want) == want) continue;
     entries[k] |= want;
     write_physical_routed(addrs[k], 8, &entries[k]);
+    // The walk starts at the PML4E: entry k is at level 3 - k.
+    kv_dbg_note_physical_access(this, addrs[k], 8, KV_WRITE, KV_PHY_ACCESS_EPT_PTE + 3 - unsigned(k),
+                                &entries[k]);
   }
 }
 
@@ -70,6 +71,7 @@ bool kv_processor_c::ept_walk_tables(u64 eptp, u64 gpa, u64 gla, bool gla_valid,
     const char* name = kLevelNames[level];
     const u64 addr = table + 8 * ((gpa >> (12 + 9 * level)) & 0x1FF);
     read_physical_routed(addr, 8, &e);
+    kv_dbg_note_physical_access(this, addr, 8, KV_READ, KV_PHY_ACCESS_EPT_PTE + unsigned(level), &e);
     addrs[n] = addr;
     entries[n++] = e;
     perms &= unsigned(e & 7);
