@@ -80,6 +80,9 @@ KV_HANDLER(CALL_Ed) { return call_near<true>(cpu, i, cpu->get_reg32(i->dst)); }
 template <bool O32>
 static const kv_decoded_insn_t* ret_near(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 pop,
                                          const char* msg) {
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_RET);
+#endif
   if constexpr (O32) {
     // The common case: the return address in the stack window and inside CS's limit.
     // Nothing can fault once it is read, so ESP needs no copy for a fault to restore.
@@ -237,6 +240,9 @@ KV_HANDLER(JMP32_Ep) { return jump_far_indirect<u32>(cpu, i, "JMP32_Ep"); }
 template <bool O32>
 static void call_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 sel, u64 off, const char* name) {
   cpu->invalidate_fetch_window();
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_CALL);
+#endif
   cpu->fault_restore_rsp = cpu->gen_reg[KV_ESP];
   cpu->fault_restore_rsp_valid = 1;
   if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) {
@@ -291,6 +297,9 @@ KV_HANDLER(JMP64_Ep) {
 }
 
 KV_HANDLER(CALL64_Ep) {
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_CALL);
+#endif
   u16 sel;
   const u64 off = read_far_target<u64>(cpu, i, &sel);
   cpu->invalidate_fetch_window();
@@ -302,6 +311,9 @@ KV_HANDLER(CALL64_Ep) {
 template <bool O32>
 static void ret_far(kv_processor_c* cpu, const kv_decoded_insn_t* i, u16 pop) {
   cpu->invalidate_fetch_window();
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_RET);
+#endif
   if (cpu->cpu_mode >= KV_MODE_IA32_PROTECTED) {
     cpu->return_protected(i, pop);
     return;
@@ -329,6 +341,9 @@ KV_HANDLER(RETfar32) {
 
 #if KV_SUPPORT_X86_64
 KV_HANDLER(RETfar64) {
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_RET);
+#endif
   cpu->invalidate_fetch_window();
   cpu->return_protected(i, u16(i->imm));
   return kv_end_trace(cpu);

@@ -71,6 +71,9 @@ KV_HANDLER(CALL_Jq) { return call_to(cpu, i, relative_target(cpu, i), "CALL_Jq")
 KV_HANDLER(CALL_Eq) { return call_to(cpu, i, cpu->gen_reg[i->dst], "CALL_Eq"); }
 
 KV_HANDLER(RETnear64) {
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_RET);
+#endif
   const u64 target = cpu->stack_read_qword(cpu->gen_reg[KV_RSP]);
   if (!canonical(target)) {
     cpu->log.log_error("RETnear64: canonical RIP violation %08x%08x", u32(target >> 32), u32(target));
@@ -83,6 +86,9 @@ KV_HANDLER(RETnear64) {
 }
 
 KV_HANDLER(RETnear64_Iw) {
+#if KV_DEBUGGER
+  kv_dbg_note_show_event(cpu->cpu_id, KV_SHOW_EVENT_RET);
+#endif
   const u64 target = cpu->stack_read_qword(cpu->gen_reg[KV_RSP]);
   if (!canonical(target)) canonical_violation(cpu, "RETnear64_Iw");
   cpu->RIP() = target;
