@@ -396,7 +396,14 @@ void kv_processor_c::execution_loop() {
   prev_rip = RIP();
   link_deadline = 0;
   for (;;) {
-    if (async_event && service_async_events()) return;
+    if (async_event) {
+      if (service_async_events()) return;
+#if KV_DEBUGGER
+      // An event's own accesses (an interrupt's stack frame, the SMM state save) may hit
+      // a watchpoint: the stop comes before the first instruction of its handler.
+      if (dbg_break_kind && debugger_after_instruction()) return;
+#endif
+    }
     if (kill_requested()) return;
     trace_entry_t* e = trace_lookup();
     for (;;) {
