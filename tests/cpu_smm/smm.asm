@@ -24,14 +24,7 @@ start:
         mov     ax, (BASE2 + 0x8000) >> 4
         call    copy_handler
 
-        ; let APM commands raise SMIs
-        mov     dx, 0xCF8
-        mov     eax, 0x80000B58
-        out     dx, eax
-        mov     dx, 0xCFF
-        in      al, dx
-        or      al, 2
-        out     dx, al
+        APM_SMI_ON
 
         ; ---- the first SMI, at the reset SMBASE; the handler moves SMBASE to BASE2
         mov     dword [SCRATCH + 4], BASE2

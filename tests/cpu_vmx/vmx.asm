@@ -730,14 +730,7 @@ exit_triggers:
         VMW     0x6820, 2
 
         ; ---- EPT
-        mov     edi, EPT_PML4
-        mov     ecx, 3 * 1024
-        xor     eax, eax
-        rep stosd
-        mov     dword [EPT_PML4], EPT_PDPT | 7
-        mov     dword [EPT_PDPT], EPT_PD | 7
-        mov     dword [EPT_PD], 0x000000 | 0xB7         ; 2 MB, write-back, RWX
-        mov     dword [EPT_PD + 8], 0x200000 | 0xB7
+        EPT_IDENTITY_4MB 3
         mov     dword [PD + 4], 0x400083                ; the second 4 MB for the guest
         mov     eax, cr3
         mov     cr3, eax

@@ -195,15 +195,7 @@ fill_vmcs:
 
 pm32:
         HOST_SETUP
-        mov     dword [PD], 0x83
-        mov     eax, PD
-        mov     cr3, eax
-        mov     eax, HOST_CR4
-        mov     cr4, eax
-        mov     eax, HOST_CR0
-        mov     cr0, eax
-        mov     ax, 0x28
-        ltr     ax
+        HOST_PAGING_ON
         mov     edi, MSRBMP
         mov     ecx, 1024
         xor     eax, eax

@@ -368,14 +368,7 @@ vmfunc_cases:
 
 ; EPT tables A and B (B adds guest-physical 4 MB at host 2 MB).
 ept_tables:
-        mov     edi, EPT_PML4
-        mov     ecx, 6 * 1024
-        xor     eax, eax
-        rep stosd
-        mov     dword [EPT_PML4], EPT_PDPT | 7
-        mov     dword [EPT_PDPT], EPT_PD | 7
-        mov     dword [EPT_PD], 0x000000 | 0xB7
-        mov     dword [EPT_PD + 8], 0x200000 | 0xB7
+        EPT_IDENTITY_4MB 6
         mov     dword [EPT2_PML4], EPT2_PDPT | 7
         mov     dword [EPT2_PDPT], EPT2_PD | 7
         mov     dword [EPT2_PD], 0x000000 | 0xB7

@@ -215,6 +215,47 @@ elseif(CASE STREQUAL "two_cpus")
                   "(1) [0x0000fffffff0] f000:fff0" "<kelvo:2> Next at t=3\n" "<kelvo:3> Next at t=3\n"
                   "(0) [0x0000000f0080] f000:0080" "(0) Caught time breakpoint\nNext at t=103\n"
                   "(0) Caught time breakpoint\nNext at t=108\n" "Error: stepN: unknown cpu=2\n")
+elseif(CASE STREQUAL "cpu_hooks")
+  # The CPU's own physical accesses meet the watchpoints and the memory trace: the SMI
+  # writes every 4-byte slot of the state-save area (the stop comes before the handler's
+  # first instruction) and RSM reads them back; a VMX guest's first access reads the EPT
+  # entries on its walk. 'show call' reports the far CALL through a call gate and the far
+  # CALL in 64-bit mode, the only calls the program makes.
+  rom_machine(hooks)
+  run("trace-mem on\nwatch w 0x3ffe0 4\nwatch r 0x3ffe0 4\nc\nc\ntrace-mem off\nc\n")
+  expect_code(0)
+  expect_in_order("[CPU0 WR]: PHY 0x00000003ffe0 (len=4): 0x55667788\t; SMRAM\n"
+                  "(0) Caught write watch point at 0x00000003ffe0\nNext at t="
+                  "(0) [0x000000038000] 3000:8000 (unk. ctxt): rsm "
+                  "[CPU0 RD]: PHY 0x00000003ffe0 (len=4): 0x55667788\t; SMRAM\n"
+                  "(0) Caught read watch point at 0x00000003ffe0\nNext at t=" "(unk. ctxt): xor ax, ax " "done\n")
+  # The ';' before the kind would split the list.
+  string(REPLACE ";" "|" text "${out}")
+  foreach(dir WR RD)
+    string(REGEX MATCHALL "\\[CPU0 ${dir}\\]: PHY 0x00000003f[0-9a-f]+ \\(len=4\\): 0x[0-9A-F]+\t\\| SMRAM\n" slots
+           "${text}")
+    list(LENGTH slots n)
+    if(NOT n EQUAL 128)
+      fail("${n} ${dir} slot reports of the state-save area, expected 128")
+    endif()
+  endforeach()
+  run("show call\nc\n")
+  expect_code(0)
+  expect_in_order("show calls/returns: ON\n"
+                  ": call 0008:000f0800 (0x000f0800) (phy: 0x0000000f0800) unk. ctxt\n"
+                  ": call 0x0030:00000000000f0900 (0x00000000000f0900) (phy: 0x0000000f0900) unk. ctxt\n" "done\n")
+  string(REGEX MATCHALL ": call " calls "${out}")
+  list(LENGTH calls n)
+  if(NOT n EQUAL 2)
+    fail("${n} calls reported, expected the two far CALLs")
+  endif()
+  file(WRITE ${WORK}/machine.rc
+       "romimage: file=\"${ROMS}/eptguest.bin\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
+       "port_e9_hack: enabled=1\nlog: log.txt\ncpu: model=corei7_sandy_bridge_2600k\n")
+  run("watch r 0x2c000 8\nc\nc\n")
+  expect_code(0)
+  expect_in_order("(0) Caught read watch point at 0x00000002c000\nNext at t=" "(unk. ctxt): hlt "
+                  "PASS: the guest's HLT exits\nPASS: the guest's store went through EPT\n")
 elseif(CASE STREQUAL "linux_symbols")
   include(${SRC}/linux_symbols.cmake)
 else()

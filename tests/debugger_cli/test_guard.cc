@@ -2,8 +2,11 @@
 // breakpoint tables' part of the per-instruction check on a real CPU of the test board.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "cpu/cpuid_generic.h"
+#include "cpu/vmx.h"
 #include "debugger/dbg_commands.h"
 #include "framework/debug_guard.h"
 #include "framework/debug_hooks.h"
@@ -128,6 +131,57 @@ TEST_F(DebuggerGuard, MemoryTraceShowsTheDataByLength) {
             "[CPU0 WR]: PHY 0x000000011c08 (len=4): 0x04030201\t; PTE\n");
   kv_dbg_trace_mem_command(false);
   kv_dbg_install_links();
+}
+
+// A nested guest's first access walks the EPT tables and, with their accessed flags on,
+// sets the flags of the entries on its way: a write watchpoint on the EPT PDE stops the
+// CPU in the guest, after the host's own stores that built the entry, and the memory
+// trace names each entry it read and wrote. No model the configuration offers has EPT
+// accessed flags, so the board's model is extended by them.
+TEST_F(DebuggerGuard, EptAccessedFlagsMeetWatchpointsAndTheTrace) {
+  using namespace test_board;
+  const std::string image = read_file(std::string(KV_DBG_ROM_DIR) + "/eptguest.bin");
+  ASSERT_EQ(image.size(), kRomSize);
+  kv_generic_model_options_t options;
+  options.vmx = 2;
+  auto* model = new kv_generic_model_c(cpu, options);
+  model->vmx_extensions_bitmask |= KV_VMX_EPT_ACCESS_DIRTY;
+  kv_attach_cpu_model(cpu, model);
+  load_rom(std::vector<u8>(image.begin(), image.end()));
+  reset_cpus();
+  cpu->reset(KV_RESET_KIND_HARD);
+  constexpr u64 kPde = 0x2C000;
+  kv_dbg_watch(1, kPde, 8);
+  printed.clear();
+  kv_dbg_links.log_text = [](const char* text) { printed += text; };
+  kill_at_tick = 2000000;
+  int host_stops = 0;
+  bool guest_stop = false;
+  while (!test_board::kill && !guest_stop) {
+    cpu->execution_loop();
+    if (cpu->dbg_stop_reason != KV_DBG_STOP_WRITE_WATCH) continue;
+    if (cpu->in_vmx_guest)
+      guest_stop = true;
+    else if (++host_stops == 3)
+      kv_dbg_trace_mem_command(true);  // from the host's last store of the entry on
+  }
+  kv_dbg_trace_mem_command(false);
+  kv_dbg_install_links();
+  ASSERT_TRUE(guest_stop) << "the guest's walk did not stop the CPU";
+  // The two dwords of the zeroing REP STOSD and the store of the entry.
+  EXPECT_EQ(host_stops, 3);
+  EXPECT_EQ(kv_dbg_cpu_state[0].watch_addr, kPde);
+  u64 pde;
+  std::memcpy(&pde, ram + kPde, 8);
+  EXPECT_EQ(pde & 0x100, 0x100u) << std::hex << pde;
+  // The guest's first walk is that of its own page tables, which may set their accessed
+  // and dirty flags: a write to EPT, which marks the EPT leaf dirty as well.
+  for (const char* line : {"[CPU0 RD]: PHY 0x00000002a000 (len=8): 0x00000000 0x0002B007\t; EPT PML4E\n",
+                           "[CPU0 RD]: PHY 0x00000002c000 (len=8): 0x00000000 0x000000B7\t; EPT PDE\n",
+                           "[CPU0 WR]: PHY 0x00000002a000 (len=8): 0x00000000 0x0002B107\t; EPT PML4E\n",
+                           "[CPU0 WR]: PHY 0x00000002b000 (len=8): 0x00000000 0x0002C107\t; EPT PDPTE\n",
+                           "[CPU0 WR]: PHY 0x00000002c000 (len=8): 0x00000000 0x000003B7\t; EPT PDE\n"})
+    EXPECT_NE(printed.find(line), std::string::npos) << line << "not in:\n" << printed.substr(0, 4000);
 }
 
 TEST_F(DebuggerGuard, InterruptRequestStopsAtTheNextInstruction) {
