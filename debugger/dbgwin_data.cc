@@ -95,12 +95,12 @@ void kv_dbgwin_c::choose_view(kv_dbgwin_view_t view) {
     return;
   }
   if (view == KV_DBGWIN_VIEW_GDT && gdtr_limit_ >= 0x10000) {
-    view_->message("Simulation error", "GDT limit is illegal");
+    message("Simulation error", "GDT limit is illegal");
     show_memory_dump_view(false);
     return;
   }
   if (view == KV_DBGWIN_VIEW_IDT && idtr_limit_ >= 0x10000) {
-    view_->message("Simulation error", "IDT limit is illegal");
+    message("Simulation error", "IDT limit is illegal");
     show_memory_dump_view(false);
     return;
   }
@@ -154,7 +154,7 @@ void kv_dbgwin_c::show_memory_dump_view(bool new_dump) {
 }
 
 bool kv_dbgwin_c::load_dump(bool linear, u64 addr) {
-  std::unique_lock<std::recursive_mutex> hold(lock_);
+  entry_t hold(this);
   return load_memory_dump(linear, addr, false);
 }
 
@@ -175,7 +175,7 @@ bool kv_dbgwin_c::load_memory_dump(bool linear, u64 addr, bool ask_user) {
     ok = target_->read_physical(cpu_, addr, kDumpSize, bytes);
   }
   if (!ok) {
-    if (ask_user) view_->message("Memory Error", "Address range was not legal memory");
+    if (ask_user) message("Memory Error", "Address range was not legal memory");
     return false;
   }
   std::memcpy(dump_, bytes, kDumpSize);
@@ -190,7 +190,7 @@ bool kv_dbgwin_c::load_memory_dump(bool linear, u64 addr, bool ask_user) {
 }
 
 void kv_dbgwin_c::select_dump_byte(u64 paddr) {
-  std::unique_lock<std::recursive_mutex> hold(lock_);
+  entry_t hold(this);
   byte_selected_ = true;
   selected_byte_ = paddr;
 }
@@ -268,12 +268,12 @@ void kv_dbgwin_c::change_memory_row(int row) {
     const int hi = std::isxdigit(u8(p[0])) ? std::toupper(u8(p[0])) : -1;
     const int lo = hi >= 0 && std::isxdigit(u8(p[1])) ? std::toupper(u8(p[1])) : -1;
     if (lo < 0 || (p[2] && p[2] != ' ')) {
-      view_->message("Input Format Error", "Improper char hex format");
+      message("Input Format Error", "Improper char hex format");
       break;
     }
     // The edit stays inside the copy the row shows.
     if (offset >= kDumpSize) {
-      view_->message("Memory Error", "The dump ends here: the bytes after it were not written");
+      message("Memory Error", "The dump ends here: the bytes after it were not written");
       break;
     }
     const u8 value = u8(std::stoi(std::string(p, 2), nullptr, 16));
@@ -283,7 +283,7 @@ void kv_dbgwin_c::change_memory_row(int row) {
     bool ok = !dump_linear_ || target_->translate(cpu_, at, &paddr);
     ok = ok && target_->write_physical(cpu_, paddr, 1, &value);
     if (!ok) {
-      view_->message("Memory Error", "Illegal memory address error?");
+      message("Memory Error", "Illegal memory address error?");
       break;
     }
     dump_[offset++] = value;
@@ -336,7 +336,7 @@ void kv_dbgwin_c::toggle_watchpoint(int type) {
   }
   if (!found) {
     if (table.size() >= 16) {
-      view_->message("Table Overflow", "Too many of that type of watchpoint. Max: 16");
+      message("Table Overflow", "Too many of that type of watchpoint. Max: 16");
       return;
     }
     table.push_back({selected_byte_, 1});

@@ -16,6 +16,10 @@ namespace {
 
 using lock_t = std::unique_lock<std::recursive_mutex>;
 
+// How deep the model's entry points are nested on this thread: a dialog's own loop runs
+// the window's timer inside the handler that opened it.
+thread_local int entry_depth = 0;
+
 constexpr size_t kOutputSize = 10240;
 constexpr size_t kPartialSize = 19480;
 constexpr size_t kHistoryChars = 80;
@@ -115,6 +119,24 @@ std::string kv_dbgwin_upper(const std::string& text) {
   return out;
 }
 
+kv_dbgwin_c::entry_t::entry_t(kv_dbgwin_c* model) : model_(model), hold_(model->lock_) { entry_depth++; }
+
+kv_dbgwin_c::entry_t::~entry_t() {
+  if (--entry_depth == 0) model_->show_queued_messages(hold_);
+}
+
+void kv_dbgwin_c::message(const char* title, const char* text) { queued_messages_.emplace_back(title, text); }
+
+void kv_dbgwin_c::show_queued_messages(lock_t& hold) {
+  while (!queued_messages_.empty()) {
+    std::vector<std::pair<std::string, std::string>> shown;
+    shown.swap(queued_messages_);
+    hold.unlock();
+    for (const auto& m : shown) view_->message(m.first, m.second);
+    hold.lock();
+  }
+}
+
 kv_dbgwin_c::kv_dbgwin_c(kv_dbgwin_target_c* target, host_dbgwin_view_c* view)
     : target_(target), view_(view) {
   disassembler_.use_intel_syntax();
@@ -140,6 +162,10 @@ char* kv_dbgwin_c::wait_for_command() {
       hold.unlock();
       target_->shutdown();
       return nullptr;
+    }
+    if (!queued_messages_.empty()) {
+      show_queued_messages(hold);
+      continue;
     }
     if (command_ready_) break;
     if (step_requested_) {
@@ -173,7 +199,7 @@ char* kv_dbgwin_c::wait_for_command() {
 }
 
 void kv_dbgwin_c::debugger_output(const char* text) {
-  lock_t hold(lock_);
+  entry_t hold(this);
   parse_output(text);
 }
 
@@ -313,7 +339,7 @@ void kv_dbgwin_c::parse_output(const char* text) {
   for (const char* p = text;;) {
     for (; *p && *p != '\n' && *p != '\r'; p++) {
       if (partial_.size() + 1 >= kPartialSize) {
-        view_->message("Buffer overflow", "Debugger output cannot be parsed -- line too long");
+        message("Buffer overflow", "Debugger output cannot be parsed -- line too long");
         partial_.clear();
         return;
       }
@@ -382,7 +408,7 @@ void kv_dbgwin_c::run_input_line(const std::string& text) {
     history_[history_write_] = text;
     history_write_ = (history_write_ + 1) % 64;
   } else {
-    view_->message("Command history overflow", "Running command, but history has an 80 char Max.");
+    message("Command history overflow", "Running command, but history has an 80 char Max.");
   }
   send_command(text);
   input_.clear();
@@ -414,20 +440,20 @@ void kv_dbgwin_c::set_option(int command, bool* option) {
 }
 
 void kv_dbgwin_c::input_entered(const std::string& text) {
-  lock_t hold(lock_);
+  entry_t hold(this);
   if (stepping_) return;
   input_ = text;
   run_input_line(text);
 }
 
 void kv_dbgwin_c::menu_command(int command) {
-  lock_t hold(lock_);
+  entry_t hold(this);
   if (stepping_) return;
   menu_command_locked(command);
 }
 
 void kv_dbgwin_c::button(int index) {
-  lock_t hold(lock_);
+  entry_t hold(this);
   if (stepping_) return;
   static const int commands[] = {KV_DBGWIN_CMD_CONTINUE, KV_DBGWIN_CMD_STEP, KV_DBGWIN_CMD_STEP_N,
                                  KV_DBGWIN_CMD_REFRESH, KV_DBGWIN_CMD_BREAK};
@@ -595,7 +621,7 @@ void kv_dbgwin_c::menu_command_locked(int command) {
       break;
     }
     case KV_DBGWIN_CMD_ABOUT:
-      view_->message("About", "Kelvo Enhanced Debugger\nVersion 1.2\n\nThe internal debugger's window.");
+      message("About", "Kelvo Enhanced Debugger\nVersion 1.2\n\nThe internal debugger's window.");
       break;
     default:
       if (command >= KV_DBGWIN_CMD_GROUP_1 && command <= KV_DBGWIN_CMD_GROUP_1 + 4) {
@@ -608,7 +634,7 @@ void kv_dbgwin_c::menu_command_locked(int command) {
 }
 
 bool kv_dbgwin_c::key(int key, bool alt, bool shift, bool ctrl) {
-  lock_t hold(lock_);
+  entry_t hold(this);
   if (stepping_) return true;
   const bool stopped = window_stopped_;
   auto run = [&](int command) {
@@ -680,7 +706,7 @@ bool kv_dbgwin_c::key(int key, bool alt, bool shift, bool ctrl) {
 }
 
 void kv_dbgwin_c::timer() {
-  lock_t hold(lock_);
+  entry_t hold(this);
   if (flush_countdown_ > 0 && --flush_countdown_ == 0) parse_output("\n");
   update_status_bar();
   redraw_due_ = true;
@@ -688,14 +714,14 @@ void kv_dbgwin_c::timer() {
 }
 
 void kv_dbgwin_c::close_requested() {
-  lock_t hold(lock_);
+  entry_t hold(this);
   quit_ = true;
   target_->request_quit();
   wake_.notify_all();
 }
 
 void kv_dbgwin_c::clicked(int pane, int row, int column, bool ctrl) {
-  lock_t hold(lock_);
+  entry_t hold(this);
   if (stepping_) return;
   last_clicked_pane_ = pane;
   const bool physical =
@@ -717,7 +743,7 @@ void kv_dbgwin_c::clicked(int pane, int row, int column, bool ctrl) {
 }
 
 void kv_dbgwin_c::double_clicked(int pane, int row, int column, bool shift, bool alt) {
-  lock_t hold(lock_);
+  entry_t hold(this);
   if (stepping_) return;
   if (!window_stopped_) return;
   if (pane == HOST_DBGWIN_REGS) {

@@ -8,7 +8,9 @@
 // thread (the stop, the output events, the wait for a command). Every entry point takes
 // the model's lock; the simulation thread waits for a command on a condition variable of
 // that lock, so the window's thread acts on the stopped machine only while the
-// simulation thread sleeps there.
+// simulation thread sleeps there. Message boxes are modal and wait for the user: the
+// model queues them and shows them only once the lock is given back, so that neither
+// thread (nor the window's timer inside a box) can wait for a lock the other holds.
 #pragma once
 
 #include <condition_variable>
@@ -209,7 +211,24 @@ class kv_dbgwin_c : public host_dbgwin_handler_c {
   u32 group_size() const { return group_size_; }
 
  private:
+  // An entry point's hold on the lock; the messages queued under it are shown when the
+  // thread's outermost entry gives the lock back.
+  class entry_t {
+   public:
+    explicit entry_t(kv_dbgwin_c* model);
+    ~entry_t();
+    entry_t(const entry_t&) = delete;
+    entry_t& operator=(const entry_t&) = delete;
+
+   private:
+    kv_dbgwin_c* model_;
+    std::unique_lock<std::recursive_mutex> hold_;
+  };
+  void show_queued_messages(std::unique_lock<std::recursive_mutex>& hold);
+
   // Everything below runs under `lock_`.
+  // A message box, shown once the lock is given back.
+  void message(const char* title, const char* text);
   void enter_stopped_state();
   void refresh_after_stop();
   void refresh_all_panes();
@@ -299,6 +318,9 @@ class kv_dbgwin_c : public host_dbgwin_handler_c {
   unsigned default_lines_ = 512;
   unsigned step_count_ = 50;
   bool warned_lines_ = false;
+
+  // Message boxes waiting for the lock to be given back: title and text.
+  std::vector<std::pair<std::string, std::string>> queued_messages_;
 
   // Output.
   std::string output_;

@@ -284,9 +284,9 @@ void kv_dbgwin_c::disassemble_again() {
 void kv_dbgwin_c::warn_about_many_lines(unsigned lines) {
   if (lines <= 1000 || warned_lines_) return;
   warned_lines_ = true;
-  view_->message("Friendly warning:",
-                 "With more than 1000 lines in the ASM window, be careful not to minimize the app.\r\n"
-                 "It will be very slow to reopen.");
+  message("Friendly warning:",
+          "With more than 1000 lines in the ASM window, be careful not to minimize the app.\r\n"
+          "It will be very slow to reopen.");
 }
 
 void kv_dbgwin_c::disassemble_dialog() {

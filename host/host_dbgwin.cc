@@ -105,13 +105,17 @@ class gtk_dbgwin_c : public host_dbgwin_view_c {
     post([this] { gtk_widget_grab_focus(input_); });
   }
   void message(const std::string& title, const std::string& text) override {
-    post([this, title, text] {
-      GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+    auto show = [this, &title, &text] {
+      drain(this);  // what was drawn before the box shows first
+      GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_),
+                                            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(d), title.c_str());
-      g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-      gtk_widget_show(d);
-    });
+      gtk_dialog_run(GTK_DIALOG(d));
+      gtk_widget_destroy(d);
+    };
+    // From another thread the caller waits while the window's thread runs the box.
+    if (!host_dbgwin_run_on_window_thread(show)) show();
   }
   bool ask(const std::string& title, const std::string& prompt, std::string& text) override;
   bool choose_font() override;

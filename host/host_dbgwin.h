@@ -7,7 +7,9 @@
 // The window runs a thread of its own (the window system's loop). The drawing calls may
 // come from any thread: they copy what they are given and the window's thread shows it.
 // The handler runs on the window's thread; `ask` and `choose_font` are called from the
-// handler only, and block it until the dialog closes.
+// handler only, and block it until the dialog closes. `message` is a modal box that may
+// be asked for from any thread: it runs on the window's thread and returns once the user
+// closed it, so its caller must hold nothing the window's handler needs meanwhile.
 #pragma once
 
 #include <functional>

@@ -9,7 +9,9 @@ ImageMagick's import takes the screenshots (kept in the work folder).
            breakpoint as the console's 'u' does and marks it as the current line, the
            memory pane at 0x7000 shows what the console's 'xp' does; F11 steps (EIP and
            the current line move on); a command typed into the window's command line
-           prints its output in the output pane; closing the window ends the run.
+           prints its output in the output pane; a message box (a command too long for
+           the history) keeps the window from taking keys until it is answered, while
+           the command runs; closing the window ends the run.
 
   run_window.py --case window --kelvodbg PROG --rom ROM --closer PROG --work DIR
 (the closer sends a window what a window manager's close button sends)
@@ -251,6 +253,33 @@ def window_case(args):
         subprocess.run(["xdotool", "key", "Return"], check=True)
         wait_for("the command's output", lambda: "0x2a 42" in text_of(output))
         shot(args.work, "command.png")
+
+        # A message box blocks the window until it is answered: a command too long for
+        # the history still runs, and F11 meanwhile steps nothing.
+        eip = reg("eip")
+        key(win, "Escape")
+        long_command = "calc " + "+".join(["1"] * 38)
+        subprocess.run(["xdotool", "type", "--delay", "20", long_command], check=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        box = wait_for("the message box", lambda: subprocess.run(
+            ["xdotool", "search", "--name", "^Command history overflow$"], capture_output=True,
+            text=True).stdout.split())[-1]
+        wait_for("the box's text", lambda: find(Atspi, a, "Running command, but history has an 80 char Max."))
+        wait_for("the long command's output", lambda: "0x26 38" in text_of(output))
+        shot(args.work, "message.png")
+        key(win, "F11")
+        time.sleep(1.5)
+        if reg("eip") != eip:
+            fail("the window stepped while its message box was open")
+        if not subprocess.run(["xdotool", "search", "--name", "^Command history overflow$"],
+                              capture_output=True, text=True).stdout.split():
+            fail("the message box went away unanswered")
+        key(box, "Return")
+        wait_for("the box to close", lambda: not subprocess.run(
+            ["xdotool", "search", "--name", "^Command history overflow$"], capture_output=True,
+            text=True).stdout.split())
+        key(win, "F11")
+        wait_for("the step after the box", lambda: reg("eip") != eip)
 
         # The close box ends the run.
         subprocess.run([args.closer, win], check=True)

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -22,6 +24,7 @@ struct fake_view_c : host_dbgwin_view_c {
   std::vector<std::string> prompts;
   std::string output, input;
   std::map<int, bool> enabled, checked;
+  std::function<void()> while_message;  // run inside message(), as the user reads the box
 
   void show_pane(int pane, const host_dbgwin_pane_t& c) override { panes[pane] = c; }
   void select_rows(int pane, const std::vector<int>& rows) override { selected[pane] = rows; }
@@ -38,6 +41,7 @@ struct fake_view_c : host_dbgwin_view_c {
   void set_focus() override {}
   void message(const std::string& title, const std::string& text) override {
     messages.push_back(title + ": " + text);
+    if (while_message) while_message();
   }
   bool ask(const std::string&, const std::string& prompt, std::string& text) override {
     prompts.push_back(prompt + "|" + text);
@@ -234,6 +238,28 @@ TEST_F(DbgWin, CommandHistoryAndItsLimit) {
   stop();
   model->key(HOST_DBGKEY_UP, false, false, false);
   EXPECT_EQ(view.input, c79);
+}
+
+// A message box waits for the user; meanwhile the window's timer (and the other thread)
+// must get the model's lock, or the two threads would wait for each other.
+TEST_F(DbgWin, MessageBoxesWaitWithoutTheModelsLock) {
+  std::vector<std::future<void>> timers;
+  std::vector<bool> timer_ran;
+  view.while_message = [&] {
+    timers.push_back(std::async(std::launch::async, [&] { model->timer(); }));
+    timer_ran.push_back(timers.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  };
+  // From the window's side: the About box.
+  model->menu_command(KV_DBGWIN_CMD_ABOUT);
+  // From the simulation thread: an output line longer than the line buffer.
+  std::thread([&] { model->debugger_output(std::string(20000, 'x').c_str()); }).join();
+  view.while_message = nullptr;
+  for (auto& t : timers) t.wait();
+  ASSERT_EQ(view.messages.size(), 2u);
+  ASSERT_EQ(timer_ran.size(), 2u);
+  EXPECT_EQ(view.messages[0].substr(0, 30), "About: Kelvo Enhanced Debugger");
+  EXPECT_EQ(view.messages[1], "Buffer overflow: Debugger output cannot be parsed -- line too long");
+  for (size_t i = 0; i < timer_ran.size(); i++) EXPECT_TRUE(timer_ran[i]) << view.messages[i];
 }
 
 TEST_F(DbgWin, EveryOutputLineReachesTheOutputPane) {
