@@ -1283,13 +1283,21 @@ inline kv_address_t kv_effective_address_of(const kv_processor_c* cpu, const kv_
 // pair form's template parameter, else the constant below.
 inline constexpr kv_handler_fn kv_next_handler = nullptr;
 
+// Whether kNext names no handler, told by matching the template argument rather than by
+// comparing the pointer: under -fsanitize=null a comparison of a function pointer with
+// null is no longer a constant expression.
+template <kv_handler_fn F>
+inline constexpr bool kv_no_next_handler = false;
+template <>
+inline constexpr bool kv_no_next_handler<nullptr> = true;
+
 template <kv_handler_fn kNext = nullptr>
 inline const kv_decoded_insn_t* kv_next_instruction_quiet(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
 #if KV_HANDLER_CHAINING
   ++i;
   cpu->chain_insn = i;
   cpu->RIP() = cpu->trace_rip + i->end_offset;
-  if constexpr (kNext == nullptr)
+  if constexpr (kv_no_next_handler<kNext>)
     return i->execute1(cpu, i);
   else
     return kNext(cpu, i);

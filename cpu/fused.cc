@@ -148,15 +148,24 @@ constexpr void put(fused_table_t& t) {
     s != 0 > ;
 }
 
-template <unsigned... N>
-constexpr fused_table_t make_table(std::integer_sequence<unsigned, N...>) {
+// The table is filled one run of conditions and sizes at a time: a single fold over all
+// 960 entries nests deeper than clang's default bracket depth.
+constexpr unsigned kRun = kConds * kSizes;
+
+template <unsigned Base, unsigned... N>
+constexpr void put_run(fused_table_t& t, std::integer_sequence<unsigned, N...>) {
+  (put<Base + N>(t), ...);
+}
+
+template <unsigned... R>
+constexpr fused_table_t make_table(std::integer_sequence<unsigned, R...>) {
   fused_table_t t{};
-  (put<N>(t), ...);
+  (put_run<R * kRun>(t, std::make_integer_sequence<unsigned, kRun>()), ...);
   return t;
 }
 
 constexpr fused_table_t fused_table =
-    make_table(std::make_integer_sequence<unsigned, kWidths * kOps * kForms * kConds * kSizes>());
+    make_table(std::make_integer_sequence<unsigned, kWidths * kOps * kForms>());
 
 // The compare handlers that fuse, by [width][CMP, TEST][form].
 #define KV_COMPARES(OP, EG, GE, EI, ACC)                                                             \
