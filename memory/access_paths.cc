@@ -65,6 +65,51 @@ void kv_guest_memory_c::invalidate_stamped(u64 a, u32 mask) {
 }
 
 // ---------------------------------------------------------------------------------
+// Devices at work
+
+bool kv_guest_memory_c::is_engaged(const void* owner) const {
+  for (unsigned k = 0; k < engaged_count_; k++)
+    if (engaged_[k] == owner) return true;
+  return false;
+}
+
+bool kv_guest_memory_c::engage(void* owner) {
+  if (engaged_count_ == KV_MEM_MAX_ENGAGED || is_engaged(owner)) return false;
+  engaged_[engaged_count_++] = owner;
+  return true;
+}
+
+void kv_guest_memory_c::disengage(void* owner) {
+  // Scopes end in the reverse order of their start; the innermost is the owner's.
+  if (engaged_count_ && engaged_[engaged_count_ - 1] == owner) engaged_count_--;
+}
+
+void kv_guest_memory_c::refuse_access(const char* what, u64 a, unsigned len) {
+  KV_LOG_ERROR(&log, "%s at 0x%012" FMT_X64 ", len=%u, re-enters a busy device: refused", what, a, len);
+}
+
+bool kv_guest_memory_c::handler_read(mem_range_handler_t* h, u64 a, unsigned len, u8* data) {
+  if (!engage(h->owner)) {
+    refuse_access("read", a, len);
+    memset(data, 0xFF, len);
+    return true;
+  }
+  const bool done = h->read(a, len, data, h->owner);
+  disengage(h->owner);
+  return done;
+}
+
+bool kv_guest_memory_c::handler_write(mem_range_handler_t* h, u64 a, unsigned len, u8* data) {
+  if (!engage(h->owner)) {
+    refuse_access("write", a, len);
+    return true;
+  }
+  const bool done = h->write(a, len, data, h->owner);
+  disengage(h->owner);
+  return done;
+}
+
+// ---------------------------------------------------------------------------------
 // readPhysicalPage / writePhysicalPage
 
 void kv_guest_memory_c::readPhysicalPage(kv_processor_c* cpu, u64 addr, unsigned len, void* data) {
@@ -97,7 +142,7 @@ void kv_guest_memory_c::read_one_page(kv_processor_c* cpu, u64 addr, unsigned le
   }
   if (!smram_bypasses_handlers(cpu, a)) {
     for (mem_range_handler_t* h = handlers_of(a); h; h = h->next)
-      if (h->begin <= a && a <= h->end && h->read(a, len, data, h->owner)) return;
+      if (h->begin <= a && a <= h->end && handler_read(h, a, len, data)) return;
   }
   bool bios = in_bios_area(a);
   if (a < len_of_ram() && !bios) {
@@ -143,7 +188,7 @@ void kv_guest_memory_c::write_one_page(kv_processor_c* cpu, u64 addr, unsigned l
   wakeCpuMonitors(a, len);
   if (!smram_bypasses_handlers(cpu, a)) {
     for (mem_range_handler_t* h = handlers_of(a); h; h = h->next)
-      if (h->begin <= a && a <= h->end && h->write(a, len, data, h->owner)) return;
+      if (h->begin <= a && a <= h->end && handler_write(h, a, len, data)) return;
   }
   bool bios = in_bios_area(a);
   if (a < len_of_ram() && !bios) {

@@ -50,6 +50,10 @@ typedef bool (*mem_write_fn)(u64 addr, u32 len, void* data, void* owner);
 // A host pointer for the page of `addr`, or null to take the read and write handlers.
 typedef u8* (*mem_direct_fn)(u64 addr, unsigned rw, void* owner);
 
+// The most devices that can be at work at once, one inside another's access (a device's
+// DMA reaching a second device's range, whose handler does DMA of its own...).
+#define KV_MEM_MAX_ENGAGED 8
+
 // One claimed range within one 1 MB block. A block's list is newest first; the head's
 // `piece_map` covers every 64 KB piece of the block that any of its ranges uses.
 struct mem_range_handler_t {
@@ -101,6 +105,16 @@ class kv_guest_memory_c {
   bool attachRangeHandlers(void* owner, mem_read_fn read, mem_write_fn write, mem_direct_fn direct, u64 begin,
                            u64 end);
   bool detachRangeHandlers(void* owner, u64 begin, u64 end);
+  // A device is engaged while one of its range handlers runs, and while it does work of
+  // its own that may do DMA (kv_engaged_device_t). An access that reaches the ranges of an
+  // engaged device is refused: reads see all ones and writes are dropped, as a bus master
+  // that addresses itself gets a master abort. A device's DMA onto its own registers
+  // therefore never re-enters it, and a chain of devices reaching each other ends after
+  // KV_MEM_MAX_ENGAGED of them. False (nothing engaged) when `owner` is engaged already
+  // or the chain is full.
+  bool engage(void* owner);
+  void disengage(void* owner);
+  bool is_engaged(const void* owner) const;
   void loadRomImage(const char* path, u64 addr, int kind);
   void loadRamImage(const char* path, u64 addr);
   void declareMemoryState();
@@ -170,6 +184,9 @@ class kv_guest_memory_c {
     return (range_handler_table && blk < KV_MEM_HANDLER_BLOCKS) ? range_handler_table[blk] : nullptr;
   }
   bool cpu_in_smm(const kv_processor_c* cpu) const;
+  bool handler_read(mem_range_handler_t* h, u64 a, unsigned len, u8* data);
+  bool handler_write(mem_range_handler_t* h, u64 a, unsigned len, u8* data);
+  void refuse_access(const char* what, u64 a, unsigned len);
   bool smram_bypasses_handlers(kv_processor_c* cpu, u64 a) const;
   void read_one_page(kv_processor_c* cpu, u64 addr, unsigned len, u8* data);
   void write_one_page(kv_processor_c* cpu, u64 addr, unsigned len, u8* data);
@@ -206,6 +223,26 @@ class kv_guest_memory_c {
   std::vector<bool> restored_blocks_;
   // Set by a restore: storage below the count may be held by no block.
   bool maybe_free_storage_ = false;
+  // The engaged devices, innermost last.
+  void* engaged_[KV_MEM_MAX_ENGAGED] = {};
+  unsigned engaged_count_ = 0;
 };
 
 extern kv_guest_memory_c guest_memory;
+
+// Holds a device engaged for the life of the scope: a device with memory-mapped registers
+// takes one around the work it starts by itself (its timers, its port handlers, a frame
+// from the network), so that its DMA onto its own registers is refused there as it is
+// when the work started from a register write.
+class kv_engaged_device_t {
+ public:
+  explicit kv_engaged_device_t(void* owner) : owner_(guest_memory.engage(owner) ? owner : nullptr) {}
+  ~kv_engaged_device_t() {
+    if (owner_) guest_memory.disengage(owner_);
+  }
+  kv_engaged_device_t(const kv_engaged_device_t&) = delete;
+  kv_engaged_device_t& operator=(const kv_engaged_device_t&) = delete;
+
+ private:
+  void* owner_;
+};

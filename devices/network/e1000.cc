@@ -248,6 +248,7 @@ u32 kv_e1000_nic_c::rx_status() const {
 // ---- Guest memory
 
 void kv_e1000_nic_c::dma_read(u64 addr, u32 len, u8* data) {
+  kv_engaged_device_t busy(this);
   while (len) {
     u32 piece = 0x1000 - u32(addr & 0xFFF);
     if (piece > len) piece = len;
@@ -259,6 +260,7 @@ void kv_e1000_nic_c::dma_read(u64 addr, u32 len, u8* data) {
 }
 
 void kv_e1000_nic_c::dma_write(u64 addr, u32 len, const u8* data) {
+  kv_engaged_device_t busy(this);
   while (len) {
     u32 piece = 0x1000 - u32(addr & 0xFFF);
     if (piece > len) piece = len;

@@ -189,9 +189,10 @@ class kv_e1000_nic_c : public kv_device_model_c, public kv_pci_function_c {
   void map_io_bar();
   void map_rom_bar();
   bool in_rom_window(u64 addr) const;
-  // Guest memory in pieces that never cross a 4 KB page.
-  static void dma_read(u64 addr, u32 len, u8* data);
-  static void dma_write(u64 addr, u32 len, const u8* data);
+  // Guest memory in pieces that never cross a 4 KB page, with the card engaged: a ring or
+  // buffer placed on the card's own registers is refused instead of re-entering it.
+  void dma_read(u64 addr, u32 len, u8* data);
+  void dma_write(u64 addr, u32 len, const u8* data);
   u64 ring_base(u32 bal, u32 bah) const { return (u64(reg(bah)) << 32) | (reg(bal) & ~0xFu); }
   bool handle_tx_descriptor(const u8* desc);
   bool tx_copy(u64 addr, u32 length);

@@ -219,7 +219,11 @@ void kv_xhci_controller_c::remap() {
 
 // ---- guest memory -------------------------------------------------------------------------
 
+// The controller is engaged while its DMA runs, whatever started it (a doorbell, the
+// retry timer, a port change): a ring or buffer placed on its own registers is refused
+// instead of ringing them again from inside the access.
 void kv_xhci_controller_c::dma_read(u64 addr, u32 len, void* data) {
+  kv_engaged_device_t busy(this);
   u8* d = static_cast<u8*>(data);
   while (len) {
     u32 piece = 0x1000 - u32(addr & 0xFFF);
@@ -232,6 +236,7 @@ void kv_xhci_controller_c::dma_read(u64 addr, u32 len, void* data) {
 }
 
 void kv_xhci_controller_c::dma_write(u64 addr, u32 len, const void* data) {
+  kv_engaged_device_t busy(this);
   const u8* d = static_cast<const u8*>(data);
   while (len) {
     u32 piece = 0x1000 - u32(addr & 0xFFF);

@@ -86,3 +86,71 @@ TEST_F(MemoryTest, AHandlerThatDeclinesPassesTheAccessOn) {
   EXPECT_EQ(read8(0x20010), 0);  // outside the range, same block
   EXPECT_EQ(dev.reads, 2);
 }
+
+namespace {
+
+// A device whose register write does DMA of its own: one byte to `target` per write it
+// takes, as a ring whose events land on registers would.
+struct dma_device_t {
+  u64 target = 0;
+  int writes = 0;
+  static bool read(u64, u32 len, void* data, void*) {
+    memset(data, 0x5A, len);
+    return true;
+  }
+  static bool write(u64, u32, void*, void* owner) {
+    auto* d = static_cast<dma_device_t*>(owner);
+    d->writes++;
+    u8 event = 1;
+    guest_memory.dmaWritePhysicalPage(d->target, 1, &event);
+    return true;
+  }
+};
+
+bool attach(dma_device_t* d, u64 begin) {
+  return guest_memory.attachRangeHandlers(d, dma_device_t::read, dma_device_t::write, nullptr, begin,
+                                          begin + 0xFFFF);
+}
+
+}  // namespace
+
+// DMA that lands on the registers of a device at work (its own, or one further up a chain
+// of devices reaching each other) is refused, so no chain re-enters a device; a refused
+// read sees all ones.
+TEST_F(MemoryTest, DmaNeverReentersABusyDevice) {
+  struct chain_t {
+    const char* what;
+    int devices;  // each one's DMA lands on the next, the last one's on the first
+  } chains[] = {{"onto its own registers", 1}, {"through a second device", 2}, {"around three", 3}};
+  for (const chain_t& c : chains) {
+    SCOPED_TRACE(c.what);
+    dma_device_t dev[3];
+    for (int k = 0; k < c.devices; k++) {
+      dev[k].target = 0xD0000000u + u64((k + 1) % c.devices) * 0x100000;
+      ASSERT_TRUE(attach(&dev[k], 0xD0000000u + u64(k) * 0x100000));
+    }
+    u8 value[4] = {};
+    guest_memory.writePhysicalPage(nullptr, 0xD0000000u, 4, value);
+    for (int k = 0; k < c.devices; k++) EXPECT_EQ(dev[k].writes, 1) << "device " << k;
+    EXPECT_NE(take_log().find("write at 0x0000d0000000, len=1, re-enters a busy device: refused"),
+              std::string::npos);
+    for (int k = 0; k < c.devices; k++)
+      EXPECT_TRUE(guest_memory.detachRangeHandlers(&dev[k], 0xD0000000u + u64(k) * 0x100000,
+                                                   0xD0000000u + u64(k) * 0x100000 + 0xFFFF));
+  }
+  // A device at work on its own (a timer) reads its registers back as all ones; others
+  // still answer.
+  dma_device_t self, other;
+  ASSERT_TRUE(attach(&self, 0xD0000000u));
+  ASSERT_TRUE(attach(&other, 0xD0100000u));
+  u8 got[4];
+  {
+    kv_engaged_device_t busy(&self);
+    guest_memory.dmaReadPhysicalPage(0xD0000010u, 4, got);
+    EXPECT_EQ(memcmp(got, "\xFF\xFF\xFF\xFF", 4), 0);
+    guest_memory.dmaReadPhysicalPage(0xD0100010u, 4, got);
+    EXPECT_EQ(memcmp(got, "\x5A\x5A\x5A\x5A", 4), 0);
+  }
+  guest_memory.dmaReadPhysicalPage(0xD0000010u, 4, got);
+  EXPECT_EQ(memcmp(got, "\x5A\x5A\x5A\x5A", 4), 0);
+}
