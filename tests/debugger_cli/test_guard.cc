@@ -11,9 +11,14 @@
 #include "framework/debug_guard.h"
 #include "framework/debug_hooks.h"
 #include "framework/pc_system.h"
+#include "framework/plugin.h"
 #include "tests/cpu/test_board.h"
 
 void create_siminterface();
+
+// The debugger links the device list, which names the board's optional devices; the
+// test board has none.
+compiled_plugin_t compiled_plugins[] = {{"NULL", nullptr, nullptr, 0}};
 
 namespace {
 
