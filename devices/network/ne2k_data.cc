@@ -1,6 +1,8 @@
 // The NE2000's data path: transmission from card memory to the packet mover, the
 // transmit timer, and the receive ring that frames from the mover are filtered into.
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "devices/network/ne2k.h"
 #include "framework/pc_system.h"
@@ -110,6 +112,15 @@ void kv_ne2k_nic_c::rx_frame(const u8* frame, unsigned length) {
   } else {
     if (memcmp(frame, s.physaddr, 6) != 0) return;
     multicast = 0;
+  }
+  // A frame looped back out of the card's own memory may lie where the ring receives
+  // it. The card sends the bytes out before they come back in, so the ring gets the
+  // frame as it was sent, every byte in its order, whatever the two ranges share.
+  std::vector<u8> sent;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(frame), mem = reinterpret_cast<uintptr_t>(s.mem);
+  if (at + length > mem && at < mem + sizeof(s.mem)) {
+    sent.assign(frame, frame + length);
+    frame = sent.data();
   }
   unsigned next = s.curr_page + pages;
   if (next >= s.page_stop) next -= s.page_stop - s.page_start;

@@ -127,6 +127,38 @@ TEST_F(Ne2kRegs, LoopbackFillsTheRingAndWraps) {
   EXPECT_EQ(got, frame);
 }
 
+// Loopback of a frame whose transmit buffer lies in the ring where it is received, on the
+// write position, after it, before it and across the ring's end: the ring gets the frame
+// as it was sent, every byte in its order.
+TEST_F(Ne2kRegs, LoopbackOfABufferInsideTheRingKeepsTheFrame) {
+  struct Case {
+    const char* what;
+    u8 curr, tx_page;
+  } cases[] = {{"on the write position", 0x50, 0x50},
+               {"one page after it", 0x50, 0x51},
+               {"one page before it", 0x51, 0x50},
+               {"across the ring's end", 0x5E, 0x5D}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_card(0x04);
+    outb(kBase + 0x0D, 0x02);  // internal loopback
+    outb(kBase + 0x0E, 0x49);
+    set_reg(1, 7, c.curr);
+    outb(kBase + 0x03, u8(c.curr - 1));
+    std::vector<u8> frame(700);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = u8(i * 13 + 1);
+    for (int i = 0; i < 6; i++) frame[i] = kMac[i];
+    dma_write(u16(c.tx_page << 8), frame);
+    outb(kBase + 0x04, c.tx_page);
+    outb(kBase + 0x05, u8(frame.size()));
+    outb(kBase + 0x06, u8(frame.size() >> 8));
+    outb(kBase, 0x26);
+    ASSERT_EQ(inb(kBase + 7) & 0x01, 0x01);
+    outb(kBase + 7, 0xFF);
+    EXPECT_EQ(receive(), frame);
+  }
+}
+
 // Nonsense from the guest: buffers and rings outside the card's memory, counts that
 // run past it. The card refuses or drops, the machine goes on, nothing crashes.
 TEST_F(Ne2kRegs, HostileSettingsStayInsideTheCard) {
