@@ -2,16 +2,29 @@
 # checks that the guest reached its end: every case's line printed, the run ended through
 # the shutdown port, no panic on the way, and (in a sanitizer build) no report.
 #   cmake -DPROG=path -DROM=file -DEXPECTED=file -DWORK=folder [-DCONFIG=lines] -P run_hostile.cmake
-# CONFIG holds the device's configuration lines, separated by '|'.
+# CONFIG holds the device's configuration lines, separated by '|'; it may name disk.img
+# and floppy.img, which the run makes.
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 string(REPLACE "|" "\n" lines "${CONFIG}")
+# The images a configuration names: a flat disk of 2 cylinders, 16 heads and 63 sectors,
+# and a 1.44 MB floppy; every sector begins with "kelvo".
+string(REPEAT "kelvo..." 64 sector)
+if(CONFIG MATCHES "disk.img")
+  string(REPEAT "${sector}" 2016 disk)
+  file(WRITE ${WORK}/disk.img "${disk}")
+endif()
+if(CONFIG MATCHES "floppy.img")
+  string(REPEAT "${sector}" 2880 floppy)
+  file(WRITE ${WORK}/floppy.img "${floppy}")
+endif()
 file(WRITE ${WORK}/guest.rc
      "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
      "port_e9_hack: enabled=1\ncpu: reset_on_triple_fault=0\npci: enabled=1, chipset=i440fx\n"
      "log: log.txt\n${lines}\n")
-execute_process(COMMAND ${PROG} -q -f guest.rc
+# The sound cards play into SDL's dummy output, whatever the host has.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env SDL_AUDIODRIVER=dummy ${PROG} -q -f guest.rc
                 WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 240)
 file(READ ${EXPECTED} want)
