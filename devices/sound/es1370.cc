@@ -413,15 +413,16 @@ void kv_es1370_card_c::update_dac(int c, u32 rate, u32 format_bits, u32 enable_b
     u32 bytes = (rate / 10) << chan[c].shift;
     if (bytes > KV_ES1370_STEP_BYTES) bytes = KV_ES1370_STEP_BYTES;
     dac_packet_bytes[c] = u16(bytes);
-    u64 period = u64(bytes) * 1000000u / (u64(rate) << chan[c].shift);
+    dac_byte_rate[c] = rate << chan[c].shift;
+    dac_carry[c] = 0;
     // A rate so high that a step takes no time at all would fire the timer without end.
-    if (period == 0) {
+    if (u64(bytes) * 1000000u / dac_byte_rate[c] == 0) {
       KV_LOG_ERROR(&log, "%s: rate %u gives no transfer period; the channel stays idle", kChannelNames[c],
                    rate);
       if (timer != KV_NO_TIMER) kv_pc_services.timer_disarm(timer);
       return;
     }
-    if (timer != KV_NO_TIMER) kv_pc_services.timer_arm_usec(timer, u32(period), true);
+    schedule_dac(c);
   } else {
     if (playing_channel == c) {
       if (wave_out_open && sound_module) sound_module->stopwaveplayback();
@@ -469,7 +470,30 @@ void kv_es1370_card_c::update_channels(u32 new_ctl, u32 new_sctl, bool force) {
   }
 }
 
-void kv_es1370_card_c::dac_timer(int c) { run_channel(c, dac_timer_id[c], dac_packet_bytes[c]); }
+// The DAC's next firing: the bytes its rate makes up to the end of the current sample
+// count, or a tick's worth when that ends later, so that each period's interrupt comes
+// when its last sample is due and a driver that stops there stops the DAC in time.
+// Periods shorter than a millisecond are taken a millisecond at a time.
+void kv_es1370_card_c::schedule_dac(int c) {
+  channel_t& d = chan[c];
+  u32 due = ((d.scount >> 16) + 1) << d.shift;
+  u32 floor = dac_byte_rate[c] / 1000;
+  if (due < floor) due = floor;
+  if (due > dac_packet_bytes[c]) due = dac_packet_bytes[c];
+  if (due == 0) due = 1;
+  dac_due[c] = due;
+  // The time of those bytes, its fraction of a microsecond carried to the next firing.
+  u64 scaled = u64(due) * 1000000u + dac_carry[c];
+  u64 period = scaled / dac_byte_rate[c];
+  dac_carry[c] = u32(scaled % dac_byte_rate[c]);
+  if (period == 0) period = 1;
+  if (dac_timer_id[c] != KV_NO_TIMER) kv_pc_services.timer_arm_usec(dac_timer_id[c], u32(period), true);
+}
+
+void kv_es1370_card_c::dac_timer(int c) {
+  run_channel(c, dac_timer_id[c], int(dac_due[c]));
+  if ((ctl & ctl_enable(c)) && !(sctl & sctl_pause(c))) schedule_dac(c);
+}
 
 void kv_es1370_card_c::run_channel(int c, int timer, int offered) {
   channel_t& d = chan[c];
@@ -481,50 +505,68 @@ void kv_es1370_card_c::run_channel(int c, int timer, int offered) {
     }
     return;
   }
-  u32 remaining = ((d.scount >> 16) + 1) << d.shift;
-  u32 words = (d.frame_cnt & 0xFFFF) + 1;
-  u32 position = d.frame_cnt >> 16;
-  // A position the guest set past the frame starts the frame again: the engine never
-  // leaves the buffer the guest gave it.
-  if (position >= words) position = 0;
-  u32 to_end = (words - position) * 4 - d.leftover;
-  u32 n = offered > 0 ? u32(offered) : 0;
-  if (n > KV_ES1370_STEP_BYTES) n = KV_ES1370_STEP_BYTES;
-  if (n > remaining) n = remaining;
-  if (n > to_end) n = to_end;
-  if (n == 0) return;
+  u32 total = offered > 0 ? u32(offered) : 0;
+  if (total > KV_ES1370_STEP_BYTES) total = KV_ES1370_STEP_BYTES;
+  if (total == 0) return;
 
   u8 buffer[KV_ES1370_STEP_BYTES];
-  if (c == KV_ES1370_ADC && sound_module) sound_module->wave_in_get_packet(int(n), buffer);
-  if (c == KV_ES1370_ADC && !sound_module) memset(buffer, 0, n);
-  u32 addr = d.frame_addr + 4 * position + d.leftover;
-  for (u32 done = 0; done < n;) {
-    u32 a = addr + done;
-    u32 piece = 0x1000 - (a & 0xFFF);
-    if (piece > n - done) piece = n - done;
-    if (c == KV_ES1370_ADC)
-      guest_memory.dmaWritePhysicalPage(a, piece, buffer + done);
+  if (c == KV_ES1370_ADC) {
+    if (sound_module)
+      sound_module->wave_in_get_packet(int(total), buffer);
     else
-      guest_memory.dmaReadPhysicalPage(a, piece, buffer + done);
-    done += piece;
+      memset(buffer, 0, total);
+  }
+  // The channel runs at its rate whatever the guest's periods: one step moves all the
+  // bytes offered, on across the ends of the sample count (each one an interrupt) and
+  // round the frame.
+  bool irq_due = false;
+  u32 moved = 0;
+  while (moved < total) {
+    u32 remaining = ((d.scount >> 16) + 1) << d.shift;
+    u32 words = (d.frame_cnt & 0xFFFF) + 1;
+    u32 position = d.frame_cnt >> 16;
+    // A position the guest set past the frame starts the frame again: the engine never
+    // leaves the buffer the guest gave it.
+    if (position >= words) position = 0;
+    u32 to_end = (words - position) * 4 - d.leftover;
+    u32 n = total - moved;
+    if (n > remaining) n = remaining;
+    if (n > to_end) n = to_end;
+
+    u32 addr = d.frame_addr + 4 * position + d.leftover;
+    for (u32 done = 0; done < n;) {
+      u32 a = addr + done;
+      u32 piece = 0x1000 - (a & 0xFFF);
+      if (piece > n - done) piece = n - done;
+      if (c == KV_ES1370_ADC)
+        guest_memory.dmaWritePhysicalPage(a, piece, buffer + moved + done);
+      else
+        guest_memory.dmaReadPhysicalPage(a, piece, buffer + moved + done);
+      done += piece;
+    }
+    moved += n;
+
+    if (n == remaining) {
+      d.scount = (d.scount & 0xFFFF) * 0x10001u;
+      KV_LOG_DEBUG(&log, "%s: all samples played/recorded - signalling IRQ (if enabled)", kChannelNames[c]);
+      irq_due = true;
+    } else {
+      d.scount = (d.scount & 0xFFFF) | (((remaining - 1 - n) >> d.shift) << 16);
+    }
+    bool stays = (sctl & sctl_loop_select(c)) != 0;
+    if (stays) {
+      KV_LOG_ERROR(&log, "%s: non looping mode not supported", kChannelNames[c]);
+    } else {
+      position += (d.leftover + n) / 4;
+      if (position >= words) position = 0;
+      d.frame_cnt = (d.frame_cnt & 0xFFFF) | (position << 16);
+    }
+    d.leftover = (d.leftover + n) & 3;
+    // Without a modelled non-looping mode the frame position stands still: one piece a
+    // step, as before the mode was asked for.
+    if (stays) break;
   }
   if (c != KV_ES1370_ADC && playing_channel == c && wave_out_open && sound_module)
-    sound_module->sendwavepacket(int(n), buffer);
-
-  bool irq_due = n == remaining;
-  if (irq_due) {
-    d.scount = (d.scount & 0xFFFF) * 0x10001u;
-    KV_LOG_DEBUG(&log, "%s: all samples played/recorded - signalling IRQ (if enabled)", kChannelNames[c]);
-  } else {
-    d.scount = (d.scount & 0xFFFF) | (((remaining - 1 - n) >> d.shift) << 16);
-  }
-  if (sctl & sctl_loop_select(c)) {
-    KV_LOG_ERROR(&log, "%s: non looping mode not supported", kChannelNames[c]);
-  } else {
-    position += (d.leftover + n) / 4;
-    if (position >= words) position = 0;
-    d.frame_cnt = (d.frame_cnt & 0xFFFF) | (position << 16);
-  }
-  d.leftover = (d.leftover + n) & 3;
+    sound_module->sendwavepacket(int(moved), buffer);
   if (irq_due && (sctl & sctl_int_enable(c))) update_status(status | status_bit(c));
 }

@@ -38,10 +38,12 @@ class kv_es1370_card_c : public kv_device_model_c, public kv_pci_function_c {
   u32 read_register(u32 port, unsigned len);
   void write_register(u32 port, u32 value, unsigned len);
   void update_channels(u32 new_ctl, u32 new_sctl, bool force);
-  // One step of a channel: moves up to `offered` bytes between the frame and the sound
-  // module. `timer` is the DAC timer that fired (KV_NO_TIMER for the ADC).
+  // One step of a channel: moves `offered` bytes (at most a step's) between the frame and
+  // the sound module, on across sample-count ends and round the frame, as the channel's
+  // rate asks. `timer` is the DAC timer that fired (KV_NO_TIMER for the ADC).
   void run_channel(int channel, int timer, int offered);
   void dac_timer(int channel);
+  void schedule_dac(int channel);
   // The DAC2 and ADC rate set by ctl's clock divider.
   static u32 divider_rate(u32 ctl) { return 1411200 / (((ctl >> 16) & 0x1FFF) + 2); }
   static u32 dac1_rate(u32 ctl);
@@ -58,6 +60,9 @@ class kv_es1370_card_c : public kv_device_model_c, public kv_pci_function_c {
   bool wave_out_open = false, wave_in_open = false;
   int playing_channel = -1;
   u16 dac_packet_bytes[2] = {};
+  // The bytes the DAC's next firing moves, its bytes a second, and the fraction of a
+  // microsecond carried between firings (in bytes-a-second units).
+  u32 dac_due[2] = {}, dac_byte_rate[2] = {1, 1}, dac_carry[2] = {};
   u8 devfunc = 0;
   u32 io_base = 0;
   kv_sound_module_c* sound_module = nullptr;

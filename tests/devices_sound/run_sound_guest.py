@@ -72,12 +72,14 @@ def guest_program(a, extra, name):
         skip("no 32-bit static C library for the guest program:\n" + build.stderr)
 
 
-def make_wav(path, fmt, rate=None):
+def make_wav(path, fmt, rate=None, seconds="0.3", channels=None):
     """A chord, so that no stretch of the stream looks like silence."""
     args = list(FORMATS[fmt])
     if rate:
         args[1] = str(rate)
-    subprocess.run(["sox", "-R", "-n"] + args + [path, "synth", "0.3", "sine", "440", "sine", "587", "vol", "0.7"],
+    if channels:
+        args[3] = str(channels)
+    subprocess.run(["sox", "-R", "-n"] + args + [path, "synth", seconds, "sine", "440", "sine", "587", "vol", "0.7"],
                    check=True)
 
 
@@ -98,7 +100,14 @@ def make_iso(a, fmt):
         script, modules = "run-opl", "snd-opl3-synth"
     else:
         guest_program(a, extra, "kvplay")
-        if fmt == "es1370":
+        if fmt == "tones":
+            # The tone tests: 2 s at 22,050 Hz mono and at 44,100 Hz stereo, and 10 s
+            # at 44,100 Hz stereo, all signed 16-bit.
+            make_wav(os.path.join(extra, "mono22.wav"), "s16", 22050, "2", 1)
+            make_wav(os.path.join(extra, "stereo44.wav"), "s16", None, "2")
+            make_wav(os.path.join(extra, "long44.wav"), "s16", None, "10")
+            script, modules = "run-tones", "snd-pcm-oss"
+        elif fmt == "es1370":
             # 8,000 Hz is no rate of the card's divider: the driver programs the
             # nearest, 1,411,200 / 176, and its OSS layer resamples to it.
             make_wav(os.path.join(extra, "odd.wav"), "u8", 8000)
@@ -115,7 +124,7 @@ def make_iso(a, fmt):
     os.rename(iso + ".part", iso)
 
 
-def boot(a, case, fmt, card, env, wants=("KELVO-SND", "KVPLAY done", "KVSND midi sent")):
+def boot(a, case, fmt, card, env, wants=("KELVO-SND", "KVPLAY done", "KVSND midi sent"), megs=128):
     iso = os.path.join(a.work, "sound-%s.iso" % fmt)
     if not os.path.exists(iso):
         fail(iso + " is missing: the iso case runs first")
@@ -125,7 +134,8 @@ def boot(a, case, fmt, card, env, wants=("KELVO-SND", "KVPLAY done", "KVSND midi
     fw = os.path.join(a.images, "firmware")
     with open(os.path.join(work, "sound.rc"), "w") as rc:
         rc.write("romimage: file=%s/bios.bin\nvgaromimage: file=%s/vgabios-stdvga.bin\n" % (fw, fw))
-        rc.write("megs: 128\nvga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\n")
+        rc.write("megs: %d\nvga: extension=vbe" % megs)
+        rc.write("\npci: enabled=1, chipset=i440fx, slot1=pcivga\n")
         rc.write("display_library: nogui\ncom1: enabled=1, mode=file, dev=com1.out\ninfo: action=ignore\n")
         rc.write("cpu: ips=75000000\nata0-slave: type=cdrom, path=%s, status=inserted\nboot: cdrom\n" % iso)
         rc.write(card if card.startswith("es1370") else
@@ -161,6 +171,73 @@ def check_stream(got, want, fmt, what):
     if lead != silent:
         fail("%s: %d bytes before the samples are not silence" % (what, at))
     print("%s: the WAV's %d bytes at offset %d" % (what, len(want), at))
+
+
+def check_tail(got, end, want, what):
+    """After the stream's last frame (at `end`) only silence: nothing of it plays a
+    second time."""
+    tail = got[end:]
+    if tail.strip(b"\0"):
+        first = len(tail) - len(tail.lstrip(b"\0"))
+        again = any(tail[i:i + 64] in want for i in range(first - first % 4, len(tail) - 64, 64))
+        fail("%s: %d bytes after the stream's end, %d of them not silence from byte %d on%s" %
+             (what, len(tail), len(tail.strip(b"\0")), first, ", from the stream again" if again else ""))
+    print("%s: %d bytes of silence after the stream" % (what, len(tail)))
+
+
+def play_times(console):
+    """The guest's time of each play, by device, in order."""
+    out = []
+    for line in console.splitlines():
+        words = line.split()
+        if len(words) >= 6 and words[0] == "KVPLAY" and words[2:4] == ["played", "in"]:
+            out.append((words[1], float(words[4])))
+    return out
+
+
+def check_times(console, want_seconds, count):
+    times = play_times(console)
+    print("the guest's play times: %s" % times)
+    if len(times) != count:
+        fail("the guest reports %d plays, not %d:\n%s" % (len(times), count, console[-4000:]))
+    for device, t in times:
+        # The drain ends at the last period's interrupt: a little over the tone.
+        # From the first write to the drain's end: the card's pace must be the tone's.
+        if not want_seconds - 0.05 <= t <= want_seconds + 0.05:
+            fail("%s played %.2f s of sound in %.3f s of the guest's time" % (device, want_seconds, t))
+
+
+def run_tones(a, case):
+    """The tones at the card's rate: the guest's time of each play, the samples whole in
+    the host's stream, nothing after them played twice, and no overflow of the host's
+    ring."""
+    card, _, which = case.partition("-")
+    disk = os.path.join(a.work, case, "disk.raw")
+    megs, wavs, seconds = {"dac1": (96, ["mono22"], 2.0), "44k": (128, ["stereo44", "stereo44"], 2.0),
+                           "long": (160, ["long44"], 10.0)}[which]
+    if card == "es1370":
+        config = "es1370: enabled=1\ninfo: action=report\n"
+    else:
+        config = "wavemode=1"
+    env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": disk,
+           # Slower than the device's own pace, so that the emulated card stays ahead of
+           # it and the stream has no gaps.
+           "SDL_DISKAUDIODELAY": "40" if seconds > 5 else "150"}
+    work, console = boot(a, case, "tones", config, env, ("KVPLAY done",), megs)
+    check_times(console, seconds, len(wavs))
+    got = open(disk, "rb").read()
+    at = 0
+    for name in wavs:
+        want = wav_samples(os.path.join(a.work, "extra-tones", name + ".wav"))
+        found = got.find(want, at)
+        if found < 0:
+            fail("the disk-audio file (%d bytes) lacks %s's %d bytes whole after byte %d" % (len(got), name, len(want), at))
+        print("%s: whole at byte %d" % (name, found))
+        at = found + len(want)
+    check_tail(got, at, want, "the disk-audio file")
+    log = open(os.path.join(work, "log.txt"), errors="replace").read()
+    if "Output buffer overflow" in log:
+        fail("the log reports an overflow of the host's ring")
 
 
 def check_smf(data, notes=(b"\x90\x3c\x64", b"\x80\x3c\x00", b"\x90\x3e\x64", b"\x80\x3e\x00")):
@@ -257,6 +334,8 @@ def main():
         return
     if kind == "opl":
         return run_opl(a)
+    if a.case.startswith("es1370-") or a.case.startswith("sb16-"):
+        return run_tones(a, a.case)
     if kind == "es1370":
         return run_es1370(a)
     if kind == "voc":

@@ -192,26 +192,60 @@ TEST_F(ES1370Test, TheFrameWalkWrapsAtItsLastWord) {
   frame(kFrame2Addr, 0x20000, 4);
   outp(kDac2Count, 0xFFFF, 4);
   outp(kCtl, 0x20 | 0x1000u << 16, 4);  // DAC2, 8-bit mono, slowly
+  // Steps of 6 bytes walk the 16-byte frame and go on round it within a step.
   struct {
-    int moved;
-    u32 position;
-  } steps[] = {{6, 1}, {6, 3}, {4, 0}, {6, 1}};
-  size_t total = 0;
+    u32 position, leftover;
+  } steps[] = {{1, 2}, {3, 0}, {0, 2}, {2, 0}};
   for (const auto& s : steps) {
     card->run_channel(KV_ES1370_DAC2, KV_NO_TIMER, 6);
-    total += size_t(s.moved);
-    EXPECT_EQ(m->got.size(), total);
     EXPECT_EQ(inp(kFrame2Cnt, 4) >> 16, s.position);
+    EXPECT_EQ(card->chan[KV_ES1370_DAC2].leftover, s.leftover);
   }
+  std::vector<u8> want(data);
+  want.insert(want.end(), data.begin(), data.begin() + 8);
+  EXPECT_EQ(m->got, want);
+  EXPECT_EQ(m->packets, (std::vector<int>{6, 6, 6, 6}));
+  // A position the guest set past the frame starts at the frame's first word.
+  m->got.clear();
+  outp(kFrame2Cnt, 0x00400003, 4);
+  card->run_channel(KV_ES1370_DAC2, KV_NO_TIMER, 30);
+  want = data;
+  want.insert(want.end(), data.begin(), data.begin() + 14);
+  EXPECT_EQ(m->got, want);
+}
+
+// Linux's periods are often shorter than a tick: the tick still moves what the rate
+// asks for, raising the interrupt of the periods it passes, and the count left is
+// that of the period it ends in.
+TEST_F(ES1370Test, ATickRunsOnAcrossPeriodEnds) {
+  capture_c* m = capture();
+  std::vector<u8> data = fill_memory(0x20000, 16, 7);
+  frame(kFrame2Addr, 0x20000, 4);
+  outp(kDac2Count, 3, 4);  // periods of 4 samples
+  outp(kSctl, 0x200, 4);   // DAC2 interrupt, 8-bit mono
+  outp(kCtl, 0x20 | 0x1000u << 16, 4);
+  card->run_channel(KV_ES1370_DAC2, KV_NO_TIMER, 22);
   std::vector<u8> want(data);
   want.insert(want.end(), data.begin(), data.begin() + 6);
   EXPECT_EQ(m->got, want);
-  // A position the guest set past the frame starts at the frame's first word (with the
-  // two bytes of it already used), and the step ends at the frame's end.
-  outp(kFrame2Cnt, 0x00400003, 4);
-  card->run_channel(KV_ES1370_DAC2, KV_NO_TIMER, 64);
-  EXPECT_EQ(std::vector<u8>(m->got.begin() + long(total), m->got.end()),
-            std::vector<u8>(data.begin() + 2, data.end()));
+  EXPECT_EQ(m->packets, (std::vector<int>{22}));
+  EXPECT_EQ(inp(kDac2Count, 4), 0x00010003u);  // two of the sixth period's four played
+  EXPECT_EQ(inp(kFrame2Cnt, 4) >> 16, 1u);
+  EXPECT_EQ(inp(kStatus, 4), 0x80000062u);
+  EXPECT_EQ(line.level, 1u);
+  // The timer's own firings: at 22,050 Hz mono 8-bit, a tick of 2,205 bytes is cut at
+  // each period's end, so that the period's interrupt comes when its last sample is
+  // due: after a second, 31 periods of 701 bytes.
+  m->got.clear();
+  m->packets.clear();
+  frame(kFrameAddr, 0x100000, 0x1000);
+  outp(kDac1Count, 700, 4);  // 701-sample periods, like Linux's short ones
+  outp(kCtl, 1, 4);
+  outp(kSctl, 0x100, 4);
+  outp(kCtl, 0x2040, 4);
+  run_usec(1000001);
+  EXPECT_EQ(m->packets, std::vector<int>(31, 701));
+  EXPECT_EQ(inp(kStatus, 4), 0x80000064u);
 }
 
 TEST_F(ES1370Test, RecordingStaysInsideTheProgrammedFrame) {
@@ -240,11 +274,11 @@ TEST_F(ES1370Test, AnInterruptAtTheSampleCountAndItsAcknowledge) {
   card->run_channel(KV_ES1370_DAC1, KV_NO_TIMER, 10);
   EXPECT_EQ(inp(kDac1Count, 4), 0x00020007u);
   EXPECT_EQ(line.level, 0u);
-  card->run_channel(KV_ES1370_DAC1, KV_NO_TIMER, 10);  // ends at the count: 6 bytes
+  card->run_channel(KV_ES1370_DAC1, KV_NO_TIMER, 10);  // the count ends 6 bytes in
   EXPECT_EQ(inp(kStatus, 4), 0x80000064u);
   EXPECT_EQ(line.level, 1u);
-  EXPECT_EQ(inp(kDac1Count, 4), 0x00070007u);
-  outp(kSctl + 1, 0, 1);  // interrupt enable off
+  EXPECT_EQ(inp(kDac1Count, 4), 0x00050007u);  // 4 bytes into the next period
+  outp(kSctl + 1, 0, 1);                       // interrupt enable off
   EXPECT_EQ(inp(kStatus, 4), 0x60u);
   EXPECT_EQ(line.level, 0u);
 }

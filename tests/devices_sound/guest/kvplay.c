@@ -1,7 +1,11 @@
 /* A small static player for the sound test's Linux guest, which has no C library of
  * its own: it plays a PCM WAV file through the OSS emulation (/dev/dsp) with the file's
- * own rate, width and channels, and waits until the card has played it.
- *   kvplay FILE.wav */
+ * own rate, width and channels, waits until the card has played it and says how long
+ * that took in the guest's time (from the first write to the end of the drain).
+ *   kvplay FILE.wav [DEVICE [FRAGMENT]]
+ * DEVICE defaults to /dev/dsp; FRAGMENT, the log2 of the fragment size, keeps the
+ * driver's buffer a whole number of 32-bit words (a card whose DMA counts words plays
+ * to the last sample only then). */
 #include <fcntl.h>
 #include <linux/soundcard.h>
 #include <stdint.h>
@@ -9,14 +13,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 static uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 static uint16_t le16(const unsigned char* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: kvplay FILE.wav\n");
+  if (argc < 2 || argc > 4) {
+    fprintf(stderr, "usage: kvplay FILE.wav [DEVICE [FRAGMENT]]\n");
     return 2;
   }
   FILE* f = fopen(argv[1], "rb");
@@ -51,10 +56,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: no PCM data\n", argv[1]);
     return 1;
   }
-  int dsp = open("/dev/dsp", O_WRONLY);
+  const char* device = argc >= 3 ? argv[2] : "/dev/dsp";
+  int dsp = open(device, O_WRONLY);
   if (dsp < 0) {
-    perror("/dev/dsp");
+    perror(device);
     return 1;
+  }
+  if (argc == 4) {
+    int fragment = 0x7FFF0000 | atoi(argv[3]);
+    if (ioctl(dsp, SNDCTL_DSP_SETFRAGMENT, &fragment) < 0) perror("OSS fragment");
   }
   int fmt = bits == 8 ? AFMT_U8 : AFMT_S16_LE, ch = (int)channels, speed = (int)rate;
   if (ioctl(dsp, SNDCTL_DSP_SETFMT, &fmt) < 0 || ioctl(dsp, SNDCTL_DSP_CHANNELS, &ch) < 0 ||
@@ -63,6 +73,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("KVPLAY %s rate=%d bits=%u channels=%d bytes=%u\n", argv[1], speed, bits, ch, (unsigned)length);
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   for (uint32_t done = 0; done < length;) {
     ssize_t w = write(dsp, data + done, length - done);
     if (w <= 0) {
@@ -72,7 +84,10 @@ int main(int argc, char** argv) {
     done += (uint32_t)w;
   }
   ioctl(dsp, SNDCTL_DSP_SYNC, 0);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
   close(dsp);
+  printf("KVPLAY %s played in %.3f s\n", device,
+         (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
   printf("KVPLAY done\n");
   return 0;
 }
