@@ -106,6 +106,7 @@ class kv_sb16_card_c : public kv_device_model_c {
   int dsp_adc_handler(int wanted);
   // True at the unit that ends the block (`count` wraps to 0xFFFF).
   bool dsp_count_unit();
+  u16 dsp_block_units(u16 length) const;
   u16 dma8_receive(u8* buffer, u16 max);
   u16 dma16_receive(u8* buffer, u16 max);
   u16 dma8_send(u8* buffer, u16 max);

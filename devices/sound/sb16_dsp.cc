@@ -196,7 +196,11 @@ void kv_sb16_card_c::dsp_run_command(u8 cmd) {
     case 0xA8: prostereo = 2; break;
     case 0xD0:
     case 0xD5:
-      if (dma.mode) kv_pc_services.timer_disarm(dsp_timer_id);
+      if (dma.mode) {
+        kv_pc_services.timer_disarm(dsp_timer_id);
+        // What the card has taken plays: a paused stream is often a stopped one.
+        if (dma.output) dsp_flush_chunk();
+      }
       break;
     case 0xD1: speaker = 1; break;
     case 0xD3: speaker = 0; break;
@@ -249,6 +253,9 @@ void kv_sb16_card_c::dsp_run_command(u8 cmd) {
 void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 compression) {
   sb16_log(wave_level(4), "DMA initialized. Cmd %02x, mode %02x, length %d, comp %d", command, mode_byte,
            length, compression);
+  // The samples the last transfer left in the chunk play before the new one starts,
+  // in their own encoding.
+  if (dma.output && dma.chunkindex > 0) dsp_flush_chunk();
   if ((command >> 4) == 0xB) {
     dma.bits = 16;
     dma.bps = 2;
@@ -276,10 +283,7 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
     dma.adpcm = kv_sb16_adpcm_state();
     dma.adpcm_reference_pending = (compression >> 3) & 1;
   }
-  if (dma.bits == 16 && dma16)
-    dma.count = u16((dma.bps / 2) * (length + 1) - 1);
-  else
-    dma.count = u16((length + 1) * dma.bps - 1);
+  dma.count = dsp_block_units(length);
   // Each expiry moves one burst: the period is the time of one burst's bytes, with its
   // fraction of a microsecond carried from expiry to expiry.
   u64 scaled = u64(u32(dmatimer)) * KV_DMA_BURST_BYTES;
@@ -371,6 +375,14 @@ void kv_sb16_card_c::dsp_timer_tick() {
     device_registry.active_dma->set_DRQ(unsigned(active_dma_channel(this)), true);
 }
 
+// The DSP counts a block in samples, a stereo pair being two of them: Linux asks for
+// one interrupt per period with the period's bytes (halved for 16-bit samples) less
+// one. In DMA units less one: words on a 16-bit channel, bytes on an 8-bit one.
+u16 kv_sb16_card_c::dsp_block_units(u16 length) const {
+  if (dma.bits == 16 && !dma16) return u16((u32(length) + 1) * 2 - 1);
+  return length;
+}
+
 bool kv_sb16_card_c::dsp_count_unit() { return dma.count-- == 0; }
 
 void kv_sb16_card_c::dsp_store_chunk_byte(u8 b) {
@@ -457,11 +469,7 @@ void kv_sb16_card_c::dsp_block_done() {
   }
   raise_card_irq(dma.bits == 16 ? 0x02 : 0x01);
   if (dma.mode == 2) {
-    u16 length = dma.blocklength;
-    if (dma.bits == 16 && dma16)
-      dma.count = u16((dma.bps / 2) * (length + 1) - 1);
-    else
-      dma.count = u16((length + 1) * dma.bps - 1);
+    dma.count = dsp_block_units(dma.blocklength);
     sb16_log(wave_level(4), "auto-DMA reinitializing to length %d", dma.count);
   } else {
     dma.mode = 0;

@@ -149,12 +149,13 @@ TEST_F(SB16Test, AutoInit16BitStereoOnChannel5RunsBlockAfterBlock) {
   EXPECT_EQ(card->dma16, 5);
   std::vector<u8> data = fill_memory(0x40000, 4096, 9);
   program_dma(5, 0x40000, 2048, true);
-  dsp({0x41, 0xAC, 0x44, 0xB6, 0x30, 0xFF, 0x03});  // 44.1 kHz signed stereo, 1,024 frames
+  // 44.1 kHz signed stereo, blocks of 1,024 samples: 512 frames, 1,024 words.
+  dsp({0x41, 0xAC, 0x44, 0xB6, 0x30, 0xFF, 0x03});
   EXPECT_EQ(card->dma.bps, 4);
-  EXPECT_EQ(card->dma.count, 2047);
+  EXPECT_EQ(card->dma.count, 1023);
   // 512 bytes at 176,400 bytes a second: 2,902.5 microseconds, the half carried.
   EXPECT_EQ(card->dma.timer, 2902);
-  for (int block = 0; block < 2; block++) {
+  for (int block = 0; block < 4; block++) {
     ASSERT_TRUE(run_until_irq(5)) << block;
     EXPECT_EQ(mixer(0x82) & 0x02, 0x02);
     EXPECT_EQ(inb(kAck16), 0xFF);
@@ -313,7 +314,7 @@ TEST_F(SB16Test, WithoutA16BitChannelSixteenBitSamplesUseThe8BitChannel) {
   dsp({0x41, 0x56, 0x22, 0xB6, 0x30, 0xFF, 0x03});
   EXPECT_EQ(card->dma.bits, 16);
   EXPECT_EQ(card->dma.bps, 4);
-  EXPECT_EQ(card->dma.count, 4095);  // in bytes
+  EXPECT_EQ(card->dma.count, 2047);  // 1,024 samples in bytes
 }
 
 TEST_F(SB16Test, MixerKeepsBothVolumeLayoutsConsistent) {
