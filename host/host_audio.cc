@@ -57,6 +57,7 @@ void close_device(SDL_AudioDeviceID id) {
 
 struct host_wave_out_t {
   SDL_AudioDeviceID id;
+  bool realtime;
 };
 struct host_wave_in_t {
   SDL_AudioDeviceID id;
@@ -64,7 +65,10 @@ struct host_wave_in_t {
 
 host_wave_out_t* host_wave_out_open(int frequency, int bits, int channels, char* why, size_t why_size) {
   SDL_AudioDeviceID id = open_device(0, frequency, bits, channels, why, why_size);
-  return id ? new host_wave_out_t{id} : nullptr;
+  if (!id) return nullptr;
+  const char* driver = SDL_GetCurrentAudioDriver();
+  bool realtime = !driver || (strcmp(driver, "disk") != 0 && strcmp(driver, "dummy") != 0);
+  return new host_wave_out_t{id, realtime};
 }
 
 bool host_wave_out_queue(host_wave_out_t* out, const void* data, u32 length) {
@@ -72,6 +76,8 @@ bool host_wave_out_queue(host_wave_out_t* out, const void* data, u32 length) {
 }
 
 u32 host_wave_out_queued(host_wave_out_t* out) { return out ? SDL_GetQueuedAudioSize(out->id) : 0; }
+
+bool host_wave_out_realtime(host_wave_out_t* out) { return out && out->realtime; }
 
 void host_wave_out_drain(host_wave_out_t* out, u32 stall_ms) {
   if (!out) return;

@@ -22,6 +22,10 @@ host_wave_out_t* host_wave_out_open(int frequency, int bits, int channels, char*
 bool host_wave_out_queue(host_wave_out_t* out, const void* data, u32 length);
 // Bytes queued and not yet handed to the device.
 u32 host_wave_out_queued(host_wave_out_t* out);
+// True when the device plays at its sample rate in real time (a sound card or a sound
+// server); false for SDL's "disk" and "dummy" drivers, which take what they are given
+// at a pace of their own and must not set the guest's.
+bool host_wave_out_realtime(host_wave_out_t* out);
 // Waits until the queue is empty, or until it has not gone down for `stall_ms`
 // milliseconds.
 void host_wave_out_drain(host_wave_out_t* out, u32 stall_ms);

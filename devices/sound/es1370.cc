@@ -491,6 +491,10 @@ void kv_es1370_card_c::schedule_dac(int c) {
 }
 
 void kv_es1370_card_c::dac_timer(int c) {
+  // The host's output holds all it can: the DAC waits, as a real one takes its samples
+  // no faster than it plays them. (Only an output that plays in real time says so.)
+  if (playing_channel == c && wave_out_open && sound_module && sound_module->wave_out_ready() != KV_SOUND_OK)
+    return;
   run_channel(c, dac_timer_id[c], int(dac_due[c]));
   if ((ctl & ctl_enable(c)) && !(sctl & sctl_pause(c))) schedule_dac(c);
 }

@@ -357,9 +357,9 @@ void kv_sb16_card_c::dsp_dma_setup(u8 command, u8 mode_byte, u16 length, u8 comp
 }
 
 void kv_sb16_card_c::dsp_timer_tick() {
-  if (wavemode == 1 && (dma.chunkindex > KV_SB16_CHUNK_BYTES - 2 || dma.count == 0) &&
-      sound_module->wave_out_ready() != KV_SOUND_OK)
-    return;
+  // The host's output holds all it can (only one that plays in real time says so): the
+  // DMA waits, as a real card's is paced by its DAC. Any burst may fill the chunk.
+  if (wavemode == 1 && dma.output && sound_module->wave_out_ready() != KV_SOUND_OK) return;
   // The next period: one microsecond longer whenever the carried fractions add up to one.
   u32 period = u32(dma.timer);
   dma.timer_carry += dma.timer_rem;

@@ -76,7 +76,7 @@ int kv_host_sound_module_c::sendwavepacket(int length, const u8* data) {
 void kv_host_sound_module_c::take_back() {
   // The host plays its queue in order: every slot whose bytes have all left the queue
   // is done.
-  u64 played = wave_out ? bytes_sent - host_wave_out_queued(wave_out) : bytes_sent;
+  u64 played = wave_out && output_paces ? bytes_sent - host_wave_out_queued(wave_out) : bytes_sent;
   while (tail_full != tail_play && played - bytes_taken_back >= u64(slot_length[tail_full])) {
     KV_LOG_DEBUG(device, "Buffer %d done.", tail_full);
     bytes_taken_back += u64(slot_length[tail_full]);
@@ -111,6 +111,7 @@ bool kv_host_sound_module_c::open_output() {
   }
   bytes_sent = bytes_taken_back = 0;
   format_changed = 0;
+  output_paces = pace_any_output || host_wave_out_realtime(wave_out);
   return true;
 }
 

@@ -1,7 +1,11 @@
 // The host's sound module, type "default": the cards' wave data played through the
 // host's audio output, recording from its input and MIDI sent to its sequencer (all
-// through host/host_audio.h). The card can run ahead of the host by up to 62 packets of
-// a 64-slot ring; a full ring is reported through `wave_out_ready`, which never waits.
+// through host/host_audio.h). On an output that plays in real time the card can run
+// ahead of the host by up to 62 packets of a 64-slot ring; a full ring is reported
+// through `wave_out_ready`, which never waits, and the cards hold their DMA while it is
+// busy, as a real card's DAC holds it. An output that takes data at its own pace (SDL's
+// disk or dummy driver) keeps everything it is given and never holds the card, so that
+// a run whose sound goes to a file is the same in every run.
 // The host devices are opened when first used, by rate, width and channels; when the
 // host has none the module says once what failed and goes on silent.
 #pragma once
@@ -42,6 +46,8 @@ class kv_host_sound_module_c : public kv_sound_module_c {
   // `tail_play` are with the host.
   int head = 0, tail_full = 0, tail_play = 0;
   int wave_ready = 1, format_changed = 0;
+  // Tests: count every output as one that plays in real time.
+  bool pace_any_output = false;
 
  private:
   struct wave_format_t {
@@ -64,6 +70,8 @@ class kv_host_sound_module_c : public kv_sound_module_c {
   // back; what the host still holds is the difference less its queue.
   u64 bytes_sent = 0, bytes_taken_back = 0;
   bool wave_out_failed = false;
+  // The output plays in real time: slots are free only once it has played them.
+  bool output_paces = false;
   host_wave_in_t* wave_in = nullptr;
   bool wave_in_failed = false;
   host_midi_out_t* midi_out = nullptr;

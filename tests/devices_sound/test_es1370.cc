@@ -44,6 +44,8 @@ struct capture_c : kv_sound_module_c {
     for (int i = 0; i < length; i++) buffer[i] = 0xAB;
     return KV_SOUND_OK;
   }
+  int wave_out_ready() override { return busy ? KV_SOUND_ERR : KV_SOUND_OK; }
+  bool busy = false;
   std::vector<int> started, packets;
   std::vector<u8> got;
 };
@@ -246,6 +248,26 @@ TEST_F(ES1370Test, ATickRunsOnAcrossPeriodEnds) {
   run_usec(1000001);
   EXPECT_EQ(m->packets, std::vector<int>(31, 701));
   EXPECT_EQ(inp(kStatus, 4), 0x80000064u);
+}
+
+// A host output that holds all it can holds the playing DAC: its count, its place and
+// its interrupts wait with it; the other DAC, which nobody hears, runs on.
+TEST_F(ES1370Test, AFullHostOutputHoldsThePlayingDac) {
+  capture_c* m = capture();
+  frame(kFrameAddr, 0x100000, 0x1000);
+  frame(kFrame2Addr, 0x200000, 0x1000);
+  outp(kDac1Count, 0xFFFF, 4);
+  outp(kDac2Count, 0xFFFF, 4);
+  outp(kCtl, 0x2040, 4);  // DAC1 at 22,050 Hz plays
+  outp(kCtl, 0x2060 | 30u << 16, 4);
+  m->busy = true;
+  run_usec(1000000);
+  EXPECT_TRUE(m->packets.empty());
+  EXPECT_EQ(inp(kFrameCnt, 4) >> 16, 0u);
+  EXPECT_NE(inp(kFrame2Cnt, 4) >> 16, 0u);
+  m->busy = false;
+  run_usec(200001);
+  EXPECT_EQ(m->packets, (std::vector<int>{2205, 2205}));
 }
 
 TEST_F(ES1370Test, RecordingStaysInsideTheProgrammedFrame) {

@@ -464,3 +464,36 @@ TEST_F(SB16Test, ChunksHoldWholeFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host output that holds all it can holds the card's DMA with it: nothing moves and
+// no interrupt comes until the output takes more, then the transfer goes on.
+TEST_F(SB16Test, AFullHostOutputHoldsTheDma) {
+  start_card();
+  struct busy_c : kv_sound_module_c {
+    busy_c() : kv_sound_module_c(nullptr) {}
+    int wave_out_ready() override { return busy ? KV_SOUND_ERR : KV_SOUND_OK; }
+    int sendwavepacket(int length, const u8*) override {
+      played += length;
+      return KV_SOUND_OK;
+    }
+    bool busy = true;
+    int played = 0;
+  };
+  busy_c* m = new busy_c();
+  card->sound_module = m;  // the card owns and deletes it
+  card->wavemode = 1;
+  card->outputinit = 1;
+  dsp_reset();
+  fill_memory(0x20000, 2048, 3);
+  program_dma(1, 0x20000, 2048, false);
+  dsp({0x40, 0xD3, 0x14, 0xFF, 0x07});  // 8-bit single-cycle, 2,048 bytes at 22,222 Hz
+  EXPECT_FALSE(run_until_irq(5, 500));
+  EXPECT_EQ(card->dma.count, 2047);
+  m->busy = false;
+  ASSERT_TRUE(run_until_irq(5));
+  EXPECT_EQ(m->played, 2048);
+}
+
+}  // namespace

@@ -83,6 +83,7 @@ TEST_F(HostSoundTest, TheRingHoldsSixtyTwoPacketsAndRefusesTheNext) {
   // A device that takes one period and then sleeps: nothing finishes during the test.
   use_disk_driver(dir.file("slow.raw"), "1500");
   kv_host_sound_module_c m(&card_log);
+  m.pace_any_output = true;
   m.openwaveoutput("");
   m.startwaveplayback(44100, 16, 1, 1);
   std::vector<u8> packet(8192, 0x11);
@@ -95,6 +96,28 @@ TEST_F(HostSoundTest, TheRingHoldsSixtyTwoPacketsAndRefusesTheNext) {
   EXPECT_EQ(m.wave_out_ready(), KV_SOUND_ERR);
   EXPECT_EQ(m.sendwavepacket(8192, packet.data()), KV_SOUND_ERR);
   EXPECT_TRUE(logged("Output buffer overflow! Not played. Iswaveready was 0"));
+}
+
+// A file output takes sound at a pace of its own: holding the card on it would make a
+// run differ from run to run, and dropping packets would lose sound. It keeps them all.
+TEST_F(HostSoundTest, AFileOutputKeepsEveryPacketAndNeverHoldsTheCard) {
+  std::string out = dir.file("file.raw");
+  use_disk_driver(out, "200");
+  kv_host_sound_module_c m(&card_log);
+  m.openwaveoutput("");
+  m.startwaveplayback(11025, 8, 0, 0);
+  std::vector<u8> sent;
+  take_log();
+  for (int p = 0; p < 100; p++) {
+    std::vector<u8> packet(64, u8(1 + p));
+    ASSERT_EQ(m.sendwavepacket(int(packet.size()), packet.data()), KV_SOUND_OK) << "packet " << p;
+    ASSERT_EQ(m.wave_out_ready(), KV_SOUND_OK) << "packet " << p;
+    sent.insert(sent.end(), packet.begin(), packet.end());
+  }
+  m.closewaveoutput();
+  EXPECT_FALSE(logged("Output buffer overflow"));
+  std::vector<u8> got = read_file(out);
+  EXPECT_NE(std::search(got.begin(), got.end(), sent.begin(), sent.end()), got.end());
 }
 
 TEST_F(HostSoundTest, NoHostDeviceGivesOneLineAndSilence) {
