@@ -1,101 +1,138 @@
 #include "host/host_pcap.h"
 
-#include <dlfcn.h>
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <sys/time.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// The few declarations of libpcap's interface that are used, so that the build needs
-// no development package: the library is looked for when a machine asks for it.
-struct pcap_pkthdr_t {
-  struct timeval ts;
-  unsigned caplen;
-  unsigned len;
-};
-typedef void pcap_handle_t;
-const int kPcapErrbufSize = 256;
+// Room for the largest frame a host's offloads can hand over (merged segments), so that
+// its true length is known and the caller can refuse it.
+const unsigned kReceiveBytes = 65536 + 64;
 
-struct pcap_library_t {
-  void* handle = nullptr;
-  pcap_handle_t* (*open_live)(const char*, int, int, int, char*) = nullptr;
-  int (*setnonblock)(pcap_handle_t*, int, char*) = nullptr;
-  int (*next_ex)(pcap_handle_t*, pcap_pkthdr_t**, const u8**) = nullptr;
-  int (*sendpacket)(pcap_handle_t*, const u8*, int) = nullptr;
-  char* (*geterr)(pcap_handle_t*) = nullptr;
-  void (*close)(pcap_handle_t*) = nullptr;
-};
-
-template <class FN>
-bool resolve(void* handle, const char* name, FN* fn) {
-  *fn = reinterpret_cast<FN>(dlsym(handle, name));
-  return *fn != nullptr;
+bool valid_interface_name(const char* ifname) {
+  size_t n = strlen(ifname);
+  return n > 0 && n < IFNAMSIZ && !strchr(ifname, '/') && strcmp(ifname, ".") != 0 &&
+         strcmp(ifname, "..") != 0;
 }
 
-// Loaded once and kept for the process: several cards may share it.
-pcap_library_t* library(char* why, size_t why_size) {
-  static pcap_library_t lib;
-  if (lib.handle) return &lib;
-  // libpcap's own name first; Debian's package keeps the library under its old soname.
-  const char* names[] = {"libpcap.so.1", "libpcap.so.0.8"};
-  const char* name = names[0];
-  void* h = nullptr;
-  for (const char* n : names)
-    if ((h = dlopen(n, RTLD_NOW | RTLD_LOCAL))) {
-      name = n;
-      break;
-    }
-  if (!h) {
-    snprintf(why, why_size, "could not load the packet library %s (nor %s)", names[0], names[1]);
-    return nullptr;
+// The one's-complement sum of big-endian 16-bit words, folded to 16 bits.
+u32 add_words(u32 sum, const u8* p, size_t n) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += u32(p[i]) << 8 | p[i + 1];
+  if (n & 1) sum += u32(p[n - 1]) << 8;
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+// A frame whose TCP or UDP checksum the host's stack left for the hardware to fill in
+// (its transmit offload) carries only the pseudo-header's sum there: the checksum is
+// computed over the segment as the hardware would, so that the guest gets the frame as
+// it would cross a wire.
+void complete_checksum(u8* frame, unsigned length) {
+  unsigned at = 12;
+  if (length < 14) return;
+  u16 type = u16(frame[at] << 8 | frame[at + 1]);
+  if (type == ETH_P_8021Q && length >= 18) {
+    at += 4;
+    type = u16(frame[at] << 8 | frame[at + 1]);
   }
-  pcap_library_t l;
-  l.handle = h;
-  if (!resolve(h, "pcap_open_live", &l.open_live) || !resolve(h, "pcap_setnonblock", &l.setnonblock) ||
-      !resolve(h, "pcap_next_ex", &l.next_ex) || !resolve(h, "pcap_sendpacket", &l.sendpacket) ||
-      !resolve(h, "pcap_geterr", &l.geterr) || !resolve(h, "pcap_close", &l.close)) {
-    snprintf(why, why_size, "the packet library %s lacks an entry point", name);
-    dlclose(h);
-    return nullptr;
+  at += 2;
+  u8* ip = frame + at;
+  unsigned room = length - at;
+  u32 pseudo = 0;
+  unsigned l4_offset = 0, l4_length = 0;
+  u8 protocol = 0;
+  if (type == ETH_P_IP && room >= 20 && (ip[0] >> 4) == 4) {
+    unsigned header = (ip[0] & 0xF) * 4u, total = u32(ip[2]) << 8 | ip[3];
+    // Fragments never carry a partial checksum.
+    if (header < 20 || total < header || total > room || (ip[6] & 0x3F) || ip[7]) return;
+    protocol = ip[9];
+    l4_offset = header;
+    l4_length = total - header;
+    pseudo = add_words(0, ip + 12, 8);
+  } else if (type == ETH_P_IPV6 && room >= 40 && (ip[0] >> 4) == 6) {
+    unsigned payload = u32(ip[4]) << 8 | ip[5];
+    if (payload > room - 40) return;
+    protocol = ip[6];
+    l4_offset = 40;
+    l4_length = payload;
+    pseudo = add_words(0, ip + 8, 32);
+  } else {
+    return;
   }
-  lib = l;
-  return &lib;
+  unsigned field;
+  if (protocol == IPPROTO_TCP && l4_length >= 20)
+    field = 16;
+  else if (protocol == IPPROTO_UDP && l4_length >= 8)
+    field = 6;
+  else
+    return;
+  u8* l4 = ip + l4_offset;
+  pseudo += protocol + (l4_length >> 16) + (l4_length & 0xFFFF);
+  l4[field] = l4[field + 1] = 0;
+  u16 sum = u16(~add_words(pseudo, l4, l4_length));
+  if (protocol == IPPROTO_UDP && sum == 0) sum = 0xFFFF;
+  l4[field] = u8(sum >> 8);
+  l4[field + 1] = u8(sum);
 }
 
 }  // namespace
 
 struct host_pcap_t {
-  pcap_library_t* lib;
-  pcap_handle_t* pcap;
+  int fd;
+  u8 buffer[kReceiveBytes];
 };
 
 host_pcap_t* host_pcap_open(const char* ifname, char* why, size_t why_size) {
-  pcap_library_t* lib = library(why, why_size);
-  if (!lib) return nullptr;
   if (!ifname || !*ifname) {
     snprintf(why, why_size, "no host interface named (\"ethdev\" is empty)");
     return nullptr;
   }
-  char errbuf[kPcapErrbufSize] = {};
-  // The whole frame, promiscuous (the guest's MAC is not the interface's), 1 ms buffering.
-  pcap_handle_t* pcap = lib->open_live(ifname, 65535, 1, 1, errbuf);
-  if (!pcap) {
-    snprintf(why, why_size, "could not open host interface '%s': %s", ifname, errbuf);
+  if (!valid_interface_name(ifname)) {
+    snprintf(why, why_size, "could not open host interface '%s': not an interface name", ifname);
     return nullptr;
   }
-  if (lib->setnonblock(pcap, 1, errbuf) < 0) {
-    snprintf(why, why_size, "host interface '%s' cannot be read without waiting: %s", ifname, errbuf);
-    lib->close(pcap);
+  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0) {
+    snprintf(why, why_size, "could not open host interface '%s': packet socket: %s%s", ifname,
+             strerror(errno), errno == EPERM ? " (it needs CAP_NET_RAW)" : "");
     return nullptr;
   }
-  return new host_pcap_t{lib, pcap};
+  unsigned index = if_nametoindex(ifname);
+  int on = 1;
+  struct sockaddr_ll where;
+  memset(&where, 0, sizeof(where));
+  where.sll_family = AF_PACKET;
+  where.sll_protocol = htons(ETH_P_ALL);
+  where.sll_ifindex = int(index);
+  struct packet_mreq promisc;
+  memset(&promisc, 0, sizeof(promisc));
+  promisc.mr_ifindex = int(index);
+  promisc.mr_type = PACKET_MR_PROMISC;
+  // The auxiliary data says which frames carry an unfinished checksum; promiscuous,
+  // since the guest's MAC is not the interface's.
+  if (!index || bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) < 0 ||
+      setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof(on)) < 0 ||
+      setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promisc, sizeof(promisc)) < 0) {
+    int e = index ? errno : ENODEV;
+    close(fd);
+    snprintf(why, why_size, "could not open host interface '%s': %s", ifname, strerror(e));
+    return nullptr;
+  }
+  return new host_pcap_t{fd, {}};
 }
 
 bool host_pcap_send(host_pcap_t* p, const void* frame, unsigned length, char* why, size_t why_size) {
-  if (p->lib->sendpacket(p->pcap, static_cast<const u8*>(frame), int(length)) == 0) return true;
-  snprintf(why, why_size, "%s", p->lib->geterr(p->pcap));
+  ssize_t n = send(p->fd, frame, length, 0);
+  if (n == ssize_t(length)) return true;
+  snprintf(why, why_size, "%s", n < 0 ? strerror(errno) : "short write");
   return false;
 }
 
@@ -103,10 +140,42 @@ int host_pcap_poll(host_pcap_t* p, host_pcap_frame_fn take, void* owner) {
   int count = 0;
   // Bounded: a busy interface cannot hold the caller here for ever.
   for (int i = 0; i < 4096; i++) {
-    pcap_pkthdr_t* header = nullptr;
-    const u8* data = nullptr;
-    if (p->lib->next_ex(p->pcap, &header, &data) != 1) break;
-    take(owner, data, header->caplen, header->len);
+    unsigned wire = 0, caplen = 0;
+    // Room before the frame for a VLAN tag the kernel took out.
+    u8* data = p->buffer + 4;
+    struct iovec iov = {data, sizeof(p->buffer) - 4};
+    union {
+      struct cmsghdr header;
+      char space[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+    } control;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = &control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(p->fd, &msg, MSG_TRUNC);
+    if (n < 0) break;
+    wire = unsigned(n);
+    caplen = wire < iov.iov_len ? wire : unsigned(iov.iov_len);
+    const struct tpacket_auxdata* aux = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+          c->cmsg_len >= CMSG_LEN(sizeof(struct tpacket_auxdata)))
+        aux = reinterpret_cast<const struct tpacket_auxdata*>(CMSG_DATA(c));
+    u8* frame = data;
+    if (aux && (aux->tp_status & TP_STATUS_VLAN_VALID) && caplen >= 12) {
+      // The tag goes back where it was on the wire.
+      u16 tpid = (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux->tp_vlan_tpid : ETH_P_8021Q;
+      memmove(frame - 4, frame, 12);
+      frame -= 4;
+      frame[12] = u8(tpid >> 8), frame[13] = u8(tpid);
+      frame[14] = u8(aux->tp_vlan_tci >> 8), frame[15] = u8(aux->tp_vlan_tci);
+      caplen += 4;
+      wire += 4;
+    }
+    if (aux && (aux->tp_status & TP_STATUS_CSUMNOTREADY) && caplen == wire) complete_checksum(frame, caplen);
+    take(owner, frame, caplen, wire);
     count++;
   }
   return count;
@@ -114,6 +183,6 @@ int host_pcap_poll(host_pcap_t* p, host_pcap_frame_fn take, void* owner) {
 
 void host_pcap_close(host_pcap_t* p) {
   if (!p) return;
-  p->lib->close(p->pcap);
+  close(p->fd);
   delete p;
 }

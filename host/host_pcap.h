@@ -1,7 +1,9 @@
-// A host network interface through the system's packet-capture library, loaded at run
-// time (libpcap's shared object): frames sent as they are, and every frame captured since
-// the last poll handed over without waiting. The library is optional: when it or the
-// interface cannot be opened, the caller learns why and goes on without.
+// A host network interface for a guest's Ethernet, a veth end for one, through a packet
+// socket (promiscuous, since the guest's MAC is not the interface's). Frames are sent as
+// they are, and every frame that arrived since the last poll is handed over without
+// waiting, with any TCP or UDP checksum the host's transmit offload left unfinished
+// computed first. Opening needs CAP_NET_RAW; when it fails, the caller learns why and
+// goes on without.
 #pragma once
 
 #include <cstddef>

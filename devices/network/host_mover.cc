@@ -1,8 +1,8 @@
 // The mover to a real host network ("ethmod" "win32"): the card's frames go out on the
-// host interface named by "ethdev" (a TAP or veth an administrator made) through the
-// host's packet-capture library, and every 10 ms of emulated time the frames captured
-// since the last poll are handed to the card: those addressed to the guest's MAC or to
-// everyone, never the guest's own frames seen again.
+// host interface named by "ethdev" (a veth end or a TAP an administrator made; see
+// host/host_pcap.h), and every 10 ms of emulated time the frames that arrived since the
+// last poll are handed to the card: those addressed to the guest's MAC or to everyone,
+// never the guest's own frames seen again.
 //
 // The host interface is a real wire, so what goes on it is checked: a frame whose source
 // is not the guest's MAC would let a guest pose as another station, and is dropped. Host

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The e1000 on a host interface ("ethmod" "win32"): Debian's i386 Linux gets its address
-from dnsmasq and pings it through a veth pair, all inside a network namespace this run
-makes and removes (no address outside it is used). tcpdump records what the emulator
-puts on its end of the pair; afterwards the guest changes its MAC address and sends
-again, and the record must hold no frame with a source other than the configured MAC.
+from dnsmasq, pings it and fetches a 1 MB file from its TFTP server, all inside a network
+namespace this run makes and removes (no address outside it is used). The interface is
+the guest's end of a veth pair with the host's default offloads (its own frames reach
+the emulator with their checksums left to the hardware), or with --tap a TAP that the
+emulator attaches to. tcpdump records what the emulator puts on the interface;
+afterwards the guest changes its MAC address and sends again, and the record must hold
+no frame with a source other than the configured MAC.
 
 Needs root, network namespaces, dnsmasq, tcpdump and tshark; skips without them.
 
-  run_netns_guest.py --prog kelvo --images DIR --iso-maker make-guest-iso.sh --work DIR"""
+  run_netns_guest.py --prog kelvo --images DIR --iso-maker make-guest-iso.sh --work DIR [--tap]"""
 import argparse
+import hashlib
 import os
 import shutil
 import signal
@@ -27,6 +31,7 @@ sleep 3
 udhcpc -i eth0 -n -q -t 10 -s /extra/udhcpc.sh >/dev/null 2>&1
 echo "KELVO-NS-ADDR $(ifconfig eth0 | sed -n 's/.*inet addr:\\([0-9.]*\\).*/\\1/p')"
 ping -c 3 %(server)s | grep 'packets transmitted' | sed 's/^/KELVO-NS-PING /'
+tftp -g -r big.bin -l /tmp/big.bin %(server)s && echo "KELVO-NS-TFTP $(md5sum /tmp/big.bin | cut -d' ' -f1)"
 ip link set dev eth0 address %(foreign)s
 before=$(cat /sys/class/net/eth0/statistics/tx_packets)
 ping -c 2 -W 1 %(server)s >/dev/null 2>&1
@@ -58,6 +63,7 @@ def main():
     p = argparse.ArgumentParser()
     for opt in ("--prog", "--images", "--iso-maker", "--work"):
         p.add_argument(opt, default="")
+    p.add_argument("--tap", action="store_true")
     a = p.parse_args()
     fw = os.path.join(a.images, "firmware")
     if not os.path.exists(os.path.join(fw, "bios.bin")) or not os.path.exists(a.iso_maker):
@@ -100,25 +106,43 @@ def run_in_namespace(a, ns, procs):
         fail("the guest CD could not be made:\n" + r.stdout + r.stderr)
 
     nsx = ["ip", "netns", "exec", ns]
-    sh(*nsx, "ip", "link", "add", "kvguest", "type", "veth", "peer", "name", "kvserver")
-    sh(*nsx, "ip", "addr", "add", SERVER_IP + "/24", "dev", "kvserver")
-    # The host's own IPv6 chatter on the pair would mix with the guest's frames.
+    # The host's own IPv6 chatter would mix with the guest's frames.
     sh(*nsx, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1")
     sh(*nsx, "sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1")
-    for dev in ("lo", "kvguest", "kvserver"):
+    if a.tap:
+        # The emulator holds the TAP; the host's side of it is the TAP interface itself.
+        guest_if = server_if = "kvtap"
+        sh(*nsx, "ip", "tuntap", "add", "kvtap", "mode", "tap")
+        devs = ("lo", "kvtap")
+    else:
+        guest_if, server_if = "kvguest", "kvserver"
+        sh(*nsx, "ip", "link", "add", "kvguest", "type", "veth", "peer", "name", "kvserver")
+        devs = ("lo", "kvguest", "kvserver")
+    sh(*nsx, "ip", "addr", "add", SERVER_IP + "/24", "dev", server_if)
+    for dev in devs:
         sh(*nsx, "ip", "link", "set", dev, "up")
-    # The server's checksums are computed before its frames reach the pair: a packet
-    # socket sees offloaded frames with their checksums still to be filled in.
-    sh(*nsx, "ethtool", "-K", "kvserver", "tx", "off")
+    if not a.tap:
+        # The pair keeps the host's default offloads: the server's UDP frames reach the
+        # emulator's packet socket with their checksums still to be filled in.
+        offloads = sh(*nsx, "ethtool", "-k", "kvserver").stdout
+        print("kvserver: " + " ".join(l.strip() for l in offloads.splitlines() if l.startswith("tx-checksumming")))
     # dnsmasq answers a client without an address by unicast to the address it offers;
     # the server learns where that is from a fixed neighbour entry.
-    sh(*nsx, "ip", "neigh", "replace", GUEST_IP, "lladdr", GUEST_MAC, "dev", "kvserver", "nud", "permanent")
-    # The frames the emulator sends, as they leave its end of the pair.
+    sh(*nsx, "ip", "neigh", "replace", GUEST_IP, "lladdr", GUEST_MAC, "dev", server_if, "nud", "permanent")
+    tftp_root = os.path.join(a.work, "tftp")
+    os.makedirs(tftp_root)
+    big = os.urandom(1 << 20)
+    with open(os.path.join(tftp_root, "big.bin"), "wb") as f:
+        f.write(big)
+    big_md5 = hashlib.md5(big).hexdigest()
+    # The frames the emulator sends, as they leave its end of the pair (or enter the
+    # host through the TAP).
     pcap = os.path.join(a.work, "guest.pcap")
-    procs.append(subprocess.Popen(nsx + ["tcpdump", "-i", "kvguest", "-Q", "out", "-U", "-w", pcap],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    procs.append(subprocess.Popen(nsx + ["tcpdump", "-i", guest_if, "-Q", "in" if a.tap else "out", "-U", "-w",
+                                         pcap], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     procs.append(subprocess.Popen(
-        nsx + ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=kvserver",
+        nsx + ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0", "--interface=" + server_if,
+               "--enable-tftp", "--tftp-root=" + tftp_root,
                "--bind-interfaces", "--except-interface=lo",
                "--no-ping", "--dhcp-range=%s,%s,255.255.255.0,1h" % (GUEST_IP, GUEST_IP),
                "--dhcp-host=%s,%s" % (GUEST_MAC, GUEST_IP),
@@ -131,7 +155,7 @@ def run_in_namespace(a, ns, procs):
         rc.write("romimage: file=%s/bios.bin\nvgaromimage: file=%s/vgabios-stdvga.bin\n" % (
             os.path.join(a.images, "firmware"), os.path.join(a.images, "firmware")))
         rc.write("pci: enabled=1, chipset=i440fx, slot1=pcivga, slot2=e1000\n")
-        rc.write("e1000: enabled=1, mac=%s, ethmod=win32, ethdev=kvguest\n" % GUEST_MAC)
+        rc.write("e1000: enabled=1, mac=%s, ethmod=win32, ethdev=%s\n" % (GUEST_MAC, guest_if))
         rc.write("megs: 128\nvga: extension=vbe\ndisplay_library: nogui\n")
         rc.write("com1: enabled=1, mode=file, dev=com1.out\ncpuid: mmx=0, sse=none\n")
         # The server answers in real time: the guest's clock must not run ahead of it while
@@ -161,7 +185,8 @@ def run_in_namespace(a, ns, procs):
         wire = sh("tshark", "-r", pcap, check=False).stdout
         fail("the guest got no lease from dnsmasq (address %r, exit %d)\ndnsmasq:\n%s\nsent:\n%s" %
              (addr, r.returncode, log[-3000:], wire[-3000:]))
-    for want in ("KELVO-NS-PING 3 packets transmitted, 3 packets received", "KELVO-NS-FOREIGN-SENT " + FOREIGN_MAC,
+    for want in ("KELVO-NS-PING 3 packets transmitted, 3 packets received", "KELVO-NS-TFTP " + big_md5,
+                 "KELVO-NS-FOREIGN-SENT " + FOREIGN_MAC,
                  "KELVO-GUEST-POWEROFF"):
         if want not in console:
             fail("the serial line lacks %r (exit %d)" % (want, r.returncode))

@@ -476,8 +476,8 @@ TEST_F(E1000DataTest, ReceiveRingUseAndErrors) {
   EXPECT_EQ(card->rx_status(), u32(KV_RX_SPEED_1000));
 }
 
-// The host mover on an interface that does not exist: one error naming the interface
-// (or the library, where it is missing), then the null mover carries the card's frames.
+// The host mover on an interface that does not exist: one error naming the interface,
+// then the null mover carries the card's frames.
 TEST_F(E1000Test, HostMoverThatCannotOpenFallsBackToNull) {
   take_log();
   log_debug_too(true);
@@ -487,9 +487,7 @@ TEST_F(E1000Test, HostMoverThatCannotOpenFallsBackToNull) {
   std::string text = take_log();
   log_debug_too(false);
   ASSERT_NE(m, nullptr);
-  EXPECT_TRUE(contains(text, "could not open host interface 'kv-no-such-if0'") ||
-              contains(text, "could not load the packet library libpcap.so.1 (nor libpcap.so.0.8)"))
-      << text;
+  EXPECT_TRUE(contains(text, "could not open host interface 'kv-no-such-if0'")) << text;
   EXPECT_TRUE(contains(text, "null network driver")) << text;
   const u8 frame[60] = {};
   m->sendpkt(frame, sizeof(frame));
