@@ -1,9 +1,12 @@
 #include "host/host_pcap.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +24,18 @@ bool valid_interface_name(const char* ifname) {
   size_t n = strlen(ifname);
   return n > 0 && n < IFNAMSIZ && !strchr(ifname, '/') && strcmp(ifname, ".") != 0 &&
          strcmp(ifname, "..") != 0;
+}
+
+// The kernel's tun_flags of a TUN/TAP interface, or -1 for any other interface.
+long tun_flags(const char* ifname) {
+  char path[64];
+  snprintf(path, sizeof(path), "/sys/class/net/%s/tun_flags", ifname);
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  long flags = -1;
+  if (fscanf(f, "%li", &flags) != 1) flags = -1;
+  fclose(f);
+  return flags;
 }
 
 // The one's-complement sum of big-endian 16-bit words, folded to 16 bits.
@@ -87,6 +102,7 @@ void complete_checksum(u8* frame, unsigned length) {
 
 struct host_pcap_t {
   int fd;
+  bool tap;  // frames read and written through the TAP's own file
   u8 buffer[kReceiveBytes];
 };
 
@@ -98,6 +114,40 @@ host_pcap_t* host_pcap_open(const char* ifname, char* why, size_t why_size) {
   if (!valid_interface_name(ifname)) {
     snprintf(why, why_size, "could not open host interface '%s': not an interface name", ifname);
     return nullptr;
+  }
+  long flags = tun_flags(ifname);
+  if (flags >= 0 && !(flags & IFF_TAP)) {
+    snprintf(
+        why, why_size,
+        "host interface '%s' is a TUN device, which carries IP packets and no Ethernet frames: use a TAP "
+        "(ip tuntap add NAME mode tap) or a veth pair",
+        ifname);
+    return nullptr;
+  }
+  if (flags >= 0) {
+    // A TAP: what the host sends to it is read from its file, and what is written there
+    // reaches the host as received on it. A packet socket on it would only see frames
+    // go to whatever program holds it open.
+    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      snprintf(why, why_size, "could not open host interface '%s': /dev/net/tun: %s", ifname,
+               strerror(errno));
+      return nullptr;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", ifname);
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | short(flags & IFF_MULTI_QUEUE);
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      int e = errno;
+      close(fd);
+      snprintf(why, why_size, "could not open host interface '%s' as a TAP: %s%s", ifname, strerror(e),
+               e == EBUSY   ? " (another program holds it)"
+               : e == EPERM ? " (make it with \"ip tuntap add NAME mode tap user USER\")"
+                            : "");
+      return nullptr;
+    }
+    return new host_pcap_t{fd, true, {}};
   }
   int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
   if (fd < 0) {
@@ -126,55 +176,75 @@ host_pcap_t* host_pcap_open(const char* ifname, char* why, size_t why_size) {
     snprintf(why, why_size, "could not open host interface '%s': %s", ifname, strerror(e));
     return nullptr;
   }
-  return new host_pcap_t{fd, {}};
+  return new host_pcap_t{fd, false, {}};
 }
 
 bool host_pcap_send(host_pcap_t* p, const void* frame, unsigned length, char* why, size_t why_size) {
-  ssize_t n = send(p->fd, frame, length, 0);
+  ssize_t n = p->tap ? write(p->fd, frame, length) : send(p->fd, frame, length, 0);
   if (n == ssize_t(length)) return true;
   snprintf(why, why_size, "%s", n < 0 ? strerror(errno) : "short write");
   return false;
 }
 
+namespace {
+
+// The next frame of a packet socket, its VLAN tag put back where it was on the wire and
+// an unfinished checksum completed; false when none is waiting.
+bool next_socket_frame(host_pcap_t* p, u8** frame, unsigned* caplen, unsigned* wire) {
+  // Room before the frame for a VLAN tag the kernel took out.
+  u8* data = p->buffer + 4;
+  struct iovec iov = {data, sizeof(p->buffer) - 4};
+  union {
+    struct cmsghdr header;
+    char space[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+  } control;
+  struct msghdr msg;
+  memset(&msg, 0, sizeof(msg));
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = &control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = recvmsg(p->fd, &msg, MSG_TRUNC);
+  if (n < 0) return false;
+  *wire = unsigned(n);
+  *caplen = *wire < iov.iov_len ? *wire : unsigned(iov.iov_len);
+  const struct tpacket_auxdata* aux = nullptr;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+        c->cmsg_len >= CMSG_LEN(sizeof(struct tpacket_auxdata)))
+      aux = reinterpret_cast<const struct tpacket_auxdata*>(CMSG_DATA(c));
+  *frame = data;
+  if (aux && (aux->tp_status & TP_STATUS_VLAN_VALID) && *caplen >= 12) {
+    u16 tpid = (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux->tp_vlan_tpid : ETH_P_8021Q;
+    u8* f = data - 4;
+    memmove(f, data, 12);
+    f[12] = u8(tpid >> 8), f[13] = u8(tpid);
+    f[14] = u8(aux->tp_vlan_tci >> 8), f[15] = u8(aux->tp_vlan_tci);
+    *frame = f;
+    *caplen += 4;
+    *wire += 4;
+  }
+  if (aux && (aux->tp_status & TP_STATUS_CSUMNOTREADY) && *caplen == *wire)
+    complete_checksum(*frame, *caplen);
+  return true;
+}
+
+}  // namespace
+
 int host_pcap_poll(host_pcap_t* p, host_pcap_frame_fn take, void* owner) {
   int count = 0;
   // Bounded: a busy interface cannot hold the caller here for ever.
   for (int i = 0; i < 4096; i++) {
-    unsigned wire = 0, caplen = 0;
-    // Room before the frame for a VLAN tag the kernel took out.
-    u8* data = p->buffer + 4;
-    struct iovec iov = {data, sizeof(p->buffer) - 4};
-    union {
-      struct cmsghdr header;
-      char space[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
-    } control;
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = &control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t n = recvmsg(p->fd, &msg, MSG_TRUNC);
-    if (n < 0) break;
-    wire = unsigned(n);
-    caplen = wire < iov.iov_len ? wire : unsigned(iov.iov_len);
-    const struct tpacket_auxdata* aux = nullptr;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-      if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
-          c->cmsg_len >= CMSG_LEN(sizeof(struct tpacket_auxdata)))
-        aux = reinterpret_cast<const struct tpacket_auxdata*>(CMSG_DATA(c));
-    u8* frame = data;
-    if (aux && (aux->tp_status & TP_STATUS_VLAN_VALID) && caplen >= 12) {
-      // The tag goes back where it was on the wire.
-      u16 tpid = (aux->tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux->tp_vlan_tpid : ETH_P_8021Q;
-      memmove(frame - 4, frame, 12);
-      frame -= 4;
-      frame[12] = u8(tpid >> 8), frame[13] = u8(tpid);
-      frame[14] = u8(aux->tp_vlan_tci >> 8), frame[15] = u8(aux->tp_vlan_tci);
-      caplen += 4;
-      wire += 4;
+    u8* frame = p->buffer;
+    unsigned caplen = 0, wire = 0;
+    if (p->tap) {
+      // A TAP without offloads asked for gets whole frames with finished checksums.
+      ssize_t n = read(p->fd, p->buffer, sizeof(p->buffer));
+      if (n <= 0) break;
+      caplen = wire = unsigned(n);
+    } else if (!next_socket_frame(p, &frame, &caplen, &wire)) {
+      break;
     }
-    if (aux && (aux->tp_status & TP_STATUS_CSUMNOTREADY) && caplen == wire) complete_checksum(frame, caplen);
     take(owner, frame, caplen, wire);
     count++;
   }

@@ -1,9 +1,12 @@
-// A host network interface for a guest's Ethernet, a veth end for one, through a packet
-// socket (promiscuous, since the guest's MAC is not the interface's). Frames are sent as
-// they are, and every frame that arrived since the last poll is handed over without
-// waiting, with any TCP or UDP checksum the host's transmit offload left unfinished
-// computed first. Opening needs CAP_NET_RAW; when it fails, the caller learns why and
-// goes on without.
+// A host network interface for a guest's Ethernet: a veth end or any other interface
+// through a packet socket (promiscuous, since the guest's MAC is not the interface's),
+// or a TAP through its own file, so that the host stack sees the guest's frames as
+// received on it (on a TAP a packet socket's frames would only go to whatever program
+// holds it open). Frames are sent as they are, and every frame that arrived since the
+// last poll is handed over without waiting, with any TCP or UDP checksum the host's
+// transmit offload left unfinished computed first. Opening needs CAP_NET_RAW for a
+// packet socket, or a TAP the user may attach to; a TUN (IP packets, no Ethernet) is
+// refused. When opening fails, the caller learns why and goes on without.
 #pragma once
 
 #include <cstddef>
