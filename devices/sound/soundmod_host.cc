@@ -4,6 +4,7 @@
 
 #include "framework/pc_system.h"
 #include "host/host_audio.h"
+#include "host/host_clock.h"
 
 namespace {
 
@@ -151,6 +152,20 @@ int kv_host_sound_module_c::play() {
 int kv_host_sound_module_c::wave_out_ready() {
   if (wave_ready) return KV_SOUND_OK;
   take_back();
+  // An output that plays in real time frees a slot within a packet's time: the wait is
+  // here, so that the guest's clock waits with the card's DMA. A card that only skipped
+  // its ticks would leave the guest's time running on, and its driver would give the
+  // card up as dead. Given up when the output has stopped taking sound.
+  if (!wave_ready && wave_out && output_paces) {
+    u32 queued = host_wave_out_queued(wave_out), still_ms = 0;
+    while (!wave_ready && still_ms < 250) {
+      host_sleep_usec(1000);
+      take_back();
+      u32 now = host_wave_out_queued(wave_out);
+      still_ms = now < queued ? 0 : still_ms + 1;
+      queued = now;
+    }
+  }
   return wave_ready ? KV_SOUND_OK : KV_SOUND_ERR;
 }
 
