@@ -2,6 +2,13 @@
 // brand string and every other CPUID leaf that is not all zero. kelvo has the first five,
 // as 32-bit processors: no VMX on the Core Duo, and 32-bit linear addresses in leaf
 // 0x80000008.
+//
+// A model offers only what this processor runs, and runs only what it offers, since a
+// guest that believes CPUID dies on the first instruction it was promised: 3DNow! is not
+// built, so the K8 and K10 models report neither it nor its extensions (0x80000001 EDX
+// bits 30 and 31) and FEMMS is invalid there. The real processors' own gaps are kept:
+// no SSSE3 on the Prescott Celeron, no LAHF/SAHF in 64-bit mode on the early Athlon 64
+// (ClawHammer), no TBM on the first Bulldozer (Zambezi).
 #include "cpu/cpu_models/predefined_model.h"
 
 #include <iterator>
@@ -64,17 +71,17 @@ const kv_model_leaf_t prescott_leaves[] = {
 #define KV_K8_CACHES \
   L(0x80000005u, 0xFF08FF08, 0xFF20FF20, 0x40020140, 0x40020140), L(0x80000006u, 0, 0x42004200, 0x02008140, 0)
 
-const kv_model_leaf_t clawhammer_leaves[] = {L(0x80000001u, 0xF48, 0x106, 0, 0xE1D3FBFF), KV_K8_CACHES,
+const kv_model_leaf_t clawhammer_leaves[] = {L(0x80000001u, 0xF48, 0x106, 0, 0x21D3FBFF), KV_K8_CACHES,
                                              L(0x80000007u, 0, 0, 0, 0xF), L(0x80000008u, 0x3028, 0, 0, 0)};
 
-const kv_model_leaf_t venice_leaves[] = {L(0x80000001u, 0x20FF2, 0x108, 1, 0xE3D3FBFF), KV_K8_CACHES,
+const kv_model_leaf_t venice_leaves[] = {L(0x80000001u, 0x20FF2, 0x108, 1, 0x23D3FBFF), KV_K8_CACHES,
                                          L(0x80000007u, 0, 0, 0, 0x3F), L(0x80000008u, 0x3028, 0, 0, 0)};
 
-const kv_model_leaf_t tyler_leaves[] = {L(0x80000001u, 0x60F82, 0x59F, 0x11B, 0xEBD3FBFF), KV_K8_CACHES,
+const kv_model_leaf_t tyler_leaves[] = {L(0x80000001u, 0x60F82, 0x59F, 0x11B, 0x2BD3FBFF), KV_K8_CACHES,
                                         L(0x80000007u, 0, 0, 0, 0x7F), L(0x80000008u, 0x3028, 0, 0, 0)};
 
 const kv_model_leaf_t phenom_leaves[] = {L(5, 0x40, 0x40, 3, 0),
-                                         L(0x80000001u, 0x100F23, 0x10000563, 0x7FB, 0xEFD3FBFF),
+                                         L(0x80000001u, 0x100F23, 0x10000563, 0x7FB, 0x2FD3FBFF),
                                          L(0x80000005u, 0xFF30FF10, 0xFF20FF20, 0x40020140, 0x40020140),
                                          L(0x80000006u, 0x20800000, 0x42004200, 0x02008140, 0x0010A140),
                                          L(0x80000007u, 0, 0, 0, 0x1F9),
@@ -179,19 +186,19 @@ const kv_model_desc_t kModels[] = {
      KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFA, kIntelPerfmon,
      "         Intel(R) Atom(TM) CPU N270   @ 1.60GHz", LEAVES(atom_leaves), nullptr},
 #if KV_SUPPORT_X86_64
-    {"p4_prescott_celeron_336", kIntel, 0xF41, 3, 0x80000008u, 0x111F9F, 0x19FF, 0, 0x0000651D, 0xBFEBFBFF,
+    {"p4_prescott_celeron_336", kIntel, 0xF41, 3, 0x80000008u, 0x110F9F, 0x19FF, 0, 0x0000651D, 0xBFEBFBFF,
      KV_EBX_APIC_ID_COUNT, KV_FALLBACK_ZERO, KV_MODEL_SYSCALL_IN_64,
      "                Intel(R) Celeron(R) CPU 2.80GHz", LEAVES(prescott_leaves), nullptr},
-    {"athlon64_clawhammer", kAmd, 0xF48, 1, 0x80000018u, 0x807FF, 0x19FF, 0, 0, 0x078BFBFF, KV_EBX_APIC_ID,
+    {"athlon64_clawhammer", kAmd, 0xF48, 1, 0x80000018u, 0x7DF, 0x19FF, 0, 0, 0x078BFBFF, KV_EBX_APIC_ID,
      KV_FALLBACK_ZERO, kAmdK8 | KV_MODEL_HAMMER_TIME, "AMD Athlon(tm) 64 Processor 2800+",
      LEAVES(clawhammer_leaves), k3dnow},
-    {"athlon64_venice", kAmd, 0x20FF2, 1, 0x80000018u, 0x80FFF, 0x119FF, 0, 1, 0x078BFBFF, KV_EBX_APIC_ID,
+    {"athlon64_venice", kAmd, 0x20FF2, 1, 0x80000018u, 0x80FDF, 0x119FF, 0, 1, 0x078BFBFF, KV_EBX_APIC_ID,
      KV_FALLBACK_ZERO, kAmdK8 | KV_MODEL_HAMMER_TIME, "AMD Athlon(tm) 64 Processor 3000+",
      LEAVES(venice_leaves), k3dnow},
-    {"turion64_tyler", kAmd, 0x60F82, 1, 0x80000018u, 0x380FFF, 0x31DFF, 0, 0x00002001, 0x178BFBFF,
+    {"turion64_tyler", kAmd, 0x60F82, 1, 0x80000018u, 0x380FDF, 0x31DFF, 0, 0x00002001, 0x178BFBFF,
      KV_EBX_APIC_ID_COUNT, KV_FALLBACK_ZERO, kAmdK8 | KV_MODEL_CORES_80000008,
      "AMD Turion(tm) 64 X2 Mobile Technology TL-60", LEAVES(tyler_leaves), kTyler},
-    {"phenom_8650_toliman", kAmd, 0x100F23, 5, 0x8000001Au, 0x300398FFFull, 0xB3DFF, 0, 0x00802009,
+    {"phenom_8650_toliman", kAmd, 0x100F23, 5, 0x8000001Au, 0x300398FDFull, 0xB3DFF, 0, 0x00802009,
      0x178BFBFF, KV_EBX_APIC_ID_COUNT, KV_FALLBACK_ZERO,
      kAmdK8 | KV_MODEL_CORES_80000008 | KV_MODEL_WINNT_LEAF1, "AMD Phenom(tm) 8650 Triple-Core Processor",
      LEAVES(phenom_leaves), kPhenom},
@@ -206,7 +213,7 @@ const kv_model_desc_t kModels[] = {
      0xBFEBFBFF, KV_EBX_APIC_ID_COUNT, KV_FALLBACK_LEAFB,
      kIntelPerfmon | KV_MODEL_SYSCALL_IN_64 | KV_MODEL_TOPOLOGY,
      "Intel(R) Core(TM) i5 CPU       M 520  @ 2.40GHz", LEAVES(arrandale_leaves), nullptr},
-    {"zambezi", kAmd, 0x600F12, 0xD, 0x8000001Eu, 0x731179FFDFull, 0xB3DFF, 0, 0x1698220B, 0x178BFBFF,
+    {"zambezi", kAmd, 0x600F12, 0xD, 0x8000001Eu, 0x331179FFDFull, 0xB3DFF, 0, 0x1698220B, 0x178BFBFF,
      KV_EBX_APIC_ID_COUNT, KV_FALLBACK_ZERO,
      kAmdK8 | KV_MODEL_OSXSAVE | KV_MODEL_XSAVE_LEAF | KV_MODEL_CORES_80000008 | KV_MODEL_CORES_8000001E |
          KV_MODEL_IBS_WARNING | KV_MODEL_WINNT_LEAF1,

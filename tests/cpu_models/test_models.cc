@@ -46,11 +46,12 @@ const u64 kFeatToPat = range(KV_FEAT_DE, KV_FEAT_PAT);
 const u64 kFeatXapic = kFeatToPat | u64(1) << KV_FEAT_XAPIC;
 
 #if KV_SUPPORT_X86_64
-const unsigned SYSCALL = KV_ISA_SYSCALL_SYSRET_LEGACY, D3 = KV_ISA_3DNOW, LAHF = KV_ISA_LM_LAHF_SAHF,
-               CX16 = KV_ISA_CMPXCHG16B, TSCP = KV_ISA_RDTSCP, SMX = KV_ISA_SMX, XSAVE = KV_ISA_XSAVE;
-const u64 kK8 = isa({X87, I486, PENT, P6, MMX, D3, SYSCALL, SEP, CLF, SSE, SSE2, LAHF});
+const unsigned SYSCALL = KV_ISA_SYSCALL_SYSRET_LEGACY, LAHF = KV_ISA_LM_LAHF_SAHF, CX16 = KV_ISA_CMPXCHG16B,
+               TSCP = KV_ISA_RDTSCP, SMX = KV_ISA_SMX, XSAVE = KV_ISA_XSAVE;
+// No 3DNow! on any of them (it is not built), and no LAHF/SAHF in 64-bit mode on the first.
+const u64 kK8 = isa({X87, I486, PENT, P6, MMX, SYSCALL, SEP, CLF, SSE, SSE2});
 const u64 kFeatLong = kFeatXapic | u64(1) << KV_FEAT_NX | u64(1) << KV_FEAT_LONG_MODE;
-const u64 kVenice = kK8 | isa({SSE3});
+const u64 kVenice = kK8 | isa({SSE3, LAHF});
 const u64 kTyler = kVenice | isa({CX16, TSCP});
 const u64 kPhenom = kTyler | isa({KV_ISA_POPCNT, MON, KV_ISA_SSE4A, KV_ISA_LZCNT});
 const u64 kFeatTyler =
@@ -131,7 +132,7 @@ const model_case kCases[] = {
      0xF41,
      3,
      0x80000008,
-     kP4 | isa({SSE3, SSSE3, MON, CX16}),
+     kP4 | isa({SSE3, MON, CX16}),
      kFeatLong,
      0x0000651D,
      0xBFEBFBFF,
@@ -148,7 +149,7 @@ const model_case kCases[] = {
      0,
      0x078BFBFF,
      kNoLeaf,
-     {0xF48, 0x106, 0, 0xE1D3FBFF},
+     {0xF48, 0x106, 0, 0x21D3FBFF},
      "AMD Athlon(tm) 64 Processor 2800+"},
     {"athlon64_venice",
      "AuthenticAMD",
@@ -160,7 +161,7 @@ const model_case kCases[] = {
      0x1,
      0x078BFBFF,
      kNoLeaf,
-     {0x20FF2, 0x108, 0x1, 0xE3D3FBFF},
+     {0x20FF2, 0x108, 0x1, 0x23D3FBFF},
      "AMD Athlon(tm) 64 Processor 3000+"},
     {"turion64_tyler",
      "AuthenticAMD",
@@ -172,7 +173,7 @@ const model_case kCases[] = {
      0x00002001,
      0x178BFBFF,
      kNoLeaf,
-     {0x60F82, 0x59F, 0x11B, 0xEBD3FBFF},
+     {0x60F82, 0x59F, 0x11B, 0x2BD3FBFF},
      "AMD Turion(tm) 64 X2 Mobile Technology TL-60"},
     {"phenom_8650_toliman",
      "AuthenticAMD",
@@ -184,7 +185,7 @@ const model_case kCases[] = {
      0x00802009,
      0x178BFBFF,
      kNoLeaf,
-     {0x100F23, 0x10000563, 0x7FB, 0xEFD3FBFF},
+     {0x100F23, 0x10000563, 0x7FB, 0x2FD3FBFF},
      "AMD Phenom(tm) 8650 Triple-Core Processor"},
     {"core2_penryn_t9600",
      "GenuineIntel",
@@ -230,7 +231,7 @@ const model_case kCases[] = {
      0x8000001E,
      isa({X87, I486, PENT, P6, MMX, SYSCALL, SEP, CLF}) | range(SSE, KV_ISA_SSE4_2) |
          isa({KV_ISA_POPCNT, MON, LAHF, CX16, TSCP, XSAVE, KV_ISA_AES_PCLMULQDQ, KV_ISA_AVX, KV_ISA_SSE4A,
-              KV_ISA_LZCNT, KV_ISA_FMA4, KV_ISA_XOP, KV_ISA_TBM}),
+              KV_ISA_LZCNT, KV_ISA_FMA4, KV_ISA_XOP}),
      kFeatPhenom,
      0x1698220B,
      0x178BFBFF,
@@ -391,7 +392,7 @@ TEST_F(ModelTest, AnswersFollowTheCpu) {
   c->cpu_id = 3;
   EXPECT_EQ(q(1).ebx, 0x03000800u);
   c->msr.apicbase &= ~u64(0x800);
-  EXPECT_EQ(q(0x80000001).edx, 0xE3D3FBFFu & ~0x200u);
+  EXPECT_EQ(q(0x80000001).edx, 0x23D3FBFFu & ~0x200u);
   c->msr.apicbase |= 0x800;
 
   c = use(index_of("corei7_ivy_bridge_3770k"));
