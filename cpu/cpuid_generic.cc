@@ -51,9 +51,9 @@ kv_generic_model_options_t read_options() {
   o.one_g_pages = kv_param_bool(KV_PARAM_CPUID_1G_PAGES, o.one_g_pages);
   o.pcid = kv_param_bool("cpuid.pcid", o.pcid);
   o.fsgsbase = kv_param_bool("cpuid.fsgsbase", o.fsgsbase);
+#endif
   o.smep = kv_param_bool("cpuid.smep", o.smep);
   o.smap = kv_param_bool("cpuid.smap", o.smap);
-#endif
   o.mwait = kv_param_bool(KV_PARAM_CPUID_MWAIT, o.mwait);
 #if KV_SUPPORT_VMX
   o.vmx = u32(kv_param_num(KV_PARAM_CPUID_VMX, o.vmx));
@@ -98,6 +98,9 @@ kv_generic_model_c::kv_generic_model_c(kv_processor_c* cpu, const kv_generic_mod
     if (has_isa(KV_ISA_MONITOR_MWAIT)) highest_basic_leaf = 5;
     if (has_feat(KV_FEAT_X2APIC)) highest_basic_leaf = 11;
     if (has_isa(KV_ISA_XSAVE)) highest_basic_leaf = 13;
+    // Leaf 7 must be reachable whenever it has something to say: a processor whose
+    // SMEP, SMAP, FS/GS base or ADX hid behind a lower highest leaf would offer nothing.
+    if (leaf7_ebx() && highest_basic_leaf < 7) highest_basic_leaf = 7;
   }
   highest_ext_leaf = has_isa(KV_ISA_SVM) ? 0x8000000A : 0x80000008;
 }
@@ -142,6 +145,7 @@ void kv_generic_model_c::build_isa_mask() {
     if (sse < 4) return log->log_panic("PANIC: ADX support requires SSSE3 or higher !");
     m |= kv_isa_bit(KV_ISA_ADX);
   }
+  if (opt.smap) m |= kv_isa_bit(KV_ISA_SMAP);
 #if KV_SUPPORT_X86_64
   // This build's processor always has long mode, whatever "cpuid.vmx" says.
   if (!opt.x86_64) return log->log_panic("PANIC: VMXx2 emulation requires x86-64 support !");
@@ -201,8 +205,6 @@ void kv_generic_model_c::build_feature_mask() {
   }
   if (opt.misaligned_sse) f |= kv_feat_bit(KV_FEAT_MISALIGNED_SSE);
   if (opt.smep) f |= kv_feat_bit(KV_FEAT_SMEP);
-    // "cpuid.smap" is read with the other options but enables nothing: STAC, CLAC and
-    // CR4.SMAP stay unavailable on this model.
 #if KV_SUPPORT_X86_64
   if (opt.x86_64) {
     f |= kv_feat_bit(KV_FEAT_NX) | kv_feat_bit(KV_FEAT_LONG_MODE) | kv_feat_bit(KV_FEAT_FFXSR);
@@ -242,19 +244,7 @@ void kv_generic_model_c::query_leaf(u32 f, u32 s, cpuid_leaf_t* leaf) const {
     case 5:
       if (has_isa(KV_ISA_MONITOR_MWAIT)) *leaf = {0x40, 0x40, 3, 0x20};
       break;
-    case 7: {
-      u32 b = 0;
-      if (has_isa(KV_ISA_FSGSBASE)) b |= 1u << 0;
-      if (has_isa(KV_ISA_BMI1)) b |= 1u << 3;
-      if (has_isa(KV_ISA_AVX2)) b |= 1u << 5;
-      if (has_feat(KV_FEAT_SMEP)) b |= 1u << 7;
-      if (has_isa(KV_ISA_BMI2)) b |= 1u << 8;
-      if (has_isa(KV_ISA_INVPCID)) b |= 1u << 10;
-      if (has_isa(KV_ISA_ADX)) b |= 1u << 19;
-      if (has_isa(KV_ISA_SMAP)) b |= 1u << 20;
-      leaf->ebx = b;
-      break;
-    }
+    case 7: leaf->ebx = leaf7_ebx(); break;
     case 0xB: kv_cpuid_topology_leaf(this, s, leaf); break;
     case 0xD: xsave_leaf(s, leaf); break;
     case 0x80000000u: leaf->eax = highest_ext_leaf; break;
@@ -272,6 +262,19 @@ void kv_generic_model_c::query_leaf(u32 f, u32 s, cpuid_leaf_t* leaf) const {
     case 0x80000008u: leaf->eax = kv_build::x86_64 ? 0x00003028 : 0x00002028; break;
     default: break;  // 3, 4, 6, 8, 9, 0xA, 0xC, 0x80000007: all zero
   }
+}
+
+u32 kv_generic_model_c::leaf7_ebx() const {
+  u32 b = 0;
+  if (has_isa(KV_ISA_FSGSBASE)) b |= 1u << 0;
+  if (has_isa(KV_ISA_BMI1)) b |= 1u << 3;
+  if (has_isa(KV_ISA_AVX2)) b |= 1u << 5;
+  if (has_feat(KV_FEAT_SMEP)) b |= 1u << 7;
+  if (has_isa(KV_ISA_BMI2)) b |= 1u << 8;
+  if (has_isa(KV_ISA_INVPCID)) b |= 1u << 10;
+  if (has_isa(KV_ISA_ADX)) b |= 1u << 19;
+  if (has_isa(KV_ISA_SMAP)) b |= 1u << 20;
+  return b;
 }
 
 void kv_generic_model_c::leaf1(cpuid_leaf_t* leaf) const {

@@ -60,6 +60,7 @@ class kv_generic_model_c : public kv_cpuid_model_c {
   bool has_feat(unsigned b) const { return (cpu_extensions_bitmask >> b) & 1; }
   void leaf1(cpuid_leaf_t* leaf) const;
   void extended_leaf1(cpuid_leaf_t* leaf) const;
+  u32 leaf7_ebx() const;
   void xsave_leaf(u32 subfunction, cpuid_leaf_t* leaf) const;
 
   kv_generic_model_options_t opt;
