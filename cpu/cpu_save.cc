@@ -177,6 +177,8 @@ void msr_list(kv_processor_c* cpu, kv_list_c* parent) {
   }
   hex(list, "pat", &m.pat);
   hex(list, "mtrr_deftype", &m.mtrr_deftype);
+  hex(list, "mcg_status", &m.mcg_status);
+  hex(list, "misc_enable", &m.misc_enable);
 }
 
 // The user MSR's number is its slot in the table: a restore may not move it.

@@ -10,6 +10,10 @@
 namespace {
 
 inline bool canonical(u64 v) { return u64(s64(v << 16) >> 16) == v; }
+
+// IA32_MISC_ENABLE bits 11 and 12: branch trace storage and precise event sampling
+// unavailable, read-only.
+constexpr u64 kMiscEnableFixed = 0x1800;
 inline u32 hi(u64 v) { return u32(v >> 32); }
 inline u32 lo(u64 v) { return u32(v); }
 
@@ -129,8 +133,18 @@ bool write_unknown(kv_processor_c* cpu, u32 index, u64 value) {
   return cpu->msr.ignore_bad_msrs;
 }
 
+// The MSRs that "cpu.msrs" files have long supplied for processors without them: a
+// definition there still wins over the CPU's own.
+bool user_defined(const kv_processor_c* cpu, u32 index) {
+  return index < KV_USER_MSR_COUNT && cpu->msr.user[index] != nullptr;
+}
+
 bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
   kv_msr_state_t& m = cpu->msr;
+  if (index == KV_MSR_PAT && !has_feat(cpu, KV_FEAT_PAT)) {
+    cpu->log.log_error("RDMSR MSR_PAT: PAT feature not enabled !");
+    return read_unknown(cpu, index, v);
+  }
   if (u64* f = mtrr_field(m, index)) {
     *v = *f;
     return true;
@@ -157,6 +171,16 @@ bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
       return true;
     }
     case KV_MSR_MTRR_DEFTYPE: *v = m.mtrr_deftype; return true;
+    case KV_MSR_MCG_CAP:
+    case KV_MSR_MCG_STATUS:
+      if (!has_isa(cpu, KV_ISA_PENTIUM) || user_defined(cpu, index)) return read_unknown(cpu, index, v);
+      // Machine-check architecture without banks: nothing ever reports an error.
+      *v = index == KV_MSR_MCG_CAP ? 0 : m.mcg_status;
+      return true;
+    case KV_MSR_MISC_ENABLE:
+      if (user_defined(cpu, index)) return read_unknown(cpu, index, v);
+      *v = m.misc_enable;
+      return true;
     case KV_MSR_TSC_DEADLINE:
       if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
         cpu->log.log_error("RDMSR KV_MSR_TSC_DEADLINE: TSC-Deadline not enabled !");
@@ -263,6 +287,10 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
   if (has_feat(cpu, KV_FEAT_X2APIC) && index >= 0x800 && index <= 0xBFF)
     return (cpu->msr.apicbase & 0x400) && cpu->lapic.write_x2apic(index, v);
   kv_msr_state_t& m = cpu->msr;
+  if (index == KV_MSR_PAT && !has_feat(cpu, KV_FEAT_PAT)) {
+    cpu->log.log_error("WRMSR MSR_PAT: PAT feature not enabled !");
+    return write_unknown(cpu, index, v);
+  }
   if (mtrr_field(m, index)) return write_mtrr(cpu, index, v);
   switch (index) {
     case KV_MSR_TSC:
@@ -305,6 +333,25 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
         return false;
       }
       m.mtrr_deftype = u16(v);
+      return true;
+    case KV_MSR_MCG_CAP:
+    case KV_MSR_MCG_STATUS:
+      if (!has_isa(cpu, KV_ISA_PENTIUM) || user_defined(cpu, index)) return write_unknown(cpu, index, v);
+      if (index == KV_MSR_MCG_CAP) {
+        cpu->log.log_error("WRMSR: MCG_CAP is read only MSR");
+        return false;
+      }
+      if (v & ~u64(7)) {  // RIPV, EIPV and MCIP
+        cpu->log.log_error("WRMSR: attempt to set reserved bits of MCG_STATUS");
+        return false;
+      }
+      m.mcg_status = v;
+      return true;
+    case KV_MSR_MISC_ENABLE:
+      if (user_defined(cpu, index)) return write_unknown(cpu, index, v);
+      // The guest's settings are kept (none changes what this processor does); the two
+      // "unavailable" flags of branch trace and precise sampling are the processor's own.
+      m.misc_enable = (v & ~kMiscEnableFixed) | (m.misc_enable & kMiscEnableFixed);
       return true;
     case KV_MSR_TSC_DEADLINE:
       if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
@@ -456,6 +503,11 @@ void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind) {
   for (u64& r : m.mtrrfix4k) r = 0;
   m.pat = 0x0007040600070406ull;
   m.mtrr_deftype = 0;
+  m.mcg_status = 0;
+  // Fast strings on, no branch trace store and no precise sampling, and MONITOR/MWAIT
+  // on where the model has them.
+  m.misc_enable = 0x1 | kMiscEnableFixed;
+  if (has_isa(cpu, KV_ISA_MONITOR_MWAIT)) m.misc_enable |= 1u << 18;
   cpu->set_TSC(0);
   for (kv_user_msr_t* u : m.user)
     if (u) u->val64 = u->reset;

@@ -46,6 +46,8 @@ struct kv_msr_state_t {
   u64 pat = 0x0007040600070406ull;
   u16 mtrr_deftype = 0;
   u64 star = 0;
+  u64 mcg_status = 0;
+  u64 misc_enable = 0;
 #if KV_SUPPORT_X86_64
   u64 lstar = 0, cstar = 0;
   u32 fmask = 0x00020200;
@@ -65,6 +67,9 @@ enum : u32 {
   KV_MSR_SYSENTER_CS = 0x174,
   KV_MSR_SYSENTER_ESP = 0x175,
   KV_MSR_SYSENTER_EIP = 0x176,
+  KV_MSR_MCG_CAP = 0x179,
+  KV_MSR_MCG_STATUS = 0x17A,
+  KV_MSR_MISC_ENABLE = 0x1A0,
   KV_MSR_MTRRPHYSBASE0 = 0x200,
   KV_MSR_MTRRFIX64K_00000 = 0x250,
   KV_MSR_MTRRFIX16K_80000 = 0x258,

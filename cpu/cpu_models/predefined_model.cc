@@ -149,6 +149,30 @@ void kv_predefined_model_c::xsave_leaf0(cpuid_leaf_t* leaf) const {
            (cpu->xcr0_allow_mask & 4) ? 0x340u : 0x240u, 0};
 }
 
+// The MSRs the models' CPUID promises beyond the CPU's own: IA32_PERF_CAPABILITIES where
+// leaf 1 reports PDCM, read-only, with no capability set (no LBR format, no PEBS).
+namespace {
+constexpr u32 kPerfCapabilities = 0x345;
+constexpr u32 kPdcm = 1u << 15;
+}  // namespace
+
+int kv_predefined_model_c::msr_read_hook(u32 index, u64* value) const {
+  if (index == kPerfCapabilities && (desc.leaf1_ecx & kPdcm)) {
+    *value = 0;
+    return 1;
+  }
+  return -1;
+}
+
+int kv_predefined_model_c::msr_write_hook(u32 index, u64 value) {
+  (void)value;
+  if (index == kPerfCapabilities && (desc.leaf1_ecx & kPdcm)) {
+    owner_cpu->log.log_error("WRMSR: PERF_CAPABILITIES is read only MSR");
+    return 0;
+  }
+  return -1;
+}
+
 void kv_predefined_model_c::log_all_leaves() const {
   log_dump_scope whole;
   cpuid_leaf_t l;

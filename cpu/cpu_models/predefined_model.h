@@ -80,6 +80,8 @@ class kv_predefined_model_c : public kv_cpuid_model_c {
 #endif
   void query_leaf(u32 function, u32 subfunction, cpuid_leaf_t* leaf) const override;
   void log_all_leaves() const override;
+  int msr_read_hook(u32 index, u64* value) const override;
+  int msr_write_hook(u32 index, u64 value) override;
 
   const kv_model_desc_t& desc;
 
