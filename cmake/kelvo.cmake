@@ -156,10 +156,15 @@ function(kv_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
-# The folder of the shared guest tools (build-guests.sh, make-guest-iso.sh), which make the
-# guest images of the boot tests from Debian's packages: beside the checkout unless named.
-set(KV_GUEST_TOOLS "${CMAKE_SOURCE_DIR}/../shared/guests" CACHE PATH
+# The folder of the guest-image tools (build-guests.sh, make-guest-iso.sh), which make the
+# guest images of the boot tests from Debian's packages. A build folder configured when
+# the tools lived beside the checkout is moved to the tree's own.
+set(KV_GUEST_TOOLS "${CMAKE_SOURCE_DIR}/tools/guest" CACHE PATH
     "folder of the guest image tools (build-guests.sh, make-guest-iso.sh)")
+if(KV_GUEST_TOOLS STREQUAL "${CMAKE_SOURCE_DIR}/../shared/guests")
+  set(KV_GUEST_TOOLS "${CMAKE_SOURCE_DIR}/tools/guest" CACHE PATH
+      "folder of the guest image tools (build-guests.sh, make-guest-iso.sh)" FORCE)
+endif()
 
 # The FAT tools of the interoperability tests (Debian's dosfstools, in the system's
 # sbin folders, which are not on every user's PATH): kv_fat_tool_paths(target) hands their

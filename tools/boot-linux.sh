@@ -2,22 +2,14 @@
 # Boots Debian's i386 Linux from a GRUB CD in kelvo, headless, and shows the guest's
 # console as it arrives; ends when the guest powers off.
 #   tools/boot-linux.sh [build folder]     (default: build)
-# The guest images are made from Debian's packages by the shared guest builder, once,
-# into <build folder>/guest-images. The builder is build-guests.sh of the guest tools'
-# folder: ../shared/guests beside the checkout, or the folder $KV_GUEST_TOOLS names (as
-# the CMake cache variable of the same name does for the tests); $KELVO_GUEST_BUILDER
-# may name the script itself.
+# The guest images are made from Debian's packages by tools/guest/build-guests.sh, once,
+# into <build folder>/guest-images (the tests use the same folder).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$top/build}" && pwd)"
 images="$build/guest-images"
+builder="$top/tools/guest/build-guests.sh"
 if [ ! -f "$images/SHA256SUMS" ]; then
-  builder="${KELVO_GUEST_BUILDER:-${KV_GUEST_TOOLS:-$top/../shared/guests}/build-guests.sh}"
-  if [ ! -f "$builder" ]; then
-    echo "boot-linux: the guest image builder $builder is not there;" \
-         "set KV_GUEST_TOOLS to the folder of the guest tools" >&2
-    exit 1
-  fi
   # The builder installs its tools with apt-get: as root it runs as it is, otherwise
   # through sudo, and the images it makes are then handed back to the user.
   if [ "$(id -u)" -eq 0 ]; then
