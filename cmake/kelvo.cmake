@@ -10,13 +10,6 @@
 
 set_property(GLOBAL PROPERTY KV_COMPONENTS "")
 
-execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} rev-parse --short HEAD
-                OUTPUT_VARIABLE KV_GIT_REV OUTPUT_STRIP_TRAILING_WHITESPACE
-                ERROR_QUIET RESULT_VARIABLE _kv_git_result)
-if(NOT _kv_git_result EQUAL 0 OR KV_GIT_REV STREQUAL "")
-  set(KV_GIT_REV "unknown revision")
-endif()
-
 function(kv_add_component name)
   cmake_parse_arguments(C "" "" "SOURCES;LINKS;FULL_LINKS" ${ARGN})
   if(NOT C_SOURCES)

@@ -19,6 +19,7 @@
 #include "framework/plugin.h"
 #include "framework/sim_services.h"
 #include "framework/siminterface.h"
+#include "kv_build_info.h"
 
 const char* config_file_path = nullptr;
 char config_folder[260] = "";
@@ -139,6 +140,7 @@ void show_usage_text() {
   fprintf(stderr,
           "  -noconsole       disable console window\n"
           "  --help           display this help and exit\n"
+          "  --version        display the version and the build and exit\n"
           "  --help features  display available features / devices and exit\n"
           "  --help cpu       display supported CPU models and exit\n"
           "\n"
@@ -146,7 +148,20 @@ void show_usage_text() {
           "kelvorc section in the user documentation.\n");
 }
 
+// "--version": one line for scripts and bug reports, before anything else is started.
+static void show_version_line() {
+  printf("%s %s (git revision %s, %s, %s)\n", KV_DEBUGGER ? "kelvodbg" : "kelvo", KV_VERSION_TEXT,
+         KV_GIT_REVISION, KV_DEBUGGER ? "full build with the debugger" : "plain build", KV_BUILD_TYPE);
+}
+
 int load_command_line(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i][0] == '-'; i++)
+    if (!strcmp(argv[i], "--version")) {
+      show_version_line();
+      fflush(stdout);
+      // Nothing runs yet (no log, no parameter tree, no device) that would need closing.
+      exit(0);
+    }
   install_config_services();
   kv_log_sink();
   if (!kv_general_log) kv_general_log = new logfunctions(kv_log_sink());
