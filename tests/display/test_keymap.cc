@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "devices/input/keyboard.h"
 #include "devices/input/ps2_scancodes.h"
 #include "display_fixture.h"
 #include "gui/keymap.h"
+#include "gui/rfb_keys.h"
 #include "temp_dir.h"
 
 namespace {
@@ -105,4 +107,51 @@ TEST_F(Keymap, NamesAndMissingFiles) {
   kv_host_keymap.read_keymap_file(nullptr, folder.c_str());
   EXPECT_TRUE(logged("Keymap file '" + folder + "' is not a file"));
   EXPECT_FALSE(kv_host_keymap.has_keymap_entries());
+}
+
+// The keymaps that ship: each loads with the remote viewer's key names without a
+// complaint, and the characters Paste types come from the layout's own keys.
+TEST_F(Keymap, ShippedMapsTypeTheirLayoutsCharacters) {
+  struct probe_t {
+    char ch;
+    int key, modifier;  // -1: no key gives it
+  };
+  const struct {
+    const char* file;
+    std::vector<probe_t> probes;
+  } maps[] = {
+      {"x11-pc-us.map",
+       {{'a', KV_KEY_A, -1}, {'A', KV_KEY_A, KV_KEY_SHIFT_L}, {'@', KV_KEY_2, KV_KEY_SHIFT_L},
+        {'|', KV_KEY_BACKSLASH, KV_KEY_SHIFT_L}, {'\n', KV_KEY_ENTER, -1}, {'\'', KV_KEY_SINGLE_QUOTE, -1}}},
+      {"x11-pc-de.map",
+       {{'y', KV_KEY_Z, -1}, {'Z', KV_KEY_Y, KV_KEY_SHIFT_L}, {'@', KV_KEY_Q, KV_KEY_ALT_R},
+        {'\\', KV_KEY_MINUS, KV_KEY_ALT_R}, {'|', KV_KEY_LEFT_BACKSLASH, KV_KEY_ALT_R}, {'-', KV_KEY_SLASH, -1}}},
+      {"x11-pc-jp.map",
+       {{':', KV_KEY_SINGLE_QUOTE, -1}, {'@', KV_KEY_LEFT_BRACKET, -1}, {'(', KV_KEY_8, KV_KEY_SHIFT_L},
+        {'\\', -1, -1}}},
+  };
+  for (const auto& map : maps) {
+    SCOPED_TRACE(map.file);
+    kv_host_keymap.clear();
+    take_log();
+    kv_host_keymap.read_keymap_file(rfb_keysym_by_name, (std::string(KV_KEYMAP_DIR) + "/" + map.file).c_str());
+    const std::string log = take_log();
+    EXPECT_EQ(log.find("keymap line"), std::string::npos) << log;
+    EXPECT_EQ(log.find("unknown"), std::string::npos) << log;
+    EXPECT_GT(kv_host_keymap.entry_count(), 100);
+    for (const probe_t& p : map.probes) {
+      const keymap_entry_t* e = kv_host_keymap.findAsciiChar(u8(p.ch));
+      if (p.key < 0) {
+        EXPECT_EQ(e, nullptr) << p.ch;
+        continue;
+      }
+      ASSERT_NE(e, nullptr) << p.ch;
+      EXPECT_EQ(e->baseKey, p.key) << p.ch;
+      EXPECT_EQ(e->modKey, p.modifier) << p.ch;
+    }
+  }
+  // A line of shell typed from the US map finds a key for every character.
+  kv_host_keymap.clear();
+  kv_host_keymap.read_keymap_file(rfb_keysym_by_name, KV_KEYMAP_DIR "/x11-pc-us.map");
+  for (int c = 0x20; c < 0x7F; c++) EXPECT_NE(kv_host_keymap.findAsciiChar(u8(c)), nullptr) << char(c);
 }
