@@ -28,12 +28,23 @@ const char* host_executable_folder() {
   return folder.c_str();
 }
 
+static bool is_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 const char* host_install_folder() {
   static std::string folder = [] {
     const char* env = getenv("KVSHARE");
     if (env && *env) return std::string(env);
+    const std::string exe = host_executable_folder();
+    // An installed program finds its files beside its bin folder, wherever the
+    // installation was put; a program in its build folder has them beside itself.
+    char installed[PATH_MAX];
+    if (realpath((exe + "/../share/kelvo").c_str(), installed) && is_folder(installed)) return std::string(installed);
+    if (is_file(exe + "/kelvorc.txt")) return exe;
     if (is_folder(KV_DATA_FOLDER)) return std::string(KV_DATA_FOLDER);
-    return std::string(host_executable_folder());
+    return exe;
   }();
   return folder.c_str();
 }
