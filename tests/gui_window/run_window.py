@@ -10,7 +10,9 @@ display (Xvfb), driven with xdotool and photographed with ImageMagick's import.
   shell       SeaBIOS, GRUB and Linux from that CD: the window's text screen equals the
               snapshot button's snapshot.txt drawn with the VGA BIOS's own font, and
               keys typed into the window run a command whose output reaches the serial
-              line; the copy button puts the same text on the X clipboard
+              line; the copy button puts the same text on the X clipboard, and the
+              paste button types a line from the X clipboard into the shell with the
+              shipped US keymap
 
   run_window.py --case CASE --kelvo PROG --kelvodbg PROG --closer PROG --clipboard PROG --rom ROM
                 --firmware DIR --maker make-guest-iso.sh --images DIR --work DIR
@@ -281,7 +283,8 @@ def case_shell(a):
                 "romimage: file=%s/bios.bin\nvgaromimage: file=%s/vgabios-stdvga.bin\nmegs: 128\n"
                 "vga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\ncpu: ips=75000000\n"
                 "com1: enabled=1, mode=file, dev=com1.out\n"
-                "ata0-slave: type=cdrom, path=%s, status=inserted\nboot: cdrom\n" % (a.firmware, a.firmware, iso))
+                "ata0-slave: type=cdrom, path=%s, status=inserted\nboot: cdrom\n"
+                "keyboard: keymap=$KVSHARE/keymaps/x11-pc-us.map\n" % (a.firmware, a.firmware, iso))
     try:
         end = time.time() + 600
         while "KELVO-SHELL" not in read(m.file("com1.out")):
@@ -351,6 +354,24 @@ def case_shell(a):
             if time.time() > end or m.proc.poll() is not None:
                 fail("the typed command did not run:\n" + read(m.file("com1.out"))[-2000:])
             time.sleep(0.5)
+
+        # The paste button (sixth from the right edge): another program's clipboard text,
+        # shifted characters and the line end included, typed as key strokes.
+        owner = subprocess.Popen([a.clipboard, "--offer", "echo KV-PASTE-$((7*6)) > /dev/ttyS0\n"],
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            if owner.stdout.readline().strip() != "ready":
+                fail("the clipboard could not be taken for the paste")
+            m.click(m.width - 6 * 32 + 10, 10)
+            end = time.time() + 120
+            while not re.search(r"^KV-PASTE-42\r?$", read(m.file("com1.out")), re.M):
+                if time.time() > end or m.proc.poll() is not None:
+                    fail("the pasted line did not run:\n" + read(m.file("com1.out"))[-2000:] +
+                         "\n" + m.log()[-2000:])
+                time.sleep(0.5)
+        finally:
+            owner.kill()
+            owner.wait()
         m.close(a.closer)
     finally:
         m.stop()
