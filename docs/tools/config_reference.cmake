@@ -1,0 +1,30 @@
+# Compares the generated part of docs/configuration.md (everything after its marker
+# line) with what config_reference prints now, or with UPDATE=1 writes it anew.
+#   cmake -DPROG=config_reference -DPAGE=configuration.md [-DUPDATE=1] -P config_reference.cmake
+set(marker "<!-- Generated from the parameter tree by docs/tools/config_reference.cc: do not edit below. -->")
+set(made ${CMAKE_CURRENT_BINARY_DIR}/configuration.generated.md)
+execute_process(COMMAND ${PROG} ${made} OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE code)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "config_reference failed (${code}):\n${out}")
+endif()
+file(READ ${made} generated)
+file(READ ${PAGE} page)
+string(FIND "${page}" "${marker}" at)
+if(at LESS 0)
+  message(FATAL_ERROR "${PAGE} has no line \"${marker}\"")
+endif()
+string(LENGTH "${marker}" length)
+math(EXPR end "${at} + ${length} + 1")
+string(SUBSTRING "${page}" 0 ${end} head)
+if(UPDATE)
+  file(WRITE ${PAGE} "${head}\n${generated}")
+  message(STATUS "wrote ${PAGE}")
+  return()
+endif()
+string(SUBSTRING "${page}" ${end} -1 tail)
+if(NOT tail STREQUAL "\n${generated}")
+  message(FATAL_ERROR "${PAGE} no longer matches the parameter tree (the tree's version is in "
+                      "${made}); write it anew with "
+                      "cmake --build build --target config_reference_update")
+endif()
+message("${PAGE} matches the parameter tree")
