@@ -1,14 +1,16 @@
 // The fast paths of the linear-memory access paths, inline in every handler.
 //
 // A hit costs the segment's flat bit (or its fast bit and one limit compare, then the base
-// add), one TLB compare that folds in the index of the last byte (a page-crossing access
-// never hits), the alignment-check mask, the no-host-pointer bit and the permission of the
-// access kind at the current privilege, then a host memory copy. Anything else goes out of line to the slow
-// paths of cpu/access32.cc, which repeat every check.
+// add; in 64-bit mode only FS and GS add a base), one TLB compare that folds in the index
+// of the last byte (a page-crossing access never hits), the alignment-check mask, the
+// no-host-pointer bit and the permission of the access kind at the current privilege,
+// then a host memory copy. Anything else goes out of line to the slow paths of
+// cpu/access32.cc, which repeat every check.
 #pragma once
 
 // Included at the end of cpu/cpu.h.
 #include <cstring>
+#include <type_traits>
 
 // The fast paths stay inline in every handler, however large the handler grows.
 #if defined(__GNUC__)
@@ -31,16 +33,30 @@ void invalidate_traces_on_write(u64 paddr, u32 mask);
 
 namespace kv_access {
 
-// The TLB compare of a data access of N bytes at laddr: bits 0-11 cleared except those
-// of (N - 1) under alignment checking, so a misaligned access misses.
+// The TLB compare's mask of a data access of N bytes: the page bits, and under alignment
+// checking the bits of (N - 1), so that a misaligned access misses.
 template <unsigned N>
-inline kv_address_t tag(const kv_processor_c* cpu, u32 laddr) {
+inline u32 tag_mask(const kv_processor_c* cpu) {
   static_assert(N == 1 || N == 2 || N == 4 || N == 8 || N == 16, "an access of 1 to 16 bytes");
   if constexpr (N == 1)
-    return kv_address_t(laddr & 0xFFFFF000u);
+    return 0xFFFFF000u;
   else
-    return kv_address_t(laddr & cpu->access_tag_masks[N == 2 ? 0 : N == 4 ? 1 : N == 8 ? 2 : 3]);
+    return cpu->access_tag_masks[N == 2 ? 0 : N == 4 ? 1 : N == 8 ? 2 : 3];
 }
+
+// The TLB compare of a data access of N bytes at laddr.
+template <unsigned N>
+inline kv_address_t tag(const kv_processor_c* cpu, u32 laddr) {
+  return kv_address_t(laddr & tag_mask<N>(cpu));
+}
+
+#if KV_SUPPORT_X86_64
+// The same at a 64-bit linear address, whose page bits reach up to bit 63.
+template <unsigned N>
+inline u64 tag(const kv_processor_c* cpu, u64 laddr) {
+  return laddr & u64(s64(s32(tag_mask<N>(cpu))));
+}
+#endif
 
 // The 128-byte chunks of a page that a store of len bytes at page_off touches: those of
 // its first and its last byte, as the page's write stamp marks chunks holding code.
@@ -78,10 +94,22 @@ KV_FAST_PATH bool fast_segment(const kv_processor_c* cpu, unsigned seg, u32 off,
   return true;
 }
 
+#if KV_SUPPORT_X86_64
+// 64-bit mode has no limits, and only FS and GS add their base. Nor is there a canonical
+// test: a TLB hit on the page of the last byte names a page that a walk translated, so
+// every byte of the access is canonical; a non-canonical one misses.
+template <unsigned N>
+KV_FAST_PATH bool fast_segment(const kv_processor_c* cpu, unsigned seg, u64 off, u32, u64* laddr) {
+  *laddr = (seg == KV_SEG_REG_FS || seg == KV_SEG_REG_GS) ? off + cpu->sregs[seg].cache.u.segment.base : off;
+  return true;
+}
+#endif
+
 // The TLB entry of a read of N bytes at seg:off when the fast path may take it: the
 // segment part, then the entry's fast read tag at the current privilege. Else null.
-template <unsigned N>
-KV_FAST_PATH const tlb_entry_t* fast_read_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32* laddr) {
+// A: the family's offset, u32 (the _32 family) or u64 (64-bit mode).
+template <unsigned N, typename A>
+KV_FAST_PATH const tlb_entry_t* fast_read_entry(const kv_processor_c* cpu, unsigned seg, A off, A* laddr) {
   if (!fast_segment<N>(cpu, seg, off, KV_SEG_READ_FAST, laddr)) return nullptr;
   const tlb_entry_t& e = cpu->TLB[kv_processor_c::tlb_index(*laddr + N - 1)];
   if (KV_UNLIKELY(e.fast_tag[0][cpu->user_privilege] != u64(tag<N>(cpu, *laddr)))) return nullptr;
@@ -90,8 +118,8 @@ KV_FAST_PATH const tlb_entry_t* fast_read_entry(const kv_processor_c* cpu, unsig
 
 // The same for a store, whose tag may also carry KV_TLB_CODE_TAG: *code then tells the
 // caller to look at the page's chunks of code.
-template <unsigned N>
-KV_FAST_PATH const tlb_entry_t* fast_store_entry(const kv_processor_c* cpu, unsigned seg, u32 off, u32* laddr,
+template <unsigned N, typename A>
+KV_FAST_PATH const tlb_entry_t* fast_store_entry(const kv_processor_c* cpu, unsigned seg, A off, A* laddr,
                                                  bool* code) {
   if (!fast_segment<N>(cpu, seg, off, KV_SEG_WRITE_FAST, laddr)) return nullptr;
   const tlb_entry_t& e = cpu->TLB[kv_processor_c::tlb_index(*laddr + N - 1)];
@@ -104,24 +132,25 @@ KV_FAST_PATH const tlb_entry_t* fast_store_entry(const kv_processor_c* cpu, unsi
 // The host bytes of a fast write (or read for a write) of N bytes at seg:off, after the
 // self-modifying-code test, with the first byte's physical address; null when the slow
 // path must take the access.
-template <unsigned N>
-KV_FAST_PATH u8* fast_store_ptr(const kv_processor_c* cpu, unsigned seg, u32 off, u64* paddr) {
-  u32 laddr;
+template <unsigned N, typename A>
+KV_FAST_PATH u8* fast_store_ptr(const kv_processor_c* cpu, unsigned seg, A off, u64* paddr) {
+  A laddr;
   bool code;
   const tlb_entry_t* e = fast_store_entry<N>(cpu, seg, off, &laddr, &code);
   if (!e) return nullptr;
-  if (KV_UNLIKELY(code)) note_code_store(e->ppf, laddr & 0xFFF, N);
-  *paddr = e->ppf + (laddr & 0xFFF);
-  return e->host_page + (laddr & 0xFFF);
+  const u32 po = u32(laddr & 0xFFF);
+  if (KV_UNLIKELY(code)) note_code_store(e->ppf, po, N);
+  *paddr = e->ppf + po;
+  return e->host_page + po;
 }
 
 // The fast paths with no call in them: false sends the access to the slow path, which
 // the caller reaches by handing its record to a slow form (a tail call), so that a
 // handler made of fast paths alone saves no registers. A store to a chunk that holds
 // translated code misses too: the slow path drops the traces.
-template <typename T>
-KV_FAST_PATH bool try_read_32(const kv_processor_c* cpu, unsigned seg, u32 off, T* v) {
-  u32 laddr;
+template <typename T, typename A>
+KV_FAST_PATH bool try_read(const kv_processor_c* cpu, unsigned seg, A off, T* v) {
+  A laddr;
   const tlb_entry_t* e = fast_read_entry<sizeof(T)>(cpu, seg, off, &laddr);
   if (!e) return false;
   std::memcpy(v, e->host_page + (laddr & 0xFFF), sizeof(T));
@@ -129,64 +158,88 @@ KV_FAST_PATH bool try_read_32(const kv_processor_c* cpu, unsigned seg, u32 off, 
 }
 
 // The host bytes that a store (or a read for a write) of N bytes may use; else null.
-template <unsigned N>
-KV_FAST_PATH u8* try_store_ptr_32(const kv_processor_c* cpu, unsigned seg, u32 off) {
-  u32 laddr;
+template <unsigned N, typename A>
+KV_FAST_PATH u8* try_store_ptr(const kv_processor_c* cpu, unsigned seg, A off) {
+  A laddr;
   bool code;
   const tlb_entry_t* e = fast_store_entry<N>(cpu, seg, off, &laddr, &code);
   if (!e) return nullptr;
-  const u32 po = laddr & 0xFFF;
+  const u32 po = u32(laddr & 0xFFF);
   if (KV_UNLIKELY(code) && store_touches_code(e->ppf, po, N)) return nullptr;
   return e->host_page + po;
 }
 
-template <typename T>
-KV_FAST_PATH bool try_write_32(const kv_processor_c* cpu, unsigned seg, u32 off, T v) {
-  u8* p = try_store_ptr_32<sizeof(T)>(cpu, seg, off);
+template <typename T, typename A>
+KV_FAST_PATH bool try_write(const kv_processor_c* cpu, unsigned seg, A off, T v) {
+  u8* p = try_store_ptr<sizeof(T)>(cpu, seg, off);
   if (!p) return false;
   std::memcpy(p, &v, sizeof(T));
   return true;
+}
+
+// A read through the fast path or, on a miss, the family's slow path (kind KV_READ, or
+// KV_RW: a read for a later rmw_writeback, which stores where the read found the operand
+// without a second translation).
+template <typename T, unsigned kKind, typename A>
+KV_FAST_PATH T read(kv_processor_c* cpu, unsigned seg, A off) {
+  constexpr unsigned N = sizeof(T);
+  T v;
+  if constexpr (kKind == KV_RW) {
+    u64 paddr;
+    if (u8* p = fast_store_ptr<N>(cpu, seg, off, &paddr)) {
+      cpu->split_access.pages = reinterpret_cast<uintptr_t>(p);
+      cpu->split_access.paddr1 = paddr;
+      std::memcpy(&v, p, N);
+      return v;
+    }
+  } else {
+    A laddr;
+    if (const tlb_entry_t* e = fast_read_entry<N>(cpu, seg, off, &laddr)) {
+      std::memcpy(&v, e->host_page + (laddr & 0xFFF), N);
+      return v;
+    }
+  }
+#if KV_SUPPORT_X86_64
+  if constexpr (std::is_same_v<A, u64>)
+    cpu->read_slow_64(seg, off, N, &v, kKind, false);
+  else
+#endif
+    cpu->read_slow_32(seg, off, N, &v, kKind);
+  return v;
+}
+
+template <typename T, typename A>
+KV_FAST_PATH void write(kv_processor_c* cpu, unsigned seg, A off, T value) {
+  u64 paddr;
+  if (u8* p = fast_store_ptr<sizeof(T)>(cpu, seg, off, &paddr)) {
+    std::memcpy(p, &value, sizeof(T));
+    return;
+  }
+#if KV_SUPPORT_X86_64
+  if constexpr (std::is_same_v<A, u64>)
+    cpu->write_slow_64(seg, off, sizeof(T), &value, false);
+  else
+#endif
+    cpu->write_slow_32(seg, off, sizeof(T), &value);
 }
 
 }  // namespace kv_access
 
 template <typename T>
 KV_FAST_PATH T kv_processor_c::read_virtual_32(unsigned seg, u32 off) {
-  constexpr unsigned N = sizeof(T);
-  T v;
-  u32 laddr;
-  if (const tlb_entry_t* e = kv_access::fast_read_entry<N>(this, seg, off, &laddr)) {
-    std::memcpy(&v, e->host_page + (laddr & 0xFFF), N);
-    return v;
-  }
-  read_slow_32(seg, off, N, &v, KV_READ);
-  return v;
+  return kv_access::read<T, KV_READ>(this, seg, off);
 }
 
 template <typename T>
 KV_FAST_PATH void kv_processor_c::write_virtual_32(unsigned seg, u32 off, T value) {
-  u64 paddr;
-  if (u8* p = kv_access::fast_store_ptr<sizeof(T)>(this, seg, off, &paddr)) {
-    std::memcpy(p, &value, sizeof(T));
-    return;
-  }
-  write_slow_32(seg, off, sizeof(T), &value);
+  kv_access::write<T>(this, seg, off, value);
 }
 
 // A read that needs write permission; the matching rmw_writeback stores the result
 // where the read found the operand, without a second translation.
 template <typename T>
 KV_FAST_PATH T kv_processor_c::read_RMW_virtual_32(unsigned seg, u32 off) {
-  T v;
-  u64 paddr;
-  if (u8* p = kv_access::fast_store_ptr<sizeof(T)>(this, seg, off, &paddr)) {
-    split_access.pages = reinterpret_cast<uintptr_t>(p);
-    split_access.paddr1 = paddr;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-  }
-  read_slow_32(seg, off, sizeof(T), &v, KV_RW);
-  return v;
+  return kv_access::read<T, KV_RW>(this, seg, off);
 }
 
 template <typename T>
@@ -203,42 +256,28 @@ inline void kv_processor_c::rmw_writeback(T value) {
   }
 }
 
-inline u8 kv_processor_c::read_virtual_byte_32(unsigned seg, u32 off) {
-  return read_virtual_32<u8>(seg, off);
-}
-inline u16 kv_processor_c::read_virtual_word_32(unsigned seg, u32 off) {
-  return read_virtual_32<u16>(seg, off);
-}
-inline u32 kv_processor_c::read_virtual_dword_32(unsigned seg, u32 off) {
-  return read_virtual_32<u32>(seg, off);
-}
-inline u64 kv_processor_c::read_virtual_qword_32(unsigned seg, u32 off) {
-  return read_virtual_32<u64>(seg, off);
-}
-inline void kv_processor_c::write_virtual_byte_32(unsigned seg, u32 off, u8 v) {
-  write_virtual_32<u8>(seg, off, v);
-}
-inline void kv_processor_c::write_virtual_word_32(unsigned seg, u32 off, u16 v) {
-  write_virtual_32<u16>(seg, off, v);
-}
-inline void kv_processor_c::write_virtual_dword_32(unsigned seg, u32 off, u32 v) {
-  write_virtual_32<u32>(seg, off, v);
-}
-inline void kv_processor_c::write_virtual_qword_32(unsigned seg, u32 off, u64 v) {
-  write_virtual_32<u64>(seg, off, v);
-}
-inline u8 kv_processor_c::read_RMW_virtual_byte_32(unsigned seg, u32 off) {
-  return read_RMW_virtual_32<u8>(seg, off);
-}
-inline u16 kv_processor_c::read_RMW_virtual_word_32(unsigned seg, u32 off) {
-  return read_RMW_virtual_32<u16>(seg, off);
-}
-inline u32 kv_processor_c::read_RMW_virtual_dword_32(unsigned seg, u32 off) {
-  return read_RMW_virtual_32<u32>(seg, off);
-}
-inline u64 kv_processor_c::read_RMW_virtual_qword_32(unsigned seg, u32 off) {
-  return read_RMW_virtual_32<u64>(seg, off);
-}
+// The accessors by width of both families (A: the family's offset).
+#define KV_ACCESSORS(T, NAME, FAMILY, A)                                                  \
+  inline T kv_processor_c::read_virtual_##NAME##_##FAMILY(unsigned seg, A off) {          \
+    return kv_access::read<T, KV_READ>(this, seg, off);                                   \
+  }                                                                                       \
+  inline void kv_processor_c::write_virtual_##NAME##_##FAMILY(unsigned seg, A off, T v) { \
+    kv_access::write<T>(this, seg, off, v);                                               \
+  }                                                                                       \
+  inline T kv_processor_c::read_RMW_virtual_##NAME##_##FAMILY(unsigned seg, A off) {      \
+    return kv_access::read<T, KV_RW>(this, seg, off);                                     \
+  }
+KV_ACCESSORS(u8, byte, 32, u32)
+KV_ACCESSORS(u16, word, 32, u32)
+KV_ACCESSORS(u32, dword, 32, u32)
+KV_ACCESSORS(u64, qword, 32, u32)
+#if KV_SUPPORT_X86_64
+KV_ACCESSORS(u8, byte, 64, u64)
+KV_ACCESSORS(u16, word, 64, u64)
+KV_ACCESSORS(u32, dword, 64, u64)
+KV_ACCESSORS(u64, qword, 64, u64)
+#endif
+#undef KV_ACCESSORS
 inline void kv_processor_c::rmw_writeback_byte(u8 v) { rmw_writeback<u8>(v); }
 inline void kv_processor_c::rmw_writeback_word(u16 v) { rmw_writeback<u16>(v); }
 inline void kv_processor_c::rmw_writeback_dword(u32 v) { rmw_writeback<u32>(v); }
@@ -373,16 +412,9 @@ inline u32 kv_processor_c::pop_32() {
 template <typename T, unsigned kKind>
 inline T kv_mem_load(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
 #if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    T v;
-    cpu->read_slow_64(seg, ea, sizeof(T), &v, kKind, false);
-    return v;
-  }
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return kv_access::read<T, kKind>(cpu, seg, u64(ea));
 #endif
-  if constexpr (kKind == KV_RW)
-    return cpu->read_RMW_virtual_32<T>(seg, u32(ea));
-  else
-    return cpu->read_virtual_32<T>(seg, u32(ea));
+  return kv_access::read<T, kKind>(cpu, seg, u32(ea));
 }
 
 template <typename T>
@@ -395,41 +427,37 @@ inline T kv_mem_read_rmw(kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
   return kv_mem_load<T, KV_RW>(cpu, seg, ea);
 }
 
-// The call-free forms of kv_mem_read and kv_mem_write (long mode always takes the slow
-// path, which is its only one).
+// The call-free forms of kv_mem_read and kv_mem_write.
 template <typename T>
 KV_FAST_PATH bool kv_mem_try_read(const kv_processor_c* cpu, unsigned seg, kv_address_t ea, T* v) {
 #if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) return false;
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return kv_access::try_read<T>(cpu, seg, u64(ea), v);
 #endif
-  return kv_access::try_read_32<T>(cpu, seg, u32(ea), v);
+  return kv_access::try_read<T>(cpu, seg, u32(ea), v);
 }
 
 template <typename T>
 KV_FAST_PATH bool kv_mem_try_write(const kv_processor_c* cpu, unsigned seg, kv_address_t ea, T v) {
 #if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) return false;
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return kv_access::try_write<T>(cpu, seg, u64(ea), v);
 #endif
-  return kv_access::try_write_32<T>(cpu, seg, u32(ea), v);
+  return kv_access::try_write<T>(cpu, seg, u32(ea), v);
 }
 
 template <typename T>
 KV_FAST_PATH u8* kv_mem_try_store_ptr(const kv_processor_c* cpu, unsigned seg, kv_address_t ea) {
 #if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) return nullptr;
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return kv_access::try_store_ptr<sizeof(T)>(cpu, seg, u64(ea));
 #endif
-  return kv_access::try_store_ptr_32<sizeof(T)>(cpu, seg, u32(ea));
+  return kv_access::try_store_ptr<sizeof(T)>(cpu, seg, u32(ea));
 }
 
 template <typename T>
 inline void kv_mem_write(kv_processor_c* cpu, unsigned seg, kv_address_t ea, T v) {
 #if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) {
-    cpu->write_slow_64(seg, ea, sizeof(T), &v, false);
-    return;
-  }
+  if (cpu->cpu_mode == KV_MODE_LONG_64) return kv_access::write<T>(cpu, seg, u64(ea), v);
 #endif
-  cpu->write_virtual_32<T>(seg, u32(ea), v);
+  kv_access::write<T>(cpu, seg, u32(ea), v);
 }
 
 // A general register at an operand width (8: the byte-register rule).

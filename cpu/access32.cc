@@ -239,43 +239,6 @@ void kv_processor_c::write_slow_64(unsigned seg, u64 off, unsigned len, const vo
   linear_write(laddr, len, cpl(), data);
 }
 
-template <typename T>
-static inline T rd64(kv_processor_c* cpu, unsigned seg, u64 off, unsigned kind) {
-  T v;
-  cpu->read_slow_64(seg, off, sizeof(T), &v, kind, false);
-  return v;
-}
-
-u8 kv_processor_c::read_virtual_byte_64(unsigned seg, u64 off) { return rd64<u8>(this, seg, off, KV_READ); }
-u16 kv_processor_c::read_virtual_word_64(unsigned seg, u64 off) { return rd64<u16>(this, seg, off, KV_READ); }
-u32 kv_processor_c::read_virtual_dword_64(unsigned seg, u64 off) {
-  return rd64<u32>(this, seg, off, KV_READ);
-}
-u64 kv_processor_c::read_virtual_qword_64(unsigned seg, u64 off) {
-  return rd64<u64>(this, seg, off, KV_READ);
-}
-u8 kv_processor_c::read_RMW_virtual_byte_64(unsigned seg, u64 off) { return rd64<u8>(this, seg, off, KV_RW); }
-u16 kv_processor_c::read_RMW_virtual_word_64(unsigned seg, u64 off) {
-  return rd64<u16>(this, seg, off, KV_RW);
-}
-u32 kv_processor_c::read_RMW_virtual_dword_64(unsigned seg, u64 off) {
-  return rd64<u32>(this, seg, off, KV_RW);
-}
-u64 kv_processor_c::read_RMW_virtual_qword_64(unsigned seg, u64 off) {
-  return rd64<u64>(this, seg, off, KV_RW);
-}
-void kv_processor_c::write_virtual_byte_64(unsigned seg, u64 off, u8 v) {
-  write_slow_64(seg, off, 1, &v, false);
-}
-void kv_processor_c::write_virtual_word_64(unsigned seg, u64 off, u16 v) {
-  write_slow_64(seg, off, 2, &v, false);
-}
-void kv_processor_c::write_virtual_dword_64(unsigned seg, u64 off, u32 v) {
-  write_slow_64(seg, off, 4, &v, false);
-}
-void kv_processor_c::write_virtual_qword_64(unsigned seg, u64 off, u64 v) {
-  write_slow_64(seg, off, 8, &v, false);
-}
 void kv_processor_c::read_virtual_xmmword_64(unsigned seg, u64 off, void* data) {
   read_slow_64(seg, off, 16, data, KV_READ, false);
 }

@@ -112,7 +112,7 @@ KV_SLOW_PATH static const kv_decoded_insn_t* mov32_gded_ss_slow(kv_processor_c* 
                                                                 const kv_decoded_insn_t* i) {
   const u32 off = u32(kv_effective_address(cpu, i));
   u32 v;
-  if (kv_access::try_read_32(cpu, KV_SEG_REG_SS, off, &v))
+  if (kv_access::try_read(cpu, KV_SEG_REG_SS, off, &v))
     cpu->set_data_window(off);
   else
     v = cpu->stack_read_dword(off);
@@ -124,7 +124,7 @@ KV_SLOW_PATH static const kv_decoded_insn_t* mov32_edgd_ss_slow(kv_processor_c* 
                                                                 const kv_decoded_insn_t* i) {
   const u32 off = u32(kv_effective_address(cpu, i));
   const u32 v = cpu->get_reg32(i->src1);
-  if (kv_access::try_write_32(cpu, KV_SEG_REG_SS, off, v))
+  if (kv_access::try_write(cpu, KV_SEG_REG_SS, off, v))
     cpu->set_data_window(off);
   else
     cpu->stack_write_dword(off, v);

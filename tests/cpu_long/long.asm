@@ -1,8 +1,10 @@
 ; 64-bit mode: the guest enters long mode (PAE page tables, EFER.LME, CR0.PG, a far jump to
 ; a 64-bit code segment) and shows RIP-relative addressing, the REX byte registers, 64-bit
 ; moves and arithmetic, near branches and the stack, IRETQ from its exception handlers,
-; canonical-address #GP and #SS, the CMPXCHG16B alignment #GP, an IST stack, and
-; SYSCALL/SYSRET. Each line on port 0xE9 is one result.
+; canonical-address #GP and #SS (loads, stores and read-modify-writes, through FS's base
+; too), accesses that cross into the next page (a fault there leaves the first page as it
+; was), the CMPXCHG16B alignment #GP, an IST stack, and SYSCALL/SYSRET. Each line on port
+; 0xE9 is one result.
         org     0
 %include "guest.inc"
 
@@ -13,6 +15,11 @@ PML4    equ 0x10000
 PDPT    equ 0x11000
 PD      equ 0x12000
 PD_HIGH equ 0x13000
+PT      equ 0x14000             ; 4 KB pages at linear 0x400000: CROSS and the page after it
+CROSS   equ 0x440000            ; (its TLB entry shares no index with the pages used here)
+CROSS_E equ PT + 0x40 * 8       ; CROSS's page table entry
+CROSS_P equ 0x30000             ; CROSS's physical page; the page after it is put at NEXT_P,
+NEXT_P  equ 0x38000             ; not the physical page after CROSS_P
 DATA    equ 0x20000             ; scratch memory, 16-byte aligned
 RESUME  equ 0x600               ; where a handler returns to after printing the fault
 IST1TOP equ 0x9000              ; the IST1 stack of the #SS handler
@@ -276,6 +283,43 @@ lm64:
         mov     rbp, 0xFFFF7FFFFFFFFFF0
         EXPECT_FAULT {mov rax, [rbp]}
         SHOW    msg_ist, {mov rax, [DATA + 0x80]}
+        ; the same through the other accessors: a store, a read-modify-write, a byte load,
+        ; and FS's base carrying a canonical offset past the canonical range. Page 0 was
+        ; just written, so an address cut to 32 bits would hit its TLB entry.
+        EXPECT_FAULT {mov [rbx], eax}
+        EXPECT_FAULT {add dword [rbx], 1}
+        EXPECT_FAULT {movzx eax, byte [rbx]}
+        mov     ecx, 0xC0000100         ; FS.base := 0x00007FFFFFFFF000
+        mov     eax, 0xFFFFF000
+        mov     edx, 0x7FFF
+        wrmsr
+        EXPECT_FAULT {mov rax, [fs:0x1000]}
+        mov     ecx, 0xC0000100
+        xor     eax, eax
+        xor     edx, edx
+        wrmsr
+        ; accesses that cross from CROSS's page, its TLB entry warm, into the next: first
+        ; with the next page not present (#PF, CR2 on it, nothing written), then present
+        ; at a physical page of its own
+        mov     dword [PD + 2 * 8], PT | 7
+        mov     dword [CROSS_E], CROSS_P | 3
+        mov     dword [CROSS_E + 8], 0
+        mov     qword [CROSS + 0xFF8], 0x1111
+        EXPECT_FAULT {mov [CROSS + 0xFFC], rax}
+        SHOW    msg_cr2, {mov rax, cr2}
+        SHOW    msg_unchanged, {mov rax, [CROSS + 0xFF8]}
+        mov     dword [CROSS_E + 8], NEXT_P | 3
+        invlpg  [CROSS + 0x1000]
+        mov     dword [CROSS + 0x1000], 0
+        mov     rax, 0x1122334455667788
+        mov     [CROSS + 0xFFC], rax
+        SHOW    msg_cross_lo, {mov rax, [CROSS + 0xFF8]}
+        SHOW    msg_cross_hi, {mov eax, [NEXT_P]}
+        add     qword [CROSS + 0xFFC], 0x01010101
+        SHOW    msg_cross_rmw, {mov rax, [CROSS + 0xFFC]}
+        add     dword [CROSS + 0xFFE], 0x10000
+        movzx   eax, word [CROSS + 0xFFF]
+        SHOW    msg_cross_word, {}
         ; CMPXCHG16B: misaligned #GP(0), aligned compares and exchanges
         mov     rsi, DATA + 0x48
         EXPECT_FAULT {cmpxchg16b [rsi]}
@@ -389,6 +433,12 @@ msg_call:       db "call: return address - label ", 0
 msg_push:       db "push imm32 ", 0
 msg_enter:      db "enter frame ", 0
 msg_ist:        db "#SS frame page ", 0
+msg_cr2:        db "cr2 ", 0
+msg_unchanged:  db "first page after the fault ", 0
+msg_cross_lo:   db "crossing store, first page ", 0
+msg_cross_hi:   db "crossing store, next page ", 0
+msg_cross_rmw:  db "crossing add ", 0
+msg_cross_word: db "crossing word ", 0
 msg_cx16:       db "cmpxchg16b zf ", 0
 msg_cx16hi:     db "cmpxchg16b high ", 0
 msg_cx16fs:     db "fs cmpxchg16b at an aligned linear address, zf ", 0

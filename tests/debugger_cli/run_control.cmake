@@ -63,6 +63,24 @@ if(CASE STREQUAL "watch_hits")
   expect_in_order("(0) Caught read watch point at 0x000000001003\n" "(0) Caught read watch point at 0x000000001000\n"
                   "done\n")
   expect_absent("<kelvo:4>")
+elseif(CASE STREQUAL "watch_long_mode")
+  # 64-bit code's loads and stores take an inline fast path, which a watched page must
+  # leave: a qword store and load of the 64-bit moves, a dword store of the handlers that
+  # all modes share, XLAT through an alias above 4 GB (physical 0x220002 at linear
+  # 0x100020002), and a store to a page whose TLB entry had its host pointer when the
+  # watchpoint came.
+  rom_machine(long)
+  run("watch w 0x20000 8\nwatch r 0x20004 1\nwatch w 0x220000 4\nwatch r 0x220002 1\nc\nc\nc\nc\nc\n")
+  expect_code(0)
+  expect_in_order("dil 0000000000000011\n(0) Caught write watch point at 0x000000020000\nNext at t="
+                  "mov r9, qword ptr ds:0x0000000000020000" "(0) Caught read watch point at 0x000000020000\n"
+                  "48 mov 0123456789abcdef\n" "(0) Caught write watch point at 0x000000220000\nNext at t="
+                  "mov rbx, 0x0000000100020000" "(0) Caught read watch point at 0x000000220002\n"
+                  "xlat 00000000ffffff30\n")
+  run("watch w 0x220000 4\nc\nwatch w 0x20080 8\nc\nc\n")
+  expect_code(0)
+  expect_in_order("(0) Caught write watch point at 0x000000220000\n" "write watchpoint at 0x000000020080 len=8 inserted\n"
+                  "(0) Caught write watch point at 0x000000020080\nNext at t=" "lea rsi, " "#SS err=")
 elseif(CASE STREQUAL "magic_break")
   # With magic breakpoints enabled, XCHG BX,BX stops the run after it.
   rom_machine(watchme)
