@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Boot benchmark (not a test): Debian's Linux from the GRUB CD to its power-off, in one of
 # our programs and in QEMU with TCG (the same SeaBIOS and VGA BIOS), several runs each.
-# Prints each run's wall time, the medians, their ratio and our guest instructions per
-# second.
+# Runs ours and QEMU's in turn and prints each run's wall time with each pair's ratio,
+# the medians, their ratio and our guest instructions per second.
 #   tools/bench-boot.sh [--amd64] [--runs N] [build folder]     (defaults: 3 runs, build)
 # By default kelvo boots the i386 CD against qemu-system-i386. With --amd64, kelvodbg
 # boots the amd64 CD against qemu-system-x86_64, with the CPU model KELVO_CPU_MODEL
@@ -54,8 +54,10 @@ fi
 
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
 
-kelvo_times=() kelvo_ips=()
-for ((r = 1; r <= runs; r++)); do
+# One run of ours, then one of QEMU's, in turn: a host whose speed drifts during the
+# benchmark then slows both alike, and each pair's ratio is printed beside the medians.
+run_ours() {
+  local r=$1 t0 t1 s n ips
   t0=$EPOCHREALTIME
   (cd "$work" && KELVO_GUEST_IMAGES="$images" "$build/$prog" -q -f boot.rc \
      -log kelvo.log "com1: enabled=1, mode=file, dev=kelvo-com1.txt" </dev/null >/dev/null 2>&1)
@@ -66,10 +68,11 @@ for ((r = 1; r <= runs; r++)); do
   ips=$(awk -v n="$n" -v s="$s" 'BEGIN {printf "%.1f", n / s / 1e6}')
   echo "$prog run $r: $s s, $n instructions, $ips million instructions per second"
   kelvo_times+=("$s") kelvo_ips+=("$ips")
-done
+}
 
-qemu_times=()
-for ((r = 1; r <= runs; r++)); do
+run_qemu() {
+  local r=$1 t0 t1 s
+  rm -f "$work/qemu-com1.txt"
   t0=$EPOCHREALTIME
   # No image lock: another QEMU reading the same CD (a test, a second benchmark) would
   # make this one refuse to start.
@@ -84,8 +87,14 @@ for ((r = 1; r <= runs; r++)); do
     exit 1
   fi
   s=$(seconds "$t0" "$t1")
-  echo "qemu run $r: $s s"
+  echo "qemu run $r: $s s, ratio $prog/qemu $(awk -v k="${kelvo_times[-1]}" -v q="$s" 'BEGIN {printf "%.2f", k / q}')"
   qemu_times+=("$s")
+}
+
+kelvo_times=() kelvo_ips=() qemu_times=()
+for ((r = 1; r <= runs; r++)); do
+  run_ours "$r"
+  run_qemu "$r"
 done
 
 k=$(printf '%s\n' "${kelvo_times[@]}" | median)
