@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libgtest-dev nasm seabios ccache python3 qemu-utils
           hdparm xorriso grub-pc-bin grub-common mtools dosfstools vncsnapshot libmpfr-dev
           binutils gcc-multilib tshark xxd pkg-config libsdl2-dev libasound2-dev sox
-          libpcap0.8 tcpdump dnsmasq-base iproute2 ethtool
+          libpcap0.8 tcpdump dnsmasq-base iproute2 ethtool pulseaudio pulseaudio-utils
           xvfb xauth xdotool imagemagick libx11-dev libgtk-3-dev
           python3-gi gir1.2-atspi-2.0 at-spi2-core dbus)
 missing=()

@@ -19,6 +19,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 
 MIDI_NOTES = bytes([0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00, 0x90, 0x3E, 0x64, 0x80, 0x3E, 0x00])
 # The two formats of the done-when: unsigned 8-bit mono at 11,025 Hz, signed 16-bit
@@ -124,13 +125,14 @@ def make_iso(a, fmt):
     os.rename(iso + ".part", iso)
 
 
-def boot(a, case, fmt, card, env, wants=("KELVO-SND", "KVPLAY done", "KVSND midi sent"), megs=128):
+def boot(a, case, fmt, card, env, wants=("KELVO-SND", "KVPLAY done", "KVSND midi sent"), megs=128, fresh=True):
     iso = os.path.join(a.work, "sound-%s.iso" % fmt)
     if not os.path.exists(iso):
         fail(iso + " is missing: the iso case runs first")
     work = os.path.join(a.work, case)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    if fresh:
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
     fw = os.path.join(a.images, "firmware")
     with open(os.path.join(work, "sound.rc"), "w") as rc:
         rc.write("romimage: file=%s/bios.bin\nvgaromimage: file=%s/vgabios-stdvga.bin\n" % (fw, fw))
@@ -195,46 +197,95 @@ def play_times(console):
     return out
 
 
-def check_times(console, want_seconds, count):
+def check_times(console, want_seconds, count, slack=0.05):
     times = play_times(console)
     print("the guest's play times: %s" % times)
     if len(times) != count:
         fail("the guest reports %d plays, not %d:\n%s" % (len(times), count, console[-4000:]))
     for device, t in times:
-        # The drain ends at the last period's interrupt: a little over the tone.
         # From the first write to the drain's end: the card's pace must be the tone's.
-        if not want_seconds - 0.05 <= t <= want_seconds + 0.05:
+        if not want_seconds - slack <= t <= want_seconds + slack:
             fail("%s played %.2f s of sound in %.3f s of the guest's time" % (device, want_seconds, t))
+
+
+def start_pulse(work):
+    """A PulseAudio server of the run's own with a null sink, which plays in real time,
+    and a recorder of what the sink plays; None without PulseAudio."""
+    for tool in ("pulseaudio", "parec"):
+        if not shutil.which(tool):
+            return None
+    sock = os.path.join(work, "pulse.sock")
+    env = dict(os.environ, HOME=work, PULSE_RUNTIME_PATH=os.path.join(work, "pulse-runtime"),
+               PULSE_SERVER="unix:" + sock)
+    server = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                               "--use-pid-file=no", "-L", "module-null-sink sink_name=kvnull rate=44100 "
+                               "format=s16le channels=2", "-L", "module-native-protocol-unix socket=%s "
+                               "auth-anonymous=1" % sock], env=env, stdout=subprocess.DEVNULL,
+                              stderr=open(os.path.join(work, "pulse.log"), "w"))
+    for _ in range(100):
+        if os.path.exists(sock) and subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0:
+            break
+        time.sleep(0.1)
+    else:
+        server.terminate()
+        return None
+    recorder = subprocess.Popen(["parec", "-d", "kvnull.monitor", "--format=s16le", "--rate=44100", "--channels=2",
+                                 "--raw"], env=env, stdout=open(os.path.join(work, "pulse.raw"), "wb"),
+                                stderr=subprocess.DEVNULL)
+    return env, [recorder, server]
 
 
 def run_tones(a, case):
     """The tones at the card's rate: the guest's time of each play, the samples whole in
     the host's stream, nothing after them played twice, and no overflow of the host's
-    ring."""
+    ring. The pulse cases play into a PulseAudio null sink, an output that plays in real
+    time, while the guest (under the default clock) runs ahead of it: the card's pace
+    must follow the sink's."""
     card, _, which = case.partition("-")
-    disk = os.path.join(a.work, case, "disk.raw")
     megs, wavs, seconds = {"dac1": (96, ["mono22"], 2.0), "44k": (128, ["stereo44", "stereo44"], 2.0),
-                           "long": (160, ["long44"], 10.0)}[which]
+                           "long": (160, ["long44"], 10.0), "pulse": (160, ["long44"], 10.0)}[which]
     if card == "es1370":
         config = "es1370: enabled=1\ninfo: action=report\n"
     else:
         config = "wavemode=1"
-    env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": disk,
-           # Slower than the device's own pace, so that the emulated card stays ahead of
-           # it and the stream has no gaps.
-           "SDL_DISKAUDIODELAY": "40" if seconds > 5 else "150"}
-    work, console = boot(a, case, "tones", config, env, ("KVPLAY done",), megs)
-    check_times(console, seconds, len(wavs))
-    got = open(disk, "rb").read()
+    work = os.path.join(a.work, case)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    procs, slack = [], 0.05
+    if which == "pulse":
+        pulse = start_pulse(work)
+        if not pulse:
+            skip("no PulseAudio server (pulseaudio, parec) to play in real time")
+        env, procs = pulse
+        env = {k: env[k] for k in ("PULSE_SERVER", "PULSE_RUNTIME_PATH")}
+        env["SDL_AUDIODRIVER"] = "pulseaudio"
+        stream = os.path.join(work, "pulse.raw")
+        # The guest waits for the sink now and then, and its clock with it.
+        slack = 0.25
+    else:
+        stream = os.path.join(work, "disk.raw")
+        env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": stream,
+               # Slower than the device's own pace, so that the emulated card stays
+               # ahead of it and the stream has no gaps.
+               "SDL_DISKAUDIODELAY": "40" if seconds > 5 else "150"}
+    try:
+        work, console = boot(a, case, "tones", config, env, ("KVPLAY done",), megs, fresh=False)
+    finally:
+        time.sleep(0.5)
+        for pr in procs:
+            pr.terminate()
+            pr.wait(timeout=10)
+    check_times(console, seconds, len(wavs), slack)
+    got = open(stream, "rb").read()
     at = 0
     for name in wavs:
         want = wav_samples(os.path.join(a.work, "extra-tones", name + ".wav"))
         found = got.find(want, at)
         if found < 0:
-            fail("the disk-audio file (%d bytes) lacks %s's %d bytes whole after byte %d" % (len(got), name, len(want), at))
+            fail("the host's stream (%d bytes) lacks %s's %d bytes whole after byte %d" % (len(got), name, len(want), at))
         print("%s: whole at byte %d" % (name, found))
         at = found + len(want)
-    check_tail(got, at, want, "the disk-audio file")
+    check_tail(got, at, want, "the host's stream")
     log = open(os.path.join(work, "log.txt"), errors="replace").read()
     if "Output buffer overflow" in log:
         fail("the log reports an overflow of the host's ring")
