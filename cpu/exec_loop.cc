@@ -62,14 +62,31 @@ static inline bool grants_execute(const kv_processor_c* cpu, const tlb_entry_t& 
   return u64(e.lpf) == (laddr & ~u64(0xFFF)) && (e.accessBits & (0x10u << cpu->user_privilege));
 }
 
+// The fetch window on the whole page of the TLB entry e at RIP (the linear address of
+// the code's page).
+static inline void set_page_window(kv_processor_c* cpu, const tlb_entry_t& e, u64 rip) {
+  cpu->fetch_window_bias = (rip & 0xFFF) - rip;
+  cpu->fetch_window_size = 4096;
+  cpu->EFLAGS &= ~u32(KV_EFLAGS_RF);
+  cpu->fetch_window_host = e.host_page;
+  cpu->fetch_window_paddr = e.ppf & ~u64(0xFFF);
+}
+
 // prefetch's work for a code segment with base 0 and a limit of 4 GB, where the window is
 // the whole page and needs no limit test, and a TLB entry that grants execution: the
 // lookups and links that cross pages (calls and returns above all) take it without the
-// calls. False leaves it all to prefetch (a walk, a fault, virtual-8086 or VME state,
-// long mode, a segment with a base or a limit).
+// calls. 64-bit code has neither base nor limit, and needs no canonical test: a TLB hit
+// names a page that a walk translated. False leaves it all to prefetch (a walk, a fault,
+// virtual-8086 or VME state, a segment with a base or a limit).
 static inline bool prefetch_flat(kv_processor_c* cpu) {
 #if KV_SUPPORT_X86_64
-  if (cpu->cpu_mode == KV_MODE_LONG_64) return false;
+  if (cpu->cpu_mode == KV_MODE_LONG_64) {
+    const u64 rip = cpu->RIP();
+    const tlb_entry_t& e = cpu->TLB[cpu->tlb_index(rip)];
+    if (!grants_execute(cpu, e, rip) || !e.host_page) return false;
+    set_page_window(cpu, e, rip);
+    return true;
+  }
 #endif
   const seg_descriptor_t& cs = cpu->sregs[KV_SEG_REG_CS].cache;
   if (cs.u.segment.base != 0 || cs.u.segment.limit_scaled != 0xFFFFFFFFu) return false;
@@ -78,11 +95,7 @@ static inline bool prefetch_flat(kv_processor_c* cpu) {
   const tlb_entry_t& e = cpu->TLB[cpu->tlb_index(eip)];
   if (!grants_execute(cpu, e, eip) || !e.host_page) return false;
   cpu->RIP() = eip;
-  cpu->fetch_window_bias = u64(eip & 0xFFF) - u64(eip);
-  cpu->fetch_window_size = 4096;
-  cpu->EFLAGS &= ~u32(KV_EFLAGS_RF);
-  cpu->fetch_window_host = e.host_page;
-  cpu->fetch_window_paddr = e.ppf & ~u64(0xFFF);
+  set_page_window(cpu, e, eip);
   return true;
 }
 
