@@ -275,9 +275,18 @@ void kv_processor_c::invalidate_traces_in_page(u64 paddr, u32 mask) {
     if (e.paddr != KV_INVALID_PADDR && same_page(e.paddr) && (e.chunk_mask & mask))
       e.paddr = KV_INVALID_PADDR;
   }
+  // A trace's hash slot is in the group of 128 slots of the chunk where it starts (the
+  // mode bits move it within the group), and its bytes reach at most kChunkReach chunks
+  // further: only the groups of the chunks up to that far before a written one can hold
+  // a trace that the write touches.
+  constexpr u32 kChunkReach = (KV_MAX_TRACE_LENGTH * 15 + 127) / 128;
+  static_assert(KV_TRACE_HASH_SLOTS >= 0x1000 * 32 / 128 && (KV_FETCH_MODE_AVX << 1) <= 128,
+                "a page's chunks each have a group of 128 hash slots");
+  u32 groups = mask;
+  for (u32 k = 1; k <= kChunkReach; k++) groups |= mask >> k;
   trace_entry_t* base = &tc->hash[paddr & 0x3F000];
-  for (u32 n = 0; n < 32 && mask >= (1u << n); n++) {
-    trace_entry_t* group = base + n * 128;
+  for (; groups; groups &= groups - 1) {
+    trace_entry_t* group = base + u32(__builtin_ctz(groups)) * 128;
     for (u32 k = 0; k < 128; k++) {
       trace_entry_t& e = group[k];
       if (e.paddr != KV_INVALID_PADDR && same_page(e.paddr) && (e.chunk_mask & mask))

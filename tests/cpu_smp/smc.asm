@@ -2,14 +2,17 @@
 ; taken jumps into them) are cached, then the target of a taken jump is rewritten, in
 ; another page and in the same page, first its operand and then its instructions; a
 ; store rewrites the very next instruction of its own trace; a push rewrites code on
-; the stack's own page; and a store through EBP rewrites code on a page that SS data
-; off the stack was read from before the code was there.
+; the stack's own page; a store through EBP rewrites code on a page that SS data off
+; the stack was read from before the code was there; and a store rewrites the last
+; instruction of a trace of 15-byte instructions, four 128-byte chunks past the one
+; where the trace starts.
         org     0
 %include "smp.inc"
 
 CODE    equ 0x8000
 STACK_PAGE equ 0xA000
 DATA_PAGE equ 0xB000
+LONG_CODE equ 0xC07F            ; the last byte of the page's first chunk
 
 ; at %1: mov eax, %2; ret
 %macro MOV_EAX_RET 2
@@ -109,6 +112,26 @@ pm:     FLAT_SEGMENTS 0x7000
         call    edi
         mov     esi, ROM + msg_data_page
         call    show_before_after
+
+        ; 31 times "mov eax, n" behind ten DS prefixes, n from 31 down to 1, and a RET:
+        ; one trace from the end of chunk 0 into chunk 4, where the store goes
+        mov     edi, LONG_CODE
+        mov     ecx, 31
+.long:  mov     dword [edi], 0x3E3E3E3E
+        mov     dword [edi + 4], 0x3E3E3E3E
+        mov     word [edi + 8], 0x3E3E
+        mov     byte [edi + 10], 0xB8
+        mov     [edi + 11], ecx
+        add     edi, 15
+        loop    .long
+        mov     byte [edi], 0xC3
+        mov     edi, LONG_CODE
+        call    warm
+        mov     ebx, eax
+        mov     dword [LONG_CODE + 30 * 15 + 11], 0x99999999
+        call    edi
+        mov     esi, ROM + msg_long_trace
+        call    show_before_after
         jmp     shutdown32
 
 ; calls the code at EDI ten times (its traces and links get cached); EAX := the result
@@ -140,6 +163,7 @@ msg_same_page:  db "jump target in the same page: ", 0
 msg_next_insn:  db "next instruction of the same trace: ", 0
 msg_stack_page: db "code on the stack's page: ", 0
 msg_data_page:  db "code on a page of SS data: ", 0
+msg_long_trace: db "a trace over five chunks: ", 0
 msg_comma:      db ", ", 0
 
         bits    16
