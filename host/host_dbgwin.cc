@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -153,10 +154,25 @@ class gtk_dbgwin_c : public host_dbgwin_view_c {
   void apply_tree(bool visible, const std::vector<host_dbgwin_tree_item_t>& items);
   void apply_font(const char* description);
 
+  // The three panes side by side in `order_`, each keeping its width when they move.
+  GtkWidget* pane_widget(int pane) const {
+    return pane == HOST_DBGWIN_DATA ? data_stack_ : panes_[pane].scroller;
+  }
+  int char_width() const;
+  void pane_widths(int* widths) const;
+  void set_pane_widths(const int* widths);
+  static void on_panes_allocated(GtkWidget*, GdkRectangle* a, gpointer self);
+  void place_panes(const int* widths);
+  void move_pane(int from, int to);
+  int pane_at(double x_root, double y_root) const;
+  void end_mouse();
+
   static void on_menu(GtkMenuItem* item, gpointer self);
   static void on_button(GtkButton* b, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self);
   static gboolean on_press(GtkWidget* w, GdkEventButton* e, gpointer self);
+  static gboolean on_motion(GtkWidget* w, GdkEventMotion* e, gpointer self);
+  static gboolean on_release(GtkWidget* w, GdkEventButton* e, gpointer self);
   static gboolean on_timer(gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_activate(GtkEntry* e, gpointer self);
@@ -182,7 +198,35 @@ class gtk_dbgwin_c : public host_dbgwin_view_c {
   std::vector<GtkWidget*> items_;
   pane_view_t panes_[HOST_DBGWIN_PANES];
   bool pushing_ = false;
+
+  // The panes: left | (middle | right), and the panes by position from the left.
+  GtkWidget* outer_ = nullptr;
+  GtkWidget* inner_ = nullptr;
+  GtkWidget* tree_scroller_ = nullptr;
+  int order_[HOST_DBGWIN_PANES] = {HOST_DBGWIN_REGS, HOST_DBGWIN_ASM, HOST_DBGWIN_DATA};
+  int panes_width_ = 0, rescale_from_ = 0;
+  bool rescale_scheduled_ = false;
+
+  // The left button: a press inside a pane is a click when released where it was, and a
+  // move of the pane once the pointer went further or the button was held long enough.
+  enum { MOUSE_UP, MOUSE_PRESSED, MOUSE_MOVING } mouse_ = MOUSE_UP;
+  int press_pane_ = -1, press_row_ = -1, press_column_ = -1;
+  bool press_ctrl_ = false, press_clicks_ = false;
+  double press_x_ = 0, press_y_ = 0;
+  guint32 press_time_ = 0;
+  GdkWindow* press_window_ = nullptr;
 };
+
+// Where a widget's allocation starts on the screen.
+void root_origin(GtkWidget* w, int* x, int* y) {
+  gdk_window_get_origin(gtk_widget_get_window(w), x, y);
+  if (!gtk_widget_get_has_window(w)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(w, &a);
+    *x += a.x;
+    *y += a.y;
+  }
+}
 
 void name_widget(GtkWidget* w, const char* name) {
   gtk_widget_set_name(w, name);
@@ -292,7 +336,11 @@ GtkWidget* gtk_dbgwin_c::build_pane(int pane) {
     v.columns.push_back(col);
   }
   g_object_set_data(G_OBJECT(v.tree), "kv-pane", GINT_TO_POINTER(pane));
+  g_object_set_data(G_OBJECT(v.tree), "kv-clicks", GINT_TO_POINTER(1));
+  gtk_widget_add_events(v.tree, GDK_BUTTON_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
   g_signal_connect(v.tree, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(v.tree, "motion-notify-event", G_CALLBACK(on_motion), this);
+  g_signal_connect(v.tree, "button-release-event", G_CALLBACK(on_release), this);
   v.scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_container_add(GTK_CONTAINER(v.scroller), v.tree);
   return v.scroller;
@@ -323,11 +371,11 @@ void gtk_dbgwin_c::build() {
   gtk_box_pack_start(GTK_BOX(vbox), cpu_box_, FALSE, FALSE, 0);
 
   // The three panes side by side, 5 : 7 : 8, with separators the user drags.
-  GtkWidget* outer = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
-  GtkWidget* inner = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
-  gtk_paned_pack1(GTK_PANED(outer), build_pane(HOST_DBGWIN_REGS), FALSE, TRUE);
-  gtk_paned_pack2(GTK_PANED(outer), inner, TRUE, TRUE);
-  gtk_paned_pack1(GTK_PANED(inner), build_pane(HOST_DBGWIN_ASM), TRUE, TRUE);
+  outer_ = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+  inner_ = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_paned_pack2(GTK_PANED(outer_), inner_, TRUE, TRUE);
+  build_pane(HOST_DBGWIN_REGS);
+  build_pane(HOST_DBGWIN_ASM);
   data_stack_ = gtk_stack_new();
   gtk_stack_add_named(GTK_STACK(data_stack_), build_pane(HOST_DBGWIN_DATA), "list");
   tree_store_ = gtk_tree_store_new(1, G_TYPE_STRING);
@@ -338,6 +386,12 @@ void gtk_dbgwin_c::build() {
       GTK_TREE_VIEW(tree_),
       gtk_tree_view_column_new_with_attributes("", gtk_cell_renderer_text_new(), "text", 0, nullptr));
   gtk_tree_view_set_activate_on_single_click(GTK_TREE_VIEW(tree_), TRUE);
+  // The tree stands for the data pane when the pane moves; its clicks are its own.
+  g_object_set_data(G_OBJECT(tree_), "kv-pane", GINT_TO_POINTER(HOST_DBGWIN_DATA));
+  gtk_widget_add_events(tree_, GDK_BUTTON_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(tree_, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(tree_, "motion-notify-event", G_CALLBACK(on_motion), this);
+  g_signal_connect(tree_, "button-release-event", G_CALLBACK(on_release), this);
   g_signal_connect(tree_, "row-activated",
                    G_CALLBACK(+[](GtkTreeView* t, GtkTreePath* path, GtkTreeViewColumn*, gpointer) {
                      if (gtk_tree_view_row_expanded(t, path))
@@ -346,13 +400,13 @@ void gtk_dbgwin_c::build() {
                        gtk_tree_view_expand_row(t, path, FALSE);
                    }),
                    nullptr);
-  GtkWidget* tree_scroller = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_container_add(GTK_CONTAINER(tree_scroller), tree_);
-  gtk_stack_add_named(GTK_STACK(data_stack_), tree_scroller, "tree");
-  gtk_paned_pack2(GTK_PANED(inner), data_stack_, TRUE, TRUE);
-  gtk_paned_set_position(GTK_PANED(outer), 1100 * 5 / 20);
-  gtk_paned_set_position(GTK_PANED(inner), 1100 * 7 / 20);
-  gtk_box_pack_start(GTK_BOX(vbox), outer, TRUE, TRUE, 0);
+  tree_scroller_ = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_container_add(GTK_CONTAINER(tree_scroller_), tree_);
+  gtk_stack_add_named(GTK_STACK(data_stack_), tree_scroller_, "tree");
+  const int widths[HOST_DBGWIN_PANES] = {1100 * 5 / 20, 1100 * 7 / 20, 1100 * 8 / 20};
+  place_panes(widths);
+  g_signal_connect(outer_, "size-allocate", G_CALLBACK(on_panes_allocated), this);
+  gtk_box_pack_start(GTK_BOX(vbox), outer_, TRUE, TRUE, 0);
 
   io_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   output_ = gtk_text_view_new();
@@ -467,6 +521,95 @@ void gtk_dbgwin_c::apply_pane(int pane, const host_dbgwin_pane_t& contents) {
     }
   }
   if (pane == HOST_DBGWIN_DATA) gtk_stack_set_visible_child_name(GTK_STACK(data_stack_), "list");
+}
+
+int gtk_dbgwin_c::char_width() const {
+  PangoContext* pc = gtk_widget_get_pango_context(panes_[HOST_DBGWIN_REGS].tree);
+  PangoFontMetrics* m = pango_context_get_metrics(pc, pango_context_get_font_description(pc), nullptr);
+  const int cw = pango_font_metrics_get_approximate_char_width(m) / PANGO_SCALE;
+  pango_font_metrics_unref(m);
+  return cw > 0 ? cw : 8;
+}
+
+void gtk_dbgwin_c::pane_widths(int* widths) const {
+  for (int p = 0; p < HOST_DBGWIN_PANES; p++) widths[p] = gtk_widget_get_allocated_width(pane_widget(p));
+}
+
+void gtk_dbgwin_c::set_pane_widths(const int* widths) {
+  gtk_paned_set_position(GTK_PANED(outer_), widths[order_[0]]);
+  gtk_paned_set_position(GTK_PANED(inner_), widths[order_[1]]);
+}
+
+// A new width of the window is shared among the panes in their old proportion. The
+// separators keep their positions while the toolkit lays out (only the right pane
+// resizes), and are moved afterwards.
+void gtk_dbgwin_c::on_panes_allocated(GtkWidget*, GdkRectangle* a, gpointer self) {
+  auto* w = static_cast<gtk_dbgwin_c*>(self);
+  const int old = w->panes_width_;
+  if (a->width == old || a->width <= 150) return;
+  w->panes_width_ = a->width;
+  if (old <= 150 || w->rescale_scheduled_) return;
+  w->rescale_scheduled_ = true;
+  w->rescale_from_ = old;
+  g_idle_add(
+      +[](gpointer self) -> gboolean {
+        auto* w = static_cast<gtk_dbgwin_c*>(self);
+        w->rescale_scheduled_ = false;
+        int widths[HOST_DBGWIN_PANES];
+        w->pane_widths(widths);
+        const int now = gtk_widget_get_allocated_width(w->outer_);
+        for (int k = 0; k < 2; k++) widths[w->order_[k]] = widths[w->order_[k]] * now / w->rescale_from_;
+        w->set_pane_widths(widths);
+        return G_SOURCE_REMOVE;
+      },
+      w);
+}
+
+// Packs the panes in `order_`: the left one into the outer separator's left side, the
+// other two either side of the inner one. Only the middle pane has a frame.
+void gtk_dbgwin_c::place_panes(const int* widths) {
+  GtkWidget* w[HOST_DBGWIN_PANES];
+  for (int p = 0; p < HOST_DBGWIN_PANES; p++) {
+    w[p] = GTK_WIDGET(g_object_ref(pane_widget(p)));
+    if (GtkWidget* parent = gtk_widget_get_parent(w[p])) gtk_container_remove(GTK_CONTAINER(parent), w[p]);
+  }
+  gtk_paned_pack1(GTK_PANED(outer_), w[order_[0]], FALSE, TRUE);
+  gtk_paned_pack1(GTK_PANED(inner_), w[order_[1]], FALSE, TRUE);
+  gtk_paned_pack2(GTK_PANED(inner_), w[order_[2]], TRUE, TRUE);
+  for (int k = 0; k < HOST_DBGWIN_PANES; k++) {
+    const GtkShadowType shadow = k == 1 ? GTK_SHADOW_IN : GTK_SHADOW_NONE;
+    const int p = order_[k];
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(panes_[p].scroller), shadow);
+    if (p == HOST_DBGWIN_DATA)
+      gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(tree_scroller_), shadow);
+  }
+  for (GtkWidget* x : w) g_object_unref(x);
+  set_pane_widths(widths);
+}
+
+// The pane at position `from` goes to position `to`; the panes between shift one place
+// towards where it was (neighbours change places).
+void gtk_dbgwin_c::move_pane(int from, int to) {
+  int widths[HOST_DBGWIN_PANES];
+  pane_widths(widths);
+  const int moving = order_[from];
+  for (int k = from; k < to; k++) order_[k] = order_[k + 1];
+  for (int k = from; k > to; k--) order_[k] = order_[k - 1];
+  order_[to] = moving;
+  place_panes(widths);
+}
+
+int gtk_dbgwin_c::pane_at(double x_root, double y_root) const {
+  int ox, oy;
+  root_origin(outer_, &ox, &oy);
+  for (int p = 0; p < HOST_DBGWIN_PANES; p++) {
+    int x, y;
+    GtkWidget* w = pane_widget(p);
+    if (!gtk_widget_translate_coordinates(outer_, w, int(x_root) - ox, int(y_root) - oy, &x, &y)) continue;
+    if (x >= 0 && y >= 0 && x < gtk_widget_get_allocated_width(w) && y < gtk_widget_get_allocated_height(w))
+      return p;
+  }
+  return -1;
 }
 
 void gtk_dbgwin_c::apply_selection(int pane, const std::vector<int>& rows) {
@@ -608,19 +751,88 @@ gboolean gtk_dbgwin_c::on_press(GtkWidget* tree, GdkEventButton* e, gpointer sel
   auto* w = static_cast<gtk_dbgwin_c*>(self);
   if (e->button != 1) return FALSE;
   const int pane = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(tree), "kv-pane"));
+  const bool clicks = g_object_get_data(G_OBJECT(tree), "kv-clicks") != nullptr;
   GtkTreePath* path = nullptr;
   GtkTreeViewColumn* col = nullptr;
   int row = -1, column = -1;
-  if (gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(tree), int(e->x), int(e->y), &path, &col, nullptr,
-                                    nullptr)) {
+  if (clicks && gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(tree), int(e->x), int(e->y), &path, &col, nullptr,
+                                              nullptr)) {
     row = gtk_tree_path_get_indices(path)[0];
     column = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(col), "kv-column"));
     gtk_tree_path_free(path);
   }
-  if (e->type == GDK_2BUTTON_PRESS)
-    w->handler_->double_clicked(pane, row, column, e->state & GDK_SHIFT_MASK, e->state & GDK_MOD1_MASK);
-  else if (e->type == GDK_BUTTON_PRESS)
-    w->handler_->clicked(pane, row, column, e->state & GDK_CONTROL_MASK);
+  if (e->type == GDK_2BUTTON_PRESS) {
+    w->end_mouse();
+    if (clicks)
+      w->handler_->double_clicked(pane, row, column, e->state & GDK_SHIFT_MASK, e->state & GDK_MOD1_MASK);
+  } else if (e->type == GDK_BUTTON_PRESS) {
+    w->end_mouse();
+    w->mouse_ = MOUSE_PRESSED;
+    w->press_pane_ = pane;
+    w->press_row_ = row;
+    w->press_column_ = column;
+    w->press_ctrl_ = e->state & GDK_CONTROL_MASK;
+    w->press_clicks_ = clicks;
+    w->press_x_ = e->x_root;
+    w->press_y_ = e->y_root;
+    w->press_time_ = e->time;
+    w->press_window_ = e->window;
+  }
+  return FALSE;
+}
+
+void gtk_dbgwin_c::end_mouse() {
+  if (mouse_ == MOUSE_MOVING && press_window_) gdk_window_set_cursor(press_window_, nullptr);
+  mouse_ = MOUSE_UP;
+  press_window_ = nullptr;
+}
+
+gboolean gtk_dbgwin_c::on_motion(GtkWidget*, GdkEventMotion* e, gpointer self) {
+  auto* w = static_cast<gtk_dbgwin_c*>(self);
+  if (w->mouse_ == MOUSE_UP) return FALSE;
+  if (!(e->state & GDK_BUTTON1_MASK)) {
+    w->end_mouse();
+    return FALSE;
+  }
+  const int cw = w->char_width();
+  if (w->mouse_ == MOUSE_PRESSED) {
+    // The press becomes a move once the pointer left its place by half a character, or
+    // when the button was held for half a second.
+    if (std::fabs(e->x_root - w->press_x_) <= cw / 2 && std::fabs(e->y_root - w->press_y_) <= cw / 2 &&
+        e->time - w->press_time_ <= 500)
+      return FALSE;
+    w->mouse_ = MOUSE_MOVING;
+    GdkCursor* cross = gdk_cursor_new_for_display(gdk_window_get_display(w->press_window_), GDK_CROSSHAIR);
+    gdk_window_set_cursor(w->press_window_, cross);
+    g_object_unref(cross);
+  }
+  // Leaving the panes' width, short of four characters at either end, cancels the move.
+  int ox, oy;
+  root_origin(w->outer_, &ox, &oy);
+  const double x = e->x_root - ox;
+  if (x < 4 * cw || x > gtk_widget_get_allocated_width(w->outer_) - 4 * cw) w->end_mouse();
+  return TRUE;
+}
+
+gboolean gtk_dbgwin_c::on_release(GtkWidget*, GdkEventButton* e, gpointer self) {
+  auto* w = static_cast<gtk_dbgwin_c*>(self);
+  if (e->button != 1) return FALSE;
+  if (w->mouse_ == MOUSE_MOVING) {
+    const int target = w->pane_at(e->x_root, e->y_root);
+    int from = 0, to = 0;
+    for (int k = 0; k < HOST_DBGWIN_PANES; k++) {
+      if (w->order_[k] == w->press_pane_) from = k;
+      if (w->order_[k] == target) to = k;
+    }
+    w->end_mouse();
+    if (target >= 0 && target != w->press_pane_) w->move_pane(from, to);
+  } else if (w->mouse_ == MOUSE_PRESSED) {
+    const double near = w->char_width() / 2 + 1;
+    const bool click = std::fabs(e->x_root - w->press_x_) < near && std::fabs(e->y_root - w->press_y_) < near;
+    w->end_mouse();
+    if (click && w->press_clicks_)
+      w->handler_->clicked(w->press_pane_, w->press_row_, w->press_column_, w->press_ctrl_);
+  }
   return FALSE;
 }
 

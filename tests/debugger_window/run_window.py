@@ -9,9 +9,10 @@ ImageMagick's import takes the screenshots (kept in the work folder).
            breakpoint as the console's 'u' does and marks it as the current line, the
            memory pane at 0x7000 shows what the console's 'xp' does; F11 steps (EIP and
            the current line move on); a command typed into the window's command line
-           prints its output in the output pane; a message box (a command too long for
-           the history) keeps the window from taking keys until it is answered, while
-           the command runs; closing the window ends the run.
+           prints its output in the output pane; dragging the data pane onto the
+           register pane puts it first (data, registers, disassembly); a message box (a
+           command too long for the history) keeps the window from taking keys until it
+           is answered, while the command runs; closing the window ends the run.
 
   run_window.py --case window --kelvodbg PROG --rom ROM --closer PROG --work DIR
 (the closer sends a window what a window manager's close button sends)
@@ -156,6 +157,44 @@ def has_colour(path, box, rgb, tolerance=40):
     return False
 
 
+def extents(Atspi, node):
+    e = node.get_extents(Atspi.CoordType.SCREEN)
+    return e.x, e.y, e.width, e.height
+
+
+def pane_order(Atspi, a):
+    """The three panes from left to right, by where they are on the screen, and the
+    order in which the accessibility tree holds them."""
+    names = ("registers", "disassembly", "data")
+    by_x = sorted(names, key=lambda n: extents(Atspi, find(Atspi, a, n))[0])
+    found = []
+
+    def walk(node, depth=0):
+        if node is None or depth > 40:
+            return
+        try:
+            if node.get_name() in names and node.get_name() not in found:
+                found.append(node.get_name())
+            for i in range(node.get_child_count()):
+                walk(node.get_child_at_index(i), depth + 1)
+        except Exception:
+            return
+    walk(a)
+    return by_x, found
+
+
+def drag(from_xy, to_xy):
+    """A press at one point, a move in steps and the release at another."""
+    subprocess.run(["xdotool", "mousemove", "--sync", str(from_xy[0]), str(from_xy[1])], check=True)
+    subprocess.run(["xdotool", "mousedown", "1"], check=True)
+    for k in range(1, 11):
+        x = from_xy[0] + (to_xy[0] - from_xy[0]) * k // 10
+        y = from_xy[1] + (to_xy[1] - from_xy[1]) * k // 10
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+        time.sleep(0.05)
+    subprocess.run(["xdotool", "mouseup", "1"], check=True)
+
+
 def key(win, *keys):
     subprocess.run(["xdotool", "windowfocus", "--sync", win], check=True)
     time.sleep(0.2)
@@ -253,6 +292,21 @@ def window_case(args):
         subprocess.run(["xdotool", "key", "Return"], check=True)
         wait_for("the command's output", lambda: "0x2a 42" in text_of(output))
         shot(args.work, "command.png")
+
+        # The data pane dragged onto the register pane goes first; the others shift right.
+        if pane_order(Atspi, a) != (["registers", "disassembly", "data"],) * 2:
+            fail("the panes do not start as registers, disassembly, data: " + str(pane_order(Atspi, a)))
+        dx, dy, dw, dh = extents(Atspi, data)
+        rx, ry, rw, rh = extents(Atspi, regs)
+        drag((dx + dw // 2, dy + dh // 2), (rx + rw // 2, ry + rh // 2))
+        want = ["data", "registers", "disassembly"]
+        wait_for("the panes' new order", lambda: pane_order(Atspi, a) == (want, want), seconds=10)
+        screen = shot(args.work, "moved.png")
+        # The screen agrees: the current line's colour where the disassembly now is.
+        if not has_colour(screen, cell_box(Atspi, asm, first + 1, 2), CURRENT):
+            fail("the moved disassembly pane does not show its current line where it stands")
+        if extents(Atspi, asm)[0] <= extents(Atspi, regs)[0]:
+            fail("the disassembly pane is not right of the register pane after the move")
 
         # A message box blocks the window until it is answered: a command too long for
         # the history still runs, and F11 meanwhile steps nothing.
