@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -165,6 +166,9 @@ class gtk_dbgwin_c : public host_dbgwin_view_c {
   void place_panes(const int* widths);
   void move_pane(int from, int to);
   int pane_at(double x_root, double y_root) const;
+  int measure_columns(int pane, const host_dbgwin_pane_t& contents);
+  void request_fit(int pane);
+  static gboolean fit_panes(gpointer self);
   void end_mouse();
 
   static void on_menu(GtkMenuItem* item, gpointer self);
@@ -199,11 +203,16 @@ class gtk_dbgwin_c : public host_dbgwin_view_c {
   pane_view_t panes_[HOST_DBGWIN_PANES];
   bool pushing_ = false;
 
-  // The panes: left | (middle | right), and the panes by position from the left.
+  // The panes: left | (middle | right), the panes by position from the left, and the
+  // widest content a pane was widened for (a width the user chose stands until the
+  // content needs more than that).
   GtkWidget* outer_ = nullptr;
   GtkWidget* inner_ = nullptr;
   GtkWidget* tree_scroller_ = nullptr;
   int order_[HOST_DBGWIN_PANES] = {HOST_DBGWIN_REGS, HOST_DBGWIN_ASM, HOST_DBGWIN_DATA};
+  int need_[HOST_DBGWIN_PANES] = {}, fitted_[HOST_DBGWIN_PANES] = {};
+  bool fit_due_[HOST_DBGWIN_PANES] = {};
+  bool fit_scheduled_ = false;
   int panes_width_ = 0, rescale_from_ = 0;
   bool rescale_scheduled_ = false;
 
@@ -329,12 +338,18 @@ GtkWidget* gtk_dbgwin_c::build_pane(int pane) {
       gtk_tree_view_column_add_attribute(col, r, "weight", 3 * v.n);
       gtk_tree_view_column_add_attribute(col, r, "style", 3 * v.n + 1);
     }
-    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_AUTOSIZE);
+    // An instruction's bytes give way to its mnemonic: the column shows six of them and
+    // ends the longer ones with an ellipsis (the cell's text stays whole).
+    if (pane == HOST_DBGWIN_ASM && c == 1) g_object_set(r, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
+    gtk_tree_view_column_set_sizing(
+        col, pane == HOST_DBGWIN_ASM && c == 1 ? GTK_TREE_VIEW_COLUMN_FIXED : GTK_TREE_VIEW_COLUMN_AUTOSIZE);
     gtk_tree_view_column_set_resizable(col, TRUE);
     g_object_set_data(G_OBJECT(col), "kv-column", GINT_TO_POINTER(c));
     gtk_tree_view_append_column(GTK_TREE_VIEW(v.tree), col);
     v.columns.push_back(col);
   }
+  // The last, wide column takes what the pane has left.
+  gtk_tree_view_column_set_expand(v.columns.back(), TRUE);
   g_object_set_data(G_OBJECT(v.tree), "kv-pane", GINT_TO_POINTER(pane));
   g_object_set_data(G_OBJECT(v.tree), "kv-clicks", GINT_TO_POINTER(1));
   gtk_widget_add_events(v.tree, GDK_BUTTON_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
@@ -501,6 +516,7 @@ void gtk_dbgwin_c::apply_pane(int pane, const host_dbgwin_pane_t& contents) {
     gtk_tree_view_set_model(GTK_TREE_VIEW(v.tree), GTK_TREE_MODEL(v.store));
     g_object_unref(v.store);
   }
+  if (pane != HOST_DBGWIN_DATA) need_[pane] = measure_columns(pane, contents);
   gtk_tree_view_columns_autosize(GTK_TREE_VIEW(v.tree));
   apply_selection(pane, selected);
   if (contents.scroll_to >= 0 && size_t(contents.scroll_to) < contents.rows.size()) {
@@ -520,7 +536,66 @@ void gtk_dbgwin_c::apply_pane(int pane, const host_dbgwin_pane_t& contents) {
       gtk_tree_path_free(path);
     }
   }
-  if (pane == HOST_DBGWIN_DATA) gtk_stack_set_visible_child_name(GTK_STACK(data_stack_), "list");
+  if (pane == HOST_DBGWIN_DATA)
+    gtk_stack_set_visible_child_name(GTK_STACK(data_stack_), "list");
+  else
+    request_fit(pane);
+}
+
+// The width a pane needs to show its columns whole, measured from the texts themselves:
+// the toolkit measures its rows a few at a time, and a busy machine would see a part of
+// them. The disassembly's bytes column is set here: as wide as its widest text, up to
+// six bytes' worth.
+int gtk_dbgwin_c::measure_columns(int pane, const host_dbgwin_pane_t& contents) {
+  pane_view_t& v = panes_[pane];
+  gint separator = 0, xpad = 0;
+  gtk_widget_style_get(v.tree, "horizontal-separator", &separator, nullptr);
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(v.columns[0]));
+  if (cells) g_object_get(cells->data, "xpad", &xpad, nullptr);
+  g_list_free(cells);
+  PangoLayout* l = gtk_widget_create_pango_layout(v.tree, "(15) 000000000000");
+  int bytes_most, h;
+  pango_layout_get_pixel_size(l, &bytes_most, &h);
+  int need = 4;  // the frame
+  for (int c = 0; c < v.n; c++) {
+    if (!gtk_tree_view_column_get_visible(v.columns[size_t(c)])) continue;
+    // The widest text is among the longest ones.
+    size_t longest = 0;
+    for (const host_dbgwin_row_t& row : contents.rows)
+      if (size_t(c) < row.cells.size()) longest = std::max(longest, row.cells[size_t(c)].size());
+    int widest = 0;
+    for (const host_dbgwin_row_t& row : contents.rows) {
+      if (size_t(c) >= row.cells.size() || 4 * row.cells[size_t(c)].size() < 3 * longest) continue;
+      PangoAttrList* attrs = pango_attr_list_new();
+      if (c == row.font_cell && (row.font == 1 || row.font == 3))
+        pango_attr_list_insert(attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+      if (c == row.font_cell && (row.font == 2 || row.font == 3))
+        pango_attr_list_insert(attrs, pango_attr_style_new(PANGO_STYLE_ITALIC));
+      pango_layout_set_attributes(l, attrs);
+      pango_attr_list_unref(attrs);
+      pango_layout_set_text(l, row.cells[size_t(c)].c_str(), -1);
+      int w;
+      pango_layout_get_pixel_size(l, &w, &h);
+      widest = std::max(widest, w);
+    }
+    int cell = widest + 2 * xpad + separator;
+    if (pane == HOST_DBGWIN_ASM && c == 1) {
+      cell = std::min(widest, bytes_most) + 2 * xpad + separator;
+      gtk_tree_view_column_set_fixed_width(v.columns[1], cell);
+    }
+    int header_min = 0, header = 0;
+    gtk_widget_get_preferred_width(gtk_tree_view_column_get_button(v.columns[size_t(c)]), &header_min,
+                                   &header);
+    need += std::max(cell, header);
+  }
+  g_object_unref(l);
+  GtkScrolledWindow* sw = GTK_SCROLLED_WINDOW(v.scroller);
+  if (!gtk_scrolled_window_get_overlay_scrolling(sw)) {
+    int bar_min, bar;
+    gtk_widget_get_preferred_width(gtk_scrolled_window_get_vscrollbar(sw), &bar_min, &bar);
+    need += bar;
+  }
+  return need;
 }
 
 int gtk_dbgwin_c::char_width() const {
@@ -610,6 +685,40 @@ int gtk_dbgwin_c::pane_at(double x_root, double y_root) const {
       return p;
   }
   return -1;
+}
+
+// The register and disassembly panes are widened to show their columns whole, once the
+// panes are laid out; the data pane gives the width and keeps a fifth of the whole (its
+// dump scrolls sideways).
+void gtk_dbgwin_c::request_fit(int pane) {
+  fit_due_[pane] = true;
+  if (fit_scheduled_) return;
+  fit_scheduled_ = true;
+  g_timeout_add(50, fit_panes, this);
+}
+
+gboolean gtk_dbgwin_c::fit_panes(gpointer self) {
+  auto* w = static_cast<gtk_dbgwin_c*>(self);
+  int widths[HOST_DBGWIN_PANES];
+  w->pane_widths(widths);
+  const int total = widths[0] + widths[1] + widths[2];
+  if (total < 100) return G_SOURCE_CONTINUE;  // not laid out yet
+  w->fit_scheduled_ = false;
+  bool changed = false;
+  for (int pane : {HOST_DBGWIN_REGS, HOST_DBGWIN_ASM}) {
+    if (!w->fit_due_[pane]) continue;
+    w->fit_due_[pane] = false;
+    const int need = w->need_[pane];
+    if (need <= w->fitted_[pane]) continue;
+    w->fitted_[pane] = need;
+    const int give = std::min(need - widths[pane], widths[HOST_DBGWIN_DATA] - total / 5);
+    if (give <= 0) continue;
+    widths[HOST_DBGWIN_DATA] -= give;
+    widths[pane] += give;
+    changed = true;
+  }
+  if (changed) w->set_pane_widths(widths);
+  return G_SOURCE_REMOVE;
 }
 
 void gtk_dbgwin_c::apply_selection(int pane, const std::vector<int>& rows) {

@@ -6,13 +6,14 @@ ImageMagick's import takes the screenshots (kept in the work folder).
 
   window   the guest stops at a breakpoint set by the command file; the register pane
            shows the program's values, the disassembly pane lists the code from the
-           breakpoint as the console's 'u' does and marks it as the current line, the
-           memory pane at 0x7000 shows what the console's 'xp' does; F11 steps (EIP and
-           the current line move on); a command typed into the window's command line
-           prints its output in the output pane; dragging the data pane onto the
-           register pane puts it first (data, registers, disassembly); a message box (a
-           command too long for the history) keeps the window from taking keys until it
-           is answered, while the command runs; closing the window ends the run.
+           breakpoint as the console's 'u' does, marks it as the current line and shows
+           its longest mnemonic whole at the window's default size, the memory pane at
+           0x7000 shows what the console's 'xp' does; F11 steps (EIP and the current line
+           move on); a command typed into the window's command line prints its output in
+           the output pane; dragging the data pane onto the register pane puts it first
+           (data, registers, disassembly); a message box (a command too long for the
+           history) keeps the window from taking keys until it is answered, while the
+           command runs; closing the window ends the run.
 
   run_window.py --case window --kelvodbg PROG --rom ROM --closer PROG --work DIR
 (the closer sends a window what a window manager's close button sends)
@@ -255,6 +256,14 @@ def window_case(args):
         # The current instruction on a breakpoint has a colour of its own.
         if not has_colour(screen, cell_box(Atspi, asm, first, 2), CURRENT_ON_BREAKPOINT):
             fail("the current instruction's line is not drawn as the current one on a breakpoint")
+        # The longest mnemonic of the listing lies inside the pane as the window opened.
+        longest = max(range(first, first + len(listing)), key=lambda r: len(rows[r][2]))
+        px, py, pw, ph = extents(Atspi, asm)
+        cx, cy, cw, ch = wait_for("the disassembly pane widened to its columns",
+                                  lambda: (lambda b: b if b[0] + b[2] <= px + pw else None)(
+                                      cell_box(Atspi, asm, longest, 2)), seconds=10)
+        if cx < px:
+            fail(f"the mnemonic column of '{rows[longest][2]}' starts outside its pane")
 
         # The memory pane at 0x7000 (a physical dump, Ctrl+F7).
         key(win, "ctrl+F7")

@@ -36,6 +36,7 @@ here:
         add     ebx, 2
         xor     ecx, ecx
         push    edx
+        cmp     dword [esi + edi * 4 + 0x100], 0x12345678   ; a long line in the disassembly
         mov     esi, 0x7000
 .spin:  jmp     .spin
 
