@@ -66,7 +66,9 @@ void build_general_list(kv_list_c* root) {
   kv_list_c* general = list(root, "general", "");
   kv_enum_param_c* ci = choice(general, "config_interface", "Configuration interface",
                                "Select configuration interface", config_interface_choices, 0);
-  // This host has no win32 dialogs: the build names the text interface as its default.
+  // The desktop dialogs need a window system, which a run on a console, in a script or
+  // in a test may not have: the console's menus are the default, and
+  // "config_interface: win32config" chooses the dialogs.
   ci->select_by_name(KV_DEFAULT_CONFIG_INTERFACE);
   ci->set_initial(ci->get_value64());  // a reset keeps the build's default
   choice(general, "start_mode", "Kelvo start types", nullptr, start_mode_choices, KV_START_RUN,

@@ -7,7 +7,7 @@
 # By default kelvo boots the i386 CD against qemu-system-i386. With --amd64, kelvodbg
 # boots the amd64 CD against qemu-system-x86_64, with the CPU model KELVO_CPU_MODEL
 # (default corei5_lynnfield_750; with corei7_sandy_bridge_2600k the guest has AVX); its
-# images are those of `build-guests.sh --amd64` in <build folder>/guest-images-amd64,
+# images are those of `tools/guest/build-guests.sh --amd64` in <build folder>/guest-images-amd64,
 # which the amd64 boot test makes.
 amd64=0
 args=()
