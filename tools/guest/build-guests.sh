@@ -40,9 +40,16 @@ cache=$out/.cache/debs
 mkdir -p "$cache"
 [[ -e $out/.gitignore ]] || echo '*' >"$out/.gitignore"   # images are never committed
 
+# take_lock FD FILE: waits for the lock on FILE. The file is opened for reading, which
+# is all a lock needs, so a user and root can share one that the other made.
+take_lock() {
+    [[ -e $2 ]] || (umask 0 && : >>"$2") 2>/dev/null || true
+    eval "exec $1<\"\$2\""
+    flock "$1"
+}
+
 # One run at a time for a folder.
-exec 8>"$out/.lock"
-flock 8
+take_lock 8 "$out/.lock"
 rm -f "$out/SHA256SUMS"
 work=$(mktemp -d -t kelvo-guests.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -191,8 +198,7 @@ unpack() {
 
 # Installing, adding architectures and downloading take turns with other runs: apt and
 # dpkg refuse a second user of their lists and database.
-exec 9>"$(apt_lock_file)"
-flock 9
+take_lock 9 "$(apt_lock_file)"
 install_tools
 need_commands grub-mkrescue xorriso mcopy mkfs.fat syslinux sfdisk depmod modprobe faketime python3 gzip
 for arch in "${arches[@]}"; do know_arch "$arch"; done
