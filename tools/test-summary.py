@@ -4,8 +4,8 @@
   test-summary.py JUNIT.xml [--tests TESTS.json] [--require-guests IMAGES ...]
 
 JUNIT.xml is what `ctest --output-junit` wrote; a skipped test's reason is the first
-"SKIP: ..." line of its output (or unittest's "skipped '...'", GoogleTest's
-"[  SKIPPED ]" message). With --require-guests, TESTS.json (`ctest --show-only=json-v1`)
+"SKIP: ..." line of its output (or unittest's "skipped '...'", the message of
+GoogleTest's GTEST_SKIP). With --require-guests, TESTS.json (`ctest --show-only=json-v1`)
 tells which tests need the guest images (the fixtures kv_guest_images*): when every
 IMAGES folder holds its SHA256SUMS and one of them skipped, or when an image fixture
 skipped, the summary says which and the exit status is 1."""
@@ -28,8 +28,9 @@ def reason_of(output, message):
         found = re.search(r"skipped '(.*)'", line)
         if found:
             return found.group(1)
-    found = re.search(r"\[  SKIPPED \][^\n]*\n?([^\n]*)", output)
-    if found and found.group(1).strip():
+    # GoogleTest: "file:line: Skipped", then the message on the lines after it.
+    found = re.search(r": Skipped\n([^\n]+)", output)
+    if found and not found.group(1).startswith("["):
         return found.group(1).strip()
     if message and message not in ("SKIP_REGULAR_EXPRESSION_MATCHED",) and not message.startswith("SKIP_RETURN_CODE"):
         return message

@@ -20,7 +20,6 @@ A case that cannot run here (no xvfb-run, xdotool or import, no guest images) pr
 SKIP and exits with status 77. The script starts its own Xvfb through xvfb-run."""
 import argparse
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -350,7 +349,9 @@ def case_shell(a):
 
         m.type("echo KV-WIN-$((6*7)) > /dev/ttyS0")
         end = time.time() + 120
-        while not re.search(r"^KV-WIN-42\r?$", read(m.file("com1.out")), re.M):
+        # Only the command's output reaches the serial line (the typed text echoes on the
+        # screen), though a kernel message may share its line.
+        while "KV-WIN-42" not in read(m.file("com1.out")):
             if time.time() > end or m.proc.poll() is not None:
                 fail("the typed command did not run:\n" + read(m.file("com1.out"))[-2000:])
             time.sleep(0.5)
@@ -364,7 +365,7 @@ def case_shell(a):
                 fail("the clipboard could not be taken for the paste")
             m.click(m.width - 6 * 32 + 10, 10)
             end = time.time() + 120
-            while not re.search(r"^KV-PASTE-42\r?$", read(m.file("com1.out")), re.M):
+            while "KV-PASTE-42" not in read(m.file("com1.out")):
                 if time.time() > end or m.proc.poll() is not None:
                     fail("the pasted line did not run:\n" + read(m.file("com1.out"))[-2000:] +
                          "\n" + m.log()[-2000:])
