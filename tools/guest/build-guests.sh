@@ -13,8 +13,8 @@
 # of them is installed on this machine. The same packages give the same bytes (see
 # OUTDIR/MANIFEST.txt and OUTDIR/SHA256SUMS, written last: a folder without SHA256SUMS is
 # unfinished). Runs as root, or as a user once the tools are installed and apt knows the
-# i386 architecture (status 3 when something only root can do is missing). Several runs at once are safe: they take turns at apt, and two runs
-# for the same folder take turns at it.
+# i386 architecture (status 3 when something only root can do is missing). Several runs
+# at once are safe: they take turns at apt, and two runs for one folder take turns at it.
 set -euo pipefail
 GUEST_ME=build-guests
 # shellcheck source=tools/guest/lib.sh
