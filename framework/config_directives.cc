@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "framework/config_checks.h"
 #include "framework/debug_hooks.h"
 #include "framework/logio.h"
 #include "framework/machine_links.h"
@@ -31,72 +32,49 @@ const char* value_after(const char* text, const char* prefix) {
   return strncmp(text, prefix, n) == 0 ? text + n : nullptr;
 }
 
-// Numbers of the "strtoul" kind as the 32-bit C library reads them: decimal, or
-// hexadecimal after "0x", reading stops at the first character that is no digit. A sign
-// or a magnitude beyond 32 bits answers false: the library would wrap or clamp it, and
-// the result would set a number the line does not say.
-bool parse_unsigned(const char* text, u32* out) {
-  // A minus sign is refused: taken modulo 2^32 it would turn "ips=-1" into the largest
-  // rate there is, without a word.
-  if (*text == '-' || *text == '+') return false;
-  errno = 0;
-  unsigned long long magnitude = strtoull(text, nullptr, strncmp(text, "0x", 2) == 0 ? 16 : 10);
-  if (errno == ERANGE || magnitude > 0xFFFFFFFFull) return false;
-  *out = u32(magnitude);
-  return true;
-}
-
-// A maximum of all ones marks a number without any range.
-bool outside_range(kv_number_param_c* p, s64 value) {
-  return static_cast<u64>(p->get_max()) != UINT64_MAX && (value < p->get_min() || value > p->get_max());
-}
-
-// A number parameter's value from a configuration line. A value outside the parameter's
-// range is not stored: it is reported (PANIC when the line is to be refused, else ERROR)
-// and the answer is false.
-bool set_user_number(const char* context, const char* path, s64 value, bool refuse = true) {
+// A number of a line for the parameter at `path`, stored only when it is in the
+// parameter's range. A value outside it is reported (PANIC when the line is to be
+// refused, else ERROR) and the answer is false.
+bool set_user_number(const char* context, const char* keyword, const char* path, s64 value,
+                     bool refuse = true) {
   kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
   if (!p) return true;
-  if (outside_range(p, value)) {
-    const char* fmt = "%s: value %" FMT_S64 " for '%s' is out of range %" FMT_S64 " to %" FMT_S64;
+  if (static_cast<u64>(p->get_max()) != UINT64_MAX && (value < p->get_min() || value > p->get_max())) {
+    const char* fmt = "%s: %s: value %" FMT_S64 " for '%s' is out of range; it takes %s";
+    std::string range = config_range_text(p);
     if (refuse)
-      CFG_PANIC(fmt, context, value, path, p->get_min(), p->get_max());
+      CFG_PANIC(fmt, context, keyword, value, path, range.c_str());
     else
-      CFG_ERROR(fmt, context, value, path, p->get_min(), p->get_max());
+      CFG_ERROR(fmt, context, keyword, value, path, range.c_str());
     return false;
   }
   p->set_value(value);
   return true;
 }
 
-// An address or number of the "strtoul" kind for the parameter at `path`, reported as
-// set_user_number does.
-bool set_user_unsigned(const char* context, const char* path, const char* text, bool refuse = true) {
-  u32 value;
-  if (!parse_unsigned(text, &value)) {
-    const char* fmt = "%s: value '%s' for '%s' is out of range";
+// A number written on a line (digits, or hexadecimal after "0x", and no unit) for the
+// parameter at `path`, reported as set_user_number does.
+bool set_user_unsigned(const char* context, const char* keyword, const char* path, const char* text,
+                       bool refuse = true) {
+  u32 value = 0;
+  config_number_t read = config_read_unsigned(text, &value);
+  if (read != CONFIG_NUMBER_OK) {
+    kv_number_param_c* p = kv_siminterface->get_param_num(path, nullptr);
+    std::string range = p ? config_range_text(p) : std::string("a whole number");
+    const char* fmt = read == CONFIG_NOT_A_NUMBER
+                          ? "%s: %s: '%s' for '%s' is not a number; it takes %s, written without a unit"
+                          : "%s: %s: value '%s' for '%s' is out of range; it takes %s";
     if (refuse)
-      CFG_PANIC(fmt, context, text, path);
+      CFG_PANIC(fmt, context, keyword, text, path, range.c_str());
     else
-      CFG_ERROR(fmt, context, text, path);
+      CFG_ERROR(fmt, context, keyword, text, path, range.c_str());
     return false;
   }
-  return set_user_number(context, path, value, refuse);
+  return set_user_number(context, keyword, path, value, refuse);
 }
 
-// `count` bytes written as hexadecimal pairs joined by `separator` ("fe:fd:de:ad:be:ef").
-bool parse_byte_pairs(const char* text, char separator, int count, std::string* out) {
-  out->clear();
-  const char* p = text;
-  for (int i = 0; i < count; i++) {
-    if (i > 0 && separator && *p++ != separator) return false;
-    if (!isxdigit(static_cast<unsigned char>(p[0])) || !isxdigit(static_cast<unsigned char>(p[1])))
-      return false;
-    char pair[3] = {p[0], p[1], 0};
-    out->push_back(char(strtoul(pair, nullptr, 16)));
-    p += 2;
-  }
-  return *p == 0;
+bool apply_line_option(const char* context, const char* keyword, const char* text, kv_list_c* list) {
+  return config_apply_line_option(context, keyword, text, list) == 0;
 }
 
 kv_number_param_c* number_at(const char* path) { return kv_siminterface->get_param_num(path, nullptr); }
@@ -174,7 +152,9 @@ int floppy_directive(const char* context, int count, char* params[]) {
     } else if (!strcmp(p, "status=inserted") || !strcmp(p, "status=ejected")) {
       kv_siminterface->get_param_enum("status", list)->select_by_name(p + 7);
     } else if ((v = value_after(p, "write_protected="))) {
-      kv_siminterface->get_param_num("readonly", list)->set_value(atol(v));
+      if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
+        return config_refuse(context, keyword, "write_protected: '%s' is neither 0 nor 1", v);
+      kv_siminterface->get_param_num("readonly", list)->set_value(v[0] - '0');
     } else {
       CFG_PANIC("%s: %s attribute '%s' not understood.", context, keyword, p);
       return -1;
@@ -193,12 +173,8 @@ int ata_channel_directive(const char* context, int count, char* params[]) {
   char path[32];
   snprintf(path, sizeof(path), "ata.%d.resources", channel);
   kv_list_c* list = list_at(path);
-  for (int i = 1; i < count; i++) {
-    if (apply_list_option(context, params[i], list) < 0) {
-      CFG_PANIC("%s: ataX directive malformed.", context);
-      return -1;
-    }
-  }
+  for (int i = 1; i < count; i++)
+    if (!apply_line_option(context, params[0], params[i], list)) return -1;
   // A channel takes eight command-block ports from ioaddr1 and the control block's
   // ports up to ioaddr2 + 7: a base whose ports run past 0xFFFF would wrap onto the
   // DMA controller at port 0.
@@ -211,6 +187,22 @@ int ata_channel_directive(const char* context, int count, char* params[]) {
     }
   }
   return 0;
+}
+
+// A geometry number of a drive line, read as the parameter it goes to reads it.
+bool read_geometry(const char* context, const char* keyword, const char* name, const char* text,
+                   kv_list_c* list, long* out) {
+  u32 value = 0;
+  kv_number_param_c* p = kv_siminterface->get_param_num(name, list);
+  config_number_t read = config_read_unsigned(text, &value);
+  if (read != CONFIG_NUMBER_OK || (p && (s64(value) < p->get_min() || s64(value) > p->get_max()))) {
+    std::string range = p ? config_range_text(p) : std::string("a whole number");
+    config_refuse(context, keyword, "%s: '%s' %s; it takes %s", name, text,
+                  read == CONFIG_NOT_A_NUMBER ? "is not a number" : "is out of range", range.c_str());
+    return false;
+  }
+  *out = long(value);
+  return true;
 }
 
 int ata_device_directive(const char* context, int count, char* params[]) {
@@ -232,39 +224,39 @@ int ata_device_directive(const char* context, int count, char* params[]) {
     const char* p = params[i];
     const char* v;
     if ((v = value_after(p, "type="))) {
-      if (!kv_siminterface->get_param_enum("type", list)->select_by_name(v)) {
-        CFG_PANIC("%s: ataX-master/slave: unknown type '%s'", context, v);
+      kv_enum_param_c* type = kv_siminterface->get_param_enum("type", list);
+      if (!type->select_by_name(v)) {
+        CFG_PANIC("%s: ataX-master/slave: unknown type '%s'; the types are %s", context, v,
+                  config_choices_text(type).c_str());
         return -1;
       }
       chose_disk = !strcmp(v, "disk");
     } else if ((v = value_after(p, "cylinders="))) {
-      cylinders = atol(v);
+      if (!read_geometry(context, keyword, "cylinders", v, list, &cylinders)) return -1;
     } else if ((v = value_after(p, "heads="))) {
-      heads = atol(v);
+      if (!read_geometry(context, keyword, "heads", v, list, &heads)) return -1;
     } else if ((v = value_after(p, "spt="))) {
-      spt = atol(v);
+      if (!read_geometry(context, keyword, "spt", v, list, &spt)) return -1;
     } else if (!strcmp(p, "translation=echs")) {
       kv_siminterface->get_param_enum("translation", list)->select_by_name("large");
-    } else if (apply_list_option(context, p, list) < 0) {
-      CFG_PANIC("%s: ataX-master/slave directive malformed.", context);
+    } else if (!apply_line_option(context, keyword, p, list)) {
       return -1;
     }
   }
-  // The geometry belongs to the disk this line describes; without an image there is
-  // no disk.
+  // The geometry belongs to the disk this line describes, and a disk is its image.
   if (chose_disk) {
-    if (!kv_param_string("path", "", list)[0]) {
-      kv_siminterface->get_param_enum("type", list)->set_value(ATA_DEVICE_NONE);
-    } else {
-      kv_siminterface->get_param_num("cylinders", list)->set_value(cylinders);
-      if (cylinders == 0 && heads == 0 && spt == 0) {
-        CFG_ERROR("%s: ataX-master/slave CHS set to 0/0/0 - autodetection enabled", context);
-        heads = 16;
-        spt = 63;
-      }
-      kv_siminterface->get_param_num("heads", list)->set_value(heads);
-      kv_siminterface->get_param_num("spt", list)->set_value(spt);
+    const char* image = kv_param_string("path", "", list);
+    if (!image[0] || !strcmp(image, "none"))
+      return config_refuse(context, keyword, "type=disk needs path= (the disk image)");
+    kv_siminterface->get_param_num("cylinders", list)->set_value(cylinders);
+    if (cylinders == 0 && heads == 0 && spt == 0) {
+      // Autodetection is what a line without a geometry asks for: a note, not an error.
+      KV_LOG_INFO(kv_general_log, "%s: ataX-master/slave CHS set to 0/0/0 - autodetection enabled", context);
+      heads = 16;
+      spt = 63;
     }
+    kv_siminterface->get_param_num("heads", list)->set_value(heads);
+    kv_siminterface->get_param_num("spt", list)->set_value(spt);
   }
   return 0;
 }
@@ -358,18 +350,29 @@ int cpu_directive(const char* context, int count, char* params[]) {
   kv_list_c* cpu = list_at("cpu");
   for (int i = 1; i < count; i++) {
     if (const char* v = value_after(params[i], "count=")) {
-      unsigned n[3] = {1, 1, 1};
-      sscanf(v, "%u:%u:%u", &n[0], &n[1], &n[2]);
+      // processors[:cores[:threads]], each missing one 1.
+      u32 n[3] = {1, 1, 1};
+      int k = 0;
+      bool good = true;
+      for (const char* part = v; good; k++) {
+        const char* colon = strchr(part, ':');
+        std::string number = colon ? std::string(part, size_t(colon - part)) : std::string(part);
+        good = k < 3 && config_read_unsigned(number.c_str(), &n[k]) == CONFIG_NUMBER_OK;
+        if (!colon) break;
+        part = colon + 1;
+      }
+      if (!good)
+        return config_refuse(context, params[0],
+                             "count: '%s' is not processors[:cores[:threads]] written as whole numbers", v);
       if (u64(n[0]) * n[1] * n[2] == 0) {
         CFG_PANIC("%s: at least one CPU thread should be defined, cpu directive malformed", context);
         return -1;
       }
-      if (!set_user_number(context, KV_PARAM_CPU_N_PROCESSORS, n[0]) ||
-          !set_user_number(context, KV_PARAM_CPU_N_CORES, n[1]) ||
-          !set_user_number(context, KV_PARAM_CPU_N_THREADS, n[2]))
+      if (!set_user_number(context, params[0], KV_PARAM_CPU_N_PROCESSORS, n[0]) ||
+          !set_user_number(context, params[0], KV_PARAM_CPU_N_CORES, n[1]) ||
+          !set_user_number(context, params[0], KV_PARAM_CPU_N_THREADS, n[2]))
         return -1;
-    } else if (apply_list_option(context, params[i], cpu) < 0) {
-      CFG_PANIC("%s: cpu directive malformed.", context);
+    } else if (!apply_line_option(context, params[0], params[i], cpu)) {
       return -1;
     }
   }
@@ -379,10 +382,7 @@ int cpu_directive(const char* context, int count, char* params[]) {
 int cpuid_directive(const char* context, int count, char* params[]) {
   kv_list_c* cpuid = list_at("cpuid");
   for (int i = 1; i < count; i++) {
-    if (apply_list_option(context, params[i], cpuid) < 0) {
-      CFG_PANIC("%s: cpuid directive malformed.", context);
-      return -1;
-    }
+    if (!apply_line_option(context, params[0], params[i], cpuid)) return -1;
   }
   return 0;
 }
@@ -392,8 +392,10 @@ int megs_directive(const char* context, int count, char* params[]) {
     CFG_PANIC("%s: megs directive: wrong # args.", context);
     return -1;
   }
-  if (!set_user_number(context, KV_PARAM_MEMORY_STANDARD_RAM_SIZE, atol(params[1])) ||
-      !set_user_number(context, KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, atol(params[1])))
+  // A size with a unit ("1G", "512MB") is refused: read as digits it would be a
+  // machine of 1 MB.
+  if (!set_user_unsigned(context, "megs", KV_PARAM_MEMORY_STANDARD_RAM_SIZE, params[1]) ||
+      !set_user_unsigned(context, "megs", KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, params[1]))
     return -1;
   return 0;
 }
@@ -406,9 +408,9 @@ int memory_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
     if ((v = value_after(params[i], "guest="))) {
-      if (!set_user_number(context, KV_PARAM_MEMORY_STANDARD_RAM_SIZE, atol(v))) return -1;
+      if (!set_user_unsigned(context, "memory", KV_PARAM_MEMORY_STANDARD_RAM_SIZE, v)) return -1;
     } else if ((v = value_after(params[i], "host="))) {
-      if (!set_user_number(context, KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, atol(v))) return -1;
+      if (!set_user_unsigned(context, "memory", KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, v)) return -1;
     } else {
       CFG_PANIC("%s: memory directive malformed.", context);
       return -1;
@@ -434,7 +436,7 @@ int romimage_directive(const char* context, int count, char* params[]) {
       CFG_PANIC("%s: romimage directive malformed.", context);
       return -1;
     }
-    if (!set_user_unsigned(context, KV_PARAM_MEMORY_STANDARD_ROM_ADDR, address)) return -1;
+    if (!set_user_unsigned(context, "romimage", KV_PARAM_MEMORY_STANDARD_ROM_ADDR, address)) return -1;
   } else {
     set_number(KV_PARAM_MEMORY_STANDARD_ROM_ADDR, 0);
   }
@@ -471,19 +473,11 @@ int optional_image_directive(const char* context, int count, char* params[]) {
     char path[40];
     const char* v;
     if ((v = value_after(params[i], "file="))) {
-      // Refused here, as the system BIOS and VGA BIOS images are, rather than found
-      // missing once the machine is built and then run without it.
-      u64 size;
-      s64 mtime;
-      if (*v && strcmp(v, "none") != 0 && !host_file_info(v, &size, &mtime)) {
-        CFG_PANIC("%s: %simage%d: cannot read the image file '%s'", context, kind, n, v);
-        return -1;
-      }
       snprintf(path, sizeof(path), "memory.%s.%d.path", kind, n);
       set_text(path, v);
     } else if ((v = value_after(params[i], "address="))) {
       snprintf(path, sizeof(path), "memory.%s.%d.addr", kind, n);
-      if (!set_user_unsigned(context, path, v)) return -1;
+      if (!set_user_unsigned(context, params[0], path, v)) return -1;
     } else {
       CFG_PANIC("%s: %simage%d directive malformed.", context, kind, n);
       return -1;
@@ -499,6 +493,15 @@ int vga_directive(const char* context, int count, char* params[]) {
     const char* v;
     if ((v = value_after(params[i], "extension="))) {
       // An extension without an adapter would leave the machine with no display at all.
+      if (!strcmp(v, "voodoo") && kv_feature_built("voodoo")) {
+        // The 3D card sits beside a VGA in a PCI slot of its own and takes the screen
+        // over when a program draws with it.
+        return config_refuse(
+            context, "vga",
+            "extension 'voodoo': the 3D card is no VGA extension; add it beside the VGA with "
+            "'plugin_ctrl: voodoo=1'; the extensions are: none vbe%s",
+            kv_feature_built("cirrus") ? " cirrus" : "");
+      }
       if (!vga_extension_built(v)) {
         CFG_PANIC("%s: vga: extension '%s' is not part of this build; the extensions are: none vbe%s",
                   context, v, kv_feature_built("cirrus") ? " cirrus" : "");
@@ -506,7 +509,7 @@ int vga_directive(const char* context, int count, char* params[]) {
       }
       set_text(KV_PARAM_DISPLAY_VGA_EXTENSION, v);
     } else if ((v = value_after(params[i], "update_freq="))) {
-      if (!set_user_number(context, KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, atol(v))) return -1;
+      if (!set_user_unsigned(context, "vga", KV_PARAM_DISPLAY_VGA_UPDATE_FREQUENCY, v)) return -1;
     } else {
       CFG_PANIC("%s: vga directive malformed.", context);
       return -1;
@@ -521,7 +524,8 @@ int display_library_directive(const char* context, int count, char* params[]) {
     return -1;
   }
   if (!select_choice(KV_PARAM_DISPLAY_DISPLAY_LIBRARY, params[1])) {
-    CFG_PANIC("%s: display library '%s' not available", context, params[1]);
+    CFG_PANIC("%s: display library '%s' not available; the libraries are %s", context, params[1],
+              config_choices_text(choice_at(KV_PARAM_DISPLAY_DISPLAY_LIBRARY)).c_str());
     return -1;
   }
   if (count == 3) {
@@ -536,7 +540,8 @@ int config_interface_directive(const char* context, int count, char* params[]) {
     return -1;
   }
   if (!select_choice(KV_PARAM_GENERAL_CONFIG_INTERFACE, params[1])) {
-    CFG_PANIC("%s: config_interface '%s' not available", context, params[1]);
+    CFG_PANIC("%s: config_interface '%s' not available; the interfaces are %s", context, params[1],
+              config_choices_text(choice_at(KV_PARAM_GENERAL_CONFIG_INTERFACE)).c_str());
     return -1;
   }
   return 0;
@@ -555,10 +560,10 @@ int keyboard_directive(const char* context, int count, char* params[]) {
   kv_list_c* keyboard = list_at(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD);
   for (int i = 1; i < count; i++) {
     if (const char* v = value_after(params[i], "keymap=")) {
+      const bool mapped = v[0] && strcmp(v, "none");
       set_text(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_KEYMAP, v);
-      set_number(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, (v[0] && strcmp(v, "none")) ? 1 : 0);
-    } else if (apply_list_option(context, params[i], keyboard) < 0) {
-      CFG_PANIC("%s: keyboard directive malformed.", context);
+      set_number(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, mapped ? 1 : 0);
+    } else if (!apply_line_option(context, params[0], params[i], keyboard)) {
       return -1;
     }
   }
@@ -568,10 +573,7 @@ int keyboard_directive(const char* context, int count, char* params[]) {
 int mouse_directive(const char* context, int count, char* params[]) {
   kv_list_c* mouse = list_at(KV_PARAM_KEYBOARD_MOUSE_MOUSE);
   for (int i = 1; i < count; i++) {
-    if (apply_list_option(context, params[i], mouse) < 0) {
-      CFG_PANIC("%s: mouse directive malformed.", context);
-      return -1;
-    }
+    if (!apply_line_option(context, params[0], params[i], mouse)) return -1;
   }
   return 0;
 }
@@ -613,7 +615,7 @@ int keyboard_mapping_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
     if ((v = value_after(params[i], "enabled=")))
-      set_user_number(context, KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, atol(v), false);
+      set_user_number(context, params[0], KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, atol(v), false);
     else if ((v = value_after(params[i], "map=")))
       set_text(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_KEYMAP, v);
   }
@@ -645,6 +647,35 @@ int ignored_directive(const char*, int, char*[]) { return 0; }
 
 // --- board, logging and plugins ------------------------------------------------------
 
+// The cards that sit in a PCI slot of their own. A slot holds one card, and a card
+// takes one slot: the board would find the card twice and build it once.
+const char* const pci_slot_cards[] = {"pcivga", "cirrus", "voodoo",   "ne2k",
+                                      "e1000",  "es1370", "usb_uhci", "usb_xhci"};
+
+int check_pci_slot(const char* context, int slot, const char* card) {
+  if (!*card || !strcmp(card, "none")) return 0;
+  bool known = false;
+  std::string cards;
+  for (const char* name : pci_slot_cards) {
+    // The standard VGA's PCI form is built wherever the VGA is.
+    if (strcmp(name, "pcivga") != 0 && !kv_feature_built(name)) continue;
+    if (!strcmp(name, card)) known = true;
+    cards += cards.empty() ? "" : ", ";
+    cards += name;
+  }
+  if (!known)
+    return config_refuse(context, "pci", "slot%d: '%s' is no card for a PCI slot; the cards are %s", slot,
+                         card, cards.c_str());
+  for (int n = 1; n <= 5; n++) {
+    char path[16];
+    snprintf(path, sizeof(path), "pci.slot.%d", n);
+    if (n != slot && !strcmp(kv_param_string(path, "", nullptr), card))
+      return config_refuse(context, "pci", "slot%d: '%s' is in slot%d already; a card takes one slot", slot,
+                           card, n);
+  }
+  return 0;
+}
+
 int pci_directive(const char* context, int count, char* params[]) {
   long enabled = -1;
   bool chipset_given = false;
@@ -652,10 +683,13 @@ int pci_directive(const char* context, int count, char* params[]) {
     const char* p = params[i];
     const char* v;
     if ((v = value_after(p, "enabled="))) {
-      enabled = atol(v);
+      if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
+        return config_refuse(context, "pci", "enabled: '%s' is neither 0 nor 1", v);
+      enabled = v[0] - '0';
     } else if ((v = value_after(p, "chipset="))) {
       if (!select_choice(KV_PARAM_PCI_CHIPSET, v)) {
-        CFG_PANIC("%s: pci: unknown chipset '%s'", context, v);
+        CFG_PANIC("%s: pci: unknown chipset '%s'; the chipsets are %s", context, v,
+                  config_choices_text(choice_at(KV_PARAM_PCI_CHIPSET)).c_str());
         return -1;
       }
       chipset_given = true;
@@ -668,6 +702,10 @@ int pci_directive(const char* context, int count, char* params[]) {
       char path[16];
       snprintf(path, sizeof(path), "pci.slot.%d", slot);
       set_text(path, p + 6);
+      if (check_pci_slot(context, slot, p + 6) < 0) {
+        set_text(path, "");
+        return -1;
+      }
     } else {
       CFG_PANIC("%s: pci: unknown parameter '%s'.", context, p);
       return -1;
@@ -706,19 +744,24 @@ int clock_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* p = params[i];
     const char* v;
+    // A method or time the line names is the one the machine runs with: anything the
+    // directive cannot take is refused, not left at the earlier setting.
     if ((v = value_after(p, "sync="))) {
-      select_choice(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC, v);  // an unknown method keeps the old one
+      if (!select_choice(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC, v))
+        return config_refuse(context, "clock", "sync: '%s' is none of the methods %s", v,
+                             config_choices_text(choice_at(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC)).c_str());
     } else if ((v = value_after(p, "rtc_sync="))) {
-      set_user_number(context, KV_PARAM_CLOCK_CMOS_RTC_SYNC, atol(v), false);
+      if (!set_user_unsigned(context, "clock", KV_PARAM_CLOCK_CMOS_RTC_SYNC, v)) return -1;
     } else if (!strcmp(p, "time0=local")) {
       set_number(KV_PARAM_CLOCK_CMOS_TIME0, 1);
     } else if (!strcmp(p, "time0=utc")) {
       set_number(KV_PARAM_CLOCK_CMOS_TIME0, 2);
     } else if ((v = value_after(p, "time0="))) {
       // Seconds since 1970 do not fit an int after 2038; read them unsigned.
-      set_user_unsigned(context, KV_PARAM_CLOCK_CMOS_TIME0, v, false);
+      if (!set_user_unsigned(context, "clock", KV_PARAM_CLOCK_CMOS_TIME0, v)) return -1;
     } else {
-      CFG_ERROR("%s: unknown parameter for clock ignored.", context);
+      return config_refuse(context, "clock",
+                           "unknown parameter '%s'; the parameters are sync, time0, rtc_sync", p);
     }
   }
   return 0;
@@ -897,6 +940,32 @@ const struct {
     {"plugin_ctrl", plugin_ctrl_directive},
 };
 
+// The parameter list of a drive keyword ("floppya", "ata1-slave"), or null.
+kv_list_c* drive_list_of(const char* keyword) {
+  if (!strcmp(keyword, "floppya")) return list_at(KV_PARAM_FLOPPY_0);
+  if (!strcmp(keyword, "floppyb")) return list_at(KV_PARAM_FLOPPY_1);
+  if (strncmp(keyword, "ata", 3) != 0 || keyword[3] < '0' || keyword[3] > '3') return nullptr;
+  if (strcmp(keyword + 4, "-master") != 0 && strcmp(keyword + 4, "-slave") != 0) return nullptr;
+  char path[32];
+  snprintf(path, sizeof(path), "ata.%c.%s", keyword[3], keyword + 5);
+  return list_at(path);
+}
+
+// Keywords that each describe one device: a second line for it would merge into the
+// first without a word.
+bool device_keyword(const char* keyword) {
+  if (drive_list_of(keyword)) return true;
+  if (!strncmp(keyword, "ata", 3) && strlen(keyword) == 4 && keyword[3] >= '0' && keyword[3] <= '3')
+    return true;
+  if (!strcmp(keyword, "romimage") || !strcmp(keyword, "vgaromimage")) return true;
+  if (!strncmp(keyword, "optromimage", 11) || !strncmp(keyword, "optramimage", 11)) return true;
+  // The ports' keywords name a port each; the cards' keywords are their devices' names.
+  if ((!strncmp(keyword, "com", 3) || !strncmp(keyword, "parport", 7)) &&
+      kv_siminterface->addon_option_known(keyword))
+    return true;
+  return kv_machine_links.device_known && kv_machine_links.device_known(keyword);
+}
+
 directive_fn find_builtin(const char* keyword) {
   size_t length = strlen(keyword);
   // "ata0" .. "ata3" and their drives; "ata" alone is no ATA keyword.
@@ -913,6 +982,20 @@ directive_fn find_builtin(const char* keyword) {
 
 int dispatch_directive(const char* context, int count, char* params[]) {
   const char* keyword = params[0];
+  config_note_line(context, keyword);
+  if (device_keyword(keyword)) {
+    bool replaces = false;
+    std::string earlier = config_note_device_line(context, keyword, &replaces);
+    if (!earlier.empty())
+      return config_refuse(context, keyword, "this device is described at %s already; one line a device",
+                           earlier.c_str());
+    // A drive given on the command line takes the place of the file's drive whole: what
+    // the file's line said of another medium must not stay with the new one.
+    if (replaces) {
+      KV_LOG_INFO(kv_general_log, "%s: %s replaces the line of the configuration file", context, keyword);
+      if (kv_list_c* drive = drive_list_of(keyword)) drive->reset();
+    }
+  }
   if (directive_fn handler = find_builtin(keyword)) return handler(context, count, params);
   if (kv_siminterface->addon_option_known(keyword))
     return kv_siminterface->dispatch_addon_option(context, count, params);
@@ -930,67 +1013,15 @@ int apply_list_option(const char* context, const char* text, kv_list_c* list) {
     CFG_ERROR("%s: parameter list == NULL!", context);
     return -1;
   }
-  while (*text == '=') text++;
-  const char* eq = strchr(text, '=');
-  if (!eq) {
-    CFG_ERROR("%s: incorrect parameter format", context);
-    return -1;
-  }
-  std::string name(text, size_t(eq - text));
-  const char* value = eq[1] ? eq + 1 : nullptr;
-  kv_parameter_c* child = list->child_named(name.c_str());
-  if (!child) {
-    CFG_ERROR("%s: unknown parameter '%s'", context, name.c_str());
-    return -1;
-  }
-  if (child->get_options() & KV_PARAM_HIDDEN) {
-    CFG_ERROR("%s: ignoring hidden parameter '%s'", context, name.c_str());
+  bool hidden = false;
+  std::string fault = config_apply_option(text, list, &hidden);
+  if (hidden) {
+    config_report_hidden(context, text);
     return 0;
   }
-  switch (child->get_type()) {
-    case KVT_NUMBER: {
-      if (!value) break;
-      u32 number;
-      kv_number_param_c* n = static_cast<kv_number_param_c*>(child);
-      if (!parse_unsigned(value, &number) || outside_range(n, number)) {
-        CFG_ERROR("%s: value '%s' out of range for parameter '%s'", context, value, name.c_str());
-        return -1;
-      }
-      n->set_value(number);
-      break;
-    }
-    case KVT_BOOL:
-      if (!value) break;
-      if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0) {
-        CFG_ERROR("%s: wrong value for parameter '%s'", context, name.c_str());
-        return -1;
-      }
-      static_cast<kv_number_param_c*>(child)->set_value(value[0] - '0');
-      break;
-    case KVT_ENUM:
-      if (!value) break;
-      if (!static_cast<kv_enum_param_c*>(child)->select_by_name(value)) {
-        CFG_ERROR("%s: invalid choice '%s' parameter '%s'", context, value, name.c_str());
-        return -1;
-      }
-      break;
-    case KVT_STRING: {
-      kv_string_param_c* text = static_cast<kv_string_param_c*>(child);
-      if (!(text->get_options() & KV_STR_RAW_BYTES)) {
-        text->set_text(value ? value : "");
-        break;
-      }
-      // A byte string is stored whole, so it is taken only in the form the writer gives
-      // it: every byte as a hexadecimal pair.
-      std::string bytes;
-      if (!value || !parse_byte_pairs(value, text->get_separator(), text->get_maxsize(), &bytes)) {
-        CFG_ERROR("%s: wrong value for parameter '%s'", context, name.c_str());
-        return -1;
-      }
-      text->set_text(bytes.data());
-      break;
-    }
-    default: CFG_ERROR("%s: parameter '%s': unknown type", context, name.c_str()); return -1;
+  if (!fault.empty()) {
+    CFG_ERROR("%s: %s", context, fault.c_str());
+    return -1;
   }
   return 0;
 }
@@ -1075,11 +1106,8 @@ int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
     }
     return 0;
   }
-  if (apply_list_option(context, text, list) < 0) {
-    CFG_ERROR("%s: expected parameter '%s' for '%s' ignored.", context, text, list ? list->get_name() : "");
-    return -1;
-  }
-  return 0;
+  // The card would run otherwise than its line says: the line is refused.
+  return config_apply_line_option(context, list ? list->get_name() : "", text, list) < 0 ? -1 : 0;
 }
 
 int parse_usb_port_option(const char* context, int is_options, const char* text, int ports, kv_list_c* list) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/config_checks.h"
 #include "framework/config_directives.h"
 #include "framework/logio.h"
 #include "framework/param.h"
@@ -64,6 +65,8 @@ class line_cutter_c {
   void end_piece(bool at_line_end);
   void store(const std::string& text);
   void append(const char* text, size_t n);
+  // Appends one character of the line, with the blanks held back before it.
+  void take(char c);
   // Handles the reference whose '$' is at `p`; answers the position after its name.
   const char* expand_reference(const char* p);
 
@@ -74,7 +77,25 @@ class line_cutter_c {
   bool piece_seen_ = false;  // the raw piece holds at least one character
   bool ended_ = false;       // an empty piece or a comment ended the list
   bool too_long_ = false;
+  // Blanks outside quotes waiting for the next character: they stay when a text goes
+  // on after them ("my disk.img"), and are dropped at either end of a text and around
+  // its first '=' ('type = disk' is 'type=disk').
+  size_t held_blanks_ = 0;
+  bool after_equals_ = false;  // the last character taken was the text's first '='
+  bool equals_seen_ = false;
 };
+
+void line_cutter_c::take(char c) {
+  const bool first_equals = c == '=' && !equals_seen_ && !quoting_;
+  if (held_blanks_ && !current_.empty() && !first_equals && !after_equals_) {
+    std::string blanks(held_blanks_, ' ');
+    append(blanks.data(), blanks.size());
+  }
+  held_blanks_ = 0;
+  append(&c, 1);
+  if (first_equals) equals_seen_ = true;
+  after_equals_ = first_equals;
+}
 
 void line_cutter_c::append(const char* text, size_t n) {
   if (current_.size() + n > KV_CONFIG_TEXT_MAX) {
@@ -95,6 +116,7 @@ void line_cutter_c::store(const std::string& text) {
 // The end of a piece: an empty text ends the list, a text still in quotes at the end of
 // the line is dropped, anything else is the next parameter.
 void line_cutter_c::end_piece(bool at_line_end) {
+  held_blanks_ = 0;
   if (!piece_seen_) return;  // nothing between two delimiters: skipped
   if (current_.empty() || (at_line_end && quoting_)) {
     ended_ = true;
@@ -103,6 +125,7 @@ void line_cutter_c::end_piece(bool at_line_end) {
   }
   current_.clear();
   piece_seen_ = false;
+  after_equals_ = equals_seen_ = false;
 }
 
 const char* line_cutter_c::expand_reference(const char* p) {
@@ -118,7 +141,7 @@ const char* line_cutter_c::expand_reference(const char* p) {
   const char* value = var.empty() ? nullptr : getenv(var.c_str());
   if (!value && var == "KVSHARE") value = host_install_folder();
   if (value) {
-    append(value, strlen(value));
+    for (const char* v = value; *v; v++) take(*v);
   } else {
     // Named with the line it stands in: in a long file the name alone does not say where.
     kv_general_log->log_panic("%s: could not look up environment variable '%s'", context_, var.c_str());
@@ -137,7 +160,7 @@ bool line_cutter_c::cut(const char* line, const char* keyword_end) {
       // into the first parameter, an empty one ends the line.
       if (at_keyword_end) piece_seen_ = true;
       if (quoting_)
-        append(",", 1);
+        take(',');
       else
         end_piece(false);
       literal_next = false;
@@ -146,12 +169,12 @@ bool line_cutter_c::cut(const char* line, const char* keyword_end) {
     piece_seen_ = true;
     if (literal_next && (c == '"' || c == '#' || c == '$')) {
       literal_next = false;
-      append(&c, 1);
+      take(c);
       continue;
     }
     literal_next = false;
     if (c == '$' && (p[1] == '$' || p[1] == '"')) {
-      append(p + 1, 1);  // an escaped '$' or '"'
+      take(p[1]);  // an escaped '$' or '"'
       p++;
       continue;
     }
@@ -160,15 +183,16 @@ bool line_cutter_c::cut(const char* line, const char* keyword_end) {
     } else if (c == '#' && !quoting_ && strncmp(p, "#include", 8) != 0) {
       if (!current_.empty()) store(current_);
       current_.clear();
+      held_blanks_ = 0;
       piece_seen_ = false;
       ended_ = true;
     } else if (c == '$') {
       p = expand_reference(p) - 1;
       literal_next = true;
     } else if (isspace(static_cast<unsigned char>(c)) && !quoting_) {
-      // blanks outside quotes are dropped wherever they stand
+      held_blanks_++;
     } else {
-      append(&c, 1);
+      take(c);
     }
   }
   if (!ended_) end_piece(true);
@@ -240,6 +264,8 @@ char* find_config_file() {
 
 int read_config_file(const char* path) {
   KV_LOG_INFO(kv_general_log, "reading configuration from %s", path);
+  // A file read from the top describes a machine of its own.
+  if (include_depth == 0) config_forget_device_lines();
   if (read_config_lines(path) < 0) {
     report_read_failure(path);
     return -1;
@@ -326,6 +352,15 @@ int parse_config_line(const char* context, const char* line) {
   }
   const std::vector<std::string>& texts = cutter.texts();
   if (texts.empty()) return 0;
+  if (texts.size() == 1 && !keyword_end && !include && texts[0].find(' ') != std::string::npos) {
+    // 'megs 128': the keyword's colon is missing, not its value.
+    std::string meant = texts[0];
+    meant.replace(meant.find(' '), 1, ": ");
+    kv_general_log->log_panic(
+        "%s: '%s' has no colon after its keyword; a line is 'keyword: parameters' ('%s')", context,
+        texts[0].c_str(), meant.c_str());
+    return -1;
+  }
   if (texts.size() == 1) {
     kv_general_log->log_panic("%s: a kelvorc option needs at least one parameter", context);
     return -1;

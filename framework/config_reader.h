@@ -1,11 +1,12 @@
 // The configuration-file reader: finding the default file, reading files and the command
 // line's configuration arguments, and cutting one line into its keyword and parameters.
 //
-// Line syntax: 'keyword: p1, p2, ...'. Blanks outside double quotes are dropped; a
-// double quote toggles quoting (commas, blanks and '#' inside quotes are text); '#'
-// outside quotes starts a comment; '$NAME' is replaced by the environment variable NAME.
-// Inside or outside quotes, '$$' stands for a '$' and '$"' for a '"', so every text can
-// be written back in a form that reads the same.
+// Line syntax: 'keyword: p1, p2, ...'. Blanks outside double quotes are dropped at the
+// ends of a text and around its first '=' ('type = disk' is 'type=disk'); between two
+// characters of a text they stay ('path=my disk.img'). A double quote toggles quoting (commas, blanks and '#'
+// inside quotes are text); '#' outside quotes starts a comment; '$NAME' is replaced by the environment
+// variable NAME. Inside or outside quotes, '$$' stands for a '$' and '$"' for a '"', so every text can be
+// written back in a form that reads the same.
 #pragma once
 
 // At most this many texts on one line, the keyword included.

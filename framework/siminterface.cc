@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "framework/config_checks.h"
 #include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
@@ -32,6 +33,7 @@ kv_siminterface_impl_c::kv_siminterface_impl_c() {}
 
 void kv_siminterface_impl_c::restore_default_values() {
   if (kv_services.reset_param_tree) kv_services.reset_param_tree();
+  config_forget_device_lines();
 }
 
 // ---------------------------------------------------------------------------------
@@ -488,6 +490,10 @@ kv_list_c* kv_siminterface_impl_c::make_usb_params(kv_list_c* parent, const char
 }
 int kv_siminterface_impl_c::parse_list_options(const char* context, const char* text, kv_list_c* list) {
   return kv_services.apply_list_option ? kv_services.apply_list_option(context, text, list) : -1;
+}
+int kv_siminterface_impl_c::apply_device_option(const char* context, const char* keyword, const char* text,
+                                                kv_list_c* list) {
+  return config_apply_line_option(context, keyword, text, list);
 }
 int kv_siminterface_impl_c::parse_nic_options(const char* context, const char* text, kv_list_c* list) {
   return kv_services.apply_nic_options ? kv_services.apply_nic_options(context, text, list) : -1;

@@ -184,6 +184,12 @@ class kv_siminterface_c {
   virtual kv_list_c* make_nic_params(int card, const char* name) { return nullptr; }
   virtual kv_list_c* make_usb_params(kv_list_c* parent, const char* name, int ports) { return nullptr; }
   virtual int parse_list_options(const char* context, const char* text, kv_list_c* list) { return -1; }
+  // One option of a device's own line: 0 applied, -1 refused with the line's one
+  // message, which names the keyword and what the parameter takes.
+  virtual int apply_device_option(const char* context, const char* keyword, const char* text,
+                                  kv_list_c* list) {
+    return -1;
+  }
   virtual int parse_nic_options(const char* context, const char* text, kv_list_c* list) { return -1; }
   virtual int parse_usb_options(const char* context, int is_options, const char* text, int ports,
                                 kv_list_c* list) {

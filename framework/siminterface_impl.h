@@ -94,6 +94,8 @@ class kv_siminterface_impl_c : public kv_siminterface_c {
   kv_list_c* make_nic_params(int card, const char* name) override;
   kv_list_c* make_usb_params(kv_list_c* parent, const char* name, int ports) override;
   int parse_list_options(const char* context, const char* text, kv_list_c* list) override;
+  int apply_device_option(const char* context, const char* keyword, const char* text,
+                          kv_list_c* list) override;
   int parse_nic_options(const char* context, const char* text, kv_list_c* list) override;
   int parse_usb_options(const char* context, int is_options, const char* text, int ports,
                         kv_list_c* list) override;

@@ -199,6 +199,28 @@ bool host_path_is_regular_file(const char* path, u64* size) {
   return true;
 }
 
+bool host_path_is_open_file(const char* path, int fd) {
+  struct stat named, open_file;
+  if (!path || !*path || ::stat(path, &named) != 0 || ::fstat(fd, &open_file) != 0) return false;
+  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+host_path_kind_t host_path_probe(const char* path, u64* size) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? HOST_PATH_MISSING : HOST_PATH_UNREADABLE;
+  if (S_ISDIR(st.st_mode)) return ::access(path, R_OK | X_OK) == 0 ? HOST_PATH_FOLDER : HOST_PATH_UNREADABLE;
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return HOST_PATH_OTHER;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return HOST_PATH_UNREADABLE;
+  u64 bytes = 0;
+  bool measured = host_file_size(fd, &bytes);
+  ::close(fd);
+  if (!measured) return HOST_PATH_UNREADABLE;
+  if (size) *size = bytes;
+  return HOST_PATH_FILE;
+}
+
 bool host_folder_create_temp(char* pattern) {
   size_t len = pattern ? strlen(pattern) : 0;
   if (len < 6 || strcmp(pattern + len - 6, "XXXXXX") != 0) {

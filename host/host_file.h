@@ -69,6 +69,23 @@ bool host_file_folder_exists(const char* path);
 // path, so that its open reports it.
 bool host_path_is_no_file(const char* path);
 
+// What a path names, for the checks of a configuration before anything is opened: a
+// file or block device that opens for reading (its size in `size`), a folder, a path
+// that does not exist, one that exists but cannot be read (host_last_error_text says
+// why), or something else (a FIFO, a character device, a socket).
+enum host_path_kind_t {
+  HOST_PATH_FILE,
+  HOST_PATH_FOLDER,
+  HOST_PATH_MISSING,
+  HOST_PATH_UNREADABLE,
+  HOST_PATH_OTHER
+};
+host_path_kind_t host_path_probe(const char* path, u64* size = nullptr);
+
+// Whether `path` names the file that descriptor `fd` writes to ("/dev/stdout", the
+// terminal standard error is, the file standard output was sent to).
+bool host_path_is_open_file(const char* path, int fd);
+
 // Creates a new file from a pattern whose last six characters are "XXXXXX", which are
 // replaced in place by a unique suffix. The file is created exclusively, readable and
 // writable by the owner only (0600). Returns the descriptor, or -1.

@@ -42,7 +42,8 @@ int parse_e1000_directive(const char* context, int num_params, char* params[]) {
   int valid = 0;
   for (int i = 1; i < num_params; i++) {
     int r = kv_siminterface->parse_nic_options(context, params[i], base);
-    if (r > 0) valid |= r;
+    if (r < 0) return -1;
+    valid |= r;
   }
   if (enabled && !enabled->get_value() && valid == 4) {
     enabled->set_value(1);

@@ -62,7 +62,8 @@ int parse_ne2k_directive(const char* context, int num_params, char* params[]) {
     } else {
       if (valid == 7 && enabled) enabled->set_value(1);
       int r = kv_siminterface->parse_nic_options(context, params[i], base);
-      if (r > 0) valid |= r;
+      if (r < 0) return -1;
+      valid |= r;
     }
   }
   // A complete line whose last item completes it enables the card too.

@@ -82,11 +82,11 @@ int parse_parport_option(const char* context, int num_params, char* params[]) {
     log->log_panic("%s: parportX port number out of range.", context);
   else
     base = port_params(n);
-  for (int i = 1; i < num_params; i++) {
-    // After a refused keyword the parameters name no port: each is reported and ignored.
-    if (!base || kv_siminterface->parse_list_options(context, params[i], base) < 0)
-      log->log_error("%s: unknown parameter for parport%d ignored.", context, n);
-  }
+  if (!base) return -1;
+  // A value the port cannot take refuses the line: the port would run otherwise than
+  // it says.
+  for (int i = 1; i < num_params; i++)
+    if (kv_siminterface->apply_device_option(context, keyword, params[i], base) < 0) return -1;
   // An output file that cannot be created is refused with its line, not found out by a
   // panic once the machine starts.
   const char* file = base ? kv_param_string("file", "", base) : "";

@@ -124,11 +124,11 @@ int parse_com_option(const char* context, int num_params, char* params[]) {
   } else {
     base = port_params(n);
   }
-  for (int i = 1; i < num_params; i++) {
-    // After a refused keyword the parameters name no port: each is reported and ignored.
-    if (!base || kv_siminterface->parse_list_options(context, params[i], base) < 0)
-      log->log_error("%s: unknown parameter for com%d ignored.", context, n);
-  }
+  if (!base) return -1;
+  // A value the port cannot take refuses the line: the port would run otherwise than
+  // it says.
+  for (int i = 1; i < num_params; i++)
+    if (kv_siminterface->apply_device_option(context, keyword, params[i], base) < 0) return -1;
   // An output file that cannot be created would lose the guest's serial output without
   // a word: the line is refused while its place in the file is known.
   const char* mode = base ? kv_param_choice("mode", "", base) : "";

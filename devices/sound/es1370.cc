@@ -55,8 +55,7 @@ int es1370_keyword_parser(const char* context, int count, char* params[]) {
   }
   kv_list_c* base = es1370_list();
   for (int i = 1; i < count; i++)
-    if (!base || kv_siminterface->parse_list_options(context, params[i], base) < 0)
-      kv_registry_log.log_error("%s: unknown parameter for es1370 ignored.", context);
+    if (!base || kv_siminterface->apply_device_option(context, "es1370", params[i], base) < 0) return -1;
   return 0;
 }
 

@@ -85,13 +85,18 @@ static int sb16_keyword_parser(const char* context, int count, char* params[]) {
     if (!strncmp(params[i], "enabled=", 8)) {
       flag = strtol(params[i] + 8, nullptr, 10);
       enabled->set_value(flag);
-    } else if (!kv_services.apply_list_option ||
-               kv_services.apply_list_option(context, params[i], base) < 0) {
-      KV_LOG_ERROR(&kv_registry_log, "%s: unknown parameter for sb16 ignored.", context);
+    } else if (kv_siminterface->apply_device_option(context, "sb16", params[i], base) < 0) {
+      return -1;
     }
   }
   // The card paces its DMA by "dmatimer": without it there is no usable card.
-  if (flag && kv_param_num("dmatimer", 1, base) == 0) enabled->set_value(0);
+  if (flag && kv_param_num("dmatimer", 1, base) == 0) {
+    KV_LOG_ERROR(&kv_registry_log,
+                 "%s: sb16: WARNING: the card stays off while dmatimer is 0; give its DMA rate, for "
+                 "instance 'sb16: enabled=1, dmatimer=600000'",
+                 context);
+    enabled->set_value(0);
+  }
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "devices/usb/usb_hub.h"
 #include "devices/usb/usb_msd.h"
 #include "devices/usb/usb_printer.h"
+#include "framework/config_checks.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/plugin.h"
@@ -197,18 +198,19 @@ kv_usb_device_factory_c::kv_usb_device_factory_c() {}
 
 kv_usb_device_factory_c::~kv_usb_device_factory_c() {}
 
-static bool prefix_with_name(const char* text, const char* kind, const char** rest,
-                             logfunctions* caller_log) {
+static bool prefix_with_name(const char* text, const char* kind, const char** rest, logfunctions* caller_log,
+                             const char* where) {
   size_t n = strlen(kind);
   if (text[n] == ':' && text[n + 1]) {
     *rest = text + n + 1;
     return true;
   }
-  caller_log->log_panic("USB device '%s' needs a filename separated with a colon", kind);
+  caller_log->log_panic("%sUSB device '%s' needs a filename separated with a colon", where, kind);
   return false;
 }
 
-kv_usb_device_c* kv_usb_device_factory_c::create_device(const char* text, logfunctions* caller_log) {
+kv_usb_device_c* kv_usb_device_factory_c::create_device(const char* text, logfunctions* caller_log,
+                                                        const char* where) {
   if (!strcmp(text, "mouse")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_MOUSE);
   if (!strcmp(text, "tablet")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_TABLET);
   if (!strcmp(text, "keypad")) return new kv_usb_hid_c(KV_USB_DEV_TYPE_KEYPAD);
@@ -220,28 +222,31 @@ kv_usb_device_c* kv_usb_device_factory_c::create_device(const char* text, logfun
   for (const auto& k : kPathKinds) {
     if (strncmp(text, k.kind, strlen(k.kind))) continue;
     const char* rest;
-    if (!prefix_with_name(text, k.kind, &rest, caller_log)) return nullptr;
+    if (!prefix_with_name(text, k.kind, &rest, caller_log, where)) return nullptr;
     if (k.type == KV_USB_DEV_TYPE_PRINTER) return new kv_usb_printer_c(k.type, rest);
     return new kv_usb_msd_c(k.type, rest);
   }
   if (!strncmp(text, "hub", 3)) {
     int ports = 4;
     if (text[3] && text[3] != ':') {
-      caller_log->log_panic("USB device 'hub' needs the port count separated with a colon");
+      caller_log->log_panic("%sUSB device 'hub' needs the port count separated with a colon", where);
       return nullptr;
     }
     if (text[3] == ':') {
       char* end = nullptr;
       long n = strtol(text + 4, &end, 10);
       if (end == text + 4 || *end || n < 2 || n > 8) {
-        caller_log->log_panic("USB device 'hub': invalid number of ports");
+        caller_log->log_panic("%sUSB device 'hub': invalid number of ports", where);
         return nullptr;
       }
       ports = int(n);
     }
     return new kv_usb_hub_c(u8(ports));
   }
-  caller_log->log_panic("unknown USB device: %s", text);
+  caller_log->log_panic(
+      "%sunknown USB device: %s; the devices are mouse, tablet, keypad, disk:IMAGE, cdrom:IMAGE, "
+      "printer:FILE, hub[:PORTS]",
+      where, text);
   return nullptr;
 }
 
@@ -249,7 +254,14 @@ int kv_usb_device_factory_c::init_device(kv_list_c* port, logfunctions* caller_l
                                          kv_list_c* state) {
   const char* device = kv_param_string("device", nullptr, port);
   if (!device || !slot) return KV_USB_DEV_TYPE_NONE;
-  kv_usb_device_c* dev = create_device(device, caller_log ? caller_log : &log);
+  // Named with the line that asked for the device, so a mistake is found in the file.
+  std::string where;
+  if (kv_list_c* controller = port->get_parent()) {
+    std::string keyword = std::string("usb_") + controller->get_name();
+    if (const char* line = config_line_of(keyword.c_str()))
+      where = std::string(line) + ": " + keyword + ": " + port->get_name() + ": ";
+  }
+  kv_usb_device_c* dev = create_device(device, caller_log ? caller_log : &log, where.c_str());
   if (!dev) return KV_USB_DEV_TYPE_NONE;
   *slot = dev;
   dev->register_state(state);
@@ -350,7 +362,9 @@ int usb_controller_parse_options(const char* keyword, int ports, logfunctions* l
       if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p, ports, base) < 0)
         return -1;
     } else {
-      log->log_error("%s: unknown parameter '%s' for %s ignored.", context, p, keyword);
+      log->log_panic("%s: %s: unknown parameter '%s'; the parameters are enabled, portN, optionsN", context,
+                     keyword, p);
+      return -1;
     }
   }
   return 0;

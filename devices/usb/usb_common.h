@@ -216,7 +216,9 @@ class kv_usb_device_factory_c : public kv_usb_devctl_iface_c {
   void send_device_message(kv_usb_device_c* device, int message) override;
 
   // Creates the device a "device" text names; reports through `caller_log`.
-  static kv_usb_device_c* create_device(const char* text, logfunctions* caller_log);
+  // `where` names the configuration's place of the port ("kelvorc.txt:7: usb_uhci:
+  // port1") for the refusals, or is empty.
+  static kv_usb_device_c* create_device(const char* text, logfunctions* caller_log, const char* where = "");
   // Applies an "options" text to a device; errors go through this object's log.
   void parse_device_options(const char* text, kv_usb_device_c* device);
 };

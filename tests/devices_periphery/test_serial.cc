@@ -188,10 +188,11 @@ TEST_F(SerialTest, ConfigurationKeywords) {
     parse_com_option("ctx", 2, params);
     EXPECT_TRUE(logged(c.message)) << c.keyword;
   }
+  // A parameter the port does not have refuses the line, naming what it has.
   char kw[] = "com2", on[] = "enabled=1", good[] = "mode=file", bad[] = "speed=9600";
   char* params[] = {kw, on, good, bad};
-  parse_com_option("ctx", 4, params);
-  EXPECT_TRUE(logged("ctx: unknown parameter for com2 ignored."));
+  EXPECT_EQ(parse_com_option("ctx", 4, params), -1);
+  EXPECT_TRUE(logged("ctx: com2: unknown parameter 'speed'; the parameters are: enabled, mode, dev"));
   EXPECT_EQ(kv_siminterface->get_param_enum("ports.serial.2.mode")->get_value(), KV_SER_MODE_FILE);
   set_param("ports.serial.2.mode", 0);
   set_param("ports.serial.2.enabled", 0);

@@ -337,8 +337,10 @@ TEST_F(ES1370Test, KeywordTakesTheListsParameters) {
   EXPECT_STREQ(kv_param_string("sound.es1370.wavedev", ""), "alsa");
   take_log();
   char* line2[] = {kw, bad};
-  kv_siminterface->dispatch_addon_option("test.rc:2", 2, line2);
-  EXPECT_TRUE(logged("test.rc:2: unknown parameter for es1370 ignored."));
+  // A parameter the card does not have refuses the line, naming the ones it has.
+  EXPECT_EQ(kv_siminterface->dispatch_addon_option("test.rc:2", 2, line2), -1);
+  EXPECT_TRUE(
+      logged("test.rc:2: es1370: unknown parameter 'wavemode'; the parameters are: enabled, wavedev"));
 }
 
 }  // namespace

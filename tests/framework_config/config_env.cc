@@ -1,5 +1,7 @@
 #include "config_env.h"
 
+#include "framework/config_checks.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +43,7 @@ void ConfigTest::SetUpTestSuite() {
 
 void ConfigTest::SetUp() {
   reset_param_tree();
+  config_forget_device_lines();
   kv_dbg.print_timestamps = 0;
   kv_dbg.magic_break_enabled = 0;
   take_log();

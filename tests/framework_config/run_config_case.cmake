@@ -86,7 +86,7 @@ elseif(CASE STREQUAL "values_with_their_line")
       "parport1: enabled=1, file=no-such-folder/lpt1.txt")
   set(stderr_texts "cmdline args: directive 'mges' not understood"
       "cmdline args: could not look up environment variable 'KV_NO_SUCH_VARIABLE'"
-      "cmdline args: vga: extension 'voodoo' is not part of this build; the extensions are: none vbe cirrus"
+      "cmdline args: vga: extension 'voodoo': the 3D card is no VGA extension"
       "cmdline args: com1: the folder of the output file 'no-such-folder/com1.txt' does not exist"
       "cmdline args: parport1: the folder of the output file 'no-such-folder/lpt1.txt' does not exist")
   set(reject_texts "optional plugin")

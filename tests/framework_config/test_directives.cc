@@ -1,8 +1,11 @@
 // Directive lines with the values they set and the messages they give.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
 #include "config_env.h"
+#include "framework/config_checks.h"
 #include "framework/config_directives.h"
 #include "framework/debug_hooks.h"
 #include "framework/param.h"
@@ -54,14 +57,22 @@ const directive_case cases[] = {
     {"atapi: x", -1, "t:1: ataX-master/slave directive malformed.", nullptr, nullptr},
     {"ata4: enabled=1", -1, "t:1: ataX directive malformed.", nullptr, nullptr},
     {"ata1: ioaddr1=0x1e8, irq=11", 0, "", "ata.1.resources.irq", "11"},
-    {"ata0-master: type=disk", 0, "", "ata.0.master.type", "none"},
+    // A disk line names its image, and the image must be there to be opened.
+    {"ata0-master: type=disk", -1, "t:1: ata0-master: type=disk needs path= (the disk image)", nullptr,
+     nullptr},
+    {"ata0-master: type=disk, path=c.img, heads=16x", -1,
+     "t:1: ata0-master: heads: '16x' is not a number; it takes a whole number from 0 to 16", nullptr,
+     nullptr},
     {"ata0-master: type=disk, path=c.img", 0,
      "t:1: ataX-master/slave CHS set to 0/0/0 - autodetection enabled", "ata.0.master.spt", "63"},
+    {"floppyb: image=missing.img", 0, "", "floppy.1.type", "none"},
+    {"floppya: image=vvfat:vdir", 0, "", "floppy.0.type", "1.44M"},
     {"ata0-master: cylinders=20, heads=16, spt=63", 0, "", "ata.0.master.heads", "0"},
     {"ata0-slave: type=disk, path=d.img, cylinders=20, heads=4, spt=17, translation=echs", 0, "",
      "ata.0.slave.translation", "large"},
     {"ata0-master: type=floppy", -1, "t:1: ataX-master/slave: unknown type 'floppy'", nullptr, nullptr},
-    {"ata0-master: type=cdrom, speed=4", -1, "t:1: unknown parameter 'speed'", nullptr, nullptr},
+    {"ata0-master: type=cdrom, speed=4", -1,
+     "t:1: ata0-master: unknown parameter 'speed'; the parameters are: type,", nullptr, nullptr},
     {"memory: guest=64", -1, "t:1: memory directive malformed.", nullptr, nullptr},
     {"memory: guest=64, host=48", 0, "", "memory.standard.ram.host_size", "48"},
     {"megs: 64", 0, "", "memory.standard.ram.host_size", "64"},
@@ -71,6 +82,7 @@ const directive_case cases[] = {
     {"romimage: file=bios.bin, address=4294836224", 0, "", "memory.standard.rom.addr", "4294836224"},
     {"romimage: path=bios.bin", -1, "t:1: romimage directive malformed.", nullptr, nullptr},
     {"optromimage1: address=0xd0000, file=a.rom", 0, "", "memory.optrom.1.addr", "851968"},
+    {"optromimage2: file=missing.rom, address=0xd0000", 0, "", "memory.optrom.2.path", "missing.rom"},
     {"optromimage5: file=a.rom, address=0xd0000", -1, "t:1: optromimage5: not supported", nullptr, nullptr},
     {"optramimage2: file=r.bin", -1, "t:1: optramimage2 directive: wrong # args.", nullptr, nullptr},
     {"optramimage3: file=r.bin, size=4", -1, "t:1: optramimage3 directive malformed.", nullptr, nullptr},
@@ -78,14 +90,22 @@ const directive_case cases[] = {
     {"pci: enabled=1, chipset=i440fx, slot6=ne2k", 0, "t:1: unknown pci slot number ignored.", nullptr,
      nullptr},
     {"pci: enabled=1, chipset=i430fx, slot2=ne2k", 0, "", "pci.slot.2", "ne2k"},
-    {"pci: enabled=1, chipset=i999", -1, "t:1: pci: unknown chipset 'i999'", nullptr, nullptr},
+    {"pci: enabled=1, chipset=i999", -1, "t:1: pci: unknown chipset 'i999'; the chipsets are i430fx, i440fx",
+     nullptr, nullptr},
+    // A card takes one slot; a slot takes a card.
+    {"pci: enabled=1, chipset=i440fx, slot1=pcivga, slot2=pcivga", -1,
+     "t:1: pci: slot2: 'pcivga' is in slot1 already; a card takes one slot", "pci.slot.2", ""},
+    {"pci: enabled=1, chipset=i440fx, slot3=modem", -1,
+     "t:1: pci: slot3: 'modem' is no card for a PCI slot; the cards are pcivga,", "pci.slot.3", ""},
     {"pci: enabled=0", 0, "", "pci.enabled", "0"},
     {"keyboard: keymap=none", 0, "", "keyboard_mouse.keyboard.use_mapping", "0"},
     {"keyboard: keymap=de.map, type=xt", 0, "", "keyboard_mouse.keyboard.use_mapping", "1"},
-    {"keyboard: clicks=1", -1, "t:1: keyboard directive malformed.", nullptr, nullptr},
-    {"mouse: enabled=2", -1, "t:1: wrong value for parameter 'enabled'", nullptr, nullptr},
-    {"mouse: type=trackball", -1, "t:1: invalid choice 'trackball' parameter 'type'", nullptr, nullptr},
-    {"mouse: toggle", -1, "t:1: incorrect parameter format", nullptr, nullptr},
+    {"keyboard: clicks=1", -1, "t:1: keyboard: unknown parameter 'clicks'", nullptr, nullptr},
+    {"mouse: enabled=2", -1, "t:1: mouse: enabled: '2' is neither 0 nor 1", nullptr, nullptr},
+    {"mouse: type=trackball", -1, "t:1: mouse: type: 'trackball' is none of the choices none, ps2, imps2,",
+     nullptr, nullptr},
+    {"mouse: toggle", -1, "t:1: mouse: 'toggle' is no name=value pair; the parameters are:", nullptr,
+     nullptr},
     {"mouse: TYPE=imps2", 0, "", "keyboard_mouse.mouse.type", "imps2"},
     {"debug: action=fatal", -1, "t:1: event type 'debug' does not support log action 'fatal'.", nullptr,
      nullptr},
@@ -94,9 +114,11 @@ const directive_case cases[] = {
      nullptr},
     {"error: action=explode", -1, "t:1: error directive malformed.", nullptr, nullptr},
     {"panic: action=report, cpu0=fatal", 0, "", "general.logfn.panic.cpu0", "3"},
-    {"clock: sync=bogus", 0, "", "clock_cmos.clock_sync", "none"},
+    {"clock: sync=bogus", -1,
+     "t:1: clock: sync: 'bogus' is none of the methods none, realtime, slowdown, both",
+     "clock_cmos.clock_sync", "none"},
     {"clock: sync=slowdown, time0=938581955, rtc_sync=1", 0, "", "clock_cmos.time0", "938581955"},
-    {"clock: time0=utc, speed=2", 0, "t:1: unknown parameter for clock ignored.", "clock_cmos.time0", "2"},
+    {"clock: time0=utc, speed=2", -1, "t:1: clock: unknown parameter 'speed=2'", "clock_cmos.time0", "2"},
     {"cmosimage: file=cmos.img, rtc_init=image", 0, "", "clock_cmos.cmosimage.enabled", "1"},
     {"foo: bar", -1, "t:1: directive 'foo' not understood", nullptr, nullptr},
     {"keyboard_paste_delay: 999", -1, "t:1: keyboard_paste_delay not big enough!",
@@ -115,8 +137,6 @@ const directive_case cases[] = {
     {"floppya: image=f144.img", 0, "", "floppy.0.type", "1.44M"},
     {"floppya: image=f1m.img", -1, "t:1: floppya image size doesn't match one of the supported types.",
      nullptr, nullptr},
-    {"floppyb: image=missing.img", 0, "", "floppy.1.type", "none"},
-    {"floppya: image=vvfat:c:\\dir", 0, "", "floppy.0.type", "1.44M"},
     {"floppyb: type=2_88, 720k=b.img, status=ejected, write_protected=1", 0, "", "floppy.1.type", "720K"},
     // A medium picks a drive that takes it, unless the line names the drive (as the
     // writer does, before the medium).
@@ -132,53 +152,80 @@ const directive_case cases[] = {
      nullptr},
     {"cpu: n_processors=4", 0, "t:1: ignoring hidden parameter 'n_processors'", "cpu.n_processors", "1"},
     {"cpu: ips=10000000, model=p3_katmai", 0, "", "cpu.model", "p3_katmai"},
-    {"cpu: speed=3", -1, "t:1: cpu directive malformed.", nullptr, nullptr},
+    {"cpu: speed=3", -1, "t:1: cpu: unknown parameter 'speed'; the parameters are:", nullptr, nullptr},
+    // A number is digits (or hexadecimal after 0x): a unit or a word is refused, not cut.
+    {"cpu: ips=75M", -1,
+     "t:1: cpu: ips: '75M' is not a number; it takes a whole number from 1000000 to 4294967295, written "
+     "without a unit",
+     "cpu.ips", "4000000"},
+    {"cpu: ips=fast", -1, "t:1: cpu: ips: 'fast' is not a number", "cpu.ips", "4000000"},
+    {"cpu: model=pentium", -1, "t:1: cpu: model: 'pentium' is none of the choices kv_generic, p2_klamath,",
+     nullptr, nullptr},
+    {"cpu: count=2:x", -1,
+     "t:1: cpu: count: '2:x' is not processors[:cores[:threads]] written as whole numbers",
+     "cpu.n_processors", "1"},
+    {"megs: 1G", -1,
+     "t:1: megs: '1G' for 'memory.standard.ram.size' is not a number; it takes a whole number from 1 to "
+     "1048576, written without a unit",
+     "memory.standard.ram.size", "32"},
+    {"memory: guest=64M, host=64", -1, "t:1: memory: '64M' for 'memory.standard.ram.size' is not a number",
+     "memory.standard.ram.size", "32"},
+    {"vga: update_freq=abc", -1, "t:1: vga: 'abc' for 'display.vga_update_frequency' is not a number",
+     "display.vga_update_frequency", "5"},
     // Numbers beyond 32 bits, with a sign, or outside the parameter's range are refused,
     // never cut down or wrapped to a value the line does not say.
-    {"cpu: quantum=4294967304", -1, "t:1: value '4294967304' out of range for parameter 'quantum'",
-     "cpu.quantum", "16"},
-    {"cpu: quantum=33", -1, "t:1: value '33' out of range for parameter 'quantum'", "cpu.quantum", "16"},
-    {"cpu: ips=-1", -1, "t:1: value '-1' out of range for parameter 'ips'", "cpu.ips", "4000000"},
+    {"cpu: quantum=4294967304", -1,
+     "t:1: cpu: quantum: 4294967304 is out of range; it takes a whole number from 1 to 32", "cpu.quantum",
+     "16"},
+    {"cpu: quantum=33", -1, "t:1: cpu: quantum: 33 is out of range", "cpu.quantum", "16"},
+    {"cpu: ips=-1", -1, "t:1: cpu: ips: '-1' is not a number", "cpu.ips", "4000000"},
     // A channel's eight ports from its base must stay below 0x10000.
     {"ata0: ioaddr1=0xfff8", 0, "", "ata.0.resources.ioaddr1", "65528"},
     {"ata0: ioaddr1=0xffff", -1, "t:1: ata0: ioaddr1=0xffff leaves no room", nullptr, nullptr},
     {"ata1: ioaddr2=0xfffa", -1, "t:1: ata1: ioaddr2=0xfffa leaves no room", nullptr, nullptr},
-    {"optromimage2: file=missing.rom, address=0xd0000", -1,
-     "t:1: optromimage2: cannot read the image file 'missing.rom'", "memory.optrom.2.path", ""},
-    {"ata0: irq=4294967310", -1, "out of range for parameter 'irq'", "ata.0.resources.irq", "14"},
-    {"cpu: count=256", -1, "t:1: value 256 for 'cpu.n_processors' is out of range 1 to 255",
+    {"ata0: irq=4294967310", -1, "t:1: ata0: irq: 4294967310 is out of range", "ata.0.resources.irq", "14"},
+    {"cpu: count=256", -1,
+     "t:1: cpu: value 256 for 'cpu.n_processors' is out of range; it takes a whole number from 1 to 255",
      "cpu.n_processors", "1"},
     {"romimage: file=b.bin, address=0x1000e0000", -1,
-     "t:1: value '0x1000e0000' for 'memory.standard.rom.addr' is out of range", "memory.standard.rom.addr",
-     "0"},
+     "t:1: romimage: value '0x1000e0000' for 'memory.standard.rom.addr' is out of range",
+     "memory.standard.rom.addr", "0"},
     {"optromimage1: file=a.rom, address=99999999999999999999999", -1,
      "for 'memory.optrom.1.addr' is out of range", "memory.optrom.1.addr", "0"},
-    {"megs: 4096", -1, "t:1: value 4096 for 'memory.standard.ram.host_size' is out of range 1 to 2048",
+    {"megs: 4096", -1,
+     "t:1: megs: value 4096 for 'memory.standard.ram.host_size' is out of range; it takes a whole number "
+     "from 1 to 2048",
      "memory.standard.ram.host_size", "32"},
     {"memory: guest=0, host=16", -1, "for 'memory.standard.ram.size' is out of range",
      "memory.standard.ram.size", "32"},
-    {"vga: update_freq=61", -1, "for 'display.vga_update_frequency' is out of range 1 to 60",
+    {"vga: update_freq=61", -1,
+     "for 'display.vga_update_frequency' is out of range; it takes a whole number from 1 to 60",
      "display.vga_update_frequency", "5"},
-    {"clock: rtc_sync=5, time0=4294967296", 0,
-     "t:1: value '4294967296' for 'clock_cmos.time0' is out of range", "clock_cmos.rtc_sync", "0"},
+    {"clock: time0=4294967296", -1, "t:1: clock: value '4294967296' for 'clock_cmos.time0' is out of range",
+     "clock_cmos.time0", "1"},
     {"cpuid: family=15, vendor_string=AuthenticAMD", 0, "", "cpuid.vendor_string", "AuthenticAMD"},
-    {"cpuid: bogus=1", -1, "t:1: cpuid directive malformed.", nullptr, nullptr},
+    {"cpuid: bogus=1", -1, "t:1: cpuid: unknown parameter 'bogus'", nullptr, nullptr},
     {"vga: extension=vbe, update_freq=10", 0, "", "display.vga_update_frequency", "10"},
     {"vga: extension=none", 0, "", "display.vga_extension", "none"},
     // An extension without its card would leave the machine with no display adapter.
     {"vga: extension=cirrus", 0, "", "display.vga_extension", "cirrus"},
-    {"vga: extension=voodoo", -1,
-     "t:1: vga: extension 'voodoo' is not part of this build; the extensions are: none vbe cirrus",
-     "display.vga_extension", "vbe"},
     // The 3D card sits beside the VGA in a PCI slot of its own: it is no extension.
     {"vga: extension=voodoo", -1,
-     "t:1: vga: extension 'voodoo' is not part of this build; the extensions are: none vbe",
+     "t:1: vga: extension 'voodoo': the 3D card is no VGA extension; add it beside the VGA with "
+     "'plugin_ctrl: "
+     "voodoo=1'; the extensions are: none vbe cirrus",
+     "display.vga_extension", "vbe"},
+    {"vga: extension=s3", -1,
+     "t:1: vga: extension 's3' is not part of this build; the extensions are: none vbe cirrus",
      "display.vga_extension", "vbe"},
     {"vga: mode=x", -1, "t:1: vga directive malformed.", nullptr, nullptr},
     {"display_library: nogui, options=\"a b\"", 0, "", "display.displaylib_options", "a b"},
-    {"display_library: sdl", -1, "t:1: display library 'sdl' not available", nullptr, nullptr},
+    {"display_library: sdl", -1,
+     "t:1: display library 'sdl' not available; the libraries are win32, rfb, nogui", nullptr, nullptr},
     {"config_interface: textconfig", 0, "", "general.config_interface", "textconfig"},
-    {"config_interface: wx", -1, "t:1: config_interface 'wx' not available", nullptr, nullptr},
+    {"config_interface: wx", -1,
+     "t:1: config_interface 'wx' not available; the interfaces are win32config, textconfig", nullptr,
+     nullptr},
     {"plugin_ctrl: speaker", -1, "t:1: plugin_ctrl directive malformed\n", nullptr, nullptr},
     {"load32bitOSImage: os=linux, path=vmlinux, iolog=io.log, initrd=initrd.img", 0, "",
      "boot_params.load32bitos.initrd", "initrd.img"},
@@ -204,6 +251,13 @@ TEST_F(DirectiveTest, LinesSetParametersAndReport) {
   make_image("f1m.img", 1000000);
   make_image("a.rom", 512);
   make_image("r.bin", 512);
+  make_image("bios.bin", 65536);
+  make_image("b.bin", 65536);
+  make_image("c.img", 1048576);
+  make_image("d.img", 20 * 4 * 17 * 512);
+  make_image("de.map", 64);
+  fclose(fopen("empty.rom", "wb"));
+  mkdir("vdir", 0700);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     reset_param_tree();
@@ -220,6 +274,83 @@ TEST_F(DirectiveTest, LinesSetParametersAndReport) {
     }
   }
   kv_siminterface->change_default_action(LOG_LEVEL_PANIC, ACT_REPORT);
+}
+
+// The files a configuration names are looked at when the machine starts: each that
+// cannot be used is one line with the place of the line that named it.
+TEST_F(DirectiveTest, MachineCheckNamesTheLineOfAFileThatCannotBeUsed) {
+  make_image("bios.bin", 65536);
+  make_image("f144.img", 1474560);
+  make_image("f1m.img", 1000000);
+  make_image("c.img", 1048576);
+  fclose(fopen("empty.rom", "wb"));
+  mkdir("vdir", 0700);
+  struct {
+    const char* line;
+    const char* message;  // empty: the machine can be built
+    bool can_run;
+  } cases[] = {
+      {"romimage: file=missing.bin", "t:1: romimage: the system BIOS image 'missing.bin' does not exist",
+       false},
+      {"romimage: file=empty.rom", "t:1: romimage: the system BIOS image 'empty.rom' is empty", false},
+      {"romimage: file=vdir", "t:1: romimage: the system BIOS image 'vdir' is a folder, not a file", false},
+      {"vgaromimage: file=missing.bin", "t:1: vgaromimage: the VGA BIOS image 'missing.bin' does not exist",
+       true},
+      {"optromimage2: file=missing.rom, address=0xd0000",
+       "t:1: optromimage2: the image 'missing.rom' does not exist", true},
+      {"ata0-master: type=disk, path=missing.img", "t:1: ata0-master: the image 'missing.img' does not exist",
+       true},
+      {"ata0-master: type=disk, path=vdir",
+       "t:1: ata0-master: the image 'vdir' is a folder, not a file; a folder is shown as a disk with "
+       "mode=vvfat",
+       true},
+      {"ata0-master: type=disk, path=vdir, mode=vvfat", "", true},
+      {"ata0-master: type=disk, path=c.img, cylinders=100, heads=16, spt=63",
+       "t:1: ata0-master: the geometry 100/16/63 (cylinders/heads/spt) holds 51609600 bytes, but the image "
+       "'c.img' has 1048576 bytes (2 cylinders of 16/63)",
+       true},
+      {"ata0-master: type=disk, path=c.img, cylinders=2, heads=16, spt=63", "", true},
+      {"ata1-slave: type=cdrom, path=missing.iso, status=inserted",
+       "t:1: ata1-slave: the image 'missing.iso' does not exist", true},
+      {"ata1-slave: type=cdrom, path=missing.iso, status=ejected", "", true},
+      {"floppyb: image=missing.img", "t:1: floppyb: the image 'missing.img' does not exist", true},
+      {"floppya: 1_44=f1m.img",
+       "t:1: floppya: the image 'f1m.img' holds 1000000 bytes, but a 1.44M floppy holds 1474560 bytes", true},
+      {"floppya: 720k=f144.img", "t:1: floppya: the image 'f144.img' holds 1474560 bytes, but a 720K floppy",
+       true},
+      {"floppya: 1_44=f144.img", "", true},
+      {"floppya: 1_44=vdir",
+       "t:1: floppya: the image 'vdir' is a folder, not a file; a folder is shown as a disk with "
+       "'vvfat:vdir'",
+       true},
+      {"floppya: image=vvfat:missing", "t:1: floppya: the folder 'missing' does not exist", true},
+      {"keyboard: keymap=missing.map", "t:1: keyboard: the keymap file 'missing.map' does not exist", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    reset_param_tree();
+    config_forget_device_lines();
+    set_str("memory.standard.rom.path", "bios.bin");
+    set_str("memory.standard.vgarom.path", "bios.bin");
+    ASSERT_EQ(line(c.line), 0);
+    take_log();
+    bool can_run = true;
+    EXPECT_EQ(config_check_machine(&can_run), !c.message[0]);
+    EXPECT_EQ(can_run, c.can_run);
+    std::string log = take_log();
+    if (c.message[0])
+      EXPECT_NE(log.find(std::string(">>PANIC<< ") + c.message), std::string::npos) << log;
+    else
+      EXPECT_EQ(log, "");
+  }
+  // A file no line named is reported by its keyword alone.
+  reset_param_tree();
+  config_forget_device_lines();
+  set_str("memory.standard.rom.path", "missing.bin");
+  bool can_run = true;
+  EXPECT_FALSE(config_check_machine(&can_run));
+  EXPECT_NE(take_log().find(">>PANIC<< romimage: the system BIOS image 'missing.bin' does not exist"),
+            std::string::npos);
 }
 
 TEST_F(DirectiveTest, BootPlacesKeepEarlierValues) {
@@ -283,7 +414,8 @@ TEST_F(DirectiveTest, NetworkAndUsbOptionParsers) {
   EXPECT_NE(take_log().find("t:1: ethernet module 'slirp' not available"), std::string::npos);
   EXPECT_EQ(apply_nic_options("t:1", "ethdev=eth0", card), 0);
   EXPECT_EQ(apply_nic_options("t:1", "irq=5", card), -1);
-  EXPECT_NE(take_log().find("t:1: expected parameter 'irq=5' for 'ne2k_t' ignored."), std::string::npos);
+  EXPECT_NE(take_log().find("t:1: ne2k_t: unknown parameter 'irq'; the parameters are: mac, ethmod"),
+            std::string::npos);
   network->remove_child("ne2k_t");
 
   kv_list_c* usb = make_usb_param_list("UHCI", "uhci", 2);

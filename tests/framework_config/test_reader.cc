@@ -51,7 +51,9 @@ TEST_F(ReaderTest, CutsLinesIntoTexts) {
     const char* line;
     const char* texts;
   } cases[] = {
-      {"probe: 1_44 = My Disk.img , status=inserted", "probe|1_44=MyDisk.img|status=inserted"},
+      // Blanks go at the ends and around '='; between two characters of a value they stay.
+      {"probe: 1_44 = My Disk.img , status=inserted", "probe|1_44=My Disk.img|status=inserted"},
+      {"probe: a b  c=d  e", "probe|a b  c=d  e"},
       {"probe: 1_44=\"My Disk.img\"", "probe|1_44=My Disk.img"},
       {"probe: a=\"x, y\", b", "probe|a=x, y|b"},
       {"probe: a, \"b, c", "probe|a"},  // an unclosed quote loses its parameter

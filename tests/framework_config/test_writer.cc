@@ -45,7 +45,7 @@ void set_everything() {
       {"memory.optrom.1.path", "opt rom.bin"},
       {"memory.optram.2.path", "ram.bin"},
       {"pci.slot.1", "ne2k"},
-      {"pci.slot.3", "my card"},
+      {"pci.slot.3", "usb_xhci"},
       {"display.vga_extension", "none"},
       {"cpu.msrs", "msr file.txt"},
       {"cpuid.vendor_string", "AuthenticAMD"},
@@ -138,7 +138,7 @@ void set_everything() {
 }
 
 TEST_F(WriterTest, WrittenConfigurationReadsBackToTheSameTree) {
-  // The reader refuses image lines whose files are missing.
+  // The files a saved machine names are there.
   write_file("opt rom.bin", "rom");
   write_file("ram.bin", "ram");
   set_everything();
