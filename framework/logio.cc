@@ -413,10 +413,14 @@ void logfunctions::fatal(const char* tag, const char* fmt, va_list ap, int exit_
 }
 
 void logfunctions::fatal_text(const char* tag, const char* text, int exit_code) {
+  // Formed before the shutdown: it deletes the devices, and with them the module whose
+  // tag and message these may be.
+  char line[1100];
+  snprintf(line, sizeof(line), "%s %s", tag ? tag : "", text);
   if (!kv_build::debugger && kv_machine_links.shutdown_simulation) kv_machine_links.shutdown_simulation();
   fprintf(stderr, "%s\n", kv_rule72);
   fputs("Kelvo is exiting with the following message:\n", stderr);
-  fprintf(stderr, "%s %s", tag ? tag : "", text);
+  fputs(line, stderr);
   fprintf(stderr, "\n%s\n", kv_rule72);
 #if KV_DEBUGGER
   kv_dbg_shutdown(exit_code);
