@@ -392,7 +392,9 @@ void logfunctions::ask(int level, const char* tag, const char* fmt, va_list ap) 
     case LOG_ANSWER_NO_HANDLER:
       user_quit_requested = (answer == LOG_ANSWER_DIE) ? 1 : 0;
       ask_active = 0;
-      fatal_text(tag, msg, 1);
+      // Nobody could be asked: the line just written is the whole story, and when it
+      // went to standard error a second copy under a banner says nothing new.
+      fatal_text(tag, msg, 1, answer == LOG_ANSWER_NO_HANDLER && logio->log_file() == stderr);
       fputs("fatal() should never return, but it just did\n", stderr);
       kv_general_log->log_panic("in ask(), fatal() should never return!");
       break;
@@ -412,16 +414,18 @@ void logfunctions::fatal(const char* tag, const char* fmt, va_list ap, int exit_
   fatal_text(tag, msg, exit_code);
 }
 
-void logfunctions::fatal_text(const char* tag, const char* text, int exit_code) {
+void logfunctions::fatal_text(const char* tag, const char* text, int exit_code, bool already_shown) {
   // Formed before the shutdown: it deletes the devices, and with them the module whose
   // tag and message these may be.
   char line[1100];
   snprintf(line, sizeof(line), "%s %s", tag ? tag : "", text);
   if (!kv_build::debugger && kv_machine_links.shutdown_simulation) kv_machine_links.shutdown_simulation();
-  fprintf(stderr, "%s\n", kv_rule72);
-  fputs("Kelvo is exiting with the following message:\n", stderr);
-  fputs(line, stderr);
-  fprintf(stderr, "\n%s\n", kv_rule72);
+  if (!already_shown) {
+    fprintf(stderr, "%s\n", kv_rule72);
+    fputs("Kelvo is exiting with the following message:\n", stderr);
+    fputs(line, stderr);
+    fprintf(stderr, "\n%s\n", kv_rule72);
+  }
 #if KV_DEBUGGER
   kv_dbg_shutdown(exit_code);
 #else

@@ -78,7 +78,7 @@ class logfunctions {
   void ask(int level, const char* tag, const char* fmt, va_list ap);
   void fatal(const char* tag, const char* fmt, va_list ap, int exit_code);
   // The error exit with a message that is already formatted.
-  void fatal_text(const char* tag, const char* text, int exit_code);
+  void fatal_text(const char* tag, const char* text, int exit_code, bool already_shown = false);
 
  private:
   // False when the bound on repeated lines holds this one back.

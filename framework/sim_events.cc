@@ -38,6 +38,9 @@ kv_sim_event_t* kv_siminterface_impl_c::send_event(kv_sim_event_t* event) {
 }
 
 int kv_siminterface_impl_c::log_msg(const char* tag, int level, const char* message) {
+  // Before a configuration interface has started (a line of the configuration refused)
+  // nobody can be asked; the message itself has been written already.
+  if (!event_handler_) return LOG_ANSWER_NO_HANDLER;
   kv_sim_event_t ev = {};
   ev.code = KV_EVENT_LOG_QUESTION;
   ev.retcode = LOG_ANSWER_NO_HANDLER;

@@ -459,6 +459,9 @@ int runtime_menu() {
 }
 
 int ask_log_question(kv_sim_event_t* ev) {
+  // Standard input that can give no answer (the null device, a closed terminal): the
+  // message already logged is all there is to say, and the run ends on it.
+  if (!kv_siminterface->text_console_usable()) return LOG_ANSWER_NO_HANDLER;
   int level = int(ev->a.num & 0xff);
   const char* level_name = kv_siminterface->log_level_name(level);
   const char* tag = ev->b.text ? ev->b.text : "";

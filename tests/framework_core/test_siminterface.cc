@@ -126,12 +126,20 @@ TEST_F(SimInterface, DiskImageModeNumbers) {
   EXPECT_EQ(si->disk_image_mode_number("FLAT"), -1);
 }
 
+// The question's own message is logged before it is asked: with nobody to ask, the
+// answer says so without a second line. Other events still report the missing handler.
 TEST_F(SimInterface, LogQuestionWithoutHandlerAnswersNoHandler) {
   si->install_event_handler(nullptr, nullptr);
   testing::internal::CaptureStderr();
   int answer = si->log_msg("[PIC  ]", LOG_LEVEL_PANIC, "broken");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, LOG_ANSWER_NO_HANDLER);
+  EXPECT_EQ(err, "");
+  testing::internal::CaptureStderr();
+  kv_sim_event_t ev = {};
+  ev.code = KV_EVENT_HEARTBEAT;
+  EXPECT_EQ(si->send_event(&ev), nullptr);
+  err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("notify called, but no kvevent_callback function is registered"), std::string::npos);
 }
 
