@@ -8,6 +8,7 @@
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
 #include "devices/bus/device_registry.h"
+#include "framework/config_checks.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"
 #include "framework/param.h"
@@ -123,6 +124,15 @@ int enter_simulation(int argc, char* argv[]) {
     }
   } else {
     kv_siminterface->control_optional_plugin("*", 1);
+  }
+  // The files the machine is built from are looked at before any of it is built, so a
+  // missing one is reported with the line that named it. A machine without its BIOS
+  // has nothing to run, whatever the answer to the question was.
+  bool can_run = true;
+  if (!config_check_machine(&can_run) && !can_run) {
+    kv_general_log->fatal_text(kv_general_log->log_tag(),
+                               "romimage: the machine cannot start without its system BIOS", 1);
+    return 1;
   }
   load_display_library();
 

@@ -2,6 +2,7 @@
 // over all of them, the devices timer, host input routing and PCI configuration
 // mechanism #1.
 #include <cstring>
+#include <string>
 
 #include "devices/bus/device_registry.h"
 #include "devices/chipset/acpi.h"
@@ -22,6 +23,7 @@
 #include "devices/storage/image_ctl.h"
 #include "devices/storage/pci_ide.h"
 #include "devices/usb/uhci.h"
+#include "framework/config_checks.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
@@ -41,6 +43,26 @@ struct board_device_t {
   const char* name;
   plugin_start_fn load;
 };
+
+// A slot whose card was not built: the card has a line of its own that enables it (or
+// is the display adapter the "vga" line chooses), and a slot alone does not.
+void report_unused_slot(int n, const char* name) {
+  const char* place = config_line_of("pci");
+  std::string where = place ? std::string(place) + ": pci: " : std::string();
+  std::string hint;
+  if (!strcmp(name, "pcivga") || !strcmp(name, "cirrus"))
+    hint = std::string("the display adapter is chosen by the vga line ('vga: extension=") +
+           (strcmp(name, "cirrus") ? "vbe" : "cirrus") + "')";
+  else if (!strcmp(name, "voodoo"))
+    hint = "the 3D card is added with 'plugin_ctrl: voodoo=1'";
+  else if (kv_siminterface->addon_option_known(name) || kv_feature_built(name))
+    hint = std::string("the card needs a line of its own ('") + name + ": enabled=1, ...')";
+  if (hint.empty())
+    device_registry.log.log_panic("%sUnknown plugin '%s' at PCI slot #%d", where.c_str(), name, n);
+  else
+    device_registry.log.log_panic("%sslot%d: the card '%s' is not in this machine; %s", where.c_str(), n,
+                                  name, hint.c_str());
+}
 
 void load_board_device(const board_device_t& dev, int kind) {
   if (!dev.load) {
@@ -197,8 +219,7 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
     for (int n = 1; n <= 5; n++) {
       kv_string_param_c* slot = slot_param(n);
       const char* name = slot ? slot->get_text() : "";
-      if (name && *name && !pci_slot_used[n - 1])
-        log.log_panic("Unknown plugin '%s' at PCI slot #%d", name, n);
+      if (name && *name && !pci_slot_used[n - 1]) report_unused_slot(n, name);
     }
   }
 }

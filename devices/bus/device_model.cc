@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "devices/bus/device_registry.h"
 #include "framework/debug_hooks.h"
@@ -81,37 +82,40 @@ void kv_pci_function_c::write_pci_rom_bar_byte(unsigned addr, u8 value, u32 rom_
   if (rom_size) pci_conf[addr] = addr == 0x30 ? value & 0x01 : addr == 0x31 ? value & 0xFC : value;
 }
 
-void kv_pci_function_c::read_pci_rom_image(const char* path) {
+void kv_pci_function_c::read_pci_rom_image(const char* path, const char* keyword, const char* kind) {
+  // "vgaromimage: " before a VGA BIOS's messages: the line to mend is that one.
+  std::string prefix = keyword && *keyword ? std::string(keyword) + ": " : std::string();
+  const char* pre = prefix.c_str();
   logfunctions* dev_log = &device_registry.log;
   if (!path || !path[0]) {
-    dev_log->log_panic("PCI ROM image undefined");
+    dev_log->log_panic("%s%s image undefined", pre, kind);
     return;
   }
   int fd = host_file_open(path, KV_OPEN_RDONLY);
   if (fd < 0) {
-    dev_log->log_panic("couldn't open PCI ROM image file '%s'.", path);
+    dev_log->log_panic("%scouldn't open %s image file '%s'.", pre, kind, path);
     return;
   }
   u64 size = 0;
   if (!host_file_size(fd, &size)) {
     host_file_close(fd);
-    dev_log->log_panic("couldn't stat PCI ROM image file '%s'.", path);
+    dev_log->log_panic("%scouldn't stat %s image file '%s'.", pre, kind, path);
     return;
   }
   if (size > KV_PCI_ROM_MAX_SIZE) {
     host_file_close(fd);
-    dev_log->log_panic("PCI ROM image too large");
+    dev_log->log_panic("%s%s image too large", pre, kind);
     return;
   }
   if (size % 512) {
     host_file_close(fd);
-    dev_log->log_panic("PCI ROM image size must be multiple of 512 (size = %ld)", long(size));
+    dev_log->log_panic("%s%s image size must be multiple of 512 (size = %ld)", pre, kind, long(size));
     return;
   }
   // An empty file holds no ROM at all: there is nothing to map.
   if (size == 0) {
     host_file_close(fd);
-    dev_log->log_panic("PCI ROM image '%s' is empty", path);
+    dev_log->log_panic("%s%s image '%s' is empty", pre, kind, path);
     return;
   }
   u32 rounded = KV_PCI_ROM_MAX_SIZE;
@@ -120,7 +124,7 @@ void kv_pci_function_c::read_pci_rom_image(const char* path) {
   u8* image = new (std::nothrow) u8[rounded]();
   if (!image) {
     host_file_close(fd);
-    dev_log->log_panic("couldn't allocate PCI ROM image buffer");
+    dev_log->log_panic("%scouldn't allocate %s image buffer", pre, kind);
     return;
   }
   delete[] rom_image;
@@ -130,7 +134,7 @@ void kv_pci_function_c::read_pci_rom_image(const char* path) {
   while (done < size) {
     s64 got = host_file_read(fd, rom_image + done, size_t(size - done));
     if (got <= 0) {
-      dev_log->log_panic("read failed on PCI ROM image: '%s'", path);
+      dev_log->log_panic("%sread failed on %s image: '%s'", pre, kind, path);
       break;
     }
     done += u64(got);

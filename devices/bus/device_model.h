@@ -171,7 +171,8 @@ class kv_pci_function_c {
 
   // The list "pci_conf" with one 8-bit hexadecimal shadow per configuration byte.
   void add_pci_config_state(kv_list_c* parent);
-  void read_pci_rom_image(const char* path);
+  // `keyword` ("vgaromimage") and `kind` ("VGA BIOS") name the image in the messages.
+  void read_pci_rom_image(const char* path, const char* keyword = "", const char* kind = "PCI ROM");
   // A guest write of one byte of the expansion-ROM BAR (`addr` 0x30-0x33): the enable bit
   // and a 2 KB-aligned base, taken only when the function has a ROM of `rom_size` bytes.
   void write_pci_rom_bar_byte(unsigned addr, u8 value, u32 rom_size);

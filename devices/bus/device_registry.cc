@@ -385,7 +385,9 @@ bool kv_device_registry_c::claim_irq(unsigned line, const char* name) {
     return false;
   }
   if (irq_owner[line]) {
-    log.log_panic("IRQ %u conflict, %s with %s", line, irq_owner[line], name);
+    // An ISA line belongs to one device; the other one's line names another irq=.
+    log.log_panic("IRQ %u conflict, %s with %s: two devices cannot share an ISA interrupt line", line,
+                  irq_owner[line], name);
     return false;
   }
   irq_owner[line] = copy_text(name);

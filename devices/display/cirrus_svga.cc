@@ -145,7 +145,7 @@ void kv_cirrus_svga_c::svga_init_pcihandlers() {
   pci_conf[0x0E] = 0x00;
   pci_memaddr = pci_mmioaddr = 0;
   rom_address = 0;
-  read_pci_rom_image(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, ""));
+  read_pci_rom_image(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, ""), "vgaromimage", "VGA BIOS");
 }
 
 void kv_cirrus_svga_c::reset(unsigned kind) {

@@ -108,7 +108,7 @@ void kv_vbe_vga_c::init_extension() {
     if (vbe_active) pci_conf[0x10] = 0x08;  // 32-bit prefetchable memory
     pci_bar_base[0] = 0;
     rom_address = 0;
-    read_pci_rom_image(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, ""));
+    read_pci_rom_image(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, ""), "vgaromimage", "VGA BIOS");
   }
 #if KV_DEBUGGER
   kv_dbg_add_info_device("vga", this);

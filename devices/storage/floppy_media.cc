@@ -34,6 +34,21 @@ const struct {
     {1884160, 80, 2, 23},
 };
 
+// Whether `size` bytes are a whole floppy medium of some type.
+bool is_medium_size(u64 size) {
+  for (const auto& row : media_geometry)
+    if (u64(row.sectors) * 512 == size) return true;
+  for (const auto& big : oversize_144)
+    if (big.size == size) return true;
+  return false;
+}
+
+// The configuration's name of a medium type ("1.44M").
+const char* media_name(unsigned type) {
+  static const char* const names[] = {"1.2M", "1.44M", "2.88M", "720K", "360K", "160K", "180K", "320K"};
+  return type >= FLOPPY_1_2 && type <= FLOPPY_320K ? names[type - FLOPPY_1_2] : "?";
+}
+
 const char* drive_list(unsigned drive) { return drive ? KV_PARAM_FLOPPY_1 : KV_PARAM_FLOPPY_0; }
 
 // The path of `member` of the drive's list, in `path`.
@@ -243,6 +258,16 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
       KV_DLOG_ERROR("unknown mode type");
       close_media(m);
       return false;
+  }
+  // A smaller medium in a bigger drive's type is a disk with fewer sectors (its missing
+  // ones are not found); a size that is no medium at all is no floppy image.
+  if (size < u64(row->sectors) * 512 && !is_medium_size(size)) {
+    KV_DLOG_ERROR(
+        "fd%c: the image '%s' holds %llu bytes, which is no floppy's size; a %s floppy holds %u bytes",
+        m == &media[1] ? '1' : '0', path, static_cast<unsigned long long>(size), media_name(type),
+        unsigned(row->sectors) * 512);
+    close_media(m);
+    return false;
   }
   m->type = type;
   m->tracks = row->tracks;

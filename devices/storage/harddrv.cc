@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "devices/bus/device_registry.h"
+#include "framework/config_checks.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/pc_system.h"
@@ -33,6 +35,14 @@ void set_status_param(kv_list_c* params, unsigned status) {
 }
 
 kv_host_gui_c* gui() { return kv_gui; }
+
+// "kelvorc.txt:5: " for the drive whose line is known, so its mistake is found there.
+std::string line_place(unsigned channel, unsigned unit) {
+  char keyword[16];
+  snprintf(keyword, sizeof(keyword), "ata%u-%s", channel, kUnitNames[unit & 1]);
+  const char* place = config_line_of(keyword);
+  return place ? std::string(place) + ": " : std::string();
+}
 
 }  // namespace
 
@@ -219,7 +229,8 @@ bool kv_harddrv_c::init_disk(unsigned c, unsigned u, kv_list_c* params) {
   d.image->heads = heads;
   d.image->spt = spt;
   if (d.image->open(path) < 0) {
-    KV_DLOG_PANIC("ata%d-%d: could not open hard drive image file '%s'", c, u, path);
+    KV_DLOG_PANIC("%sata%d-%d: could not open hard drive image file '%s'", line_place(c, u).c_str(), c, u,
+                  path);
     return false;
   }
   if (!apply_geometry(c, u)) {
@@ -257,7 +268,13 @@ bool kv_harddrv_c::apply_geometry(unsigned c, unsigned u) {
   }
   u64 chs = u64(img->cylinders) * img->heads * img->spt * 512;
   if (chs > img->hd_size) {
-    KV_DLOG_PANIC("ata%d-%d: specified geometry doesn't fit on disk image", c, u);
+    KV_DLOG_PANIC(
+        "%sata%d-%d: specified geometry doesn't fit on disk image: %u/%u/%u (cylinders/heads/spt) hold "
+        "%llu bytes, the image %llu (%llu cylinders of %u/%u)",
+        line_place(c, u).c_str(), c, u, img->cylinders, img->heads, img->spt,
+        static_cast<unsigned long long>(chs), static_cast<unsigned long long>(img->hd_size),
+        static_cast<unsigned long long>(img->hd_size / (u64(img->heads) * img->spt * 512)), img->heads,
+        img->spt);
   } else if (chs < img->hd_size) {
     KV_DLOG_INFO("ata%d-%d: extra data outside of CHS address range", c, u);
   }

@@ -313,11 +313,18 @@ TEST_F(Floppy, ImageSizesAndTheirGeometry) {
     bool taken;
     u32 tracks, heads, spt;
   } cases[] = {
-      {1474560, FLOPPY_1_44, 4, true, 80, 2, 18}, {1720320, FLOPPY_1_44, 4, true, 80, 2, 21},
-      {1763328, FLOPPY_1_44, 4, true, 82, 2, 21}, {1884160, FLOPPY_1_44, 4, true, 80, 2, 23},
-      {1500000, FLOPPY_1_44, 4, false, 0, 0, 0},  {737280, FLOPPY_1_44, 4, true, 80, 2, 18},
-      {368640, FLOPPY_360K, 4, false, 0, 0, 0},   {737280, FLOPPY_720K, 2, true, 80, 2, 9},
+      {1474560, FLOPPY_1_44, 4, true, 80, 2, 18},
+      {1720320, FLOPPY_1_44, 4, true, 80, 2, 21},
+      {1763328, FLOPPY_1_44, 4, true, 82, 2, 21},
+      {1884160, FLOPPY_1_44, 4, true, 80, 2, 23},
+      {1500000, FLOPPY_1_44, 4, false, 0, 0, 0},
+      {737280, FLOPPY_1_44, 4, true, 80, 2, 18},
+      {368640, FLOPPY_360K, 4, false, 0, 0, 0},
+      {737280, FLOPPY_720K, 2, true, 80, 2, 9},
       {800000, FLOPPY_720K, 3, false, 0, 0, 0},
+      // No medium has this size: it is refused, not read as a 1.44M disk of zeros.
+      {1000, FLOPPY_1_44, 4, false, 0, 0, 0},
+      {1474559, FLOPPY_1_44, 4, false, 0, 0, 0},
   };
   kv_fdc_c* fdc = start();
   for (const Case& c : cases) {
