@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/config_checks.h"
 #include "framework/config_directives.h"
 #include "framework/config_reader.h"
 #include "framework/config_writer.h"
@@ -23,8 +24,21 @@
 
 const char* config_file_path = nullptr;
 char config_folder[260] = "";
+const char* command_line_log_file = nullptr;
 
 namespace {
+
+bool banner_shown = false;
+
+// The banner, once. It waits until the configuration is known: a serial port may write
+// the guest's console to standard output, which then carries nothing else.
+void show_banner(FILE* stream) {
+  if (banner_shown || !kv_machine_links.print_banner) return;
+  banner_shown = true;
+  kv_machine_links.print_banner(stream);
+}
+
+void show_banner_for_configuration() { show_banner(config_port_writing_to(1) ? stderr : stdout); }
 
 // A network card's parameters live in the list of its name below "network".
 kv_list_c* nic_params_for(int card, const char* name) {
@@ -111,6 +125,12 @@ void install_config_services() {
 
 // The folder part of a configuration path: up to and including its last separator
 // after the first character; only the first character when there is none.
+void apply_command_line_log_file() {
+  if (!command_line_log_file) return;
+  if (kv_string_param_c* p = kv_siminterface->get_param_string(KV_PARAM_LOG_FILENAME, nullptr))
+    p->set_text(command_line_log_file);
+}
+
 void remember_config_folder(const char* path) {
   snprintf(config_folder, sizeof(config_folder), "%s", path);
   char* cut = nullptr;
@@ -167,7 +187,7 @@ int load_command_line(int argc, char** argv) {
   if (!kv_general_log) kv_general_log = new logfunctions(kv_log_sink());
   if (kv_machine_links.reset_debug_state) kv_machine_links.reset_debug_state();
   build_param_tree();
-  if (kv_machine_links.print_banner) kv_machine_links.print_banner();
+  banner_shown = false;
   set_start_mode(KV_START_RUN);
 
   bool read_config = true;
@@ -185,6 +205,7 @@ int load_command_line(int argc, char** argv) {
     const char* a = argv[arg];
     const char* v;
     if (!strcmp(a, "--help") || !strncmp(a, "-h", 2) || !strncmp(a, "/?", 2)) {
+      show_banner(stdout);
       show_help(arg + 1 < argc ? argv[arg + 1] : nullptr);
       kv_siminterface->quit_sim(0);
       return 0;  // only when quit_sim returned
@@ -194,6 +215,9 @@ int load_command_line(int argc, char** argv) {
       set_start_mode(KV_START_QUICK);
     } else if (!strcmp(a, "-log")) {
       if (!(v = parameter(a, "filename"))) break;
+      // The file's "log:" line (a saved configuration always has one) must not take
+      // the place of what this run was told: it is set again after the file is read.
+      command_line_log_file = v;
       kv_siminterface->get_param_string(KV_PARAM_LOG_FILENAME, nullptr)->set_text(v);
 #if KV_DEBUGGER
     } else if (!strcmp(a, "-dbglog")) {
@@ -224,6 +248,7 @@ int load_command_line(int argc, char** argv) {
       kv_dbg_push_command_file(v);
 #endif
     } else {
+      show_banner(stdout);
       show_usage_text();
       kv_general_log->log_panic("command line arg '%s' was not understood", a);
     }
@@ -264,6 +289,7 @@ int load_command_line(int argc, char** argv) {
   }
 
   if (restore) {
+    show_banner(stdout);
     if (first_line < argc)
       KV_LOG_ERROR(kv_general_log, "WARNING: kelvorc options are ignored in restore mode!");
     return 0;
@@ -272,5 +298,7 @@ int load_command_line(int argc, char** argv) {
     kv_general_log->log_panic("There were errors while parsing the command line");
     return -1;
   }
+  apply_command_line_log_file();
+  show_banner_for_configuration();
   return 0;
 }

@@ -8,6 +8,11 @@ extern const char* config_file_path;
 // The folder of a configuration file named on the command line (the initial folder of
 // the file choosers); empty otherwise.
 extern char config_folder[260];
+// The log file named by "-log", or null. It wins over the "log:" line of every
+// configuration the run reads, a restored state's among them.
+extern const char* command_line_log_file;
+// Sets "log.filename" to the "-log" name again, when one was given.
+void apply_command_line_log_file();
 
 // Keeps the folder part of a configuration path named on the command line in
 // `config_folder`: up to and including its last separator after the first character,

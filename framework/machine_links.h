@@ -6,6 +6,8 @@
 // nothing (or answers "none"), so a test that builds only the lower layers runs without it.
 #pragma once
 
+#include <cstdio>
+
 #include "framework/types.h"
 
 struct kv_feature_t;
@@ -30,7 +32,7 @@ struct kv_machine_links_t {
   int (*enter_simulation)(int argc, char** argv);
   int (*shutdown_simulation)();
   void (*reset_debug_state)();
-  void (*print_banner)();
+  void (*print_banner)(FILE* stream);
   // The program's own arguments, for the configuration interface's start of the run.
   int argc;
   char** argv;

@@ -188,17 +188,18 @@ void kv_center_print(FILE* stream, const char* text, unsigned width) {
   fputs(text, stream);
 }
 
-void print_banner() {
+void print_banner(FILE* stream) {
   static const char rule[] = "========================================================================\n";
   char line[256];
-  fputs(rule, stdout);
+  fputs(rule, stream);
   snprintf(line, sizeof(line), "Kelvo x86 Emulator %s\n", KV_VERSION_TEXT);
-  kv_center_print(stdout, line, 72);
+  kv_center_print(stream, line, 72);
   snprintf(line, sizeof(line), "%s\n", KV_BUILD_TEXT);
-  kv_center_print(stdout, line, 72);
+  kv_center_print(stream, line, 72);
   snprintf(line, sizeof(line), "Compiled on %s at %s\n", KV_BUILD_DATE, KV_BUILD_TIME);
-  kv_center_print(stdout, line, 72);
-  fputs(rule, stdout);
+  kv_center_print(stream, line, 72);
+  fputs(rule, stream);
+  fflush(stream);
 }
 
 #if KV_DEBUGGER

@@ -25,7 +25,7 @@ void kv_signal_handler(int sig);
 // Acts on a signal that the host layer recorded; runs on the simulation thread.
 void kv_service_host_signals();
 void kv_center_print(FILE* stream, const char* text, unsigned width);
-void print_banner();
+void print_banner(FILE* stream);
 #if KV_DEBUGGER
 void dump_param_tree(kv_parameter_c* param, int depth);
 #endif

@@ -8,6 +8,7 @@
 #include "cpu/cpu.h"
 #include "cpu/cpuid_model.h"
 #include "devices/bus/device_registry.h"
+#include "framework/cmdline.h"
 #include "framework/config_checks.h"
 #include "framework/config_reader.h"
 #include "framework/logio.h"
@@ -37,6 +38,9 @@ namespace {
 
 // The signals the simulation acts on while the hardware runs.
 const int kRunSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Where the log goes when its own stream carries a serial port's output.
+const char kDefaultLogFile[] = "kelvo.log";
 
 bool path_unset(const char* value) { return !value || !*value || !strcmp(value, "none"); }
 
@@ -125,6 +129,9 @@ int enter_simulation(int argc, char* argv[]) {
   } else {
     kv_siminterface->control_optional_plugin("*", 1);
   }
+  // A log file named with -log wins over the one of any configuration read since (a
+  // restored state's, one loaded in the menu).
+  apply_command_line_log_file();
   // The files the machine is built from are looked at before any of it is built, so a
   // missing one is reported with the line that named it. A machine without its BIOS
   // has nothing to run, whatever the answer to the question was.
@@ -191,6 +198,11 @@ void kv_init_hardware() {
   if (logname[0] != '-') {
     KV_LOG_INFO(kv_general_log, "using log file %s", logname);
     kv_log_sink()->open_log_path(logname);
+  } else if (const char* port = config_port_writing_to(2)) {
+    // The guest's console and the log in one stream would be read as one: the log
+    // moves to a file of its own, named here on the stream it leaves.
+    KV_LOG_INFO(kv_general_log, "using log file %s (%s writes to standard error)", kDefaultLogFile, port);
+    kv_log_sink()->open_log_path(kDefaultLogFile);
   }
   kv_log_sink()->set_prefix_format(kv_param_string(KV_PARAM_LOG_PREFIX, ""));
   report_configuration();

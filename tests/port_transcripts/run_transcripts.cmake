@@ -1,6 +1,7 @@
 # Runs the guest with COM1 and the printer port writing to /dev/stdout, the program's
 # standard output sent to a file (as `kelvo ... > out.txt` does), and checks that the
-# file holds the program's banner first and then every line the guest printed.
+# file holds every line the guest printed and nothing else: the banner goes to standard
+# error then.
 #   cmake -DPROG=path -DROM=file -DWORK=folder -P run_transcripts.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -16,9 +17,11 @@ file(READ ${WORK}/out.txt out)
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "exit code ${code}\n${err}\n--- output:\n${out}")
 endif()
-string(FIND "${out}" "Kelvo x86 Emulator" banner)
 string(FIND "${out}" "serial line one\nserial line two\n" serial)
 string(FIND "${out}" "printer line\n" printer)
-if(NOT out MATCHES "^[\n]*=+\n +Kelvo x86 Emulator" OR serial LESS banner OR printer LESS serial)
-  message(FATAL_ERROR "the transcript is not the banner followed by the guest's lines:\n${out}")
+if(NOT serial EQUAL 0 OR printer LESS serial OR out MATCHES "Kelvo x86 Emulator")
+  message(FATAL_ERROR "the transcript is not the guest's lines alone:\n${out}")
+endif()
+if(NOT err MATCHES "Kelvo x86 Emulator")
+  message(FATAL_ERROR "the banner is not on standard error:\n${err}")
 endif()
