@@ -17,7 +17,8 @@ class kv_nogui_gui_c : public kv_host_gui_c {
     if (kv_param_bool(KV_PARAM_DISPLAY_PRIVATE_COLORMAP, false))
       log_.log_info("private_colormap option ignored.");
   }
-  void exit() override { log_.log_info("kv_nogui_gui_c::exit() not implemented yet."); }
+  // Nothing was opened, so there is nothing to close.
+  void exit() override {}
 };
 }  // namespace
 

@@ -423,12 +423,14 @@ void kv_device_registry_c::reset_all(unsigned kind) {
 }
 
 void kv_device_registry_c::shutdown_all() {
-  free_records(&io_read_handlers, read_port_table);
-  free_records(&io_write_handlers, write_port_table);
   kv_virtual_timers.clear_virtual_timers();
   kv_slowdown_pacer.release_pacer_timer();
+  // A device gives its ports back as it is deleted (the sound cards do): the tables
+  // must still hold them then. What no device gave back goes afterwards.
   unload_optional_devices();
   unload_core_devices();
   hdimage_ctl_plugin_unload();
+  free_records(&io_read_handlers, read_port_table);
+  free_records(&io_write_handlers, write_port_table);
   point_to_stubs();
 }

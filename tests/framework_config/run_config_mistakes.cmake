@@ -2,7 +2,7 @@
 # standard input on the null device (no one to answer a question). A refused row must
 # end with status 1 and exactly one error line, the row's text, on standard error, and
 # without the question or the exit banner that would repeat it; a running row must run
-# and log its text.
+# and log its text; a clean row must run and log no error at all, its shutdown included.
 #   cmake -DPROG=path -DTABLE=file -DWORK=folder -P run_config_mistakes.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK} ${WORK}/afolder)
@@ -30,7 +30,7 @@ foreach(row IN LISTS rows)
   file(READ ${WORK}/base.rc base)
   file(WRITE ${WORK}/c.rc "${base}${lines}\n")
   set(args -q -f c.rc)
-  if(kind STREQUAL "RUNS")
+  if(kind STREQUAL "RUNS" OR kind STREQUAL "CLEAN")
     list(APPEND args -benchmark 1)
   endif()
   execute_process(COMMAND ${PROG} ${args} WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
@@ -51,6 +51,12 @@ foreach(row IN LISTS rows)
       set(why "the error line is not the expected one")
     elseif(out MATCHES "Event type:" OR err MATCHES "Kelvo is exiting with the following message")
       set(why "the question or the exit banner was printed")
+    endif()
+  elseif(kind STREQUAL "CLEAN")
+    if(NOT code EQUAL 0)
+      set(why "status ${code}, not 0")
+    elseif(NOT n_errors EQUAL 0)
+      set(why "${n_errors} error lines, not none")
     endif()
   else()
     if(NOT code EQUAL 0)
