@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "devices/bus/device_registry.h"
 #include "framework/cmdline.h"
@@ -18,6 +19,7 @@
 #include "gui/rfb_gui.h"
 #include "gui/win32_gui.h"
 #include "host/host_console.h"
+#include "host/host_paths.h"
 #include "host/host_signal.h"
 #include "host/host_thread.h"
 #include "kv_build_info.h"
@@ -87,15 +89,33 @@ int run_emulator() {
   return kv_siminterface->quit_code();
 }
 
+// Whether the configuration is the default machine of the installation folder, read
+// because no other configuration was there.
+static bool running_shipped_default() {
+  if (!config_file_path) return false;
+  std::string shipped = std::string(host_install_folder()) + "/kelvorc.txt";
+  return shipped == config_file_path;
+}
+
 bool load_display_library() {
   if (kv_gui) return true;
   const char* name = kv_param_choice(KV_PARAM_DISPLAY_DISPLAY_LIBRARY, "");
   if (!strcmp(name, "nogui")) install_nogui_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
   if (!strcmp(name, "rfb")) install_rfb_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
   if (!strcmp(name, "win32")) {
-    // Without a window system there is nothing to show the window on: the run ends here.
+    // Without a window system there is nothing to show the window on: the run ends here,
+    // unless the machine is the default one shipped with the program, which is meant to
+    // run anywhere and then runs without a display.
     char why[160];
     if (!win32_display_available(why, sizeof(why))) {
+      if (running_shipped_default()) {
+        KV_LOG_INFO(kv_general_log,
+                    "display library 'win32' cannot open its window (%s): the default machine "
+                    "runs without a display",
+                    why);
+        install_nogui_gui(nullptr, kv_optional_plugin_kind, 0, nullptr);
+        return true;
+      }
       kv_general_log->set_action(LOG_LEVEL_PANIC, ACT_FATAL);
       kv_general_log->log_panic("display library 'win32' cannot open its window: %s", why);
     }

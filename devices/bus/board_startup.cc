@@ -175,10 +175,23 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
   if (!vga_extension_built(extension))
     log.log_panic("vga: extension '%s' is not part of this build; the extensions are: none vbe cirrus",
                   extension);
-  if (cirrus)
+  if (cirrus) {
     load_board_device(dev_cirrus, KV_PLUGIN_CORE);
-  else
+  } else {
+    // On a PCI board the firmware looks for its VGA BIOS on the PCI bus only: without a
+    // slot the standard VGA would show no picture. It takes the first free slot then,
+    // as the other cards do.
+    if (pci_enabled && !kv_siminterface->device_in_pci_slot("pcivga")) {
+      for (int n = 1; n <= 5; n++) {
+        kv_string_param_c* slot = slot_param(n);
+        if (slot && !*slot->get_text()) {
+          slot->set_text("pcivga");
+          break;
+        }
+      }
+    }
     load_board_device(dev_vga, KV_PLUGIN_CORE);
+  }
   load_board_device(dev_ioapic, KV_PLUGIN_STANDARD);
   load_board_device(dev_keyboard, KV_PLUGIN_STANDARD);
 

@@ -110,6 +110,14 @@ elseif(CASE STREQUAL "log_option_wins" OR CASE STREQUAL "log_off_the_serial_stre
     set(stderr_texts "using log file kelvo.log (com1 writes to standard error)")
     set(reject_texts "cpu loop quit")
   endif()
+elseif(CASE STREQUAL "factory_defaults_show_a_picture")
+  # The defaults alone (as "Restore factory default configuration" leaves them): the
+  # firmware finds its VGA BIOS and runs it.
+  file(WRITE ${WORK}/defaults.rc "# the factory defaults\n")
+  set(args -q -f defaults.rc -benchmark 30)
+  set(code_expected 0)
+  set(stderr_texts "enter vga_post:")
+  set(reject_texts "No VGA found")
 elseif(CASE STREQUAL "boot_twice")
   file(WRITE ${WORK}/boot.rc "# two of a kind\nboot: cdrom, cdrom\n")
   set(args -f boot.rc)

@@ -32,6 +32,7 @@ string(APPEND machine "info: action=ignore\n")
 # (a volatile disk, a write-protected floppy).
 set(screen "")
 set(serial "")
+set(lines "")
 if(CASE STREQUAL "grub_cd_menu")
   string(APPEND machine "ata0-slave: type=cdrom, path=${IMAGES}/linux-i386-grub.iso, status=inserted\nboot: cdrom\n")
   # The menu's timeout is 0: GRUB names the entry it boots and loads the kernel.
@@ -62,6 +63,13 @@ elseif(CASE STREQUAL "linux_amd64_grub_cd")
   string(APPEND machine "ata0-slave: type=cdrom, path=${IMAGES}/linux-amd64-grub.iso, status=inserted\nboot: cdrom\n")
   string(APPEND machine "cpu: model=${MODEL}\n")
   set(serial "KELVO-GUEST-POWEROFF")
+elseif(CASE STREQUAL "linux_shipped_default")
+  # The machine shipped with the program (found where no kelvorc is), with the CD and
+  # its boot order given on the command line as a new user gives them. Without a
+  # window system it runs without a display.
+  set(lines "ata0-master: type=cdrom, path=${IMAGES}/linux-i386-grub.iso, status=inserted" "boot: cdrom"
+            "com1: enabled=1, mode=file, dev=com1.out")
+  set(serial "KELVO-GUEST-BOOTED")
 elseif(CASE STREQUAL "linux_syslinux_hdd")
   string(APPEND machine "ata0-master: type=disk, path=${IMAGES}/linux-i386-hdd.img, mode=volatile\nboot: disk\n")
   set(serial "KELVO-GUEST-BOOTED")
@@ -77,6 +85,11 @@ file(WRITE ${WORK}/boot.rc "${machine}")
 string(TIMESTAMP started "%s")
 if(screen)
   execute_process(COMMAND ${SNAP} ${ticks} -q -f boot.rc -log log.txt
+                  WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 1200)
+elseif(lines)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+                          ${PROG} -q -log log.txt ${lines}
                   WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
                   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 1200)
 else()

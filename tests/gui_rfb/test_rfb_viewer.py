@@ -428,7 +428,9 @@ class Program(MachineRun):
             self.skipTest("the program is not built")
         self.work = tempfile.mkdtemp(prefix="rfb_program_", dir=WORK)
         with open(os.path.join(self.work, "rfb.txt"), "w") as f:
-            f.write('display_library: rfb, options="%s"\nlog: kelvo.log\n' % options)
+            # The firmware's boot-menu wait in wall-clock time, so a viewer's key can
+            # come within it.
+            f.write('display_library: rfb, options="%s"\nlog: kelvo.log\nclock: sync=slowdown\n' % options)
         self.err = open(os.path.join(self.work, "err.txt"), "wb")
         self.proc = subprocess.Popen([program, "-qf", "rfb.txt"], cwd=self.work, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
