@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/cmdline.h"
+#include "framework/config_checks.h"
 #include "framework/console_prompts.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
@@ -356,8 +357,49 @@ void param_dialog_c::read_back(kv_list_c* list) {
   }
 }
 
+// A number field that reads as no number of its parameter's range: the answer says
+// why, and the field shows the parameter's value again. Nothing is stored while one
+// field is wrong.
+std::string param_dialog_c::refuse_number_field() {
+  for (slot_t& slot : slots_) {
+    if (!slot.modified || slot.value < 0 || !slot.param || slot.param->get_type() != KVT_NUMBER) continue;
+    host_form_item_t& c = form.items[size_t(slot.value)];
+    if (c.kind != HOST_FORM_ENTRY || !c.enabled || !c.visible) continue;
+    auto* num = static_cast<kv_number_param_c*>(slot.param);
+    const bool hex = c.accept == kv_hex_field_chars;
+    std::string digits = c.text;
+    if (hex && (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)) digits = digits.substr(2);
+    u32 value = 0;
+    std::string why;
+    config_number_t read = digits.empty()
+                               ? CONFIG_NOT_A_NUMBER
+                               : config_read_unsigned((hex ? "0x" + digits : digits).c_str(), &value);
+    if (digits.empty())
+      why = "the field is empty";
+    else if (read == CONFIG_NOT_A_NUMBER)
+      why = "'" + c.text + "' is not a number";
+    else if (read == CONFIG_NUMBER_TOO_BIG || s64(value) < num->get_min() || s64(value) > num->get_max())
+      why = c.text + " is out of range";
+    if (why.empty()) continue;
+    std::string text = label_text(num, num->get_parent() ? num->get_parent() : list_) + ": " + why +
+                       "; it takes " + config_range_text(num) + ".";
+    char shown[32];
+    snprintf(shown, sizeof(shown), hex ? "0x%x" : "%d", hex ? unsigned(num->get_value()) : num->get_value());
+    c.text = shown;
+    c.revision++;
+    slot.modified = false;
+    return text;
+  }
+  return "";
+}
+
 bool param_dialog_c::response(host_form_t&, int response) {
   if (response == KV_DLG_OK) {
+    std::string refusal = refuse_number_field();
+    if (!refusal.empty()) {
+      kv_dialog_ui.message_box("Invalid value", refusal.c_str(), HOST_MSG_ERROR, true);
+      return false;
+    }
     read_back(list_);
     form.result = 1;
   } else {

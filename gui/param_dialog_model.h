@@ -66,6 +66,7 @@ class param_dialog_c : public host_form_handler_c {
   void build(kv_list_c* list, int own, int parent_item, bool hidden, bool as_page);
   void add_control(kv_list_c* list, kv_parameter_c* p, int n, int container, bool hidden);
   void read_back(kv_list_c* list);
+  std::string refuse_number_field();
   void update_dependents(kv_parameter_c* p, bool enable);
   void enable_controls(kv_parameter_c* p, bool enable);
   int first_of(const kv_list_c* list) const;

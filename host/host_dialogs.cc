@@ -334,6 +334,15 @@ void build_form(form_view_t* v, GtkWidget* content) {
       placed = gtk_notebook_new();
       v->control[i] = placed;
       g_signal_connect(placed, "switch-page", G_CALLBACK(on_page), ref_for(v, int(i), placed));
+      if (page) {
+        // A page that is itself a notebook (an ATA channel of the disk pages, with its
+        // drives as pages of its own).
+        gtk_container_set_border_width(GTK_CONTAINER(placed), 6);
+        gtk_notebook_append_page(GTK_NOTEBOOK(v->control[size_t(p)]), placed,
+                                 gtk_label_new(item.label.c_str()));
+        v->outer[i] = placed;
+        continue;
+      }
     } else {
       placed = build_control(v, int(i));
       v->control[i] = placed;
@@ -342,8 +351,15 @@ void build_form(form_view_t* v, GtkWidget* content) {
     }
     if (!placed) continue;
     if (item.kind == HOST_FORM_LIST) {
+      // As tall as its rows, up to a height that scrolls: a list cut through a row
+      // reads as a dialog cut off.
       GtkWidget* sw = gtk_scrolled_window_new(nullptr, nullptr);
-      gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(sw), 200);
+      int row_height = 0;
+      gtk_cell_renderer_get_preferred_height(gtk_cell_renderer_text_new(), placed, nullptr, &row_height);
+      int rows = int(item.rows.size()) < 4 ? 4 : int(item.rows.size()) > 18 ? 18 : int(item.rows.size());
+      // The tree view sets its rows a separator apart.
+      gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(sw),
+                                                 rows * ((row_height > 0 ? row_height : 20) + 4));
       gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(sw), 240);
       gtk_container_add(GTK_CONTAINER(sw), placed);
       placed = sw;
@@ -382,6 +398,9 @@ int host_run_form(host_form_t& form, host_form_handler_c& handler) {
   view.form = &form;
   view.handler = &handler;
   view.dialog = gtk_dialog_new();
+  // A margin all round, the buttons' row included, so no edge of the form touches the
+  // window's.
+  gtk_container_set_border_width(GTK_CONTAINER(view.dialog), 8);
   gtk_window_set_title(GTK_WINDOW(view.dialog), form.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(view.dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(view.dialog), GTK_WIN_POS_CENTER);

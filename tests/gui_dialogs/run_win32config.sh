@@ -4,6 +4,10 @@
 # start_dialog_saves: on a virtual X display the start dialog opens; the memory size is
 #   changed in the Memory dialog and the configuration saved through the file chooser;
 #   read back by another run, it saves to the same text.
+# disk_and_memory: an emptied Memory field is refused in the dialog, which says why and
+#   shows the value again, and the run goes on; on the Disk & Boot page's nested
+#   notebooks (the ATA channels, their drives) a CD is attached to ata0-master, and the
+#   saved configuration has it.
 # no_display: without DISPLAY and WAYLAND_DISPLAY the run ends with one clear line.
 set -u
 prog=$1 case=$2 work=$3
@@ -51,13 +55,43 @@ focus() { xdotool windowfocus --sync "$1" && sleep 0.2; }
 
 menu=$(wait_window "Kelvo Start Menu")
 focus $menu
+if [ "$case" = disk_and_memory ]; then
+  : > cd.iso
+  xdotool key shift+Tab && xdotool type --delay 30 Memory && xdotool key Return
+  dlg=$(wait_window "Memory Options")
+  focus $dlg
+  # The focus starts in the memory size: emptied, it is refused by the dialog itself.
+  xdotool key ctrl+a BackSpace Return
+  box=$(wait_window "Invalid value")
+  focus $box
+  xdotool key Return
+  wait_window "Invalid value" gone
+  wait_window "Memory Options" > /dev/null
+  focus $dlg
+  xdotool key Escape
+  wait_window "Memory Options" gone
+  focus $menu
+  # The focus is back in the section list.
+  xdotool type --delay 30 Disk && xdotool key Return
+  dlg=$(wait_window "Kelvo Disk Options")
+  focus $dlg
+  # The next page (ATA channel 0), into its own notebook, its next page (the master
+  # drive) with the focus on the drive's type: cdrom, then its path.
+  xdotool key ctrl+Page_Down && sleep 0.3 && xdotool key Tab && sleep 0.2 && xdotool key ctrl+Page_Down && sleep 0.3
+  xdotool key Down && sleep 0.2 && xdotool key Down && sleep 0.2 && xdotool key Tab && sleep 0.2
+  xdotool type --delay 20 "$work/cd.iso" && xdotool key Return
+  wait_window "Kelvo Disk Options" gone
+  focus $menu
+fi
 # The section list comes before the "Simulation" buttons; typing searches it.
-xdotool key shift+Tab && xdotool type --delay 30 Memory && xdotool key Return
-dlg=$(wait_window "Memory Options")
-focus $dlg
-xdotool key ctrl+a && xdotool type --delay 30 64 && xdotool key Return
-wait_window "Memory Options" gone
-focus $menu
+if [ "$case" = start_dialog_saves ]; then
+  xdotool key shift+Tab && xdotool type --delay 30 Memory && xdotool key Return
+  dlg=$(wait_window "Memory Options")
+  focus $dlg
+  xdotool key ctrl+a && xdotool type --delay 30 64 && xdotool key Return
+  wait_window "Memory Options" gone
+  focus $menu
+fi
 xdotool key alt+s
 chooser=$(wait_window "Save Kelvo Config File")
 focus $chooser
@@ -71,6 +105,12 @@ wait $pid
 code=$?
 [ $code -eq 1 ] || fail "exit code $code after Quit, expected 1"
 [ -f saved.kvrc ] || fail "no configuration saved"
+if [ "$case" = disk_and_memory ]; then
+  grep -q "^memory: host=48, guest=48$" saved.kvrc || fail "the refused field changed the memory: $(grep memory: saved.kvrc)"
+  grep -q "^ata0-master: type=cdrom, path=\"$work/cd.iso\"" saved.kvrc ||
+    fail "no CD on ata0-master: $(grep ata0-master saved.kvrc)"
+  exit 0
+fi
 grep -q "^memory: host=48, guest=64$" saved.kvrc || fail "the memory size was not changed: $(grep memory: saved.kvrc)"
 
 # Read back by the text interface and saved again: the same configuration.

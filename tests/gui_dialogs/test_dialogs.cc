@@ -284,6 +284,52 @@ TEST_F(Dialogs, OkStoresWhatChangedAndCancelNothing) {
   }
 }
 
+// A number field that reads as no number of its range is refused in the dialog: it
+// says why, shows the parameter's value again and stores nothing; the dialog stays.
+TEST_F(Dialogs, AnEmptyOrWrongNumberFieldIsRefusedInTheDialog) {
+  auto* size = new kv_number_param_c(list, "size", "Memory size", "", 1, 1048576, 32);
+  auto* other = new kv_number_param_c(list, "other", "Other", "", 0, 9, 1);
+  auto* hex = new kv_number_param_c(list, "addr", "Address", "", 0, 0xffff, 0x1f0);
+  hex->set_base(16);
+  const struct {
+    const char* item;
+    const char* typed;
+    const char* message;
+    const char* shown;
+  } cases[] = {
+      {"size", "",
+       "Invalid value: Memory size: the field is empty; it takes a whole number from 1 to 1048576.", "32"},
+      {"size", "0",
+       "Invalid value: Memory size: 0 is out of range; it takes a whole number from 1 to 1048576.", "32"},
+      {"size", "99999999999", "Invalid value: Memory size: 99999999999 is out of range", "32"},
+      {"addr", "0x", "Invalid value: Address: the field is empty; it takes a number from 0x0 to 0xffff.",
+       "0x1f0"},
+      {"addr", "0x10000", "Invalid value: Address: 0x10000 is out of range", "0x1f0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.item) + " '" + c.typed + "'");
+    fake_.messages.clear();
+    param_dialog_c d;
+    ASSERT_TRUE(d.open("dlg"));
+    host_form_t& f = d.form;
+    type_text(f, d, d.item_for("other"), "7");
+    type_text(f, d, d.item_for(c.item), c.typed);
+    u32 before = f.items[size_t(d.item_for(c.item))].revision;
+    EXPECT_FALSE(d.response(f, KV_DLG_OK));
+    ASSERT_EQ(fake_.messages.size(), 1u);
+    EXPECT_EQ(fake_.messages[0].rfind(c.message, 0), 0u) << fake_.messages[0];
+    const host_form_item_t& field = f.items[size_t(d.item_for(c.item))];
+    EXPECT_EQ(field.text, c.shown);
+    EXPECT_GT(field.revision, before);
+    EXPECT_EQ(size->get_value(), 32);
+    EXPECT_EQ(other->get_value(), 1) << "nothing is stored while a field is refused";
+    // The field shows a value it takes again: the next "OK" stores the other changes.
+    EXPECT_TRUE(d.response(f, KV_DLG_OK));
+    EXPECT_EQ(other->get_value(), 7);
+    other->set_value(1);
+  }
+}
+
 TEST_F(Dialogs, HexFieldsTakeHexDigitsOnly) {
   const struct {
     char c;
