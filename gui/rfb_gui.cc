@@ -35,7 +35,8 @@ constexpr unsigned kStatusHeight = 18;
 constexpr unsigned kFrameRows = KV_HEADERBAR_HEIGHT + kStatusHeight;
 constexpr unsigned kMaxWidth = 1024, kMaxHeight = 768;
 constexpr unsigned kMaxBitmaps = 17, kMaxButtons = 12;
-constexpr int kDefaultTimeout = 30;
+// No "timeout=": the machine does not wait for a viewer.
+constexpr int kDefaultTimeout = -1;
 
 // The header bar and the status line keep their colours whatever the guest does to
 // its palette (BGR233: black, white, grey, green, red).
@@ -417,7 +418,7 @@ class kv_rfb_gui_c : public kv_host_gui_c {
 
  private:
   void parse_options(int argc, char* argv[], u32* address);
-  void wait_for_client();
+  void wait_for_client(u32 address);
 };
 
 void kv_rfb_gui_c::parse_options(int argc, char* argv[], u32* address) {
@@ -440,22 +441,32 @@ void kv_rfb_gui_c::parse_options(int argc, char* argv[], u32* address) {
   }
 }
 
-void kv_rfb_gui_c::wait_for_client() {
-  if (rfb.server.connected()) return;
-  for (int left = rfb.timeout; left > 0 && !rfb.server.connected(); left--) {
-    fprintf(stderr, "Waiting for RFB client: %2d\r", left);
+void kv_rfb_gui_c::wait_for_client(u32 address) {
+  // The port is on the console whatever the log does: a viewer needs it, and a port
+  // other than 5900 is taken when that one is busy.
+  const u8* a = reinterpret_cast<const u8*>(&address);
+  char where[64];
+  snprintf(where, sizeof(where), "%u.%u.%u.%u port %u", a[0], a[1], a[2], a[3], unsigned(rfb.server.port()));
+  // Without a time-out the machine starts at once: a viewer may come at any time, and
+  // gets the whole screen when it does.
+  if (rfb.timeout < 0) {
+    fprintf(stderr, "RFB: the screen is served on %s\n", where);
     fflush(stderr);
-    for (int step = 0; step < 10 && !rfb.server.connected(); step++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      take_server_events();
-    }
+    return;
+  }
+  if (rfb.server.connected()) return;
+  fprintf(stderr, "RFB: waiting up to %d s for a viewer on %s\n", rfb.timeout, where);
+  fflush(stderr);
+  for (int left = rfb.timeout * 10; left > 0 && !rfb.server.connected(); left--) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    take_server_events();
   }
   take_server_events();
   if (!rfb.server.connected()) {
     log_.log_panic("timeout! no client present");
     return;
   }
-  fprintf(stderr, "RFB client connected      \r");
+  fprintf(stderr, "RFB client connected\n");
   fflush(stderr);
 }
 
@@ -494,7 +505,7 @@ void kv_rfb_gui_c::open_display(int argc, char* argv[], unsigned headerbar_y) {
 
   // Nobody can be asked through this front end: every panic ends the run.
   kv_log_sink()->set_action_for_all(LOG_LEVEL_PANIC, ACT_FATAL);
-  wait_for_client();
+  wait_for_client(address);
 
   if (!rfb.hide_ips) {
     rfb.timer_running.store(true);

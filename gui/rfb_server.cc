@@ -1,5 +1,6 @@
 #include "gui/rfb_server.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,10 @@ namespace {
 // what is queued for it, before the connection is given up.
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr int kSendTimeoutMs = 10000;
+// How long a refused second viewer may take to read its refusal, and how long a new
+// viewer waits for the one before it to be gone.
+constexpr int kRefusalTimeoutMs = 2000;
+constexpr int kReturnGraceMs = 2000;
 // How often the idle server thread looks at the stop request.
 constexpr int kAcceptPollMs = 100;
 // Log lines waiting for the simulation thread; more are dropped.
@@ -82,6 +87,7 @@ bool rfb_server_c::start(u32 addr) {
     port_.store(u16(port));
     keep_running_.store(true);
     thread_ = std::thread(&rfb_server_c::run, this);
+    acceptor_ = std::thread(&rfb_server_c::accept_viewers, this);
     return true;
   }
   return false;
@@ -94,16 +100,75 @@ void rfb_server_c::stop() {
     host_tcp_shutdown(client_);
     host_tcp_shutdown(handshaking_);
   }
+  handover_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> hold(handover_lock_);
+    host_tcp_close(pending_);
+    pending_ = -1;
+    serving_ = false;
+  }
   host_tcp_close(listener_);
   listener_ = -1;
   port_.store(0);
 }
 
-void rfb_server_c::run() {
+void rfb_server_c::accept_viewers() {
   while (keep_running_.load()) {
     int fd = host_tcp_accept_within(listener_, kAcceptPollMs);
     if (fd < 0) continue;
+    bool taken = false;
+    {
+      // A viewer that left a moment ago may still be in its goodbye (its reader has not
+      // seen the close yet): one that comes back at once waits for that, not refused.
+      std::unique_lock<std::mutex> hold(handover_lock_);
+      handover_.wait_for(hold, std::chrono::milliseconds(kReturnGraceMs),
+                         [&] { return (!serving_ && pending_ < 0) || !keep_running_.load(); });
+      if (keep_running_.load() && !serving_ && pending_ < 0) {
+        pending_ = fd;
+        taken = true;
+      }
+    }
+    if (taken) {
+      handover_.notify_one();
+      continue;
+    }
+    // The one viewer's place is taken: this one learns why instead of waiting for it.
+    if (keep_running_.load()) refuse(fd);
+    host_tcp_close(fd);
+  }
+}
+
+// The protocol's own refusal: the version, then "connection failed" with its reason,
+// which a viewer shows to its user.
+void rfb_server_c::refuse(int fd) {
+  host_tcp_set_timeouts(fd, kRefusalTimeoutMs, kRefusalTimeoutMs);
+  log(LOG_LEVEL_INFO, "refused a second viewer: another viewer is connected.");
+  char version[13];
+  snprintf(version, sizeof(version), "RFB %03d.%03d\n", 3, 3);
+  if (!host_tcp_write_all(fd, version, 12)) return;
+  u8 reply[12];
+  if (host_tcp_read_exact(fd, reply, sizeof(reply)) != long(sizeof(reply))) return;
+  static const char reason[] = "Another viewer is connected to this machine; it takes one viewer at a time.";
+  u8 failure[8];
+  rfb_put32(failure, 0);  // connection failed
+  rfb_put32(failure + 4, u32(sizeof(reason) - 1));
+  if (host_tcp_write_all(fd, failure, sizeof(failure))) host_tcp_write_all(fd, reason, sizeof(reason) - 1);
+}
+
+void rfb_server_c::run() {
+  while (keep_running_.load()) {
+    int fd = -1;
+    {
+      std::unique_lock<std::mutex> hold(handover_lock_);
+      handover_.wait_for(hold, std::chrono::milliseconds(kAcceptPollMs),
+                         [&] { return pending_ >= 0 || !keep_running_.load(); });
+      if (pending_ < 0) continue;
+      fd = pending_;
+      pending_ = -1;
+      serving_ = true;
+    }
     {
       std::lock_guard<std::mutex> hold(connection_lock_);
       // A stop that came meanwhile has no socket to wake: it is closed here.
@@ -121,6 +186,11 @@ void rfb_server_c::run() {
       connected_.store(false);
     }
     host_tcp_close(fd);
+    {
+      std::lock_guard<std::mutex> hold(handover_lock_);
+      serving_ = false;
+    }
+    handover_.notify_all();
   }
 }
 

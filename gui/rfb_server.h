@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +45,9 @@ class rfb_server_c {
   ~rfb_server_c() { stop(); }
 
   // Binds the first port from 5900 to 5949 that is free on `addr` (network order) and
-  // starts the server thread. The attempts are reported through the log queue; false
+  // starts the server threads: one accepts every viewer, the other serves the one
+  // viewer there is; a viewer that comes while another is served is refused with a
+  // reason it can show. The attempts are reported through the log queue; false
   // when no port could be bound.
   bool start(u32 addr);
   // Stops the server thread and closes every socket; waits for the thread.
@@ -83,6 +86,8 @@ class rfb_server_c {
 
  private:
   void run();
+  void accept_viewers();
+  void refuse(int fd);
   void serve(int fd);
   bool handshake(int fd);
   bool read_message(int fd, u8 type);
@@ -92,6 +97,13 @@ class rfb_server_c {
 
   int listener_ = -1;
   std::thread thread_;
+  std::thread acceptor_;
+  // The connection the acceptor hands to the serving thread (-1: none), and whether
+  // that thread is busy with a viewer; under the hand-over lock.
+  std::mutex handover_lock_;
+  std::condition_variable handover_;
+  int pending_ = -1;
+  bool serving_ = false;
   std::atomic<bool> keep_running_{false};
   std::atomic<u16> port_{0};
   std::atomic<u16> width_{0}, height_{0};

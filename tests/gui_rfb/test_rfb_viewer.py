@@ -423,7 +423,7 @@ class MachineRun(unittest.TestCase):
 class Program(MachineRun):
     """The front end chosen by the configuration of a whole machine."""
 
-    def start(self, program, options):
+    def start(self, program, options, extra=()):
         if not program:
             self.skipTest("the program is not built")
         self.work = tempfile.mkdtemp(prefix="rfb_program_", dir=WORK)
@@ -432,8 +432,8 @@ class Program(MachineRun):
             # come within it.
             f.write('display_library: rfb, options="%s"\nlog: kelvo.log\nclock: sync=slowdown\n' % options)
         self.err = open(os.path.join(self.work, "err.txt"), "wb")
-        self.proc = subprocess.Popen([program, "-qf", "rfb.txt"], cwd=self.work, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen([program, *extra, "-qf", "rfb.txt"], cwd=self.work,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err)
 
     def test_time_out_without_viewer(self):
         for program in (os.environ.get("KELVO"), os.environ.get("KELVODBG")):
@@ -444,6 +444,31 @@ class Program(MachineRun):
                     self.assertIn("timeout! no client present", self.read("err.txt"))
                 finally:
                     self.stop()
+
+    def test_starts_at_once_and_names_its_port(self):
+        """Without a time-out the machine runs with no viewer; the console names the port."""
+        self.start(os.environ.get("KELVO"), "hideIPS", extra=("-benchmark", "5"))
+        self.addCleanup(self.stop)
+        self.assertEqual(self.proc.wait(timeout=60), 0, self.read("err.txt"))
+        port = self.listening_port()
+        # The log goes to a file; the port is on the console all the same.
+        self.assertIn("RFB: the screen is served on 127.0.0.1 port %d\n" % port, self.read("err.txt"))
+        self.assertNotIn("timeout", self.read("err.txt"))
+
+    def test_second_viewer_is_refused_with_a_reason(self):
+        """A viewer that comes while another is connected gets the protocol's refusal."""
+        first = self.start_with_viewer()
+        second = Viewer(self.listening_port())
+        self.addCleanup(second.close)
+        self.assertEqual(second.recv_exact(12), b"RFB 003.003\n")
+        second.sock.sendall(b"RFB 003.003\n")
+        (security,) = struct.unpack(">I", second.recv_exact(4))
+        self.assertEqual(security, 0)  # connection failed, with its reason
+        (length,) = struct.unpack(">I", second.recv_exact(4))
+        self.assertIn(b"Another viewer is connected", second.recv_exact(length))
+        # The first viewer is served as before.
+        first.request(incremental=False)
+        self.assertTrue(first.read_update())
 
     def start_with_viewer(self):
         self.start(os.environ.get("KELVO"), "timeout=20")
