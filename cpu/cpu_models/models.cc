@@ -6,9 +6,11 @@
 // A model offers only what this processor runs, and runs only what it offers, since a
 // guest that believes CPUID dies on the first instruction it was promised: 3DNow! is not
 // built, so the K8 and K10 models report neither it nor its extensions (0x80000001 EDX
-// bits 30 and 31) and FEMMS is invalid there. The real processors' own gaps are kept:
-// no SSSE3 on the Prescott Celeron, no LAHF/SAHF in 64-bit mode on the early Athlon 64
-// (ClawHammer), no TBM on the first Bulldozer (Zambezi).
+// bits 30 and 31) and FEMMS is invalid there; instruction-based sampling is not built
+// either, so the Phenom and the Zambezi do not report it (0x80000001 ECX bit 10) and a
+// kernel does not look for its extended LVT registers. The real processors' own gaps
+// are kept: no SSSE3 on the Prescott Celeron, no LAHF/SAHF in 64-bit mode on the early
+// Athlon 64 (ClawHammer), no TBM on the first Bulldozer (Zambezi).
 #include "cpu/cpu_models/predefined_model.h"
 
 #include <iterator>
@@ -81,7 +83,7 @@ const kv_model_leaf_t tyler_leaves[] = {L(0x80000001u, 0x60F82, 0x59F, 0x11B, 0x
                                         L(0x80000007u, 0, 0, 0, 0x7F), L(0x80000008u, 0x3028, 0, 0, 0)};
 
 const kv_model_leaf_t phenom_leaves[] = {L(5, 0x40, 0x40, 3, 0),
-                                         L(0x80000001u, 0x100F23, 0x10000563, 0x7FB, 0x2FD3FBFF),
+                                         L(0x80000001u, 0x100F23, 0x10000563, 0x3FB, 0x2FD3FBFF),
                                          L(0x80000005u, 0xFF30FF10, 0xFF20FF20, 0x40020140, 0x40020140),
                                          L(0x80000006u, 0x20800000, 0x42004200, 0x02008140, 0x0010A140),
                                          L(0x80000007u, 0, 0, 0, 0x1F9),
@@ -120,7 +122,7 @@ const kv_model_leaf_t arrandale_leaves[] = {
 const kv_model_leaf_t zambezi_leaves[] = {L(5, 0x40, 0x40, 3, 0),
                                           L(6, 0, 0, 1, 0),
                                           LS(0xD, 2, 0x100, 0x240, 0, 0),
-                                          L(0x80000001u, 0x600F12, 0x10000000, 0x01C92FFB, 0x2FD3FBFF),
+                                          L(0x80000001u, 0x600F12, 0x10000000, 0x01C92BFB, 0x2FD3FBFF),
                                           L(0x80000005u, 0xFF20FF18, 0xFF20FF30, 0x10040140, 0x40020140),
                                           L(0x80000006u, 0x64000000, 0x64004200, 0x08008140, 0x0040C140),
                                           L(0x80000007u, 0, 0, 0, 0x3D9),
