@@ -123,6 +123,9 @@ void kv_processor_c::prefetch() {
     }
     fetch_window_size = 4096;
     fetch_window_bias = (rip & 0xFFF) - rip;
+    // The instruction a fault restarted has passed its breakpoint check: RF goes, as in
+    // every other mode, so later breakpoints fire and later frames do not carry it.
+    EFLAGS &= ~u32(KV_EFLAGS_RF);
     u64 paddr;
     u8* host = fetch_host_page(rip, &paddr);
     fetch_window_paddr = paddr & ~u64(0xFFF);
