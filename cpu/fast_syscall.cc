@@ -144,6 +144,9 @@ KV_HANDLER(SYSCALL_LEGACY) {
     load_stack(cpu, u16(cs + 8));
     cpu->RIP() = from64 ? cpu->msr.lstar : cpu->msr.cstar;
     cpu->store_eflags(cpu->fold_eflags() & ~cpu->msr.fmask & ~u32(KV_EFLAGS_RF));
+    // A SYSCALL whose mask clears TF takes no single step into the kernel: the trap the
+    // flag armed for this instruction is dropped with it.
+    if (!(cpu->EFLAGS & KV_EFLAGS_TF)) cpu->debug_trap &= ~u32(0x4000);
     cpu->change_cpu_mode();
     cpu->update_interrupt_mask();
     return kv_end_trace(cpu);
