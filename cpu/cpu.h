@@ -909,6 +909,7 @@ class kv_processor_c {
   void check_io_breakpoints(u16 port, unsigned len);
   // At the start of a trace while any breakpoint is enabled (DR7 bits 0-7).
   void code_breakpoint_boundary();
+  void deliver_held_breakpoints(u32 held, unsigned type);
 
   // ---- mode
   void update_fetch_mode_mask();

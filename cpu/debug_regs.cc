@@ -57,8 +57,10 @@ void debug_register_access_checks(kv_processor_c* cpu, unsigned index, bool form
     cpu->exception(6, 0);
   }
   if (cpu->DR7 & 0x2000) {
+    // The general-detect fault reports BD alone: a single step or breakpoint that a
+    // MOV SS held back for this instruction is lost with it.
     cpu->log.log_error("%s: DR7 GD bit is set", who);
-    cpu->debug_trap |= 0x2000;
+    cpu->debug_trap = 0x2000;
     cpu->exception(1, 0);
   }
   if (cpu->cpl() != 0) {

@@ -161,6 +161,11 @@ void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, 
   kv_dbg_note_show_event(cpu_id, KV_SHOW_EVENT_EXTINT | (soft_int ? u32(KV_SHOW_EVENT_SOFTINT) : 0u));
   kv_dbg_note_interrupt(this, vector, error_code);
 #endif
+  // Data breakpoints that a MOV SS or POP SS held back outlive an INT n, INT3, INTO or
+  // INT1 in its shadow: INT1 reports them in its own #DB, the others take their #DB at
+  // the handler's first instruction.
+  const bool software = soft_int || type == KV_EVENT_PRIVILEGED_SOFTWARE_INTERRUPT;
+  const u32 held = software && in_interrupt_shadow(2) ? debug_trap & 0x100F : 0;
   debug_trap = 0;
   inhibit_mask = 0;
   delivering_event = 1;
@@ -170,6 +175,7 @@ void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, 
     in_repeat = 0;
     delivering_event = 0;
     ext_flag = 0;
+    if (held) deliver_held_breakpoints(held, type);
     return;
   }
 #endif
@@ -188,6 +194,17 @@ void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, 
   in_repeat = 0;
   delivering_event = 0;
   ext_flag = 0;
+  if (held) deliver_held_breakpoints(held, type);
+}
+
+void kv_processor_c::deliver_held_breakpoints(u32 held, unsigned type) {
+  if (!(held & 0x1000)) return;  // no enabled breakpoint among them
+  if (type == KV_EVENT_PRIVILEGED_SOFTWARE_INTERRUPT) {
+    DR6 = (DR6 & 0xFFFF6FF0u) | (held & 0xF);
+    return;
+  }
+  debug_trap = held;
+  async_event = 1;
 }
 
 void kv_processor_c::real_mode_int(unsigned vector) {
