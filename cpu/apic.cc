@@ -32,6 +32,17 @@ bool kv_local_apic_c::has_ext_registers() const { return (cpu->cpu_extension_mas
 
 void kv_local_apic_c::reset(unsigned kind) {
   (void)kind;
+  reset_registers();
+#if KV_SUPPORT_VMX
+  vmx_timer_disarm();
+#endif
+  cpu->msr.apicbase = u64(KV_APIC_DEFAULT_BASE) | 0x800 | (apic_id == 0 ? 0x100 : 0);
+  set_base(cpu->msr.apicbase);
+}
+
+// Every register as at power-up, the id the initial one: what a reset leaves, and what
+// a global disable through the APIC base MSR leaves too.
+void kv_local_apic_c::reset_registers() {
   apic_id = cpu->cpu_id;
   char name[16], tag[16];
   std::snprintf(name, sizeof name, "apic%x", apic_id);
@@ -57,17 +68,13 @@ void kv_local_apic_c::reset(unsigned kind) {
   timer_initial = timer_current = 0;
   ticksInitial = 0;
   timer_disarm();
-#if KV_SUPPORT_VMX
-  vmx_timer_disarm();
-#endif
   for (u32& e : lvt) e = 0x00010000;
   spurious_vector = 0xFF;
   software_enabled = focus_disable = false;
   version = xapic ? 0x00050014 : 0x00030010;
   xapic_ext = 0;
   icr_hi = icr_lo = 0;
-  cpu->msr.apicbase = u64(KV_APIC_DEFAULT_BASE) | 0x800 | (apic_id == 0 ? 0x100 : 0);
-  set_base(cpu->msr.apicbase);
+  cpu->pending_event &= ~u32(KV_PEND_LAPIC_INTR);
   if (has_ext_registers()) enable_xapic_extensions();
 }
 

@@ -44,6 +44,7 @@ class kv_local_apic_c {
   // The APIC's part of a CPU reset: registers to their power-on values, the APIC base MSR
   // to 0xFEE00900 (bootstrap flag on CPU 0 only), the id from the CPU's index.
   void reset(unsigned kind);
+  void reset_registers();
   void enable_xapic_extensions();
   void set_base(u64 value);
   u32 get_id() const { return apic_id; }

@@ -12,6 +12,9 @@ kv_local_apic_c* apic_of(unsigned k) { return &kv_cpu_table[k]->lapic; }
 }  // namespace
 
 bool kv_local_apic_c::deliver(u8 vector, u8 delivery_mode, u8 trigger_mode) {
+  // A globally disabled APIC takes no interrupt: its processor has none but the 8259's.
+  const bool interrupt = delivery_mode <= 1 || delivery_mode == 7;
+  if (interrupt && mode == KV_APIC_DISABLED) return false;
   switch (delivery_mode) {
     case 0:
     case 1:
@@ -77,6 +80,7 @@ bool deliver_lowest_priority(u8 vector, u32 dest, u8 trigger_mode, bool broadcas
   u32 lowest = 0;
   for (unsigned k = 0; k < kv_cpu_count; k++) {
     kv_local_apic_c* a = apic_of(k);
+    if (a->mode == KV_APIC_DISABLED) continue;
     if (!broadcast && !a->match_logical_addr(dest)) continue;
     u32 priority;
     if (kv_apic_xapic) {

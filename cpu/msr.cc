@@ -413,37 +413,40 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
   }
 }
 
+// The APIC base write. Every processor here has its APIC on the system bus, where a
+// global disable may be undone without a reset: the APIC then starts over from its
+// power-up state. The states go disabled <-> xAPIC -> x2APIC -> disabled; x2APIC is left
+// only by disabling, and entered only from xAPIC.
 bool relocate_apic(kv_processor_c* cpu, u64 v) {
   kv_msr_state_t& m = cpu->msr;
-  // A globally disabled APIC stays disabled until the next reset.
-  if (!(m.apicbase & 0x800)) {
-    KV_LOG_INFO(&cpu->log, "WRMSR: MSR_APICBASE APIC global enable bit cleared !");
-    return true;
-  }
   KV_LOG_INFO(&cpu->log, "WRMSR: wrote %08x:%08x to MSR_APICBASE", hi(v), lo(v));
   if (v >> 40) {
     cpu->log.log_error("relocate_apic: invalid physical address");
     return false;
   }
-  if (has_feat(cpu, KV_FEAT_X2APIC)) {
-    if (v & 0x2FF) {
-      cpu->log.log_error("relocate_apic: attempt to set reserved bits");
-      return false;
-    }
-    u32 old_state = u32(m.apicbase >> 10) & 3, new_state = u32(v >> 10) & 3;
-    if (old_state != new_state) {
-      if (new_state == 1) {
-        cpu->log.log_error("relocate_apic: attempt to set invalid apic state");
-        return false;
-      }
-      if (old_state == 3 && new_state != 0) {
-        cpu->log.log_error("relocate_apic: attempt to switch from x2apic -> xapic");
-        return false;
-      }
-    }
-  } else if (v & 0x6FF) {
+  const bool x2apic = has_feat(cpu, KV_FEAT_X2APIC);
+  if (v & (x2apic ? 0x2FF : 0x6FF)) {
     cpu->log.log_error("relocate_apic: attempt to set reserved bits");
     return false;
+  }
+  const u32 old_state = u32(m.apicbase >> 10) & 3, new_state = u32(v >> 10) & 3;
+  if (old_state != new_state) {
+    if (new_state == KV_APIC_INVALID) {
+      cpu->log.log_error("relocate_apic: attempt to set invalid apic state");
+      return false;
+    }
+    if (old_state == KV_APIC_X2APIC && new_state != KV_APIC_DISABLED) {
+      cpu->log.log_error("relocate_apic: attempt to switch from x2apic -> xapic");
+      return false;
+    }
+    if (old_state == KV_APIC_DISABLED && new_state == KV_APIC_X2APIC) {
+      cpu->log.log_error("relocate_apic: attempt to switch from disabled -> x2apic");
+      return false;
+    }
+    if (new_state == KV_APIC_DISABLED) {
+      KV_LOG_INFO(&cpu->log, "WRMSR: MSR_APICBASE APIC global enable bit cleared !");
+      cpu->lapic.reset_registers();
+    }
   }
   m.apicbase = v;
   cpu->lapic.set_base(v);
