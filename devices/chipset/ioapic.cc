@@ -31,6 +31,9 @@ enum : u32 {
 };
 static const u32 kVersion = 0x00170011;  // version 0x11, highest entry 0x17
 static const u32 kWindowSize = 0x1000;
+// The 82093AA's id is four bits (24-27) whatever the processors' APIC ids are; its
+// arbitration id, read-only, is loaded from it.
+static const u32 kIdMask = 0x0F;
 static const u8 kExtInt = 7;
 
 KV_DEVICE_DECLARE(ioapic, kv_io_apic_c, ioapic, KV_DEVICE_AS_LOADED)
@@ -46,7 +49,8 @@ void ioapic_entry_t::describe(char* buffer, unsigned size) const {
 kv_io_apic_c::kv_io_apic_c() {
   log.set_log_name_and_tag("ioapic", "IOAP");
   // The I/O APIC's id follows the CPUs' APIC ids.
-  id = kv_cpu_links.count;
+  id = kv_cpu_links.count & kIdMask;
+  arbitration_id = id;
   for (auto& e : ioredtbl) e = {IOAPIC_MASKED, 0};
 }
 
@@ -193,9 +197,9 @@ void kv_io_apic_c::write_aligned(u64 addr, u32 value) {
 
 u32 kv_io_apic_c::read_register() {
   switch (ioregsel) {
-    case IOAPIC_ID: return (id & kv_apic_id_mask) << 24;
+    case IOAPIC_ID: return id << 24;
     case IOAPIC_VERSION: return kVersion;
-    case IOAPIC_ARBITRATION: KV_DLOG_INFO("IOAPIC: arbitration ID unsupported, returned 0"); return 0;
+    case IOAPIC_ARBITRATION: return arbitration_id << 24;
     default: break;
   }
   const u32 index = (ioregsel - IOAPIC_REDTBL) >> 1;
@@ -209,7 +213,8 @@ u32 kv_io_apic_c::read_register() {
 void kv_io_apic_c::write_register(u32 value) {
   switch (ioregsel) {
     case IOAPIC_ID:
-      id = (value >> 24) & kv_apic_id_mask;
+      id = (value >> 24) & kIdMask;
+      arbitration_id = id;
       KV_DLOG_INFO("IOAPIC: setting id to 0x%x", id);
       return;
     case IOAPIC_VERSION:

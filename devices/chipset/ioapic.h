@@ -56,6 +56,7 @@ class kv_io_apic_c : public kv_ioapic_iface_c {
   u32 enabled = 0;
   u64 base_address = KV_IOAPIC_DEFAULT_BASE;
   u32 id = 0;
+  u32 arbitration_id = 0;  // loaded from the id at every id write, read-only
   u32 ioregsel = 0;
   u32 intin = 0;  // bit n: level of input n
   u32 irr = 0;    // bit n: input n waits for delivery

@@ -89,14 +89,18 @@ TEST_F(IoApic, IdVersionAndArbitrationRegisters) {
   EXPECT_EQ(reg_read(0x01), 0x00170011u);
   EXPECT_TRUE(logged("IOAPIC: could not write, IOREGSEL=0x01"));
   EXPECT_EQ(reg_read(0x00), 0x01000000u);  // id = the CPU count
+  EXPECT_EQ(reg_read(0x02), 0x01000000u);  // and the arbitration id with it
   reg_write(0x00, 0xFF000000);
   EXPECT_EQ(ioapic()->id, 0x0Fu);
   EXPECT_EQ(reg_read(0x00), 0x0F000000u);
+  // Four bits, with xAPIC processors too; the arbitration id follows and is read-only.
   kv_apic_id_mask = 0xFF;
-  reg_write(0x00, 0xFF000000);
-  EXPECT_EQ(reg_read(0x00), 0xFF000000u);
-  EXPECT_EQ(reg_read(0x02), 0u);
-  EXPECT_TRUE(logged("IOAPIC: arbitration ID unsupported, returned 0"));
+  reg_write(0x00, 0xF5000000);
+  EXPECT_EQ(reg_read(0x00), 0x05000000u);
+  EXPECT_EQ(reg_read(0x02), 0x05000000u);
+  reg_write(0x02, 0x0A000000);
+  EXPECT_TRUE(logged("IOAPIC: could not write, IOREGSEL=0x02"));
+  EXPECT_EQ(reg_read(0x02), 0x05000000u);
   EXPECT_EQ(reg_read(0x40), 0u);
   EXPECT_TRUE(logged("IOAPIC: IOREGSEL points to undefined register 40"));
 }
