@@ -64,6 +64,8 @@ void kv_local_apic_c::periodic() {
     timer_current = 0;
     KV_LOG_DEBUG(&log, "local apic timer(one-shot) triggered int");
     timer_disarm();
+    // A deadline that has passed reads back as zero, as it does once it fired.
+    if (tsc_deadline_mode()) ticksInitial = 0;
   }
 }
 
