@@ -77,6 +77,7 @@ kv_processor_c::kv_processor_c(unsigned id) {
   // Every store path consults the write stamps, so they exist as soon as a CPU does.
   kv_init_page_write_stamps();
   split_large = 0;
+  tlb_wp_writes = 0;
   std::memset(PDPTR_CACHE, 0, sizeof PDPTR_CACHE);
   std::memset(&split_access, 0, sizeof split_access);
   for (tlb_entry_t& e : TLB) {

@@ -149,6 +149,8 @@ enum : u32 {
   KV_TLB_USER_WRITE = 0x08,
   KV_TLB_SYS_EXEC = 0x10,
   KV_TLB_USER_EXEC = 0x20,
+  // A supervisor write to a read-only page, granted only because CR0.WP was clear.
+  KV_TLB_WP_WRITE = 0x40,
   KV_TLB_GLOBAL = 0x80000000u
 };
 // Set in an lpf whose page has no host pointer: the fast paths' compare then fails.
@@ -445,6 +447,7 @@ class kv_processor_c {
   // ---- the paging unit (cpu/paging.cc)
   tlb_entry_t TLB[KV_TLB_ENTRIES];
   u32 split_large;
+  u32 tlb_wp_writes;  // some entry holds KV_TLB_WP_WRITE
   u64 PDPTR_CACHE[4];
   split_access_t split_access;
   x87_state_t x87;  // the x87 unit (fpu/x87_state.h)
@@ -931,6 +934,7 @@ class kv_processor_c {
   static unsigned tlb_index(u64 laddr) { return unsigned(laddr >> 12) & (KV_TLB_ENTRIES - 1); }
   void tlb_flush_all();
   void tlb_flush_keep_global();
+  void tlb_flush_wp_writes();
   void TLB_invlpg(u64 laddr);
   u64 translate_for_access(tlb_entry_t* entry, u64 laddr, unsigned user, unsigned rw);
   u64 walk_legacy(u64 laddr, unsigned user, unsigned rw, u32* lpf_mask, u32* acc);

@@ -189,7 +189,11 @@ bool kv_processor_c::SetCR0(u64 value) {
   change_cpu_mode();
   recompute_sse_gate();
   recompute_avx_gate();
-  if ((old ^ CR0) & 0x80010001u) tlb_flush_all();
+  // PG and PE change every translation; WP only what supervisor writes may do.
+  if ((old ^ CR0) & (KV_CR0_PG | KV_CR0_PE))
+    tlb_flush_all();
+  else if ((old ^ CR0) & CR0 & KV_CR0_WP)
+    tlb_flush_wp_writes();
   return true;
 }
 

@@ -33,9 +33,27 @@ void kv_processor_c::tlb_flush_all() {
     kv_tlb_set_fast_tags(e);
   }
   split_large = 0;
+  tlb_wp_writes = 0;
   invalidate_fetch_window();
   stack_window_size = 0;
   armed = 0;
+}
+
+// CR0.WP set again: the supervisor writes to read-only pages that entries filled while
+// it was clear hold are taken back, with the stack and data windows that may have cached
+// them; every other translation stays. (Clearing WP only widens what a walk grants, and
+// the entries that lack a write permission walk again when it is used.)
+void kv_processor_c::tlb_flush_wp_writes() {
+  if (!tlb_wp_writes) return;
+  for (tlb_entry_t& e : TLB) {
+    if (!(e.accessBits & KV_TLB_WP_WRITE)) continue;
+    e.accessBits &= ~u32(KV_TLB_SYS_WRITE | KV_TLB_WP_WRITE);
+    kv_tlb_set_fast_tags(e);
+  }
+  tlb_wp_writes = 0;
+  stack_window_size = 0;
+  for (auto& w : stack_window_alt) w.size = 0;
+  for (auto& w : data_window) w.size = 0;
 }
 
 void kv_processor_c::tlb_flush_keep_global() {
@@ -402,6 +420,10 @@ u64 kv_processor_c::translate_for_access(tlb_entry_t* e, u64 laddr, unsigned use
   e->lpf_mask = lpf_mask;
   u32 bits = KV_TLB_SYS_READ;
   if (rw & 1) bits |= KV_TLB_SYS_WRITE;
+  if (paging && (rw & 1) && !user && !(acc & 2)) {
+    bits |= KV_TLB_WP_WRITE;
+    tlb_wp_writes = 1;
+  }
   if (rw == KV_EXECUTE) bits |= KV_TLB_SYS_EXEC;
   if (!paging) {
     // User rights follow the access, as the supervisor ones do: the host pointer was
