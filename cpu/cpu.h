@@ -731,6 +731,7 @@ class kv_processor_c {
   void fill_vmx_capabilities();
   void build_vmcs_field_offsets();
   bool vmcs_encoding_known(u32 encoding) const;
+  bool vmx_loads_perf_global_ctrl() const;
   void load_current_vmcs_pointer(u64 paddr);
   u16 VMread16(u32 encoding);
   u32 VMread32(u32 encoding);

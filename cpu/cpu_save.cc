@@ -179,6 +179,7 @@ void msr_list(kv_processor_c* cpu, kv_list_c* parent) {
   hex(list, "mtrr_deftype", &m.mtrr_deftype);
   hex(list, "mcg_status", &m.mcg_status);
   hex(list, "misc_enable", &m.misc_enable);
+  if (m.perf_global_ctrl_bits) hex(list, "perf_global_ctrl", &m.perf_global_ctrl);
 }
 
 // The user MSR's number is its slot in the table: a restore may not move it.

@@ -3,6 +3,7 @@
 #include "cpu/cpuid_model.h"
 
 #include "cpu/cpu.h"
+#include "cpu/msr.h"
 #include "cpu/cpu_models/predefined_model.h"
 #include "cpu/cpuid_generic.h"
 #include "framework/param.h"
@@ -85,6 +86,7 @@ void kv_attach_cpu_model(kv_processor_c* cpu, kv_cpuid_model_c* model) {
   cpu->cpuid_model = model;
   cpu->isa_extension_mask = model->isa_extension_mask();
   cpu->cpu_extension_mask = model->cpu_extension_mask();
+  cpu->msr.perf_global_ctrl_bits = model->perf_global_ctrl_bits();
 #if KV_SUPPORT_VMX
   cpu->vmx_extension_mask = model->vmx_extension_mask();
   cpu->build_vmcs_field_offsets();

@@ -66,6 +66,9 @@ class kv_cpuid_model_c {
   // CPU's own fallbacks, zero refuses it (#GP), positive handles it.
   virtual int msr_read_hook(u32 index, u64* value) const;
   virtual int msr_write_hook(u32 index, u64 value);
+  // The enable bits of IA32_PERF_GLOBAL_CTRL: one per counter of the architectural
+  // performance monitoring (version 2 and later) that leaf 0xA reports, else 0.
+  virtual u64 perf_global_ctrl_bits() const { return 0; }
 
   kv_processor_c* owner_cpu;
   u32 processors;

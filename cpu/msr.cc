@@ -181,6 +181,10 @@ bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
       if (user_defined(cpu, index)) return read_unknown(cpu, index, v);
       *v = m.misc_enable;
       return true;
+    case KV_MSR_PERF_GLOBAL_CTRL:
+      if (!m.perf_global_ctrl_bits) return read_unknown(cpu, index, v);
+      *v = m.perf_global_ctrl;
+      return true;
     case KV_MSR_TSC_DEADLINE:
       if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
         cpu->log.log_error("RDMSR KV_MSR_TSC_DEADLINE: TSC-Deadline not enabled !");
@@ -353,6 +357,14 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
       // "unavailable" flags of branch trace and precise sampling are the processor's own.
       m.misc_enable = (v & ~kMiscEnableFixed) | (m.misc_enable & kMiscEnableFixed);
       return true;
+    case KV_MSR_PERF_GLOBAL_CTRL:
+      if (!m.perf_global_ctrl_bits) return write_unknown(cpu, index, v);
+      if (v & ~m.perf_global_ctrl_bits) {
+        cpu->log.log_error("WRMSR: attempt to set reserved bits of IA32_PERF_GLOBAL_CTRL");
+        return false;
+      }
+      m.perf_global_ctrl = v;
+      return true;
     case KV_MSR_TSC_DEADLINE:
       if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
         cpu->log.log_error("WRMSR KV_MSR_TSC_DEADLINE: TSC-Deadline not enabled !");
@@ -511,6 +523,8 @@ void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind) {
   // on where the model has them.
   m.misc_enable = 0x1 | kMiscEnableFixed;
   if (has_isa(cpu, KV_ISA_MONITOR_MWAIT)) m.misc_enable |= 1u << 18;
+  // Every general-purpose counter enabled, the fixed ones not, as at power-up.
+  m.perf_global_ctrl = m.perf_global_ctrl_bits & 0xFFFFFFFFu;
   cpu->set_TSC(0);
   for (kv_user_msr_t* u : m.user)
     if (u) u->val64 = u->reset;

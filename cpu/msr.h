@@ -48,6 +48,9 @@ struct kv_msr_state_t {
   u64 star = 0;
   u64 mcg_status = 0;
   u64 misc_enable = 0;
+  // IA32_PERF_GLOBAL_CTRL, where the model reports architectural performance monitoring
+  // of version 2 or later: the enable bits of its counters (0: no such MSR).
+  u64 perf_global_ctrl = 0, perf_global_ctrl_bits = 0;
 #if KV_SUPPORT_X86_64
   u64 lstar = 0, cstar = 0;
   u32 fmask = 0x00020200;
@@ -70,6 +73,7 @@ enum : u32 {
   KV_MSR_MCG_CAP = 0x179,
   KV_MSR_MCG_STATUS = 0x17A,
   KV_MSR_MISC_ENABLE = 0x1A0,
+  KV_MSR_PERF_GLOBAL_CTRL = 0x38F,
   KV_MSR_MTRRPHYSBASE0 = 0x200,
   KV_MSR_MTRRFIX64K_00000 = 0x250,
   KV_MSR_MTRRFIX16K_80000 = 0x258,

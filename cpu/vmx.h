@@ -101,9 +101,11 @@ enum : u32 {
   VMCS_LINK_POINTER = 0x2800,
   VMCS_GUEST_PAT = 0x2804,
   VMCS_GUEST_EFER = 0x2806,
+  VMCS_GUEST_PERF_GLOBAL_CTRL = 0x2808,
   VMCS_GUEST_PDPTE0 = 0x280A,
   VMCS_HOST_PAT = 0x2C00,
   VMCS_HOST_EFER = 0x2C02,
+  VMCS_HOST_PERF_GLOBAL_CTRL = 0x2C04,
   VMCS_PIN_CTRLS = 0x4000,
   VMCS_PROC_CTRLS = 0x4002,
   VMCS_EXCEPTION_BITMAP = 0x4004,
@@ -233,7 +235,7 @@ struct vmx_host_state_t {
   u64 TR_BASE, RSP, RIP;
   u64 sysenter_esp_msr, sysenter_eip_msr;
   u32 sysenter_cs_msr;
-  u64 efer_msr, pat_msr;
+  u64 efer_msr, pat_msr, perf_global_ctrl_msr;
 };
 
 // The control and host-state fields of the current VMCS as the last VM entry read them:

@@ -418,6 +418,13 @@ u32 kv_processor_c::check_host_state() {
       return kFail;
     }
   }
+  if (c.vmexit_ctrls & (1u << 12)) {
+    h.perf_global_ctrl_msr = VMread64(VMCS_HOST_PERF_GLOBAL_CTRL);
+    if (h.perf_global_ctrl_msr & ~msr.perf_global_ctrl_bits) {
+      log.log_error("VMFAIL: VMCS host IA32_PERF_GLOBAL_CTRL reserved bits set !");
+      return kFail;
+    }
+  }
   h.RSP = VMread64(VMCS_HOST_RSP);
   h.RIP = VMread64(VMCS_HOST_RIP);
   if (c.vmexit_ctrls & (1u << 21)) {
@@ -486,7 +493,7 @@ namespace {
 
 // The guest state as the checks read it; it becomes the CPU's only when all passed.
 struct guest_state_t {
-  u64 cr0, cr3, cr4, dr7, rip, rsp, rflags, pending_dbg, efer, pat;
+  u64 cr0, cr3, cr4, dr7, rip, rsp, rflags, pending_dbg, efer, pat, perf_global_ctrl;
   seg_register_t sregs[6], ldtr, tr;
   kv_table_register_t gdtr, idtr;
   u64 sysenter_esp, sysenter_eip;
@@ -794,6 +801,13 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
       return 1;
     }
   }
+  if (c.vmentry_ctrls & (1u << 13)) {
+    g.perf_global_ctrl = VMread64(VMCS_GUEST_PERF_GLOBAL_CTRL);
+    if (g.perf_global_ctrl & ~msr.perf_global_ctrl_bits) {
+      log.log_error("VMENTER FAIL: VMCS guest IA32_PERF_GLOBAL_CTRL reserved bits set");
+      return 1;
+    }
+  }
   g.rip = VMread64(VMCS_GUEST_RIP);
   g.rsp = VMread64(VMCS_GUEST_RSP);
   if (c.vmentry_ctrls & (1u << 15)) {
@@ -949,6 +963,7 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
   msr.sysenter_eip_msr = g.sysenter_eip;
   msr.sysenter_cs_msr = g.sysenter_cs;
   if (c.vmentry_ctrls & (1u << 14)) msr.pat = g.pat;
+  if (c.vmentry_ctrls & (1u << 13)) msr.perf_global_ctrl = g.perf_global_ctrl;
   VMCS_CACHE.first_pause_time = VMCS_CACHE.last_pause_time = 0;
   if (c.vmentry_ctrls & (1u << 10)) log.log_panic("VMENTER: entry to SMM is not implemented yet !");
   if (info & 0x80000000u) {

@@ -129,6 +129,7 @@ void kv_processor_c::vmexit_load_host_state() {
   msr.sysenter_esp_msr = h.sysenter_esp_msr;
   msr.sysenter_eip_msr = h.sysenter_eip_msr;
   if (c.vmexit_ctrls & (1u << 19)) msr.pat = h.pat_msr;
+  if (c.vmexit_ctrls & (1u << 12)) msr.perf_global_ctrl = h.perf_global_ctrl_msr;
 
   auto flat = [](seg_register_t& s, u16 selector, u32 valid, unsigned type, bool code64) {
     split_selector(selector, &s.selector);

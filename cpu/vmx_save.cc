@@ -95,6 +95,7 @@ void host_state(kv_list_c* cache, vmx_host_state_t& h) {
   hex(list, "sysenter_cs_msr", &h.sysenter_cs_msr);
   hex(list, "pat_msr", &h.pat_msr);
   hex(list, "efer_msr", &h.efer_msr);
+  hex(list, "perf_global_ctrl_msr", &h.perf_global_ctrl_msr);
 }
 
 }  // namespace

@@ -113,6 +113,12 @@ void kv_processor_c::vmx_reset() {
   std::memset(&VMCS_CACHE, 0, sizeof VMCS_CACHE);
 }
 
+// The PERF_GLOBAL_CTRL controls and fields need the MSR they load: a model whose leaf 0xA
+// reports no counters to enable has neither.
+bool kv_processor_c::vmx_loads_perf_global_ctrl() const {
+  return (vmx_extension_mask & KV_VMX_PERF_GLOBAL_CTRL) && msr.perf_global_ctrl_bits != 0;
+}
+
 void kv_processor_c::fill_vmx_capabilities() {
   kv_vmx_msr_caps_t& c = msr.vmx_caps;
   c = {};
@@ -122,6 +128,7 @@ void kv_processor_c::fill_vmx_capabilities() {
   const bool gb_pages = (cpu_extension_mask >> KV_FEAT_1G_PAGES) & 1;
   auto has = [v](u32 bit) { return (v & bit) != 0; };
   auto isa_has = [isa](unsigned bit) { return ((isa >> bit) & 1) != 0; };
+  const bool perf_global = vmx_loads_perf_global_ctrl();
 
   c.pin = 0x09;
   if (has(KV_VMX_VIRTUAL_NMI)) c.pin |= 0x20;
@@ -163,14 +170,14 @@ void kv_processor_c::fill_vmx_capabilities() {
 
   c.exit = 0x8004;
   if (long_mode) c.exit |= 0x200;
-  if (has(KV_VMX_PERF_GLOBAL_CTRL)) c.exit |= 0x1000;
+  if (perf_global) c.exit |= 0x1000;
   if (has(KV_VMX_PAT)) c.exit |= 0xC0000;
   if (has(KV_VMX_EFER)) c.exit |= 0x300000;
   if (has(KV_VMX_PREEMPTION_TIMER)) c.exit |= 0x400000;
 
   c.entry = 0xC04;
   if (long_mode) c.entry |= 0x200;
-  if (has(KV_VMX_PERF_GLOBAL_CTRL)) c.entry |= 0x2000;
+  if (perf_global) c.entry |= 0x2000;
   if (has(KV_VMX_PAT)) c.entry |= 0x4000;
   if (has(KV_VMX_EFER)) c.entry |= 0x8000;
 
@@ -214,11 +221,11 @@ bool kv_processor_c::vmcs_encoding_known(u32 e) const {
       if (in_range(e, 0x2800, 0x2803)) return true;
       if (in_range(e, 0x2804, 0x2805)) return has(KV_VMX_PAT);
       if (in_range(e, 0x2806, 0x2807)) return has(KV_VMX_EFER);
-      if (in_range(e, 0x2808, 0x2809)) return has(KV_VMX_PERF_GLOBAL_CTRL);
+      if (in_range(e, 0x2808, 0x2809)) return vmx_loads_perf_global_ctrl();
       if (in_range(e, 0x280A, 0x2811)) return has(KV_VMX_EPT);
       if (in_range(e, 0x2C00, 0x2C01)) return has(KV_VMX_PAT);
       if (in_range(e, 0x2C02, 0x2C03)) return has(KV_VMX_EFER);
-      if (in_range(e, 0x2C04, 0x2C05)) return has(KV_VMX_PERF_GLOBAL_CTRL);
+      if (in_range(e, 0x2C04, 0x2C05)) return vmx_loads_perf_global_ctrl();
       return false;
     case 0x4:  // 32-bit fields
       if (e & 1) return false;

@@ -173,6 +173,13 @@ int kv_predefined_model_c::msr_write_hook(u32 index, u64 value) {
   return -1;
 }
 
+u64 kv_predefined_model_c::perf_global_ctrl_bits() const {
+  cpuid_leaf_t a;
+  if (desc.highest_basic < 0xA || !from_table(0xA, 0, &a) || (a.eax & 0xFF) < 2) return 0;
+  const u32 general = (a.eax >> 8) & 0xFF, fixed = a.edx & 0x1F;
+  return ((u64(1) << general) - 1) | (((u64(1) << fixed) - 1) << 32);
+}
+
 void kv_predefined_model_c::log_all_leaves() const {
   log_dump_scope whole;
   cpuid_leaf_t l;
