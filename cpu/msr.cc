@@ -83,7 +83,7 @@ bool read_vmx_capability(const kv_processor_c* cpu, u32 index, u64* v) {
     case 0x487: *v = 0xFFFFFFFF; return true;
     case 0x488: *v = 0x2000; return true;
     case 0x489: *v = cpu->cr4_allow_mask; return true;
-    case 0x48A: *v = 0x30; return true;
+    case 0x48A: *v = c.vmcs_enum; return true;
     case 0x48B: *v = u64(c.proc2) << 32; return c.proc2 != 0;
     case 0x48C: *v = c.ept_vpid; return c.ept_vpid != 0;
     case 0x491: *v = c.vmfunc; return c.vmfunc != 0;

@@ -26,6 +26,7 @@ struct kv_user_msr_t {
 struct kv_vmx_msr_caps_t {
   u32 pin, proc, proc2, exit, entry;
   u64 ept_vpid, vmfunc;
+  u32 vmcs_enum;  // the highest field index, in bits 9:1
 };
 
 // The MSR state of one CPU (names as in the saved state).

@@ -30,6 +30,8 @@ u32 kv_processor_c::store_msr_list(u32 count, u64 area) {
     kv_dbg_note_physical_access(this, entry, 8, KV_READ, kPhysStoreMsr, head);
     u64 value;
     if (head[1] != 0 || x2apic_index(this, head[0]) || !read_msr_value(this, head[0], &value)) return k;
+    // The list stores the processor's own time-stamp counter, not the guest's offset one.
+    if (head[0] == KV_MSR_TSC) value -= tsc_offset;
     write_physical_routed(entry + 8, 8, &value);
     kv_dbg_note_physical_access(this, entry + 8, 8, KV_WRITE, kPhysStoreMsr, &value);
   }

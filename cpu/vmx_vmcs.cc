@@ -192,7 +192,16 @@ void kv_processor_c::fill_vmx_capabilities() {
     c.proc2 |= 0x2000;
   }
   if (c.proc2) c.proc |= 0x80000000u;
+
+  // The highest index (bits 9:1 of the encoding) of any field this processor has.
+  u32 highest = 0;
+  for (u32 group = 0; group < kGroups; group++)
+    for (u32 slot = 0; slot < kSlots; slot++)
+      if (vmcs_encoding_known((group & 0xC) << 11 | (group & 3) << 10 | slot) && (slot >> 1) > highest)
+        highest = slot >> 1;
+  c.vmcs_enum = highest << 1;
 }
+
 
 bool kv_processor_c::vmcs_encoding_known(u32 e) const {
   const u32 v = vmx_extension_mask;
