@@ -727,6 +727,9 @@ class kv_processor_c {
   u64 vmxonptr;
   vmcs_cache_t VMCS_CACHE;
   u32 vmx_idt_vectoring_info, vmx_idt_vectoring_error, vmx_iret_nmi_unblock;
+  // The guest was halted when the event now being served woke it: a VM exit for that
+  // event saves the HLT activity state.
+  u32 vmx_halted_at_event;
   void vmx_reset();
   void fill_vmx_capabilities();
   void build_vmcs_field_offsets();

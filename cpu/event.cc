@@ -138,6 +138,9 @@ u32 kv_processor_c::service_async_events() {
       dma_grant_hold();
     }
   }
+#if KV_SUPPORT_VMX
+  vmx_halted_at_event = 0;  // the event the halt ended for is served without an exit
+#endif
   if (EFLAGS & KV_EFLAGS_TF) debug_trap |= 0x4000;
   if (!(pending_event & ~event_mask) && !debug_trap && !dma_hold_requested())
     async_event = 0;
@@ -162,6 +165,9 @@ u32 kv_processor_c::idle_until_event() {
     // A virtual interrupt the guest can take wakes it as an interrupt would.
     if (intr || (pend & (0x70B7 | KV_PEND_VMX_VIRT_INTR) & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
       if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) armed = 0;
+#if KV_SUPPORT_VMX
+      vmx_halted_at_event = in_vmx_guest && activity_state == KV_ACT_HLT;
+#endif
       activity_state = KV_ACT_ACTIVE;
       inhibit_mask = 0;
       return 0;

@@ -169,6 +169,9 @@ void kv_processor_c::interrupt(unsigned vector, unsigned type, bool push_error, 
   debug_trap = 0;
   inhibit_mask = 0;
   delivering_event = 1;
+#if KV_SUPPORT_VMX
+  vmx_halted_at_event = 0;  // the guest is active from here: it takes the event
+#endif
 #if KV_SUPPORT_X86_64
   if (EFER & KV_EFER_LMA) {
     long_mode_int(this, vector & 0xFF, soft_int, push_error, error_code);

@@ -78,7 +78,8 @@ bool read_vmx_capability(const kv_processor_c* cpu, u32 index, u64* v) {
     case 0x48F: *v = u64(c.exit | 0x00036DFF) << 32 | 0x00036DFB; return true;
     case 0x484: *v = pair(0x000011FF, c.entry); return true;
     case 0x490: *v = u64(c.entry | 0x000011FF) << 32 | 0x000011FB; return true;
-    case 0x485: *v = 0x00040020 | ((cpu->vmx_extension_mask >> 20) & 1 ? 1u << 29 : 0); return true;
+    // The HLT activity state (bit 6) is supported, the others not.
+    case 0x485: *v = 0x00040060 | ((cpu->vmx_extension_mask >> 20) & 1 ? 1u << 29 : 0); return true;
     case 0x486: *v = 0x80000021; return true;
     case 0x487: *v = 0xFFFFFFFF; return true;
     case 0x488: *v = 0x2000; return true;

@@ -316,7 +316,12 @@ u32 kv_processor_c::check_vm_controls() {
       }
       break;
     case 7:
-      if ((vmx_extension_mask & KV_VMX_MONITOR_TRAP_FLAG) && vector != 0) {
+      // The pending monitor trap flag: reserved on a processor without one.
+      if (!(vmx_extension_mask & KV_VMX_MONITOR_TRAP_FLAG)) {
+        log.log_error("VMFAIL: VMENTRY bad injected event type %d", int(type));
+        return kFail;
+      }
+      if (vector != 0) {
         log.log_error("VMFAIL: VMENTRY bad MTF injection with vector=%d", int(vector));
         return kFail;
       }
@@ -872,7 +877,7 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
     return 1;
   }
   g.activity = VMread32(VMCS_GUEST_ACTIVITY_STATE);
-  if (g.activity > 3) {
+  if (g.activity > 1) {  // HLT is the one activity state besides active this CPU has
     log.log_error("VMENTER FAIL: VMCS guest activity state %d", int(g.activity));
     return 1;
   }
@@ -891,7 +896,15 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
   }
   const u32 info = c.vmentry_interr_info;
   if (info & 0x80000000u) {
-    const u32 type = (info >> 8) & 7;
+    const u32 type = (info >> 8) & 7, vector = info & 0xFF;
+    // A halted guest can be woken by an interrupt, an NMI, #DB, #MC or the monitor trap
+    // flag only.
+    const bool wakes = type == KV_EVENT_EXTERNAL_INTERRUPT || type == KV_EVENT_NMI || type == 7 ||
+                       (type == KV_EVENT_HARDWARE_EXCEPTION && (vector == 1 || vector == 18));
+    if (g.activity == 1 && !wakes) {
+      log.log_error("VMENTER FAIL: VMCS guest HLT state with injected event type %d", int(type));
+      return 1;
+    }
     if (type == KV_EVENT_EXTERNAL_INTERRUPT && ((g.interruptibility & 3) || !(g.rflags & KV_EFLAGS_IF))) {
       log.log_error("VMENTER FAIL: VMCS guest interrupts blocked when injecting external interrupt");
       return 1;
@@ -966,9 +979,11 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
   if (c.vmentry_ctrls & (1u << 13)) msr.perf_global_ctrl = g.perf_global_ctrl;
   VMCS_CACHE.first_pause_time = VMCS_CACHE.last_pause_time = 0;
   if (c.vmentry_ctrls & (1u << 10)) log.log_panic("VMENTER: entry to SMM is not implemented yet !");
+  // The pending debug exceptions become the #DB that follows the entry; DR6 is the
+  // guest's own and changes only when that #DB is delivered. An injected event drops them.
   if (info & 0x80000000u) {
     inhibit_mask = 0;
-    DR6 = 0;
+    debug_trap = 0;
   } else {
     const u32 pending = u32(g.pending_dbg);
     u32 dr6 = (pending & 0x1000) ? pending & 0x400F : pending & 0x4000;
@@ -976,7 +991,6 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
       dr6 |= 0x1000;
       async_event = 1;
     }
-    DR6 = dr6;
     debug_trap = dr6;
     if (g.interruptibility & 1)
       set_interrupt_shadow(1);
@@ -1000,6 +1014,13 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
   }
   refresh_after_context_change();
   armed = 0;
+  // A guest entered halted sleeps until an event wakes it; an injected one does.
+  vmx_halted_at_event = 0;
+  activity_state = KV_ACT_ACTIVE;
+  if (g.activity == 1 && !(info & 0x80000000u)) {
+    activity_state = KV_ACT_HLT;
+    async_event = 1;
+  }
   return 0;
 }
 

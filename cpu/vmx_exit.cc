@@ -96,6 +96,8 @@ void kv_processor_c::vmexit_save_guest_state() {
   if (event_mask & KV_PEND_SMI) interruptibility |= 4;
   if (event_mask & ((c.vmexec_ctrls1 & 0x20) ? KV_PEND_VMX_NMI_WINDOW : KV_PEND_NMI)) interruptibility |= 8;
   VMwrite32(VMCS_GUEST_INTERRUPTIBILITY, interruptibility);
+  const bool halted = activity_state == KV_ACT_HLT || vmx_halted_at_event;
+  VMwrite32(VMCS_GUEST_ACTIVITY_STATE, halted ? 1 : 0);
   VMCS_CACHE.vmentry_ctrls = (c.vmentry_ctrls & ~u32(1u << 9)) | ((EFER & KV_EFER_LMA) ? 1u << 9 : 0);
   VMwrite32(VMCS_ENTRY_CTRLS, VMCS_CACHE.vmentry_ctrls);
   lapic.vmx_timer_disarm();
@@ -231,6 +233,8 @@ void kv_processor_c::perform_vmexit(u32 reason, u64 qualification) {
     }
   }
   pending_event &= ~u32(0x72F0);
+  activity_state = KV_ACT_ACTIVE;  // the host goes on at its exit handler
+  vmx_halted_at_event = 0;
   // Virtual-NMI blocking belongs to the guest (its interruptibility state keeps it).
   event_mask &= ~u32(KV_PEND_VMX_NMI_WINDOW);
   in_vmx_guest = 0;

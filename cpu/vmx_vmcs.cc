@@ -110,6 +110,7 @@ void kv_processor_c::vmx_reset() {
   vmcs_host_page = nullptr;
   vmxonptr = ~u64(0);
   vmx_idt_vectoring_info = vmx_idt_vectoring_error = vmx_iret_nmi_unblock = 0;
+  vmx_halted_at_event = 0;
   std::memset(&VMCS_CACHE, 0, sizeof VMCS_CACHE);
 }
 
