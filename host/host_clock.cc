@@ -2,11 +2,13 @@
 
 #include <time.h>
 
-u64 host_monotonic_usec() {
+u64 host_monotonic_nsec() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return u64(ts.tv_sec) * 1000000u + u64(ts.tv_nsec) / 1000u;
+  return u64(ts.tv_sec) * 1000000000u + u64(ts.tv_nsec);
 }
+
+u64 host_monotonic_usec() { return host_monotonic_nsec() / 1000u; }
 
 void host_sleep_usec(u64 usec) {
   struct timespec ts;

@@ -6,5 +6,7 @@
 // Microseconds of the host's monotonic clock; never goes backwards and does not
 // overflow for centuries of uptime.
 u64 host_monotonic_usec();
+// The same clock in nanoseconds.
+u64 host_monotonic_nsec();
 // Sleeps the calling thread for the given number of microseconds.
 void host_sleep_usec(u64 usec);

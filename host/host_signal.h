@@ -10,5 +10,8 @@ void host_catch_signal(int sig, bool catch_it, bool interrupt_reads = false);
 int host_take_pending_signal();
 // Whether any recorded signal is waiting (cheap enough for a polling loop).
 bool host_signal_pending();
+// Whether a request to end the run (SIGTERM, SIGHUP) is waiting: a loop whose length a
+// saved or guest value sets ends early for it.
+bool host_termination_pending();
 // Drops a recorded signal that is no longer to be acted on.
 void host_forget_signal(int sig);
