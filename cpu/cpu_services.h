@@ -32,6 +32,10 @@ u32 ticks_to_next_event();
 // The countdown itself, which a CPU may decrement in place while it stays above 1 (a tick
 // that fires no timer, without a call), or null where the board has none to share.
 u32* tick_countdown();
+// A halted CPU that nothing on this thread can wake: on a clock that follows the host,
+// waits for the next timer in host time (or a host event) and lets it fire, answering
+// true; otherwise answers false at once and the CPU steps the clock itself.
+bool wait_for_host_time();
 // Whether the CPU loop must return at this instruction boundary: the run ends (the PC
 // system's kill request) or the simulation loop has work between instructions (a reset,
 // a host signal to act on).

@@ -179,6 +179,11 @@ u32 kv_processor_c::idle_until_event() {
 #if KV_DEBUGGER
     if (kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed)) return 1;
 #endif
+    // On a clock that follows the host the CPU sleeps until its next timer.
+    if (!dma_hold_requested() && wait_for_host_time()) {
+      link_deadline = 0;
+      continue;
+    }
     // The clock goes on in steps of 10 ticks. Until the next timer falls due nothing
     // on this thread can wake the CPU, so the steps that all fall short of it are taken
     // at once, unless a DMA hold asks for a grant at each one.

@@ -8,7 +8,9 @@
 #include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/siminterface.h"
+#include "host/host_clock.h"
 #include "host/host_signal.h"
+#include "host/host_wait.h"
 
 kv_cpu_links_t kv_cpu_links = {};
 kv_pc_system_c kv_pc_services;
@@ -61,6 +63,9 @@ void kv_pc_system_c::start_pc_system(u32 ips) {
   HRQ = 0;
   kill_request = 0;
   loop_request = 0;
+  // A new machine counts instructions until it is told to follow the host.
+  host_paced = false;
+  work_timers = 0;
   // No instructions per second would make every conversion divide by zero.
   instr_per_usec = double(ips ? ips : 1) / 1000000.0;
   // From here on, lines that a guest repeats are bounded by its clock.
@@ -75,8 +80,9 @@ u64 kv_pc_system_c::usec_to_ticks(u32 usec) const {
   return u64(static_cast<long double>(usec) * static_cast<long double>(instr_per_usec));
 }
 
-void kv_pc_system_c::shorten_countdown(u64 period) {
+void kv_pc_system_c::shorten_countdown(u64 period, bool work) {
   take_owed_ticks();
+  if (KV_UNLIKELY(host_paced) && !work) period = paced_countdown(period);
   if (period < (u64(1) << 32) && period < currCountdown) {
     currCountdownPeriod += u32(period) - currCountdown;
     currCountdown = u32(period);
@@ -136,10 +142,15 @@ void kv_pc_system_c::timer_arm_ticks(int id, u64 ticks, bool continuous) {
   if (ticks == 0) ticks = 1;
   pc_timer_t& t = timer[id];
   t.period = ticks;
-  t.timeToFire = current_tick() + ticks;
+  const bool work = KV_UNLIKELY(host_paced) && is_work_timer(id);
+  t.timeToFire = (work ? work_tick() : current_tick()) + ticks;
   t.active = 1;
   t.continuous = continuous;
-  shorten_countdown(ticks);
+  shorten_countdown(ticks, work);
+}
+
+void kv_pc_system_c::mark_work_timer(int id) {
+  if (valid_id(id)) work_timers |= u64(1) << id;
 }
 
 void kv_pc_system_c::timer_arm_usec(int id, u32 usec, bool continuous) {
@@ -159,6 +170,7 @@ bool kv_pc_system_c::unregisterTimer(int id) {
     return false;
   }
   t.inUse = 0;
+  work_timers &= ~(u64(1) << id);
   t.period = kv_unused_timer_time;
   t.timeToFire = kv_unused_timer_time;
   t.continuous = 0;
@@ -182,10 +194,16 @@ void kv_pc_system_c::tick_many_expiring(u32 n) {
 }
 
 void kv_pc_system_c::countdown_expired() {
-  ticksTotal += currCountdownPeriod;
-  const u64 now = ticksTotal;
+  u64 now;
+  if (KV_UNLIKELY(host_paced)) {
+    now = paced_expiry();
+  } else {
+    ticksTotal += currCountdownPeriod;
+    now = ticksTotal;
+  }
   bool due[KV_PC_TIMER_SLOTS];
   u64 next = ~u64(0);
+  u64 next_work = ~u64(0);  // on a clock that follows the host, of the work timers
   const unsigned n = numTimers < KV_PC_TIMER_SLOTS ? numTimers : KV_PC_TIMER_SLOTS;
   // Every due timer is re-armed or deactivated before the first handler runs, so each
   // handler sees the new countdown.
@@ -194,21 +212,29 @@ void kv_pc_system_c::countdown_expired() {
     due[i] = false;
     if (!t.active) continue;
     // An entry the countdown has passed is overdue, not lost: it fires now.
+    u64& nearest = KV_UNLIKELY(work_timers >> i & 1) && host_paced ? next_work : next;
     if (t.timeToFire <= now) {
       due[i] = true;
       if (t.continuous) {
         t.timeToFire = now + t.period;
-        if (t.timeToFire < next) next = t.timeToFire;
+        if (t.timeToFire < nearest) nearest = t.timeToFire;
       } else {
         t.active = 0;
       }
-    } else if (t.timeToFire < next) {
-      next = t.timeToFire;
+    } else if (t.timeToFire < nearest) {
+      nearest = t.timeToFire;
     }
   }
-  currCountdownPeriod = currCountdown = u32(next - now);
-  // Only a damaged table can give no distance at all; a countdown of 0 would stop the clock.
-  if (KV_UNLIKELY(currCountdown == 0)) currCountdownPeriod = currCountdown = 1;
+  if (KV_UNLIKELY(host_paced)) {
+    // The work timers' distance is in instructions already.
+    u32 c = paced_countdown(next - now);
+    if (next_work - now < c) c = u32(next_work - now);
+    currCountdownPeriod = currCountdown = c;
+  } else {
+    currCountdownPeriod = currCountdown = u32(next - now);
+    // Only a damaged table can give no distance at all; a countdown of 0 would stop the clock.
+    if (KV_UNLIKELY(currCountdown == 0)) currCountdownPeriod = currCountdown = 1;
+  }
   for (unsigned i = 0; i < n && i < numTimers; i++) {
     if (!due[i]) continue;
     firing_timer = i;
@@ -219,6 +245,162 @@ void kv_pc_system_c::countdown_expired() {
   // board's 1000 us timer brings the clock here often whatever the guest does (spinning,
   // halted, inside a long string instruction), so this is where the simulation notices.
   if (KV_UNLIKELY(host_signal_pending()) && !(loop_request & KV_LOOP_HOST_SERVICE)) request_host_service();
+  // A busy guest does not wait halted, where a frame for it would wake the machine: its
+  // watched descriptors are looked at here, about once a millisecond.
+  if (KV_UNLIKELY(host_paced) && host_watching() && now - watch_poll_tick > paced_window()) {
+    watch_poll_tick = now;
+    host_poll_watched();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// A clock that follows the host
+
+u64 kv_pc_system_c::paced_window() const { return u64(instr_per_usec * 1000.0) + 1; }
+
+u64 kv_pc_system_c::paced_tick_now() const {
+  const u64 ns = pause_depth ? paused_at_ns : host_monotonic_nsec();
+  const u64 since = ns > host_anchor_ns ? ns - host_anchor_ns : 0;
+  return host_anchor_tick + u64(((unsigned __int128)since * ticks_per_ns_q40) >> 40);
+}
+
+u64 kv_pc_system_c::paced_tick() const {
+  const u64 t = paced_tick_now();
+  if (t > last_paced_tick) last_paced_tick = t;
+  return last_paced_tick;
+}
+
+u32 kv_pc_system_c::paced_countdown(u64 ticks) const {
+  const double n = double(ticks) * insns_per_tick;
+  if (n < 1.0) return 1;
+  return n >= 4294967295.0 ? 0xFFFFFFFFu : u32(n);
+}
+
+u64 kv_pc_system_c::work_tick() {
+  take_owed_ticks();
+  if (host_waiting) return paced_tick();
+  return rate_base_tick + u32(currCountdownPeriod - currCountdown);
+}
+
+// The work timers' due times move to the host-paced time line, where the work clock
+// shows the same tick: it has run on by the instructions since rate_base_tick, or, when
+// the CPUs waited halted, with the host's time.
+void kv_pc_system_c::rebase_work_timers(u64 now) {
+  const u64 work_now = countdown_waited ? now : rate_base_tick + u32(currCountdownPeriod - currCountdown);
+  if (work_now == now) return;
+  const unsigned n = numTimers < KV_PC_TIMER_SLOTS ? numTimers : KV_PC_TIMER_SLOTS;
+  for (u64 mask = work_timers; mask;) {
+    const unsigned i = unsigned(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    if (i >= n || !timer[i].active) continue;
+    u64& due = timer[i].timeToFire;
+    due = due > work_now ? now + (due - work_now) : now;
+  }
+}
+
+u64 kv_pc_system_c::paced_expiry() {
+  const u64 now = paced_tick();
+  if (work_timers) rebase_work_timers(now);
+  // The instructions run since the countdown was loaded against the ticks they took. A
+  // countdown in which the CPUs waited halted says nothing of their speed.
+  if (!countdown_waited && !skip_rate_sample) {
+    rate_insns += currCountdownPeriod;
+    rate_ticks += now - rate_base_tick;
+    if (rate_ticks >= paced_window()) {
+      const double measured = double(rate_insns) / double(rate_ticks);
+      double r = 0.5 * insns_per_tick + 0.5 * measured;
+      insns_per_tick = r < 1e-4 ? 1e-4 : r > 1e4 ? 1e4 : r;
+      rate_insns = rate_ticks = 0;
+    }
+  } else {
+    rate_insns = rate_ticks = 0;
+  }
+  countdown_waited = skip_rate_sample = false;
+  rate_base_tick = now;
+  ticksTotal = now;
+  return now;
+}
+
+void kv_pc_system_c::follow_host_clock(bool on) {
+  if (on == host_paced) return;
+  if (!on) {
+    // Counting instructions again, from the tick the host gave last.
+    ticksTotal = paced_tick();
+    if (work_timers) rebase_work_timers(ticksTotal);
+    currCountdownPeriod = currCountdown;
+    host_paced = false;
+    return;
+  }
+  const u64 ips = u64(instr_per_usec * 1000000.0 + 0.5);
+  ticks_per_ns_q40 = u64(((unsigned __int128)ips << 40) / 1000000000u);
+  host_anchor_tick = last_paced_tick = rate_base_tick = watch_poll_tick = counted_tick();
+  host_anchor_ns = host_monotonic_nsec();
+  pause_depth = 0;
+  insns_per_tick = 1.0;
+  rate_insns = rate_ticks = 0;
+  skip_rate_sample = true;
+  host_paced = true;
+}
+
+void kv_pc_system_c::wait_for_next_event() {
+  take_owed_ticks();
+  if (host_paced) {
+    const u64 now = paced_tick();
+    // From here on the work timers run with the host's time, like the others.
+    if (work_timers) rebase_work_timers(now);
+    currCountdownPeriod = currCountdown;
+    rate_base_tick = now;
+    countdown_waited = true;
+    u64 due = ~u64(0);
+    const unsigned n = numTimers < KV_PC_TIMER_SLOTS ? numTimers : KV_PC_TIMER_SLOTS;
+    for (unsigned i = 0; i < n; i++)
+      if (timer[i].active && timer[i].timeToFire < due) due = timer[i].timeToFire;
+    if (due > now) {
+      // Rounded up, since a wait that ends a little early only begins again. The bound
+      // is a safety net: a signal or a watched descriptor ends the wait anyway.
+      long double usec = static_cast<long double>(due - now) / static_cast<long double>(instr_per_usec);
+      u64 wait = usec >= 100000.0L ? 100000 : u64(usec) + 1;
+      host_waiting = true;
+      host_wait_for_event(wait);
+      host_waiting = false;
+    }
+  }
+  tick_many(currCountdown);
+}
+
+void kv_pc_system_c::pause_host_clock() {
+  if (!host_paced) return;
+  if (pause_depth++) return;
+  take_owed_ticks();
+  paused_at_ns = host_monotonic_nsec();
+  const u64 now = paced_tick();
+  // What the saved state holds now reads as the paused clock, the work timers' due
+  // times included; the countdown goes on from where it is, and its part before the
+  // pause is left out of the rate.
+  if (work_timers) rebase_work_timers(now);
+  ticksTotal = rate_base_tick = now;
+  currCountdownPeriod = currCountdown;
+  skip_rate_sample = true;
+}
+
+void kv_pc_system_c::resume_host_clock() {
+  if (!host_paced || !pause_depth) return;
+  if (pause_depth > 1) {
+    pause_depth--;
+    return;
+  }
+  host_anchor_tick = paced_tick();
+  pause_depth = 0;
+  host_anchor_ns = host_monotonic_nsec();
+}
+
+void kv_pc_system_c::resume_after_restore() {
+  if (!host_paced) return;
+  // The restored tick may lie before the one the clock showed: it starts again there.
+  host_anchor_tick = last_paced_tick = rate_base_tick = watch_poll_tick = counted_tick();
+  host_anchor_ns = host_monotonic_nsec();
+  pause_depth = 0;
+  skip_rate_sample = true;
 }
 
 u64 kv_pc_system_c::time_in_usec() const {

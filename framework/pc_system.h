@@ -76,6 +76,11 @@ class kv_pc_system_c {
   void timer_arm_ticks(int id, u64 ticks, bool continuous);
   void timer_disarm(int id);
   bool unregisterTimer(int id);
+  // A timer that measures a device's work (a character sent, a seek) rather than time:
+  // on a clock that follows the host it counts the CPUs' instructions while they run,
+  // as every timer does otherwise, so that a guest that polls the device is not held
+  // to the host's time. While the CPUs wait halted it runs with the host's time.
+  void mark_work_timer(int id);
 
   // The clock. tick_one runs after every instruction in kelvodbg: a decrement and a test.
   void tick_one() {
@@ -90,14 +95,16 @@ class kv_pc_system_c {
     }
     tick_many_expiring(n);
   }
-  // The current tick: the elapsed part of the countdown is a 32-bit difference.
+  // The current tick: the elapsed part of the countdown is a 32-bit difference; on a
+  // clock that follows the host, the host's time.
   u64 current_tick() const {
     take_owed_ticks();
-    return clock_tick();
+    if (KV_UNLIKELY(host_paced)) return paced_tick();
+    return counted_tick();
   }
-  // The tick the countdown shows, without the ticks a CPU running ahead still owes it:
-  // for readers on other threads, which must not change the clock.
-  u64 clock_tick() const { return ticksTotal + u64(u32(currCountdownPeriod - currCountdown)); }
+  // The tick the clock shows, without the ticks a CPU running ahead still owes it: for
+  // readers on other threads, which must not change the clock.
+  u64 clock_tick() const { return KV_UNLIKELY(host_paced) ? paced_tick_now() : counted_tick(); }
 #if !KV_HANDLER_CHAINING
   // Set while kelvodbg's CPU runs ahead of the countdown, through a trace that no timer
   // falls due in: whatever reads or sets the clock calls it first, and it takes the
@@ -113,6 +120,27 @@ class kv_pc_system_c {
 #endif
   u64 time_in_usec() const;
   u64 time_in_usec_unique();
+  u64 usec_to_ticks(u32 usec) const;
+
+  // A clock that follows the host ("clock: sync=realtime" or "both"). Every tick the
+  // guest can see (the time-stamp counter, the APIC timer, the PM timer, the due time of
+  // every timer) then comes from the host's monotonic clock at "cpu.ips" ticks a second,
+  // however many instructions the CPUs run in that second. The countdown becomes an
+  // estimate, in instructions at the rate measured while the CPUs run, of the distance
+  // to the next timer; when it runs out the clock is read from the host, and what is due
+  // fires. A machine whose CPUs are halted waits for its next timer in host time.
+  void follow_host_clock(bool on);
+  bool follows_host() const { return host_paced; }
+  // With every CPU halted and nothing else to do: waits in host time until the next
+  // timer falls due or a host event comes (a signal, a watched descriptor), then lets
+  // the countdown run out, which fires whatever fell due.
+  void wait_for_next_event();
+  // The guest's time stands still while a dialog or the debugger's prompt holds the
+  // simulation (the calls nest); the fields the saved state holds show the paused clock.
+  void pause_host_clock();
+  void resume_host_clock();
+  // After a restore the clock goes on from the restored tick.
+  void resume_after_restore();
 
   // Board signals.
   void assert_intr();
@@ -164,12 +192,45 @@ class kv_pc_system_c {
   u32 loop_request = 0;
 
  private:
+  u64 counted_tick() const { return ticksTotal + u64(u32(currCountdownPeriod - currCountdown)); }
+  // The host-paced tick, never below an earlier answer; paced_tick_now for other threads.
+  u64 paced_tick() const;
+  u64 paced_tick_now() const;
+  // The countdown, in instructions, for a distance in ticks at the measured rate.
+  u32 paced_countdown(u64 ticks) const;
+  // The host-paced end of a countdown: reads the clock and measures the rate.
+  u64 paced_expiry();
+  // About a millisecond, in ticks.
+  u64 paced_window() const;
+
+  bool host_paced = false;
+  u64 host_anchor_ns = 0;  // host time at which the clock showed host_anchor_tick
+  u64 host_anchor_tick = 0;
+  u64 ticks_per_ns_q40 = 0;  // "cpu.ips" / 10^9, in 24.40 fixed point
+  mutable u64 last_paced_tick = 0;
+  unsigned pause_depth = 0;
+  u64 paused_at_ns = 0;
+  // The instructions a CPU runs per tick, measured over windows of a millisecond of
+  // running, that is without the halted waits.
+  double insns_per_tick = 1.0;
+  u64 rate_insns = 0, rate_ticks = 0;
+  u64 rate_base_tick = 0;         // the tick at which the countdown was last loaded
+  bool countdown_waited = false;  // the CPUs waited halted since the countdown was loaded
+  bool skip_rate_sample = false;
+  u64 watch_poll_tick = 0;
+  u64 work_timers = 0;  // bit per timer id
+  bool host_waiting = false;
+
   void countdown_expired();
   void tick_many_expiring(u32 n);
-  u64 usec_to_ticks(u32 usec) const;
   bool valid_id(int id) const { return unsigned(id) < KV_PC_TIMER_SLOTS; }
-  // Ends the running countdown early when the timer just armed is due before it ends.
-  void shorten_countdown(u64 period);
+  // Ends the running countdown early when the timer just armed is due before it ends;
+  // a work timer's period is in instructions already.
+  void shorten_countdown(u64 period, bool work = false);
+  bool is_work_timer(int id) const { return (work_timers >> id & 1) != 0; }
+  // The tick of the work timers' time line, and their move to the host-paced one.
+  u64 work_tick();
+  void rebase_work_timers(u64 now);
   void tlb_flush_every_cpu();
   void stop_every_cpu();
 };

@@ -7,6 +7,7 @@
 
 #include "framework/machine_links.h"
 #include "framework/param.h"
+#include "framework/pc_system.h"
 #include "framework/sim_services.h"
 #include "framework/siminterface_impl.h"
 #include "host/host_file.h"
@@ -158,6 +159,18 @@ void kv_siminterface_impl_c::debugger_output(const char* text) {
 #endif
 
 void kv_siminterface_impl_c::change_display_mode(int mode) {
+  // While a dialog, a question or the debugger's prompt holds the simulation, a clock
+  // that follows the host stands still: the guest does not see the time the user took.
+  // The two modes alternate without nesting (the debugger asks for the configuration mode
+  // at every prompt), so a flag tells whether this pause is on.
+  static bool held = false;
+  if (mode == KV_DISPLAY_CONFIG_MODE && !held) {
+    held = true;
+    kv_pc_services.pause_host_clock();
+  } else if (mode == KV_DISPLAY_SIM_MODE && held) {
+    held = false;
+    kv_pc_services.resume_host_clock();
+  }
   if (kv_machine_links.front_end_display_mode) kv_machine_links.front_end_display_mode(mode);
 }
 

@@ -189,7 +189,7 @@ void kv_virtual_timer_c::sync_now() {
 
   u64 du = clock_->time_in_usec() - last_usec;
   if (du != 0) {
-    u64 dr = host_clock() - last_real_time - realtime_pause_usec;
+    u64 dr = host_usec() - last_real_time - realtime_pause_usec;
     u64 real = dr + total_real_usec;
     u64 emulated = du + stored_delta;
     if (dr != 0) {
@@ -233,6 +233,8 @@ void kv_virtual_timer_c::sync_now() {
   rearm_clock_timer();
 }
 
+u64 kv_virtual_timer_c::host_usec() const { return clock_is_host ? clock_->time_in_usec() : host_clock(); }
+
 u64 kv_virtual_timer_c::virtual_time_now() {
   if (!in_timer_handler) sync_now();
   return current_timers_time;
@@ -250,7 +252,7 @@ u64 kv_virtual_timer_c::virtual_time_unique() {
 
 u32 kv_virtual_timer_c::remember_realtime_gap() {
   if (!realtime_mode) return 0;
-  realtime_pause_usec = host_clock() - last_real_time;
+  realtime_pause_usec = host_usec() - last_real_time;
   return u32(realtime_pause_usec);
 }
 
@@ -264,12 +266,15 @@ void kv_virtual_timer_c::start_virtual_timers() {
 void kv_virtual_timer_c::start_virtual_timers(int clock_sync, u32 ips) {
   realtime_mode = (clock_sync == KV_CLOCK_SYNC_REALTIME || clock_sync == KV_CLOCK_SYNC_BOTH);
   if (realtime_mode) KV_LOG_INFO(&log, "using 'realtime pit' synchronization method");
+  // A PC-system clock that follows the host already is the host's clock, and it stands
+  // still while the simulation is held (a dialog, the debugger's prompt).
+  clock_is_host = realtime_mode && clock_->follows_host();
   emulated_ips = ips ? ips : 1;
   vtimer_register(this, null_timer_handler, u32(kv_max_virtual_period), true, true, "Null Timer");
   int id = clock_->timer_register_usec(this, sync_with_host_clock, u32(virtual_next_event_time), false, true,
                                        "Virtual Timer");
   clock_timer_id = u32(id);
-  last_real_time = host_clock();
+  last_real_time = host_usec();
   total_real_usec = last_realtime_delta = realtime_pause_usec = 0;
   last_usec = stored_delta = last_system_usec = em_last_realtime = 0;
   total_ticks = last_realtime_ticks = 0;

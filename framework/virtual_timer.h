@@ -79,9 +79,12 @@ class kv_virtual_timer_c {
 
   // The host clock real-time mode follows; replaceable so that tests can hold it still.
   u64 (*host_clock)();
+  // Real-time mode on a PC-system clock that follows the host: its time is the host's.
+  bool clock_is_host = false;
 
  private:
   void sync_now();
+  u64 host_usec() const;
   void advance_timers(u64 time_passed);
   void move_virtual_clock(u64 time_passed);
   void rearm_clock_timer();

@@ -43,6 +43,12 @@ u32 ticks_to_next_event() { return kv_pc_services.currCountdown; }
 
 u32* tick_countdown() { return &kv_pc_services.currCountdown; }
 
+bool wait_for_host_time() {
+  if (!kv_pc_services.follows_host()) return false;
+  kv_pc_services.wait_for_next_event();
+  return true;
+}
+
 bool kill_requested() { return (kv_pc_services.kill_request | kv_pc_services.loop_request) != 0; }
 
 u64 physical_address_mask() { return kv_pc_services.a20_mask; }

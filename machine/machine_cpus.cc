@@ -110,6 +110,15 @@ void kv_service_loop_requests() {
 
 namespace {
 
+// Every CPU waited the whole turn (halted, or for its start-up IPI): on a clock that
+// follows the host the machine sleeps until its next timer instead of taking turns that
+// run nothing. A DMA transfer in progress wants its grants turn by turn.
+inline bool wait_for_idle_machine() {
+  if (!kv_pc_services.follows_host() || kv_pc_services.HRQ) return false;
+  kv_pc_services.wait_for_next_event();
+  return true;
+}
+
 // A request made during a CPU's turn is carried out before any other CPU runs.
 inline bool service_requests_after_turn() {
   if (kv_pc_services.loop_request) kv_service_loop_requests();
@@ -124,17 +133,23 @@ void run_trace_turns() {
   const u32 quantum = kv_cpu_quantum;
   u32 total = 0;
   while (!kv_pc_services.kill_request) {
+    bool all_waiting = true;
     for (unsigned k = 0; k < kv_cpu_count; k++) {
       kv_processor_c* c = kv_cpu_table[k];
       c->icount_last_sync = c->icount;
       c->run_one_trace();
       u32 executed = u32(c->icount) - u32(c->icount_last_sync);
+      if (executed) all_waiting = false;
       total += executed ? executed : quantum;
       if (service_requests_after_turn() && k + 1 < kv_cpu_count) return;
     }
-    u32 avg = total / kv_cpu_count;
-    kv_pc_services.tick_many(avg);
-    total %= kv_cpu_count;
+    if (all_waiting && wait_for_idle_machine()) {
+      total = 0;
+    } else {
+      u32 avg = total / kv_cpu_count;
+      kv_pc_services.tick_many(avg);
+      total %= kv_cpu_count;
+    }
     service_requests_after_turn();
   }
 }
@@ -154,7 +169,7 @@ void run_instruction_turns() {
       if (c->icount - before > most) most = c->icount - before;
       if (service_requests_after_turn()) return;
     }
-    kv_pc_services.tick_many(u32(most ? most : 1));
+    if (most || !wait_for_idle_machine()) kv_pc_services.tick_many(u32(most ? most : 1));
     service_requests_after_turn();
   }
 }

@@ -128,6 +128,7 @@ bool load_display_library() {
 }
 
 void after_restore_all() {
+  kv_pc_services.resume_after_restore();
   kv_cpus_after_restore();
   device_registry.registry_after_restore();
 }

@@ -194,6 +194,9 @@ int enter_simulation(int argc, char* argv[]) {
 
 void kv_init_hardware() {
   kv_pc_services.start_pc_system(u32(kv_param_num(KV_PARAM_CPU_IPS, 0)));
+  // "realtime" and "both": every clock the guest reads follows the host's.
+  const s64 sync = kv_param_enum(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC, 0);
+  kv_pc_services.follow_host_clock(sync == 1 || sync == 3);
   const char* logname = kv_param_string(KV_PARAM_LOG_FILENAME, "");
   if (logname[0] != '-') {
     KV_LOG_INFO(kv_general_log, "using log file %s", logname);

@@ -45,7 +45,8 @@ void tick_n(u64 n) {
 u32 ticks_to_next_event() {
   return ticks >= kill_at ? 0 : u32(kill_at - ticks > 0xFFFFFFFFu ? 0xFFFFFFFFu : kill_at - ticks);
 }
-u32* tick_countdown() { return nullptr; }  // every tick through tick_n
+u32* tick_countdown() { return nullptr; }    // every tick through tick_n
+bool wait_for_host_time() { return false; }  // the test clock counts instructions
 bool kill_requested() { return kill_flag; }
 u64 physical_address_mask() { return ~u64(0); }
 u32 io_port_read(u16, unsigned) { return 0xFFFFFFFFu; }

@@ -195,7 +195,8 @@ u32 ticks_to_next_event() {
   return ticks >= kill_at_tick ? 0 : u32(kill_at_tick - ticks);
 }
 
-u32* tick_countdown() { return nullptr; }  // every tick through tick_n
+u32* tick_countdown() { return nullptr; }    // every tick through tick_n
+bool wait_for_host_time() { return false; }  // the test clock counts instructions
 bool kill_requested() { return test_board::kill; }
 
 u64 physical_address_mask() { return ~u64(0); }
