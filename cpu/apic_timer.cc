@@ -37,6 +37,13 @@ u32 kv_local_apic_c::get_current_timer_count() {
   if (tsc_deadline_mode()) return 0;
   if (!timer_active) return timer_current;
   u64 delta = (kv_current_tick() - ticksInitial) / timer_divide_factor;
+  if (delta >= timer_initial && kv_pc_services.follows_host()) {
+    // A clock that follows the host fires its timers a little after they fall due: the
+    // count has run out (and, periodic, started again) while the interrupt is on its way.
+    const bool periodic = (lvt[KV_LVT_TIMER] & (1u << 17)) != 0;
+    timer_current = periodic && timer_initial ? timer_initial - u32(delta % timer_initial) : 0;
+    return timer_current;
+  }
   if (delta > timer_initial) log.log_panic("APIC: R(curr timer count): delta < initial");
   timer_current = timer_initial - u32(delta);
   return timer_current;
@@ -56,10 +63,17 @@ void kv_local_apic_c::periodic() {
     trigger_irq(u8(timer_lvt), 0, false);
   if ((timer_lvt & (1u << 17)) && !tsc_deadline_mode()) {
     timer_current = timer_initial;
-    ticksInitial = kv_current_tick();
+    // The next period starts where this one ended, which is now unless the clock follows
+    // the host and fired late: the periods must not drift by the delays. Periods the
+    // host missed whole are not made up.
+    const u64 period = u64(timer_divide_factor) * timer_initial;
+    const u64 now = kv_current_tick();
+    ticksInitial += period;
+    if (ticksInitial > now || period == 0) ticksInitial = now;
+    if (now - ticksInitial >= period) ticksInitial = now - (now - ticksInitial) % period;
     KV_LOG_DEBUG(&log, "local apic timer(periodic) triggered int, reset counter to 0x%08x", timer_current);
     if (timer_handle != KV_NO_TIMER)
-      kv_pc_services.timer_arm_ticks(timer_handle, u64(timer_divide_factor) * timer_initial, false);
+      kv_pc_services.timer_arm_ticks(timer_handle, ticksInitial + period - now, false);
   } else {
     timer_current = 0;
     KV_LOG_DEBUG(&log, "local apic timer(one-shot) triggered int");

@@ -3,6 +3,7 @@
 #include "cpu/apic.h"
 #include "cpu/msr.h"
 #include "framework/pc_system.h"
+#include "host/host_clock.h"
 #include "tests/cpu_system/system_fixture.h"
 
 namespace {
@@ -200,6 +201,85 @@ TEST_F(ApicTest, TscDeadline) {
   set(0x320, 0x42);
   apic().set_tsc_deadline(500);
   EXPECT_TRUE(contains(take_log(), "APIC: TSC-Deadline timer is disabled"));
+}
+
+// On a clock that follows the host the time-stamp counter and the APIC timer run at
+// "cpu.ips" (here a million) ticks a second of the host's time, whatever number of
+// instructions the CPU runs: a busy guest and a halted one see the same time pass.
+class HostClockTest : public ApicTest {
+ protected:
+  void SetUp() override {
+    ApicTest::SetUp();
+    kv_pc_services.follow_host_clock(true);
+  }
+  void TearDown() override {
+    kv_pc_services.follow_host_clock(false);
+    ApicTest::TearDown();
+  }
+  // Host microseconds.
+  static u64 host_usec() { return host_monotonic_usec(); }
+};
+
+TEST_F(HostClockTest, TimeStampCounterCountsHostTimeNotInstructions) {
+  const u64 h0 = host_usec();
+  const u64 t0 = cpu()->get_TSC();
+  ticks(50000000);  // fifty emulated seconds of instructions at the nominal rate
+  const u64 t1 = cpu()->get_TSC();
+  host_sleep_usec(30000);
+  const u64 t2 = cpu()->get_TSC();
+  const u64 h2 = host_usec();
+  EXPECT_LE(t2 - t0, h2 - h0 + 1) << "the counter ran ahead of the host";
+  EXPECT_LT(t1 - t0, t2 - t0) << "a host sleep did not move the counter";
+  EXPECT_GE(t2 - t1, 30000u) << "the counter fell behind the host's sleep";
+  // Written, it goes on from the value written at the host's pace.
+  ASSERT_TRUE(write_msr_value(cpu(), KV_MSR_TSC, 1000000));
+  host_sleep_usec(10000);
+  u64 v = 0;
+  ASSERT_TRUE(read_msr_value(cpu(), KV_MSR_TSC, &v));
+  EXPECT_GE(v, 1010000u);
+  EXPECT_LT(v, 1000000u + 10000u * 100);
+}
+
+TEST_F(HostClockTest, ApicTimerFiresAfterItsHostTime) {
+  set(0xF0, 0x1FF);
+  set(0x3E0, 0xB);   // divide by 1: a count is a microsecond
+  set(0x320, 0x40);  // one-shot
+  const u64 start = host_usec();
+  set(0x380, 20000);
+  ticks(20000000);  // instructions enough for the count twenty times over
+  if (host_usec() - start < 20000) {
+    EXPECT_FALSE(intr_pending()) << "the timer fired on the instructions run";
+    EXPECT_GT(reg(0x390), 0u);
+  }
+  // What a halted CPU does: wait for the next timer in host time.
+  while (!intr_pending() && host_usec() - start < 5000000) kv_pc_services.wait_for_next_event();
+  ASSERT_TRUE(intr_pending());
+  EXPECT_GE(host_usec() - start, 20000u);
+  EXPECT_EQ(reg(0x390), 0u);
+}
+
+TEST_F(HostClockTest, PeriodicApicTimerKeepsItsPeriodsInHostTime) {
+  set(0xF0, 0x1FF);
+  set(0x3E0, 0xB);
+  set(0x320, 0x20041);  // periodic
+  const u64 start = host_usec();
+  set(0x380, 5000);  // 5 ms
+  unsigned fired = 0;
+  while (host_usec() - start < 100000) {
+    kv_pc_services.wait_for_next_event();
+    if (intr_pending()) {
+      apic().acknowledge_int();
+      set(0xB0, 0);
+      fired++;
+    }
+  }
+  EXPECT_GE(fired, 10u);
+  // Each interrupt comes a little after its period ends; the next period starts where
+  // that one ended, so the count keeps the phase it started with.
+  const u32 count = reg(0x390);
+  const u64 expected = 5000 - (host_usec() - start) % 5000;
+  const u64 off = count > expected ? count - expected : expected - count;
+  EXPECT_LT(off < 2500 ? off : 5000 - off, 500u) << "count " << count << ", expected about " << expected;
 }
 
 }  // namespace
