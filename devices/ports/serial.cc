@@ -188,8 +188,11 @@ void kv_serial_c::init() {
 
     p.ls_interrupt = p.ms_interrupt = p.rx_interrupt = p.tx_interrupt = p.fifo_interrupt = 0;
     p.ls_ipending = p.ms_ipending = p.rx_ipending = p.fifo_ipending = 0;
-    if (p.tx_timer == 10000)
+    if (p.tx_timer == 10000) {
       p.tx_timer = kv_pc_services.timer_register_usec(this, tx_timer_handler, 0, false, false, "serial.tx");
+      // A character's time on the line is the port's work, not a clock of the guest's.
+      kv_pc_services.mark_work_timer(p.tx_timer);
+    }
     if (p.rx_timer == 10000)
       p.rx_timer = kv_pc_services.timer_register_usec(this, rx_timer_handler, 0, false, false, "serial.rx");
     if (p.fifo_timer == 10000)

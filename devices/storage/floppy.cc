@@ -87,9 +87,11 @@ void kv_fdc_c::init() {
     device_registry.add_port_writer(this, write_handler, port, "Floppy Drive", KV_IO_WIDTH_BYTE);
   }
   setup_drives();
-  if (timer_id == 10000)
+  if (timer_id == 10000) {
     timer_id = u32(
         kv_pc_services.timer_register_usec(this, timer_handler, RESET_DELAY_USEC, false, false, "floppy"));
+    kv_pc_services.mark_work_timer(int(timer_id));  // the drive's work, not a clock
+  }
   main_status_reg &= ~FD_MS_NDMA;
   SRT = HUT = HLT = 0;
   install_param_hooks(true);

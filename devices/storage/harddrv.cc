@@ -192,8 +192,10 @@ void kv_harddrv_c::init() {
 
   if (!kv_param_bool(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_ENABLED, false)) write_cmos_bytes();
 
-  if (seek_timer_slot == 10000)
+  if (seek_timer_slot == 10000) {
     seek_timer_slot = kv_pc_services.timer_register_usec(this, seek_tick, 100000, false, false, "HD/CD seek");
+    kv_pc_services.mark_work_timer(seek_timer_slot);  // the drive's work, not a clock
+  }
   pci_present = kv_param_bool(KV_PARAM_PCI_ENABLED, false);
   // The list of run-time handlers has no removal, and a controller may be made again
   // (a new run in the same process): the handler is registered once and reaches the

@@ -52,9 +52,11 @@ void kv_piix3_ide_c::init() {
   u8 devfunc = 0x09;
   device_registry.attach_pci_function(this, &devfunc, "pci_ide", kDescription);
   for (bm_channel_t& ch : channels) {
-    if (ch.timer_id == 10000)
+    if (ch.timer_id == 10000) {
       ch.timer_id = kv_pc_services.timer_register_usec(this, bm_timer_handler, 1000, false, false,
                                                        "PIIX3 BM-DMA timer");
+      kv_pc_services.mark_work_timer(ch.timer_id);  // the transfer's work, not a clock
+    }
     if (!ch.buffer) ch.buffer = static_cast<u8*>(calloc(1, KV_BM_BUFFER_BYTES));
     if (!ch.buffer) log.log_panic("can't allocate the bus-master buffer");
     ch.buffer_top = ch.buffer_idx = ch.buffer;
