@@ -10,6 +10,12 @@ u64 host_monotonic_nsec() {
 
 u64 host_monotonic_usec() { return host_monotonic_nsec() / 1000u; }
 
+u64 host_wall_usec() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return u64(ts.tv_sec) * 1000000u + u64(ts.tv_nsec) / 1000u;
+}
+
 void host_sleep_usec(u64 usec) {
   struct timespec ts;
   ts.tv_sec = time_t(usec / 1000000u);

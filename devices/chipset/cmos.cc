@@ -12,6 +12,7 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
+#include "host/host_clock.h"
 #include "host/host_file.h"
 
 #if KV_DEBUGGER
@@ -108,14 +109,20 @@ void kv_cmos_c::init() {
     update_timer = kv_pc_services.timer_register_usec(this, uip_timer_handler, 244, false, false, "cmos");
 
   u64 time0 = static_cast<u64>(kv_param_num(KV_PARAM_CLOCK_CMOS_TIME0, 1));
+  // The host's time to the microsecond: a clock that follows the host starts its
+  // seconds where the host's begin.
+  const u64 wall = host_wall_usec();
+  second_edge_usec = 0;
+  if ((time0 == 1 || time0 == 2) && kv_pc_services.follows_host())
+    second_edge_usec = kv_pc_services.time_in_usec() + (1000000 - wall % 1000000);
   if (time0 == 1) {
     KV_DLOG_INFO("Using local time for initial clock");
-    clock_time = static_cast<s64>(time(nullptr));
+    clock_time = static_cast<s64>(wall / 1000000);
   } else if (time0 == 2) {
     KV_DLOG_INFO("Using utc time for initial clock");
     // The registers show UTC: break the host's time down as UTC and read it back as
     // local time.
-    time_t now = time(nullptr);
+    time_t now = time_t(wall / 1000000);
     struct tm utc = *gmtime(&now);
     utc.tm_isdst = -1;
     clock_time = static_cast<s64>(mktime(&utc));
@@ -282,10 +289,24 @@ void kv_cmos_c::arm_periodic(bool on) {
 }
 
 void kv_cmos_c::arm_second_timer() {
+  u32 first = 1000000;
+  if (second_edge_usec) {
+    // The first period ends where the host's second does; the handler makes the next
+    // ones whole seconds.
+    const u64 now = kv_pc_services.time_in_usec();
+    first =
+        u32(now < second_edge_usec ? second_edge_usec - now : 1000000 - (now - second_edge_usec) % 1000000);
+  }
   if (rtc_sync)
-    kv_virtual_timers.vtimer_arm(second_timer, 1000000, true);
+    kv_virtual_timers.vtimer_arm(second_timer, first, true);
   else
-    kv_pc_services.timer_arm_usec(second_timer, 1000000, true);
+    kv_pc_services.timer_arm_usec(second_timer, first, true);
+}
+
+bool kv_cmos_c::second_timer_is_whole() const {
+  if (unsigned(second_timer) >= (rtc_sync ? KV_MAX_VIRTUAL_TIMERS : KV_PC_TIMER_SLOTS)) return true;
+  if (rtc_sync) return kv_virtual_timers.timer[second_timer].period == 1000000;
+  return kv_pc_services.timer[second_timer].period == kv_pc_services.usec_to_ticks(1000000);
 }
 
 void kv_cmos_c::periodic_timer_handler(void* owner) {
@@ -298,6 +319,12 @@ void kv_cmos_c::periodic_timer_handler(void* owner) {
 
 void kv_cmos_c::one_second_timer_handler(void* owner) {
   kv_cmos_c* c = static_cast<kv_cmos_c*>(owner);
+  if (!c->second_timer_is_whole()) {
+    if (c->rtc_sync)
+      kv_virtual_timers.vtimer_arm(c->second_timer, 1000000, true);
+    else
+      kv_pc_services.timer_arm_usec(c->second_timer, 1000000, true);
+  }
   if ((c->ram[KV_REG_STAT_A] & 0x60) == 0x60) return;  // divider chain held in reset
   c->clock_time++;
   if (!(c->ram[KV_REG_STAT_B] & KV_CRB_SET)) {

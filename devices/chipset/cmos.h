@@ -75,6 +75,10 @@ class kv_cmos_c : public kv_cmos_iface_c {
   bool hour12 = false;
   bool binary_mode = false;
   bool rtc_sync = false;
+  // On a clock that follows the host and a start from the host's time: the guest's
+  // microsecond at which a second of the host's wall clock begins, so that the clock's
+  // seconds turn with the host's. 0 when they need not.
+  u64 second_edge_usec = 0;
   u8 ram[KV_CMOS_SIZE] = {};
 
  private:
@@ -86,6 +90,7 @@ class kv_cmos_c : public kv_cmos_iface_c {
   void CRA_change();
   void arm_periodic(bool on);
   void arm_second_timer();
+  bool second_timer_is_whole() const;
   u8 to_register(int value) const;
   int from_register(u8 value) const;
   void load_image(const char* path);
