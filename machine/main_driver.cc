@@ -19,6 +19,7 @@
 #include "gui/rfb_gui.h"
 #include "gui/win32_gui.h"
 #include "host/host_console.h"
+#include "host/host_file.h"
 #include "host/host_paths.h"
 #include "host/host_signal.h"
 #include "host/host_thread.h"
@@ -94,7 +95,15 @@ int run_emulator() {
 static bool running_shipped_default() {
   if (!config_file_path) return false;
   std::string shipped = std::string(host_install_folder()) + "/kelvorc.txt";
-  return shipped == config_file_path;
+  if (shipped == config_file_path) return true;
+  // The kelvorc.txt at the top of a checkout is the very file the build folder ships
+  // (its kelvorc.txt links there): found in the current folder, it is still the default
+  // machine.
+  const int fd = host_file_open(shipped.c_str(), KV_OPEN_RDONLY);
+  if (fd < 0) return false;
+  const bool same = host_path_is_open_file(config_file_path, fd);
+  host_file_close(fd);
+  return same;
 }
 
 bool load_display_library() {
