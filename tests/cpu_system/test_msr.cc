@@ -107,14 +107,16 @@ TEST_F(MsrTest, ApicBase) {
   EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEF00800u));          // moved, bootstrap flag off
   EXPECT_TRUE(c->lapic.is_selected(0xFEF00020u));
   EXPECT_FALSE(c->lapic.is_selected(0xFEE00020u));
-  // Globally disabled: the window goes, and every later write is ignored until reset.
+  // Globally disabled: the window goes, and the APIC comes back enabled in its power-up
+  // state (a system-bus APIC needs no reset for that).
+  c->lapic.set_tpr(0x20);
   EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEE00000u));
   EXPECT_FALSE(c->lapic.is_selected(0xFEE00020u));
-  EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEE00900u));
-  EXPECT_EQ(c->msr.apicbase, 0xFEE00000u);
   EXPECT_TRUE(contains(take_log(), "WRMSR: MSR_APICBASE APIC global enable bit cleared !"));
-  c->lapic.reset(KV_RESET_KIND_HARD);
+  EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEE00900u));
   EXPECT_EQ(c->msr.apicbase, 0xFEE00900u);
+  EXPECT_TRUE(c->lapic.is_selected(0xFEE00020u));
+  EXPECT_EQ(c->lapic.get_tpr(), 0u);
 }
 
 TEST_F(MsrTest, X2apicStates) {
