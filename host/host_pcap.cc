@@ -251,6 +251,8 @@ int host_pcap_poll(host_pcap_t* p, host_pcap_frame_fn take, void* owner) {
   return count;
 }
 
+int host_pcap_descriptor(host_pcap_t* p) { return p->fd; }
+
 void host_pcap_close(host_pcap_t* p) {
   if (!p) return;
   close(p->fd);

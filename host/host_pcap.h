@@ -24,4 +24,6 @@ bool host_pcap_send(host_pcap_t* p, const void* frame, unsigned length, char* wh
 // captured bytes and the frame's length on the wire. Never waits. Answers the count.
 typedef void (*host_pcap_frame_fn)(void* owner, const u8* frame, unsigned caplen, unsigned wire_length);
 int host_pcap_poll(host_pcap_t* p, host_pcap_frame_fn take, void* owner);
+// The descriptor that can be read when a frame has arrived, for a wait that wakes on it.
+int host_pcap_descriptor(host_pcap_t* p);
 void host_pcap_close(host_pcap_t* p);

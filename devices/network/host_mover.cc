@@ -1,8 +1,11 @@
 // The mover to a real host network ("ethmod" "win32"): the card's frames go out on the
 // host interface named by "ethdev" (a veth end or a TAP an administrator made; see
-// host/host_pcap.h), and every 10 ms of emulated time the frames that arrived since the
-// last poll are handed to the card: those addressed to the guest's MAC or to everyone,
-// never the guest's own frames seen again.
+// host/host_pcap.h), and the frames that arrived since the last look are handed to the
+// card: those addressed to the guest's MAC or to everyone, never the guest's own frames
+// seen again. It looks every 10 ms of emulated time, and at once when a frame arrives
+// while the machine waits with its CPUs halted, as a guest waits for an answer: a
+// protocol that waits for each reply (TFTP, a DHCP exchange) would otherwise wait for
+// the poll at every step.
 //
 // The host interface is a real wire, so what goes on it is checked: a frame whose source
 // is not the guest's MAC would let a guest pose as another station, and is dropped. Host
@@ -14,6 +17,7 @@
 #include "devices/network/netmod.h"
 #include "framework/pc_system.h"
 #include "host/host_pcap.h"
+#include "host/host_wait.h"
 
 namespace {
 
@@ -30,9 +34,11 @@ class kv_host_packet_mover_c : public kv_packet_mover_c {
     rx_status_handler = rx_status;
     memcpy(guest_mac, mac, 6);
     timer_id = kv_pc_services.timer_register_usec(this, poll_timer, 10000, true, true, "eth_win32");
+    watch_id = host_watch_readable(host_pcap_descriptor(pcap), poll_timer, this);
   }
   ~kv_host_packet_mover_c() override {
     if (timer_id != KV_NO_TIMER) kv_pc_services.timer_disarm(timer_id);
+    host_unwatch(watch_id);
     host_pcap_close(pcap);
   }
 
@@ -75,6 +81,7 @@ class kv_host_packet_mover_c : public kv_packet_mover_c {
   host_pcap_t* pcap;
   u8 guest_mac[6];
   int timer_id = KV_NO_TIMER;
+  int watch_id = -1;
   unsigned send_errors = 0;
 };
 
