@@ -189,6 +189,9 @@ void kv_pc_system_c::tick_many_expiring(u32 n) {
     n -= currCountdown;
     currCountdown = 0;
     countdown_expired();
+    // Timers that fall due every tick (a damaged state) make this loop long; a request
+    // to end the run does not wait for it. The ticks left do not matter any more.
+    if (KV_UNLIKELY(host_termination_pending())) return;
   }
   currCountdown -= n;
 }
@@ -520,6 +523,7 @@ void kv_pc_system_c::declare_pc_system_state() {
   kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
   if (!root) return;
   kv_list_c* list = new kv_list_c(root, "pc_system", "PC System State");
+  list->set_restore_check(this, check_restored_clock);
   new kv_shadow_flag_c(list, "enable_a20", &enable_a20);
   new kv_shadow_num_c(list, "a20_mask", &a20_mask, 16);
   new kv_shadow_num_c(list, "currCountdown", &currCountdown);
@@ -532,6 +536,50 @@ void kv_pc_system_c::declare_pc_system_state() {
   for (unsigned i = 0; i < numTimers && i < KV_PC_TIMER_SLOTS; i++)
     declare_timer_entry_state(timers, i, &timer[i].inUse, &timer[i].period, &timer[i].timeToFire,
                               &timer[i].active, &timer[i].continuous);
+}
+
+// A saved countdown of 0, or one longer than its period, and a continuous timer with
+// period 0 (due again at the tick it fired) would keep the clock at one tick.
+bool kv_pc_system_c::check_restored_clock(void* owner, kv_list_c* list, const kv_restore_plan_c& plan) {
+  kv_pc_system_c* sys = static_cast<kv_pc_system_c*>(owner);
+  const u64 countdown = u64(restored_number(list, "currCountdown", plan));
+  const u64 period = u64(restored_number(list, "currCountdownPeriod", plan));
+  if (countdown == 0 || countdown > period) {
+    sys->log.log_error("restored pc_system.currCountdown = %" FMT_U64
+                       " is no countdown of its period %" FMT_U64,
+                       countdown, period);
+    return false;
+  }
+  for (const restored_timer_t& t : restored_active_timers(list, plan))
+    if (t.continuous && t.period == 0) {
+      sys->log.log_error("restored timer %s is active and continuous with period 0", t.name);
+      return false;
+    }
+  return true;
+}
+
+s64 restored_number(kv_list_c* list, const char* name, const kv_restore_plan_c& plan) {
+  kv_parameter_c* p = list ? list->child_named(name) : nullptr;
+  s64 v = 0;
+  if (!p || p->get_type() == KVT_LIST || plan.number(p, &v)) return v;
+  return static_cast<kv_number_param_c*>(p)->get_value64();
+}
+
+std::vector<restored_timer_t> restored_active_timers(kv_list_c* list, const kv_restore_plan_c& plan) {
+  std::vector<restored_timer_t> active;
+  kv_parameter_c* table = list ? list->child_named("timer") : nullptr;
+  if (!table || table->get_type() != KVT_LIST) return active;
+  kv_list_c* timers = static_cast<kv_list_c*>(table);
+  for (int i = 0; i < timers->get_size(); i++) {
+    kv_parameter_c* child = timers->child_at(i);
+    if (child->get_type() != KVT_LIST) continue;
+    kv_list_c* entry = static_cast<kv_list_c*>(child);
+    if (!restored_number(entry, "inUse", plan) || !restored_number(entry, "active", plan)) continue;
+    active.push_back({entry->get_name(), restored_number(entry, "continuous", plan) != 0,
+                      u64(restored_number(entry, "period", plan)),
+                      u64(restored_number(entry, "timeToFire", plan))});
+  }
+  return active;
 }
 
 void declare_timer_entry_state(kv_list_c* timers, unsigned index, u32* in_use, u64* period, u64* time_to_fire,

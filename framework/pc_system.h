@@ -9,6 +9,8 @@
 // There is exactly one object, `kv_pc_services`; everything runs on the simulation thread.
 #pragma once
 
+#include <vector>
+
 #include "framework/build_options.h"
 #include "framework/logio.h"
 #include "framework/types.h"
@@ -21,6 +23,9 @@
 enum { KV_RESET_KIND_SOFT = 10, KV_RESET_KIND_HARD = 11 };
 
 typedef void (*kv_timer_callback_t)(void* owner);
+
+class kv_list_c;
+class kv_restore_plan_c;
 
 // One slot of a timer table. The PC system's timers count ticks; the virtual timers,
 // which keep the same slots, count microseconds of virtual time.
@@ -167,6 +172,8 @@ class kv_pc_system_c {
 
   static void null_timer_handler(void* owner);
   static void benchmark_expired(void* owner);
+  // Refuses a saved clock that could not go on.
+  static bool check_restored_clock(void* owner, kv_list_c* list, const kv_restore_plan_c& plan);
 #if KV_DEBUGGER
   static void time_breakpoint_hit(void* owner);
 #endif
@@ -240,7 +247,17 @@ extern kv_pc_system_c kv_pc_services;
 // The current tick of `kv_pc_services`, for readers that need a plain function.
 u64 kv_current_tick();
 
-class kv_list_c;
 // The saved state of one timer-table entry: a list named by its index under `timers`.
 void declare_timer_entry_state(kv_list_c* timers, unsigned index, u32* in_use, u64* period, u64* time_to_fire,
                                u32* active, u32* continuous);
+// For the checks of a restore: what it would leave in a number of a state list (the
+// folder's value, else the present one), and the active entries of a saved timer table
+// (the list "timer" of `list`).
+s64 restored_number(kv_list_c* list, const char* name, const kv_restore_plan_c& plan);
+struct restored_timer_t {
+  const char* name;
+  bool continuous;
+  u64 period;
+  u64 time_to_fire;
+};
+std::vector<restored_timer_t> restored_active_timers(kv_list_c* list, const kv_restore_plan_c& plan);

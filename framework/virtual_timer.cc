@@ -7,6 +7,7 @@
 #include "framework/siminterface.h"
 #include "framework/utility.h"
 #include "host/host_clock.h"
+#include "host/host_signal.h"
 
 kv_virtual_timer_c kv_virtual_timers;
 kv_slowdown_pacer_c kv_slowdown_pacer;
@@ -169,6 +170,8 @@ void kv_virtual_timer_c::sync_now() {
     if (delta) {
       while (delta > virtual_next_event_time) {
         u64 step = virtual_next_event_time;
+        // Only a damaged table has no distance to its next event; the run ends anyway.
+        if (KV_UNLIKELY(step == 0) || KV_UNLIKELY(host_termination_pending())) return;
         move_virtual_clock(step);
         delta -= step;
       }
@@ -286,8 +289,8 @@ void kv_virtual_timer_c::declare_virtual_timer_state() {
   kv_list_c* root = kv_siminterface ? kv_siminterface->state_root() : nullptr;
   if (!root) return;
   kv_list_c* list = new kv_list_c(root, "virt_timer", "Virtual Timer State");
+  list->set_restore_check(this, check_restored_timers);
   kv_list_c* timers = new kv_list_c(list, "timer");
-  timers->set_restore_check(this, check_restored_timers);
   for (unsigned i = 0; i < numTimers && i < KV_MAX_VIRTUAL_TIMERS; i++)
     declare_timer_entry_state(timers, i, &timer[i].inUse, &timer[i].period, &timer[i].timeToFire,
                               &timer[i].active, &timer[i].continuous);
@@ -315,25 +318,37 @@ void kv_virtual_timer_c::declare_virtual_timer_state() {
   for (auto& v : values) new kv_shadow_num_c(list, v.name, v.field);
 }
 
-// A continuous timer with period 0 is due again at the moment it fired: the table's next
-// event would stay at distance 0 and the clock would never move on.
-bool kv_virtual_timer_c::check_restored_timers(void* owner, kv_list_c* timers,
-                                               const kv_restore_plan_c& plan) {
+// A saved table that the clock could not go on from is refused before anything is
+// stored. The clock steps from event to event: a distance of 0 to the next one, a virtual
+// clock ahead of the table's, distances that disagree, or an active timer due before
+// the table's next event (which it would step over) would hold it where it is for ever,
+// or lose the timer. A continuous timer with period 0 is due again the moment it fired.
+bool kv_virtual_timer_c::check_restored_timers(void* owner, kv_list_c* list, const kv_restore_plan_c& plan) {
   kv_virtual_timer_c* vt = static_cast<kv_virtual_timer_c*>(owner);
-  for (int i = 0; i < timers->get_size(); i++) {
-    kv_parameter_c* child = timers->child_at(i);
-    if (child->get_type() != KVT_LIST) continue;
-    kv_list_c* entry = static_cast<kv_list_c*>(child);
-    // What the restore would leave: the folder's value, else the present one.
-    auto value = [&](const char* name) -> s64 {
-      kv_parameter_c* p = entry->child_named(name);
-      s64 v = 0;
-      if (!p || plan.number(p, &v)) return v;
-      return static_cast<kv_number_param_c*>(p)->get_value64();
-    };
-    if (value("inUse") && value("active") && value("continuous") && value("period") == 0) {
-      vt->log.log_error("restored virtual timer %s is active and continuous with period 0",
-                        entry->get_name());
+  auto value = [&](const char* name) { return u64(restored_number(list, name, plan)); };
+  const u64 timers_time = value("current_timers_time"), timers_next = value("timers_next_event_time");
+  const u64 virtual_time = value("current_virtual_time"), virtual_next = value("virtual_next_event_time");
+  auto refuse = [&](const char* field, u64 v, const char* why) {
+    vt->log.log_error("restored virt_timer.%s = %" FMT_U64 " %s", field, v, why);
+    return false;
+  };
+  if (timers_next == 0 || timers_next > kv_max_virtual_period)
+    return refuse("timers_next_event_time", timers_next, "is no distance to a next event");
+  if (virtual_next == 0)
+    return refuse("virtual_next_event_time", virtual_next, "is no distance to a next event");
+  if (virtual_time > timers_time)
+    return refuse("current_timers_time", timers_time, "lies behind current_virtual_time");
+  if (virtual_time + virtual_next != timers_time + timers_next)
+    return refuse("virtual_next_event_time", virtual_next, "does not reach the table's next event");
+  for (const restored_timer_t& t : restored_active_timers(list, plan)) {
+    if (t.continuous && t.period == 0) {
+      vt->log.log_error("restored virtual timer %s is active and continuous with period 0", t.name);
+      return false;
+    }
+    if (t.time_to_fire < timers_time + timers_next) {
+      vt->log.log_error("restored virtual timer %s is due at %" FMT_U64
+                        ", before the table's next event at %" FMT_U64,
+                        t.name, t.time_to_fire, timers_time + timers_next);
       return false;
     }
   }

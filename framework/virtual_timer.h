@@ -46,8 +46,8 @@ class kv_virtual_timer_c {
   // The handler of "Virtual Timer"; its owner is the service.
   static void sync_with_host_clock(void* owner);
   static void null_timer_handler(void* owner);
-  // Refuses a saved timer table that would stop the clock.
-  static bool check_restored_timers(void* owner, kv_list_c* timers, const kv_restore_plan_c& plan);
+  // Refuses a saved timer table that the clock could not go on from.
+  static bool check_restored_timers(void* owner, kv_list_c* list, const kv_restore_plan_c& plan);
 
   logfunctions* kv_assert_module() { return &log; }
 

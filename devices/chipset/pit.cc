@@ -9,6 +9,7 @@
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "framework/virtual_timer.h"
+#include "host/host_signal.h"
 
 #if KV_DEBUGGER
 #include "framework/debug_hooks.h"
@@ -125,8 +126,11 @@ void kv_pit_c::advance_by_usec(u32 elapsed) {
     total_ticks -= KV_PIT_CLOCK_HZ;
     total_usec -= 1000000u;
   }
-  // Step the chip in pieces that end exactly at its pending changes.
+  // Step the chip in pieces that end exactly at its pending changes. A fast counter and
+  // a long gap (a saved time far behind) make many; a request to end the run does not
+  // wait for them.
   while (cycles > 0) {
+    if (KV_UNLIKELY(host_termination_pending())) return;
     u32 e = chip.get_next_event_time();
     if (e == 0 || cycles < e) {
       chip.clock_all(static_cast<u32>(cycles));

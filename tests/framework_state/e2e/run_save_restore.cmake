@@ -9,7 +9,12 @@
 #   short_ram, empty_ram, empty_cpu: the RAM side file cut to 1,000 or 0 bytes, the CPU's
 #            list file emptied: refused before anything is stored, the guest never runs;
 #   spin_timer: an active continuous virtual timer with period 0, which would keep the
-#            clock from moving on: refused the same way.
+#            clock from moving on: refused the same way;
+#   vt_next_zero, vt_due_before, vt_time_zero: the virtual timers' distance to their
+#            next event 0, every timer due at 0 (before the table's next event), the
+#            table's time 0 (behind the virtual clock): each would hold the clock in a
+#            loop for ever, and each is refused, naming its field;
+#   clock_countdown: the PC system's countdown 0: refused the same way.
 #   full_disk: the save runs where files cannot grow past 20 MB, which the backup of the
 #            machine's 32 MB disk needs: the save fails, and leaves nothing a restore takes.
 #   damaged_backup: the machine's disk has changed since the save and the state's backup
@@ -21,7 +26,8 @@
 #            the restored machine, saved again, holds those options, and no restore
 #            reports a log module missing.
 #   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info|
-#         short_ram|empty_ram|empty_cpu|spin_timer|full_disk|damaged_backup|usb_logopts
+#         short_ram|empty_ram|empty_cpu|spin_timer|vt_next_zero|vt_due_before|vt_time_zero|
+#         clock_countdown|full_disk|damaged_backup|usb_logopts
 #         [-DEXTRA=config-line]
 #         -P run_save_restore.cmake
 cmake_policy(SET CMP0054 NEW)
@@ -129,6 +135,29 @@ elseif(MODE STREQUAL "spin_timer")
   string(REGEX REPLACE "period = [0-9]+" "period = 0" text "${text}")
   file(WRITE ${WORK}/state/virt_timer "${text}")
   set(refusal "restored virtual timer [0-9]+ is active and continuous with period 0")
+elseif(MODE MATCHES "^vt_|^clock_countdown$")
+  # One field of one file: its pattern, what it becomes, and the refusal that names it.
+  set(file virt_timer)
+  if(MODE STREQUAL "vt_next_zero")
+    set(field "virtual_next_event_time")
+    set(refusal "restored virt_timer.virtual_next_event_time = 0 is no distance to a next event")
+  elseif(MODE STREQUAL "vt_due_before")
+    set(field "timeToFire")
+    set(refusal "restored virtual timer 0 is due at 0, before the table's next event")
+  elseif(MODE STREQUAL "vt_time_zero")
+    set(field "current_timers_time")
+    set(refusal "restored virt_timer.current_timers_time = 0 lies behind current_virtual_time")
+  else()
+    set(file pc_system)
+    set(field "currCountdown")
+    set(refusal "restored pc_system.currCountdown = 0 is no countdown of its period")
+  endif()
+  file(READ ${WORK}/state/${file} text)
+  string(REGEX REPLACE "( ${field} = )[0-9]+" "\\10" edited "${text}")
+  if(edited STREQUAL text)
+    message(FATAL_ERROR "no ${field} to change in ${file}:\n${text}")
+  endif()
+  file(WRITE ${WORK}/state/${file} "${edited}")
 elseif(MODE STREQUAL "fatal_info")
   file(READ ${WORK}/state/logopts text)
   string(REGEX REPLACE "(CTRL: DEBUG=[a-z]+, )INFO=[a-z]+" "\\1INFO=fatal" edited "${text}")
