@@ -26,9 +26,9 @@ IMAGES = os.environ.get("IMAGES", "")
 REBOOT_ISO = os.environ.get("REBOOT_ISO", "")
 WORK = os.environ.get("WORK") or tempfile.gettempdir()
 
-# Ctrl-C must bring the menu up within a few milliseconds; the bound leaves room for a
-# machine loaded by parallel test runs.
-MENU_BOUND = 5.0
+# Ctrl-C must bring the menu up within a second; it takes a few milliseconds, and the
+# bound leaves room for a machine loaded by parallel test runs.
+MENU_BOUND = 1.0
 MENU_PROMPT = "Please choose one:  [13] "
 # kelvodbg with a console to read from starts at its debugger prompt, and Ctrl-C brings
 # the prompt back instead of the menu.
@@ -153,10 +153,11 @@ def firmware_machine(extra=""):
 
 
 def linux_cd_machine(iso, program):
-    # kelvo's processor offers no MMX or SSE; the guest clock near kelvo's own speed.
+    # kelvo's processor offers no MMX or SSE; the clock as tools/linux-cd.rc has it.
     cpuid = "cpuid: mmx=0, sse=none\n" if program == KELVO else ""
     return firmware_machine("ata0-slave: type=cdrom, path=%s, status=inserted\nboot: cdrom\n"
-                            "com1: enabled=1, mode=file, dev=com1.out\ncpu: ips=75000000\n%s" % (iso, cpuid))
+                            "com1: enabled=1, mode=file, dev=com1.out\ncpu: ips=75000000\n"
+                            "clock: sync=realtime, time0=utc\n%s" % (iso, cpuid))
 
 
 def need(*paths):
@@ -205,14 +206,19 @@ class CtrlC(MachineTest):
 
     def test_halted_guest_quits_from_the_menu(self):
         need(ROMS)
-        # With two CPUs the loop takes turns, the second waiting for its start-up IPI.
-        for program, cpus in ((KELVO, 1), (KELVO, 2)):
-            with self.subTest(program=program, cpus=cpus):
+        # With two CPUs the loop takes turns, the second waiting for its start-up IPI. On a
+        # clock that follows the host the halted machine sleeps until its next timer.
+        for program, cpus, clock in ((KELVO, 1, "none"), (KELVO, 2, "none"), (KELVO, 1, "realtime"),
+                                     (KELVO, 2, "realtime")):
+            with self.subTest(program=program, cpus=cpus, clock=clock):
                 need(program)
-                m = self.start(program, rom_machine("halted", "cpu: count=%d" % cpus))
+                m = self.start(program, rom_machine("halted", "cpu: count=%d\nclock: sync=%s" % (cpus, clock)))
                 m.wait_for("halted\n", 60)
+                # Long enough for the halted machine to settle into its wait.
+                time.sleep(1.5)
                 took, _ = m.menu_after_signal()
-                print("%s, %d CPU(s), halted guest: the menu after %.3f s" % (os.path.basename(program), cpus, took))
+                print("%s, %d CPU(s), %s clock, halted guest: the menu after %.3f s" %
+                      (os.path.basename(program), cpus, clock, took))
                 self.assertLess(took, MENU_BOUND)
                 m.answer("14")
                 m.wait_exit()
@@ -220,13 +226,14 @@ class CtrlC(MachineTest):
 
     def test_halted_guest_returns_to_the_debugger_prompt(self):
         need(ROMS, KELVODBG)
-        for cpus in (1, 2):
-            with self.subTest(cpus=cpus):
-                m = self.start(KELVODBG, rom_machine("halted", "cpu: count=%d" % cpus))
+        for cpus, clock in ((1, "none"), (2, "none"), (1, "realtime")):
+            with self.subTest(cpus=cpus, clock=clock):
+                m = self.start(KELVODBG, rom_machine("halted", "cpu: count=%d\nclock: sync=%s" % (cpus, clock)))
                 m.continue_from_prompt()
                 m.wait_for("halted\n", 60)
+                time.sleep(1.5)
                 took, _ = m.prompt_after_signal()
-                print("kelvodbg, %d CPU(s), halted guest: the prompt after %.3f s" % (cpus, took))
+                print("kelvodbg, %d CPU(s), %s clock, halted guest: the prompt after %.3f s" % (cpus, clock, took))
                 self.assertLess(took, MENU_BOUND)
                 m.answer("quit")
                 self.assertEqual(m.wait_exit(), 0)
