@@ -258,6 +258,25 @@ TEST_F(HostClockTest, ApicTimerFiresAfterItsHostTime) {
   EXPECT_EQ(reg(0x390), 0u);
 }
 
+TEST_F(HostClockTest, TscDeadlineFiresWhenTheCounterReachesIt) {
+  kv_processor_c* c = cpu();
+  c->cpu_extension_mask |= kv_feat_bit(KV_FEAT_TSC_DEADLINE);
+  set(0xF0, 0x1FF);
+  set(0x320, 0x40042);
+  const u64 start = host_usec();
+  const u64 deadline = c->get_TSC() + 20000;  // 20 ms of the host's time
+  ASSERT_TRUE(write_msr_value(c, KV_MSR_TSC_DEADLINE, deadline));
+  ticks(20000000);  // instructions enough to pass the deadline a thousand times
+  if (host_usec() - start < 20000) {
+    EXPECT_LT(c->get_TSC(), deadline) << "the counter ran on the instructions run";
+    EXPECT_FALSE(intr_pending());
+  }
+  while (!intr_pending() && host_usec() - start < 5000000) kv_pc_services.wait_for_next_event();
+  ASSERT_TRUE(intr_pending());
+  EXPECT_GE(c->get_TSC(), deadline);
+  EXPECT_GE(host_usec() - start, 20000u);
+}
+
 TEST_F(HostClockTest, PeriodicApicTimerKeepsItsPeriodsInHostTime) {
   set(0xF0, 0x1FF);
   set(0x3E0, 0xB);
