@@ -227,14 +227,15 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
       break;
     case 0x3F5:
       KV_DLOG_DEBUG("command = 0x%02x", value);
-      if ((main_status_reg & FD_MS_NDMA) && (pending_command & 0x4F) == 0x45) {
+      if (data_by_pio() && (pending_command & 0x4F) == 0x45) {
         dma_read(&value, 1);
         lower_interrupt();
         break;
       }
       if (command_complete) {
+        // A driver that gave up on a command starts the next one; the controller takes it.
         if (pending_command != 0)
-          KV_DLOG_PANIC("write 0x03f5: receiving new command 0x%02x, old one (0x%02x) pending", value,
+          KV_DLOG_ERROR("write 0x03f5: receiving new command 0x%02x, old one (0x%02x) pending", value,
                         pending_command);
         command_complete = 0;
         command_index = 1;
@@ -327,7 +328,7 @@ u32 kv_fdc_c::io_read(u32 port, unsigned len) {
     }
     case 0x3F4: value = main_status_reg; break;
     case 0x3F5:
-      if ((main_status_reg & FD_MS_NDMA) && (pending_command & 0x4F) == 0x46) {
+      if (data_by_pio() && (pending_command & 0x4F) == 0x46) {
         dma_write(&value, 1);
         lower_interrupt();
         if (TC) enter_idle_phase();
@@ -455,14 +456,25 @@ void kv_fdc_c::floppy_command() {
 
 void kv_fdc_c::format_command(u8 d, u8 h) {
   DOR = (DOR & 0xFC) | d;
-  if (!motor_on(d)) KV_DLOG_PANIC("floppy_command(): format track: motor not on");
+  if (!motor_on(d)) KV_DLOG_ERROR("floppy_command(): format track: motor not on");
   head[d] = h;
   format_count = command[3];
   format_fillbyte = command[5];
-  if (drive_type_mask[d] == 0) KV_DLOG_PANIC("floppy_command(): format track: bad drive #%d", d);
-  if (command[2] != 2) KV_DLOG_PANIC("format track: sector size %d not supported", 128 << (command[2] & 7));
-  if (command[3] != media[d].spt)
-    KV_DLOG_PANIC("format track: %d sectors/track requested (%d expected)", command[3], media[d].spt);
+  if (drive_type_mask[d] == 0) {
+    KV_DLOG_ERROR("floppy_command(): format track: bad drive #%d", d);
+    end_after_xfer_failure(d, FLOPPY_XFER_NO_DRIVE);
+    return;
+  }
+  // The image keeps the medium's geometry: a track of other sizes or another number of
+  // sectors cannot be laid down, and the command ends without writing anything.
+  if (command[2] != 2 || command[3] != media[d].spt) {
+    if (command[2] != 2)
+      KV_DLOG_ERROR("format track: sector size %d not supported", 128 << (command[2] & 7));
+    else
+      KV_DLOG_ERROR("format track: %d sectors/track requested (%d expected)", command[3], media[d].spt);
+    end_with_error(d, 0x04, 0);
+    return;
+  }
   if (!media_present[d]) {
     KV_DLOG_INFO("attempt to format track with media not present");
     return;
@@ -499,9 +511,10 @@ void kv_fdc_c::read_write_command() {
   u8 hd = command[3] & 1;
   u8 sec = command[4];
   multi_track = (cmd & 0x80) ? 1 : 0;
-  if (!(DOR & 0x08)) KV_DLOG_PANIC("read/write command with DMA and int disabled");
+  // With the DMA request held off by the DOR, the data goes through the data port.
+  if (!(DOR & 0x08)) KV_DLOG_DEBUG("read/write command with DMA and int disabled: programmed I/O");
   DOR = (DOR & 0xFC) | d;
-  if (!motor_on(d)) KV_DLOG_PANIC("floppy_command(): read/write: motor not on");
+  if (!motor_on(d)) KV_DLOG_ERROR("floppy_command(): read/write: motor not on");
   KV_DLOG_DEBUG("read/write normal data");
   KV_DLOG_DEBUG("BEFORE");
   KV_DLOG_DEBUG("  drive    = %u", d);
@@ -509,7 +522,12 @@ void kv_fdc_c::read_write_command() {
   KV_DLOG_DEBUG("  cylinder = %u", cyl);
   KV_DLOG_DEBUG("  sector   = %u", sec);
   KV_DLOG_DEBUG("  eot      = %u", command[6]);
-  if (drive_type_mask[d] == 0) KV_DLOG_PANIC("floppy_command(): read/write: bad drive #%d", d);
+  if (drive_type_mask[d] == 0) {
+    // Nothing answers on that drive's cable: the command ends with "not ready".
+    KV_DLOG_ERROR("floppy_command(): read/write: bad drive #%d", d);
+    end_after_xfer_failure(d, FLOPPY_XFER_NO_DRIVE);
+    return;
+  }
   if (h != hd) {
     KV_DLOG_ERROR("head number in command[1] doesn't match head field");
     end_with_error(d, 0x04, 0);
@@ -520,8 +538,16 @@ void kv_fdc_c::read_write_command() {
     return;
   }
   const floppy_t& m = media[d];
-  if (command[5] != 2)
-    KV_DLOG_PANIC("read/write command: sector size %d not supported", 128 << (command[5] & 7));
+  if (command[5] != 2) {
+    // The medium's sectors are all of 512 bytes: no ID field matches another size, and
+    // the sector is not found, as on the drive itself.
+    KV_DLOG_ERROR("read/write command: sector size %d not supported", 128 << (command[5] & 7));
+    cylinder[d] = cyl;
+    head[d] = hd;
+    sector[d] = sec;
+    end_with_error(d, 0x04, 0);
+    return;
+  }
   if (cyl >= m.tracks) {
     // A guest probing its medium (a 360K disk in a drive of 80 tracks) asks for tracks
     // the medium does not have: the sector is not found, as on the drive itself.
@@ -562,11 +588,11 @@ void kv_fdc_c::read_write_command() {
       end_after_xfer_failure(d, st);
       return;
     }
-    main_status_reg = (main_status_reg & FD_MS_NDMA) ? 0xF0 : FD_MS_BUSY;
+    main_status_reg = data_by_pio() ? u8(0xD0 | (main_status_reg & FD_MS_NDMA)) : FD_MS_BUSY;
     arm_timer(sector_time(d));
   } else if ((cmd & 0x7F) == 0x45) {
     main_status_reg = (main_status_reg & FD_MS_NDMA) | FD_MS_BUSY;
-    if (main_status_reg & FD_MS_NDMA)
+    if (data_by_pio())
       main_status_reg |= FD_MS_MRQ | FD_MS_BUSY;
     else
       device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
@@ -593,7 +619,7 @@ void kv_fdc_c::end_with_error(u8 d, u8 st1, u8 st2) {
 // The medium could not supply or take the sector: the command ends abnormally and
 // the DMA request is withdrawn, so the guest sees the failure instead of success.
 void kv_fdc_c::end_after_xfer_failure(u8 d, floppy_xfer_status_t st) {
-  if (!(main_status_reg & FD_MS_NDMA)) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
+  if (!data_by_pio()) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
   switch (st) {
     case FLOPPY_XFER_NO_DRIVE:
       status_reg0 = u8((head[d] << 2) | 0x48 | d);  // abnormal, not ready
@@ -699,7 +725,7 @@ void kv_fdc_c::timer() {
         KV_DLOG_DEBUG("<<WRITE DONE>>");
         log_position(s, false, "AFTER");
         begin_result_phase();
-      } else if (!(main_status_reg & FD_MS_NDMA)) {
+      } else if (!data_by_pio()) {
         device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
       }
       break;
@@ -717,7 +743,7 @@ void kv_fdc_c::timer() {
     case 0x66:
     case 0xC6:
     case 0xE6:
-      if (main_status_reg & FD_MS_NDMA)
+      if (data_by_pio())
         main_status_reg = (main_status_reg & 0x2F) | FD_MS_MRQ | FD_MS_DIO;
       else
         device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
@@ -729,15 +755,22 @@ void kv_fdc_c::timer() {
       raise_interrupt();
       reset_sensei = 4;
       break;
-    default: KV_DLOG_PANIC("floppy:timer(): unknown case %02x", pending_command); break;
+    // A seek's or a sector's time ran out after the guest started a command that uses
+    // no timer: nothing is due for it.
+    default: KV_DLOG_ERROR("floppy:timer(): unknown case %02x", pending_command); break;
   }
 }
 
 // ---- Data transfer.
 
+bool kv_fdc_c::data_by_pio() const {
+  if (main_status_reg & FD_MS_NDMA) return true;
+  return !(DOR & 0x08) && pending_command != 0x4D;
+}
+
 void kv_fdc_c::decide_tc(u16 count, u16 moved) {
   u8 s = selected();
-  if (main_status_reg & FD_MS_NDMA) {
+  if (data_by_pio()) {
     TC = floppy_buffer_index >= 512 && sector[s] == eot[s] && head[s] + 1u == media[s].heads;
   } else {
     TC = device_registry.active_dma->get_TC();
@@ -747,7 +780,7 @@ void kv_fdc_c::decide_tc(u16 count, u16 moved) {
 
 u16 kv_fdc_c::dma_read(u8* buf, u16 count) {
   u8 s = selected();
-  bool ndma = (main_status_reg & FD_MS_NDMA) != 0;
+  bool ndma = data_by_pio();
   if (count == 0) return 0;
   if (pending_command == 0x4D) {
     format_count--;
@@ -812,7 +845,7 @@ u16 kv_fdc_c::dma_read(u8* buf, u16 count) {
 
 u16 kv_fdc_c::dma_write(u8* buf, u16 count) {
   u8 s = selected();
-  bool ndma = (main_status_reg & FD_MS_NDMA) != 0;
+  bool ndma = data_by_pio();
   if ((pending_command & 0x4F) != 0x46 || floppy_buffer_index >= 512 || count == 0) return 0;
   u32 n = 512 - floppy_buffer_index;
   if (n > count) n = count;

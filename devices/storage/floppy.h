@@ -183,6 +183,10 @@ class kv_fdc_c : public kv_floppy_iface_c {
   // Logical sector of the drive's position, or -1 outside the medium.
   s64 logical_sector(u8 drive) const;
   bool motor_on(u8 drive) const { return (DOR & (0x10 << drive)) != 0; }
+  // Whether the data of the command at hand moves through the data port: in the non-DMA
+  // mode the specify command chose, and for a read or write while the DOR holds the DMA
+  // request off (the controller then has no other way to move it).
+  bool data_by_pio() const;
   void decide_tc(u16 count, u16 moved);
   void log_position(u8 drive, bool with_eot, const char* first);
 };

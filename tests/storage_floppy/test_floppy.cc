@@ -255,6 +255,65 @@ TEST_F(Floppy, FailedTransfersEndAbnormally) {
   }
 }
 
+// Commands a guest can give that the image cannot carry out, and the ones that ended the
+// run before: each gets the controller's status (ST0 abnormal termination, ST1 "no data"
+// or "not ready") and the machine goes on; the image is never touched.
+TEST_F(Floppy, CommandsTheMediumCannotTakeEndWithAnErrorStatus) {
+  kv_fdc_c* fdc = start();
+  const std::string before = read_file(dir_ + "/fd.img");
+  struct Case {
+    const char* what;
+    std::vector<u8> bytes;
+    u8 st0, st1;
+  } cases[] = {
+      {"read data of 1,024-byte sectors", {0xE6, 0x00, 0, 0, 1, 3, 18, 0x1B, 0xFF}, 0x40, 0x04},
+      {"write data of 256-byte sectors", {0xC5, 0x00, 0, 0, 1, 1, 18, 0x1B, 0xFF}, 0x40, 0x04},
+      {"format with N=3", {0x4D, 0x00, 3, 9, 0x54, 0xF6}, 0x40, 0x04},
+      {"format of 9 sectors on an 18-sector medium", {0x4D, 0x00, 2, 9, 0x54, 0xF6}, 0x40, 0x04},
+      {"read data on a drive that is not there", {0xE6, 0x01, 0, 0, 1, 2, 18, 0x1B, 0xFF}, 0x49, 0x00},
+      {"format on a drive that is not there", {0x4D, 0x01, 2, 18, 0x54, 0xF6}, 0x49, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    program_dma(0x48, 512);
+    for (u8 b : c.bytes) outb(0x3F5, b);
+    std::vector<u8> r = run_to_result(100);
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[0], c.st0);
+    EXPECT_EQ(r[1], c.st1);
+    EXPECT_FALSE(kv_pc_services.HRQ) << "no transfer was started";
+    outb(0x3F2, 0x1C);
+  }
+  EXPECT_EQ(read_file(dir_ + "/fd.img"), before);
+
+  // A seek whose time runs out after the guest moved on to a command without a timer.
+  command({0x0F, 0x00, 5});
+  command({0x0E});
+  EXPECT_EQ(results().size(), 10u);
+  run_usec(5 * 32000 + 10);
+  EXPECT_EQ(fdc->pending_command, 0);
+  EXPECT_EQ(take_log().find(">>PANIC<<"), std::string::npos);
+}
+
+// A read while the DOR holds the DMA request off moves its data through the data port.
+TEST_F(Floppy, AReadWithDmaGatedOffGoesByProgrammedIo) {
+  start();
+  std::string image = read_file(dir_ + "/fd.img");
+  // Drive 0 with its motor on, the DMA and interrupt request off; then a read of the
+  // track's last sector (head 1, sector 1 of a one-sector track).
+  outb(0x3F2, 0x14);
+  command({0x66, 0x04, 0, 1, 1, 2, 1, 0x1B, 0xFF});
+  std::string got;
+  for (int ms = 0; ms < 100 && got.size() < 512; ms++) {
+    run_usec(1000);
+    while ((inb(0x3F4) & 0xC0) == 0xC0 && got.size() < 512) got += char(inb(0x3F5));
+  }
+  EXPECT_FALSE(kv_pc_services.HRQ);
+  EXPECT_EQ(got, image.substr(18 * 512, 512));
+  EXPECT_EQ(inb(0x3F4) & 0xD0, 0x80) << "the last byte read ends the command";
+  EXPECT_EQ(take_log().find(">>PANIC<<"), std::string::npos);
+}
+
 // Media smaller than the drive: a guest probing or writing where the medium has no
 // sector gets "not found" (ST1 ND), the image keeps its size, and the drive goes on.
 TEST_F(Floppy, SectorsTheMediumLacksAreNotFoundAndTheImageNeverGrows) {
