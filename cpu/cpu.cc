@@ -94,6 +94,7 @@ kv_processor_c::kv_processor_c(unsigned id) {
 kv_processor_c::~kv_processor_c() {
   KV_LOG_DEBUG(&log, "Exit.");
   std::free(trace_cache);
+  delete device_code;
   delete cpuid_model;  // attached models belong to the CPU
 }
 

@@ -27,6 +27,7 @@
 #endif
 
 struct kv_trace_cache_t;
+struct kv_device_code_t;
 struct kv_dbg_segment_t;
 struct kv_dbg_table_reg_t;
 struct kv_ept_result_t;
@@ -672,6 +673,13 @@ class kv_processor_c {
   trace_entry_t* build_trace(u64 paddr);
   trace_entry_t* find_cached_trace(u64 paddr);
   void boundaryFetch(const u8* bytes, unsigned remaining_in_page, kv_decoded_insn_t* i);
+  // Code in a page without a host pointer (device memory, the APIC page): the window
+  // over this CPU's image of the page, whose bytes at RIP are read anew through the bus
+  // for every trace, and the one-instruction trace built from them, which no lookup
+  // finds (a device may change its memory behind the CPU's back).
+  const u8* device_code_window();
+  void read_device_code(u32 offset);
+  trace_entry_t* build_device_trace();
   void flush_trace_cache();
   void invalidate_traces_in_page(u64 paddr, u32 mask);
   // The physical page of paddr has come to hold translated code: its TLB entries' fast
@@ -1198,6 +1206,9 @@ class kv_processor_c {
 #include "cpu/opcode_handlers.inc"
 
   logfunctions* kv_assert_module() { return &log; }
+
+  // The page image and the trace of code run from device memory, allocated on first use.
+  kv_device_code_t* device_code = nullptr;
 };
 
 // The double-fault class of an exception vector (0 benign, 1 contributory, 2 page fault,

@@ -161,17 +161,10 @@ void kv_processor_c::prefetch() {
 #if KV_SUPPORT_X86_64
 no_host :
 #endif
-{
-  u64 paddr = fetch_window_paddr + (fetch_window_bias + u64(RIP()));
-  if (paddr < guest_memory_end())
-    log.log_panic("prefetch: getHostMemAddr vetoed direct read, pAddr=0x%012" FMT_X64, paddr);
-  else
-    log.log_panic("prefetch: running in bogus memory, pAddr=0x%012" FMT_X64, paddr);
-  // There are no bytes to decode: leave the window empty and stop this CPU rather than
-  // decode from a missing page.
-  invalidate_fetch_window();
-  enter_shutdown();
-}
+  // No host pointer: the code lies in device memory (a frame buffer, a ROM behind its
+  // device) or on the APIC page. A real CPU fetches it through the bus, uncached; here
+  // too, slowly, and a place where nothing answers gives what the bus gives there.
+  fetch_window_host = device_code_window();
 }
 
 // The code page of a linear address: the TLB entry when it grants execution at the current

@@ -110,6 +110,7 @@ static void set_end_offsets(kv_decoded_insn_t* first, u32 tlen) {
 #endif
 
 trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
+  if (KV_UNLIKELY(device_code && fetch_window_host == device_code->page)) return build_device_trace();
   ensure_trace_cache();
   lookup_epoch++;
   kv_trace_cache_t* tc = trace_cache;
@@ -228,6 +229,51 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
   return slot;
 }
 
+// ---- Code in device memory
+
+// The bytes are read when a trace is built from them (build_device_trace, and the second
+// page of an instruction that crosses into device memory, boundaryFetch), never before.
+const u8* kv_processor_c::device_code_window() {
+  if (!device_code) device_code = new kv_device_code_t();
+  return device_code->page;
+}
+
+// The bytes from `offset` that one instruction may take, read as the bus moves them: in
+// aligned dwords, through the device's read path (or all ones where nothing answers).
+void kv_processor_c::read_device_code(u32 offset) {
+  u32 end = (offset + 15 + 3) & ~3u;
+  if (end > 4096) end = 4096;
+  for (u32 at = offset & ~3u; at < end; at += 4)
+    read_physical_routed(fetch_window_paddr + at, 4, device_code->page + at);
+}
+
+// One instruction at RIP, from bytes read now, in a trace of its own that no lookup
+// finds: code in device memory is never kept, since the device may change it at any time
+// without a write the CPU sees.
+trace_entry_t* kv_processor_c::build_device_trace() {
+  kv_device_code_t* dc = device_code;
+  const u32 offset = u32(fetch_window_bias + u64(RIP()));
+  read_device_code(offset);
+  trace_entry_t* e = &dc->entry;
+  kv_decoded_insn_t* i = dc->records;
+  e->paddr = KV_INVALID_PADDR;
+  e->chunk_mask = 0;
+  e->first = i;
+  e->tlen = 1;
+  const u8* bytes = dc->page + offset;
+  const u32 left = fetch_window_size - offset;
+  if (fetchdecode(bytes, i, left) < 0) boundaryFetch(bytes, left, i);
+#if KV_HANDLER_CHAINING
+  kv_decoded_insn_t* end = i + 1;
+  std::memset(end, 0, sizeof(*end));
+  end->execute1 = &kv_processor_c::end_of_trace;
+  end->ia_opcode = KV_INSERTED_OPCODE;
+  e->tlen = 2;
+  set_end_offsets(e->first, e->tlen);
+#endif
+  return e;
+}
+
 void kv_processor_c::boundaryFetch(const u8* bytes, unsigned remaining_in_page, kv_decoded_insn_t* i) {
   if (remaining_in_page >= 15) {
     log.log_error("boundaryFetch #GP(0): too many instruction prefixes");
@@ -237,6 +283,7 @@ void kv_processor_c::boundaryFetch(const u8* bytes, unsigned remaining_in_page, 
   std::memcpy(buf, bytes, remaining_in_page);
   RIP() += remaining_in_page;
   prefetch();
+  if (device_code && fetch_window_host == device_code->page) read_device_code(u32(fetch_window_bias + u64(RIP())));
   unsigned more = 15;
   if (fetch_window_size < 15) {
     more = fetch_window_size;

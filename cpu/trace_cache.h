@@ -29,6 +29,14 @@ struct kv_page_split_t {
   trace_entry_t* entry;  // its hash slot
 };
 
+// Code run from device memory: the bytes read at RIP into an image of the page, and the
+// trace of one instruction (and, in kelvo, its end record) decoded from them.
+struct kv_device_code_t {
+  u8 page[4096];
+  trace_entry_t entry;
+  kv_decoded_insn_t records[2];
+};
+
 struct kv_victim_t {
   u32 fetch_mode;
   trace_entry_t entry;
