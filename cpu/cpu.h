@@ -709,6 +709,10 @@ class kv_processor_c {
   void protected_mode_int(unsigned vector, bool soft_int, bool push_error, u16 error_code);
   [[noreturn]] void enter_shutdown();
   [[noreturn]] void triple_fault(unsigned vector);
+  // A shutdown that no triple fault caused (an RSM that finds a broken save image, a VMX
+  // abort): the board answers it as it does a triple fault's, by a reset when the
+  // configuration asks for one, else the CPU stays in the shutdown state.
+  [[noreturn]] void shutdown_cycle(const char* why);
 
   // ---- events (cpu/event.cc)
   void accept_hardware_interrupt();

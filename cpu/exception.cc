@@ -79,7 +79,8 @@ void kv_processor_c::exception(unsigned vector, u32 error_code) {
 #if KV_SUPPORT_VMX
   // A page fault asks before CR2 changes (cpu/paging.cc).
   if (in_vmx_guest && vector != 14)
-    vmexit_event(KV_EVENT_HARDWARE_EXCEPTION, vector, error_code, cpu_mode != KV_MODE_IA32_REAL && info.has_error, 0);
+    vmexit_event(KV_EVENT_HARDWARE_EXCEPTION, vector, error_code,
+                 cpu_mode != KV_MODE_IA32_REAL && info.has_error, 0);
 #endif
 
   if (info.kind == FAULT) {
@@ -130,10 +131,20 @@ void kv_processor_c::triple_fault(unsigned vector) {
   enter_shutdown();
 }
 
+void kv_processor_c::shutdown_cycle(const char* why) {
+  log.log_error("%s", why);
+  log_cpu_state();
+  if (cpu_reset_on_triple_fault()) {
+    log.log_info("the shutdown resets the machine");
+    pc_system_reset_hard();
+    std::longjmp(exception_jump, 1);
+  }
+  enter_shutdown();
+}
+
 // The shutdown state is a halt with interrupts disabled: only NMI, SMI, INIT (or a reset)
 // end it.
 void kv_processor_c::enter_shutdown() {
-  log.log_panic("Entering to shutdown state still not implemented");
 #if KV_DEBUGGER
   kv_dbg_note_halt(this);
 #endif

@@ -259,7 +259,7 @@ bool kv_processor_c::restore_smm_state(const u32* slots) {
   const u32 eflags = u32(a.get(kLayout.eflags));
 #if KV_SUPPORT_VMX
   if (cr4 & KV_CR4_VMXE) {
-    log.log_panic("SMM restore: CR4.VMXE is set in restore image !");
+    log.log_error("SMM restore: CR4.VMXE is set in restore image !");
     return false;
   }
   if (in_smm_vmx) {
@@ -271,16 +271,16 @@ bool kv_processor_c::restore_smm_state(const u32* slots) {
   }
 #endif
   if (efer & ~efer_allow_mask) {
-    log.log_panic("SMM restore: Attempt to set EFER reserved bits: 0x%08x !", efer);
+    log.log_error("SMM restore: Attempt to set EFER reserved bits: 0x%08x !", efer);
     return false;
   }
   EFER = efer;
   if (!check_CR0(cr0)) {
-    log.log_panic("SMM restore: CR0 consistency check failed !");
+    log.log_error("SMM restore: CR0 consistency check failed !");
     return false;
   }
   if (!check_CR4(cr4)) {
-    log.log_panic("SMM restore: CR4 consistency check failed !");
+    log.log_error("SMM restore: CR4 consistency check failed !");
     return false;
   }
   CR0 = cr0 | kCr0Et;
@@ -289,12 +289,12 @@ bool kv_processor_c::restore_smm_state(const u32* slots) {
   const bool paging_pae = (CR4 & KV_CR4_PAE) && (CR0 & KV_CR0_PG);
   if (!(EFER & KV_EFER_LMA)) {
     if (kv_build::x86_64 && (CR4 & KV_CR4_PCIDE)) {
-      log.log_panic("SMM restore: CR4.PCIDE must be clear when not in long mode !");
+      log.log_error("SMM restore: CR4.PCIDE must be clear when not in long mode !");
       return false;
     }
     if (paging_pae) {
       if (kv_build::x86_64 && (EFER & KV_EFER_LME)) {
-        log.log_panic("SMM restore: If EFER.LMA = 1 <=> CR4.PAE, CR0.PG, CR0.PE, EFER.LME=1 !");
+        log.log_error("SMM restore: If EFER.LMA = 1 <=> CR4.PAE, CR0.PG, CR0.PE, EFER.LME=1 !");
         return false;
       }
       if (!load_pdptrs(u32(cr3))) {
@@ -304,11 +304,11 @@ bool kv_processor_c::restore_smm_state(const u32* slots) {
     }
   } else {
     if (eflags & KV_EFLAGS_VM) {
-      log.log_panic("SMM restore: If EFER.LMA = 1 => RFLAGS.VM=0 !");
+      log.log_error("SMM restore: If EFER.LMA = 1 => RFLAGS.VM=0 !");
       return false;
     }
     if (!paging_pae || !(CR0 & KV_CR0_PE) || !(EFER & KV_EFER_LME)) {
-      log.log_panic("SMM restore: If EFER.LMA = 1 <=> CR4.PAE, CR0.PG, CR0.PE, EFER.LME=1 !");
+      log.log_error("SMM restore: If EFER.LMA = 1 <=> CR4.PAE, CR0.PG, CR0.PE, EFER.LME=1 !");
       return false;
     }
   }
@@ -329,20 +329,20 @@ bool kv_processor_c::restore_smm_state(const u32* slots) {
                     kLayout.seg_selector[s]);
     const seg_descriptor_t& d = sregs[s].cache;
     if ((d.valid & KV_SEG_VALID_CACHE) && !d.segment) {
-      log.log_panic("SMM restore: restored valid non segment %d !", int(s));
+      log.log_error("SMM restore: restored valid non segment %d !", int(s));
       return false;
     }
   }
   restore_segment(a, &LDTR, kLayout.ldtr_attr, kLayout.ldtr_limit, kLayout.ldtr_base, kLayout.ldtr_selector);
   if ((LDTR.cache.valid & KV_SEG_VALID_CACHE) && (LDTR.cache.segment || LDTR.cache.type != 2)) {
-    log.log_panic("SMM restore: LDTR is not LDT descriptor type !");
+    log.log_error("SMM restore: LDTR is not LDT descriptor type !");
     return false;
   }
   restore_segment(a, &TR, kLayout.tr_attr, kLayout.tr_limit, kLayout.tr_base, kLayout.tr_selector);
   const unsigned tr_type = TR.cache.type;
   if ((TR.cache.valid & KV_SEG_VALID_CACHE) &&
       (TR.cache.segment || !(tr_type == 1 || tr_type == 3 || tr_type == 9 || tr_type == 11))) {
-    log.log_panic("SMM restore: TR is not TSS descriptor type !");
+    log.log_error("SMM restore: TR is not TSS descriptor type !");
     return false;
   }
   // Firmware relocates SMBASE by editing the saved value; it is always taken.
@@ -374,9 +374,7 @@ KV_HANDLER(RSM) {
     kv_dbg_note_physical_access(cpu, at, 4, KV_READ, KV_PHY_ACCESS_SMRAM, &slots[s]);
   }
   cpu->in_smm = 0;
-  if (!cpu->restore_smm_state(slots)) {
-    cpu->log.log_panic("RSM: Incorrect state when restoring CPU state - shutdown !");
-    cpu->enter_shutdown();
-  }
+  if (!cpu->restore_smm_state(slots))
+    cpu->shutdown_cycle("RSM: Incorrect state when restoring CPU state - shutdown !");
   return kv_end_trace(cpu);
 }

@@ -280,6 +280,11 @@ u32 kv_processor_c::check_vm_controls() {
     log.log_error("VMFAIL: VMENTRY from outside SMM with dual-monitor treatment enabled");
     return kFail;
   }
+  // Entry to SMM belongs to the dual-monitor treatment, which is never active here.
+  if (c.vmentry_ctrls & (1u << 10)) {
+    log.log_error("VMFAIL: VMENTRY to SMM without the dual-monitor treatment");
+    return kFail;
+  }
   if (!check_list(2, c.vmentry_msr_load_cnt, &c.vmentry_msr_load_addr)) return kFail;
 
   c.vmentry_interr_info = VMread32(VMCS_ENTRY_INTR_INFO);
@@ -978,7 +983,6 @@ u32 kv_processor_c::check_and_load_guest_state(u64* qualification) {
   if (c.vmentry_ctrls & (1u << 14)) msr.pat = g.pat;
   if (c.vmentry_ctrls & (1u << 13)) msr.perf_global_ctrl = g.perf_global_ctrl;
   VMCS_CACHE.first_pause_time = VMCS_CACHE.last_pause_time = 0;
-  if (c.vmentry_ctrls & (1u << 10)) log.log_panic("VMENTER: entry to SMM is not implemented yet !");
   // The pending debug exceptions become the #DB that follows the entry; DR6 is the
   // guest's own and changes only when that #DB is delivered. An injected event drops them.
   if (info & 0x80000000u) {

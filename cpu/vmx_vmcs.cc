@@ -3,6 +3,7 @@
 // A field of group g (width x 4 + type) and slot s (encoding bits 9:0) sits at
 // 16 + g x 256 + s x 4 of the 4 KB region; the table that says which fields exist is built
 // once, from the first CPU's model (every CPU of a machine runs the same model).
+#include <cstdio>
 #include "cpu/cpu.h"
 
 #if KV_SUPPORT_VMX
@@ -431,7 +432,9 @@ void kv_processor_c::vmcs_region_write32(u64 paddr, u32 value) {
 void kv_processor_c::VMabort(u32 code) {
   vmcs_region_write32(vmcsptr + KV_VMCS_ABORT_OFFSET, code);
   lapic.vmx_timer_disarm();
-  enter_shutdown();
+  char why[32];
+  std::snprintf(why, sizeof why, "VMX abort %u: shutdown", code);
+  shutdown_cycle(why);
 }
 
 void kv_processor_c::report_vminstr_failure(u32 error) {

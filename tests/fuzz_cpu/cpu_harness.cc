@@ -49,8 +49,8 @@ void load_rom_once() {
   kv_log_sink()->attach_log_stream(g_log);
 }
 
-// The panics that a guest may cause by design: code fetched from where no memory is, a
-// third exception while delivering a double fault (the CPU then shuts down) and refused
+// The panics that a guest may cause by design: a third exception while delivering a
+// double fault (the CPU then shuts down, as the triple-fault setting says) and refused
 // local APIC accesses. Any other panic is a finding.
 std::string check_panics() {
   std::fflush(g_log);
@@ -60,8 +60,7 @@ std::string check_panics() {
   std::rewind(g_log);
   if (std::fread(text.data(), 1, text.size(), g_log) != text.size()) std::exit(2);
   static const char* const kAllowed[] = {
-      "prefetch: running in bogus memory", "prefetch: getHostMemAddr vetoed", "exception(): 3rd",
-      "Entering to shutdown state",
+      "exception(): 3rd",
       // the board has no 8259: the x87 error line (CR0.NE clear) meets the stub
       "raise_irq called in pic stub",
       // local APIC accesses of a width or alignment it refuses
