@@ -59,7 +59,9 @@ bool kv_local_apic_c::match_logical_addr(u32 dest) {
     if (dest == 0xFF) return true;
     return ((dest ^ ldr) & 0xF0) == 0 && (dest & ldr & 0xF) != 0;
   }
-  log.log_panic("kv_local_apic_c::match_logical_addr: unsupported dest format 0x%x", dest_format);
+  // The destination format register holds a model neither flat nor cluster: nothing
+  // here answers to a logical destination.
+  log.log_error("kv_local_apic_c::match_logical_addr: unsupported dest format 0x%x", dest_format);
   return false;
 }
 

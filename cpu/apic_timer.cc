@@ -44,7 +44,9 @@ u32 kv_local_apic_c::get_current_timer_count() {
     timer_current = periodic && timer_initial ? timer_initial - u32(delta % timer_initial) : 0;
     return timer_current;
   }
-  if (delta > timer_initial) log.log_panic("APIC: R(curr timer count): delta < initial");
+  // The count ran out before the timer's expiry came round (the clock moves on at trace
+  // ends): a one-shot count reads 0, a periodic one has started again.
+  if (delta > timer_initial) delta = (lvt[KV_LVT_TIMER] & (1u << 17)) ? delta % timer_initial : timer_initial;
   timer_current = timer_initial - u32(delta);
   return timer_current;
 }

@@ -580,7 +580,11 @@ void kv_processor_c::iret_protected(const kv_decoded_insn_t* i) {
   if (EFLAGS & KV_EFLAGS_NT) {
     if (EFLAGS & KV_EFLAGS_VM) log.log_panic("iret_protected: VM sholdn't be set here !");
     KV_LOG_DEBUG(&log, "IRET: nested task return");
-    if (!TR.cache.valid) log.log_panic("IRET: TR not valid");
+    // The return reads its link from the current TSS: without one, the TSS is at fault.
+    if (!TR.cache.valid) {
+      log.log_error("IRET: TR not valid");
+      exception(10, TR.selector.value & 0xFFFC);
+    }
     const u16 link = system_read_word(TR.cache.u.segment.base);
     seg_selector_t sel;
     split_selector(link, &sel);
@@ -677,7 +681,10 @@ void kv_processor_c::iret_protected(const kv_decoded_insn_t* i) {
 void kv_processor_c::get_SS_ESP_from_TSS(unsigned pl, u16* ss, u32* esp) {
   const seg_descriptor_t& tr = TR.cache;
   const u32 err = TR.selector.value & 0xFFFC;
-  if (!tr.valid) log.log_panic("get_SS_ESP_from_TSS: TR.cache invalid");
+  if (!tr.valid) {
+    log.log_error("get_SS_ESP_from_TSS: TR.cache invalid");
+    exception(10, err);
+  }
   const u64 base = tr.u.segment.base;
   const u32 limit = tr.u.segment.limit_scaled;
   if (tr.type == 9 || tr.type == 11) {
@@ -705,7 +712,10 @@ void kv_processor_c::get_SS_ESP_from_TSS(unsigned pl, u16* ss, u32* esp) {
 // ---- the long-mode forms: 16-byte call gates, IRET with long mode active, RSPn and ISTn
 
 u64 kv_processor_c::get_RSP_from_TSS(unsigned index) {
-  if (!TR.cache.valid) log.log_panic("get_RSP_from_TSS: TR.cache invalid");
+  if (!TR.cache.valid) {
+    log.log_error("get_RSP_from_TSS: TR.cache invalid");
+    exception(10, TR.selector.value & 0xFFFC);
+  }
   if (8 * index + 11 > TR.cache.u.segment.limit_scaled) {
     KV_LOG_DEBUG(&log, "get_RSP_from_TSS(): TSSstackaddr > TSS.LIMIT");
     exception(10, TR.selector.value & 0xFFFC);

@@ -62,3 +62,27 @@ TEST(CpuFarLong, GuestProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task return (IRET with NT set) reads its link from the current TSS; with no usable
+// task register (a restored image may leave it so) the TSS is at fault: #TS, not a stop.
+TEST(CpuFarHostile, TaskReturnWithoutATaskRegisterRaisesTs) {
+  test_board::make_cpus(1, true, true);
+  kv_processor_c* cpu = test_board::cpus[0];
+  const u8 iret[] = {0xCF};
+  test_board::guest_write(0x1000, iret, sizeof iret);
+  test_board::set_code(cpu, 0x1000, true);
+  cpu->EFLAGS |= KV_EFLAGS_NT;
+  cpu->TR.cache.valid = 0;
+  cpu->TR.selector.value = 0x28;
+  test_board::kill_when_halted = true;
+  test_board::kill_at_tick = 1000;
+  cpu->execution_loop();
+  EXPECT_EQ(cpu->last_exception_vector, 10u);
+  EXPECT_EQ(cpu->last_exception_error, 0x28u);
+  test_board::kill_when_halted = false;
+  test_board::destroy_cpus();
+}
+
+}  // namespace

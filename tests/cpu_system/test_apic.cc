@@ -301,4 +301,27 @@ TEST_F(HostClockTest, PeriodicApicTimerKeepsItsPeriodsInHostTime) {
   EXPECT_LT(off < 2500 ? off : 5000 - off, 500u) << "count " << count << ", expected about " << expected;
 }
 
+// What a guest can set that the model once stopped on: a count read after it ran out
+// but before its timer fired (kelvo's clock moves on at trace ends) reads 0, or where a
+// periodic count has got to; a destination format that is neither flat nor cluster
+// matches no logical destination.
+TEST_F(ApicTest, LateCountReadsAndUnknownDestinationFormats) {
+  set(0xF0, 0x1FF);
+  set(0x3E0, 0xB);  // divide by 1
+  set(0x320, 0x40);
+  set(0x380, 100);
+  apic().ticksInitial -= 150;  // ran out 50 ticks ago, its expiry not yet come round
+  EXPECT_EQ(reg(0x390), 0u);
+  set(0x320, 0x20040);
+  set(0x380, 100);
+  apic().ticksInitial -= 250;
+  EXPECT_EQ(reg(0x390), 50u);
+  set(0xE0, 0x5FFFFFFF);
+  set(0xD0, 0xFF000000);
+  EXPECT_FALSE(apic().match_logical_addr(0xFF));
+  const std::string log = take_log();
+  EXPECT_TRUE(contains(log, "unsupported dest format 0x5"));
+  EXPECT_FALSE(contains(log, ">>PANIC<<"));
+}
+
 }  // namespace
