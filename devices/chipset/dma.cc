@@ -341,13 +341,17 @@ void kv_dma_c::raise_HLDA() {
       move_burst(false, phys, units * unit, buffer);
       if (deliver) count = bounded(deliver(buffer, units), units);
       break;
+    default:
+      // The mode register's fourth transfer type is illegal: the channel moves nothing,
+      // as a verify transfer does, and the guest goes on.
+      KV_DLOG_ERROR("hlda: transfer_type 3 is undefined");
+      [[fallthrough]];
     case DMA_TRANSFER_VERIFY:
       if (supply)
         count = bounded(supply(buffer, 1), 1);
       else
         KV_DLOG_PANIC("no dmaWrite handler for channel %u.", channel);
       break;
-    default: KV_DLOG_PANIC("hlda: transfer_type 3 is undefined"); break;
   }
 #if KV_DEBUGGER
   if (kv_dbg_event_reports && count &&

@@ -2,8 +2,8 @@
 ; commands the image cannot carry out (sectors of 1,024 bytes, a format with N=3 or with
 ; 9 sectors on an 18-sector medium), a read with the DMA request held off by the DOR
 ; (programmed I/O), transfers into the VGA window and the ROM, across a 64 KB DMA page and
-; of 64 KB, a read whose DMA channel stays masked, a new command while one is pending,
-; and a seek whose time runs out under another command. A 1.44 MB image is drive A.
+; of 64 KB, a read whose DMA channel stays masked or has the illegal transfer type, a new
+; command while one is pending, and a seek whose time runs out under another command. A 1.44 MB image is drive A.
         org     0
 %include "hostile.inc"
 
@@ -202,6 +202,11 @@ main:
         FDC     0x45, 0x00, 0, 0, 1, 2, 1, 0x1B, 0xFF
         call    results
         OK      "write of one sector"
+        DMA2    BUFFER, 512, 0x4E, 0                    ; transfer type 3: illegal
+        READ    2, 1
+        call    results
+        call    reset_fdc
+        OK      "read on a channel of the illegal transfer type"
         DMA2    BUFFER, 512, 0x46, 1
         READ    2, 1
         mov     ecx, 200000
