@@ -66,7 +66,11 @@ kv_usb_hub_c::kv_usb_hub_c(u8 ports_wanted) : port_count(ports_wanted), number(+
 }
 
 kv_usb_hub_c::~kv_usb_hub_c() {
-  for (int i = 0; i < port_count; i++) remove_port_device(i);
+  // The saved-state tree may be gone already (the shutdown clears it before the devices
+  // go), and with it the hub's list: the devices behind the hub go without a look at
+  // their lists, which their owner removes with the hub's own.
+  for (int i = 0; i < port_count; i++)
+    if (ports[i].device) usb_delete_port_device(&ports[i].device, nullptr);
   if (own_menu) {
     delete menu_list;  // made without a menu tree to hang in
     return;
