@@ -13,7 +13,7 @@ static const char* const kNoWholeJournal = "it is no whole journal of this disk"
 growing_disk_image_t::~growing_disk_image_t() { close(); }
 
 int growing_disk_image_t::open(const char* path, int flags) {
-  pathname_ = path;
+  pathname_ = path ? path : "";
   int result = redolog_.open(path, REDOLOG_SUBTYPE_GROWING, flags);
   if (result >= 0) {
     hd_size = redolog_.stored_disk_size();
@@ -57,7 +57,7 @@ bool growing_disk_image_t::flush() { return redolog_.flush(); }
 bool growing_disk_image_t::save_backup(const char* path) { return redolog_.copy_to_file(path); }
 
 bool growing_disk_image_t::check_backup(const char* backup) {
-  return backup_opens_whole<growing_disk_image_t>(backup, pathname_, hd_size);
+  return backup_opens_whole<growing_disk_image_t>(backup, pathname_.c_str(), hd_size);
 }
 
 void growing_disk_image_t::restore_backup(const char* backup) {

@@ -17,7 +17,8 @@ class growing_disk_image_t : public disk_image_t {
 
  private:
   redolog_file_t redolog_;
-  const char* pathname_ = nullptr;
+  // A copy: a restore reopens the image under a name of its own making.
+  std::string pathname_;
 };
 
 // What undoable and volatile share: a base image and a journal over it.

@@ -121,7 +121,7 @@ int vmware3_disk_image_t::open_chain_file(COW_Image* image, const std::string& n
 }
 
 int vmware3_disk_image_t::open(const char* path, int flags) {
-  pathname_ = path;
+  pathname_ = path ? path : "";
   close();
   u64 size;
   int fd = open_image_file(path, KV_OPEN_RDONLY, &size, &file_time);
@@ -365,13 +365,13 @@ bool vmware3_disk_image_t::save_backup(const char* path) {
 
 bool vmware3_disk_image_t::check_backup(const char* backup) {
   for (size_t i = 0; i < images_.size(); i++)
-    if (!backup_file_usable(std::string(backup) + std::to_string(i), pathname_)) return false;
+    if (!backup_file_usable(std::string(backup) + std::to_string(i), pathname_.c_str())) return false;
   // The chain opens only under its own names: the restore reads it whole from its copy.
   std::string first = std::string(backup) + "0";
   int fd = open_image_file(first.c_str(), KV_OPEN_RDONLY, nullptr, nullptr);
   bool known = fd >= 0 && detect_format(fd) == KV_IMAGE_CHECK_OK;
   host_file_close(fd);
-  if (!known) refuse_backup(backup, pathname_, "it holds no vmware3 header");
+  if (!known) refuse_backup(backup, pathname_.c_str(), "it holds no vmware3 header");
   return known;
 }
 

@@ -55,5 +55,6 @@ class vmware3_disk_image_t : public disk_image_t {
   u64 requested_offset_ = 0;
   u32 slb_count_ = 0;
   u32 tlb_size_ = 0;
-  const char* pathname_ = nullptr;
+  // A copy: a restore reopens the image under a name of its own making.
+  std::string pathname_;
 };

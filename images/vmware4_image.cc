@@ -77,7 +77,7 @@ bool vmware4_disk_image_t::load_header() {
 }
 
 int vmware4_disk_image_t::open(const char* path, int flags) {
-  pathname_ = path;
+  pathname_ = path ? path : "";
   close();
   u64 size;
   file_descriptor_ = open_image_file(path, flags, &size, &file_time);
@@ -256,7 +256,7 @@ bool vmware4_disk_image_t::save_backup(const char* path) {
 }
 
 bool vmware4_disk_image_t::check_backup(const char* backup) {
-  return backup_opens_whole<vmware4_disk_image_t>(backup, pathname_, hd_size);
+  return backup_opens_whole<vmware4_disk_image_t>(backup, pathname_.c_str(), hd_size);
 }
 
 void vmware4_disk_image_t::restore_backup(const char* backup) {

@@ -7,6 +7,8 @@
 // write the guest was told is done is held only in memory.
 #pragma once
 
+#include <string>
+
 #include <vector>
 
 #include "images/hdimage.h"
@@ -54,5 +56,6 @@ class vmware4_disk_image_t : public disk_image_t {
   u32 tlb_table_a_ = 0, tlb_table_b_ = 0;  // the grain tables (sectors) naming the grain
   u32 tlb_entry_ = 0;                      // and its entry in them
   s64 current_offset_ = -1;
-  const char* pathname_ = nullptr;
+  // A copy: a restore reopens the image under a name of its own making.
+  std::string pathname_;
 };

@@ -67,6 +67,10 @@ TEST_F(BackupTest, EveryFormatRestoresWhatItSaved) {
     std::vector<u8> back = read_sectors(image.get(), 5, 1);
     ASSERT_EQ(back.size(), 512u) << c.name;
     EXPECT_TRUE(holds_stamps(back.data(), 111, 1)) << c.name;
+    // The restored image still knows its own name: a second restore finds it.
+    EXPECT_TRUE(image->check_backup(backup.c_str())) << c.name;
+    image->restore_backup(backup.c_str());
+    EXPECT_TRUE(holds_stamps(read_sectors(image.get(), 5, 1).data(), 111, 1)) << c.name;
     image->close();
   }
   EXPECT_EQ(take_log().find(">>PANIC<<"), std::string::npos);
