@@ -1084,7 +1084,8 @@ int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
   const char* v;
   if ((v = value_after(text, "enabled="))) {
     long enabled = atol(v);
-    if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list)) p->set_value(enabled);
+    // A flag: any number but 0 turns the card on, and the flag holds 1, as written back.
+    if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list)) p->set_value(enabled != 0);
     return enabled == 0 ? 0x80 : 0;
   }
   if ((v = value_after(text, "mac="))) {

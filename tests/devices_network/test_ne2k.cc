@@ -258,6 +258,13 @@ TEST_F(Ne2kDirective, RequiresAddressIrqAndMac) {
       EXPECT_EQ(kv_siminterface->get_param_bool("network.ne2k.enabled", nullptr)->get_value(), 1);
     }
   }
+  // The flag given as a number holds 1, as the writer writes it back, even on a line that
+  // is refused for what it lacks.
+  set_param("network.ne2k.enabled", 0);
+  std::vector<char*> argv = {const_cast<char*>("ne2k"), const_cast<char*>("enabled=100")};
+  kv_siminterface->dispatch_addon_option("t:1", int(argv.size()), argv.data());
+  take_log();
+  EXPECT_EQ(kv_siminterface->get_param_bool("network.ne2k.enabled", nullptr)->get_value(), 1);
 }
 
 // The debugger's 'info device "ne2k"' dump: register blocks by page and register.
