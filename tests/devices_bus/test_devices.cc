@@ -443,6 +443,7 @@ TEST(DeviceDeclaration, TheSavedStateIsNamedByTheFieldAndGoesWithTheModel) {
 
   unload_core_devices();
   EXPECT_EQ(root->child_named("declared_pic"), nullptr);
+  if (kv_siminterface != before) delete kv_siminterface;
   kv_siminterface = before;
 }
 
