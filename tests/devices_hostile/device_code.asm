@@ -57,6 +57,11 @@ main:
         mov     eax, ROM + ud_handler
         mov     [IDT + 6 * 8], ax
         lidt    [ROM + idtr]
+        ; On a PCI board the frame buffer sits where its BAR says: put it there, as the
+        ; firmware would.
+        FIND_DEVICE 0x11111234, "PCI VGA"
+        CONFIG  0x10, VBE_LFB
+        CONFIG  0x04, 0x03                              ; ports, memory
         VBE     4, 0                                    ; disabled while set
         VBE     1, 640
         VBE     2, 480
