@@ -165,7 +165,10 @@ void show_usage_text() {
           "  --help cpu       display supported CPU models and exit\n"
           "\n"
           "For information on Kelvo configuration file arguments, see the\n"
-          "kelvorc section in the user documentation.\n");
+          "kelvorc section in the user documentation.\n"
+          "That is the KELVORC section of the manual page (man kelvo); configuration.md\n"
+          "lists every keyword and parameter with its default (docs/ in the source\n"
+          "tree, share/doc/kelvo once installed).\n");
 }
 
 // "--version": one line for scripts and bug reports, before anything else is started.

@@ -13,7 +13,8 @@ if(CASE STREQUAL "usage")
   set(code_expected 0)
   set(stdout_texts "Kelvo x86 Emulator")
   set(stderr_texts "Usage: kelvo [flags] [kelvorc options]\n\n  -n               no configuration file\n"
-      "  --help cpu       display supported CPU models and exit\n\nFor information on Kelvo configuration file arguments, see the\nkelvorc section in the user documentation.\n")
+      "  --help cpu       display supported CPU models and exit\n\nFor information on Kelvo configuration file arguments, see the\nkelvorc section in the user documentation.\n"
+      "That is the KELVORC section of the manual page (man kelvo)")
 elseif(CASE STREQUAL "features")
   set(args --help features)
   set(code_expected 0)
