@@ -28,6 +28,8 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/share/keymaps/ DESTINATION ${KV_SHARE_DEST
         FILES_MATCHING PATTERN "*.map")
 install(FILES ${CMAKE_SOURCE_DIR}/docs/kelvo.1 ${CMAKE_SOURCE_DIR}/docs/kelvodbg.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The configuration reference that the manual page and --help send the reader to.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/configuration.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The firmware stays where its package put it: the links are made at install time, in
 # the prefix the installation is given.
 install(CODE "

@@ -13,7 +13,8 @@ if(NOT code EQUAL 0)
 endif()
 set(share ${prefix}/share/kelvo)
 foreach(file bin/kelvo bin/kelvodbg share/kelvo/kelvorc.txt share/kelvo/keymaps/x11-pc-us.map
-        share/kelvo/keymaps/x11-pc-de.map share/man/man1/kelvo.1 share/man/man1/kelvodbg.1)
+        share/kelvo/keymaps/x11-pc-de.map share/man/man1/kelvo.1 share/man/man1/kelvodbg.1
+        share/doc/kelvo/configuration.md)
   if(NOT EXISTS ${prefix}/${file})
     fail("the installation has no ${file}:\n${out}")
   endif()
@@ -46,7 +47,9 @@ foreach(prog kelvo kelvodbg)
 endforeach()
 
 # From a folder without a configuration, the installed program takes the shipped default
-# machine and firmware: a floppy that powers off through APM.
+# machine, firmware and keymap: a floppy that powers off through APM. The remote frame
+# buffer (which starts without a viewer) stands in for the window, which this test may
+# have no display for; it reads the keymap as the window does.
 if(NOT EXISTS ${IMAGES}/floppy-syslinux.img)
   message("SKIP: no guest images in ${IMAGES}")
   return()
@@ -54,7 +57,7 @@ endif()
 file(MAKE_DIRECTORY ${WORK}/elsewhere)
 execute_process(COMMAND ${prefix}/bin/kelvo -q -log log.txt
                         "floppya: 1_44=${IMAGES}/floppy-syslinux.img, status=inserted, write_protected=1"
-                        "boot: floppy"
+                        "boot: floppy" "display_library: rfb"
                 WORKING_DIRECTORY ${WORK}/elsewhere INPUT_FILE /dev/null OUTPUT_VARIABLE out ERROR_VARIABLE err
                 RESULT_VARIABLE code TIMEOUT 300)
 file(READ ${WORK}/elsewhere/log.txt log)
@@ -63,7 +66,7 @@ if(NOT code EQUAL 0)
 endif()
 # The messages before the log file opens go to the console.
 foreach(want "reading configuration from ${share}/kelvorc.txt" "rom at 0xfffe0000/131072 ('${share}/BIOS-kelvo-latest')"
-        "ACPI control: soft power off")
+        "Loading keymap from '${share}/keymaps/x11-pc-us.map'" "ACPI control: soft power off")
   string(FIND "${out}${err}${log}" "${want}" at)
   if(at LESS 0)
     fail("the installed kelvo did not say \"${want}\":\n${out}\n${err}\n${log}")
