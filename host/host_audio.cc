@@ -3,8 +3,12 @@
 #include <SDL.h>
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -24,7 +28,8 @@ bool audio_subsystem_up(char* why, size_t why_size) {
   return false;
 }
 
-SDL_AudioDeviceID open_device(int iscapture, int frequency, int bits, int channels, char* why,
+SDL_AudioDeviceID open_device(int iscapture, int frequency, int bits, int channels,
+                              SDL_AudioCallback callback, void* user, SDL_AudioSpec* have, char* why,
                               size_t why_size) {
   if (!audio_subsystem_up(why, why_size)) return 0;
   SDL_AudioSpec want;
@@ -33,9 +38,9 @@ SDL_AudioDeviceID open_device(int iscapture, int frequency, int bits, int channe
   want.format = bits == 16 ? AUDIO_S16LSB : AUDIO_U8;
   want.channels = Uint8(channels);
   want.samples = 1024;
-  want.callback = nullptr;  // queued, not pulled
-  SDL_AudioSpec have;
-  SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, iscapture, &want, &have, 0);
+  want.callback = callback;  // none: SDL's own queue
+  want.userdata = user;
+  SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, iscapture, &want, have, 0);
   if (!id) {
     char what[96];
     snprintf(what, sizeof what, "cannot open the host's audio %s (%d Hz, %d bits, %d channels)",
@@ -44,7 +49,6 @@ SDL_AudioDeviceID open_device(int iscapture, int frequency, int bits, int channe
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return 0;
   }
-  SDL_PauseAudioDevice(id, 0);
   return id;
 }
 
@@ -55,38 +59,108 @@ void close_device(SDL_AudioDeviceID id) {
 
 }  // namespace
 
+// The played bytes wait in a queue of our own, which the device's thread takes a period at
+// a time and whole where it can: a card that is late by a moment costs a period of
+// silence, not a cut every few samples of the stream. A device that plays in real time
+// plays silence while it waits; one that takes sound at its own pace (a file) waits in
+// its thread for the period, so that what it writes is the cards' stream byte for byte
+// however slow the host was.
 struct host_wave_out_t {
-  SDL_AudioDeviceID id;
-  bool realtime;
+  SDL_AudioDeviceID id = 0;
+  bool realtime = false;
+  u8 silence = 0;
+  std::mutex lock;
+  std::condition_variable more;
+  std::vector<u8> queue;
+  size_t start = 0;  // bytes of `queue` before this are played
+  bool draining = false, closing = false;
+  bool held = false;  // the last period was silence for a short queue
+
+  size_t queued() const { return queue.size() - start; }
 };
+
+namespace {
+
+void SDLCALL play_period(void* user, Uint8* stream, int length) {
+  auto* out = static_cast<host_wave_out_t*>(user);
+  size_t want = size_t(length);
+  std::unique_lock<std::mutex> hold(out->lock);
+  if (!out->realtime)
+    out->more.wait(hold, [&] { return out->queued() >= want || out->draining || out->closing; });
+  // In real time a short queue waits one period for the rest, then plays as it is: a
+  // card whose packets are small never has to fill a period to be heard.
+  bool whole = out->queued() >= want || out->draining || (out->realtime && out->held);
+  size_t take = whole && !out->closing ? std::min(want, out->queued()) : 0;
+  out->held = !whole && out->queued() > 0;
+  if (take) memcpy(stream, out->queue.data() + out->start, take);
+  memset(stream + take, out->silence, want - take);
+  out->start += take;
+  if (out->start == out->queue.size()) {
+    out->queue.clear();
+    out->start = 0;
+  }
+}
+
+}  // namespace
+
 struct host_wave_in_t {
   SDL_AudioDeviceID id;
 };
 
 host_wave_out_t* host_wave_out_open(int frequency, int bits, int channels, char* why, size_t why_size) {
-  SDL_AudioDeviceID id = open_device(0, frequency, bits, channels, why, why_size);
-  if (!id) return nullptr;
+  auto* out = new host_wave_out_t;
+  SDL_AudioSpec have;
+  out->id = open_device(0, frequency, bits, channels, play_period, out, &have, why, why_size);
+  if (!out->id) {
+    delete out;
+    return nullptr;
+  }
   const char* driver = SDL_GetCurrentAudioDriver();
-  bool realtime = !driver || (strcmp(driver, "disk") != 0 && strcmp(driver, "dummy") != 0);
-  return new host_wave_out_t{id, realtime};
+  out->realtime = !driver || (strcmp(driver, "disk") != 0 && strcmp(driver, "dummy") != 0);
+  out->silence = have.silence;
+  SDL_PauseAudioDevice(out->id, 0);
+  return out;
 }
 
 bool host_wave_out_queue(host_wave_out_t* out, const void* data, u32 length) {
-  return out && SDL_QueueAudio(out->id, data, length) == 0;
+  if (!out) return false;
+  {
+    std::lock_guard<std::mutex> hold(out->lock);
+    // What is played goes before the new bytes once it is most of the queue.
+    if (out->start > out->queue.size() / 2) {
+      out->queue.erase(out->queue.begin(), out->queue.begin() + long(out->start));
+      out->start = 0;
+    }
+    const u8* bytes = static_cast<const u8*>(data);
+    out->queue.insert(out->queue.end(), bytes, bytes + length);
+    out->draining = false;
+  }
+  out->more.notify_one();
+  return true;
 }
 
-u32 host_wave_out_queued(host_wave_out_t* out) { return out ? SDL_GetQueuedAudioSize(out->id) : 0; }
+u32 host_wave_out_queued(host_wave_out_t* out) {
+  if (!out) return 0;
+  std::lock_guard<std::mutex> hold(out->lock);
+  return u32(out->queued());
+}
 
 bool host_wave_out_realtime(host_wave_out_t* out) { return out && out->realtime; }
 
 void host_wave_out_drain(host_wave_out_t* out, u32 stall_ms) {
   if (!out) return;
+  {
+    // The last period goes out as it is, its rest silence.
+    std::lock_guard<std::mutex> hold(out->lock);
+    out->draining = true;
+  }
+  out->more.notify_one();
   // The device takes the queue at its own pace: wait while it goes down, and give up
   // only when it has stopped moving.
-  u32 queued = SDL_GetQueuedAudioSize(out->id), still = 0;
+  u32 queued = host_wave_out_queued(out), still = 0;
   while (queued > 0 && still < stall_ms) {
     SDL_Delay(5);
-    u32 now = SDL_GetQueuedAudioSize(out->id);
+    u32 now = host_wave_out_queued(out);
     still = now < queued ? 0 : still + 5;
     queued = now;
   }
@@ -96,13 +170,20 @@ void host_wave_out_drain(host_wave_out_t* out, u32 stall_ms) {
 
 void host_wave_out_close(host_wave_out_t* out) {
   if (!out) return;
-  SDL_ClearQueuedAudio(out->id);
+  {
+    // A device thread waiting for a period must let go before SDL stops it.
+    std::lock_guard<std::mutex> hold(out->lock);
+    out->closing = true;
+  }
+  out->more.notify_one();
   close_device(out->id);
   delete out;
 }
 
 host_wave_in_t* host_wave_in_open(int frequency, int bits, int channels, char* why, size_t why_size) {
-  SDL_AudioDeviceID id = open_device(1, frequency, bits, channels, why, why_size);
+  SDL_AudioSpec have;
+  SDL_AudioDeviceID id = open_device(1, frequency, bits, channels, nullptr, nullptr, &have, why, why_size);
+  if (id) SDL_PauseAudioDevice(id, 0);
   return id ? new host_wave_in_t{id} : nullptr;
 }
 

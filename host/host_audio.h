@@ -26,8 +26,11 @@ u32 host_wave_out_queued(host_wave_out_t* out);
 // server); false for SDL's "disk" and "dummy" drivers, which take what they are given
 // at a pace of their own and must not set the guest's.
 bool host_wave_out_realtime(host_wave_out_t* out);
-// Waits until the queue is empty, or until it has not gone down for `stall_ms`
-// milliseconds.
+// The device takes the queue a period at a time. One that plays in real time plays
+// silence for a period when less is queued, then what there is; one that takes sound at
+// its own pace waits for the whole period, so that a file holds the stream without gaps.
+// Drain waits until the queue is empty (its last short period played as it is), or
+// until it has not gone down for `stall_ms` milliseconds.
 void host_wave_out_drain(host_wave_out_t* out, u32 stall_ms);
 // Drops what is queued and closes the device.
 void host_wave_out_close(host_wave_out_t* out);

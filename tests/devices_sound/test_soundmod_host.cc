@@ -14,6 +14,7 @@
 #include "devices/bus/device_registry.h"
 #include "devices/sound/soundmod_host.h"
 #include "framework/plugin.h"
+#include "host/host_clock.h"
 #include "periph_board.h"
 #include "temp_dir.h"
 
@@ -40,6 +41,15 @@ class HostSoundTest : public PeriphTest {
   static std::vector<u8> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<u8>(std::istreambuf_iterator<char>(in), {});
+  }
+  // Where the packets end when they come in order and back to back after the silence
+  // (0x80) that the device plays before the first one; 0 when they do not.
+  static size_t played_after_silence(const std::vector<u8>& got, const std::vector<u8>& sent) {
+    size_t first = 0;
+    while (first < got.size() && got[first] == 0x80) first++;
+    if (first + sent.size() > got.size() || !std::equal(sent.begin(), sent.end(), got.begin() + long(first)))
+      return 0;
+    return first + sent.size();
   }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -71,12 +81,10 @@ TEST_F(HostSoundTest, PlayedPacketsReachTheDeviceUnchangedAndCloseDrainsThem) {
   m.stopwaveplayback();
   m.closewaveoutput();
   std::vector<u8> got = read_file(out);
-  // The device plays silence (0x80) before the first packet and after the last one.
-  size_t first = 0;
-  while (first < got.size() && got[first] == 0x80) first++;
-  ASSERT_LE(first + sent.size(), got.size());
-  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin() + long(first)));
-  for (size_t i = first + sent.size(); i < got.size(); i++) ASSERT_EQ(got[i], 0x80) << "at " << i;
+  // The device plays silence before the first packet and after the last one.
+  size_t end = played_after_silence(got, sent);
+  ASSERT_NE(end, 0u);
+  for (size_t i = end; i < got.size(); i++) ASSERT_EQ(got[i], 0x80) << "at " << i;
 }
 
 TEST_F(HostSoundTest, TheRingHoldsSixtyTwoPacketsAndRefusesTheNext) {
@@ -118,6 +126,25 @@ TEST_F(HostSoundTest, AFileOutputKeepsEveryPacketAndNeverHoldsTheCard) {
   EXPECT_FALSE(logged("Output buffer overflow"));
   std::vector<u8> got = read_file(out);
   EXPECT_NE(std::search(got.begin(), got.end(), sent.begin(), sent.end()), got.end());
+}
+
+// A card late by many of the file's periods (a loaded host, a guest between two DMA
+// bursts) leaves no silence inside the stream: the file waits for its next period.
+TEST_F(HostSoundTest, AFileOutputWaitsForACardThatIsLate) {
+  std::string out = dir.file("late.raw");
+  use_disk_driver(out, "1");
+  kv_host_sound_module_c m(&card_log);
+  m.openwaveoutput("");
+  m.startwaveplayback(11025, 8, 0, 0);
+  std::vector<u8> sent;
+  for (int p = 0; p < 4; p++) {
+    std::vector<u8> packet(700, u8(1 + p));
+    ASSERT_EQ(m.sendwavepacket(int(packet.size()), packet.data()), KV_SOUND_OK);
+    sent.insert(sent.end(), packet.begin(), packet.end());
+    host_sleep_usec(60000);
+  }
+  m.closewaveoutput();
+  EXPECT_NE(played_after_silence(read_file(out), sent), 0u);
 }
 
 TEST_F(HostSoundTest, NoHostDeviceGivesOneLineAndSilence) {
