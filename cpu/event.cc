@@ -162,8 +162,10 @@ u32 kv_processor_c::idle_until_event() {
     bool intr = activity_state == KV_ACT_MWAIT_INHIBIT
                     ? (pending_event & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) != 0
                     : (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) && if_open;
-    // A virtual interrupt the guest can take wakes it as an interrupt would.
-    if (intr || (pend & (0x70B7 | KV_PEND_VMX_VIRT_INTR) & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
+    // A virtual interrupt the guest can take wakes it as an interrupt would, and so does
+    // an open interrupt window: a guest halted after STI leaves for its hypervisor.
+    const u32 wakes = 0x70B7 | KV_PEND_VMX_VIRT_INTR | KV_PEND_VMX_INTR_WINDOW;
+    if (intr || (pend & wakes & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
       if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) armed = 0;
 #if KV_SUPPORT_VMX
       vmx_halted_at_event = in_vmx_guest && activity_state == KV_ACT_HLT;

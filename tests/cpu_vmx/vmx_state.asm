@@ -1,9 +1,10 @@
 ; The guest state a VM entry loads and a VM exit saves beyond the registers, from a
 ; 32-bit paged host on a model with the preemption timer and IA32_PERF_GLOBAL_CTRL and
-; without the monitor trap flag: the HLT activity state in both directions, the pending
-; debug exceptions (a #DB after entry, the host's DR6 untouched), the reserved event type
-; 7, the TSC the VM-exit MSR-store list takes, IA32_PERF_GLOBAL_CTRL loaded by the entry
-; and by the exit, and IA32_VMX_VMCS_ENUM's highest field index.
+; without the monitor trap flag: the HLT activity state in both directions and the
+; interrupt window that ends a halt, the pending debug exceptions (a #DB after entry, the
+; host's DR6 untouched), the reserved event type 7, the TSC the VM-exit MSR-store list
+; takes, IA32_PERF_GLOBAL_CTRL loaded by the entry and by the exit, and
+; IA32_VMX_VMCS_ENUM's highest field index.
         org     0
 %include "guest.inc"
 %include "vmx.inc"
@@ -44,6 +45,12 @@ guest_mark:
 guest_sleep:
         hlt
 guest_after_sleep:
+        hlt
+; STI; HLT with HLT exiting off: the guest halts with IF set.
+guest_sti_hlt:
+        sti
+        hlt
+guest_after_sti_hlt:
         hlt
 guest_read_perf:
         mov     ecx, 0x38F
@@ -141,6 +148,25 @@ activity_state:
         VMR     0x681E
         cmp     eax, ROM + guest_after_sleep
         REPORT  e, "with the RIP after the HLT"
+        ; an open interrupt window ends a guest's halt: at once for a guest entered halted
+        ; with IF set, and after the HLT of STI; HLT
+        VMW     0x4002, PROC_CTRLS | 1 << 2             ; interrupt-window exiting
+        VMW     0x482E, 1000000
+        VMW     0x4826, 1
+        VMW     0x6820, 0x202
+        RUN_EXPECT guest_mark, 7, 0, "a guest entered halted with IF set leaves at its interrupt window"
+        VMR     0x681E
+        cmp     eax, ROM + guest_mark
+        REPORT  e, "before it ran an instruction"
+        VMW     0x4002, (PROC_CTRLS & ~0x80) | 1 << 2
+        VMW     0x4826, 0
+        VMW     0x6820, 2
+        VMW     0x482E, 1000000
+        RUN_EXPECT guest_sti_hlt, 7, 0, "a guest halted after STI leaves at its interrupt window"
+        VMR     0x681E
+        cmp     eax, ROM + guest_after_sti_hlt
+        REPORT  e, "with the RIP after the HLT"
+        VMW     0x6820, 2
         VMW     0x4002, PROC_CTRLS
         VMW     0x4826, 0
         VMW     0x4000, 0x16
