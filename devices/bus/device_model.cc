@@ -77,6 +77,7 @@ void kv_pci_function_c::add_pci_config_state(kv_list_c* parent) {
 }
 
 static u32 le32(const u8* b) { return u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24; }
+static u16 le16(const u8* b) { return u16(b[0] | b[1] << 8); }
 
 void kv_pci_function_c::write_pci_rom_bar_byte(unsigned addr, u8 value, u32 rom_size) {
   if (rom_size) pci_conf[addr] = addr == 0x30 ? value & 0x01 : addr == 0x31 ? value & 0xFC : value;
@@ -160,8 +161,18 @@ bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write
   // All ones written is the guest probing the size.
   if (new_base == mask || new_base == *base) return false;
   if (*base) guest_memory.detachRangeHandlers(owner, *base, u64(*base) + size - 1);
-  if (new_base)
-    guest_memory.attachRangeHandlers(owner, read, write, nullptr, new_base, u64(new_base) + size - 1);
+  // A window placed over another device's is refused whole: the function answers
+  // nowhere until the guest moves it, and the log names it, where a window mapped in
+  // part would answer in some of its range and not in the rest.
+  if (new_base &&
+      !guest_memory.attachRangeHandlers(owner, read, write, nullptr, new_base, u64(new_base) + size - 1)) {
+    device_registry.log.log_error(
+        "PCI function %04x:%04x: memory window 0x%08x - 0x%08x overlaps another "
+        "mapping; the window is not mapped",
+        unsigned(le16(&pci_conf[0])), unsigned(le16(&pci_conf[2])), new_base,
+        unsigned(u64(new_base) + size - 1));
+    new_base = 0;
+  }
   *base = new_base;
   return true;
 }

@@ -95,8 +95,15 @@ void kv_xhci_controller_c::init() {
 
 void kv_xhci_controller_c::reset(unsigned kind) {
   if (!transfer_buffer) return;  // disabled
-  if (kind == KV_RESET_KIND_HARD)
+  if (kind == KV_RESET_KIND_HARD) {
     for (const auto& r : kPciIdentity) pci_conf[r.reg] = r.value;
+    memset(&pci_conf[0x14], 0, 4);  // the upper dword of BAR 0
+    // The window waits for the guest to place it again, wherever the firmware puts the
+    // others meanwhile.
+    if (base_address) guest_memory.detachRangeHandlers(this, base_address, u64(base_address) + 0x1FFF);
+    base_address = 0;
+    bar_programmed = false;
+  }
   reset_registers();
 }
 
@@ -201,6 +208,7 @@ void kv_xhci_controller_c::declare_state() {
 }
 
 void kv_xhci_controller_c::on_state_restored() {
+  bar_programmed = true;  // the saved BAR holds the guest's window
   remap();
   for (auto& p : port)
     if (p.device) p.device->restore_device_state();
@@ -210,11 +218,27 @@ void kv_xhci_controller_c::on_state_restored() {
   if (pending && timer_id >= 0) kv_pc_services.timer_arm_usec(timer_id, 1000, true);
 }
 
+// BAR 0 is a 64-bit memory BAR, as on the real chip: a firmware sizes both dwords, and
+// one that finds the upper dword read-only takes the window for one of 4 GB. The window
+// is reachable only below 4 GB; while the upper dword is nonzero (a firmware sizing it)
+// it is not mapped.
 void kv_xhci_controller_c::remap() {
-  // A BAR still marked 64-bit has not been programmed by the guest; the window waits.
-  if (pci_conf[0x10] & 0x06) return;
-  if (map_pci_mem_bar(this, read_handler, write_handler, &base_address, &pci_conf[0x10], 0x2000))
-    KV_DLOG_INFO("new base address: 0x%04x", base_address);
+  if (!bar_programmed) return;  // the window waits for the guest's first base
+  u8 bar[4];
+  memcpy(bar, &pci_conf[0x10], 4);
+  bar[0] &= 0xF0;  // the registry maps the low dword as a 32-bit BAR
+  const bool above_4g = kv_pci_conf_read(pci_conf, 0x14, 4) != 0;
+  bool moved;
+  if (above_4g) {
+    moved = base_address != 0;
+    if (moved) guest_memory.detachRangeHandlers(this, base_address, u64(base_address) + 0x1FFF);
+    base_address = 0;
+  } else {
+    moved = map_pci_mem_bar(this, read_handler, write_handler, &base_address, bar, 0x2000);
+  }
+  pci_conf[0x10] = u8((pci_conf[0x10] & 0x0F) | (bar[0] & 0xF0));
+  memcpy(&pci_conf[0x11], &bar[1], 3);
+  if (moved) KV_DLOG_INFO("new base address: 0x%04x", base_address);
 }
 
 // ---- guest memory -------------------------------------------------------------------------
@@ -709,12 +733,14 @@ u32 kv_xhci_controller_c::read_config(u8 address, unsigned len) {
 }
 
 void kv_xhci_controller_c::write_config(u8 address, u32 value, unsigned len) {
-  if (address >= 0x14 && address <= 0x34) return;
-  bool bar_changed = false;
+  if (address >= 0x18 && address <= 0x34) return;
+  // The first write of BAR 0 maps the window even where it leaves the bytes as they were.
+  bool bar_changed = false, unplaced = !bar_programmed;
   for (unsigned i = 0; i < len && address + i < 256; i++) {
     u8 reg = u8(address + i);
     u8 b = u8(value >> (8 * i));
     u8 old = pci_conf[reg];
+    if (reg >= 0x18 && reg <= 0x34) continue;  // read-only, whatever a wide write spills there
     switch (reg) {
       case 0x04: pci_conf[reg] = b & 0x06; break;
       case 0x05:
@@ -722,15 +748,18 @@ void kv_xhci_controller_c::write_config(u8 address, u32 value, unsigned len) {
       case 0x3D:
       case 0x3E:
       case 0x3F: break;
-      case 0x10: pci_conf[reg] = 0; break;
-      case 0x11: pci_conf[reg] = b & 0xF0; break;
+      case 0x10: break;  // the memory type and the bits below the 8 KB window
+      case 0x11: pci_conf[reg] = b & 0xE0; break;
       case 0x3C:
         if (old != b) KV_DLOG_INFO("new irq line = %d", b);
         pci_conf[reg] = b;
         break;
       default: pci_conf[reg] = b;
     }
-    if (reg >= 0x10 && reg <= 0x13) bar_changed |= pci_conf[reg] != old;
+    if (reg >= 0x10 && reg <= 0x17) {
+      bar_changed |= pci_conf[reg] != old || unplaced;
+      bar_programmed = true;
+    }
   }
   if (bar_changed) remap();
   if (len == 1 || len == 2 || len == 4)

@@ -110,6 +110,7 @@ class kv_xhci_controller_c : public kv_device_model_c, public kv_pci_function_c,
   void retry_pending();
 
   u32 base_address = 0;
+  bool bar_programmed = false;  // the guest has written BAR 0 since the last hard reset
   u32 cap[7] = {};
   u32 usbcmd = 0, usbsts = 0, dnctrl = 0, config = 0;
   u64 crcr = 0, dcbaap = 0;

@@ -194,6 +194,30 @@ TEST_F(PciFunction, MemoryBarsBelowOneMegabyteOrSixtyFourBitsAreRefused) {
   EXPECT_EQ(claim_at(0xD0000000), nullptr);
 }
 
+// A window placed over another device's is refused whole and named in the log; the
+// function keeps no mapping (a later move maps it from scratch) and the other device
+// keeps its own.
+TEST_F(PciFunction, AWindowOverAnotherDevicesIsRefusedWhole) {
+  kv_pci_function_c other;
+  ASSERT_TRUE(guest_memory.attachRangeHandlers(&other, mem_rd, mem_wr, nullptr, 0xFEBC0000, 0xFEBDFFFF));
+  fn.pci_conf[0] = 0x86, fn.pci_conf[1] = 0x80, fn.pci_conf[2] = 0x0E, fn.pci_conf[3] = 0x10;
+  u8* bar = &fn.pci_conf[0x10];
+  write_bar(bar, 0xFEBA0000);
+  ASSERT_TRUE(fn.map_pci_mem_bar(&fn, mem_rd, mem_wr, &fn.pci_bar_base[0], bar, 0x20000));
+  write_bar(bar, 0xFEBC0000);  // moved onto the other window
+  EXPECT_TRUE(fn.map_pci_mem_bar(&fn, mem_rd, mem_wr, &fn.pci_bar_base[0], bar, 0x20000));
+  EXPECT_TRUE(contains(LogCapture::take(),
+                       "PCI function 8086:100e: memory window 0xfebc0000 - 0xfebdffff "
+                       "overlaps another mapping; the window is not mapped"));
+  EXPECT_EQ(fn.pci_bar_base[0], 0u);
+  EXPECT_EQ(claim_at(0xFEBA0000)->owner, &other);  // the old window is gone
+  EXPECT_EQ(claim_at(0xFEBA0000)->next, nullptr);
+  write_bar(bar, 0xFEBE0000);
+  EXPECT_TRUE(fn.map_pci_mem_bar(&fn, mem_rd, mem_wr, &fn.pci_bar_base[0], bar, 0x20000));
+  EXPECT_EQ(fn.pci_bar_base[0], 0xFEBE0000u);
+  EXPECT_EQ(claim_at(0xFEBE0000)->owner, &fn);
+}
+
 u32 io_rd(void*, u32, unsigned) { return 0x5A; }
 void io_wr(void*, u32, u32, unsigned) {}
 
