@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ libgtest-dev nasm seabios ccache python3 qemu-ut
           binutils gcc-multilib tshark xxd pkg-config libsdl2-dev libasound2-dev sox
           libpcap0.8 tcpdump dnsmasq-base iproute2 ethtool pulseaudio pulseaudio-utils
           xvfb xauth xdotool imagemagick libx11-dev libgtk-3-dev
-          python3-gi gir1.2-atspi-2.0 at-spi2-core dbus)
+          python3-gi gir1.2-atspi-2.0 at-spi2-core dbus clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
