@@ -268,7 +268,14 @@ enum : u32 {
 // async_event bit 31 only ends the running trace; any other bit stops at the boundary.
 // Bit 30 lives only inside kelvodbg's loop: the clock took the ticks the loop owed it
 // (the instruction read or set the clock), and the trace goes on ticking each instruction.
-enum : u32 { KV_ASYNC_END_TRACE = 0x80000000u, KV_ASYNC_CLOCK_CAUGHT_UP = 0x40000000u };
+// Bit 29 comes with bit 31 in kelvodbg: the trace ends at a taken direct near branch, whose
+// record may keep a link to the next trace (link_first); wherever bit 31 goes, it goes too.
+enum : u32 {
+  KV_ASYNC_END_TRACE = 0x80000000u,
+  KV_ASYNC_CLOCK_CAUGHT_UP = 0x40000000u,
+  KV_ASYNC_DIRECT_BRANCH = 0x20000000u,
+  KV_ASYNC_TRACE_ENDS = KV_ASYNC_END_TRACE | KV_ASYNC_DIRECT_BRANCH
+};
 
 // EFLAGS bits.
 enum : u32 {
@@ -392,7 +399,7 @@ class kv_processor_c {
   const kv_decoded_insn_t* one_instruction_copy(const kv_decoded_insn_t* first);
   const kv_decoded_insn_t* run_alone(const kv_decoded_insn_t* i, kv_handler_fn f);
 #endif
-  u32* clock_countdown;            // the clock's countdown, ticked in place while above 1
+  u32* clock_countdown;  // the clock's countdown, ticked in place while above 1
   // The fetch window: the current 4 KB code page. Valid while fetch_window_bias + RIP
   // (64-bit sum) is below fetch_window_size; the sum is then RIP's offset in the page.
   u64 fetch_window_bias;
@@ -1385,16 +1392,32 @@ inline const kv_decoded_insn_t* kv_branch_taken(kv_processor_c* cpu, const kv_de
 #endif
 }
 
-// The same for a direct branch of 32-bit code that starts at branch_eip.
+// The same for a direct branch of 32-bit code that starts at branch_eip. In kelvodbg the
+// trace's end may follow the branch's own link (link_first), and a direct branch of 64-bit
+// code ends so too (kv_direct_branch64_taken).
 inline const kv_decoded_insn_t* kv_direct_branch_taken(kv_processor_c* cpu, const kv_decoded_insn_t* i,
                                                        u32 branch_eip) {
 #if KV_HANDLER_CHAINING
   return kv_go_on_into(cpu, cpu->link_direct_branch(i, branch_eip));
 #else
+  (void)i;
   (void)branch_eip;
-  return kv_branch_taken(cpu, i);
+  cpu->async_event |= KV_ASYNC_TRACE_ENDS;
+  return nullptr;
 #endif
 }
+
+#if KV_SUPPORT_X86_64
+inline const kv_decoded_insn_t* kv_direct_branch64_taken(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
+#if KV_HANDLER_CHAINING
+  return kv_branch_taken(cpu, i);
+#else
+  (void)i;
+  cpu->async_event |= KV_ASYNC_TRACE_ENDS;
+  return nullptr;
+#endif
+}
+#endif
 
 #if KV_HANDLER_CHAINING
 // link_next_sequential with its common case inline: one CPU, no timer due, nothing

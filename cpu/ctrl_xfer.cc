@@ -28,8 +28,9 @@ KV_HANDLER(JMP_Ed) { return jump32(cpu, i, cpu->get_reg32(i->dst)); }
 // CALL: the return address goes on the stack before the target is checked, so a failing
 // target leaves it written below the restored stack pointer. The restore point is
 // dropped before the branch is taken: the link may go on into the next records, and a
-// fault there must not put back this CALL's ESP.
-template <bool O32>
+// fault there must not put back this CALL's ESP. kDirect: a CALL by displacement, which
+// kelvodbg, always here, ends as a direct branch.
+template <bool O32, bool kDirect = false>
 KV_SLOW_PATH static const kv_decoded_insn_t* call_near_slow(kv_processor_c* cpu, const kv_decoded_insn_t* i,
                                                             u32 target) {
 #if KV_DEBUGGER
@@ -45,6 +46,9 @@ KV_SLOW_PATH static const kv_decoded_insn_t* call_near_slow(kv_processor_c* cpu,
     set_near_ip16(cpu, u16(target));
   }
   cpu->fault_restore_rsp_valid = 0;
+#if !KV_HANDLER_CHAINING
+  if constexpr (kDirect) return kv_direct_branch_taken(cpu, i, 0);
+#endif
   return kv_branch_taken(cpu, i);
 }
 
@@ -56,7 +60,7 @@ template <bool O32, bool kDirect = false>
 static inline const kv_decoded_insn_t* call_near(kv_processor_c* cpu, const kv_decoded_insn_t* i,
                                                  u32 target) {
 #if KV_DEBUGGER
-  return call_near_slow<O32>(cpu, i, target);
+  return call_near_slow<O32, kDirect>(cpu, i, target);
 #else
   const u32 next = u32(cpu->RIP());
   if (!O32 || KV_UNLIKELY(target > cpu->sregs[KV_SEG_REG_CS].cache.u.segment.limit_scaled) ||

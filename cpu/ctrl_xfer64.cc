@@ -26,10 +26,11 @@ inline u64 relative_target(const kv_processor_c* cpu, const kv_decoded_insn_t* i
   cpu->exception(13, 0);
 }
 
+// A jump by record i's displacement (Jcc, JRCXZ).
 static inline const kv_decoded_insn_t* jump64(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 target) {
   if (KV_UNLIKELY(!canonical(target))) branch_near64(cpu);
   cpu->RIP() = target;
-  return kv_branch_taken(cpu, i);
+  return kv_direct_branch64_taken(cpu, i);
 }
 
 #include "cpu/conditions.inc"
@@ -41,19 +42,22 @@ static inline const kv_decoded_insn_t* jump64(kv_processor_c* cpu, const kv_deco
   }
 KV_CONDITIONS(KV_JCC64)
 
-// The unconditional forms end their trace through the decoder's mark.
+// The unconditional forms end their trace through the decoder's mark. kDirect: the target
+// is the record's displacement from RIP.
+template <bool kDirect>
 static inline const kv_decoded_insn_t* jump_to(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 target,
                                                const char* name) {
   if (!canonical(target)) canonical_violation(cpu, name);
   cpu->RIP() = target;
-  return kv_branch_taken(cpu, i);
+  return kDirect ? kv_direct_branch64_taken(cpu, i) : kv_branch_taken(cpu, i);
 }
 
-KV_HANDLER(JMP_Jq) { return jump_to(cpu, i, relative_target(cpu, i), "JMP_Jq"); }
-KV_HANDLER(JMP_Eq) { return jump_to(cpu, i, cpu->gen_reg[i->dst], "JMP_Eq"); }
+KV_HANDLER(JMP_Jq) { return jump_to<true>(cpu, i, relative_target(cpu, i), "JMP_Jq"); }
+KV_HANDLER(JMP_Eq) { return jump_to<false>(cpu, i, cpu->gen_reg[i->dst], "JMP_Eq"); }
 
 // CALL writes the return address below RSP first and moves RSP only after the target
 // passed its check, so a failing call changes nothing but that stack slot.
+template <bool kDirect>
 static inline const kv_decoded_insn_t* call_to(kv_processor_c* cpu, const kv_decoded_insn_t* i, u64 target,
                                                const char* name) {
 #if KV_DEBUGGER
@@ -64,11 +68,11 @@ static inline const kv_decoded_insn_t* call_to(kv_processor_c* cpu, const kv_dec
   if (!canonical(target)) canonical_violation(cpu, name);
   cpu->gen_reg[KV_RSP] = rsp;
   cpu->RIP() = target;
-  return kv_branch_taken(cpu, i);
+  return kDirect ? kv_direct_branch64_taken(cpu, i) : kv_branch_taken(cpu, i);
 }
 
-KV_HANDLER(CALL_Jq) { return call_to(cpu, i, relative_target(cpu, i), "CALL_Jq"); }
-KV_HANDLER(CALL_Eq) { return call_to(cpu, i, cpu->gen_reg[i->dst], "CALL_Eq"); }
+KV_HANDLER(CALL_Jq) { return call_to<true>(cpu, i, relative_target(cpu, i), "CALL_Jq"); }
+KV_HANDLER(CALL_Eq) { return call_to<false>(cpu, i, cpu->gen_reg[i->dst], "CALL_Eq"); }
 
 KV_HANDLER(RETnear64) {
 #if KV_DEBUGGER

@@ -8,6 +8,7 @@
 //   field          bytes  who reads it
 //   execute1       8      the execution loop (the handler to run)
 //   execute2       8      shared loaders: the register-form handler run after the load
+//                         (kelvodbg's direct near branches: their link, link_first)
 //   ia_opcode      2      KvError and the debugger: the opcode identifier
 //   ilen           1      the length (kelvodbg's loop adds it to RIP before the handler)
 //   meta_info      1      handlers: address/operand size, register form, REP or VEX.L
@@ -15,8 +16,10 @@
 //   seg            1      memory forms: segment register of the operand
 //   sib_*          3      the resolvers: base, index, scale
 //   resolve_addr   1      memory forms: which resolver computes the operand's offset
+//   link_tlen      1      kelvodbg only: the length of a direct near branch's link
 //   imm            4      handlers: first immediate (x87: the 11-bit opcode)
 //   disp           4      resolvers: displacement; else the second immediate
+//                         (kelvodbg's direct near branches: their link's epoch)
 //   end_offset     2      kelvo only: where this instruction ends, from the trace's start
 //   link_*         16     kelvo only: the cached target of a taken branch
 //
@@ -86,7 +89,16 @@ enum : u8 {
 
 struct kv_decoded_insn_t {
   kv_handler_fn execute1;
+#if KV_HANDLER_CHAINING
   kv_handler_fn execute2;
+#else
+  union {
+    kv_handler_fn execute2;
+    // kelvodbg: a direct near branch, which loads nothing, keeps here the first record of
+    // the trace its taken path last went to (see link_tlen).
+    const kv_decoded_insn_t* link_first;
+  };
+#endif
   u16 ia_opcode;
   u8 ilen;
   u8 meta_info;
@@ -96,6 +108,13 @@ struct kv_decoded_insn_t {
   u8 sib_index;
   u8 sib_scale;
   u8 resolve_addr;  // memory forms: the resolver of the operand's offset (kv_resolver_id)
+#if !KV_HANDLER_CHAINING
+  // kelvodbg: the length of the trace at link_first, 0 while the record keeps no link. A
+  // direct near branch whose target lies in its own page links so: the target's physical
+  // address is then fixed by the branch's own, and the link holds while the trace epoch
+  // is link_epoch (decoded records may have gone stale once it moves on).
+  u8 link_tlen;
+#endif
 #if KV_HANDLER_CHAINING
   // The bytes from the start of the trace's first instruction to the end of this one.
   // Each step sets RIP to the trace's start plus this: a store that does not wait for the
@@ -104,7 +123,14 @@ struct kv_decoded_insn_t {
   u16 end_offset;
 #endif
   u32 imm;
+#if KV_HANDLER_CHAINING
   u32 disp;
+#else
+  union {
+    u32 disp;
+    u32 link_epoch;  // kelvodbg: a direct near branch's link (see link_tlen)
+  };
+#endif
 #if KV_HANDLER_CHAINING
   // The first record of the trace that a taken branch last went to, valid while the
   // CPU's trace epoch is link_epoch and RIP's physical address is link_paddr: a write to

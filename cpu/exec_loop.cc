@@ -244,6 +244,26 @@ static inline const trace_entry_t* next_trace(kv_processor_c* cpu) {
   }
   return cpu->trace_lookup();
 }
+
+// After the lookup at the target of a taken direct near branch, branch keeps the trace
+// found when the target lies in the branch's own page (the fetch window holds both): the
+// target's physical address is then fixed by the branch's, whatever CS's base, and the
+// branch checked it against CS's limit. The trace epoch moves on whenever the records
+// may go stale. In kelvodbg the guest sees the same at every instruction whichever trace
+// of an address runs, so the link need not follow later builds.
+__attribute__((noinline)) static void link_direct_branch(kv_processor_c* cpu, const kv_decoded_insn_t* branch,
+                                                         const trace_entry_t* e) {
+  const u64 target = cpu->RIP();
+  const u64 disp = cpu->cpu_mode == KV_MODE_LONG_64 ? u64(s64(s32(branch->imm))) : u64(branch->imm);
+  u64 branch_end = target - disp;
+  if (cpu->cpu_mode != KV_MODE_LONG_64) branch_end = u32(branch_end);
+  if (!cpu->fetch_window_valid() || cpu->fetch_window_bias + (branch_end - 1) >= cpu->fetch_window_size)
+    return;
+  auto* b = const_cast<kv_decoded_insn_t*>(branch);
+  b->link_first = e->first;
+  b->link_tlen = u8(e->tlen);
+  b->link_epoch = cpu->trace_epoch;
+}
 #endif
 
 // The records of one trace. kelvo starts the handler chain, and in the execution loop
@@ -306,7 +326,6 @@ __attribute__((noinline)) static
     auto run_quiet = [ cpu, quiet_step ](const kv_decoded_insn_t* i, const kv_decoded_insn_t* end)
                          __attribute__((always_inline))
                              ->const kv_decoded_insn_t* {
-      kv_pc_services.catch_up = quiet_catch_up;
       for (; end - i >= 4; i += 4) {
         if (quiet_step(i)) return i + 1;
         if (quiet_step(i + 1)) return i + 2;
@@ -318,33 +337,66 @@ __attribute__((noinline)) static
       return nullptr;
     };
     quiet_cpu = cpu;
+    const kv_decoded_insn_t* first = e->first;
+    u32 tlen = e->tlen;
     for (;;) {
-      const kv_decoded_insn_t* i = e->first;
-      const kv_decoded_insn_t* const end = i + e->tlen;
+      const kv_decoded_insn_t* i = first;
+      const kv_decoded_insn_t* end = i + tlen;
       // With several CPUs the countdown is 0: every tick goes through the clock's call.
-      if (*countdown > e->tlen) {
-        i = run_quiet(i, end);
-        // The common end: the trace ran to its end, or a taken branch ended it with
-        // nothing else raised (no breakpoint that ends the trace, no stop request, the
-        // clock not read). The ticks owed then fall short of the countdown, and no timer
-        // is due; only a timer sets the kill request without an event.
-        if (KV_LIKELY(!i) ||
-            KV_LIKELY(cpu->async_event == KV_ASYNC_END_TRACE && !debugger_stop_raised(cpu))) {
-          kv_pc_services.catch_up = nullptr;
-          cpu->async_event = 0;
-          if (KV_UNLIKELY(!cpu->clock_step_in_place())) {
-            // Only a handler that cleared the clock's event could bring this about: the
-            // clock's step, and the loop looks at what fell due.
-            cpu->advance_clock_to_icount();
-            return false;
+      if (*countdown > tlen) {
+        // The clock is settled here. Trace after trace runs with the quiet clock while
+        // each one ends short of the countdown: the ticks owed pile up across them and
+        // are settled once, where the quiet run ends.
+        const u64 quiet_end = cpu->icount + *countdown;
+        kv_pc_services.catch_up = quiet_catch_up;
+        for (;;) {
+          i = run_quiet(i, end);
+          // The common end: the trace ran to its end, or a taken branch ended it with
+          // nothing else raised (no breakpoint that ends the trace, no stop request, the
+          // clock not read). No timer is due then; only a timer sets the kill request
+          // without an event.
+          if (KV_LIKELY(!i) || KV_LIKELY((cpu->async_event & ~KV_ASYNC_DIRECT_BRANCH) == KV_ASYNC_END_TRACE &&
+                                         !debugger_stop_raised(cpu))) {
+            const bool direct = i && (cpu->async_event & KV_ASYNC_DIRECT_BRANCH);
+            cpu->async_event = 0;
+            if (KV_UNLIKELY(kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed))) {
+              end_quiet_clock(cpu);
+              return false;
+            }
+            // A direct branch within its page goes on by its link while no code
+            // breakpoint asks the lookup to look at the target.
+            const kv_decoded_insn_t* branch = i - 1;
+            if (direct && branch->link_tlen && branch->link_epoch == cpu->trace_epoch && !(cpu->DR7 & 0xFF)) {
+              first = branch->link_first;
+              tlen = branch->link_tlen;
+              i = first;
+              end = i + tlen;
+              if (KV_LIKELY(cpu->icount + tlen < quiet_end)) continue;
+              i = nullptr;
+              break;
+            }
+            // A lookup that emptied the cache may have built over the branch's records.
+            const u32 epoch = cpu->trace_epoch;
+            e = next_trace(cpu);
+            if (direct && cpu->trace_epoch == epoch) link_direct_branch(cpu, branch, e);
+            first = i = e->first;
+            tlen = e->tlen;
+            end = i + tlen;
+            if (KV_LIKELY(!cpu->async_event) && KV_LIKELY(cpu->icount + tlen < quiet_end)) continue;
+            i = nullptr;
           }
-          if (KV_UNLIKELY(kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed))) return false;
-          e = next_trace(cpu);
+          break;
+        }
+        // The next trace would reach the countdown, or its lookup raised something (read
+        // the clock, hit a watchpoint): it starts over with the clock settled, and what
+        // was raised ends it after its first instruction, as during any trace.
+        if (!i) {
+          if (end_quiet_clock(cpu)) return false;
           continue;
         }
         if (end_quiet_clock(cpu) || cpu->async_event) {
           if (debugger_may_stop(cpu) && cpu->debugger_after_instruction()) return true;
-          if (cpu->async_event & ~KV_ASYNC_END_TRACE) return false;
+          if (cpu->async_event & ~KV_ASYNC_TRACE_ENDS) return false;
           // A handler that wants the next instruction looked up: the trace ends here.
           if (cpu->async_event) {
             cpu->async_event = 0;
@@ -364,6 +416,8 @@ __attribute__((noinline)) static
         if (int r = step(i)) return r == 2;
       if (kill_requested() || kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed)) return false;
       e = next_trace(cpu);
+      first = e->first;
+      tlen = e->tlen;
     }
   }
   const kv_decoded_insn_t* end = e->first + e->tlen;
@@ -423,7 +477,7 @@ void kv_processor_c::execution_loop() {
       if (run_trace<true>(this, e)) return;
 #endif
       if (async_event) {
-        async_event &= ~KV_ASYNC_END_TRACE;
+        async_event &= ~KV_ASYNC_TRACE_ENDS;
         break;
       }
       // A timer (the benchmark's end among them) may set the kill request without an
@@ -440,7 +494,7 @@ u32 kv_processor_c::run_one_trace() {
   if (setjmp(exception_jump)) {
     sync_chain();
     icount++;
-    return async_event &= ~KV_ASYNC_END_TRACE;
+    return async_event &= ~KV_ASYNC_TRACE_ENDS;
   }
   if (async_event) {
     if (u32 r = service_async_events()) return r;
@@ -449,7 +503,7 @@ u32 kv_processor_c::run_one_trace() {
   prev_rip = RIP();
   link_deadline = 0;
   run_trace<false>(this, trace_lookup());
-  return async_event &= ~KV_ASYNC_END_TRACE;
+  return async_event &= ~KV_ASYNC_TRACE_ENDS;
 }
 
 #if !KV_HANDLER_CHAINING

@@ -372,7 +372,9 @@ inline void kv_decode_begin(kv_decoded_insn_t* i, kv_decode_state& s, const u8* 
   s.reg_form = true;
   s.vsib_index = KV_NO_REG;
   i->resolve_addr = KV_RESOLVE_NONE;
-#if KV_HANDLER_CHAINING
+#if !KV_HANDLER_CHAINING
+  i->link_tlen = 0;
+#else
   i->link_target = nullptr;
   i->link_epoch = 0;
   i->link_paddr = ~u64(0);

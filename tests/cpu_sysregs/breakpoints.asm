@@ -3,7 +3,10 @@
 ; a 2-byte read/write breakpoint at an odd address (it covers the aligned pair), a
 ; disabled breakpoint that still reports its B bit while an enabled one fires, silence
 ; with every enable bit clear, an I/O breakpoint on a port, and a single step with TF. kelvo stores DR0-DR7 but never
-; matches them, so only the single step reaches its #DB handler there.
+; matches them, so only the single step reaches its #DB handler there. An instruction
+; breakpoint on the target of a jump within its page that has run often (kelvodbg's trace
+; end follows such a jump without a lookup) stops each of the two runs of that target
+; that come after it is set.
         org     0
 %include "guest.inc"
 %include "pm32.inc"
@@ -22,6 +25,21 @@ main32:
         mov     dr7, eax
 code_bp:
         nop
+        SHOW    msg_at, [LAST_DB]
+
+        mov     dword [LAST_DB], 0
+        mov     ecx, 12
+linked_bp:
+        cmp     ecx, 3
+        jne     .skip
+        mov     eax, ROM + linked_bp
+        mov     dr0, eax
+        mov     eax, 0x00000401         ; L0, instruction, 1 byte
+        mov     dr7, eax
+.skip:  dec     ecx
+        jnz     linked_bp
+        xor     eax, eax
+        mov     dr7, eax
         SHOW    msg_at, [LAST_DB]
 
         mov     dword [LAST_DB], 0

@@ -81,6 +81,16 @@ elseif(CASE STREQUAL "watch_long_mode")
   expect_code(0)
   expect_in_order("(0) Caught write watch point at 0x000000220000\n" "write watchpoint at 0x000000020080 len=8 inserted\n"
                   "(0) Caught write watch point at 0x000000020080\nNext at t=" "lea rsi, " "#SS err=")
+elseif(CASE STREQUAL "watch_linked_call")
+  # A 32-bit CALL by displacement that has run often ends its trace by its link to the
+  # routine's trace; a watchpoint on the stack slot it writes still stops the run right
+  # after the CALL, on the routine's first instruction, not after the routine.
+  rom_machine(linkme)
+  file(APPEND ${WORK}/machine.rc "magic_break: enabled=1\n")
+  run("c\nwatch w 0x6ffa 4\nc\nunwatch\nc\n")
+  expect_code(0)
+  expect_in_order("start\n..........(0) Magic breakpoint\n" "(0) Caught write watch point at 0x000000006ffa\nNext at t="
+                  "(unk. ctxt): mov al, 0x2e" "..........done\n")
 elseif(CASE STREQUAL "magic_break")
   # With magic breakpoints enabled, XCHG BX,BX stops the run after it.
   rom_machine(watchme)
