@@ -3,16 +3,23 @@
 # our programs and in QEMU with TCG (the same SeaBIOS and VGA BIOS), several runs each.
 # Runs ours and QEMU's in turn and prints each run's wall time with each pair's ratio,
 # the medians, their ratio and our guest instructions per second.
-#   tools/bench-boot.sh [--amd64] [--runs N] [build folder]     (defaults: 3 runs, build)
+#   tools/bench-boot.sh [--amd64] [--clocks] [--runs N] [build folder]     (defaults: 3 runs, build)
 # By default kelvo boots the i386 CD against qemu-system-i386. With --amd64, kelvodbg
 # boots the amd64 CD against qemu-system-x86_64, with the CPU model KELVO_CPU_MODEL
 # (default corei5_lynnfield_750; with corei7_sandy_bridge_2600k the guest has AVX); its
 # images are those of `tools/guest/build-guests.sh --amd64` in <build folder>/guest-images-amd64,
 # which the amd64 boot test makes.
-amd64=0
+# With --clocks, QEMU stays out: ours boots under the clock the Linux CD ships with
+# (tools/linux-cd.rc, the guest's time following the host's) and under "sync=none" in
+# turn, and the ratio says what keeping the host's time costs.
+amd64=0 clocks=0
 args=()
 for a in "$@"; do
-  if [ "$a" = --amd64 ]; then amd64=1; else args+=("$a"); fi
+  case $a in
+    --amd64) amd64=1 ;;
+    --clocks) clocks=1 ;;
+    *) args+=("$a") ;;
+  esac
 done
 set -- "${args[@]+"${args[@]}"}"
 source "$(dirname "$0")/bench-common.sh"
@@ -29,7 +36,7 @@ if [ ! -f "$images/$iso" ]; then
   echo "no guest images in $images: $missing" >&2
   exit 1
 fi
-if ! command -v "$qemu" >/dev/null; then
+if ((!clocks)) && ! command -v "$qemu" >/dev/null; then
   echo "$qemu is not installed (Debian package qemu-system-x86)" >&2
   exit 1
 fi
@@ -56,17 +63,19 @@ seconds() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
 
 # One run of ours, then one of QEMU's, in turn: a host whose speed drifts during the
 # benchmark then slows both alike, and each pair's ratio is printed beside the medians.
+# The second argument, a configuration line, comes after the file's and wins.
 run_ours() {
   local r=$1 t0 t1 s n ips
+  rm -f "$work/kelvo-com1.txt"
   t0=$EPOCHREALTIME
   (cd "$work" && KELVO_GUEST_IMAGES="$images" "$build/$prog" -q -f boot.rc \
-     -log kelvo.log "com1: enabled=1, mode=file, dev=kelvo-com1.txt" </dev/null >/dev/null 2>&1)
+     -log kelvo.log "com1: enabled=1, mode=file, dev=kelvo-com1.txt" ${2:+"$2"} </dev/null >/dev/null 2>&1)
   t1=$EPOCHREALTIME
   grep -aq KELVO-GUEST-POWEROFF "$work/kelvo-com1.txt" || { echo "$prog run $r did not reach the power-off" >&2; exit 1; }
   s=$(seconds "$t0" "$t1")
   n=$(awk '/CPU[0-9]+: [0-9]+ instructions/ {sum += $(NF - 1)} END {printf "%.0f", sum}' "$work/kelvo.log")
   ips=$(awk -v n="$n" -v s="$s" 'BEGIN {printf "%.1f", n / s / 1e6}')
-  echo "$prog run $r: $s s, $n instructions, $ips million instructions per second"
+  echo "$prog run $r${2:+ ($2)}: $s s, $n instructions, $ips million instructions per second"
   kelvo_times+=("$s") kelvo_ips+=("$ips")
 }
 
@@ -92,6 +101,21 @@ run_qemu() {
 }
 
 kelvo_times=() kelvo_ips=() qemu_times=()
+if ((clocks)); then
+  shipped=$(grep -m1 '^clock:' "$top/tools/linux-cd.rc")
+  shipped_times=() none_times=()
+  for ((r = 1; r <= runs; r++)); do
+    run_ours "$r" "$shipped"
+    shipped_times+=("${kelvo_times[-1]}")
+    run_ours "$r" "clock: sync=none"
+    none_times+=("${kelvo_times[-1]}")
+    echo "pair $r: ratio shipped/none $(awk -v a="${shipped_times[-1]}" -v b="${none_times[-1]}" 'BEGIN {printf "%.2f", a / b}')"
+  done
+  a=$(printf '%s\n' "${shipped_times[@]}" | median)
+  b=$(printf '%s\n' "${none_times[@]}" | median)
+  echo "median wall time to power-off: $prog $a s ($shipped), $b s (clock: sync=none), ratio $(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')"
+  exit 0
+fi
 for ((r = 1; r <= runs; r++)); do
   run_ours "$r"
   run_qemu "$r"
