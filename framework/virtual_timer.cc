@@ -163,8 +163,12 @@ void kv_virtual_timer_c::sync_with_host_clock(void* owner) {
 }
 
 void kv_virtual_timer_c::sync_now() {
-  if (!realtime_mode) {
-    // Virtual time is emulated time, one event at a time.
+  if (!realtime_mode || clock_is_host) {
+    // Virtual time is the PC system's time, one event at a time. Where that follows the
+    // host already, bounding it once more by the guest's progress would only hold it
+    // back: a sync that came late let virtual time make up at most a quarter of its lag
+    // a period, so on a busy host the interval timer ran slow and the guest's jiffies
+    // with it.
     u64 now = clock_->time_in_usec();
     u64 delta = now > current_virtual_time ? now - current_virtual_time : 0;
     if (delta) {

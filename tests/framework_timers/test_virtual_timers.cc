@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/virtual_timer.h"
+#include "host/host_clock.h"
 #include "log_capture.h"
 
 namespace {
@@ -109,6 +110,27 @@ TEST_F(VirtualTimers, RealtimeModeWaitsForTheHostClock) {
   run(1);
   EXPECT_EQ(vt->virtual_time_now(), 100u);
   EXPECT_EQ(fired.which.size(), 1u);
+}
+
+// On a PC clock that follows the host, a sync that comes several periods late (a busy
+// or descheduled host) brings virtual time all the way to the clock's, every period
+// fired: held back to one event a sync, the interval timer ran slow and the guest's
+// jiffies with it.
+TEST_F(VirtualTimers, OnAClockThatFollowsTheHostLateSyncsLoseNoTime) {
+  sys->follow_host_clock(true);
+  vt->start_virtual_timers(SYNC_REALTIME, 1000000);
+  Client c{&fired, 1};
+  vt->vtimer_register(&c, Client::fire, 100, true, true, "pit");
+  const u64 start = sys->time_in_usec();
+  while (sys->time_in_usec() - start < 20000) {
+    host_sleep_usec(300);
+    sys->tick_one();
+  }
+  const u64 now = vt->virtual_time_now();
+  const u64 clock = sys->time_in_usec();
+  EXPECT_LE(now, clock);
+  EXPECT_GE(now + 100, clock);
+  EXPECT_GE(fired.which.size(), now / 100 - 1);
 }
 
 TEST_F(VirtualTimers, APauseRememberedAsAGapIsNotCounted) {
