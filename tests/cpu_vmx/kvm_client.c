@@ -25,6 +25,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "kvm_cpuid.h"
+
 enum { kMemSize = 0x20000, kCode = 0x1000, kHandler = 0x1100, kStack = 0x8000 };
 
 static int kvm, vm, vcpu;
@@ -51,14 +53,8 @@ static int make_vm(int irqchip) {
   if (ioctl(vm, KVM_SET_TSS_ADDR, 0xfffbd000UL) < 0) return fail("KVM_SET_TSS_ADDR");
   vcpu = ioctl(vm, KVM_CREATE_VCPU, 0UL);
   if (vcpu < 0) return fail("KVM_CREATE_VCPU");
-  /* The CPUID KVM offers, so that the vCPU may enter long mode. */
-  static struct {
-    struct kvm_cpuid2 head;
-    struct kvm_cpuid_entry2 entries[128];
-  } cpuid;
-  cpuid.head.nent = 128;
-  if (ioctl(kvm, KVM_GET_SUPPORTED_CPUID, &cpuid) < 0) return fail("KVM_GET_SUPPORTED_CPUID");
-  if (ioctl(vcpu, KVM_SET_CPUID2, &cpuid) < 0) return fail("KVM_SET_CPUID2");
+  const char *failed = give_supported_cpuid(kvm, vcpu);
+  if (failed) return fail(failed);
   int size = ioctl(kvm, KVM_GET_VCPU_MMAP_SIZE, 0);
   if (size <= 0) return fail("KVM_GET_VCPU_MMAP_SIZE");
   run_size = (size_t)size;
