@@ -125,6 +125,14 @@ void write_cmos_memory_size(u64 ram_bytes) {
   }
 }
 
+// The number of processors less one, where the firmware looks before it starts the
+// application processors: it waits for that many of them to check in.
+void write_cmos_cpu_count(unsigned cpus) {
+  kv_cmos_iface_c* cmos = device_registry.active_cmos;
+  if (cmos == &device_registry.stub_cmos || cpus == 0) return;
+  cmos->set_reg(0x5F, (cpus - 1) & 0xFF);
+}
+
 }  // namespace
 
 void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
@@ -219,6 +227,7 @@ void kv_device_registry_c::start_board(kv_guest_memory_c* mem) {
   }
 
   write_cmos_memory_size(mem ? mem->get_memory_len() : 0);
+  write_cmos_cpu_count(kv_cpu_links.count);
 
   timer_id = u32(kv_pc_services.timer_register_usec(this, board_tick, 1000, true, true, "devices.cc"));
   bulk_host_address = nullptr;
