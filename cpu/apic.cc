@@ -308,6 +308,7 @@ int kv_local_apic_c::highest_priority_int(const u8* array) const {
 void kv_local_apic_c::raise_pending_intr() {
   cpu->pending_event |= KV_PEND_LAPIC_INTR;
   if (!(cpu->event_mask & KV_PEND_LAPIC_INTR)) cpu->async_event = 1;
+  cpu->note_outside_event();
 }
 
 // A request is raised only when its priority class is above the class in service and

@@ -181,6 +181,7 @@ void kv_start_cpu_from_sipi(kv_processor_c* cpu, u8 vector) {
   cpu->load_seg_reg(KV_SEG_REG_CS, u16(vector << 8));
   cpu->event_mask &= ~u32(KV_PEND_NMI | KV_PEND_SMI | KV_PEND_INIT);
   if (cpu->pending_event & (KV_PEND_NMI | KV_PEND_SMI | KV_PEND_INIT)) cpu->async_event = 1;
+  cpu->note_outside_event();
   KV_LOG_INFO(&cpu->log, "CPU %d started up at %04X:%08X by APIC", int(cpu->cpu_id), unsigned(vector) << 8,
               0u);
 }

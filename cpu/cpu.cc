@@ -13,6 +13,14 @@
 
 kv_processor_c* kv_cpu_table[KV_MAX_CPUS];
 unsigned kv_cpu_count = 0;
+unsigned kv_cpus_take_turns = 0;
+kv_processor_c* kv_lone_cpu = nullptr;
+unsigned kv_lone_cpu_give_way = 0;
+
+void kv_processor_c::lone_cpu_give_way() {
+  kv_lone_cpu_give_way = 1;
+  kv_lone_cpu->async_event |= 1;
+}
 
 kv_processor_c::kv_processor_c(unsigned id) {
   // Everything up to the log module is plain data: start from all zeros.

@@ -367,6 +367,16 @@ union alignas(16) kv_vec_reg_t {
 #define KV_HANDLER(name) \
   const kv_decoded_insn_t* kv_processor_c::name(kv_processor_c* cpu, const kv_decoded_insn_t* i)
 
+// Nonzero while several CPUs take turns: the scheduler then advances the clock for each
+// pass of turns, and a CPU's own loop neither ticks the clock nor links its traces past
+// the end of its turn. Zero while one CPU runs as the only one: a one-CPU machine, or
+// kelvo's CPU that runs alone while every other one waits for an event.
+extern unsigned kv_cpus_take_turns;
+// kelvo: the CPU that runs alone while every other one waits, else null; and the request
+// that it give way to the turns again, at its next instruction boundary.
+extern kv_processor_c* kv_lone_cpu;
+extern unsigned kv_lone_cpu_give_way;
+
 class kv_processor_c {
  public:
   explicit kv_processor_c(unsigned id);
@@ -668,6 +678,11 @@ class kv_processor_c {
 #endif
   u32 service_async_events();
   u32 idle_until_event();
+  // Whether an event pending now ends the CPU's wait (halted, in MWAIT, shut down).
+  bool wakes_from_wait() const;
+  // Whether the CPU waits and nothing pending now ends the wait (a CPU waiting for its
+  // start-up IPI waits for nothing else).
+  bool waits_for_event() const;
   u32 went_idle();
   // Translation of a code address for the fetch window (the paging unit's walk).
   u64 translate_for_execute(u64 laddr);
@@ -700,7 +715,9 @@ class kv_processor_c {
 #if KV_SUPPORT_X86_64
   int fetchdecode64(const u8* iptr, kv_decoded_insn_t* i, unsigned remaining);  // cpu/fetchdecode64.cc
 #endif
-  // The decoder of the current mode.
+  // The decoder of the current mode: 0 for an instruction a trace may go on after, 1 for
+  // one that ends it, 2 for a locked read-modify-write of memory, -1 when the bytes end
+  // before the instruction does.
   int fetchdecode(const u8* iptr, kv_decoded_insn_t* i, unsigned remaining) {
 #if KV_SUPPORT_X86_64
     if (cpu_mode == KV_MODE_LONG_64) return fetchdecode64(iptr, i, remaining);
@@ -732,6 +749,12 @@ class kv_processor_c {
   void signal_nmi();
   void signal_smi();
   void signal_init();
+  // An event for this CPU from outside its own instructions, which may wake it: a CPU
+  // that runs alone while this one waited gives way to the turns.
+  void note_outside_event() {
+    if (KV_UNLIKELY(kv_lone_cpu != nullptr) && kv_lone_cpu != this) lone_cpu_give_way();
+  }
+  static void lone_cpu_give_way();
 
   // ---- system management mode (cpu/smm.cc)
   void enter_system_management_mode();
@@ -1190,6 +1213,7 @@ class kv_processor_c {
   KV_HANDLER_DECL(sse_state_fault);
   KV_HANDLER_DECL(avx_state_fault);
   KV_HANDLER_DECL(end_of_trace);
+  KV_HANDLER_DECL(lock_gate);
   KV_HANDLER_DECL(fetch_mem_byte);
   KV_HANDLER_DECL(fetch_mem_word);
   KV_HANDLER_DECL(fetch_mem_dword);
@@ -1420,10 +1444,10 @@ inline const kv_decoded_insn_t* kv_direct_branch64_taken(kv_processor_c* cpu, co
 #endif
 
 #if KV_HANDLER_CHAINING
-// link_next_sequential with its common case inline: one CPU, no timer due, nothing
-// pending, and a link within the page.
+// link_next_sequential with its common case inline: one CPU running, no timer due,
+// nothing pending, and a link within the page.
 inline const kv_decoded_insn_t* kv_link_next_sequential(kv_processor_c* cpu, const kv_decoded_insn_t* end) {
-  if (KV_LIKELY(kv_cpu_count == 1) && KV_LIKELY(cpu->clock_step_in_place())) {
+  if (KV_LIKELY(!kv_cpus_take_turns) && KV_LIKELY(cpu->clock_step_in_place())) {
     if (cpu->async_event) return nullptr;
     return cpu->sequential_link(end);
   }

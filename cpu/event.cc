@@ -39,6 +39,7 @@ void kv_processor_c::set_interrupt_shadow(u32 mask) {
 void kv_processor_c::intr_line_high() {
   pending_event |= KV_PEND_INTR;
   if (!(event_mask & KV_PEND_INTR)) async_event = 1;
+  note_outside_event();
 }
 
 void kv_processor_c::intr_line_low() { pending_event &= ~u32(KV_PEND_INTR); }
@@ -46,17 +47,20 @@ void kv_processor_c::intr_line_low() { pending_event &= ~u32(KV_PEND_INTR); }
 void kv_processor_c::signal_nmi() {
   pending_event |= KV_PEND_NMI;
   if (!(event_mask & KV_PEND_NMI)) async_event = 1;
+  note_outside_event();
 }
 
 void kv_processor_c::signal_smi() {
   pending_event |= KV_PEND_SMI;
   if (!(event_mask & KV_PEND_SMI)) async_event = 1;
+  note_outside_event();
 }
 
 void kv_processor_c::signal_init() {
   if (event_mask & KV_PEND_INIT) return;
   pending_event |= KV_PEND_INIT;
   async_event = 1;
+  note_outside_event();
 }
 
 void kv_processor_c::accept_hardware_interrupt() {
@@ -82,7 +86,9 @@ u32 kv_processor_c::service_async_events() {
   if (activity_state != KV_ACT_ACTIVE) {
     if (idle_until_event()) return 1;
   }
-  if (kill_requested()) return 1;
+  // A CPU that runs alone while the others wait gives way once an event comes to one of
+  // them; the turns take the events of each CPU.
+  if (kill_requested() || KV_UNLIKELY(kv_lone_cpu_give_way)) return 1;
 #if KV_DEBUGGER
   if (dbg_guard_icount && icount >= dbg_guard_icount) return 1;
 #endif
@@ -149,23 +155,32 @@ u32 kv_processor_c::service_async_events() {
   return 0;
 }
 
+bool kv_processor_c::wakes_from_wait() const {
+  u32 pend = pending_event & ~event_mask;
+  // MWAIT with ECX bit 0 wakes on an interrupt even while IF=0, which event_mask holds
+  // back: the interrupt is then taken once the guest sets IF.
+  bool if_open = EFLAGS & KV_EFLAGS_IF;
+#if KV_SUPPORT_VMX
+  if_open = if_open || vmx_interrupts_exit();  // a halted guest leaves for the interrupt
+#endif
+  bool intr = activity_state == KV_ACT_MWAIT_INHIBIT
+                  ? (pending_event & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) != 0
+                  : (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) && if_open;
+  // A virtual interrupt the guest can take wakes it as an interrupt would, and so does
+  // an open interrupt window: a guest halted after STI leaves for its hypervisor.
+  const u32 wakes = 0x70B7 | KV_PEND_VMX_VIRT_INTR | KV_PEND_VMX_INTR_WINDOW;
+  return intr || (pend & wakes & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR));
+}
+
+bool kv_processor_c::waits_for_event() const {
+  if (activity_state == KV_ACT_ACTIVE) return false;
+  return activity_state == KV_ACT_WAIT_FOR_SIPI || !wakes_from_wait();
+}
+
 u32 kv_processor_c::idle_until_event() {
   if (activity_state == KV_ACT_WAIT_FOR_SIPI) return went_idle();
   for (;;) {
-    u32 pend = pending_event & ~event_mask;
-    // MWAIT with ECX bit 0 wakes on an interrupt even while IF=0, which event_mask
-    // holds back: the interrupt is then taken once the guest sets IF.
-    bool if_open = EFLAGS & KV_EFLAGS_IF;
-#if KV_SUPPORT_VMX
-    if_open = if_open || vmx_interrupts_exit();  // a halted guest leaves for the interrupt
-#endif
-    bool intr = activity_state == KV_ACT_MWAIT_INHIBIT
-                    ? (pending_event & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) != 0
-                    : (pend & (KV_PEND_INTR | KV_PEND_LAPIC_INTR)) && if_open;
-    // A virtual interrupt the guest can take wakes it as an interrupt would, and so does
-    // an open interrupt window: a guest halted after STI leaves for its hypervisor.
-    const u32 wakes = 0x70B7 | KV_PEND_VMX_VIRT_INTR | KV_PEND_VMX_INTR_WINDOW;
-    if (intr || (pend & wakes & ~u32(KV_PEND_INTR | KV_PEND_LAPIC_INTR))) {
+    if (wakes_from_wait()) {
       if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) armed = 0;
 #if KV_SUPPORT_VMX
       vmx_halted_at_event = in_vmx_guest && activity_state == KV_ACT_HLT;

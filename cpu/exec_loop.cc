@@ -44,7 +44,7 @@ u32* kv_processor_c::shared_clock_countdown() {
 }
 
 void kv_processor_c::advance_clock_to_icount() {
-  if (kv_cpu_count == 1) {
+  if (!kv_cpus_take_turns) {
 #if KV_HANDLER_CHAINING
     if (clock_step_in_place()) return;
 #endif
@@ -295,10 +295,10 @@ __attribute__((noinline)) static
   if (KV_UNLIKELY(cpu->async_event)) first = cpu->one_instruction_copy(first);
   run_chain(cpu, cpu->enter_chain(first));
   cpu->sync_chain();  // a handler that handed back null without counting itself
-  if (kInLoop && kv_cpu_count == 1) cpu->advance_clock_to_icount();
+  if (kInLoop && !kv_cpus_take_turns) cpu->advance_clock_to_icount();
 #else
   if (kInLoop && !kTraced && KV_LIKELY(!debugger_may_stop(cpu))) {
-    u32* const countdown = kv_cpu_count == 1 ? cpu->clock_countdown : &no_shared_countdown;
+    u32* const countdown = !kv_cpus_take_turns ? cpu->clock_countdown : &no_shared_countdown;
     // One record: 0 to go on, 1 when the trace ends here, 2 when the debugger stops.
     auto step = [ cpu, countdown ](const kv_decoded_insn_t* i) __attribute__((always_inline))->int {
       run_record(cpu, i);
@@ -488,8 +488,12 @@ void kv_processor_c::execution_loop() {
   }
 }
 
-// One turn of a CPU among several: at most one trace, without clock ticks (the scheduler
-// advances the clock for the whole turn) and without the debugger's test.
+// One turn of a CPU among several, without clock ticks (the scheduler advances the clock
+// for the whole pass) and without the debugger's test. In kelvo the turn goes on through
+// the links of its traces until it has run "cpu.quantum" instructions (a trace holds at
+// most that many), and ends early before a locked instruction that is not its first, at
+// the end of a trace that ran a PAUSE, or where a trace is yet to be built; kelvodbg runs
+// one trace.
 u32 kv_processor_c::run_one_trace() {
   if (setjmp(exception_jump)) {
     sync_chain();
@@ -501,7 +505,7 @@ u32 kv_processor_c::run_one_trace() {
   }
   fault_restore_rsp_valid = 0;
   prev_rip = RIP();
-  link_deadline = 0;
+  link_deadline = kv_cpus_take_turns ? icount + kv_cpu_quantum : 0;
   run_trace<false>(this, trace_lookup());
   return async_event &= ~KV_ASYNC_TRACE_ENDS;
 }
@@ -594,7 +598,8 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 // fifth of a link): link_deadline is the icount at which the countdown last read runs
 // out. Whatever brings a timer nearer without a clock update here zeroes it (a shorter
 // timer armed, a string step or an idle wait ticking the clock), and the next link reads
-// the countdown again. With several CPUs it stays 0: their turns do not link.
+// the countdown again. While several CPUs take turns it is where the turn's quantum ends
+// instead, and the clock is not read at all.
 //
 // branch_eip is where a direct branch of 32-bit code starts (else KV_NOT_DIRECT): when
 // the fetch window holds both it and its target, the link is marked as one within the
@@ -604,7 +609,7 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 const kv_decoded_insn_t* kv_processor_c::link_next_trace_slow(const kv_decoded_insn_t* i, u64 branch_eip) {
   if (async_event) return nullptr;
   if (icount >= link_deadline) {
-    if (kv_cpu_count != 1) return nullptr;
+    if (kv_cpus_take_turns) return nullptr;  // the turn has run its quantum
     const u32 left = ticks_to_next_event();
     if (icount - icount_last_sync >= left) return nullptr;
     link_deadline = icount_last_sync + left;
@@ -655,8 +660,14 @@ static inline bool clock_synced_for_link(kv_processor_c* cpu) {
 // take one kind for the other, as a branch link is checked against the trace epoch alone.
 constexpr u64 KV_SYNCED_LINK_TAG = u64(1) << 63;
 
+// A turn among several CPUs goes on while it has instructions of its quantum left: the
+// scheduler advances the clock for the whole pass.
+static inline bool turn_goes_on(const kv_processor_c* cpu) {
+  return !cpu->async_event && cpu->icount < cpu->link_deadline;
+}
+
 const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded_insn_t* end) {
-  if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
+  if (kv_cpus_take_turns ? !turn_goes_on(this) : !clock_synced_for_link(this)) return nullptr;
   return synced_lookup(end);
 }
 
@@ -664,7 +675,7 @@ const kv_decoded_insn_t* kv_processor_c::link_next_trace_synced(const kv_decoded
 // time-stamp read), by sequential_link; kv_link_next_sequential (cpu/cpu.h) takes the
 // common case inline.
 const kv_decoded_insn_t* kv_processor_c::link_next_sequential(const kv_decoded_insn_t* end) {
-  if (kv_cpu_count != 1 || !clock_synced_for_link(this)) return nullptr;
+  if (kv_cpus_take_turns ? !turn_goes_on(this) : !clock_synced_for_link(this)) return nullptr;
   return sequential_link(end);
 }
 
@@ -700,6 +711,8 @@ static const kv_decoded_insn_t* stop_after_one(kv_processor_c* cpu, const kv_dec
 }
 
 const kv_decoded_insn_t* kv_processor_c::one_instruction_copy(const kv_decoded_insn_t* first) {
+  // The gate before a locked instruction is no instruction: the one to run is after it.
+  if (first->execute1 == &kv_processor_c::lock_gate) first++;
   one_insn[0] = *first;
   one_insn[0].execute1 = kv_flags_live_form(first->execute1);
   std::memset(&one_insn[1], 0, sizeof(one_insn[1]));
@@ -763,7 +776,7 @@ inline void rep_all_iterations(kv_processor_c* cpu, kv_processor_c::rep_body_fn 
       cpu->gen_reg[KV_ECX] = count;
     if (!first) {
       cpu->icount++;
-      if (kv_cpu_count == 1 && cpu->icount - cpu->icount_last_sync > 30) cpu->advance_clock_to_icount();
+      if (!kv_cpus_take_turns && cpu->icount - cpu->icount_last_sync > 30) cpu->advance_clock_to_icount();
     }
     if (count == 0) return;
     if (kUntilZf && (i->rep_prefix() == 3) != cpu->get_ZF()) return;
@@ -786,6 +799,31 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 }
 
 #endif
+
+// With several CPUs the trace builder puts this record before each locked instruction (a
+// LOCK prefix, XCHG with memory), in kelvo. While the CPUs take turns a locked
+// instruction begins a turn: the turn before it ends at the gate. A CPU that releases a
+// lock and takes it back at once, as spin locks do, has thus let go of it where its turn
+// ends, whatever the phase of its loop against the quantum, and each other CPU has its
+// turn before the lock can be taken back. The record is no instruction: the count goes
+// on from the locked one.
+KV_HANDLER(lock_gate) {
+#if KV_HANDLER_CHAINING
+  cpu->chain_retire(i, 0);
+  if (cpu->async_event) return nullptr;
+  // Only the turn's first instruction goes past: link_deadline is a quantum ahead of
+  // where the turn began.
+  if (kv_cpus_take_turns && cpu->icount + kv_cpu_quantum != cpu->link_deadline) return nullptr;
+  ++i;
+  cpu->chain_first = cpu->chain_insn = i;
+  cpu->RIP() = cpu->trace_rip + i->end_offset;
+  return i->execute1(cpu, i);
+#else
+  (void)cpu;
+  (void)i;
+  return nullptr;
+#endif
+}
 
 // A trace that runs to its end (a branch not taken, a full trace, the end of the page)
 // goes on as the dispatch loop would go on.

@@ -359,7 +359,10 @@ int kv_decode_finish(kv_processor_c* cpu, kv_decoded_insn_t* i, kv_decode_state&
     return 1;
   }
 #endif
-  return (attr & KV_ATTR_TRACE_END) || ia == KV_IA_ERROR ? 1 : 0;
+  if ((attr & KV_ATTR_TRACE_END) || ia == KV_IA_ERROR) return 1;
+  // A locked read-modify-write of memory: the LOCK prefix, or XCHG, which locks by itself.
+  const bool locked = s.has_modrm && !s.reg_form && (s.lock || s.b1 == 0x86 || s.b1 == 0x87);
+  return locked ? 2 : 0;
 }
 
 // Clears the fields a decode fills incrementally.

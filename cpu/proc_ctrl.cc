@@ -171,6 +171,10 @@ KV_HANDLER(PAUSE) {
 #if KV_SUPPORT_VMX
   if (cpu->in_vmx_guest) cpu->vmexit_for_pause();
 #endif
+  // A CPU that spins gives the rest of its turn to the others once the spin loop's trace
+  // ends: its next turn then starts at the loop's head (a locked attempt on the lock, in
+  // most loops), so it tries once in every turn.
+  if (kv_cpus_take_turns) cpu->link_deadline = 0;
   return KV_NEXT_INSTR(i);
 }
 
@@ -307,7 +311,9 @@ bool kv_processor_c::monitor_range_hit(u64 paddr, u64 len) const {
 
 void kv_processor_c::monitor_write_notify(u64 paddr, u64 len) {
   if (!monitor_range_hit(paddr, len)) return;
-  if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT)
+  if (activity_state == KV_ACT_MWAIT || activity_state == KV_ACT_MWAIT_INHIBIT) {
     activity_state = KV_ACT_ACTIVE;
+    note_outside_event();
+  }
   armed = 0;
 }

@@ -59,6 +59,7 @@ void kv_processor_c::ensure_trace_cache() {
   trace_cache = static_cast<kv_trace_cache_t*>(std::malloc(sizeof(kv_trace_cache_t)));
   KV_RT_ASSERT(trace_cache != nullptr);
   empty_cache(trace_cache);
+  trace_cache->several_cpus = kv_cpu_count > 1;
   trace_cache->max_decoded = kv_cpu_count <= 1 ? KV_MAX_TRACE_LENGTH : kv_cpu_quantum;
   if (trace_cache->max_decoded < 1 || trace_cache->max_decoded > KV_MAX_TRACE_LENGTH)
     trace_cache->max_decoded = KV_MAX_TRACE_LENGTH;
@@ -177,6 +178,20 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
       }
       break;  // finish without the incomplete instruction
     }
+#if KV_HANDLER_CHAINING
+    if (rc == 2 && tc->several_cpus) {
+      // The gate and the instruction go together: where both do not fit, the next trace
+      // starts with them.
+      if (slot->tlen && decoded + 2 > tc->max_decoded) break;
+      i[1] = i[0];
+      std::memset(i, 0, sizeof(*i));
+      i->execute1 = &kv_processor_c::lock_gate;
+      i->ia_opcode = KV_INSERTED_OPCODE;
+      slot->tlen++;
+      decoded++;
+      i++;
+    }
+#endif
     slot->tlen++;
     decoded++;
     running |= chunk_bit(offset) | chunk_bit(offset + i->ilen - 1);
@@ -184,7 +199,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
     bytes += i->ilen;
     left -= i->ilen;
     if (rc == 1 || left == 0) break;
-    if (left > 14) {
+    if (left > 14 && !tc->several_cpus) {
       // Join an already cached trace that starts right after this instruction.
       trace_entry_t* next = find_cached_trace(paddr + (offset - u32(fetch_window_bias + u64(RIP()))));
       if (next && next != slot) {

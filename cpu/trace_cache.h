@@ -51,6 +51,10 @@ struct kv_trace_cache_t {
   kv_victim_t victim[KV_TRACE_RING_SLOTS];
   u32 victim_next;
   u32 max_decoded;  // instructions decoded into one trace (32, or the quantum with SMP)
+  // A CPU among several: a trace holds no more than the quantum, so it never takes in a
+  // cached one, and in kelvo a gate record goes before each locked instruction (the
+  // gates count towards the quantum).
+  bool several_cpus;
 };
 
 constexpr u64 KV_INVALID_PADDR = ~u64(0);

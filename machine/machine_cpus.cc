@@ -36,7 +36,9 @@ void link_intr_line(unsigned cpu, bool high) {
 }
 
 void link_raise_async_event(unsigned cpu) {
-  if (cpu < kv_cpu_count) kv_cpu_table[cpu]->async_event |= 1;
+  if (cpu >= kv_cpu_count) return;
+  kv_cpu_table[cpu]->async_event |= 1;
+  kv_cpu_table[cpu]->note_outside_event();
 }
 
 void link_countdown_shortened(unsigned cpu) {
@@ -83,6 +85,7 @@ void kv_attach_cpus_to_board() {
   // "cpu.quantum" bounds the traces of several CPUs and is kelvo's turn of a halted CPU.
   const s64 quantum = kv_param_num(KV_PARAM_CPU_QUANTUM, 16);
   kv_cpu_quantum = unsigned(quantum < 1 ? 1 : quantum > 32 ? 32 : quantum);
+  kv_cpus_take_turns = kv_cpu_count > 1;
   kv_mem_cpu_hooks.count = kv_cpu_count;
   kv_mem_cpu_hooks.in_smm = mem_in_smm;
   kv_mem_cpu_hooks.tlb_holds_host_range = mem_tlb_holds;
@@ -126,13 +129,41 @@ inline bool service_requests_after_turn() {
 }
 
 #if !KV_DEBUGGER
-// kelvo with several CPUs: turns of one trace each (a trace holds at most "cpu.quantum"
-// instructions); a halted CPU counts as a whole quantum, and the clock advances by the
-// average of the turn, the remainder carried into the next.
+// The one CPU that does not wait runs as a one-CPU machine runs: its traces chained
+// without end of turn, the clock advanced by its own instructions (each waiting CPU
+// counts the same time, as a halted one counts a whole quantum of each turn). It gives
+// way when an event comes to another CPU, when it waits itself, and for the loop's
+// requests. The waiting CPUs thus cost nothing.
+void run_alone(kv_processor_c* c) {
+  kv_lone_cpu = c;
+  kv_lone_cpu_give_way = 0;
+  kv_cpus_take_turns = 0;
+  c->icount_last_sync = c->icount;
+  c->execution_loop();
+  c->advance_clock_to_icount();
+  kv_cpus_take_turns = 1;
+  kv_lone_cpu = nullptr;
+  kv_lone_cpu_give_way = 0;
+}
+
+// Every CPU waits and only a timer can wake one: each pass up to the one in which the
+// next timer falls due would run nothing and advance the clock by a quantum, so the
+// clock takes those passes at once. A DMA transfer wants its grants pass by pass.
+void skip_idle_passes(u32 quantum) {
+  if (kv_pc_services.HRQ || kv_pc_services.loop_request) return;
+  const u32 left = kv_pc_services.currCountdown;
+  if (left > quantum) kv_pc_services.tick_many((left - 1) / quantum * quantum);
+}
+
+// kelvo with several CPUs: passes of one turn each (a turn runs at most about
+// "cpu.quantum" instructions); a waiting CPU counts as a whole quantum, and the clock
+// advances by the average of the pass, the remainder carried into the next. When all
+// CPUs but one wait, that one runs alone until an event comes to another.
 void run_trace_turns() {
   const u32 quantum = kv_cpu_quantum;
   u32 total = 0;
   while (!kv_pc_services.kill_request) {
+    unsigned running = 0, runner = 0;
     bool all_waiting = true;
     for (unsigned k = 0; k < kv_cpu_count; k++) {
       kv_processor_c* c = kv_cpu_table[k];
@@ -141,6 +172,10 @@ void run_trace_turns() {
       u32 executed = u32(c->icount) - u32(c->icount_last_sync);
       if (executed) all_waiting = false;
       total += executed ? executed : quantum;
+      if (c->activity_state == KV_ACT_ACTIVE) {
+        running++;
+        runner = k;
+      }
       if (service_requests_after_turn() && k + 1 < kv_cpu_count) return;
     }
     if (all_waiting && wait_for_idle_machine()) {
@@ -150,7 +185,18 @@ void run_trace_turns() {
       kv_pc_services.tick_many(avg);
       total %= kv_cpu_count;
     }
-    service_requests_after_turn();
+    if (service_requests_after_turn() || running > 1) continue;
+    // A CPU that stopped in its turn (HLT, MWAIT) may have an event pending already.
+    bool others_wait = true;
+    for (unsigned k = 0; k < kv_cpu_count && others_wait; k++)
+      if (!(running && k == runner)) others_wait = kv_cpu_table[k]->waits_for_event();
+    if (!others_wait) continue;
+    if (running) {
+      run_alone(kv_cpu_table[runner]);
+      service_requests_after_turn();
+    } else if (!kv_pc_services.follows_host()) {
+      skip_idle_passes(quantum);
+    }
   }
 }
 #else

@@ -65,7 +65,10 @@ TEST_F(DecodeTest, GoldenCases) {
       {"[EBP+8] is SS", {0x8B, 0x45, 0x08}, true, 0, KV_IA_MOV32_GdEd, 3, KV_SEG_REG_SS},
       {"16-bit [BP+8] is SS", {0x8B, 0x46, 0x08}, false, 0, KV_IA_MOV_GwEw, 3, KV_SEG_REG_SS},
       {"16-bit code, 67: [EBP+8]", {0x67, 0x8B, 0x45, 0x08}, false, 0, KV_IA_MOV_GwEw, 4, KV_SEG_REG_SS},
-      {"LOCK ADD to memory", {0xF0, 0x01, 0x00}, true, 0, KV_IA_ADD_EdGd, 3, -1},
+      // 2: a locked read-modify-write of memory, before which kelvo's CPUs may change turns.
+      {"LOCK ADD to memory", {0xF0, 0x01, 0x00}, true, 2, KV_IA_ADD_EdGd, 3, -1},
+      {"XCHG with memory locks by itself", {0x87, 0x00}, true, 2, KV_IA_XCHG_EdGd, 2, -1},
+      {"XCHG of registers", {0x87, 0xC1}, true, 0, KV_IA_XCHG_EdGd, 2, -1},
       {"LOCK on a register form", {0xF0, 0x01, 0xC0}, true, 1, KV_IA_ERROR, 3, -1},
       {"LOCK NOP", {0xF0, 0x90}, true, 1, KV_IA_ERROR, 2, -1},
       {"LOCK CMP (never lockable)", {0xF0, 0x39, 0x00}, true, 1, KV_IA_ERROR, 3, -1},

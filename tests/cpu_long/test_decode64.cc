@@ -81,7 +81,7 @@ TEST_F(Decode64Test, GoldenCases) {
       {"MOV r64, imm64", {0x49, 0xBF, 1, 2, 3, 4, 5, 6, 7, 8}, 0, KV_IA_MOV_RRXIq, 10, -1},
       {"moffs with 64-bit addressing", {0x48, 0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 0, KV_IA_MOV_RAXOq, 10, -1},
       {"moffs with 67", {0x67, 0xA0, 1, 2, 3, 4}, 0, KV_IA_MOV_ALOq, 6, -1},
-      {"LOCK CMPXCHG16B", {0xF0, 0x48, 0x0F, 0xC7, 0x0E}, 0, KV_IA_CMPXCHG16B, 5, -1},
+      {"LOCK CMPXCHG16B", {0xF0, 0x48, 0x0F, 0xC7, 0x0E}, 2, KV_IA_CMPXCHG16B, 5, -1},
       {"CMPXCHG8B without REX.W", {0x0F, 0xC7, 0x0E}, 0, KV_IA_CMPXCHG8B, 3, -1},
       {"LOCK on a 64-bit register form", {0xF0, 0x48, 0x01, 0xC0}, 1, KV_IA_ERROR, 4, -1},
       {"SYSCALL", {0x0F, 0x05}, 1, KV_IA_SYSCALL, 2, -1},
