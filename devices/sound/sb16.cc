@@ -84,7 +84,7 @@ static int sb16_keyword_parser(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     if (!strncmp(params[i], "enabled=", 8)) {
       flag = strtol(params[i] + 8, nullptr, 10);
-      enabled->set_value(flag);
+      enabled->set_value(flag != 0);  // a flag: it holds 1 for any number but 0, as written back
     } else if (kv_siminterface->apply_device_option(context, "sb16", params[i], base) < 0) {
       return -1;
     }

@@ -357,7 +357,8 @@ int usb_controller_parse_options(const char* keyword, int ports, logfunctions* l
     const char* p = params[i];
     if (!strncmp(p, "enabled=", 8)) {
       kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base);
-      if (enabled) enabled->set_value(atol(p + 8));
+      // A flag: any number but 0 turns the controller on, and it holds 1, as written back.
+      if (enabled) enabled->set_value(atol(p + 8) != 0);
     } else if (!strncmp(p, "port", 4) || !strncmp(p, "options", 7)) {
       if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p, ports, base) < 0)
         return -1;

@@ -389,6 +389,11 @@ TEST_F(SB16Test, KeywordNeedsADmaTimerToEnableTheCard) {
   kv_siminterface->dispatch_addon_option("test.rc:2", 3, with);
   EXPECT_TRUE(enabled->get_value());
   EXPECT_EQ(kv_siminterface->get_param_num("sound.sb16.dmatimer", nullptr)->get_value(), 1000000);
+  // Any number but 0 is on, and the flag holds 1, as the configuration writer writes it.
+  char big[] = "enabled=13333333333333333333";
+  char* numbered[] = {kw, big, timer};
+  kv_siminterface->dispatch_addon_option("test.rc:3", 3, numbered);
+  EXPECT_EQ(enabled->get_value(), 1);
 }
 
 }  // namespace

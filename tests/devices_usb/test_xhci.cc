@@ -359,6 +359,18 @@ TEST_F(XhciTest, BulkInShortPacketStallAndRecovery) {
   EXPECT_EQ(ev[0].parameter, kRing + 80);
 }
 
+// The controller's "enabled=" is a flag: any number but 0 turns it on and it holds 1, so
+// that the line the configuration writer writes back reads as the same configuration.
+TEST_F(XhciTest, EnabledFlagHoldsOne) {
+  kv_bool_param_c* enabled = kv_siminterface->get_param_bool("ports.usb.xhci.enabled");
+  char kw[] = "usb_xhci", off[] = "enabled=0", big[] = "enabled=13333333333333333333", two[] = "enabled=2";
+  for (char* value : {off, big, off, two}) {
+    char* argv[] = {kw, value};
+    EXPECT_EQ(kv_siminterface->dispatch_addon_option("t:1", 2, argv), 0) << value;
+    EXPECT_EQ(enabled->get_value(), value == off ? 0 : 1) << value;
+  }
+}
+
 // Values the guest sets are held to what exists: interrupter targets, TRB lengths, slot
 // ids and doorbells; the save-state command writes nothing into guest memory.
 TEST_F(XhciTest, GuestValuesAreBounded) {
