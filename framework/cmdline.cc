@@ -178,6 +178,8 @@ static void show_version_line() {
 }
 
 int load_command_line(int argc, char** argv) {
+  // The -log of an earlier command line does not outlive it (its text may be gone).
+  command_line_log_file = nullptr;
   for (int i = 1; i < argc && argv[i][0] == '-'; i++)
     if (!strcmp(argv[i], "--version")) {
       show_version_line();
