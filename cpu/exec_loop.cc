@@ -351,18 +351,25 @@ __attribute__((noinline)) static
         kv_pc_services.catch_up = quiet_catch_up;
         for (;;) {
           i = run_quiet(i, end);
+          // The records' own test of async_event is all the value they carry out: the
+          // checks below read it again, which keeps it out of a register in every step.
+          __asm__ volatile("" ::: "memory");
           // The common end: the trace ran to its end, or a taken branch ended it with
           // nothing else raised (no breakpoint that ends the trace, no stop request, the
           // clock not read). No timer is due then; only a timer sets the kill request
           // without an event.
           if (KV_LIKELY(!i) || KV_LIKELY((cpu->async_event & ~KV_ASYNC_DIRECT_BRANCH) == KV_ASYNC_END_TRACE &&
-                                         !debugger_stop_raised(cpu))) {
-            const bool direct = i && (cpu->async_event & KV_ASYNC_DIRECT_BRANCH);
-            cpu->async_event = 0;
+                                         !(cpu->dbg_break_kind | cpu->dbg_magic_break))) {
             if (KV_UNLIKELY(kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed))) {
-              end_quiet_clock(cpu);
-              return false;
+              if (!i) {
+                end_quiet_clock(cpu);
+                return false;
+              }
+              break;  // the event stays raised: the debugger stops after this instruction
             }
+            // A trace that ran to its end raised nothing.
+            const bool direct = cpu->async_event & KV_ASYNC_DIRECT_BRANCH;
+            cpu->async_event = 0;
             // A direct branch within its page goes on by its link while no code
             // breakpoint asks the lookup to look at the target.
             const kv_decoded_insn_t* branch = i - 1;
