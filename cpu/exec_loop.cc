@@ -322,19 +322,16 @@ __attribute__((noinline)) static
       return cpu->async_event != 0;
     };
     // The records from i on with the quiet clock, up to the one that sees async_event
-    // nonzero: the record after it, or null when the trace ran to its end.
-    auto run_quiet = [ cpu, quiet_step ](const kv_decoded_insn_t* i, const kv_decoded_insn_t* end)
-                         __attribute__((always_inline))
-                             ->const kv_decoded_insn_t* {
-      for (; end - i >= 4; i += 4) {
+    // nonzero: the record after it. The trace's end record raises the trace's end.
+    auto run_quiet =
+        [ cpu,
+          quiet_step ](const kv_decoded_insn_t* i) __attribute__((always_inline))->const kv_decoded_insn_t* {
+      for (;; i += 4) {
         if (quiet_step(i)) return i + 1;
         if (quiet_step(i + 1)) return i + 2;
         if (quiet_step(i + 2)) return i + 3;
         if (quiet_step(i + 3)) return i + 4;
       }
-      for (; i != end; i++)
-        if (quiet_step(i)) return i + 1;
-      return nullptr;
     };
     quiet_cpu = cpu;
     const kv_decoded_insn_t* first = e->first;
@@ -350,7 +347,7 @@ __attribute__((noinline)) static
         const u64 quiet_end = cpu->icount + *countdown;
         kv_pc_services.catch_up = quiet_catch_up;
         for (;;) {
-          i = run_quiet(i, end);
+          i = run_quiet(i);
           // The records' own test of async_event is all the value they carry out: the
           // checks below read it again, which keeps it out of a register in every step.
           __asm__ volatile("" ::: "memory");
@@ -358,16 +355,10 @@ __attribute__((noinline)) static
           // nothing else raised (no breakpoint that ends the trace, no stop request, the
           // clock not read). No timer is due then; only a timer sets the kill request
           // without an event.
-          if (KV_LIKELY(!i) || KV_LIKELY((cpu->async_event & ~KV_ASYNC_DIRECT_BRANCH) == KV_ASYNC_END_TRACE &&
-                                         !(cpu->dbg_break_kind | cpu->dbg_magic_break))) {
-            if (KV_UNLIKELY(kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed))) {
-              if (!i) {
-                end_quiet_clock(cpu);
-                return false;
-              }
-              break;  // the event stays raised: the debugger stops after this instruction
-            }
-            // A trace that ran to its end raised nothing.
+          if (KV_LIKELY((cpu->async_event & ~KV_ASYNC_DIRECT_BRANCH) == KV_ASYNC_END_TRACE &&
+                        !(cpu->dbg_break_kind | cpu->dbg_magic_break))) {
+            // The event stays raised: the debugger stops after this instruction.
+            if (KV_UNLIKELY(kv_dbg_guard.interrupt_requested.load(std::memory_order_relaxed))) break;
             const bool direct = cpu->async_event & KV_ASYNC_DIRECT_BRANCH;
             cpu->async_event = 0;
             // A direct branch within its page goes on by its link while no code
@@ -401,6 +392,7 @@ __attribute__((noinline)) static
           if (end_quiet_clock(cpu)) return false;
           continue;
         }
+        if (i > end) i = end;  // the end record raised it: the trace's records have all run
         if (end_quiet_clock(cpu) || cpu->async_event) {
           if (debugger_may_stop(cpu) && cpu->debugger_after_instruction()) return true;
           if (cpu->async_event & ~KV_ASYNC_TRACE_ENDS) return false;
@@ -839,8 +831,10 @@ KV_HANDLER(end_of_trace) {
   cpu->chain_retire(i, 0);
   return kv_go_on_into(cpu, kv_link_next_sequential(cpu, i));
 #else
-  (void)cpu;
+  // kelvodbg's quiet loop runs it after the trace's last instruction; it is no instruction.
   (void)i;
+  cpu->icount--;
+  cpu->async_event |= KV_ASYNC_END_TRACE;
   return nullptr;
 #endif
 }

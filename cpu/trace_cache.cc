@@ -98,6 +98,17 @@ static kv_page_split_t* split_slot_of(kv_trace_cache_t* tc, const trace_entry_t*
 
 static inline u32 chunk_bit(u32 offset) { return 1u << ((offset & 0xFFF) >> 7); }
 
+// The record after a trace's last instruction. kelvo counts it in the trace: it chains
+// on to the next trace. kelvodbg does not: its quiet loop runs records without a bound
+// until one raises an event, and this one raises the trace's end.
+static void put_end_record(kv_decoded_insn_t* end) {
+  std::memset(end, 0, sizeof(*end));
+  end->execute1 = &kv_processor_c::end_of_trace;
+#if KV_HANDLER_CHAINING
+  end->ia_opcode = KV_INSERTED_OPCODE;
+#endif
+}
+
 #if KV_HANDLER_CHAINING
 // The records' end offsets once the trace is whole: records joined from another trace
 // count from this one's start, not from their own.
@@ -160,13 +171,12 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
         mark_code(paddr, 0x80000000u);
         u64 second = fetch_window_paddr;
         mark_code(second, 1u);
+        put_end_record(slot->first + 1);
 #if KV_HANDLER_CHAINING
-        kv_decoded_insn_t* end = slot->first + 1;
-        std::memset(end, 0, sizeof(*end));
-        end->execute1 = &kv_processor_c::end_of_trace;
-        end->ia_opcode = KV_INSERTED_OPCODE;
         slot->tlen = 2;
         set_end_offsets(slot->first, slot->tlen);
+#else
+        tc->next_free++;
 #endif
         tc->next_free += slot->tlen;
         kv_page_split_t& s = tc->split[tc->split_next];
@@ -220,6 +230,10 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
           kv_fuse_records(slot->first, slot->tlen);
           set_end_offsets(slot->first, slot->tlen);
 #endif
+#if !KV_HANDLER_CHAINING
+          put_end_record(slot->first + slot->tlen);
+          tc->next_free++;
+#endif
           slot->chunk_mask |= running;
           mark_code(paddr, slot->chunk_mask);
           tc->next_free += slot->tlen;
@@ -229,14 +243,13 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
     }
     if (decoded >= tc->max_decoded) break;
   }
+  put_end_record(slot->first + slot->tlen);
 #if KV_HANDLER_CHAINING
-  kv_decoded_insn_t* end = slot->first + slot->tlen;
-  std::memset(end, 0, sizeof(*end));
-  end->execute1 = &kv_processor_c::end_of_trace;
-  end->ia_opcode = KV_INSERTED_OPCODE;
   slot->tlen++;
   kv_fuse_records(slot->first, slot->tlen);
   set_end_offsets(slot->first, slot->tlen);
+#else
+  tc->next_free++;
 #endif
   slot->chunk_mask |= running;
   mark_code(paddr, slot->chunk_mask);
@@ -278,11 +291,8 @@ trace_entry_t* kv_processor_c::build_device_trace() {
   const u8* bytes = dc->page + offset;
   const u32 left = fetch_window_size - offset;
   if (fetchdecode(bytes, i, left) < 0) boundaryFetch(bytes, left, i);
+  put_end_record(i + 1);
 #if KV_HANDLER_CHAINING
-  kv_decoded_insn_t* end = i + 1;
-  std::memset(end, 0, sizeof(*end));
-  end->execute1 = &kv_processor_c::end_of_trace;
-  end->ia_opcode = KV_INSERTED_OPCODE;
   e->tlen = 2;
   set_end_offsets(e->first, e->tlen);
 #endif
