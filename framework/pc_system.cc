@@ -141,12 +141,21 @@ void kv_pc_system_c::timer_arm_ticks(int id, u64 ticks, bool continuous) {
   if (!valid_id(id)) return;
   if (ticks == 0) ticks = 1;
   pc_timer_t& t = timer[id];
-  t.period = ticks;
   const bool work = KV_UNLIKELY(host_paced) && is_work_timer(id);
-  t.timeToFire = (work ? work_tick() : current_tick()) + ticks;
+  const u64 now = work ? work_tick() : current_tick();
+  u64 base = now;
+  // On a clock that follows the host a handler runs a little after its due time. One
+  // that arms its own timer again (a sound card setting each period anew) counts from
+  // that due time, or its device would run slow by the lateness of every period.
+  if (KV_UNLIKELY(host_paced) && !work && id != 0 && firing_timer == unsigned(id)) {
+    const u64 due = t.continuous ? t.timeToFire - t.period : t.timeToFire;
+    if (due <= now && due + paced_window() * 50 >= now) base = due;
+  }
+  t.period = ticks;
+  t.timeToFire = base + ticks;
   t.active = 1;
   t.continuous = continuous;
-  shorten_countdown(ticks, work);
+  shorten_countdown(t.timeToFire > now ? t.timeToFire - now : 1, work);
 }
 
 void kv_pc_system_c::mark_work_timer(int id) {
@@ -219,7 +228,7 @@ void kv_pc_system_c::countdown_expired() {
     if (t.timeToFire <= now) {
       due[i] = true;
       if (t.continuous) {
-        t.timeToFire = now + t.period;
+        t.timeToFire = KV_UNLIKELY(host_paced) ? paced_rearm(t, now) : now + t.period;
         if (t.timeToFire < nearest) nearest = t.timeToFire;
       } else {
         t.active = 0;
@@ -229,9 +238,10 @@ void kv_pc_system_c::countdown_expired() {
     }
   }
   if (KV_UNLIKELY(host_paced)) {
-    // The work timers' distance is in instructions already.
-    u32 c = paced_countdown(next - now);
-    if (next_work - now < c) c = u32(next_work - now);
+    // The work timers' distance is in instructions already. A timer making up for
+    // lateness may be due again at once.
+    u32 c = paced_countdown(next > now ? next - now : 0);
+    if (next_work < now + c) c = next_work > now ? u32(next_work - now) : 1;
     currCountdownPeriod = currCountdown = c;
   } else {
     currCountdownPeriod = currCountdown = u32(next - now);
@@ -260,6 +270,18 @@ void kv_pc_system_c::countdown_expired() {
 // A clock that follows the host
 
 u64 kv_pc_system_c::paced_window() const { return u64(instr_per_usec * 1000.0) + 1; }
+
+// A timer's handler runs when the countdown has run out after its due time, a little
+// late by however far the estimate of the CPUs' speed overshot. A periodic timer re-armed
+// from that moment would run slow by the sum of it (a sound card's DMA, and its tone
+// with it): it keeps its phase instead, and fires again at once where it is a whole
+// period behind. Behind by more than a catch-up window (the
+// host stopped the process) it starts afresh from now, its lost periods dropped.
+u64 kv_pc_system_c::paced_rearm(const pc_timer_t& t, u64 now) const {
+  const u64 due = t.timeToFire + t.period;
+  const u64 window = paced_window() * 50;
+  return due + window >= now ? due : now + t.period;
+}
 
 u64 kv_pc_system_c::paced_tick_now() const {
   const u64 ns = pause_depth ? paused_at_ns : host_monotonic_nsec();

@@ -209,6 +209,7 @@ class kv_pc_system_c {
   u64 paced_expiry();
   // About a millisecond, in ticks.
   u64 paced_window() const;
+  u64 paced_rearm(const pc_timer_t& t, u64 now) const;
 
   bool host_paced = false;
   u64 host_anchor_ns = 0;  // host time at which the clock showed host_anchor_tick

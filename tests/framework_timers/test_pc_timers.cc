@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/pc_system.h"
+#include "host/host_clock.h"
 #include "log_capture.h"
 
 namespace {
@@ -197,6 +198,43 @@ TEST_F(PcTimers, TimeFollowsInstructionsPerSecond) {
 
 std::vector<std::pair<unsigned, unsigned>> cpu_resets;
 unsigned tlb_flushes = 0;
+
+// On a clock that follows the host every handler runs late by however far the countdown
+// overshot its due time (here a tick of 100 us of the host's time). A periodic timer,
+// and one that sets its period anew from its handler (a sound card's DMA), keep their
+// phase all the same: each next due time is the last one and a period, so they keep
+// their rate. (A host that stops the process for longer than the catch-up window
+// restarts them from then: a break or two is allowed for that.)
+struct PhaseWatch {
+  kv_pc_system_c* sys;
+  bool arms_itself;
+  int id = KV_NO_TIMER, count = 0, breaks = 0;
+  u64 last_due = 0;
+  static void handler(void* owner) {
+    PhaseWatch* w = static_cast<PhaseWatch*>(owner);
+    u64 period = w->count % 2 ? 1000 : 1001;
+    if (w->arms_itself)
+      w->sys->timer_arm_usec(w->id, u32(period), true);
+    else
+      period = 1000;
+    const u64 due = w->sys->timer[w->id].timeToFire;
+    if (w->count++ && due != w->last_due + period) w->breaks++;
+    w->last_due = due;
+  }
+};
+
+TEST_F(PcTimers, OnAClockThatFollowsTheHostLateHandlersKeepThePhase) {
+  sys->follow_host_clock(true);
+  PhaseWatch plain{sys.get(), false}, self{sys.get(), true};
+  for (PhaseWatch* w : {&plain, &self})
+    w->id = sys->timer_register_usec(w, PhaseWatch::handler, 1000, true, true, "watched");
+  while (plain.count < 50) {
+    host_sleep_usec(100);
+    sys->tick_one();
+  }
+  EXPECT_LE(plain.breaks, 2);
+  EXPECT_LE(self.breaks, 2);
+}
 
 TEST_F(PcTimers, SoftResetResetsTheCpusAndOpensA20) {
   kv_cpu_links_t saved = kv_cpu_links;
