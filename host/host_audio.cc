@@ -60,11 +60,9 @@ void close_device(SDL_AudioDeviceID id) {
 }  // namespace
 
 // The played bytes wait in a queue of our own, which the device's thread takes a period at
-// a time and whole where it can: a card that is late by a moment costs a period of
-// silence, not a cut every few samples of the stream. A device that plays in real time
-// plays silence while it waits; one that takes sound at its own pace (a file) waits in
-// its thread for the period, so that what it writes is the cards' stream byte for byte
-// however slow the host was.
+// a time. A device that plays in real time plays silence while a lead builds up; one
+// that takes sound at its own pace (a file) waits in its thread for each whole period,
+// so that what it writes is the cards' stream byte for byte however slow the host was.
 struct host_wave_out_t {
   SDL_AudioDeviceID id = 0;
   bool realtime = false;
@@ -74,7 +72,9 @@ struct host_wave_out_t {
   std::vector<u8> queue;
   size_t start = 0;  // bytes of `queue` before this are played
   bool draining = false, closing = false;
-  bool held = false;  // the last period was silence for a short queue
+  size_t lead_bytes = 0;  // in real time: a fifth of a second, whole periods
+  bool playing = false;   // in real time: the lead was reached, periods go out
+  int held = 0;           // periods of silence played while bytes waited
 
   size_t queued() const { return queue.size() - start; }
 };
@@ -85,13 +85,32 @@ void SDLCALL play_period(void* user, Uint8* stream, int length) {
   auto* out = static_cast<host_wave_out_t*>(user);
   size_t want = size_t(length);
   std::unique_lock<std::mutex> hold(out->lock);
-  if (!out->realtime)
+  size_t take = 0;
+  if (!out->realtime) {
     out->more.wait(hold, [&] { return out->queued() >= want || out->draining || out->closing; });
-  // In real time a short queue waits one period for the rest, then plays as it is: a
-  // card whose packets are small never has to fill a period to be heard.
-  bool whole = out->queued() >= want || out->draining || (out->realtime && out->held);
-  size_t take = whole && !out->closing ? std::min(want, out->queued()) : 0;
-  out->held = !whole && out->queued() > 0;
+    take = std::min(want, out->queued());
+  } else {
+    // A card that keeps time with the host delivers its packets at the rate the device
+    // plays them, never ahead: the device starts (and starts again after running dry)
+    // only once a lead is queued, which then takes up the card's lateness. A card whose
+    // packets never add up to the lead is played after the periods of waiting it would
+    // have taken.
+    const int lead_periods = int((out->lead_bytes + want - 1) / want);
+    if (!out->playing && (out->queued() >= out->lead_bytes || out->draining ||
+                          (out->held >= lead_periods && out->queued() > 0)))
+      out->playing = true;
+    if (out->playing && out->queued() < want && !out->draining && out->held < lead_periods) {
+      out->playing = false;
+      out->held = 0;
+    }
+    if (out->playing) {
+      take = std::min(want, out->queued());
+      out->held = 0;
+    } else if (out->queued() > 0) {
+      out->held++;
+    }
+  }
+  if (out->closing) take = 0;
   if (take) memcpy(stream, out->queue.data() + out->start, take);
   memset(stream + take, out->silence, want - take);
   out->start += take;
@@ -118,6 +137,11 @@ host_wave_out_t* host_wave_out_open(int frequency, int bits, int channels, char*
   const char* driver = SDL_GetCurrentAudioDriver();
   out->realtime = !driver || (strcmp(driver, "disk") != 0 && strcmp(driver, "dummy") != 0);
   out->silence = have.silence;
+  // A fifth of a second takes up a host that lets the process wait for a scheduler's
+  // slice or two; a game's sound lags by no more.
+  const size_t frame = size_t(channels) * (bits == 16 ? 2 : 1), period = have.samples * frame;
+  const size_t fifth = size_t(frequency) * frame / 5;
+  out->lead_bytes = period ? (fifth + period - 1) / period * period : fifth;
   SDL_PauseAudioDevice(out->id, 0);
   return out;
 }

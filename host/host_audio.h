@@ -27,8 +27,9 @@ u32 host_wave_out_queued(host_wave_out_t* out);
 // at a pace of their own and must not set the guest's.
 bool host_wave_out_realtime(host_wave_out_t* out);
 // The device takes the queue a period at a time. One that plays in real time plays
-// silence for a period when less is queued, then what there is; one that takes sound at
-// its own pace waits for the whole period, so that a file holds the stream without gaps.
+// silence until a fifth of a second is queued (or as long has passed), at the start
+// and after it ran dry; one that takes sound at its own pace waits for each whole
+// period, so that a file holds the stream without gaps.
 // Drain waits until the queue is empty (its last short period played as it is), or
 // until it has not gone down for `stall_ms` milliseconds.
 void host_wave_out_drain(host_wave_out_t* out, u32 stall_ms);
