@@ -125,7 +125,8 @@ def make_iso(a, fmt):
     os.rename(iso + ".part", iso)
 
 
-def boot(a, case, fmt, card, env, wants=("KELVO-SND", "KVPLAY done", "KVSND midi sent"), megs=128, fresh=True):
+def boot(a, case, fmt, card, env, wants=("KELVO-SND", "KVPLAY done", "KVSND midi sent"), megs=128, fresh=True,
+         clock=""):
     iso = os.path.join(a.work, "sound-%s.iso" % fmt)
     if not os.path.exists(iso):
         fail(iso + " is missing: the iso case runs first")
@@ -140,6 +141,8 @@ def boot(a, case, fmt, card, env, wants=("KELVO-SND", "KVPLAY done", "KVSND midi
         rc.write("\npci: enabled=1, chipset=i440fx, slot1=pcivga\n")
         rc.write("display_library: nogui\ncom1: enabled=1, mode=file, dev=com1.out\ninfo: action=ignore\n")
         rc.write("cpu: ips=75000000\nata0-slave: type=cdrom, path=%s, status=inserted\nboot: cdrom\n" % iso)
+        if clock:
+            rc.write(clock + "\n")
         rc.write(card if card.startswith("es1370") else
                  "sb16: enabled=1, dmatimer=1000000, loglevel=2, log=sb16.log, %s\n" % card)
     run_env = dict(os.environ)
@@ -197,14 +200,16 @@ def play_times(console):
     return out
 
 
-def check_times(console, want_seconds, count, slack=0.05):
+def check_times(console, want_seconds, count, slack=0.05, longer=False):
+    """With `longer` the play may take longer than the tone: on a clock that follows the
+    host the guest's time is the host's, which a loaded host stretches."""
     times = play_times(console)
     print("the guest's play times: %s" % times)
     if len(times) != count:
         fail("the guest reports %d plays, not %d:\n%s" % (len(times), count, console[-4000:]))
     for device, t in times:
         # From the first write to the drain's end: the card's pace must be the tone's.
-        if not want_seconds - slack <= t <= want_seconds + slack:
+        if not want_seconds - slack <= t <= (float("inf") if longer else want_seconds + slack):
             fail("%s played %.2f s of sound in %.3f s of the guest's time" % (device, want_seconds, t))
 
 
@@ -235,15 +240,23 @@ def start_pulse(work):
     return env, [recorder, server]
 
 
+def shipped_clock(a):
+    for line in open(a.shipped_rc):
+        if line.startswith("clock:"):
+            return line.strip()
+    fail("%s has no clock line" % a.shipped_rc)
+
+
 def run_tones(a, case):
     """The tones at the card's rate: the guest's time of each play, the samples whole in
     the host's stream, nothing after them played twice, and no overflow of the host's
     ring. The pulse cases play into a PulseAudio null sink, an output that plays in real
-    time, while the guest (under the default clock) runs ahead of it: the card's pace
-    must follow the sink's."""
+    time, under the clock the Linux CD ships with: the card's pace must follow the sink's,
+    and the guest's time of the play is the tone's length."""
     card, _, which = case.partition("-")
     megs, wavs, seconds = {"dac1": (96, ["mono22"], 2.0), "44k": (128, ["stereo44", "stereo44"], 2.0),
-                           "long": (160, ["long44"], 10.0), "pulse": (160, ["long44"], 10.0)}[which]
+                           "long": (160, ["long44"], 10.0), "pulse": (160, ["long44"], 10.0),
+                           "pulse-dac1": (192, ["long44"], 10.0)}[which]
     if card == "es1370":
         config = "es1370: enabled=1\ninfo: action=report\n"
     else:
@@ -251,8 +264,8 @@ def run_tones(a, case):
     work = os.path.join(a.work, case)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    procs, slack = [], 0.05
-    if which == "pulse":
+    procs, slack, clock = [], 0.05, ""
+    if which.startswith("pulse"):
         pulse = start_pulse(work)
         if not pulse:
             skip("no PulseAudio server (pulseaudio, parec) to play in real time")
@@ -260,8 +273,11 @@ def run_tones(a, case):
         env = {k: env[k] for k in ("PULSE_SERVER", "PULSE_RUNTIME_PATH")}
         env["SDL_AUDIODRIVER"] = "pulseaudio"
         stream = os.path.join(work, "pulse.raw")
-        # The guest waits for the sink now and then, and its clock with it.
-        slack = 0.25
+        # The machine a user starts: the guest's clock follows the host's. The sink plays
+        # in real time, so the guest cannot finish the tone sooner than its length; the
+        # tone whole in the sink's recording says it came through without a gap.
+        clock = shipped_clock(a)
+        slack = 0.1
     else:
         stream = os.path.join(work, "disk.raw")
         env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": stream,
@@ -269,13 +285,13 @@ def run_tones(a, case):
                # ahead of it and the stream has no gaps.
                "SDL_DISKAUDIODELAY": "40" if seconds > 5 else "150"}
     try:
-        work, console = boot(a, case, "tones", config, env, ("KVPLAY done",), megs, fresh=False)
+        work, console = boot(a, case, "tones", config, env, ("KVPLAY done",), megs, fresh=False, clock=clock)
     finally:
         time.sleep(0.5)
         for pr in procs:
             pr.terminate()
             pr.wait(timeout=10)
-    check_times(console, seconds, len(wavs), slack)
+    check_times(console, seconds, len(wavs), slack, longer=bool(clock))
     got = open(stream, "rb").read()
     at = 0
     for name in wavs:
@@ -373,7 +389,7 @@ def run_es1370(a):
 
 def main():
     p = argparse.ArgumentParser()
-    for opt in ("--case", "--prog", "--maker", "--images", "--work", "--source"):
+    for opt in ("--case", "--prog", "--maker", "--images", "--work", "--source", "--shipped-rc"):
         p.add_argument(opt, default="")
     a = p.parse_args()
     if not os.path.exists(os.path.join(a.images, "linux-i386", "vmlinuz")) or not os.path.exists(a.maker):
