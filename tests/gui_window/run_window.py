@@ -105,7 +105,12 @@ class Machine:
             if ids:
                 return ids[0]
             time.sleep(0.2)
-        fail("no window of the program:\n" + self.log()[-3000:])
+        # What tells a window that never came from one the search did not see: the
+        # program's own messages, and its windows that are not (yet) viewable.
+        hidden = subprocess.run(["xdotool", "search", "--pid", str(self.proc.pid)], capture_output=True, text=True)
+        fail("no window of the program on %s (not viewable: %s):\n%s\n%s" %
+             (os.environ.get("DISPLAY"), hidden.stdout.split() or "none", read(self.file("err.txt"))[-2000:],
+              self.log()[-3000:]))
 
     def geometry(self):
         out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", self.window], capture_output=True,
