@@ -369,9 +369,11 @@ void write_sections(FILE* fp) {
   if (kv_param_num(KV_PARAM_CPU_MODEL, 0) == 0) kv_write_param_list(fp, list_at("cpuid"), nullptr, 1);
 
   emit(fp, format("print_timestamps: enabled=%u", kv_dbg.print_timestamps));
-#if KV_DEBUGGER
+  // Both programs read the debugger's log name, so both write it: a file kelvo saves
+  // keeps it for kelvodbg.
   if (kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")[0])
     emit(fp, "debugger_log: " + config_quoted_text(kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")));
+#if KV_DEBUGGER
   emit(fp, format("magic_break: enabled=%u", kv_dbg.magic_break_enabled));
 #endif
   emit(fp, format("port_e9_hack: enabled=%d", int(kv_param_num(KV_PARAM_MISC_PORT_E9_HACK, 0))));

@@ -55,6 +55,7 @@ void set_everything() {
       {"boot_params.load32bitos.initrd", "init rd"},
       {"log.filename", "kelvo log.txt"},
       {"log.prefix", "%t %e, %d #"},
+      {"log.debugger_filename", "(debugger) log.txt"},
       {"keyboard_mouse.keyboard.keymap", "my keys.map"},
       {"keyboard_mouse.keyboard.user_shortcut", "ctrl+alt+del"},
   };
