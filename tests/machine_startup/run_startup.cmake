@@ -21,13 +21,16 @@ if(CASE STREQUAL "rom_benchmark")
   set(reject_log "Press ENTER")
 elseif(CASE STREQUAL "default_machine")
   # Started where no kelvorc.txt is, the program takes the default machine shipped beside
-  # it, on which Debian's SeaBIOS finds the VGA on the PCI bus and runs its VGA BIOS.
-  set(args -benchmark 5)
+  # it, on which Debian's SeaBIOS finds the VGA on the PCI bus and runs its VGA BIOS. Its
+  # clock follows the host's, so the benchmark's ticks would run out with the host's time
+  # (the start-up's own logging among it): the clock that counts instructions keeps the
+  # run the same on a slow host.
+  set(args -benchmark 5 "clock: sync=none")
   set(expect_log "reading configuration from [^\n]*/kelvorc.txt.*PCI slot #1 used by plugin 'pcivga'.*Start SeaVGABIOS")
 elseif(CASE STREQUAL "errors_fatal")
   # The start-up of the default machine logs no error: with errors made fatal the
   # firmware still runs until the benchmark ends the run.
-  set(args -benchmark 20 "error: action=fatal")
+  set(args -benchmark 20 "error: action=fatal" "clock: sync=none")
   set(expect_log "Start SeaVGABIOS.*cpu loop quit, shutting down simulator")
   set(reject_log "[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][ep]\\[")
 elseif(CASE STREQUAL "no_rom")
