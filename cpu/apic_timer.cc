@@ -36,7 +36,9 @@ void kv_local_apic_c::set_initial_timer_count(u32 value) {
 u32 kv_local_apic_c::get_current_timer_count() {
   if (tsc_deadline_mode()) return 0;
   if (!timer_active) return timer_current;
-  u64 delta = (kv_current_tick() - ticksInitial) / timer_divide_factor;
+  // A period may start a little after the clock's reading: see periodic().
+  const s64 since = s64(kv_current_tick() - ticksInitial);
+  u64 delta = since > 0 ? u64(since) / timer_divide_factor : 0;
   if (delta >= timer_initial && kv_pc_services.follows_host()) {
     // A clock that follows the host fires its timers a little after they fall due: the
     // count has run out (and, periodic, started again) while the interrupt is on its way.
@@ -66,13 +68,14 @@ void kv_local_apic_c::periodic() {
   if ((timer_lvt & (1u << 17)) && !tsc_deadline_mode()) {
     timer_current = timer_initial;
     // The next period starts where this one ended, which is now unless the clock follows
-    // the host and fired late: the periods must not drift by the delays. Periods the
-    // host missed whole are not made up.
+    // the host: there a timer fires a little late or, by the clock's reading, a few ticks
+    // early, and the periods must drift by neither. Periods the host missed whole are not
+    // made up.
     const u64 period = u64(timer_divide_factor) * timer_initial;
     const u64 now = kv_current_tick();
     ticksInitial += period;
-    if (ticksInitial > now || period == 0) ticksInitial = now;
-    if (now - ticksInitial >= period) ticksInitial = now - (now - ticksInitial) % period;
+    if (period == 0 || ticksInitial > now + period) ticksInitial = now;
+    if (s64(now - ticksInitial) > 0 && now - ticksInitial >= period) ticksInitial = now - (now - ticksInitial) % period;
     KV_LOG_DEBUG(&log, "local apic timer(periodic) triggered int, reset counter to 0x%08x", timer_current);
     if (timer_handle != KV_NO_TIMER)
       kv_pc_services.timer_arm_ticks(timer_handle, ticksInitial + period - now, false);

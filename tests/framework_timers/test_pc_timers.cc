@@ -228,12 +228,19 @@ TEST_F(PcTimers, OnAClockThatFollowsTheHostLateHandlersKeepThePhase) {
   PhaseWatch plain{sys.get(), false}, self{sys.get(), true};
   for (PhaseWatch* w : {&plain, &self})
     w->id = sys->timer_register_usec(w, PhaseWatch::handler, 1000, true, true, "watched");
+  // A loaded host may stop this process for longer than the catch-up window: each such
+  // stop may restart each timer once.
+  int stalls = 0;
+  u64 before = host_monotonic_usec();
   while (plain.count < 50) {
     host_sleep_usec(100);
     sys->tick_one();
+    const u64 now = host_monotonic_usec();
+    if (now - before > 20000) stalls++;
+    before = now;
   }
-  EXPECT_LE(plain.breaks, 2);
-  EXPECT_LE(self.breaks, 2);
+  EXPECT_LE(plain.breaks, 2 + stalls);
+  EXPECT_LE(self.breaks, 2 + stalls);
 }
 
 TEST_F(PcTimers, SoftResetResetsTheCpusAndOpensA20) {
