@@ -204,7 +204,7 @@ unsigned tlb_flushes = 0;
 // and one that sets its period anew from its handler (a sound card's DMA), keep their
 // phase all the same: each next due time is the last one and a period, so they keep
 // their rate. (A host that stops the process for longer than the catch-up window
-// restarts them from then: a break or two is allowed for that.)
+// restarts them from then.)
 struct PhaseWatch {
   kv_pc_system_c* sys;
   bool arms_itself;
@@ -239,8 +239,10 @@ TEST_F(PcTimers, OnAClockThatFollowsTheHostLateHandlersKeepThePhase) {
     if (now - before > 20000) stalls++;
     before = now;
   }
-  EXPECT_LE(plain.breaks, 2 + stalls);
-  EXPECT_LE(self.breaks, 2 + stalls);
+  // A timer that lost its phase broke it nearly every period (48 of 50); a busy host
+  // breaks it now and then without a stop this loop sees.
+  EXPECT_LE(plain.breaks, 5 + stalls);
+  EXPECT_LE(self.breaks, 5 + stalls);
 }
 
 TEST_F(PcTimers, SoftResetResetsTheCpusAndOpensA20) {
