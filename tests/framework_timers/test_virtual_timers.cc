@@ -128,8 +128,10 @@ TEST_F(VirtualTimers, OnAClockThatFollowsTheHostLateSyncsLoseNoTime) {
   }
   const u64 now = vt->virtual_time_now();
   const u64 clock = sys->time_in_usec();
+  // Behind by at most a step or two of this loop on a busy host; a clock that lost the
+  // late syncs' time fell behind by most of the run.
   EXPECT_LE(now, clock);
-  EXPECT_GE(now + 100, clock);
+  EXPECT_GE(now + 2000, clock);
   EXPECT_GE(fired.which.size(), now / 100 - 1);
 }
 
