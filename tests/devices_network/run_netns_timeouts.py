@@ -37,9 +37,9 @@ sleep 2
 udhcpc -i eth0 -n -q -s /extra/udhcpc.sh >/dev/null 2>&1
 echo "KELVO-NS-ADDR $(ifconfig eth0 | sed -n 's/.*inet addr:\\([0-9.]*\\).*/\\1/p')"
 t0=$(cut -d' ' -f1 /proc/uptime)
-tftp -g -r big.bin -l /tmp/big.bin %(server)s
+tftp -g -r big.bin %(server)s
 t1=$(cut -d' ' -f1 /proc/uptime)
-echo "KELVO-NS-TFTP $(md5sum /tmp/big.bin | cut -d' ' -f1) $t0 $t1"
+echo "KELVO-NS-TFTP $(md5sum big.bin | cut -d' ' -f1) $t0 $t1"
 """ % {"server": SERVER_IP}
 
 UDHCPC = """#!/bin/sh
