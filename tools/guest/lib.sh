@@ -18,7 +18,11 @@ say() { printf '== %s\n' "$*" >&2; }
 die() { printf '%s: %s\n' "$GUEST_ME" "$*" >&2; exit 1; }
 
 # The kernel command line of every Linux guest: messages on the serial line and the screen.
-GUEST_APPEND="console=ttyS0 console=tty0"
+# The serial console runs at GRUB's speed: at the kernel's default of 9600 baud each
+# character holds the guest for a millisecond with interrupts off, so a boot spent a
+# sixth of its instructions polling the line and lost timer ticks (the clock watchdog
+# then called the TSC unstable).
+GUEST_APPEND="console=ttyS0,115200 console=tty0"
 # The modules GRUB needs to boot the guests from a CD (it resolves their own dependencies).
 GRUB_CD_MODULES="linux linux16 normal iso9660 biosdisk serial terminal echo test configfile reboot halt"
 
