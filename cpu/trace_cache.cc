@@ -109,6 +109,17 @@ static void put_end_record(kv_decoded_insn_t* end) {
 #endif
 }
 
+// The end record after the slot's records: in the trace, or in the pool just past it.
+static void close_trace(kv_trace_cache_t* tc, trace_entry_t* slot) {
+  put_end_record(slot->first + slot->tlen);
+#if KV_HANDLER_CHAINING
+  (void)tc;
+  slot->tlen++;
+#else
+  tc->next_free++;
+#endif
+}
+
 #if KV_HANDLER_CHAINING
 // The records' end offsets once the trace is whole: records joined from another trace
 // count from this one's start, not from their own.
@@ -171,12 +182,9 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
         mark_code(paddr, 0x80000000u);
         u64 second = fetch_window_paddr;
         mark_code(second, 1u);
-        put_end_record(slot->first + 1);
+        close_trace(tc, slot);
 #if KV_HANDLER_CHAINING
-        slot->tlen = 2;
         set_end_offsets(slot->first, slot->tlen);
-#else
-        tc->next_free++;
 #endif
         tc->next_free += slot->tlen;
         kv_page_split_t& s = tc->split[tc->split_next];
@@ -231,8 +239,7 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
           set_end_offsets(slot->first, slot->tlen);
 #endif
 #if !KV_HANDLER_CHAINING
-          put_end_record(slot->first + slot->tlen);
-          tc->next_free++;
+          close_trace(tc, slot);
 #endif
           slot->chunk_mask |= running;
           mark_code(paddr, slot->chunk_mask);
@@ -243,13 +250,10 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
     }
     if (decoded >= tc->max_decoded) break;
   }
-  put_end_record(slot->first + slot->tlen);
+  close_trace(tc, slot);
 #if KV_HANDLER_CHAINING
-  slot->tlen++;
   kv_fuse_records(slot->first, slot->tlen);
   set_end_offsets(slot->first, slot->tlen);
-#else
-  tc->next_free++;
 #endif
   slot->chunk_mask |= running;
   mark_code(paddr, slot->chunk_mask);

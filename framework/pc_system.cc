@@ -149,7 +149,7 @@ void kv_pc_system_c::timer_arm_ticks(int id, u64 ticks, bool continuous) {
   // that due time, or its device would run slow by the lateness of every period.
   if (KV_UNLIKELY(host_paced) && !work && id != 0 && firing_timer == unsigned(id)) {
     const u64 due = t.continuous ? t.timeToFire - t.period : t.timeToFire;
-    if (due <= now && due + paced_window() * 50 >= now) base = due;
+    if (due <= now && due + paced_catch_up_window() >= now) base = due;
   }
   t.period = ticks;
   t.timeToFire = base + ticks;
@@ -279,8 +279,7 @@ u64 kv_pc_system_c::paced_window() const { return u64(instr_per_usec * 1000.0) +
 // host stopped the process) it starts afresh from now, its lost periods dropped.
 u64 kv_pc_system_c::paced_rearm(const pc_timer_t& t, u64 now) const {
   const u64 due = t.timeToFire + t.period;
-  const u64 window = paced_window() * 50;
-  return due + window >= now ? due : now + t.period;
+  return due + paced_catch_up_window() >= now ? due : now + t.period;
 }
 
 u64 kv_pc_system_c::paced_tick_now() const {

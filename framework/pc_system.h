@@ -209,6 +209,8 @@ class kv_pc_system_c {
   u64 paced_expiry();
   // About a millisecond, in ticks.
   u64 paced_window() const;
+  // How far behind a late timer may fall and still keep its phase: 50 ms, in ticks.
+  u64 paced_catch_up_window() const { return paced_window() * 50; }
   u64 paced_rearm(const pc_timer_t& t, u64 now) const;
 
   bool host_paced = false;
