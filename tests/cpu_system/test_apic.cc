@@ -303,7 +303,9 @@ TEST_F(HostClockTest, PeriodicApicTimerKeepsItsPeriodsInHostTime) {
   // (which a loaded host may hold back from its own by a little).
   const u32 count = reg(0x390);
   const u64 expected = 5000 - (kv_current_tick() - start_tick) % 5000;
-  if (!stalled) EXPECT_GE(fired, 10u);
+  if (!stalled) {
+    EXPECT_GE(fired, 10u);
+  }
   const u64 off = count > expected ? count - expected : expected - count;
   EXPECT_LT(off < 2500 ? off : 5000 - off, 500u) << "count " << count << ", expected about " << expected;
 }
