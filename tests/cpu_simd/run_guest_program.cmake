@@ -31,10 +31,7 @@ if(NOT EXISTS ${IMAGES}/linux-${ARCH}/vmlinuz)
   message("SKIP: no guest images in ${IMAGES}")
   return()
 endif()
-if(NOT EXISTS ${ISO_TOOL})
-  message("SKIP: no guest CD tool at ${ISO_TOOL}")
-  return()
-endif()
+kv_need_guest_cd_tool()
 # While other instruction families are still being built, a guest program (or the guest's
 # busybox, whose C library picks its routines by CPUID) may stop on an invalid-opcode trap.
 # When the instruction at the trapping address has identifiers that cpu/opcodes.list (OPCODES)

@@ -37,3 +37,11 @@ function(kv_run_guest_cd)
   set(out "${out}" PARENT_SCOPE)
   set(err "${err}" PARENT_SCOPE)
 endfunction()
+
+# Ends the calling script with a SKIP where the guest CD tool ISO_TOOL is not there.
+macro(kv_need_guest_cd_tool)
+  if(NOT EXISTS ${ISO_TOOL})
+    message("SKIP: no guest CD tool at ${ISO_TOOL}")
+    return()
+  endif()
+endmacro()
