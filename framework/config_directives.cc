@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "framework/config_checks.h"
@@ -26,10 +27,12 @@ namespace {
 #define CFG_PANIC(...) kv_general_log->log_panic(__VA_ARGS__)
 #define CFG_ERROR(...) KV_LOG_ERROR(kv_general_log, __VA_ARGS__)
 
-// The value after `prefix` when `text` begins with it, else null.
+// The value after `prefix` when `text` begins with it, else null. Option names match
+// in any case, as the parameters they name do: a line's "TYPE=disk" is the directive's
+// own "type=", not a plain parameter setting that passes by its checks.
 const char* value_after(const char* text, const char* prefix) {
   size_t n = strlen(prefix);
-  return strncmp(text, prefix, n) == 0 ? text + n : nullptr;
+  return strncasecmp(text, prefix, n) == 0 ? text + n : nullptr;
 }
 
 // A number of a line for the parameter at `path`, stored only when it is in the

@@ -60,6 +60,12 @@ const directive_case cases[] = {
     // A disk line names its image, and the image must be there to be opened.
     {"ata0-master: type=disk", -1, "t:1: ata0-master: type=disk needs path= (the disk image)", nullptr,
      nullptr},
+    // Option names match in any case, the directive's own as the plain parameters do.
+    {"ata0-master: typE=disk", -1, "t:1: ata0-master: type=disk needs path= (the disk image)", nullptr,
+     nullptr},
+    {"ata0-master: type=disk, PATH=c.img, HEADS=16x", -1,
+     "t:1: ata0-master: heads: '16x' is not a number; it takes a whole number from 0 to 16", nullptr,
+     nullptr},
     {"ata0-master: type=disk, path=c.img, heads=16x", -1,
      "t:1: ata0-master: heads: '16x' is not a number; it takes a whole number from 0 to 16", nullptr,
      nullptr},
