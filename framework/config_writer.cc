@@ -21,6 +21,8 @@ namespace {
 // Set when a line could not be written as the reader would read it back; the file being
 // written is then incomplete and the write as a whole fails.
 bool line_refused = false;
+// How many config_absolute_paths_scope live.
+int absolute_paths = 0;
 
 std::string format(const char* fmt, ...) KV_PRINTF(1, 2);
 std::string format(const char* fmt, ...) {
@@ -87,6 +89,8 @@ bool list_item(kv_parameter_c* child, std::string* out) {
         char buffer[512];
         s->format_value(buffer, sizeof(buffer), 0);
         value = buffer;
+      } else if (s->get_options() & (KV_STR_FILE_NAME | KV_STR_FOLDER)) {
+        value = config_path_text(s->get_text());
       } else {
         value = config_quoted_text(s->get_text());
       }
@@ -109,6 +113,21 @@ std::string config_quoted_text(const char* text) {
   }
   out += '"';
   return out;
+}
+
+config_absolute_paths_scope::config_absolute_paths_scope() { absolute_paths++; }
+config_absolute_paths_scope::~config_absolute_paths_scope() { absolute_paths--; }
+
+std::string config_path_text(const char* path) {
+  if (!absolute_paths || !path[0] || path[0] == '/') return config_quoted_text(path);
+  std::error_code ec;
+  std::filesystem::path name(path);
+  if (!std::filesystem::exists(name, ec)) return config_quoted_text(path);
+  // The current folder is the physical one, so ".." steps taken off here lead where the
+  // file system would.
+  std::filesystem::path full = std::filesystem::absolute(name, ec);
+  if (ec) return config_quoted_text(path);
+  return config_quoted_text(full.lexically_normal().string().c_str());
 }
 
 int kv_write_param_list(FILE* fp, kv_list_c* list, const char* keyword, int multiline) {
@@ -177,7 +196,7 @@ int write_floppy_options(FILE* fp, int drive) {
     snprintf(image, sizeof(image), "floppy.%d.path", drive);
     snprintf(status, sizeof(status), "floppy.%d.status", drive);
     snprintf(readonly, sizeof(readonly), "floppy.%d.readonly", drive);
-    line += format(", %s=", media_names[type - 11]) + config_quoted_text(kv_param_string(image, "")) +
+    line += format(", %s=", media_names[type - 11]) + config_path_text(kv_param_string(image, "")) +
             format(", status=%s, write_protected=%d", kv_param_choice(status, ""),
                    int(kv_param_num(readonly, 0)));
   }
@@ -198,7 +217,7 @@ int write_clock_options(FILE* fp) {
   emit(fp, line);
   const char* image = kv_param_string(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, "");
   if (image[0]) {
-    emit(fp, "cmosimage: file=" + config_quoted_text(image) + ", rtc_init=" +
+    emit(fp, "cmosimage: file=" + config_path_text(image) + ", rtc_init=" +
                  (kv_param_num(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_RTC_INIT, 0) == 1 ? "image" : "time0"));
   } else {
     emit(fp, "# no cmosimage");
@@ -213,9 +232,9 @@ int write_loader_options(FILE* fp) {
   }
   emit(fp,
        format("load32bitOSImage: os=%s, path=", kv_param_choice(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_WHICH, "")) +
-           config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_PATH, "")) +
-           ", iolog=" + config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_IOLOG, "")) +
-           ", initrd=" + config_quoted_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_INITRD, "")));
+           config_path_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_PATH, "")) +
+           ", iolog=" + config_path_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_IOLOG, "")) +
+           ", initrd=" + config_path_text(kv_param_string(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_INITRD, "")));
   return 0;
 }
 
@@ -223,7 +242,7 @@ int write_log_options(FILE* fp, kv_list_c* log) {
   const char* filename = log ? kv_param_string("filename", "", log) : "";
   const char* prefix = log ? kv_param_string("prefix", "", log) : "";
   // An empty text cannot be given to these keywords; the line is left out.
-  if (filename[0]) emit(fp, "log: " + config_quoted_text(filename));
+  if (filename[0]) emit(fp, "log: " + config_path_text(filename));
   if (prefix[0]) emit(fp, "logprefix: " + config_quoted_text(prefix));
 
   kv_list_c* logfn = list_at(KV_PARAM_GENERAL_LOGFN);
@@ -253,6 +272,23 @@ int write_log_options(FILE* fp, kv_list_c* log) {
   return 0;
 }
 
+namespace {
+
+// A USB port's device text; the image or file of "disk:", "cdrom:" and "printer:" is a
+// path.
+std::string usb_device_text(const char* device) {
+  for (const char* kind : {"disk:", "cdrom:", "printer:"}) {
+    size_t n = strlen(kind);
+    if (strncmp(device, kind, n) != 0) continue;
+    std::string path = config_path_text(device + n);
+    // Quoted again as a whole: the kind goes inside the quotes.
+    return path.empty() ? config_quoted_text(device) : "\"" + std::string(kind) + path.substr(1);
+  }
+  return config_quoted_text(device);
+}
+
+}  // namespace
+
 int print_usb_port_options(FILE* fp, int ports, kv_list_c* list) {
   if (!list) return 0;
   int on = int(kv_param_num("enabled", 0, list));
@@ -262,7 +298,7 @@ int print_usb_port_options(FILE* fp, int ports, kv_list_c* list) {
       char device[32], options[32];
       snprintf(device, sizeof(device), "port%d.device", p);
       snprintf(options, sizeof(options), "port%d.options", p);
-      line += format(", port%d=", p) + config_quoted_text(kv_param_string(device, "", list)) +
+      line += format(", port%d=", p) + usb_device_text(kv_param_string(device, "", list)) +
               format(", options%d=", p) + config_quoted_text(kv_param_string(options, "", list));
     }
   }
@@ -291,7 +327,7 @@ void write_sections(FILE* fp) {
   emit(fp, format("memory: host=%d, guest=%d", int(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_HOST_SIZE, 0)),
                   int(kv_param_num(KV_PARAM_MEMORY_STANDARD_RAM_SIZE, 0))));
   if (text_set(KV_PARAM_MEMORY_STANDARD_ROM_PATH)) {
-    line = "romimage: file=" + config_quoted_text(kv_param_string(KV_PARAM_MEMORY_STANDARD_ROM_PATH, ""));
+    line = "romimage: file=" + config_path_text(kv_param_string(KV_PARAM_MEMORY_STANDARD_ROM_PATH, ""));
     u32 address = u32(kv_param_num(KV_PARAM_MEMORY_STANDARD_ROM_ADDR, 0));
     if (address) line += format(", address=0x%08x", address);
     emit(fp, line);
@@ -300,7 +336,7 @@ void write_sections(FILE* fp) {
   }
   if (text_set(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH))
     emit(fp, "vgaromimage: file=" +
-                 config_quoted_text(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, "")));
+                 config_path_text(kv_param_string(KV_PARAM_MEMORY_STANDARD_VGAROM_PATH, "")));
   else
     emit(fp, "# no vgaromimage");
 
@@ -336,7 +372,7 @@ void write_sections(FILE* fp) {
       snprintf(addr, sizeof(addr), "memory.%s.%d.addr", ram ? "optram" : "optrom", n);
       if (!text_set(path)) continue;
       emit(fp, format("%s%d: file=", ram ? "optramimage" : "optromimage", n) +
-                   config_quoted_text(kv_param_string(path, "")) +
+                   config_path_text(kv_param_string(path, "")) +
                    format(", address=0x%05x", u32(kv_param_num(addr, 0))));
     }
   }
@@ -364,7 +400,7 @@ void write_sections(FILE* fp) {
   line += format(", ignore_bad_msrs=%d", int(kv_param_num(KV_PARAM_CPU_IGNORE_BAD_MSRS, 0)));
   line += format(", mwait_is_nop=%d", int(kv_param_num(KV_PARAM_CPU_MWAIT_IS_NOP, 0)));
   if (text_set(KV_PARAM_CPU_MSRS))
-    line += ", msrs=" + config_quoted_text(kv_param_string(KV_PARAM_CPU_MSRS, ""));
+    line += ", msrs=" + config_path_text(kv_param_string(KV_PARAM_CPU_MSRS, ""));
   emit(fp, line);
   if (kv_param_num(KV_PARAM_CPU_MODEL, 0) == 0) kv_write_param_list(fp, list_at("cpuid"), nullptr, 1);
 
@@ -372,7 +408,7 @@ void write_sections(FILE* fp) {
   // Both programs read the debugger's log name, so both write it: a file kelvo saves
   // keeps it for kelvodbg.
   if (kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")[0])
-    emit(fp, "debugger_log: " + config_quoted_text(kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")));
+    emit(fp, "debugger_log: " + config_path_text(kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "")));
 #if KV_DEBUGGER
   emit(fp, format("magic_break: enabled=%u", kv_dbg.magic_break_enabled));
 #endif

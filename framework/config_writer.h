@@ -30,3 +30,18 @@ int print_usb_port_options(FILE* fp, int ports, kv_list_c* list);
 // A text as the reader reads it back unchanged: empty stays empty, anything else is
 // quoted with '$' written "$$" and '"' written "$\"".
 std::string config_quoted_text(const char* text);
+// A file name as config_quoted_text writes it; while a config_absolute_paths_scope lives,
+// a relative name of something that exists is written as its absolute path.
+std::string config_path_text(const char* path);
+
+// While one lives, the file names the writer writes are absolute: a saved state's
+// configuration names the machine's files wherever it is read back from. A name that
+// names nothing here (a device text such as "-", a socket address, a file still to be
+// made) is written as it is.
+class config_absolute_paths_scope {
+ public:
+  config_absolute_paths_scope();
+  ~config_absolute_paths_scope();
+  config_absolute_paths_scope(const config_absolute_paths_scope&) = delete;
+  config_absolute_paths_scope& operator=(const config_absolute_paths_scope&) = delete;
+};

@@ -174,6 +174,8 @@ class kv_siminterface_c {
   // A save hook that could not write its part of the folder (a disk backup on a full
   // disk) says so here, naming the part: the save then fails.
   virtual void state_save_failed(const char* what) {}
+  // Why the last save_state_folder failed, in words for the user ("" after a success).
+  virtual const char* state_save_error() { return ""; }
   virtual int load_saved_config() { return 0; }
   virtual int restore_logopts() { return 0; }
   virtual int load_saved_hardware() { return 0; }

@@ -1,6 +1,8 @@
 // The one implementation of the simulator interface.
 #pragma once
 
+#include <string>
+
 #include "framework/siminterface.h"
 #include "host/host_console.h"
 
@@ -86,6 +88,7 @@ class kv_siminterface_impl_c : public kv_siminterface_c {
   kv_list_c* state_root() override;
   int save_state_folder(const char* folder) override;
   void state_save_failed(const char* what) override;
+  const char* state_save_error() override { return save_error_.c_str(); }
   int load_saved_config() override;
   int restore_logopts() override;
   int load_saved_hardware() override;
@@ -122,6 +125,7 @@ class kv_siminterface_impl_c : public kv_siminterface_c {
   int exit_code_ = 0;
   bool quitting_ = false;
   int save_faults_ = 0;  // parts of the folder being saved that the hooks could not write
+  std::string save_error_;  // the reason the last save failed
   int param_id_ = 1001;
   int debugger_window_ = 0;
   int wx_kind_ = 0;

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "framework/config_writer.h"
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
@@ -466,11 +468,22 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
 struct save_run_t {
   bool ok = true;
   std::vector<std::string> files;
+  std::string reason;  // the first failure, for the user
 
   FILE* create(const std::string& path, const char* mode) {
+    errno = 0;
     FILE* fp = fopen(path.c_str(), mode);
     if (fp) files.push_back(path);
     return fp;
+  }
+  // Logs a failure about `path` and keeps the first one, with the host's reason when a
+  // host call gave one since the last create.
+  void failed(const char* what, const std::string& path) {
+    std::string text = std::string(what) + " '" + path + "'";
+    if (errno) text += std::string(": ") + host_last_error_text();
+    ctrl()->log_error("save_state_folder(): %s", text.c_str());
+    if (reason.empty()) reason = text;
+    ok = false;
   }
   // A folder that lost a part could be taken for whole by a later restore: whatever
   // this save wrote goes, so that the restore refuses the folder.
@@ -543,14 +556,14 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, sa
       std::string side = side_file_name(p);
       fprintf(fp, "%s\n", side.c_str());
       if (side.empty()) {
-        run->ok = false;
+        errno = 0;
+        run->failed("no side file can be named for", p->get_name());
         return 1;
       }
       std::string path = folder_file(folder, side);
       FILE* out = run->create(path, "wb");
       if (!out) {
-        ctrl()->log_error("save_state_folder(): cannot create '%s'", path.c_str());
-        run->ok = false;
+        run->failed("cannot create", path);
         return 1;
       }
       bool side_ok = true;
@@ -574,10 +587,7 @@ int save_sr_param(FILE* fp, kv_parameter_c* p, const char* folder, int depth, sa
         if (f->run_save_hook(out) != 0) side_ok = false;
       }
       if (fclose(out) != 0) side_ok = false;
-      if (!side_ok) {
-        ctrl()->log_error("save_state_folder(): writing '%s' failed", path.c_str());
-        run->ok = false;
-      }
+      if (!side_ok) run->failed("cannot write", path);
       return 1;
     }
     case KVT_LIST: {
@@ -628,13 +638,43 @@ int load_state_files(kv_list_c* root, const std::string& folder) {
 }  // namespace
 
 void kv_siminterface_impl_c::state_save_failed(const char* what) {
-  ctrl()->log_error("save_state_folder(): '%s' could not be saved", what ? what : "");
-  save_faults_++;
+  std::string text = std::string("'") + (what ? what : "") + "' could not be saved";
+  if (errno) text += std::string(": ") + host_last_error_text();
+  ctrl()->log_error("save_state_folder(): %s", text.c_str());
+  if (!save_faults_++ && save_error_.empty()) save_error_ = text;
 }
 
+namespace {
+
+// A missing folder is made (its parent must exist): a user names the folder the state
+// goes to, and making it first is one step fewer for the same answer.
+bool make_state_folder(const char* folder, std::string* reason) {
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status(folder, ec);
+  if (std::filesystem::is_directory(status)) return true;
+  if (std::filesystem::exists(status)) {
+    *reason = std::string("'") + folder + "' is no folder";
+    return false;
+  }
+  if (!std::filesystem::create_directory(folder, ec) && ec) {
+    *reason = std::string("the folder '") + folder + "' cannot be made: " + ec.message();
+    return false;
+  }
+  KV_LOG_INFO(ctrl(), "made the state folder '%s'", folder);
+  return true;
+}
+
+}  // namespace
+
 int kv_siminterface_impl_c::save_state_folder(const char* folder) {
+  save_error_.clear();
   if (!folder || !*folder) {
-    ctrl()->log_error("save_state_folder(): no folder given");
+    save_error_ = "no folder was given";
+    ctrl()->log_error("save_state_folder(): %s", save_error_.c_str());
+    return 0;
+  }
+  if (!make_state_folder(folder, &save_error_)) {
+    ctrl()->log_error("save_state_folder(): %s", save_error_.c_str());
     return 0;
   }
   save_run_t run;
@@ -642,17 +682,25 @@ int kv_siminterface_impl_c::save_state_folder(const char* folder) {
   int modules = log_module_count();
   restore_path_scope scope(folder);
   // Answers the save's failure, leaving nothing of it in the folder.
-  auto fail = [&run](const char* format, const std::string& path) {
-    ctrl()->log_error(format, path.c_str());
+  auto fail = [this, &run](const char* what, const std::string& path) {
+    if (run.reason.empty()) run.failed(what, path);
+    if (save_error_.empty()) save_error_ = run.reason;
     run.discard();
     return 0;
   };
   std::string config = folder_file(folder, "config");
   run.files.push_back(config);
-  if (save_config_file(config.c_str(), 1) < 0) return fail("save_state_folder(): cannot write '%s'", config);
+  errno = 0;
+  int written_config;
+  {
+    // Read back from another folder, the state still names the machine's own files.
+    config_absolute_paths_scope absolute;
+    written_config = save_config_file(config.c_str(), 1);
+  }
+  if (written_config < 0) return fail("cannot write", config);
   std::string logopts = folder_file(folder, "logopts");
   FILE* fp = run.create(logopts, "w");
-  if (!fp) return fail("save_state_folder(): cannot create '%s'", logopts);
+  if (!fp) return fail("cannot create", logopts);
   for (int m = 0; m < modules; m++) {
     const char* tag = log_module_tag(m);
     std::string t = tag ? tag : "";
@@ -666,17 +714,16 @@ int kv_siminterface_impl_c::save_state_folder(const char* folder) {
               log_action_name(query_log_action(m, level)));
     fputc('\n', fp);
   }
-  if (fclose(fp) != 0) return fail("save_state_folder(): cannot write '%s'", logopts);
+  if (fclose(fp) != 0) return fail("cannot write", logopts);
   kv_list_c* root = state_root();
   for (int i = 0; root && i < root->get_size(); i++) {
     kv_parameter_c* child = root->child_at(i);
     std::string path = folder_file(folder, child->get_name());
     FILE* out = run.create(path, "w");
-    if (!out) return fail("save_state_folder(): cannot create '%s'", path);
+    if (!out) return fail("cannot create", path);
     int written = save_sr_param(out, child, folder, 0, &run);
     bool closed = fclose(out) == 0;
-    if (!written || !closed || !run.ok || save_faults_)
-      return fail("save_state_folder(): writing '%s' failed", path);
+    if (!written || !closed || !run.ok || save_faults_) return fail("cannot write", path);
   }
   return 1;
 }

@@ -333,11 +333,16 @@ void kv_host_gui_c::power_button() {
 void kv_host_gui_c::save_state_button() {
   if (!(kv_gui->ask_caps & KV_ASK_SAVE_STATE)) return;
   char folder[512] = "none";
+  // A folder to save to: the chooser lets the user name a new one.
   if (kv_siminterface->query_user_file_name(folder, sizeof(folder), "Save Kelvo state to folder...", "none",
-                                            KV_STR_FOLDER) < 0)
+                                            KV_STR_FOLDER | KV_STR_SAVE_DIALOG) < 0)
     return;
   if (!strcmp(folder, "none")) return;
-  if (!kv_siminterface->save_state_folder(folder)) return;
+  if (!kv_siminterface->save_state_folder(folder)) {
+    fprintf(stderr, "The Kelvo state could not be saved to '%s': %s.\n", folder,
+            kv_siminterface->state_save_error());
+    return;
+  }
   if (!kv_siminterface->query_user_yes_no(
           "WARNING",
           "The state of cpu, memory, devices and hard drive images is saved now.\n"

@@ -397,17 +397,19 @@ int options_menu() {
   }
 }
 
-// The machine's state into a folder the user names; the simulation goes on after it and
-// the folder restores with -r.
+// The machine's state into a folder the user names (made when it is missing); the
+// simulation goes on after it and the folder restores with -r.
 void ask_save_state() {
   char folder[512];
-  int r = prompt_text("\nWhat is the folder to save the Kelvo state to?\nTo cancel, type 'none'. [%s] ",
-                      "none", folder, sizeof(folder));
+  int r = prompt_text(
+      "\nWhat is the folder to save the Kelvo state to? A missing folder is made.\n"
+      "To cancel, type 'none'. [%s] ",
+      "none", folder, sizeof(folder));
   if (r < 0 || !strcmp(folder, "none")) return;
   if (kv_siminterface->save_state_folder(folder))
     printf("Saved the Kelvo state to '%s'.\n", folder);
   else
-    printf("The Kelvo state could not be saved to '%s'.\n", folder);
+    printf("The Kelvo state could not be saved to '%s': %s.\n", folder, kv_siminterface->state_save_error());
 }
 
 int runtime_menu() {

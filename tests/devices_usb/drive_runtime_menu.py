@@ -15,10 +15,11 @@ import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from console_run import ConsoleRun  # noqa: E402
 
 MARKERS = {"eject": "KELVO-EJECT-NOW", "save": "KELVO-SAVE-NOW"}
 MAIN_PROMPT = "Please choose one:  [13] "
@@ -46,38 +47,8 @@ def eject(answer, wait_for, text, at, start):
 def main():
     program, work, action = sys.argv[1], sys.argv[2], sys.argv[3]
     marker = MARKERS[action]
-    proc = subprocess.Popen([program, "-q", "-f", "usb.rc", "-log", "log.txt"], cwd=work,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = bytearray()
-    lock = threading.Lock()
-
-    def read():
-        while True:
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
-                return
-            with lock:
-                out.extend(chunk)
-
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
-
-    def text():
-        with lock:
-            return out.decode("latin-1")
-
-    def wait_for(what, start, timeout=120):
-        end = time.time() + timeout
-        while time.time() < end and proc.poll() is None:
-            at = text().find(what, start)
-            if at >= 0:
-                return at + len(what)
-            time.sleep(0.01)
-        raise RuntimeError("no %r from the program:\n%s" % (what, text()[-3000:]))
-
-    def answer(line):
-        proc.stdin.write((line + "\n").encode())
-        proc.stdin.flush()
+    run = ConsoleRun([program, "-q", "-f", "usb.rc", "-log", "log.txt"], work)
+    proc, text, wait_for, answer = run.proc, run.text, run.wait_for, run.answer
 
     try:
         serial = os.path.join(work, "com1.out")
@@ -109,7 +80,7 @@ def main():
         proc.kill()
         proc.wait()
         code = 99
-    reader.join(10)
+    run.finish()
     with open(os.path.join(work, "stdout.txt"), "w") as f:
         f.write(text())
     sys.exit(code)

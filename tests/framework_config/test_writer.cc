@@ -1,6 +1,7 @@
 // The writer: what it writes reads back to the same tree, and a write that cannot be
 // completed is reported and leaves the destination as it was.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -283,6 +284,46 @@ TEST_F(WriterTest, FailedWritesAreReportedAndLoseNothing) {
   EXPECT_EQ(write_config_file("old.rc", 1), -1);
   EXPECT_EQ(contents("old.rc"), "megs: 16\n");
   EXPECT_NE(take_log().find("longer than"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A saved state's configuration names the machine's files absolutely, so that it reads
+// back from any folder; a text that names nothing here (a device, a socket) stays.
+TEST_F(WriterTest, AStateNamesItsFilesAbsolutely) {
+  write_file("disk.img", "");
+  mkdir("sub", 0700);
+  write_file("sub/rom.bin", "");
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+  const std::string cwd = here;
+  const struct {
+    const char* value;
+    std::string written;
+  } cases[] = {
+      {"disk.img", "\"" + cwd + "/disk.img\""},
+      {"sub/../sub/rom.bin", "\"" + cwd + "/sub/rom.bin\""},
+      {"/no/such/disk.img", "\"/no/such/disk.img\""},
+      {"-", "\"-\""},
+      {"localhost:8888", "\"localhost:8888\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    config_absolute_paths_scope absolute;
+    EXPECT_EQ(config_path_text(c.value), c.written) << c.value;
+  }
+  // Outside a state's save a name is written as the user gave it.
+  EXPECT_EQ(config_path_text("disk.img"), "\"disk.img\"");
+
+  set_num("ata.0.master.type", 1);
+  set_str("ata.0.master.path", "disk.img");
+  {
+    config_absolute_paths_scope absolute;
+    ASSERT_EQ(write_config_file("state.rc", 1), 0);
+  }
+  EXPECT_NE(contents("state.rc").find("path=\"" + cwd + "/disk.img\""), std::string::npos);
 }
 
 }  // namespace

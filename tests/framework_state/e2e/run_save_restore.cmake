@@ -20,6 +20,8 @@
 #   damaged_backup: the machine's disk has changed since the save and the state's backup
 #            of it is cut to 1,000 bytes: the restore refuses it (and may go on), and the
 #            disk keeps every byte it had.
+#   other_folder: the machine's ROM and disk named relative to the saving folder; the
+#            restore runs in another folder, names the state relative to it, and goes on.
 #   usb_logopts: a UHCI controller with a mouse and a hub (with a tablet), whose modules
 #            the machine's reset makes. The configuration's log directive for the hub
 #            reaches it; the folder's log options for the mouse and the hub are changed,
@@ -27,16 +29,21 @@
 #            reports a log module missing.
 #   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info|
 #         short_ram|empty_ram|empty_cpu|spin_timer|vt_next_zero|vt_due_before|vt_time_zero|
-#         clock_countdown|full_disk|damaged_backup|usb_logopts
+#         clock_countdown|full_disk|damaged_backup|usb_logopts|other_folder
 #         [-DEXTRA=config-line]
 #         -P run_save_restore.cmake
 cmake_policy(SET CMP0054 NEW)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/state)
+set(rom_file ${ROM})
+if(MODE STREQUAL "other_folder")
+  file(COPY_FILE ${ROM} ${WORK}/guest.bin)
+  set(rom_file guest.bin)
+endif()
 file(WRITE ${WORK}/guest.rc
-     "romimage: file=\"${ROM}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
+     "romimage: file=\"${rom_file}\", address=0xf0000\nmegs: 32\ndisplay_library: nogui\n"
      "port_e9_hack: enabled=1\nlog: log.txt\n${EXTRA}\n")
-if(MODE STREQUAL "full_disk" OR MODE STREQUAL "damaged_backup")
+if(MODE MATCHES "^(full_disk|damaged_backup|other_folder)$")
   file(APPEND ${WORK}/guest.rc "ata0-master: type=disk, path=disk.img, mode=flat\n")
   execute_process(COMMAND truncate -s 32M ${WORK}/disk.img)
 endif()
@@ -107,8 +114,13 @@ if(n_before LESS 1 OR n_before GREATER 62)
 endif()
 
 set(folder state)
+set(restore_dir ${WORK})
 set(refusal "")
-if(MODE STREQUAL "hostile")
+if(MODE STREQUAL "other_folder")
+  file(MAKE_DIRECTORY ${WORK}/elsewhere)
+  set(restore_dir ${WORK}/elsewhere)
+  set(folder ../state)
+elseif(MODE STREQUAL "hostile")
   file(COPY ${WORK}/state/ DESTINATION ${WORK}/hostile)
   file(WRITE ${WORK}/outside.bin "not guest memory")
   file(READ ${WORK}/hostile/memory text)
@@ -195,7 +207,7 @@ elseif(MODE STREQUAL "usb_logopts")
   endif()
 endif()
 execute_process(COMMAND ${PROG} -r ${folder}
-                WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                WORKING_DIRECTORY ${restore_dir} INPUT_FILE /dev/null
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 60)
 set(log "")
 if(EXISTS ${WORK}/log.txt)
