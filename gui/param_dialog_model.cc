@@ -430,7 +430,7 @@ int choose_file(kv_string_param_c* param, std::string* buffer) {
   const char* label = param->get_label();
   std::string title = (label && *label) ? label : param->get_name();
   u32 options = param->get_options();
-  int mode = (options & KV_STR_FOLDER)        ? HOST_CHOOSE_FOLDER
+  int mode = (options & KV_STR_FOLDER) ? ((options & KV_STR_SAVE_DIALOG) ? HOST_CHOOSE_NEW_FOLDER : HOST_CHOOSE_FOLDER)
              : (options & KV_STR_SAVE_DIALOG) ? HOST_CHOOSE_SAVE
                                               : HOST_CHOOSE_OPEN;
   auto* file = dynamic_cast<kv_filename_param_c*>(param);

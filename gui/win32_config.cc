@@ -220,12 +220,8 @@ int ask_param(kv_parameter_c* p) {
         string_dialog_c d(s);
         return kv_dialog_ui.run_form(d.form, d);
       }
-      if (options & KV_STR_FOLDER) {
-        std::string folder = s->get_text() ? s->get_text() : "";
-        int r = browse_for_folder(name_or_label(s), folder);
-        if (r == 0) s->set_text(folder.c_str());
-        return r;
-      }
+      // A folder (one to save into may be new) is chosen as a file is.
+      if (options & KV_STR_FOLDER) return choose_file(s, nullptr) > 0 ? 0 : -1;
       if (s->get_parent()) {
         media_dialog_c d(s);
         return kv_dialog_ui.run_form(d.form, d);

@@ -454,12 +454,16 @@ int host_choose_file(int mode, const char* title, const std::string& folder, std
           [&] { answer = host_choose_file(mode, title, folder, name, filters); }))
     return answer;
   if (!host_dialogs_available(nullptr)) return -1;
-  GtkFileChooserAction action = mode == HOST_CHOOSE_SAVE     ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                : mode == HOST_CHOOSE_FOLDER ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkWidget* d =
-      gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                  mode == HOST_CHOOSE_SAVE ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  const bool folder_mode = mode == HOST_CHOOSE_FOLDER || mode == HOST_CHOOSE_NEW_FOLDER;
+  // A folder to save into takes a typed name, existing or new, as the save form does.
+  GtkFileChooserAction action = mode == HOST_CHOOSE_SAVE         ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : mode == HOST_CHOOSE_FOLDER     ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                : mode == HOST_CHOOSE_NEW_FOLDER ? GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER
+                                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* d = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                             mode == HOST_CHOOSE_OPEN || mode == HOST_CHOOSE_FOLDER ? "_Open"
+                                                                                                    : "_Save",
+                                             GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_local_only(fc, TRUE);
@@ -474,11 +478,18 @@ int host_choose_file(int mode, const char* title, const std::string& folder, std
   size_t slash = name.rfind('/');
   std::string start_folder = slash != std::string::npos ? name.substr(0, slash + 1) : folder;
   std::string base = slash != std::string::npos ? name.substr(slash + 1) : name;
-  if (mode == HOST_CHOOSE_FOLDER) {
+  if (folder_mode) {
     if (!name.empty()) start_folder = name;
     base.clear();
   }
-  if (!start_folder.empty()) gtk_file_chooser_set_current_folder(fc, start_folder.c_str());
+  // Without a place to start, GTK shows its "Recent" list, where no name can be typed
+  // and nothing made: the current folder is where relative names lead anyway.
+  if (start_folder.empty()) {
+    gchar* here = g_get_current_dir();
+    start_folder = here;
+    g_free(here);
+  }
+  gtk_file_chooser_set_current_folder(fc, start_folder.c_str());
   if (!base.empty()) {
     if (mode == HOST_CHOOSE_SAVE) {
       gtk_file_chooser_set_current_name(fc, base.c_str());

@@ -88,10 +88,11 @@ struct host_file_filter_t {
   std::string name;     // "Disk image files (*.img)"
   std::string pattern;  // "*.img"
 };
-enum { HOST_CHOOSE_OPEN, HOST_CHOOSE_SAVE, HOST_CHOOSE_FOLDER };
-// A file or folder chooser starting at `name` (or in `folder` when it names no folder);
-// the save form asks before it overwrites a file. 1 with the choice in `name`, -1 when
-// the user cancelled (`name` unchanged).
+// HOST_CHOOSE_NEW_FOLDER: a folder to save into, which the user may type or make.
+enum { HOST_CHOOSE_OPEN, HOST_CHOOSE_SAVE, HOST_CHOOSE_FOLDER, HOST_CHOOSE_NEW_FOLDER };
+// A file or folder chooser starting at `name` (or in `folder` when it names no folder,
+// else in the current folder); the save form asks before it overwrites a file. 1 with
+// the choice in `name`, -1 when the user cancelled (`name` unchanged).
 int host_choose_file(int mode, const char* title, const std::string& folder, std::string& name,
                      const std::vector<host_file_filter_t>& filters);
 

@@ -388,6 +388,38 @@ TEST_F(Dialogs, FileChooserStartsAtTheValueAndCancelKeepsIt) {
   EXPECT_STREQ(image->get_text(), "/data/other.img");
 }
 
+TEST_F(Dialogs, AFolderQuestionOpensTheFolderChooser) {
+  // The header bar's save asks for a folder that may be new, a restore for one that is
+  // there; "none" offers nothing to start from, and a cancel keeps the value.
+  auto* folder = new kv_filename_param_c(list, "folder", "Save Kelvo state to folder...", "", "none", 512);
+  const struct {
+    u32 options;
+    int mode;
+    int chosen;
+    int retcode;
+    const char* after;
+  } cases[] = {
+      {KV_STR_FOLDER | KV_STR_SAVE_DIALOG, HOST_CHOOSE_NEW_FOLDER, 1, 0, "/data/state1"},
+      {KV_STR_FOLDER, HOST_CHOOSE_FOLDER, 1, 0, "/data/state1"},
+      {KV_STR_FOLDER | KV_STR_SAVE_DIALOG, HOST_CHOOSE_NEW_FOLDER, -1, -1, "none"},
+  };
+  for (const auto& c : cases) {
+    folder->set_options(KV_STR_FILE_NAME | c.options);
+    folder->set_text("none");
+    fake_.choose_mode = -1;
+    fake_.choose_result = c.chosen;
+    fake_.chosen = "/data/state1";
+    kv_sim_event_t ev = {};
+    ev.code = KV_EVENT_PARAM_QUESTION;
+    ev.a.param = folder;
+    win32config_event_handler(nullptr, &ev);
+    EXPECT_EQ(ev.retcode, c.retcode) << c.options;
+    EXPECT_EQ(fake_.choose_mode, c.mode) << c.options;
+    EXPECT_EQ(fake_.offered, "") << c.options;
+    EXPECT_STREQ(folder->get_text(), c.after) << c.options;
+  }
+}
+
 TEST_F(Dialogs, StartMenuButtonsAndSections) {
   start_menu_dialog_c start(0);
   host_form_t& f = start.form;
