@@ -11,6 +11,7 @@
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
+#include "framework/plugin.h"
 #include "framework/siminterface.h"
 #include "gui/host_gui.h"
 
@@ -94,6 +95,27 @@ s64 drive_value(kv_list_c* drive, const char* name) {
 }
 
 void warn(const char* text) { kv_dialog_ui.message_box("Warning", text, HOST_MSG_WARNING, true); }
+
+// The optional devices whose parameter lists a start-menu section shows. A device's list
+// is made when the device is brought in, as a configuration line naming it does; one the
+// user leaves disabled takes itself out again at the start.
+struct section_devices_t {
+  const char* target;
+  const char* devices[2];
+};
+const section_devices_t section_devices[] = {
+    {"ports", {"usb_uhci", "usb_xhci"}},
+    {"network", {"ne2k", "e1000"}},
+    {"sound", {"sb16", "es1370"}},
+};
+
+void bring_in_section_devices(const char* target) {
+  for (const section_devices_t& s : section_devices) {
+    if (strcmp(s.target, target) != 0) continue;
+    for (const char* device : s.devices)
+      if (kv_feature_built(device)) kv_siminterface->control_optional_plugin(device, 1);
+  }
+}
 
 // ---------------------------------------------------------------------------------
 // Optional plugins
@@ -302,6 +324,7 @@ void start_menu_dialog_c::edit() {
   } else if (target[0] == '#') {
     warn("Unknown keyword");
   } else {
+    if (!mode_) bring_in_section_devices(target);
     kv_parameter_c* p = kv_siminterface->lookup_param(target, nullptr);
     if (p && p->get_type() == KVT_LIST && static_cast<kv_list_c*>(p)->get_size() > 0)
       show_param_dialog(target);

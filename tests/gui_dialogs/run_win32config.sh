@@ -8,6 +8,9 @@
 #   shows the value again, and the run goes on; on the Disk & Boot page's nested
 #   notebooks (the ATA channels, their drives) a CD is attached to ata0-master, and the
 #   saved configuration has it.
+# usb_and_network: the "Network card" page shows the network cards' parameters and the
+#   USB page (on "Serial / Parallel / USB") the USB controllers'; the NE2000 and the UHCI
+#   controller enabled there are in the saved configuration.
 # no_display: without DISPLAY and WAYLAND_DISPLAY the run ends with one clear line.
 set -u
 prog=$1 case=$2 work=$3
@@ -83,6 +86,25 @@ if [ "$case" = disk_and_memory ]; then
   wait_window "Kelvo Disk Options" gone
   focus $menu
 fi
+if [ "$case" = usb_and_network ]; then
+  xdotool key shift+Tab && xdotool type --delay 30 Network && xdotool key Return
+  dlg=$(wait_window "Network Configuration")
+  focus $dlg && sleep 1
+  # The focus starts on the first card's "enabled"; from the next field Return is "OK".
+  xdotool key space && sleep 0.3 && xdotool key Tab && sleep 0.2 && xdotool key Return
+  wait_window "Network Configuration" gone
+  focus $menu
+  xdotool type --delay 30 Serial && xdotool key Return
+  dlg=$(wait_window "Serial and Parallel Port Options")
+  focus $dlg && sleep 1
+  # The third page (USB): the focus goes to its notebook (the UHCI controller's page),
+  # then to its "enabled", then to the first port's device.
+  xdotool key ctrl+Page_Down && sleep 0.3 && xdotool key ctrl+Page_Down && sleep 0.3
+  xdotool key Tab && sleep 0.2 && xdotool key space && sleep 0.3 && xdotool key Tab && sleep 0.2
+  xdotool key ctrl+a && xdotool type --delay 20 mouse && xdotool key Return
+  wait_window "Serial and Parallel Port Options" gone
+  focus $menu
+fi
 # The section list comes before the "Simulation" buttons; typing searches it.
 if [ "$case" = start_dialog_saves ]; then
   xdotool key shift+Tab && xdotool type --delay 30 Memory && xdotool key Return
@@ -105,6 +127,11 @@ wait $pid
 code=$?
 [ $code -eq 1 ] || fail "exit code $code after Quit, expected 1"
 [ -f saved.kvrc ] || fail "no configuration saved"
+if [ "$case" = usb_and_network ]; then
+  grep -q "^ne2k: enabled=1, ioaddr=0x300, irq=9," saved.kvrc || fail "no NE2000: $(grep ne2k saved.kvrc)"
+  grep -q '^usb_uhci: enabled=1, port1="mouse",' saved.kvrc || fail "no UHCI controller: $(grep usb_ saved.kvrc)"
+  exit 0
+fi
 if [ "$case" = disk_and_memory ]; then
   grep -q "^memory: host=48, guest=48$" saved.kvrc || fail "the refused field changed the memory: $(grep memory: saved.kvrc)"
   grep -q "^ata0-master: type=cdrom, path=\"$work/cd.iso\"" saved.kvrc ||
