@@ -474,6 +474,13 @@ class kv_windows_gui_c : public kv_host_gui_c {
   int read_host_clipboard(u8** bytes, int* length) override;
   int write_host_clipboard(const u8* text, int length) override;
   void on_mouse_capture(bool on) override;
+  // An item is shown with its label as soon as a device makes it: a restored machine
+  // starts without the all-off redraw of a fresh start, which left its strip blank.
+  int add_status_item(const char* text, int auto_off) override {
+    int id = kv_host_gui_c::add_status_item(text, auto_off);
+    if (id >= 0) show_status_item(unsigned(id), false, false);
+    return id;
+  }
   void show_status_item(unsigned index, bool active, bool write) override {
     if (index >= KV_MAX_STATUS_ITEMS) return;
     frame_hold_t hold;

@@ -6,6 +6,9 @@ display (Xvfb), driven with xdotool and photographed with ImageMagick's import.
   vbe         the VBE test ROM's 1024 x 768 x 32 screen shows in the window exactly as the
               snapshot button's snapshot.bmp has it; the header bar and status strip are
               there; closing the window ends the run
+  restored_status  a machine (a guest that spins) saved by the state saver and restored in
+              a new run: the restored window's status strip shows the speed and the
+              keyboard's items
   shell_iso   makes the CD of the Linux guest that starts a shell on its console
   shell       SeaBIOS, GRUB and Linux from that CD: the window's text screen equals the
               snapshot button's snapshot.txt drawn with the VGA BIOS's own font, and
@@ -15,7 +18,7 @@ display (Xvfb), driven with xdotool and photographed with ImageMagick's import.
               shipped US keymap
 
   run_window.py --case CASE --kelvo PROG --kelvodbg PROG --closer PROG --clipboard PROG --rom ROM
-                --firmware DIR --maker make-guest-iso.sh --images DIR --work DIR
+                --firmware DIR --maker make-guest-iso.sh --images DIR --saver PROG --spinner ROM --work DIR
 A case that cannot run here (no xvfb-run, xdotool or import, no guest images) prints
 SKIP and exits with status 77. The script starts its own Xvfb through xvfb-run."""
 import argparse
@@ -68,14 +71,17 @@ def under_xvfb():
 class Machine:
     """A whole machine with its window, in a folder of its own."""
 
-    def __init__(self, prog, work, config):
+    def __init__(self, prog, work, config, args=("-q", "-f", "window.rc"), before=None):
+        """`before` runs in the folder once the configuration is written, before the run."""
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         self.work = work
         with open(os.path.join(work, "window.rc"), "w") as f:
             f.write(config + "display_library: win32\nconfig_interface: textconfig\nlog: kelvo.log\n")
+        if before:
+            before(work)
         self.err = open(os.path.join(work, "err.txt"), "wb")
-        self.proc = subprocess.Popen([prog, "-q", "-f", "window.rc"], cwd=work, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([prog] + list(args), cwd=work, stdin=subprocess.DEVNULL,
                                      stdout=self.err, stderr=self.err)
         self.window = self.find_window()
         self.x, self.y, self.width, self.height = self.geometry()
@@ -206,11 +212,14 @@ def case_no_display(a):
             fail("%s: status %d without the message:\n%s" % (prog, run.returncode, out[-2000:]))
 
 
+def vbe_config(a):
+    return ("romimage: file=%s, address=0xf0000\nmegs: 32\nvgaromimage: file=%s/vgabios-stdvga.bin\n"
+            "vga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\n" % (a.rom, a.firmware))
+
+
 def case_vbe(a):
     under_xvfb()
-    m = Machine(a.kelvo, os.path.join(a.work, "vbe"),
-                "romimage: file=%s, address=0xf0000\nmegs: 32\nvgaromimage: file=%s/vgabios-stdvga.bin\n"
-                "vga: extension=vbe\npci: enabled=1, chipset=i440fx, slot1=pcivga\n" % (a.rom, a.firmware))
+    m = Machine(a.kelvo, os.path.join(a.work, "vbe"), vbe_config(a))
     try:
         m.wait_for_size(1024, HEADER + 768 + STATUS)
         # The guest fills its screen from the top and then halts: until it has, a
@@ -240,6 +249,49 @@ def case_vbe(a):
                 bad = next((i for i in range(height) if shown[i] != expected[i]), height - 1)
                 fail("the window's guest screen differs from snapshot.bmp from line %d on" % bad)
         check_frame(rows, width, height)
+        m.close(a.closer)
+    finally:
+        m.stop()
+
+
+# The strip's cells (gui/win32_draw.cc): the speed after the hint, then 40 pixels an item.
+SPEED_CELL, FIRST_ITEM, ITEM_WIDTH = (210, 300), 300, 40
+STRIP_INK, STRIP_GREY = b"\x00\x00\x00", b"\x80\x80\x80"
+
+
+def cell_has(row, left, right, ink):
+    """Whether a strip row shows `ink` inside a cell (its left edge is a grey line)."""
+    return any(row[x * 3:x * 3 + 3] == ink for x in range(left + 1, right))
+
+
+def case_restored_status(a):
+    under_xvfb()
+
+    def save(work):
+        saved = subprocess.run([a.saver, "state", "1000", "-q", "-f", "window.rc"], cwd=work,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        if saved.returncode != 0 or not os.path.exists(os.path.join(work, "state", "config")):
+            fail("the machine was not saved (%d):\n%s" % (saved.returncode, saved.stderr[-3000:]))
+
+    m = Machine(a.kelvo, os.path.join(a.work, "restored_status"), "romimage: file=%s, address=0xf0000\nmegs: 16\n"
+                % a.spinner, ("-q", "-r", "state"), save)
+    try:
+        # The speed comes once a second; the keyboard's NUM, CAPS and SCRL are the first
+        # items, shown unlit (grey). The strip is the window's bottom, whichever mode the
+        # restored adapter shows.
+        end = time.time() + 60
+        while True:
+            m.x, m.y, m.width, m.height = m.geometry()
+            strip = m.screenshot()[-STATUS:]
+            speed = any(cell_has(row, *SPEED_CELL, STRIP_INK) for row in strip)
+            items = [any(cell_has(row, FIRST_ITEM + i * ITEM_WIDTH, FIRST_ITEM + (i + 1) * ITEM_WIDTH, STRIP_GREY)
+                         for row in strip) for i in range(3)]
+            if speed and all(items):
+                break
+            if time.time() > end:
+                fail("the restored window's status strip lacks %s:\n%s" %
+                     ("the speed" if not speed else "item %d" % items.index(False), m.log()[-2000:]))
+            time.sleep(0.5)
         m.close(a.closer)
     finally:
         m.stop()
@@ -386,10 +438,11 @@ def case_shell(a):
 def main():
     p = argparse.ArgumentParser()
     for opt in ("--case", "--kelvo", "--kelvodbg", "--closer", "--clipboard", "--rom", "--firmware", "--maker", "--images",
-                "--work"):
+                "--saver", "--spinner", "--work"):
         p.add_argument(opt, default="")
     a = p.parse_args()
-    cases = {"no_display": case_no_display, "vbe": case_vbe, "shell_iso": case_shell_iso, "shell": case_shell}
+    cases = {"no_display": case_no_display, "vbe": case_vbe, "restored_status": case_restored_status,
+             "shell_iso": case_shell_iso, "shell": case_shell}
     if a.case not in cases:
         fail("unknown case " + a.case)
     cases[a.case](a)
