@@ -11,9 +11,12 @@
 # usb_and_network: the "Network card" page shows the network cards' parameters and the
 #   USB page (on "Serial / Parallel / USB") the USB controllers'; the NE2000 and the UHCI
 #   controller enabled there are in the saved configuration.
+# save_state_new_folder: a machine (ROM, a guest that spins) started from the start menu
+#   in its window; the header bar's save asks for the folder in a chooser that starts
+#   here and takes a typed new name; the state is saved into that new folder.
 # no_display: without DISPLAY and WAYLAND_DISPLAY the run ends with one clear line.
 set -u
-prog=$1 case=$2 work=$3
+prog=$1 case=$2 work=$3 rom=${4:-}
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 fail() { echo "FAIL: $*" >&2; [ -f out.txt ] && tail -20 out.txt >&2; exit 1; }
 
@@ -22,6 +25,10 @@ config_interface: win32config
 display_library: nogui
 memory: guest=48, host=48
 RC
+if [ "$case" = save_state_new_folder ]; then
+  printf 'config_interface: win32config\ndisplay_library: win32\nmegs: 16\nromimage: file="%s", address=0xf0000\n' \
+    "$rom" > t.rc
+fi
 
 if [ "$case" = no_display ]; then
   env -u DISPLAY -u WAYLAND_DISPLAY "$prog" -f t.rc > out.txt 2>&1 < /dev/null
@@ -58,6 +65,30 @@ focus() { xdotool windowfocus --sync "$1" && sleep 0.2; }
 
 menu=$(wait_window "Kelvo Start Menu")
 focus $menu
+if [ "$case" = save_state_new_folder ]; then
+  xdotool key alt+r
+  for _ in $(seq 1 300); do
+    win=$(xdotool search --onlyvisible --pid $pid 2> /dev/null | head -1)
+    [ -n "$win" ] && break
+    sleep 0.1
+  done
+  [ -n "$win" ] || fail "no window of the machine"
+  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  # The save button is the second from the header bar's right end.
+  xdotool mousemove $((X + WIDTH - 2 * 32 + 10)) $((Y + 10)) click 1
+  chooser=$(wait_window "Save Kelvo state to folder...")
+  focus $chooser
+  xdotool type --delay 20 "state1" && sleep 0.3 && xdotool key Return
+  box=$(wait_window "WARNING")
+  focus $box
+  # "No" (the default): the run ends as the power button ends it.
+  xdotool key Return
+  for _ in $(seq 1 300); do kill -0 $pid 2> /dev/null || break; sleep 0.1; done
+  kill -0 $pid 2> /dev/null && { kill $pid; fail "the run did not end after the save"; }
+  [ -f state1/config ] && [ -f state1/memory.ram ] || fail "no state in the new folder state1: $(ls)"
+  exit 0
+fi
 if [ "$case" = disk_and_memory ]; then
   : > cd.iso
   xdotool key shift+Tab && xdotool type --delay 30 Memory && xdotool key Return
