@@ -183,6 +183,16 @@ config_number_t config_read_unsigned(const char* text, u32* out) {
   return CONFIG_NUMBER_OK;
 }
 
+bool config_read_flag(const char* text, int* out) {
+  if (!text || (strcmp(text, "0") != 0 && strcmp(text, "1") != 0)) return false;
+  *out = text[0] - '0';
+  return true;
+}
+
+std::string config_flag_fault(const char* name, const char* text) {
+  return printf_text("%s: '%s' is neither 0 nor 1", name, text ? text : "");
+}
+
 std::string config_range_text(kv_number_param_c* p) {
   if (!has_range(p)) return "a whole number";
   if (p->get_base() == 16)
@@ -235,12 +245,13 @@ std::string config_apply_option(const char* text, kv_list_c* list, bool* hidden)
       n->set_value(number);
       break;
     }
-    case KVT_BOOL:
-      if (!value) break;
-      if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0)
-        return printf_text("%s: '%s' is neither 0 nor 1", name.c_str(), value);
-      static_cast<kv_number_param_c*>(child)->set_value(value[0] - '0');
+    case KVT_BOOL: {
+      // An empty flag is neither on nor off: it is refused like any other text.
+      int flag = 0;
+      if (!config_read_flag(value, &flag)) return config_flag_fault(name.c_str(), value);
+      static_cast<kv_number_param_c*>(child)->set_value(flag);
       break;
+    }
     case KVT_ENUM: {
       if (!value) break;
       kv_enum_param_c* e = static_cast<kv_enum_param_c*>(child);

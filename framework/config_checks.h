@@ -18,6 +18,12 @@ enum config_number_t { CONFIG_NUMBER_OK, CONFIG_NOT_A_NUMBER, CONFIG_NUMBER_TOO_
 // nothing else: no sign, no unit ("1G", "75M"), no trailing text.
 config_number_t config_read_unsigned(const char* text, u32* out);
 
+// A 0-or-1 parameter as a line writes it: the text "0" or "1" and nothing else, so
+// that "yes", "2", "0x1" or an empty text are refused rather than read as on or off.
+bool config_read_flag(const char* text, int* out);
+// "'yes' is neither 0 nor 1", the refusal of a flag that config_read_flag does not take.
+std::string config_flag_fault(const char* name, const char* text);
+
 // "a whole number from 1 to 60", or with hexadecimal bounds for a base-16 parameter.
 std::string config_range_text(kv_number_param_c* p);
 // "none, realtime, slowdown, both".

@@ -617,10 +617,14 @@ int keyboard_type_directive(const char* context, int count, char* params[]) {
 int keyboard_mapping_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
-    if ((v = value_after(params[i], "enabled=")))
-      set_user_number(context, params[0], KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, atol(v), false);
-    else if ((v = value_after(params[i], "map=")))
+    int flag = 0;
+    if ((v = value_after(params[i], "enabled="))) {
+      if (!config_read_flag(v, &flag))
+        return config_refuse(context, params[0], "%s", config_flag_fault("enabled", v).c_str());
+      set_number(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, flag);
+    } else if ((v = value_after(params[i], "map="))) {
       set_text(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_KEYMAP, v);
+    }
   }
   CFG_ERROR("%s: '%s' will be replaced by new 'keyboard' option.", context, params[0]);
   return 0;
@@ -790,12 +794,12 @@ int print_timestamps_directive(const char* context, int count, char* params[]) {
     return -1;
   }
   const char* v = value_after(params[1], "enabled=");
-  char digit = v ? v[0] : 0;
-  if (digit != '0' && digit != '1') {
+  int flag = 0;
+  if (!config_read_flag(v, &flag)) {
     CFG_PANIC("%s: print_timestamps directive malformed.", context);
     return -1;
   }
-  kv_dbg.print_timestamps = u32(digit - '0');
+  kv_dbg.print_timestamps = u32(flag);
   return 0;
 }
 
@@ -820,7 +824,10 @@ int plugin_ctrl_directive(const char* context, int count, char* params[]) {
       return -1;
     }
     std::string name(params[i], size_t(eq - params[i]));
-    kv_siminterface->control_optional_plugin(name.c_str(), atoi(eq + 1));
+    int load = 0;
+    if (!config_read_flag(eq + 1, &load))
+      return config_refuse(context, "plugin_ctrl", "%s", config_flag_fault(name.c_str(), eq + 1).c_str());
+    kv_siminterface->control_optional_plugin(name.c_str(), load);
   }
   return 0;
 }
@@ -834,16 +841,13 @@ int magic_break_directive(const char* context, int count, char* params[]) {
     return -1;
   }
   const char* v = value_after(params[1], "enabled=");
-  if (v && v[0] == '1') {
-    kv_dbg.magic_break_enabled = 1;
-    KV_LOG_INFO(kv_general_log, "Stopping on magic break points");
-  } else if (v && v[0] == '0') {
-    kv_dbg.magic_break_enabled = 0;
-    KV_LOG_INFO(kv_general_log, "Ignoring magic break points");
-  } else {
+  int flag = 0;
+  if (!config_read_flag(v, &flag)) {
     CFG_PANIC("%s: magic_break directive malformed.", context);
     return -1;
   }
+  kv_dbg.magic_break_enabled = u32(flag);
+  KV_LOG_INFO(kv_general_log, flag ? "Stopping on magic break points" : "Ignoring magic break points");
 #else
   (void)count;
   (void)params;
@@ -1076,19 +1080,20 @@ int parse_log_directive(const char* context, int count, char* params[]) {
 }
 
 int set_bool_from_digit(const char* text, int position, const char* path) {
-  if (int(strlen(text)) <= position) return -1;
-  char digit = text[position];
-  if (digit != '0' && digit != '1') return -1;
-  set_number(path, digit - '0');
+  // The digit is the whole value: "0x1" or "10" is no flag.
+  int flag = 0;
+  if (int(strlen(text)) <= position || !config_read_flag(text + position, &flag)) return -1;
+  set_number(path, flag);
   return 0;
 }
 
 int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
   const char* v;
   if ((v = value_after(text, "enabled="))) {
-    long enabled = atol(v);
-    // A flag: any number but 0 turns the card on, and the flag holds 1, as written back.
-    if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list)) p->set_value(enabled != 0);
+    int enabled = 0;
+    if (!config_read_flag(v, &enabled))
+      return config_refuse(context, list ? list->get_name() : "", "%s", config_flag_fault("enabled", v).c_str());
+    if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list)) p->set_value(enabled);
     return enabled == 0 ? 0x80 : 0;
   }
   if ((v = value_after(text, "mac="))) {

@@ -356,9 +356,12 @@ int usb_controller_parse_options(const char* keyword, int ports, logfunctions* l
   for (int i = 1; i < num_params; i++) {
     const char* p = params[i];
     if (!strncmp(p, "enabled=", 8)) {
-      kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base);
-      // A flag: any number but 0 turns the controller on, and it holds 1, as written back.
-      if (enabled) enabled->set_value(atol(p + 8) != 0);
+      int flag = 0;
+      if (!config_read_flag(p + 8, &flag)) {
+        log->log_panic("%s: %s: %s", context, keyword, config_flag_fault("enabled", p + 8).c_str());
+        return -1;
+      }
+      if (kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base)) enabled->set_value(flag);
     } else if (!strncmp(p, "port", 4) || !strncmp(p, "options", 7)) {
       if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p, ports, base) < 0)
         return -1;
