@@ -9,6 +9,7 @@
 
 #include "framework/logio.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"
@@ -318,6 +319,13 @@ std::string config_file_fault(const char* path, bool folder_wanted, u64* size) {
   return "";
 }
 
+std::string config_output_file_fault(const char* path) {
+  if (host_path_probe(path) == HOST_PATH_FOLDER) return printf_text("the output file '%s' is a folder", path);
+  if (!host_file_folder_exists(path))
+    return printf_text("the folder of the output file '%s' does not exist", path);
+  return "";
+}
+
 u64 config_floppy_media_bytes(int type) {
   switch (type) {
     case KV_FLOPPY_1_2: return 1228800;
@@ -375,6 +383,16 @@ bool config_check_machine(bool* can_run) {
                             "irq=%d is the interrupt line of ata%d already; each channel needs its own",
                             int(channel_irq[channel]), other);
     }
+  }
+  const char* msrs = kv_param_string(KV_PARAM_CPU_MSRS, "");
+  if (!unset(msrs)) {
+    std::string fault = config_file_fault(msrs, false);
+    if (!fault.empty()) return refuse_setting("cpu", "the MSR file %s", fault.c_str());
+  }
+  const char* debugger_log = kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "");
+  if (!unset(debugger_log) && strcmp(debugger_log, "-") != 0) {
+    std::string fault = config_output_file_fault(debugger_log);
+    if (!fault.empty()) return refuse_setting("debugger_log", "%s", fault.c_str());
   }
   if (kv_param_bool("keyboard_mouse.keyboard.use_mapping", false)) {
     const char* keymap = kv_param_string("keyboard_mouse.keyboard.keymap", "");

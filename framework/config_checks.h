@@ -47,6 +47,10 @@ int config_refuse(const char* context, const char* keyword, const char* fmt, ...
 // `size`; else why not. `folder_wanted` turns the test round: the path must be a folder.
 std::string config_file_fault(const char* path, bool folder_wanted, u64* size = nullptr);
 
+// Empty when `path` can be written as an output file (an existing file or device, or a
+// new file in an existing folder); else why not ("the output file 'x' is a folder").
+std::string config_output_file_fault(const char* path);
+
 // The size in bytes of floppy media type `type` (the values of "floppy.N.type"), 0
 // for "none" and "auto".
 u64 config_floppy_media_bytes(int type);

@@ -342,6 +342,12 @@ TEST_F(DirectiveTest, MachineCheckNamesTheLineOfAFileThatCannotBeUsed) {
        true},
       {"floppya: image=vvfat:missing", "t:1: floppya: the folder 'missing' does not exist", true},
       {"keyboard: keymap=missing.map", "t:1: keyboard: the keymap file 'missing.map' does not exist", true},
+      {"cpu: msrs=missing.msrs", "t:1: cpu: the MSR file 'missing.msrs' does not exist", true},
+      {"cpu: msrs=vdir", "t:1: cpu: the MSR file 'vdir' is a folder, not a file", true},
+      {"debugger_log: vdir", "t:1: debugger_log: the output file 'vdir' is a folder", true},
+      {"debugger_log: nofolder/dbg.txt",
+       "t:1: debugger_log: the folder of the output file 'nofolder/dbg.txt' does not exist", true},
+      {"debugger_log: dbg.txt", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
