@@ -67,6 +67,12 @@ std::map<std::string, std::string>& keyword_lines() {
   return lines;
 }
 
+// The file of a line's place ("machine.rc" of "machine.rc:12"), or the command line.
+std::string source_of(const std::string& context) {
+  size_t colon = context.rfind(':');
+  return colon == std::string::npos ? context : context.substr(0, colon);
+}
+
 bool unset(const char* path) { return !path || !*path || !strcmp(path, "none"); }
 
 // "<place>: <keyword>: <what>" with the place of the line that named the keyword, or
@@ -402,8 +408,8 @@ bool config_check_machine(bool* can_run) {
   return true;
 }
 
-std::string config_note_device_line(const char* context, const char* keyword, bool* replaces) {
-  *replaces = false;
+std::string config_note_device_line(const char* context, const char* keyword, std::string* replaced) {
+  replaced->clear();
   auto& lines = device_lines();
   auto found = lines.find(keyword);
   if (found == lines.end()) {
@@ -414,13 +420,16 @@ std::string config_note_device_line(const char* context, const char* keyword, bo
   if (found->second == context && strcmp(context, kCommandLine) != 0) return "";
   const bool from_file = strcmp(context, kCommandLine) != 0;
   const bool earlier_from_file = found->second != kCommandLine;
-  if (!from_file && earlier_from_file) {
-    // The command line is where a saved machine is changed for one run.
-    found->second = context;
-    *replaces = true;
-    return "";
-  }
-  return found->second;
+  // Within one file (or the command line) a second line would merge into the first
+  // without a word. A line of another file, or of the command line, describes the
+  // device anew: a file that includes a shared machine sets its own disk that way, as
+  // the command line changes a saved machine for one run. Only the command line's own
+  // lines are not overridden by a file.
+  if (from_file == earlier_from_file && source_of(context) == source_of(found->second)) return found->second;
+  if (from_file && !earlier_from_file) return found->second;
+  *replaced = found->second;
+  found->second = context;
+  return "";
 }
 
 void config_forget_device_lines() {

@@ -61,17 +61,18 @@ void config_note_line(const char* context, const char* keyword);
 // Every file the configuration names for the machine about to start, checked before
 // anything is built: the ROM images, the floppy and ATA media put in their drives
 // (there, readable, a floppy of its type's size, a flat disk that holds its geometry)
-// and the keymap. The first fault is one PANIC line with the place of the line that
+// the keymap, the CPU's MSR file and the debugger's log file. The first fault is one PANIC line with the place of the line that
 // named the file ("kelvorc.txt:6: romimage: ..."), and the answer is false. `can_run`
 // is false when the system BIOS itself cannot be loaded: there is nothing to run.
 bool config_check_machine(bool* can_run);
 
 // Notes the line that described a device (a drive, a channel, a ROM image, an add-on
-// device's keyword). Answers the place of an earlier line for the same keyword when
-// both are lines of configuration files (a second line would silently merge into the
-// first), else empty. A command-line line may replace a file's line: `replaces` is set
-// then.
-std::string config_note_device_line(const char* context, const char* keyword, bool* replaces);
+// device's keyword). Answers the place of an earlier line for the same keyword when the
+// new line may not replace it: both lines of one file, both of the command line, or a
+// file's line after the command line's. Otherwise the answer is empty, and `replaced`
+// holds the place of the earlier line that the new one replaces whole (a line of another
+// file, the includer's or an included one's, or the command line's over a file's).
+std::string config_note_device_line(const char* context, const char* keyword, std::string* replaced);
 // Forgets the lines noted so far: a new configuration starts (a file read from the top,
 // the defaults restored).
 void config_forget_device_lines();

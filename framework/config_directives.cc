@@ -991,15 +991,15 @@ int dispatch_directive(const char* context, int count, char* params[]) {
   const char* keyword = params[0];
   config_note_line(context, keyword);
   if (device_keyword(keyword)) {
-    bool replaces = false;
-    std::string earlier = config_note_device_line(context, keyword, &replaces);
+    std::string replaced;
+    std::string earlier = config_note_device_line(context, keyword, &replaced);
     if (!earlier.empty())
       return config_refuse(context, keyword, "this device is described at %s already; one line a device",
                            earlier.c_str());
-    // A drive given on the command line takes the place of the file's drive whole: what
-    // the file's line said of another medium must not stay with the new one.
-    if (replaces) {
-      KV_LOG_INFO(kv_general_log, "%s: %s replaces the line of the configuration file", context, keyword);
+    // A drive described anew takes the place of the earlier drive whole: what the earlier
+    // line said of another medium must not stay with the new one.
+    if (!replaced.empty()) {
+      KV_LOG_INFO(kv_general_log, "%s: %s replaces the line at %s", context, keyword, replaced.c_str());
       if (kv_list_c* drive = drive_list_of(keyword)) drive->reset();
     }
   }
