@@ -155,9 +155,10 @@ int floppy_directive(const char* context, int count, char* params[]) {
     } else if (!strcmp(p, "status=inserted") || !strcmp(p, "status=ejected")) {
       kv_siminterface->get_param_enum("status", list)->select_by_name(p + 7);
     } else if ((v = value_after(p, "write_protected="))) {
-      if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
-        return config_refuse(context, keyword, "write_protected: '%s' is neither 0 nor 1", v);
-      kv_siminterface->get_param_num("readonly", list)->set_value(v[0] - '0');
+      int flag = 0;
+      if (!config_read_flag(v, &flag))
+        return config_refuse(context, keyword, "%s", config_flag_fault("write_protected", v).c_str());
+      kv_siminterface->get_param_num("readonly", list)->set_value(flag);
     } else {
       CFG_PANIC("%s: %s attribute '%s' not understood.", context, keyword, p);
       return -1;
@@ -689,10 +690,11 @@ int pci_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* p = params[i];
     const char* v;
+    int flag = 0;
     if ((v = value_after(p, "enabled="))) {
-      if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
-        return config_refuse(context, "pci", "enabled: '%s' is neither 0 nor 1", v);
-      enabled = v[0] - '0';
+      if (!config_read_flag(v, &flag))
+        return config_refuse(context, "pci", "%s", config_flag_fault("enabled", v).c_str());
+      enabled = flag;
     } else if ((v = value_after(p, "chipset="))) {
       if (!select_choice(KV_PARAM_PCI_CHIPSET, v)) {
         CFG_PANIC("%s: pci: unknown chipset '%s'; the chipsets are %s", context, v,
@@ -758,7 +760,10 @@ int clock_directive(const char* context, int count, char* params[]) {
         return config_refuse(context, "clock", "sync: '%s' is none of the methods %s", v,
                              config_choices_text(choice_at(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC)).c_str());
     } else if ((v = value_after(p, "rtc_sync="))) {
-      if (!set_user_unsigned(context, "clock", KV_PARAM_CLOCK_CMOS_RTC_SYNC, v)) return -1;
+      int flag = 0;
+      if (!config_read_flag(v, &flag))
+        return config_refuse(context, "clock", "%s", config_flag_fault("rtc_sync", v).c_str());
+      set_number(KV_PARAM_CLOCK_CMOS_RTC_SYNC, flag);
     } else if (!strcmp(p, "time0=local")) {
       set_number(KV_PARAM_CLOCK_CMOS_TIME0, 1);
     } else if (!strcmp(p, "time0=utc")) {

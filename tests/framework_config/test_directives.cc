@@ -261,6 +261,10 @@ const directive_case cases[] = {
     {"cpu: reset_on_triple_fault=", -1, "t:1: cpu: reset_on_triple_fault: '' is neither 0 nor 1",
      "cpu.reset_on_triple_fault", "1"},
     {"plugin_ctrl: speaker=01", -1, "t:1: plugin_ctrl: speaker: '01' is neither 0 nor 1", nullptr, nullptr},
+    {"clock: rtc_sync=yes", -1, "t:1: clock: rtc_sync: 'yes' is neither 0 nor 1", "clock_cmos.rtc_sync", "0"},
+    {"pci: enabled=true, chipset=i440fx", -1, "t:1: pci: enabled: 'true' is neither 0 nor 1", "pci.enabled", "1"},
+    {"floppya: 1_44=f144.img, write_protected=2", -1, "t:1: floppya: write_protected: '2' is neither 0 nor 1",
+     "floppy.0.readonly", "0"},
 };
 
 TEST_F(DirectiveTest, LinesSetParametersAndReport) {
