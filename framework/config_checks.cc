@@ -170,6 +170,41 @@ bool check_ata(int channel, const char* which) {
 
 const char* const kCommandLine = "cmdline args";
 
+// The files of the add-on devices, looked at when the device is on (and, where a mode
+// says whether the parameter names a file at all, when that mode writes one).
+const struct device_file_t {
+  const char* keyword;
+  const char* enabled;  // the device's switch
+  const char* file;
+  const char* option;  // the line's name for it
+  bool output;         // written (a file in an existing folder), else read
+  const char* mode;    // null, or a number that must be at least `min_mode`
+  int min_mode;
+} kDeviceFiles[] = {
+    {"ne2k", "network.ne2k.enabled", "network.ne2k.bootrom", "bootrom", false, nullptr, 0},
+    {"ne2k", "network.ne2k.enabled", "network.ne2k.txlog", "txlog", true, nullptr, 0},
+    {"ne2k", "network.ne2k.enabled", "network.ne2k.txdump", "txdump", true, nullptr, 0},
+    {"ne2k", "network.ne2k.enabled", "network.ne2k.pktlog", "pktlog", true, nullptr, 0},
+    {"e1000", "network.e1000.enabled", "network.e1000.bootrom", "bootrom", false, nullptr, 0},
+    {"e1000", "network.e1000.enabled", "network.e1000.txlog", "txlog", true, nullptr, 0},
+    {"e1000", "network.e1000.enabled", "network.e1000.txdump", "txdump", true, nullptr, 0},
+    {"e1000", "network.e1000.enabled", "network.e1000.pktlog", "pktlog", true, nullptr, 0},
+    // Modes 2 and 3 write the sound into a file; 1 names a host device.
+    {"sb16", "sound.sb16.enabled", "sound.sb16.wave", "wave", true, "sound.sb16.wavemode", 2},
+    {"sb16", "sound.sb16.enabled", "sound.sb16.midi", "midi", true, "sound.sb16.midimode", 2},
+    {"sb16", "sound.sb16.enabled", "sound.sb16.log", "log", true, "sound.sb16.loglevel", 1},
+    {"cmosimage", KV_PARAM_CLOCK_CMOS_CMOSIMAGE_ENABLED, KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, "file", false,
+     nullptr, 0},
+};
+
+bool check_device_file(const device_file_t& f) {
+  if (!kv_param_bool(f.enabled, false) || (f.mode && kv_param_num(f.mode, 0) < f.min_mode)) return true;
+  const char* path = kv_param_string(f.file, "");
+  if (unset(path)) return true;
+  std::string fault = f.output ? config_output_file_fault(path) : config_file_fault(path, false);
+  return fault.empty() || refuse_setting(f.keyword, "%s: %s", f.option, fault.c_str());
+}
+
 }  // namespace
 
 config_number_t config_read_unsigned(const char* text, u32* out) {
@@ -390,6 +425,8 @@ bool config_check_machine(bool* can_run) {
                             int(channel_irq[channel]), other);
     }
   }
+  for (const device_file_t& f : kDeviceFiles)
+    if (!check_device_file(f)) return false;
   const char* msrs = kv_param_string(KV_PARAM_CPU_MSRS, "");
   if (!unset(msrs)) {
     std::string fault = config_file_fault(msrs, false);
