@@ -1097,7 +1097,8 @@ int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
   if ((v = value_after(text, "enabled="))) {
     int enabled = 0;
     if (!config_read_flag(v, &enabled))
-      return config_refuse(context, list ? list->get_name() : "", "%s", config_flag_fault("enabled", v).c_str());
+      return config_refuse(context, list ? list->get_name() : "", "%s",
+                           config_flag_fault("enabled", v).c_str());
     if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list)) p->set_value(enabled);
     return enabled == 0 ? 0x80 : 0;
   }

@@ -289,7 +289,8 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
     }
     if (p == top) holds_top = true;
     if (!seen.insert(p).second) {
-      ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is given twice", path.c_str(), number, pname.c_str());
+      ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is given twice", path.c_str(), number,
+                        pname.c_str());
       ok = false;
       break;
     }

@@ -93,7 +93,8 @@ bool kv_guest_memory_c::check_restore_hook(void* devptr, kv_list_c* list, const 
     // A block is resident (a storage index), swapped out (-2) or has no storage (-1):
     // any other value is damage, not a block to drop.
     if (value < -2 || value >= s64(m->host_block_count())) {
-      m->log.log_error("the saved mapping of block %d is %" FMT_S64 ", which names no storage of the %u host blocks",
+      m->log.log_error("the saved mapping of block %d is %" FMT_S64
+                       ", which names no storage of the %u host blocks",
                        b, value, m->host_block_count());
       return false;
     }

@@ -9,8 +9,8 @@
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
-#include "memory/guest_memory.h"
 #include "host/host_file.h"
+#include "memory/guest_memory.h"
 
 namespace {
 

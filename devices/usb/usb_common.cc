@@ -361,7 +361,8 @@ int usb_controller_parse_options(const char* keyword, int ports, logfunctions* l
         log->log_panic("%s: %s: %s", context, keyword, config_flag_fault("enabled", p + 8).c_str());
         return -1;
       }
-      if (kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base)) enabled->set_value(flag);
+      if (kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base))
+        enabled->set_value(flag);
     } else if (!strncmp(p, "port", 4) || !strncmp(p, "options", 7)) {
       if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p, ports, base) < 0)
         return -1;

@@ -376,8 +376,7 @@ TEST_F(XhciTest, EnabledFlagIsZeroOrOne) {
     take_log();
     EXPECT_EQ(kv_siminterface->dispatch_addon_option("t:1", 2, argv), c.result) << c.item;
     EXPECT_EQ(enabled->get_value(), c.enabled) << c.item;
-    if (c.result < 0)
-      EXPECT_NE(take_log().find("is neither 0 nor 1"), std::string::npos) << c.item;
+    if (c.result < 0) EXPECT_NE(take_log().find("is neither 0 nor 1"), std::string::npos) << c.item;
   }
 }
 
