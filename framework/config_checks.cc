@@ -462,8 +462,8 @@ std::string config_note_device_line(const char* context, const char* keyword, st
   // device anew: a file that includes a shared machine sets its own disk that way, as
   // the command line changes a saved machine for one run. Only the command line's own
   // lines are not overridden by a file.
-  if (from_file == earlier_from_file && source_of(context) == source_of(found->second)) return found->second;
-  if (from_file && !earlier_from_file) return found->second;
+  if (source_of(context) == source_of(found->second) || (from_file && !earlier_from_file))
+    return found->second;
   *replaced = found->second;
   found->second = context;
   return "";
