@@ -197,6 +197,21 @@ const struct device_file_t {
      nullptr, 0},
 };
 
+// The virtual network serves its TFTP files from the folder "ethdev" names. The
+// parameter's own default names no folder (the network then serves none); a folder a
+// line names must be there.
+bool check_tftp_folder(const char* card) {
+  const std::string list = std::string("network.") + card;
+  if (!kv_param_bool((list + ".enabled").c_str(), false) ||
+      strcmp(kv_param_choice((list + ".ethmod").c_str(), ""), "vnet") != 0)
+    return true;
+  kv_string_param_c* ethdev = kv_siminterface->get_param_string((list + ".ethdev").c_str(), nullptr);
+  if (!ethdev || unset(ethdev->get_text()) || !strcmp(ethdev->get_text(), ethdev->get_initial_text()))
+    return true;
+  std::string fault = config_file_fault(ethdev->get_text(), true);
+  return fault.empty() || refuse_setting(card, "ethdev: the TFTP folder %s", fault.c_str());
+}
+
 bool check_device_file(const device_file_t& f) {
   if (!kv_param_bool(f.enabled, false) || (f.mode && kv_param_num(f.mode, 0) < f.min_mode)) return true;
   const char* path = kv_param_string(f.file, "");
@@ -427,6 +442,8 @@ bool config_check_machine(bool* can_run) {
   }
   for (const device_file_t& f : kDeviceFiles)
     if (!check_device_file(f)) return false;
+  for (const char* card : {"ne2k", "e1000"})
+    if (!check_tftp_folder(card)) return false;
   const char* msrs = kv_param_string(KV_PARAM_CPU_MSRS, "");
   if (!unset(msrs)) {
     std::string fault = config_file_fault(msrs, false);

@@ -62,11 +62,11 @@ void config_note_line(const char* context, const char* keyword);
 // anything is built: the ROM images, the floppy and ATA media put in their drives
 // (there, readable, a floppy of its type's size, a flat disk that holds its geometry),
 // the keymap, the CPU's MSR file, the CMOS image, the cards' boot ROMs (readable
-// files), and the debugger's log, the cards' packet logs and the sound card's output
-// files (writable files in an existing folder). The first fault is one PANIC line with
-// the place of the line that named the file ("kelvorc.txt:6: romimage: ..."), and the
-// answer is false. `can_run` is false when the system BIOS itself cannot be loaded:
-// there is nothing to run.
+// files), the virtual network's TFTP folder, and the debugger's log, the cards' packet
+// logs and the sound card's output files (writable files in an existing folder). The
+// first fault is one PANIC line with the place of the line that named the file
+// ("kelvorc.txt:6: romimage: ..."), and the answer is false. `can_run` is false when
+// the system BIOS itself cannot be loaded: there is nothing to run.
 bool config_check_machine(bool* can_run);
 
 // Notes the line that described a device (a drive, a channel, a ROM image, an add-on
