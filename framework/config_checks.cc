@@ -9,6 +9,7 @@
 
 #include "framework/logio.h"
 #include "framework/param.h"
+#include "framework/param_paths.h"
 #include "framework/param_tree.h"
 #include "framework/siminterface.h"
 #include "host/host_file.h"
@@ -64,6 +65,12 @@ std::map<std::string, std::string>& device_lines() {
 std::map<std::string, std::string>& keyword_lines() {
   static std::map<std::string, std::string> lines;
   return lines;
+}
+
+// The file of a line's place ("machine.rc" of "machine.rc:12"), or the command line.
+std::string source_of(const std::string& context) {
+  size_t colon = context.rfind(':');
+  return colon == std::string::npos ? context : context.substr(0, colon);
 }
 
 bool unset(const char* path) { return !path || !*path || !strcmp(path, "none"); }
@@ -163,6 +170,56 @@ bool check_ata(int channel, const char* which) {
 
 const char* const kCommandLine = "cmdline args";
 
+// The files of the add-on devices, looked at when the device is on (and, where a mode
+// says whether the parameter names a file at all, when that mode writes one).
+const struct device_file_t {
+  const char* keyword;
+  const char* enabled;  // the device's switch
+  const char* file;
+  const char* option;  // the line's name for it
+  bool output;         // written (a file in an existing folder), else read
+  const char* mode;    // null, or a number that must be at least `min_mode`
+  int min_mode;
+} kDeviceFiles[] = {
+    {"ne2k", "network.ne2k.enabled", "network.ne2k.bootrom", "bootrom", false, nullptr, 0},
+    {"ne2k", "network.ne2k.enabled", "network.ne2k.txlog", "txlog", true, nullptr, 0},
+    {"ne2k", "network.ne2k.enabled", "network.ne2k.txdump", "txdump", true, nullptr, 0},
+    {"ne2k", "network.ne2k.enabled", "network.ne2k.pktlog", "pktlog", true, nullptr, 0},
+    {"e1000", "network.e1000.enabled", "network.e1000.bootrom", "bootrom", false, nullptr, 0},
+    {"e1000", "network.e1000.enabled", "network.e1000.txlog", "txlog", true, nullptr, 0},
+    {"e1000", "network.e1000.enabled", "network.e1000.txdump", "txdump", true, nullptr, 0},
+    {"e1000", "network.e1000.enabled", "network.e1000.pktlog", "pktlog", true, nullptr, 0},
+    // Modes 2 and 3 write the sound into a file; 1 names a host device.
+    {"sb16", "sound.sb16.enabled", "sound.sb16.wave", "wave", true, "sound.sb16.wavemode", 2},
+    {"sb16", "sound.sb16.enabled", "sound.sb16.midi", "midi", true, "sound.sb16.midimode", 2},
+    {"sb16", "sound.sb16.enabled", "sound.sb16.log", "log", true, "sound.sb16.loglevel", 1},
+    {"cmosimage", KV_PARAM_CLOCK_CMOS_CMOSIMAGE_ENABLED, KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, "file", false,
+     nullptr, 0},
+};
+
+// The virtual network serves its TFTP files from the folder "ethdev" names. The
+// parameter's own default names no folder (the network then serves none); a folder a
+// line names must be there.
+bool check_tftp_folder(const char* card) {
+  const std::string list = std::string("network.") + card;
+  if (!kv_param_bool((list + ".enabled").c_str(), false) ||
+      strcmp(kv_param_choice((list + ".ethmod").c_str(), ""), "vnet") != 0)
+    return true;
+  kv_string_param_c* ethdev = kv_siminterface->get_param_string((list + ".ethdev").c_str(), nullptr);
+  if (!ethdev || unset(ethdev->get_text()) || !strcmp(ethdev->get_text(), ethdev->get_initial_text()))
+    return true;
+  std::string fault = config_file_fault(ethdev->get_text(), true);
+  return fault.empty() || refuse_setting(card, "ethdev: the TFTP folder %s", fault.c_str());
+}
+
+bool check_device_file(const device_file_t& f) {
+  if (!kv_param_bool(f.enabled, false) || (f.mode && kv_param_num(f.mode, 0) < f.min_mode)) return true;
+  const char* path = kv_param_string(f.file, "");
+  if (unset(path)) return true;
+  std::string fault = f.output ? config_output_file_fault(path) : config_file_fault(path, false);
+  return fault.empty() || refuse_setting(f.keyword, "%s: %s", f.option, fault.c_str());
+}
+
 }  // namespace
 
 config_number_t config_read_unsigned(const char* text, u32* out) {
@@ -181,6 +238,16 @@ config_number_t config_read_unsigned(const char* text, u32* out) {
   if (value > 0xFFFFFFFFull) return CONFIG_NUMBER_TOO_BIG;
   *out = u32(value);
   return CONFIG_NUMBER_OK;
+}
+
+bool config_read_flag(const char* text, int* out) {
+  if (!text || (strcmp(text, "0") != 0 && strcmp(text, "1") != 0)) return false;
+  *out = text[0] - '0';
+  return true;
+}
+
+std::string config_flag_fault(const char* name, const char* text) {
+  return printf_text("%s: '%s' is neither 0 nor 1", name, text ? text : "");
 }
 
 std::string config_range_text(kv_number_param_c* p) {
@@ -235,12 +302,13 @@ std::string config_apply_option(const char* text, kv_list_c* list, bool* hidden)
       n->set_value(number);
       break;
     }
-    case KVT_BOOL:
-      if (!value) break;
-      if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0)
-        return printf_text("%s: '%s' is neither 0 nor 1", name.c_str(), value);
-      static_cast<kv_number_param_c*>(child)->set_value(value[0] - '0');
+    case KVT_BOOL: {
+      // An empty flag is neither on nor off: it is refused like any other text.
+      int flag = 0;
+      if (!config_read_flag(value, &flag)) return config_flag_fault(name.c_str(), value);
+      static_cast<kv_number_param_c*>(child)->set_value(flag);
       break;
+    }
     case KVT_ENUM: {
       if (!value) break;
       kv_enum_param_c* e = static_cast<kv_enum_param_c*>(child);
@@ -307,6 +375,13 @@ std::string config_file_fault(const char* path, bool folder_wanted, u64* size) {
   return "";
 }
 
+std::string config_output_file_fault(const char* path) {
+  if (host_path_probe(path) == HOST_PATH_FOLDER) return printf_text("the output file '%s' is a folder", path);
+  if (!host_file_folder_exists(path))
+    return printf_text("the folder of the output file '%s' does not exist", path);
+  return "";
+}
+
 u64 config_floppy_media_bytes(int type) {
   switch (type) {
     case KV_FLOPPY_1_2: return 1228800;
@@ -365,6 +440,20 @@ bool config_check_machine(bool* can_run) {
                             int(channel_irq[channel]), other);
     }
   }
+  for (const device_file_t& f : kDeviceFiles)
+    if (!check_device_file(f)) return false;
+  for (const char* card : {"ne2k", "e1000"})
+    if (!check_tftp_folder(card)) return false;
+  const char* msrs = kv_param_string(KV_PARAM_CPU_MSRS, "");
+  if (!unset(msrs)) {
+    std::string fault = config_file_fault(msrs, false);
+    if (!fault.empty()) return refuse_setting("cpu", "the MSR file %s", fault.c_str());
+  }
+  const char* debugger_log = kv_param_string(KV_PARAM_LOG_DEBUGGER_FILENAME, "");
+  if (!unset(debugger_log) && strcmp(debugger_log, "-") != 0) {
+    std::string fault = config_output_file_fault(debugger_log);
+    if (!fault.empty()) return refuse_setting("debugger_log", "%s", fault.c_str());
+  }
   if (kv_param_bool("keyboard_mouse.keyboard.use_mapping", false)) {
     const char* keymap = kv_param_string("keyboard_mouse.keyboard.keymap", "");
     std::string fault = unset(keymap) ? std::string() : config_file_fault(keymap, false);
@@ -373,8 +462,8 @@ bool config_check_machine(bool* can_run) {
   return true;
 }
 
-std::string config_note_device_line(const char* context, const char* keyword, bool* replaces) {
-  *replaces = false;
+std::string config_note_device_line(const char* context, const char* keyword, std::string* replaced) {
+  replaced->clear();
   auto& lines = device_lines();
   auto found = lines.find(keyword);
   if (found == lines.end()) {
@@ -385,13 +474,16 @@ std::string config_note_device_line(const char* context, const char* keyword, bo
   if (found->second == context && strcmp(context, kCommandLine) != 0) return "";
   const bool from_file = strcmp(context, kCommandLine) != 0;
   const bool earlier_from_file = found->second != kCommandLine;
-  if (!from_file && earlier_from_file) {
-    // The command line is where a saved machine is changed for one run.
-    found->second = context;
-    *replaces = true;
-    return "";
-  }
-  return found->second;
+  // Within one file (or the command line) a second line would merge into the first
+  // without a word. A line of another file, or of the command line, describes the
+  // device anew: a file that includes a shared machine sets its own disk that way, as
+  // the command line changes a saved machine for one run. Only the command line's own
+  // lines are not overridden by a file.
+  if (source_of(context) == source_of(found->second) || (from_file && !earlier_from_file))
+    return found->second;
+  *replaced = found->second;
+  found->second = context;
+  return "";
 }
 
 void config_forget_device_lines() {

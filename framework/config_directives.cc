@@ -155,9 +155,10 @@ int floppy_directive(const char* context, int count, char* params[]) {
     } else if (!strcmp(p, "status=inserted") || !strcmp(p, "status=ejected")) {
       kv_siminterface->get_param_enum("status", list)->select_by_name(p + 7);
     } else if ((v = value_after(p, "write_protected="))) {
-      if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
-        return config_refuse(context, keyword, "write_protected: '%s' is neither 0 nor 1", v);
-      kv_siminterface->get_param_num("readonly", list)->set_value(v[0] - '0');
+      int flag = 0;
+      if (!config_read_flag(v, &flag))
+        return config_refuse(context, keyword, "%s", config_flag_fault("write_protected", v).c_str());
+      kv_siminterface->get_param_num("readonly", list)->set_value(flag);
     } else {
       CFG_PANIC("%s: %s attribute '%s' not understood.", context, keyword, p);
       return -1;
@@ -617,10 +618,14 @@ int keyboard_type_directive(const char* context, int count, char* params[]) {
 int keyboard_mapping_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* v;
-    if ((v = value_after(params[i], "enabled=")))
-      set_user_number(context, params[0], KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, atol(v), false);
-    else if ((v = value_after(params[i], "map=")))
+    int flag = 0;
+    if ((v = value_after(params[i], "enabled="))) {
+      if (!config_read_flag(v, &flag))
+        return config_refuse(context, params[0], "%s", config_flag_fault("enabled", v).c_str());
+      set_number(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_USE_MAPPING, flag);
+    } else if ((v = value_after(params[i], "map="))) {
       set_text(KV_PARAM_KEYBOARD_MOUSE_KEYBOARD_KEYMAP, v);
+    }
   }
   CFG_ERROR("%s: '%s' will be replaced by new 'keyboard' option.", context, params[0]);
   return 0;
@@ -685,10 +690,11 @@ int pci_directive(const char* context, int count, char* params[]) {
   for (int i = 1; i < count; i++) {
     const char* p = params[i];
     const char* v;
+    int flag = 0;
     if ((v = value_after(p, "enabled="))) {
-      if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0)
-        return config_refuse(context, "pci", "enabled: '%s' is neither 0 nor 1", v);
-      enabled = v[0] - '0';
+      if (!config_read_flag(v, &flag))
+        return config_refuse(context, "pci", "%s", config_flag_fault("enabled", v).c_str());
+      enabled = flag;
     } else if ((v = value_after(p, "chipset="))) {
       if (!select_choice(KV_PARAM_PCI_CHIPSET, v)) {
         CFG_PANIC("%s: pci: unknown chipset '%s'; the chipsets are %s", context, v,
@@ -754,7 +760,10 @@ int clock_directive(const char* context, int count, char* params[]) {
         return config_refuse(context, "clock", "sync: '%s' is none of the methods %s", v,
                              config_choices_text(choice_at(KV_PARAM_CLOCK_CMOS_CLOCK_SYNC)).c_str());
     } else if ((v = value_after(p, "rtc_sync="))) {
-      if (!set_user_unsigned(context, "clock", KV_PARAM_CLOCK_CMOS_RTC_SYNC, v)) return -1;
+      int flag = 0;
+      if (!config_read_flag(v, &flag))
+        return config_refuse(context, "clock", "%s", config_flag_fault("rtc_sync", v).c_str());
+      set_number(KV_PARAM_CLOCK_CMOS_RTC_SYNC, flag);
     } else if (!strcmp(p, "time0=local")) {
       set_number(KV_PARAM_CLOCK_CMOS_TIME0, 1);
     } else if (!strcmp(p, "time0=utc")) {
@@ -790,12 +799,12 @@ int print_timestamps_directive(const char* context, int count, char* params[]) {
     return -1;
   }
   const char* v = value_after(params[1], "enabled=");
-  char digit = v ? v[0] : 0;
-  if (digit != '0' && digit != '1') {
+  int flag = 0;
+  if (!config_read_flag(v, &flag)) {
     CFG_PANIC("%s: print_timestamps directive malformed.", context);
     return -1;
   }
-  kv_dbg.print_timestamps = u32(digit - '0');
+  kv_dbg.print_timestamps = u32(flag);
   return 0;
 }
 
@@ -820,7 +829,10 @@ int plugin_ctrl_directive(const char* context, int count, char* params[]) {
       return -1;
     }
     std::string name(params[i], size_t(eq - params[i]));
-    kv_siminterface->control_optional_plugin(name.c_str(), atoi(eq + 1));
+    int load = 0;
+    if (!config_read_flag(eq + 1, &load))
+      return config_refuse(context, "plugin_ctrl", "%s", config_flag_fault(name.c_str(), eq + 1).c_str());
+    kv_siminterface->control_optional_plugin(name.c_str(), load);
   }
   return 0;
 }
@@ -834,16 +846,13 @@ int magic_break_directive(const char* context, int count, char* params[]) {
     return -1;
   }
   const char* v = value_after(params[1], "enabled=");
-  if (v && v[0] == '1') {
-    kv_dbg.magic_break_enabled = 1;
-    KV_LOG_INFO(kv_general_log, "Stopping on magic break points");
-  } else if (v && v[0] == '0') {
-    kv_dbg.magic_break_enabled = 0;
-    KV_LOG_INFO(kv_general_log, "Ignoring magic break points");
-  } else {
+  int flag = 0;
+  if (!config_read_flag(v, &flag)) {
     CFG_PANIC("%s: magic_break directive malformed.", context);
     return -1;
   }
+  kv_dbg.magic_break_enabled = u32(flag);
+  KV_LOG_INFO(kv_general_log, flag ? "Stopping on magic break points" : "Ignoring magic break points");
 #else
   (void)count;
   (void)params;
@@ -987,15 +996,15 @@ int dispatch_directive(const char* context, int count, char* params[]) {
   const char* keyword = params[0];
   config_note_line(context, keyword);
   if (device_keyword(keyword)) {
-    bool replaces = false;
-    std::string earlier = config_note_device_line(context, keyword, &replaces);
+    std::string replaced;
+    std::string earlier = config_note_device_line(context, keyword, &replaced);
     if (!earlier.empty())
       return config_refuse(context, keyword, "this device is described at %s already; one line a device",
                            earlier.c_str());
-    // A drive given on the command line takes the place of the file's drive whole: what
-    // the file's line said of another medium must not stay with the new one.
-    if (replaces) {
-      KV_LOG_INFO(kv_general_log, "%s: %s replaces the line of the configuration file", context, keyword);
+    // A drive described anew takes the place of the earlier drive whole: what the earlier
+    // line said of another medium must not stay with the new one.
+    if (!replaced.empty()) {
+      KV_LOG_INFO(kv_general_log, "%s: %s replaces the line at %s", context, keyword, replaced.c_str());
       if (kv_list_c* drive = drive_list_of(keyword)) drive->reset();
     }
   }
@@ -1076,19 +1085,21 @@ int parse_log_directive(const char* context, int count, char* params[]) {
 }
 
 int set_bool_from_digit(const char* text, int position, const char* path) {
-  if (int(strlen(text)) <= position) return -1;
-  char digit = text[position];
-  if (digit != '0' && digit != '1') return -1;
-  set_number(path, digit - '0');
+  // The digit is the whole value: "0x1" or "10" is no flag.
+  int flag = 0;
+  if (int(strlen(text)) <= position || !config_read_flag(text + position, &flag)) return -1;
+  set_number(path, flag);
   return 0;
 }
 
 int apply_nic_options(const char* context, const char* text, kv_list_c* list) {
   const char* v;
   if ((v = value_after(text, "enabled="))) {
-    long enabled = atol(v);
-    // A flag: any number but 0 turns the card on, and the flag holds 1, as written back.
-    if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list)) p->set_value(enabled != 0);
+    int enabled = 0;
+    if (!config_read_flag(v, &enabled))
+      return config_refuse(context, list ? list->get_name() : "", "%s",
+                           config_flag_fault("enabled", v).c_str());
+    if (kv_number_param_c* p = kv_siminterface->get_param_num("enabled", list)) p->set_value(enabled);
     return enabled == 0 ? 0x80 : 0;
   }
   if ((v = value_after(text, "mac="))) {

@@ -16,6 +16,7 @@
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/siminterface.h"
+#include "host/host_file.h"
 #include "host/host_paths.h"
 
 namespace {
@@ -227,6 +228,14 @@ int include_file(const char* context, int count, char* params[]) {
   }
   if (include_depth > max_include_depth) {
     kv_general_log->log_panic("%s: maximum include level exceeded (limit = 2).", context);
+    return -1;
+  }
+  // Only a file's bytes are lines: a FIFO would hold the start-up until a writer came,
+  // and a folder or a device holds no configuration.
+  host_path_kind_t kind = host_path_probe(name);
+  if (kind == HOST_PATH_FOLDER || kind == HOST_PATH_OTHER) {
+    kv_general_log->log_panic("%s: #include: '%s' is %s, not a configuration file", context, name,
+                              kind == HOST_PATH_FOLDER ? "a folder" : "no regular file");
     return -1;
   }
   KV_LOG_INFO(kv_general_log, "reading configuration from %s", name);

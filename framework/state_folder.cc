@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/config_writer.h"
@@ -125,6 +126,20 @@ bool number_fits(kv_number_param_c* n, s64 v) {
   return v >= low && v <= n->get_max();
 }
 
+// A flag as the writer gives it ("true", "false"), or as 0 and 1; anything else is no
+// flag, not a false one.
+bool parse_flag(const std::string& text, s64* out) {
+  if (text == "true" || text == "1") {
+    *out = 1;
+    return true;
+  }
+  if (text == "false" || text == "0") {
+    *out = 0;
+    return true;
+  }
+  return false;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -178,10 +193,7 @@ class file_plan_c : public kv_restore_plan_c {
   bool number(kv_parameter_c* param, s64* value) const override {
     const pending_value_t* e = find(param);
     if (!e) return false;
-    if (param->get_type() == KVT_BOOL) {
-      *value = e->value == "true" ? 1 : 0;
-      return true;
-    }
+    if (param->get_type() == KVT_BOOL) return parse_flag(e->value, value);
     u64 v;
     if (param->get_type() != KVT_NUMBER || !parse_number(e->value, &v)) return false;
     *value = s64(v);
@@ -237,6 +249,8 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
   int number = 0;
   const size_t first = plan->size();
   u64 side_size = 0;
+  // A field named twice would be stored twice, the second silently winning.
+  std::unordered_set<kv_parameter_c*> seen;
   while (ok && read_line(fp, &line, &too_long)) {
     number++;
     if (too_long) {
@@ -276,6 +290,12 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
       break;
     }
     if (p == top) holds_top = true;
+    if (!seen.insert(p).second) {
+      ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is given twice", path.c_str(), number,
+                        pname.c_str());
+      ok = false;
+      break;
+    }
     if (p->get_type() == KVT_LIST) {
       if (value != "{") {
         ctrl()->log_error("restore_kelvo_param(): %s:%d: malformed line", path.c_str(), number);
@@ -305,11 +325,15 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
         }
         break;
       }
-      case KVT_BOOL:
-        if (value != "true" && value != "false")
-          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is no boolean, restored as false",
-                            path.c_str(), number, value.c_str());
+      case KVT_BOOL: {
+        s64 flag;
+        if (!parse_flag(value, &flag)) {
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' for '%s' is neither true nor false",
+                            path.c_str(), number, value.c_str(), pname.c_str());
+          ok = false;
+        }
         break;
+      }
       case KVT_ENUM:
         if (static_cast<kv_enum_param_c*>(p)->choice_index(value.c_str()) < 0) {
           ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is no choice", path.c_str(), number,
@@ -344,9 +368,13 @@ bool plan_state_file(kv_list_c* list, const char* folder, const char* name,
                             path.c_str(), number, side_path.c_str());
           ok = false;
         } else if (p->get_type() == KVT_DATA &&
-                   side_size < u64(static_cast<kv_data_param_c*>(p)->get_size())) {
-          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' is shorter than its block", path.c_str(),
-                            number, side_path.c_str());
+                   side_size != u64(static_cast<kv_data_param_c*>(p)->get_size())) {
+          // A block's file is the block: one of another length was made for another
+          // machine or damaged, and its tail or its missing part would go unnoticed.
+          ctrl()->log_error("restore_kelvo_param(): %s:%d: '%s' holds %" FMT_U64
+                            " bytes, but its block '%s' has %d",
+                            path.c_str(), number, side_path.c_str(), side_size, pname.c_str(),
+                            static_cast<kv_data_param_c*>(p)->get_size());
           ok = false;
         }
         break;
@@ -399,7 +427,12 @@ bool apply_plan(const std::vector<pending_value_t>& plan, const char* folder) {
         static_cast<kv_number_param_c*>(p)->set_value(s64(v));
         break;
       }
-      case KVT_BOOL: static_cast<kv_number_param_c*>(p)->set_value(e.value == "true" ? 1 : 0); break;
+      case KVT_BOOL: {
+        s64 flag = 0;
+        parse_flag(e.value, &flag);  // checked when planned
+        static_cast<kv_number_param_c*>(p)->set_value(flag);
+        break;
+      }
       case KVT_ENUM: static_cast<kv_enum_param_c*>(p)->select_by_name(e.value.c_str()); break;
       case KVT_STRING: {
         kv_string_param_c* s = static_cast<kv_string_param_c*>(p);

@@ -81,19 +81,29 @@ bool kv_guest_memory_c::check_restore_hook(void* devptr, kv_list_c* list, const 
   kv_parameter_c* ram = list->child_named("ram");
   kv_parameter_c* mapping = list->child_named("mapping");
   u64 size = 0;
-  if (!ram || !mapping || mapping->get_type() != KVT_LIST || !plan.side_file_size(ram, &size)) return true;
+  if (!mapping || mapping->get_type() != KVT_LIST) return true;
+  const bool ram_saved = ram && plan.side_file_size(ram, &size);
   kv_list_c* blocks = static_cast<kv_list_c*>(mapping);
   u64 needed = 0;
   for (int i = 0; i < blocks->get_size(); i++) {
     kv_parameter_c* blk = blocks->child_at(i);
     int b = block_of_param(blk);
     s64 value;
-    // Resident (storage index) and swapped-out (-2) blocks both come from the file.
-    if (b < 0 || !plan.number(blk, &value) || (value < 0 && value != -2)) continue;
+    if (b < 0 || !plan.number(blk, &value)) continue;
+    // A block is resident (a storage index), swapped out (-2) or has no storage (-1):
+    // any other value is damage, not a block to drop.
+    if (value < -2 || value >= s64(m->host_block_count())) {
+      m->log.log_error("the saved mapping of block %d is %" FMT_S64
+                       ", which names no storage of the %u host blocks",
+                       b, value, m->host_block_count());
+      return false;
+    }
+    // Resident and swapped-out blocks both come from the file.
+    if (value == -1) continue;
     u64 end = (u64(b) + 1) << KV_MEM_BLOCK_SHIFT;
     if (end > needed) needed = end;
   }
-  if (size >= needed) return true;
+  if (!ram_saved || size >= needed) return true;
   m->log.log_error("the saved RAM holds %" FMT_U64 " bytes, short of the %" FMT_U64 " that its mapping names",
                    size, needed);
   return false;

@@ -40,20 +40,24 @@ int parse_e1000_directive(const char* context, int num_params, char* params[]) {
     if (kv_enum_param_c* e = kv_siminterface->get_param_enum("ethmod", base)) e->select_by_name("null");
   }
   int valid = 0;
+  bool enable_given = false;
   for (int i = 1; i < num_params; i++) {
     int r = kv_siminterface->parse_nic_options(context, params[i], base);
     if (r < 0) return -1;
+    if (!strncmp(params[i], "enabled=", 8)) enable_given = true;
     valid |= r;
   }
-  if (enabled && !enabled->get_value() && valid == 4) {
+  // A line that asks for the card gets it, with the list's own MAC address when it names
+  // none; one that names only the address turns the card on too. Any other line would
+  // leave the card off without a word.
+  if (enable_given || valid > 0x7F || (enabled && enabled->get_value())) return 0;
+  if (enabled && valid == 4) {
     enabled->set_value(1);
     return 0;
   }
-  // A line without its MAC address is reported with its place and the machine goes on
-  // without the card's address: a configuration mistake is no reason to stop.
-  if (valid <= 0x7F && !(valid & 4))
-    kv_registry_log.log_error("%s: 'e1000' directive incomplete (mac is required)", context);
-  return 0;
+  if (valid & 4) return 0;
+  kv_registry_log.log_panic("%s: 'e1000' directive incomplete (mac is required)", context);
+  return -1;
 }
 
 int write_e1000_directive(FILE* fp) {

@@ -52,29 +52,36 @@ int parse_ne2k_directive(const char* context, int num_params, char* params[]) {
     if (kv_enum_param_c* e = kv_siminterface->get_param_enum("ethmod", base)) e->select_by_name("null");
   }
   int valid = kv_siminterface->device_in_pci_slot("ne2k") ? 3 : 0;
+  bool enable_given = false;
   for (int i = 1; i < num_params; i++) {
-    if (!strncmp(params[i], "ioaddr=", 7)) {
-      kv_siminterface->get_param_num("ioaddr", base)->set_value(strtoul(params[i] + 7, nullptr, 16));
+    const char* item = params[i];
+    if (!strncmp(item, "ioaddr=", 7)) {
+      kv_siminterface->get_param_num("ioaddr", base)->set_value(strtoul(item + 7, nullptr, 16));
       valid |= 1;
-    } else if (!strncmp(params[i], "irq=", 4)) {
-      kv_siminterface->get_param_num("irq", base)->set_value(atol(params[i] + 4));
+    } else if (!strncmp(item, "irq=", 4)) {
+      kv_siminterface->get_param_num("irq", base)->set_value(atol(item + 4));
       valid |= 2;
     } else {
       if (valid == 7 && enabled) enabled->set_value(1);
-      int r = kv_siminterface->parse_nic_options(context, params[i], base);
+      int r = kv_siminterface->parse_nic_options(context, item, base);
       if (r < 0) return -1;
+      if (!strncmp(item, "enabled=", 8)) enable_given = true;
       valid |= r;
     }
   }
-  // A complete line whose last item completes it enables the card too.
-  if (valid == 7 && enabled) enabled->set_value(1);
-  if (valid <= 0x7F) {
-    if ((valid & 3) != 3)
-      kv_registry_log.log_error("%s: 'ne2k' directive incomplete (ioaddr and irq are required)", context);
-    if (!(valid & 4))
-      kv_registry_log.log_error("%s: 'ne2k' directive incomplete (mac address is required)", context);
+  // A line that asks for the card gets it: what it leaves out takes the parameters'
+  // defaults (port 0x300, interrupt 9, the list's own MAC address). A line that neither
+  // asks for the card nor describes it whole would leave it off without a word.
+  if (enable_given || valid > 0x7F || (enabled && enabled->get_value())) return 0;
+  if (valid == 7 && enabled) {
+    enabled->set_value(1);
+    return 0;
   }
-  return 0;
+  if ((valid & 3) != 3)
+    kv_registry_log.log_panic("%s: 'ne2k' directive incomplete (ioaddr and irq are required)", context);
+  else
+    kv_registry_log.log_panic("%s: 'ne2k' directive incomplete (mac address is required)", context);
+  return -1;
 }
 
 int write_ne2k_directive(FILE* fp) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "devices/bus/device_registry.h"
+#include "framework/config_checks.h"
 #include "framework/param.h"
 #include "framework/param_tree_helpers.h"
 #include "framework/plugin.h"
@@ -89,9 +90,10 @@ int parse_parport_option(const char* context, int num_params, char* params[]) {
     if (kv_siminterface->apply_device_option(context, keyword, params[i], base) < 0) return -1;
   // An output file that cannot be created is refused with its line, not found out by a
   // panic once the machine starts.
-  const char* file = base ? kv_param_string("file", "", base) : "";
-  if (file[0] && !host_file_folder_exists(file)) {
-    log->log_panic("%s: parport%d: the folder of the output file '%s' does not exist", context, n, file);
+  const char* file = kv_param_string("file", "", base);
+  std::string fault = file[0] ? config_output_file_fault(file) : std::string();
+  if (!fault.empty()) {
+    log->log_panic("%s: parport%d: %s", context, n, fault.c_str());
     return -1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devices/bus/device_registry.h"
+#include "framework/config_checks.h"
 #include "framework/param.h"
 #include "framework/param_tree_helpers.h"
 #include "framework/pc_system.h"
@@ -129,12 +130,23 @@ int parse_com_option(const char* context, int num_params, char* params[]) {
   // it says.
   for (int i = 1; i < num_params; i++)
     if (kv_siminterface->apply_device_option(context, keyword, params[i], base) < 0) return -1;
-  // An output file that cannot be created would lose the guest's serial output without
-  // a word: the line is refused while its place in the file is known.
-  const char* mode = base ? kv_param_choice("mode", "", base) : "";
-  const char* dev = base ? kv_param_string("dev", "", base) : "";
-  if (!strcmp(mode, "file") && dev[0] && !host_file_folder_exists(dev)) {
-    log->log_panic("%s: com%d: the folder of the output file '%s' does not exist", context, n, dev);
+  // What the port cannot do once the machine is built is refused while the line's place
+  // is known: a host terminal this build has no support for, or an output file that
+  // cannot be written, which would lose the guest's serial output without a word.
+  const char* mode = kv_param_choice("mode", "", base);
+  const char* dev = kv_param_string("dev", "", base);
+  if (kv_param_bool("enabled", false, base)) {
+    const char* missing = nullptr;
+    if (!strcmp(mode, "term")) missing = "serial terminal support not available";
+    if (!strcmp(mode, "raw")) missing = "raw serial support not present";
+    if (missing) {
+      log->log_panic("%s: com%d: mode=%s: %s", context, n, mode, missing);
+      return -1;
+    }
+  }
+  std::string fault = !strcmp(mode, "file") && dev[0] ? config_output_file_fault(dev) : std::string();
+  if (!fault.empty()) {
+    log->log_panic("%s: com%d: %s", context, n, fault.c_str());
     return -1;
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/siminterface.h"
+#include "host/host_file.h"
 #include "memory/guest_memory.h"
 
 namespace {
@@ -56,6 +57,14 @@ int es1370_keyword_parser(const char* context, int count, char* params[]) {
   kv_list_c* base = es1370_list();
   for (int i = 1; i < count; i++)
     if (!base || kv_siminterface->apply_device_option(context, "es1370", params[i], base) < 0) return -1;
+  // The wave output names a host sound device or a file; a folder is neither, and the
+  // card would play into nothing without a word.
+  const char* wavedev = base ? kv_param_string("wavedev", "", base) : "";
+  if (wavedev[0] && host_path_probe(wavedev) == HOST_PATH_FOLDER) {
+    kv_registry_log.log_panic("%s: es1370: wavedev: '%s' is a folder, not a wave device or file", context,
+                              wavedev);
+    return -1;
+  }
   return 0;
 }
 

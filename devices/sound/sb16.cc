@@ -80,22 +80,17 @@ static int sb16_keyword_parser(const char* context, int count, char* params[]) {
   kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base);
   if (!enabled) return 0;
   enabled->set_value(1);
-  long flag = 1;
-  for (int i = 1; i < count; i++) {
-    if (!strncmp(params[i], "enabled=", 8)) {
-      flag = strtol(params[i] + 8, nullptr, 10);
-      enabled->set_value(flag != 0);  // a flag: it holds 1 for any number but 0, as written back
-    } else if (kv_siminterface->apply_device_option(context, "sb16", params[i], base) < 0) {
-      return -1;
-    }
-  }
-  // The card paces its DMA by "dmatimer": without it there is no usable card.
-  if (flag && kv_param_num("dmatimer", 1, base) == 0) {
-    KV_LOG_ERROR(&kv_registry_log,
-                 "%s: sb16: WARNING: the card stays off while dmatimer is 0; give its DMA rate, for "
-                 "instance 'sb16: enabled=1, dmatimer=600000'",
+  for (int i = 1; i < count; i++)
+    if (kv_siminterface->apply_device_option(context, "sb16", params[i], base) < 0) return -1;
+  // The card paces its DMA by "dmatimer", which has no rate of its own to fall back on:
+  // a card asked for without it would stay off.
+  if (enabled->get_value() && kv_param_num("dmatimer", 1, base) == 0) {
+    KV_LOG_PANIC(&kv_registry_log,
+                 "%s: sb16: dmatimer is required (the card's DMA rate, for instance "
+                 "'sb16: enabled=1, dmatimer=600000'); with dmatimer 0 the card stays off",
                  context);
     enabled->set_value(0);
+    return -1;
   }
   return 0;
 }

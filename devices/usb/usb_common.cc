@@ -346,6 +346,29 @@ static kv_list_c* usb_controller_ports(const char* keyword) {
   return static_cast<kv_list_c*>(kv_siminterface->lookup_param(path));
 }
 
+// Why the file of a port's device ("disk:usb.img", "cdrom:cd.iso", "printer:lp.out")
+// cannot serve, or empty. A disk's image mode ("vvfat:folder") says what the path must
+// be; the image modules that give a path their own meaning are left to themselves.
+static std::string usb_device_file_fault(const char* device) {
+  const char* colon = strchr(device, ':');
+  if (!colon || !colon[1]) return "";
+  std::string kind(device, size_t(colon - device));
+  const char* path = colon + 1;
+  if (kind == "printer") return config_output_file_fault(path);
+  if (kind != "disk" && kind != "cdrom") return "";
+  bool folder = false;
+  const char* mode_end = strchr(path, ':');
+  // A one-letter first part is a drive letter and stays in the path.
+  if (kind == "disk" && mode_end && mode_end - path > 1) {
+    std::string mode(path, size_t(mode_end - path));
+    if (mode == "external" || mode == "dll") return "";
+    folder = mode == "vvfat";
+    path = mode_end + 1;
+  }
+  std::string fault = config_file_fault(path, folder);
+  return fault.empty() ? fault : "the image " + fault;
+}
+
 int usb_controller_parse_options(const char* keyword, int ports, logfunctions* log, const char* context,
                                  int num_params, char* params[]) {
   if (strcmp(params[0], keyword)) {
@@ -356,12 +379,23 @@ int usb_controller_parse_options(const char* keyword, int ports, logfunctions* l
   for (int i = 1; i < num_params; i++) {
     const char* p = params[i];
     if (!strncmp(p, "enabled=", 8)) {
-      kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base);
-      // A flag: any number but 0 turns the controller on, and it holds 1, as written back.
-      if (enabled) enabled->set_value(atol(p + 8) != 0);
-    } else if (!strncmp(p, "port", 4) || !strncmp(p, "options", 7)) {
-      if (kv_siminterface->parse_usb_options(context, strncmp(p, "port", 4) ? 1 : 0, p, ports, base) < 0)
+      int flag = 0;
+      if (!config_read_flag(p + 8, &flag)) {
+        log->log_panic("%s: %s: %s", context, keyword, config_flag_fault("enabled", p + 8).c_str());
         return -1;
+      }
+      if (kv_bool_param_c* enabled = kv_siminterface->get_param_bool("enabled", base))
+        enabled->set_value(flag);
+    } else if (!strncmp(p, "port", 4) || !strncmp(p, "options", 7)) {
+      const bool device = !strncmp(p, "port", 4);
+      if (kv_siminterface->parse_usb_options(context, device ? 0 : 1, p, ports, base) < 0) return -1;
+      // A device whose file cannot serve would leave its port empty without a word.
+      const char* eq = strchr(p, '=');
+      std::string fault = device && eq ? usb_device_file_fault(eq + 1) : std::string();
+      if (!fault.empty()) {
+        log->log_panic("%s: %s: %.*s: %s", context, keyword, int(eq - p), p, fault.c_str());
+        return -1;
+      }
     } else {
       log->log_panic("%s: %s: unknown parameter '%s'; the parameters are enabled, portN, optionsN", context,
                      keyword, p);

@@ -168,20 +168,24 @@ TEST_F(E1000Test, ConfigurationLine) {
   struct {
     std::vector<const char*> items;
     bool enabled_after;
-    const char* message;  // what the log must hold, or null for nothing at all
+    const char* message;  // what the log must hold (the line is refused), or null for nothing at all
   } cases[] = {
       // A MAC address alone turns the card on.
       {{"e1000", "mac=52:54:00:12:34:57"}, true, nullptr},
-      {{"e1000", "enabled=1", "ethmod=null"}, true, "t:1: 'e1000' directive incomplete (mac is required)"},
+      // Asked for, the card takes its list's own address.
+      {{"e1000", "enabled=1", "ethmod=null"}, true, nullptr},
       {{"e1000"}, false, "t:1: 'e1000' directive incomplete (mac is required)"},
+      {{"e1000", "ethmod=null"}, false, "t:1: 'e1000' directive incomplete (mac is required)"},
       {{"e1000", "enabled=0"}, false, nullptr},
+      {{"e1000", "enabled=true"}, false, "t:1: e1000: enabled: 'true' is neither 0 nor 1"},
   };
   for (const auto& c : cases) {
     set_param("network.e1000.enabled", 0);
     take_log();
     std::vector<char*> params;
     for (const char* item : c.items) params.push_back(const_cast<char*>(item));
-    EXPECT_EQ(kv_siminterface->dispatch_addon_option("t:1", int(params.size()), params.data()), 0);
+    EXPECT_EQ(kv_siminterface->dispatch_addon_option("t:1", int(params.size()), params.data()),
+              c.message ? -1 : 0);
     std::string text = take_log();
     EXPECT_EQ(kv_siminterface->get_param_bool("network.e1000.enabled")->get_value() != 0, c.enabled_after)
         << c.items.back();

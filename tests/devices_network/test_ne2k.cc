@@ -228,43 +228,51 @@ TEST_F(Ne2kRegs, BoundaryBeforeTheRingStartStillReceives) {
   EXPECT_EQ(reg(1, 7), kRingStart + 1);
 }
 
-// The "ne2k" configuration line: what it needs, and that a complete one enables the card.
+// The "ne2k" configuration line: a line that asks for the card gets it, with the
+// parameters' defaults for what it leaves out; a complete line enables the card too; any
+// other line would leave the card off and is refused with what it lacks.
 class Ne2kDirective : public Ne2kTest {};
 
-TEST_F(Ne2kDirective, RequiresAddressIrqAndMac) {
+TEST_F(Ne2kDirective, EnablesTheCardOrSaysWhatItLacks) {
   load_card();
   struct Case {
     std::vector<std::string> items;
     const char* error;  // null: accepted
+    bool enabled;       // after an accepted line
+    int ioaddr, irq;
   } cases[] = {
-      {{"ioaddr=0x300", "irq=9"}, "t:1: 'ne2k' directive incomplete (mac address is required)"},
-      {{"mac=52:54:00:12:34:56"}, "t:1: 'ne2k' directive incomplete (ioaddr and irq are required)"},
-      {{"ioaddr=0x280", "irq=10", "ethmod=vnet", "mac=52:54:00:12:34:56"}, nullptr},
+      {{"ioaddr=0x300", "irq=9"}, "t:1: 'ne2k' directive incomplete (mac address is required)", false, 0, 0},
+      {{"mac=52:54:00:12:34:56"}, "'ne2k' directive incomplete (ioaddr and irq are required)", false, 0, 0},
+      {{"ethmod=vnet"}, "t:1: 'ne2k' directive incomplete (ioaddr and irq are required)", false, 0, 0},
+      {{"ioaddr=0x280", "irq=10", "ethmod=vnet", "mac=52:54:00:12:34:56"}, nullptr, true, 0x280, 10},
+      {{"enabled=1", "ethmod=vnet"}, nullptr, true, 0x300, 9},
+      {{"enabled=0", "ethmod=vnet"}, nullptr, false, 0x300, 9},
+      // A flag is 0 or 1: "enabled=100" or "yes" is no way to ask for the card.
+      {{"enabled=100"}, "t:1: ne2k: enabled: '100' is neither 0 nor 1", false, 0, 0},
+      {{"enabled=yes", "ethmod=vnet"}, "t:1: ne2k: enabled: 'yes' is neither 0 nor 1", false, 0, 0},
   };
   for (const Case& c : cases) {
-    set_param("network.ne2k.enabled", 0);
+    SCOPED_TRACE(c.items.front());
+    static_cast<kv_list_c*>(kv_siminterface->lookup_param("network.ne2k", nullptr))->reset();
     std::vector<char*> argv = {const_cast<char*>("ne2k")};
     for (const std::string& item : c.items) argv.push_back(const_cast<char*>(item.c_str()));
     take_log();
-    kv_siminterface->dispatch_addon_option("t:1", int(argv.size()), argv.data());
+    int result = kv_siminterface->dispatch_addon_option("t:1", int(argv.size()), argv.data());
     std::string log = take_log();
+    bool enabled = kv_siminterface->get_param_bool("network.ne2k.enabled", nullptr)->get_value();
     if (c.error) {
+      EXPECT_EQ(result, -1);
       EXPECT_NE(log.find(c.error), std::string::npos) << log;
+      EXPECT_FALSE(enabled);
     } else {
+      EXPECT_EQ(result, 0);
       EXPECT_EQ(log.find("incomplete"), std::string::npos) << log;
-      EXPECT_EQ(kv_siminterface->get_param_num("network.ne2k.ioaddr", nullptr)->get_value(), 0x280);
-      EXPECT_EQ(kv_siminterface->get_param_num("network.ne2k.irq", nullptr)->get_value(), 10);
+      EXPECT_EQ(enabled, c.enabled);
+      EXPECT_EQ(kv_siminterface->get_param_num("network.ne2k.ioaddr", nullptr)->get_value(), c.ioaddr);
+      EXPECT_EQ(kv_siminterface->get_param_num("network.ne2k.irq", nullptr)->get_value(), c.irq);
       EXPECT_STREQ(kv_siminterface->get_param_enum("network.ne2k.ethmod", nullptr)->get_selected(), "vnet");
-      EXPECT_EQ(kv_siminterface->get_param_bool("network.ne2k.enabled", nullptr)->get_value(), 1);
     }
   }
-  // The flag given as a number holds 1, as the writer writes it back, even on a line that
-  // is refused for what it lacks.
-  set_param("network.ne2k.enabled", 0);
-  std::vector<char*> argv = {const_cast<char*>("ne2k"), const_cast<char*>("enabled=100")};
-  kv_siminterface->dispatch_addon_option("t:1", int(argv.size()), argv.data());
-  take_log();
-  EXPECT_EQ(kv_siminterface->get_param_bool("network.ne2k.enabled", nullptr)->get_value(), 1);
 }
 
 // The debugger's 'info device "ne2k"' dump: register blocks by page and register.

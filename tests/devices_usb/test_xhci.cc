@@ -361,13 +361,22 @@ TEST_F(XhciTest, BulkInShortPacketStallAndRecovery) {
 
 // The controller's "enabled=" is a flag: any number but 0 turns it on and it holds 1, so
 // that the line the configuration writer writes back reads as the same configuration.
-TEST_F(XhciTest, EnabledFlagHoldsOne) {
+TEST_F(XhciTest, EnabledFlagIsZeroOrOne) {
   kv_bool_param_c* enabled = kv_siminterface->get_param_bool("ports.usb.xhci.enabled");
-  char kw[] = "usb_xhci", off[] = "enabled=0", big[] = "enabled=13333333333333333333", two[] = "enabled=2";
-  for (char* value : {off, big, off, two}) {
-    char* argv[] = {kw, value};
-    EXPECT_EQ(kv_siminterface->dispatch_addon_option("t:1", 2, argv), 0) << value;
-    EXPECT_EQ(enabled->get_value(), value == off ? 0 : 1) << value;
+  struct {
+    const char* item;
+    int result;
+    s64 enabled;  // after the line
+  } cases[] = {
+      {"enabled=1", 0, 1},  {"enabled=0", 0, 0}, {"enabled=13333333333333333333", -1, 0},
+      {"enabled=2", -1, 0}, {"enabled=", -1, 0}, {"enabled=yes", -1, 0},
+  };
+  for (const auto& c : cases) {
+    char* argv[] = {const_cast<char*>("usb_xhci"), const_cast<char*>(c.item)};
+    take_log();
+    EXPECT_EQ(kv_siminterface->dispatch_addon_option("t:1", 2, argv), c.result) << c.item;
+    EXPECT_EQ(enabled->get_value(), c.enabled) << c.item;
+    if (c.result < 0) EXPECT_NE(take_log().find("is neither 0 nor 1"), std::string::npos) << c.item;
   }
 }
 

@@ -10,6 +10,10 @@ file(WRITE ${WORK}/base.rc "megs: 32\ndisplay_library: nogui\npci: enabled=1, ch
 execute_process(COMMAND truncate -s 1000 ${WORK}/small.img)
 execute_process(COMMAND truncate -s 10321920 ${WORK}/disk.img)
 execute_process(COMMAND truncate -s 10321920 "${WORK}/my disk.img")
+execute_process(COMMAND mkfifo ${WORK}/afifo)
+# Shared machines for the rows that include one and override its disk.
+file(WRITE ${WORK}/disk.rc "ata0-master: type=disk, path=disk.img\n")
+file(WRITE ${WORK}/nodisk.rc "ata0-master: type=disk, path=nope.img\n")
 
 file(STRINGS ${TABLE} rows)
 set(failures "")

@@ -250,6 +250,22 @@ const directive_case cases[] = {
     {"fullscreen: enabled=1", 0, "", nullptr, nullptr},
     {"gdbstub: enabled=0", -1, "t:1: Kelvo is not compiled with gdbstub support", nullptr, nullptr},
     {"print_timestamps: enabled=7", -1, "t:1: print_timestamps directive malformed.", nullptr, nullptr},
+    // A flag is its digit alone: what follows it is no part of an on or off.
+    {"print_timestamps: enabled=10", -1, "t:1: print_timestamps directive malformed.", nullptr, nullptr},
+    {"port_e9_hack: enabled=0x1", -1, "t:1: port_e9_hack directive malformed.", "misc.port_e9_hack", "0"},
+    {"port_e9_hack: enabled=10", -1, "t:1: port_e9_hack directive malformed.", "misc.port_e9_hack", "0"},
+    {"floppy_bootsig_check: disabled=1x", -1, "t:1: floppy_bootsig_check directive malformed.",
+     "boot_params.floppy_sig_check", "0"},
+    {"mouse: enabled=yes", -1, "t:1: mouse: enabled: 'yes' is neither 0 nor 1",
+     "keyboard_mouse.mouse.enabled", "0"},
+    {"cpu: reset_on_triple_fault=", -1, "t:1: cpu: reset_on_triple_fault: '' is neither 0 nor 1",
+     "cpu.reset_on_triple_fault", "1"},
+    {"plugin_ctrl: speaker=01", -1, "t:1: plugin_ctrl: speaker: '01' is neither 0 nor 1", nullptr, nullptr},
+    {"clock: rtc_sync=yes", -1, "t:1: clock: rtc_sync: 'yes' is neither 0 nor 1", "clock_cmos.rtc_sync", "0"},
+    {"pci: enabled=true, chipset=i440fx", -1, "t:1: pci: enabled: 'true' is neither 0 nor 1", "pci.enabled",
+     "1"},
+    {"floppya: 1_44=f144.img, write_protected=2", -1, "t:1: floppya: write_protected: '2' is neither 0 nor 1",
+     "floppy.0.readonly", "0"},
 };
 
 TEST_F(DirectiveTest, LinesSetParametersAndReport) {
@@ -331,6 +347,12 @@ TEST_F(DirectiveTest, MachineCheckNamesTheLineOfAFileThatCannotBeUsed) {
        true},
       {"floppya: image=vvfat:missing", "t:1: floppya: the folder 'missing' does not exist", true},
       {"keyboard: keymap=missing.map", "t:1: keyboard: the keymap file 'missing.map' does not exist", true},
+      {"cpu: msrs=missing.msrs", "t:1: cpu: the MSR file 'missing.msrs' does not exist", true},
+      {"cpu: msrs=vdir", "t:1: cpu: the MSR file 'vdir' is a folder, not a file", true},
+      {"debugger_log: vdir", "t:1: debugger_log: the output file 'vdir' is a folder", true},
+      {"debugger_log: nofolder/dbg.txt",
+       "t:1: debugger_log: the folder of the output file 'nofolder/dbg.txt' does not exist", true},
+      {"debugger_log: dbg.txt", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -382,6 +404,8 @@ TEST_F(DirectiveTest, DebuggerSwitches) {
   if (kv_build::debugger) {
     EXPECT_EQ(kv_dbg.magic_break_enabled, 1u);
     EXPECT_NE(log.find("Stopping on magic break points"), std::string::npos);
+    EXPECT_EQ(line("magic_break: enabled=1x"), -1);
+    EXPECT_NE(take_log().find("t:1: magic_break directive malformed."), std::string::npos);
     EXPECT_EQ(line("magic_break: on"), -1);
     EXPECT_NE(take_log().find("t:1: magic_break directive malformed."), std::string::npos);
   } else {

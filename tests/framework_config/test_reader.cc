@@ -169,10 +169,33 @@ TEST_F(ReaderTest, NulByteRefusesTheLine) {
   std::string log = take_log();
   EXPECT_NE(log.find("nul.rc:2: a configuration line cannot hold a NUL character"), std::string::npos) << log;
   EXPECT_EQ(read_config_file("/dev/zero"), -1);
-  write_file("zero.rc", "#include /dev/zero\nprobe: after\n");
-  EXPECT_EQ(read_config_file("zero.rc"), 0);
-  EXPECT_EQ(probe_texts.back(), "probe|after");
   EXPECT_EQ(config_include_depth(), 0);
+}
+
+// Only a file's bytes are included: a device, a folder or a FIFO (which would hold the
+// start-up until a writer came) refuses the line, and the file ends there.
+TEST_F(ReaderTest, IncludeOfWhatIsNoFileIsRefused) {
+  ASSERT_TRUE(mkdir("folder.rc", 0700) == 0 || errno == EEXIST);
+  unlink("fifo.rc");
+  ASSERT_EQ(mkfifo("fifo.rc", 0600), 0);
+  struct {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"/dev/zero", "inc.rc:1: #include: '/dev/zero' is no regular file, not a configuration file"},
+      {"folder.rc", "inc.rc:1: #include: 'folder.rc' is a folder, not a configuration file"},
+      {"fifo.rc", "inc.rc:1: #include: 'fifo.rc' is no regular file, not a configuration file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_texts.clear();
+    write_file("inc.rc", std::string("#include ") + c.name + "\nprobe: after\n");
+    EXPECT_EQ(read_config_file("inc.rc"), -1);
+    EXPECT_TRUE(probe_texts.empty());
+    std::string log = take_log();
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(config_include_depth(), 0);
+  }
 }
 
 TEST_F(ReaderTest, IncludesNestTwoLevelsDeep) {

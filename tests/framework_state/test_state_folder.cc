@@ -147,8 +147,10 @@ TEST_F(StateFolderTest, WholeBoardRoundTrip) {
 TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
   static u8 block[16];
   static u32 value = 3;
+  static u32 flags = 0;
   kv_list_c* list = new kv_list_c(root(), "dev");
   new kv_shadow_num_c(list, "value", &value);
+  new kv_shadow_flag_c(list, "flag", &flags);
   new kv_data_param_c(list, "block", block, sizeof(block));
   kv_string_param_c* bytes = new kv_string_param_c(list, "bytes", "", "", "", 2);
   bytes->set_options(KV_STR_RAW_BYTES);
@@ -159,7 +161,7 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
   struct Case {
     const char* what;
     std::string text;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"side file outside", "dev = {\n  value = 9\n  block = ../secret\n}\n", "refused"},
       {"absolute side file", "dev = {\n  value = 9\n  block = " + secret + "\n}\n", "refused"},
@@ -177,8 +179,10 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
       {"other list", "pic = {\n}\n", "cannot find param!"},
       {"empty", "", "holds no state for 'dev'"},
       {"blank lines only", "\n  \n", "holds no state for 'dev'"},
+      {"key given twice", "dev = {\n  value = 9\n  value = 4\n}\n", "'value' is given twice"},
+      {"list given twice", "dev = {\n  value = 9\n}\ndev = {\n}\n", "'dev' is given twice"},
   };
-  auto expect_refused = [&dir](const std::string& text, const char* message) {
+  auto expect_refused = [&dir](const std::string& text, const std::string& message) {
     write_file(dir + "/dev", text);
     value = 3;
     for (u8& b : block) b = 0;
@@ -186,11 +190,18 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
     EXPECT_FALSE(restore(dir));
     EXPECT_EQ(value, 3u);
     EXPECT_EQ(block[1], 0);
-    EXPECT_TRUE(logged(message));
+    EXPECT_EQ(flags, 0u);
+    EXPECT_TRUE(logged(message.c_str())) << message;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     expect_refused(c.text, c.message);
+  }
+  // A flag is true or false (or 1 or 0), never whatever its text begins with.
+  for (const char* flag : {"12abc", "nan", "maybe", "-1", "2", "4294967296", "truex", "TRUE"}) {
+    SCOPED_TRACE(flag);
+    expect_refused(std::string("dev = {\n  value = 9\n  flag = ") + flag + "\n}\n",
+                   std::string("'") + flag + "' for 'flag' is neither true nor false");
   }
   // A side file that cannot serve refuses the folder before anything is stored: missing,
   // shorter than its block, a FIFO (reading it would block) or a link out of the folder.
@@ -203,7 +214,9 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
   } side_cases[] = {
       {"missing", [](const std::string&, const std::string&) {}, "no regular file of the folder"},
       {"short", [](const std::string& p, const std::string&) { write_file(p, "0123"); },
-       "is shorter than its block"},
+       "holds 4 bytes, but its block 'block' has 16"},
+      {"long", [](const std::string& p, const std::string&) { write_file(p, std::string(17, 'x')); },
+       "holds 17 bytes, but its block 'block' has 16"},
       {"FIFO", [](const std::string& p, const std::string&) { mkfifo(p.c_str(), 0600); },
        "no regular file of the folder"},
       {"link outside",
@@ -218,6 +231,10 @@ TEST_F(StateFolderTest, HostileFoldersChangeNothing) {
   }
   remove(side.c_str());
   write_file(side, good);
+  // The flag's own forms are taken.
+  write_file(dir + "/dev", "dev = {\n  value = 9\n  flag = 1\n}\n");
+  EXPECT_TRUE(restore(dir));
+  EXPECT_EQ(flags, 1u);
   // A state file that is a FIFO is refused at once instead of blocking the start-up.
   remove((dir + "/dev").c_str());
   ASSERT_EQ(mkfifo((dir + "/dev").c_str(), 0600), 0);

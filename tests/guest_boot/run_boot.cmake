@@ -42,6 +42,13 @@ elseif(CASE STREQUAL "syslinux_hdd_prompt")
   string(APPEND machine "ata0-master: type=disk, path=${IMAGES}/linux-i386-hdd.img, mode=volatile\nboot: disk\n")
   set(ticks 40000000)
   set(screen "SYSLINUX 6.04")
+elseif(CASE STREQUAL "syslinux_hdd_included_machine")
+  # A shared machine with a CD as its first drive, included by a file that sets its own
+  # disk there: the disk replaces the CD's line whole and boots.
+  file(WRITE ${WORK}/shared.rc "${machine}ata0-master: type=cdrom, path=${IMAGES}/linux-i386-grub.iso, status=inserted\nboot: cdrom\n")
+  set(machine "#include shared.rc\nata0-master: type=disk, path=${IMAGES}/linux-i386-hdd.img, mode=volatile\nboot: disk\n")
+  set(ticks 40000000)
+  set(screen "SYSLINUX 6.04")
 elseif(CASE STREQUAL "syslinux_floppy_menu")
   # The menu shows on the serial line too; its default entry powers off through APM.
   string(APPEND machine "floppya: 1_44=${IMAGES}/floppy-syslinux.img, status=inserted, write_protected=1\nboot: floppy\n")

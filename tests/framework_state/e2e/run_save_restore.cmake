@@ -8,6 +8,8 @@
 #            accepts: that action is refused and the run resumes as it would;
 #   short_ram, empty_ram, empty_cpu: the RAM side file cut to 1,000 or 0 bytes, the CPU's
 #            list file emptied: refused before anything is stored, the guest never runs;
+#   bad_mapping, bad_flag, long_side: a RAM block mapped to no storage, a PIC flag given
+#            2, the floppy's buffer file a byte too long: refused the same way;
 #   spin_timer: an active continuous virtual timer with period 0, which would keep the
 #            clock from moving on: refused the same way;
 #   vt_next_zero, vt_due_before, vt_time_zero: the virtual timers' distance to their
@@ -28,7 +30,7 @@
 #            the restored machine, saved again, holds those options, and no restore
 #            reports a log module missing.
 #   cmake -DSAVER=path -DPROG=path -DROM=file -DWORK=folder -DMODE=resume|hostile|fatal_info|
-#         short_ram|empty_ram|empty_cpu|spin_timer|vt_next_zero|vt_due_before|vt_time_zero|
+#         short_ram|empty_ram|empty_cpu|bad_mapping|bad_flag|long_side|spin_timer|vt_next_zero|vt_due_before|vt_time_zero|
 #         clock_countdown|full_disk|damaged_backup|usb_logopts|other_folder
 #         [-DEXTRA=config-line]
 #         -P run_save_restore.cmake
@@ -170,6 +172,30 @@ elseif(MODE MATCHES "^vt_|^clock_countdown$")
     message(FATAL_ERROR "no ${field} to change in ${file}:\n${text}")
   endif()
   file(WRITE ${WORK}/state/${file} "${edited}")
+elseif(MODE STREQUAL "bad_mapping" OR MODE STREQUAL "bad_flag")
+  # A value outside what its field holds: a block mapping that names no storage (it
+  # must not read as "not allocated" and drop the block), a flag that is no flag.
+  if(MODE STREQUAL "bad_mapping")
+    set(file memory)
+    set(pattern "( blk1 = )-?[0-9]+")
+    set(value "-2147483648")
+    set(refusal "the saved mapping of block 1 is -2147483648, which names no storage")
+  else()
+    set(file pic)
+    set(pattern "( INT = )[a-z]+")
+    set(value "2")
+    set(refusal "'2' for 'INT' is neither true nor false")
+  endif()
+  file(READ ${WORK}/state/${file} text)
+  string(REGEX REPLACE "${pattern}" "\\1${value}" edited "${text}")
+  if(edited STREQUAL text)
+    message(FATAL_ERROR "no ${pattern} to change in ${file}:\n${text}")
+  endif()
+  file(WRITE ${WORK}/state/${file} "${edited}")
+elseif(MODE STREQUAL "long_side")
+  # A device's side file one byte longer than its block.
+  file(APPEND ${WORK}/state/floppy.buffer "x")
+  set(refusal "floppy.buffer' holds 513 bytes, but its block 'buffer' has 512")
 elseif(MODE STREQUAL "fatal_info")
   file(READ ${WORK}/state/logopts text)
   string(REGEX REPLACE "(CTRL: DEBUG=[a-z]+, )INFO=[a-z]+" "\\1INFO=fatal" edited "${text}")
