@@ -3,10 +3,10 @@
 its CMOS clock (/sys/class/rtc/rtc0/since_epoch), sleeps 10 s and prints them again.
 During the sleep a user at the console stops the machine with Ctrl-C and stays in the
 run-time menu (saving the state there with --save), or, in kelvodbg with --debugger, at
-the debugger's prompt, then continues. The guest must
-show that its clocks held: its uptime and its CMOS clock went on by the sleep, not by
-the stay; on a clock that follows the host (or is paced by it) the sleep took its length
-of the host's time besides the stay; and its watchdog saw no soft lockup.
+the debugger's prompt, then continues. The guest must show that its clocks held: its
+uptime and its CMOS clock went on by the sleep, not by the stay; on a clock that follows
+the host (or is paced by it) the sleep took its length of the host's time besides the
+stay; and its watchdog saw no soft lockup.
 
 With --restore SECONDS the state is saved in the menu and the run ends; SECONDS later
 the state is restored, and the guest's CMOS clock must show the host's time again while
