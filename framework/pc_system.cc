@@ -358,8 +358,8 @@ void kv_pc_system_c::follow_host_clock(bool on) {
   const u64 ips = u64(instr_per_usec * 1000000.0 + 0.5);
   ticks_per_ns_q40 = u64(((unsigned __int128)ips << 40) / 1000000000u);
   host_anchor_tick = last_paced_tick = rate_base_tick = watch_poll_tick = counted_tick();
+  // A hold under way (the start menu's) goes on: the clock starts from here when it ends.
   host_anchor_ns = host_monotonic_nsec();
-  pause_depth = 0;
   insns_per_tick = 1.0;
   rate_insns = rate_ticks = 0;
   skip_rate_sample = true;
@@ -393,10 +393,10 @@ void kv_pc_system_c::wait_for_next_event() {
 }
 
 void kv_pc_system_c::pause_host_clock() {
-  if (!host_paced) return;
   if (pause_depth++) return;
   take_owed_ticks();
   paused_at_ns = host_monotonic_nsec();
+  if (!host_paced) return;
   const u64 now = paced_tick();
   // What the saved state holds now reads as the paused clock, the work timers' due
   // times included; the countdown goes on from where it is, and its part before the
@@ -408,14 +408,20 @@ void kv_pc_system_c::pause_host_clock() {
 }
 
 void kv_pc_system_c::resume_host_clock() {
-  if (!host_paced || !pause_depth) return;
+  if (!pause_depth) return;
   if (pause_depth > 1) {
     pause_depth--;
     return;
   }
-  host_anchor_tick = paced_tick();
+  const u64 ns = host_monotonic_nsec();
+  if (host_paced) host_anchor_tick = paced_tick();
   pause_depth = 0;
-  host_anchor_ns = host_monotonic_nsec();
+  held_ns += ns - paused_at_ns;
+  host_anchor_ns = ns;
+}
+
+u64 kv_pc_system_c::host_held_usec() const {
+  return (held_ns + (pause_depth ? host_monotonic_nsec() - paused_at_ns : 0)) / 1000u;
 }
 
 void kv_pc_system_c::resume_after_restore() {
@@ -423,7 +429,6 @@ void kv_pc_system_c::resume_after_restore() {
   // The restored tick may lie before the one the clock showed: it starts again there.
   host_anchor_tick = last_paced_tick = rate_base_tick = watch_poll_tick = counted_tick();
   host_anchor_ns = host_monotonic_nsec();
-  pause_depth = 0;
   skip_rate_sample = true;
 }
 

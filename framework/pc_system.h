@@ -141,9 +141,13 @@ class kv_pc_system_c {
   // the countdown run out, which fires whatever fell due.
   void wait_for_next_event();
   // The guest's time stands still while a dialog or the debugger's prompt holds the
-  // simulation (the calls nest); the fields the saved state holds show the paused clock.
+  // simulation (the calls nest), under every clock setting: on a clock that follows
+  // the host the fields the saved state holds show the paused clock, and whatever
+  // else compares the guest's time with the host's leaves the time held out
+  // (host_held_usec, the holds' total so far, the one under way included).
   void pause_host_clock();
   void resume_host_clock();
+  u64 host_held_usec() const;
   // After a restore the clock goes on from the restored tick.
   void resume_after_restore();
 
@@ -220,6 +224,7 @@ class kv_pc_system_c {
   mutable u64 last_paced_tick = 0;
   unsigned pause_depth = 0;
   u64 paused_at_ns = 0;
+  u64 held_ns = 0;
   // The instructions a CPU runs per tick, measured over windows of a millisecond of
   // running, that is without the halted waits.
   double insns_per_tick = 1.0;
@@ -246,6 +251,15 @@ class kv_pc_system_c {
 };
 
 extern kv_pc_system_c kv_pc_services;
+
+// Holds the guest's clocks for its lifetime (a stand-still of the simulation).
+class kv_clock_hold_c {
+ public:
+  kv_clock_hold_c() { kv_pc_services.pause_host_clock(); }
+  ~kv_clock_hold_c() { kv_pc_services.resume_host_clock(); }
+  kv_clock_hold_c(const kv_clock_hold_c&) = delete;
+  kv_clock_hold_c& operator=(const kv_clock_hold_c&) = delete;
+};
 
 // The current tick of `kv_pc_services`, for readers that need a plain function.
 u64 kv_current_tick();

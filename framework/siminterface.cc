@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "framework/config_checks.h"
 #include "framework/machine_links.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
+#include "framework/pc_system.h"
 #include "framework/sim_services.h"
 
 kv_siminterface_c* kv_siminterface = nullptr;
@@ -340,6 +342,11 @@ int kv_siminterface_impl_c::run_config_ui(const char* ignored, int command) {
     return -1;
   }
   wx_kind_ = debugger_window_ = !strcmp(chosen, "wx") ? 1 : 0;
+  // A run-time menu holds the guest's clocks for its whole stay, whatever a dialog within
+  // it does with the display mode. The start menu runs the simulation itself, which
+  // ends the start's hold as it begins.
+  std::optional<kv_clock_hold_c> hold;
+  if (command != CONFIG_UI_START) hold.emplace();
   change_display_mode(KV_DISPLAY_CONFIG_MODE);
   int result = ui_callback_(ui_arg_, command);
   change_display_mode(KV_DISPLAY_SIM_MODE);

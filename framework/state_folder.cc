@@ -23,6 +23,7 @@
 #include "framework/logio.h"
 #include "framework/param.h"
 #include "framework/param_paths.h"
+#include "framework/pc_system.h"
 #include "framework/siminterface_impl.h"
 #include "host/host_file.h"
 
@@ -710,6 +711,9 @@ int kv_siminterface_impl_c::save_state_folder(const char* folder) {
     ctrl()->log_error("save_state_folder(): %s", save_error_.c_str());
     return 0;
   }
+  // A save is a stand-still of its own: the guest does not see the time it takes, and
+  // a clock that follows the host is saved as it stands.
+  kv_clock_hold_c hold;
   save_run_t run;
   save_faults_ = 0;
   int modules = log_module_count();

@@ -240,7 +240,16 @@ void kv_virtual_timer_c::sync_now() {
   rearm_clock_timer();
 }
 
-u64 kv_virtual_timer_c::host_usec() const { return clock_is_host ? clock_->time_in_usec() : host_clock(); }
+// The host's time, without the time the simulation stood still: a stay in a dialog is
+// no time the guest must make up.
+static u64 without_holds(u64 host, const kv_pc_system_c* clock) {
+  const u64 held = clock->host_held_usec();
+  return host > held ? host - held : 0;
+}
+
+u64 kv_virtual_timer_c::host_usec() const {
+  return clock_is_host ? clock_->time_in_usec() : without_holds(host_clock(), clock_);
+}
 
 u64 kv_virtual_timer_c::virtual_time_now() {
   if (!in_timer_handler) sync_now();
@@ -368,7 +377,11 @@ kv_slowdown_pacer_c::kv_slowdown_pacer_c(kv_pc_system_c* clock)
 }
 
 // The pacer compares whole host seconds, so it reacts only to a lead of a second or more.
-u64 kv_slowdown_pacer_c::host_whole_seconds_usec() const { return host_clock() / 1000000 * 1000000; }
+// The time the simulation stood still is left out: the guest, which stood still with
+// it, is not behind the host by that time and must not run on unpaced to make it up.
+u64 kv_slowdown_pacer_c::host_whole_seconds_usec() const {
+  return without_holds(host_clock(), clock_) / 1000000 * 1000000;
+}
 
 void kv_slowdown_pacer_c::start_pacer() { start_pacer(configured_clock_sync()); }
 

@@ -178,6 +178,9 @@ int enter_simulation(int argc, char* argv[]) {
           kv_siminterface->get_param_bool(KV_PARAM_KEYBOARD_MOUSE_MOUSE_ENABLED, nullptr))
     capture->set_value(capture->get_value());
 
+  // The start menu's stand-still ends here: from now on the guest's clocks run, and a
+  // run-time menu or a dialog holds them anew.
+  kv_siminterface->change_display_mode(KV_DISPLAY_SIM_MODE);
 #if KV_DEBUGGER
   // The command loop ends the process itself; it returns only when no command can ever
   // come (standard input is the null device and no command file was given).

@@ -108,28 +108,14 @@ void kv_cmos_c::init() {
   if (update_timer == 10000)
     update_timer = kv_pc_services.timer_register_usec(this, uip_timer_handler, 244, false, false, "cmos");
 
-  u64 time0 = static_cast<u64>(kv_param_num(KV_PARAM_CLOCK_CMOS_TIME0, 1));
-  // The host's time to the microsecond: a clock that follows the host starts its
-  // seconds where the host's begin.
-  const u64 wall = host_wall_usec();
-  second_edge_usec = 0;
-  if ((time0 == 1 || time0 == 2) && kv_pc_services.follows_host())
-    second_edge_usec = kv_pc_services.time_in_usec() + (1000000 - wall % 1000000);
-  if (time0 == 1) {
+  const u64 time0 = start_choice();
+  if (time0 == 1)
     KV_DLOG_INFO("Using local time for initial clock");
-    clock_time = static_cast<s64>(wall / 1000000);
-  } else if (time0 == 2) {
+  else if (time0 == 2)
     KV_DLOG_INFO("Using utc time for initial clock");
-    // The registers show UTC: break the host's time down as UTC and read it back as
-    // local time.
-    time_t now = time_t(wall / 1000000);
-    struct tm utc = *gmtime(&now);
-    utc.tm_isdst = -1;
-    clock_time = static_cast<s64>(mktime(&utc));
-  } else {
+  else
     KV_DLOG_INFO("Using specified time for initial clock");
-    clock_time = static_cast<s64>(time0);
-  }
+  clock_time = start_time(time0);
 
   if (image_enabled()) {
     load_image(kv_param_string(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_PATH, ""));
@@ -222,10 +208,44 @@ void kv_cmos_c::reset(unsigned kind) {
   CRA_change();
 }
 
+u64 kv_cmos_c::start_choice() const { return static_cast<u64>(kv_param_num(KV_PARAM_CLOCK_CMOS_TIME0, 1)); }
+
+s64 kv_cmos_c::start_time(u64 time0) {
+  // The host's time to the microsecond: a clock that follows the host starts its
+  // seconds where the host's begin.
+  const u64 wall = host_wall_usec();
+  second_edge_usec = 0;
+  if ((time0 == 1 || time0 == 2) && kv_pc_services.follows_host())
+    second_edge_usec = kv_pc_services.time_in_usec() + (1000000 - wall % 1000000);
+  if (time0 == 1) return static_cast<s64>(wall / 1000000);
+  if (time0 == 2) {
+    // The registers show UTC: break the host's time down as UTC and read it back as
+    // local time.
+    time_t now = time_t(wall / 1000000);
+    struct tm utc = *gmtime(&now);
+    utc.tm_isdst = -1;
+    return static_cast<s64>(mktime(&utc));
+  }
+  return static_cast<s64>(time0);
+}
+
 void kv_cmos_c::on_state_restored() {
   binary_mode = (ram[KV_REG_STAT_B] & KV_CRB_BINARY) != 0;
   hour12 = (ram[KV_REG_STAT_B] & KV_CRB_24HOUR) == 0;
-  update_timeval();
+  // On a clock that follows the host, a clock that started from the host's time shows
+  // the host's time again, however long ago the state was saved: the guest reads it as
+  // it did at its start. A guest that is setting the clock (SET) keeps what it wrote,
+  // and so does a clock started from a given time or the image's.
+  const u64 time0 = start_choice();
+  const bool from_image = image_enabled() && kv_param_num(KV_PARAM_CLOCK_CMOS_CMOSIMAGE_RTC_INIT, 0);
+  if (kv_pc_services.follows_host() && (time0 == 1 || time0 == 2) && !from_image &&
+      !(ram[KV_REG_STAT_B] & KV_CRB_SET)) {
+    clock_time = start_time(time0);
+    update_clock();
+    arm_second_timer();
+  } else {
+    update_timeval();
+  }
   CRA_change();
 }
 

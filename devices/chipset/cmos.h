@@ -87,6 +87,9 @@ class kv_cmos_c : public kv_cmos_iface_c {
   void write_data(u8 value);
   void update_clock();    // time into registers
   void update_timeval();  // registers into time
+  // "clock_cmos.time0", and the time it starts the clock at (seconds since 1970).
+  u64 start_choice() const;
+  s64 start_time(u64 time0);
   void CRA_change();
   void arm_periodic(bool on);
   void arm_second_timer();

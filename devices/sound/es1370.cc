@@ -220,6 +220,7 @@ void kv_es1370_card_c::declare_state() {
     KV_STATE_NUM(c, chan[i].scount, 16);
     KV_STATE_NUM(c, chan[i].frame_addr, 16);
     KV_STATE_NUM(c, chan[i].frame_cnt, 16);
+    KV_STATE_NUM(c, chan[i].held_word, 16);
   }
   KV_STATE_NUM(list, ctl, 16);
   KV_STATE_NUM(list, status, 16);
@@ -315,9 +316,9 @@ u32 kv_es1370_card_c::read_register(u32 port, unsigned len) {
     case 0x28: value = chan[KV_ES1370_DAC2].scount >> shift; break;
     case 0x2C: value = chan[KV_ES1370_ADC].scount >> shift; break;
     case 0xC30: value = chan[KV_ES1370_DAC1].frame_addr; break;
-    case 0xC34: value = chan[KV_ES1370_DAC1].frame_cnt; break;
+    case 0xC34: value = dac_frame_count(chan[KV_ES1370_DAC1]); break;
     case 0xC38: value = chan[KV_ES1370_DAC2].frame_addr; break;
-    case 0xC3C: value = chan[KV_ES1370_DAC2].frame_cnt; break;
+    case 0xC3C: value = dac_frame_count(chan[KV_ES1370_DAC2]); break;
     case 0xD30: value = chan[KV_ES1370_ADC].frame_addr; break;
     case 0xD34: value = chan[KV_ES1370_ADC].frame_cnt; break;
     case 0xD38:
@@ -375,12 +376,14 @@ void kv_es1370_card_c::write_register(u32 port, u32 value, unsigned len) {
     case 0x24: chan[KV_ES1370_DAC1].scount = (value & 0xFFFF) * 0x10001u; break;
     case 0x28: chan[KV_ES1370_DAC2].scount = (value & 0xFFFF) * 0x10001u; break;
     case 0x2C: chan[KV_ES1370_ADC].scount = (value & 0xFFFF) * 0x10001u; break;
+    // A frame count written puts the channel at the start of the word it names: a
+    // stream that ended within a word leaves nothing of it to the next one.
     case 0xC30: chan[KV_ES1370_DAC1].frame_addr = value; break;
-    case 0xC34: chan[KV_ES1370_DAC1].frame_cnt = value; break;
+    case 0xC34: chan[KV_ES1370_DAC1].set_frame_count(value); break;
     case 0xC38: chan[KV_ES1370_DAC2].frame_addr = value; break;
-    case 0xC3C: chan[KV_ES1370_DAC2].frame_cnt = value; break;
+    case 0xC3C: chan[KV_ES1370_DAC2].set_frame_count(value); break;
     case 0xD30: chan[KV_ES1370_ADC].frame_addr = value; break;
-    case 0xD34: chan[KV_ES1370_ADC].frame_cnt = value; break;
+    case 0xD34: chan[KV_ES1370_ADC].set_frame_count(value); break;
     case 0xD38: KV_LOG_ERROR(&log, "writing to phantom frame address"); break;
     case 0xD3C: KV_LOG_ERROR(&log, "writing to phantom frame count"); break;
     default: KV_LOG_ERROR(&log, "unsupported io write to offset=0x%04x!", offset); break;
@@ -507,6 +510,39 @@ void kv_es1370_card_c::dac_timer(int c) {
   if ((ctl & ctl_enable(c)) && !(sctl & sctl_pause(c))) schedule_dac(c);
 }
 
+// The frame count register counts 4-byte words, but a driver's buffer need not be a
+// whole number of them (Linux's OSS layer gives DAC1 at 22,050 Hz mono a buffer of
+// 32,453 16-bit samples): a period under way that ends within the word after the
+// frame's last ends the lap with it. Its last bytes are played, and the next lap starts
+// where the driver's buffer does; at a whole number of words the lap ends with the frame.
+u32 kv_es1370_card_c::lap_end(const channel_t& d, u32 offset, u32 remaining) {
+  const u32 words = (d.frame_cnt & 0xFFFF) + 1;
+  const u32 frame_bytes = words * 4;
+  const u32 period = ((d.scount & 0xFFFF) + 1) << d.shift;
+  // The last word's number must fit the position field.
+  if (words < 0x10000 && offset >= frame_bytes && remaining < period && offset + remaining < frame_bytes + 4)
+    return offset + remaining;
+  return frame_bytes;
+}
+
+u32 kv_es1370_card_c::in_lap(const channel_t& d, u32 offset, u32 remaining) {
+  return offset < lap_end(d, offset, remaining) ? offset : 0;
+}
+
+// A DAC takes whole words from the frame: the word it plays from counts as taken. A
+// period that ends within a word has its last sample's word counted, so that a driver
+// reading the position at the period's interrupt sees the whole period played (Linux
+// ends a drain only then: with the word left out, one more period of what the buffer
+// held before played after the stream's end). The count stays within the lap.
+u32 kv_es1370_card_c::dac_frame_count(const channel_t& d) {
+  const u32 offset = (d.frame_cnt >> 16) * 4 + d.leftover;
+  const u32 end = lap_end(d, offset, ((d.scount >> 16) + 1) << d.shift);
+  if (!d.leftover || offset >= end) return d.frame_cnt;
+  u32 word = offset / 4 + 1;
+  if (word > (end - 1) / 4) word = (end - 1) / 4;
+  return (d.frame_cnt & 0xFFFF) | word << 16;
+}
+
 void kv_es1370_card_c::run_channel(int c, int timer, int offered) {
   channel_t& d = chan[c];
   if (!(ctl & ctl_enable(c)) || (sctl & sctl_pause(c))) {
@@ -533,20 +569,29 @@ void kv_es1370_card_c::run_channel(int c, int timer, int offered) {
   // round the frame.
   bool irq_due = false;
   u32 moved = 0;
+  // A looping DAC takes the frame's words whole (see the end of the step).
+  const bool whole_words = c != KV_ES1370_ADC && !(sctl & sctl_loop_select(c));
   while (moved < total) {
     u32 remaining = ((d.scount >> 16) + 1) << d.shift;
-    u32 words = (d.frame_cnt & 0xFFFF) + 1;
-    u32 position = d.frame_cnt >> 16;
     // A position the guest set past the frame starts the frame again: the engine never
-    // leaves the buffer the guest gave it.
-    if (position >= words) position = 0;
-    u32 to_end = (words - position) * 4 - d.leftover;
+    // leaves the buffer the guest gave it (but for a period's last bytes, see lap_end).
+    u32 offset = in_lap(d, (d.frame_cnt >> 16) * 4 + d.leftover, remaining);
+    u32 to_end = lap_end(d, offset, remaining) - offset;
     u32 n = total - moved;
     if (n > remaining) n = remaining;
     if (n > to_end) n = to_end;
 
-    u32 addr = d.frame_addr + 4 * position + d.leftover;
-    for (u32 done = 0; done < n;) {
+    u32 addr = d.frame_addr + offset;
+    u32 done = 0;
+    if (whole_words && moved == 0 && (offset & 3)) {
+      // The rest of the word the DAC took whole at the end of its last step.
+      u8 word[4];
+      for (int i = 0; i < 4; i++) word[i] = u8(d.held_word >> (8 * i));
+      done = 4 - (offset & 3);
+      if (done > n) done = n;
+      memcpy(buffer + moved, word + (offset & 3), done);
+    }
+    while (done < n) {
       u32 a = addr + done;
       u32 piece = 0x1000 - (a & 0xFFF);
       if (piece > n - done) piece = n - done;
@@ -568,15 +613,28 @@ void kv_es1370_card_c::run_channel(int c, int timer, int offered) {
     bool stays = (sctl & sctl_loop_select(c)) != 0;
     if (stays) {
       KV_LOG_ERROR(&log, "%s: non looping mode not supported", kChannelNames[c]);
+      d.leftover = (d.leftover + n) & 3;
     } else {
-      position += (d.leftover + n) / 4;
-      if (position >= words) position = 0;
-      d.frame_cnt = (d.frame_cnt & 0xFFFF) | (position << 16);
+      // At the lap's end the frame starts again at once, so that the guest never reads
+      // a position past its buffer.
+      const u32 next = in_lap(d, offset + n, ((d.scount >> 16) + 1) << d.shift);
+      d.frame_cnt = (d.frame_cnt & 0xFFFF) | next / 4 << 16;
+      d.leftover = next & 3;
     }
-    d.leftover = (d.leftover + n) & 3;
     // Without a modelled non-looping mode the frame position stands still: one piece a
     // step, as before the mode was asked for.
     if (stays) break;
+  }
+  // A DAC that stops within a word takes the word whole, as the position it shows says:
+  // the driver may fill what it counts as played, and the bytes still to play of it
+  // come from the word taken. A DAC stopped before its next step plays none of them.
+  if (whole_words && d.leftover) {
+    u8 word[4];
+    const u32 a = d.frame_addr + (d.frame_cnt >> 16) * 4;
+    const u32 first = 0x1000 - (a & 0xFFF) < 4 ? 0x1000 - (a & 0xFFF) : 4;
+    guest_memory.dmaReadPhysicalPage(a, first, word);
+    if (first < 4) guest_memory.dmaReadPhysicalPage(a + first, 4 - first, word + first);
+    d.held_word = u32(word[0]) | u32(word[1]) << 8 | u32(word[2]) << 16 | u32(word[3]) << 24;
   }
   if (c != KV_ES1370_ADC && playing_channel == c && wave_out_open && sound_module)
     sound_module->sendwavepacket(int(moved), buffer);

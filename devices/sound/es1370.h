@@ -54,7 +54,20 @@ class kv_es1370_card_c : public kv_device_model_c, public kv_pci_function_c {
     u32 scount = 0;    // reload value in bits 0-15, current count in bits 16-31
     u32 frame_addr = 0;
     u32 frame_cnt = 0;  // words - 1 in bits 0-15, current word in bits 16-31
+    // A DAC's current word, taken whole from the frame when a step ends within it: its
+    // bytes still to play come from here.
+    u32 held_word = 0;
+    void set_frame_count(u32 value) {
+      frame_cnt = value;
+      leftover = 0;
+    }
   } chan[3];
+  // Where a channel's lap round its frame ends, for the byte `offset` into the frame and
+  // the bytes `remaining` of its period; and that offset, or 0 where the lap is over.
+  static u32 lap_end(const channel_t& d, u32 offset, u32 remaining);
+  static u32 in_lap(const channel_t& d, u32 offset, u32 remaining);
+  // The frame count register of a DAC as the guest reads it.
+  static u32 dac_frame_count(const channel_t& d);
   u32 ctl = 0, status = 0, mempage = 0, codec = 0, sctl = 0;
   int dac_timer_id[2];
   bool wave_out_open = false, wave_in_open = false;

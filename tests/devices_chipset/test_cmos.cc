@@ -14,6 +14,7 @@
 #include "devices/bus/device_registry.h"
 #include "devices/chipset/cmos.h"
 #include "devices/chipset/pic.h"
+#include "framework/pc_system.h"
 #include "framework/plugin.h"
 #include "framework/virtual_timer.h"
 #include "temp_dir.h"
@@ -309,6 +310,43 @@ TEST_F(Cmos, RtcSyncRunsTheSecondOnTheVirtualTimers) {
   // The fixture's virtual time follows emulated time: the second still comes.
   run_usec(1000244);
   EXPECT_EQ(rd(0x00), 0x01);
+}
+
+// A restored machine whose clock follows the host and started from the host's time
+// shows the host's time again, however old the saved registers; a clock started from a
+// given time, one that counts emulated time, and one the guest is setting keep them.
+TEST_F(Cmos, ARestoredClockFollowingTheHostShowsTheHostsTime) {
+  struct {
+    const char* what;
+    bool follows_host;
+    s64 time0;
+    u8 stat_b;
+    bool host_time;
+  } cases[] = {
+      {"following the host, from UTC", true, 2, 0x02, true},
+      {"following the host, from local time", true, 1, 0x02, true},
+      {"following the host, from a given time", true, kY2000 + 7, 0x02, false},
+      {"counting emulated time, from UTC", false, 2, 0x02, false},
+      {"following the host, the guest setting it", true, 2, 0x82, false},
+  };
+  start(2);
+  for (const auto& c : cases) {
+    kv_pc_services.follow_host_clock(c.follows_host);
+    set_param("clock_cmos.time0", c.time0);
+    // The saved registers: 2000-01-01 00:00:00.
+    const u8 saved[][2] = {{0x00, 0x00}, {0x02, 0x00}, {0x04, 0x00}, {0x06, 0x07}, {0x07, 0x01},
+                           {0x08, 0x01}, {0x09, 0x00}, {0x32, 0x20}, {0x37, 0x20}, {0x0B, c.stat_b}};
+    for (const auto& r : saved) cmos->set_reg(r[0], r[1]);
+    cmos->on_state_restored();
+    const s64 now = s64(time(nullptr));
+    if (c.host_time) {
+      EXPECT_LE(std::llabs(cmos->clock_seconds() - now), 2) << c.what;
+      EXPECT_NE(rd(0x09), 0x00) << c.what;
+    } else {
+      EXPECT_EQ(cmos->clock_seconds(), kY2000) << c.what;
+    }
+    kv_pc_services.follow_host_clock(false);
+  }
 }
 
 TEST_F(Cmos, ChecksumCoversTheConfigurationBytes) {

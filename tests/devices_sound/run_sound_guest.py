@@ -254,7 +254,7 @@ def run_tones(a, case):
     time, under the clock the Linux CD ships with: the card's pace must follow the sink's,
     and the guest's time of the play is the tone's length."""
     card, _, which = case.partition("-")
-    megs, wavs, seconds = {"dac1": (96, ["mono22"], 2.0), "44k": (128, ["stereo44", "stereo44"], 2.0),
+    megs, wavs, seconds = {"dac1-default": (72, ["mono22"], 2.0), "dac1": (96, ["mono22"], 2.0), "44k": (128, ["stereo44", "stereo44"], 2.0),
                            "long": (160, ["long44"], 10.0), "pulse": (160, ["long44"], 10.0),
                            "pulse-dac1": (192, ["long44"], 10.0)}[which]
     if card == "es1370":

@@ -194,10 +194,11 @@ TEST_F(ES1370Test, TheFrameWalkWrapsAtItsLastWord) {
   frame(kFrame2Addr, 0x20000, 4);
   outp(kDac2Count, 0xFFFF, 4);
   outp(kCtl, 0x20 | 0x1000u << 16, 4);  // DAC2, 8-bit mono, slowly
-  // Steps of 6 bytes walk the 16-byte frame and go on round it within a step.
+  // Steps of 6 bytes walk the 16-byte frame and go on round it within a step; the word
+  // the DAC plays from counts as taken.
   struct {
     u32 position, leftover;
-  } steps[] = {{1, 2}, {3, 0}, {0, 2}, {2, 0}};
+  } steps[] = {{2, 2}, {3, 0}, {1, 2}, {2, 0}};
   for (const auto& s : steps) {
     card->run_channel(KV_ES1370_DAC2, KV_NO_TIMER, 6);
     EXPECT_EQ(inp(kFrame2Cnt, 4) >> 16, s.position);
@@ -216,6 +217,63 @@ TEST_F(ES1370Test, TheFrameWalkWrapsAtItsLastWord) {
   EXPECT_EQ(m->got, want);
 }
 
+// A driver's buffer need not be a whole number of the frame's words (Linux gives DAC1 at
+// 22,050 Hz mono 32,453 samples): the frame count says the whole words, and the period
+// that ends within the word after them ends the lap. Every byte of the buffer plays,
+// lap after lap, and the position read back never leaves the buffer. At the end of a
+// period within a word the position counts that word, so that a driver sees the whole
+// period played at its interrupt.
+TEST_F(ES1370Test, ABufferOfPartWordsPlaysWholeRoundTheFrame) {
+  struct {
+    const char* what;
+    u32 sctl, bytes, period_samples, step;
+  } cases[] = {
+      {"16-bit mono, 9 samples in periods of 3", 0x008, 18, 3, 10},
+      {"8-bit mono, 19 samples in one period", 0x000, 19, 19, 7},
+      {"8-bit stereo, 7 frames in one period", 0x004, 14, 7, 6},
+      {"16-bit mono, 8 samples in periods of 2 (whole words)", 0x008, 16, 2, 6},
+  };
+  for (const auto& c : cases) {
+    capture_c* m = capture();
+    std::vector<u8> data = fill_memory(0x20000, 32, 5);
+    data.resize(c.bytes);
+    frame(kFrame2Addr, 0x20000, c.bytes / 4);
+    outp(kDac2Count, c.period_samples - 1, 4);
+    outp(kSctl, c.sctl, 4);
+    outp(kCtl, 0x20 | 0x1000u << 16, 4);
+    std::vector<u8> want;
+    for (int lap = 0; lap < 3; lap++) want.insert(want.end(), data.begin(), data.end());
+    while (m->got.size() < want.size()) {
+      card->run_channel(KV_ES1370_DAC2, KV_NO_TIMER, int(c.step));
+      EXPECT_LT((inp(kFrame2Cnt, 4) >> 16) * 4, c.bytes) << c.what;
+    }
+    m->got.resize(want.size());
+    EXPECT_EQ(m->got, want) << c.what;
+    // A period's end in the middle of a word.
+    outp(kFrame2Cnt, c.bytes / 4 - 1, 4);
+    outp(kDac2Count, 0, 4);
+    card->run_channel(KV_ES1370_DAC2, KV_NO_TIMER, 2);
+    EXPECT_EQ(inp(kFrame2Cnt, 4) >> 16, 1u) << c.what;
+    outp(kCtl, 1, 4);
+  }
+}
+
+// A DAC whose step ends within a word has taken that word whole, as its position says:
+// what the driver writes into the rest of it afterwards plays next lap, not now.
+TEST_F(ES1370Test, TheWordAStepEndsInIsTakenWhole) {
+  capture_c* m = capture();
+  std::vector<u8> data = fill_memory(0x20000, 16, 9);
+  frame(kFrame2Addr, 0x20000, 4);
+  outp(kDac2Count, 0xFFFF, 4);
+  outp(kSctl, 0x008, 4);  // 16-bit mono
+  outp(kCtl, 0x20 | 0x1000u << 16, 4);
+  card->run_channel(KV_ES1370_DAC2, KV_NO_TIMER, 6);
+  EXPECT_EQ(inp(kFrame2Cnt, 4) >> 16, 2u);
+  fill_memory(0x20006, 2, 0xEE);
+  card->run_channel(KV_ES1370_DAC2, KV_NO_TIMER, 4);
+  EXPECT_EQ(m->got, std::vector<u8>(data.begin(), data.begin() + 10));
+}
+
 // Linux's periods are often shorter than a tick: the tick still moves what the rate
 // asks for, raising the interrupt of the periods it passes, and the count left is
 // that of the period it ends in.
@@ -232,7 +290,7 @@ TEST_F(ES1370Test, ATickRunsOnAcrossPeriodEnds) {
   EXPECT_EQ(m->got, want);
   EXPECT_EQ(m->packets, (std::vector<int>{22}));
   EXPECT_EQ(inp(kDac2Count, 4), 0x00010003u);  // two of the sixth period's four played
-  EXPECT_EQ(inp(kFrame2Cnt, 4) >> 16, 1u);
+  EXPECT_EQ(inp(kFrame2Cnt, 4) >> 16, 2u);     // in the second word
   EXPECT_EQ(inp(kStatus, 4), 0x80000062u);
   EXPECT_EQ(line.level, 1u);
   // The timer's own firings: at 22,050 Hz mono 8-bit, a tick of 2,205 bytes is cut at

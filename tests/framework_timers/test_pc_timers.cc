@@ -245,6 +245,36 @@ TEST_F(PcTimers, OnAClockThatFollowsTheHostLateHandlersKeepThePhase) {
   EXPECT_LE(self.breaks, 5 + stalls);
 }
 
+// A hold (a dialog, the run-time menu, the debugger's prompt; the calls nest) stops the
+// guest's clock under every clock setting and counts the host's time it lasted; the
+// clock goes on from where it stood.
+TEST_F(PcTimers, AHoldStandsTheClockStillAndCountsItsLength) {
+  for (bool follows : {false, true}) {
+    SCOPED_TRACE(follows ? "following the host" : "counting instructions");
+    sys->follow_host_clock(follows);
+    run(10);
+    const u64 held_before = sys->host_held_usec();
+    sys->pause_host_clock();
+    const u64 stood = sys->current_tick();
+    host_sleep_usec(2000);
+    sys->pause_host_clock();
+    sys->resume_host_clock();  // an inner hold ends; the outer one goes on
+    host_sleep_usec(2000);
+    EXPECT_EQ(sys->current_tick(), stood);
+    EXPECT_GE(sys->host_held_usec() - held_before, 4000u);
+    sys->resume_host_clock();
+    const u64 resumed = host_monotonic_usec();
+    const u64 held = sys->host_held_usec();
+    host_sleep_usec(2000);
+    EXPECT_EQ(sys->host_held_usec(), held);
+    // On the host's clock the guest's goes on by the host's time since the hold ended,
+    // not by the hold's.
+    const u64 ticks = sys->current_tick() - stood;
+    if (follows) EXPECT_LE(ticks, host_monotonic_usec() - resumed + 1);
+    sys->follow_host_clock(false);
+  }
+}
+
 TEST_F(PcTimers, SoftResetResetsTheCpusAndOpensA20) {
   kv_cpu_links_t saved = kv_cpu_links;
   cpu_resets.clear();

@@ -11,14 +11,13 @@ must take its length of the host's time.
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.dont_write_bytecode = True  # nothing is written beside the sources
-from guest_test import fail, skip  # noqa: E402
+from guest_test import fail, linux_cd  # noqa: E402
 
 # The date's second is truncated, and the clock it was set from shows whole seconds too.
 DATE_SLACK = 2.0
@@ -32,24 +31,8 @@ def main():
     p.add_argument("--arch", default="i386")
     p.add_argument("--sleep", type=int, default=10)
     a = p.parse_args()
-    fw = os.path.join(a.images, "firmware")
-    if not os.path.exists(os.path.join(fw, "bios.bin")) or not os.path.exists(
-            os.path.join(a.images, "linux-%s" % a.arch, "vmlinuz")):
-        skip("no %s guest images in %s" % (a.arch, a.images))
-    if not os.path.exists(a.iso_maker):
-        skip("no guest CD maker")
-    shutil.rmtree(a.work, ignore_errors=True)
-    extra = os.path.join(a.work, "extra")
-    os.makedirs(extra)
-    with open(os.path.join(extra, "run"), "w") as f:
-        f.write("#!/bin/sh\necho \"KELVO-TIME 0 $(date +%%s)\"\nsleep %d\necho \"KELVO-TIME 1 $(date +%%s)\"\n"
-                % a.sleep)
-    os.chmod(os.path.join(extra, "run"), 0o755)
-    iso = os.path.join(a.work, "time.iso")
-    r = subprocess.run(["bash", a.iso_maker, "--arch", a.arch, "--extra", extra, a.images, iso],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        fail("the guest CD could not be made:\n" + r.stdout + r.stderr)
+    script = "#!/bin/sh\necho \"KELVO-TIME 0 $(date +%%s)\"\nsleep %d\necho \"KELVO-TIME 1 $(date +%%s)\"\n" % a.sleep
+    iso, fw = linux_cd(a.images, a.iso_maker, a.work, "time", script, a.arch)
     shipped = [l for l in open(a.shipped_rc).read().splitlines() if l.startswith(("clock:", "cpu:"))]
     if a.model:
         shipped = [l.replace("cpu: ", "cpu: model=%s, " % a.model, 1) if l.startswith("cpu:") else l
