@@ -394,6 +394,16 @@ bool kv_device_registry_c::claim_irq(unsigned line, const char* name) {
   return irq_owner[line] != nullptr;
 }
 
+bool kv_device_registry_c::share_irq(unsigned line, const char* name) {
+  if (!name) name = "";
+  if (line < KV_IRQ_LINES && irq_owner[line]) {
+    if (strcmp(irq_owner[line], name) != 0)
+      log.log_error("IRQ %u conflict, %s with %s: the two share the line", line, irq_owner[line], name);
+    return false;
+  }
+  return claim_irq(line, name);
+}
+
 bool kv_device_registry_c::release_irq(unsigned line, const char* name) {
   if (!name) name = "";
   if (line >= KV_IRQ_LINES) {
