@@ -149,7 +149,7 @@ bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write
   u8 flags = bar[0] & 0x0F;
   // Bit 1 locates the BAR below 1 MB, bit 2 makes it 64 bits wide.
   if (bar[0] & 0x06) {
-    device_registry.log.log_panic("PCI base memory flag 0x%02x not supported", flags);
+    device_registry.log.log_error("PCI base memory flag 0x%02x not supported", flags);
     return false;
   }
   u32 mask = ~size + 1;

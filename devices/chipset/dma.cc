@@ -332,7 +332,8 @@ void kv_dma_c::raise_HLDA() {
       if (supply) {
         count = bounded(supply(buffer, units), units);
       } else {
-        KV_DLOG_PANIC("no dmaWrite handler for channel %u.", channel);
+        // A device that only takes data supplies none: the channel writes zeros.
+        KV_DLOG_ERROR("no dmaWrite handler for channel %u.", channel);
         buffer[0] = buffer[1] = 0;
       }
       move_burst(true, phys, count * unit, buffer);
@@ -350,7 +351,7 @@ void kv_dma_c::raise_HLDA() {
       if (supply)
         count = bounded(supply(buffer, 1), 1);
       else
-        KV_DLOG_PANIC("no dmaWrite handler for channel %u.", channel);
+        KV_DLOG_ERROR("no dmaWrite handler for channel %u.", channel);
       break;
   }
 #if KV_DEBUGGER
