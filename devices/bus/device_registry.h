@@ -204,6 +204,8 @@ class kv_device_registry_c {
 
   int pci_enabled = 0;
   u32 confAddr = 0;
+  // Set while the devices take up a restored state (`registry_after_restore`).
+  bool restoring_state = false;
   u32 timer_id = 10000;
 
  private:
