@@ -349,7 +349,7 @@ u32 kv_device_registry_c::board_port_read(void* owner, u32 port, unsigned len) {
       return value;
     }
   }
-  reg->log.log_panic("unsupported IO read to port 0x%x", port);
+  reg->log.log_error("unsupported IO read to port 0x%x", port);
   return 0xFFFFFFFFu;
 }
 
@@ -372,7 +372,7 @@ void kv_device_registry_c::board_port_write(void* owner, u32 port, u32 value, un
       }
       return;
   }
-  reg->log.log_panic("IO write to port 0x%x", port);
+  reg->log.log_error("IO write to port 0x%x ignored", port);
 }
 
 // ---------------------------------------------------------------------------------
