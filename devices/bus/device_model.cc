@@ -1,5 +1,6 @@
 #include "devices/bus/device_model.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -147,7 +148,8 @@ void kv_pci_function_c::read_pci_rom_image(const char* path, const char* keyword
 
 bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write_fn write, u32* base, u8* bar,
                                         u32 size, int window) {
-  if (window < 0) window = bar == &pci_conf[0x30] ? 6 : int(bar - &pci_conf[0x10]) / 4;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(bar) - reinterpret_cast<uintptr_t>(&pci_conf[0x10]);
+  if (window < 0 && (at < 0x18 || at == 0x20)) window = at == 0x20 ? 6 : int(at / 4);
   const u8 window_bit = window >= 0 && window <= 6 ? u8(1u << window) : 0;
   u8 flags = bar[0] & 0x0F;
   // Bit 1 locates the BAR below 1 MB, bit 2 makes it 64 bits wide.
