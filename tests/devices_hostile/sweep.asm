@@ -2,7 +2,8 @@
 ; of the machine might touch them: each port 0-0xFFFF read and written with a spread of
 ; values at 8, 16 and 32 bits, then each register of each function on bus 0 read,
 ; written with the same spread at each width and given its first value back. The run
-; must reach its end: no device may stop the machine for what a guest asked.
+; must reach its end: no device may stop the machine for what a guest asked. Last, each
+; PIRQ is routed through the PCI-to-ISA bridge to each ISA line in turn.
 ;
 ; Left out: the writes that reset or power off the machine by design (the fast reset bit
 ; of port 0x92, the reset control at 0xCF9, the word "Shutdown" at 0x8900), the ports
@@ -126,6 +127,24 @@ main:
         cmp     ebx, 0x80010000
         jb      .function
         OK      "configuration spaces"
+
+        ; Every PIRQ routed to every ISA line in turn (those the ISA devices hold among
+        ; them), then disabled again.
+        mov     eax, 0x80000860                 ; the PIIX3's route registers
+        mov     dx, 0xCF8
+        out     dx, eax
+        mov     dx, 0xCFC
+.route: mov     ecx, 16
+        xor     eax, eax
+.line:  out     dx, al
+        inc     eax
+        loop    .line
+        mov     al, 0x80
+        out     dx, al
+        inc     dx
+        cmp     dx, 0xD00
+        jb      .route
+        OK      "every PIRQ on every line"
 
         FINISH  {"sweep done", 10}
 
