@@ -115,7 +115,7 @@ bool kv_guest_memory_c::handler_write(mem_range_handler_t* h, u64 a, unsigned le
 void kv_guest_memory_c::readPhysicalPage(kv_processor_c* cpu, u64 addr, unsigned len, void* data) {
   u8* out = static_cast<u8*>(data);
   if (KV_UNLIKELY(len > 0x1000 - (addr & 0xFFF))) {
-    KV_LOG_PANIC(&log, "readPhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
+    KV_LOG_ERROR(&log, "readPhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
                  int(len));
     split_by_page(addr, len, out, [&](u64 a, unsigned l, u8* b) { read_one_page(cpu, a, l, b); });
     return;
@@ -126,7 +126,7 @@ void kv_guest_memory_c::readPhysicalPage(kv_processor_c* cpu, u64 addr, unsigned
 void kv_guest_memory_c::writePhysicalPage(kv_processor_c* cpu, u64 addr, unsigned len, void* data) {
   u8* in = static_cast<u8*>(data);
   if (KV_UNLIKELY(len > 0x1000 - (addr & 0xFFF))) {
-    KV_LOG_PANIC(&log, "writePhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
+    KV_LOG_ERROR(&log, "writePhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
                  int(len));
     split_by_page(addr, len, in, [&](u64 a, unsigned l, u8* b) { write_one_page(cpu, a, l, b); });
     return;
@@ -267,7 +267,7 @@ u8* kv_guest_memory_c::getHostMemAddr(kv_processor_c* cpu, u64 addr, unsigned rw
 
 void kv_guest_memory_c::dmaReadPhysicalPage(u64 addr, unsigned len, u8* data) {
   if (KV_UNLIKELY(len > 0x1000 - (addr & 0xFFF))) {
-    KV_LOG_PANIC(&log, "dmaReadPhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
+    KV_LOG_ERROR(&log, "dmaReadPhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
                  int(len));
     split_by_page(addr, len, data, [&](u64 a, unsigned l, u8* b) { dmaReadPhysicalPage(a, l, b); });
     return;
@@ -282,7 +282,7 @@ void kv_guest_memory_c::dmaReadPhysicalPage(u64 addr, unsigned len, u8* data) {
 
 void kv_guest_memory_c::dmaWritePhysicalPage(u64 addr, unsigned len, u8* data) {
   if (KV_UNLIKELY(len > 0x1000 - (addr & 0xFFF))) {
-    KV_LOG_PANIC(&log, "dmaWritePhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
+    KV_LOG_ERROR(&log, "dmaWritePhysicalPage: cross page access at address 0x%012" FMT_X64 ", len=%d", addr,
                  int(len));
     split_by_page(addr, len, data, [&](u64 a, unsigned l, u8* b) { dmaWritePhysicalPage(a, l, b); });
     return;

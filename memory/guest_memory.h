@@ -54,14 +54,13 @@ typedef u8* (*mem_direct_fn)(u64 addr, unsigned rw, void* owner);
 // DMA reaching a second device's range, whose handler does DMA of its own...).
 #define KV_MEM_MAX_ENGAGED 8
 
-// One claimed range within one 1 MB block. A block's list is newest first; the head's
-// `piece_map` covers every 64 KB piece of the block that any of its ranges uses.
+// One claimed range within one 1 MB block. A block's list is newest first; no two of
+// its ranges share a 4 KB page.
 struct mem_range_handler_t {
   mem_range_handler_t* next;
   void* owner;
   u64 begin;  // inclusive
   u64 end;    // inclusive
-  u16 piece_map;
   mem_read_fn read;
   mem_write_fn write;
   mem_direct_fn direct;
@@ -201,7 +200,6 @@ class kv_guest_memory_c {
   void read_from_overflow(u32 b, u8* storage);
   bool ensure_overflow_file();
   void free_range_handlers();
-  void recompute_piece_maps(u64 block);
   // Saved state.
   static int save_ram_hook(void* devptr, FILE* fp);
   static s64 save_mapping_hook(void* devptr, kv_parameter_c* param);

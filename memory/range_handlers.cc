@@ -1,19 +1,16 @@
 // Guest memory: device memory-range handlers.
 //
-// Each 1 MB block keeps a list of the ranges claimed in it, newest first. The head's
-// piece map (one bit per 64 KB piece) covers every piece in use, so a new claim is
-// refused with one test when it shares a piece with any range of the block.
+// Each 1 MB block keeps a list of the ranges claimed in it, newest first. Claims are
+// made in 4 KB pages, the granularity at which a firmware places PCI windows (two cards'
+// registers may sit 4 KB apart in one 64 KB block) and at which the CPU's TLB maps host
+// pointers: a new claim is refused when it shares a page with any range of the block.
 #include "memory/guest_memory.h"
 
 namespace {
 
-// The 64 KB pieces of block `blk` that [begin, end] covers.
-u16 pieces_in_block(u64 blk, u64 begin, u64 end) {
-  u32 pieces = 0xFFFF;
-  u64 first = blk << KV_MEM_BLOCK_SHIFT;
-  if (begin > first) pieces = (0xFFFFu << ((begin >> 16) & 0xF)) & 0xFFFF;
-  if (end < first + KV_MEM_BLOCK_LEN) pieces &= 0xFFFFu >> (15 - ((end >> 16) & 0xF));
-  return u16(pieces);
+// Whether [begin, end] and the claimed range `h` share a 4 KB page.
+bool shares_a_page(const mem_range_handler_t* h, u64 begin, u64 end) {
+  return (begin >> 12) <= (h->end >> 12) && (h->begin >> 12) <= (end >> 12);
 }
 
 }  // namespace
@@ -30,9 +27,10 @@ bool kv_guest_memory_c::attachRangeHandlers(void* owner, mem_read_fn read, mem_w
     return false;
   }
   for (u64 b = first_blk; b <= last_blk; b++) {
-    u16 pieces = pieces_in_block(b, begin, end);
     mem_range_handler_t* head = range_handler_table[b];
-    if (head && (head->piece_map & pieces)) {
+    bool taken = false;
+    for (const mem_range_handler_t* h = head; h && !taken; h = h->next) taken = shares_a_page(h, begin, end);
+    if (taken) {
       KV_LOG_ERROR(&log, "Register failed: overlapping memory handlers!");
       // Take back what this call added, so a refused claim leaves no trace: the records
       // of the earlier blocks are their lists' heads.
@@ -48,38 +46,12 @@ bool kv_guest_memory_c::attachRangeHandlers(void* owner, mem_read_fn read, mem_w
     h->owner = owner;
     h->begin = begin;
     h->end = end;
-    h->piece_map = u16(pieces | (head ? head->piece_map : 0));
     h->read = read;
     h->write = write;
     h->direct = direct;
     range_handler_table[b] = h;
   }
   return true;
-}
-
-// Each record's map is its own pieces joined with those of every older record, so the
-// head again covers exactly the pieces still in use.
-void kv_guest_memory_c::recompute_piece_maps(u64 blk) {
-  mem_range_handler_t* list = range_handler_table[blk];
-  // Reverse, accumulate from the oldest, reverse back.
-  mem_range_handler_t* rev = nullptr;
-  while (list) {
-    mem_range_handler_t* next = list->next;
-    list->next = rev;
-    rev = list;
-    list = next;
-  }
-  u16 acc = 0;
-  mem_range_handler_t* fwd = nullptr;
-  while (rev) {
-    mem_range_handler_t* next = rev->next;
-    acc |= pieces_in_block(blk, rev->begin, rev->end);
-    rev->piece_map = acc;
-    rev->next = fwd;
-    fwd = rev;
-    rev = next;
-  }
-  range_handler_table[blk] = fwd;
 }
 
 bool kv_guest_memory_c::detachRangeHandlers(void* owner, u64 begin, u64 end) {
@@ -100,7 +72,6 @@ bool kv_guest_memory_c::detachRangeHandlers(void* owner, u64 begin, u64 end) {
     mem_range_handler_t* gone = *link;
     *link = gone->next;
     delete gone;
-    recompute_piece_maps(b);
   }
   return all_found;
 }

@@ -258,7 +258,9 @@ void kv_device_registry_c::declare_registry_state() {
 void kv_device_registry_c::registry_after_restore() {
   kv_slowdown_pacer.resync_pacer();
   kv_virtual_timers.remember_realtime_gap();
+  restoring_state = true;
   after_restore_all_devices();
+  restoring_state = false;
 }
 
 bool kv_device_registry_c::attach_pci_function(kv_pci_function_c* function, u8* devfunc,

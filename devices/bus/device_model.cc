@@ -1,5 +1,6 @@
 #include "devices/bus/device_model.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -74,6 +75,7 @@ void kv_pci_function_c::add_pci_config_state(kv_list_c* parent) {
     snprintf(name, sizeof(name), "0x%02x", i);
     new kv_shadow_num_c(list, name, &pci_conf[i], 16, 7, 0);
   }
+  new kv_shadow_num_c(parent, "refused_windows", &refused_windows, 16, 6, 0);
 }
 
 static u32 le32(const u8* b) { return u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24; }
@@ -145,11 +147,14 @@ void kv_pci_function_c::read_pci_rom_image(const char* path, const char* keyword
 }
 
 bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write_fn write, u32* base, u8* bar,
-                                        u32 size) {
+                                        u32 size, int window) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(bar) - reinterpret_cast<uintptr_t>(&pci_conf[0x10]);
+  if (window < 0 && (at < 0x18 || at == 0x20)) window = at == 0x20 ? 6 : int(at / 4);
+  const u8 window_bit = window >= 0 && window <= 6 ? u8(1u << window) : 0;
   u8 flags = bar[0] & 0x0F;
   // Bit 1 locates the BAR below 1 MB, bit 2 makes it 64 bits wide.
   if (bar[0] & 0x06) {
-    device_registry.log.log_panic("PCI base memory flag 0x%02x not supported", flags);
+    device_registry.log.log_error("PCI base memory flag 0x%02x not supported", flags);
     return false;
   }
   u32 mask = ~size + 1;
@@ -161,6 +166,13 @@ bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write
   // All ones written is the guest probing the size.
   if (new_base == mask || new_base == *base) return false;
   if (*base) guest_memory.detachRangeHandlers(owner, *base, u64(*base) + size - 1);
+  // A restore keeps unmapped what the saved machine had refused, so the other device's
+  // window at that place is the one mapped, whichever comes first.
+  if (new_base && (refused_windows & window_bit) && device_registry.restoring_state) {
+    *base = 0;
+    return true;
+  }
+  refused_windows &= u8(~window_bit);
   // A window placed over another device's is refused whole: the function answers
   // nowhere until the guest moves it, and the log names it, where a window mapped in
   // part would answer in some of its range and not in the rest.
@@ -172,6 +184,7 @@ bool kv_pci_function_c::map_pci_mem_bar(void* owner, mem_read_fn read, mem_write
         unsigned(le16(&pci_conf[0])), unsigned(le16(&pci_conf[2])), new_base,
         unsigned(u64(new_base) + size - 1));
     new_base = 0;
+    refused_windows |= window_bit;
   }
   *base = new_base;
   return true;

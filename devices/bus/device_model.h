@@ -178,8 +178,10 @@ class kv_pci_function_c {
   void write_pci_rom_bar_byte(unsigned addr, u8 value, u32 rom_size);
   // Called after the guest wrote a memory BAR (or the ROM BAR) into `pci_conf`; `base`
   // holds the current mapping, `bar` points at the BAR's 4 bytes, `size` is a power of
-  // two. Answers true when the mapping moved.
-  bool map_pci_mem_bar(void* owner, mem_read_fn read, mem_write_fn write, u32* base, u8* bar, u32 size);
+  // two. Answers true when the mapping moved. `window` names the BAR (0-5, 6 the ROM) when
+  // `bar` is a copy outside `pci_conf`.
+  bool map_pci_mem_bar(void* owner, mem_read_fn read, mem_write_fn write, u32* base, u8* bar, u32 size,
+                       int window = -1);
   // The same for an I/O BAR of `size` ports; `width_masks` holds one byte per port of
   // the block: 0 = not mapped, else its access-width mask.
   bool map_pci_io_bar(void* owner, port_read_fn read, port_write_fn write, u32* base, u8* bar, u16 size,
@@ -187,6 +189,10 @@ class kv_pci_function_c {
 
   u8 pci_conf[256] = {};
   u32 pci_bar_base[6] = {};
+  // The memory windows left unmapped because they lay over another mapping, bit n for
+  // BAR n and bit 6 for the ROM. Saved with the configuration space, so a restore leaves
+  // the same windows unmapped whichever device it restores first.
+  u8 refused_windows = 0;
   u8* rom_image = nullptr;
   u32 rom_address = 0;
   u32 rom_size = 0;

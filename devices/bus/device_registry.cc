@@ -349,7 +349,7 @@ u32 kv_device_registry_c::board_port_read(void* owner, u32 port, unsigned len) {
       return value;
     }
   }
-  reg->log.log_panic("unsupported IO read to port 0x%x", port);
+  reg->log.log_error("unsupported IO read to port 0x%x", port);
   return 0xFFFFFFFFu;
 }
 
@@ -372,7 +372,7 @@ void kv_device_registry_c::board_port_write(void* owner, u32 port, u32 value, un
       }
       return;
   }
-  reg->log.log_panic("IO write to port 0x%x", port);
+  reg->log.log_error("IO write to port 0x%x ignored", port);
 }
 
 // ---------------------------------------------------------------------------------
@@ -392,6 +392,16 @@ bool kv_device_registry_c::claim_irq(unsigned line, const char* name) {
   }
   irq_owner[line] = copy_text(name);
   return irq_owner[line] != nullptr;
+}
+
+bool kv_device_registry_c::share_irq(unsigned line, const char* name) {
+  if (!name) name = "";
+  if (line < KV_IRQ_LINES && irq_owner[line]) {
+    if (strcmp(irq_owner[line], name) != 0)
+      log.log_error("IRQ %u conflict, %s with %s: the two share the line", line, irq_owner[line], name);
+    return false;
+  }
+  return claim_irq(line, name);
 }
 
 bool kv_device_registry_c::release_irq(unsigned line, const char* name) {

@@ -86,6 +86,10 @@ class kv_device_registry_c {
   }
 
   bool claim_irq(unsigned line, const char* name);
+  // A line the guest programs a device onto (a routed PIRQ, a card's IRQ select): a free
+  // line is claimed as by `claim_irq`; one another device holds is shared on the wire,
+  // with a logged error, and answers false (the caller holds nothing to release).
+  bool share_irq(unsigned line, const char* name);
   bool release_irq(unsigned line, const char* name);
   const char* irq_owner_of(unsigned line) const { return line < KV_IRQ_LINES ? irq_owner[line] : nullptr; }
 
@@ -200,6 +204,8 @@ class kv_device_registry_c {
 
   int pci_enabled = 0;
   u32 confAddr = 0;
+  // Set while the devices take up a restored state (`registry_after_restore`).
+  bool restoring_state = false;
   u32 timer_id = 10000;
 
  private:

@@ -25,6 +25,9 @@ class kv_pic_iface_c : public kv_device_model_c {
  public:
   virtual void raise_irq(unsigned line) { kv_stub_called("raise_irq", "pic"); }
   virtual void lower_irq(unsigned line) { kv_stub_called("lower_irq", "pic"); }
+  // The level of a PCI interrupt that the PCI-to-ISA bridge routes to ISA `line`. A
+  // controller that keeps the sources apart holds the line while either one does.
+  virtual void set_pci_line(unsigned line, bool level) { level ? raise_irq(line) : lower_irq(line); }
   // master: nonzero for the master controller; mode: its lines' edge/level bitmap.
   virtual void set_mode(int master, u8 mode) { kv_stub_called("set_mode", "pic"); }
   // Interrupt acknowledge: answers the vector.

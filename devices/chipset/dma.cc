@@ -224,17 +224,17 @@ void kv_dma_c::control_HRQ(int ma_sl) {
 
 void kv_dma_c::set_DRQ(unsigned channel, bool level) {
   if (channel > 7) {
-    KV_DLOG_PANIC("set_DRQ() channel > 7");
+    KV_DLOG_ERROR("set_DRQ() channel > 7");
     return;
   }
   int ma_sl = channel > 3;
   int ch = channel & 3;
   dma_controller_t& c = s[ma_sl];
-  c.DRQ[ch] = level;
   if (!c.chan[ch].in_use) {
-    KV_DLOG_PANIC("set_DRQ(): channel %d not connected to device", channel);
+    KV_DLOG_ERROR("set_DRQ(): channel %d not connected to device", channel);
     return;
   }
+  c.DRQ[ch] = level;
   if (level) {
     c.status_reg |= static_cast<u8>(1 << (ch + 4));
     dma_channel_t& chan = c.chan[ch];
@@ -332,7 +332,8 @@ void kv_dma_c::raise_HLDA() {
       if (supply) {
         count = bounded(supply(buffer, units), units);
       } else {
-        KV_DLOG_PANIC("no dmaWrite handler for channel %u.", channel);
+        // A device that only takes data supplies none: the channel writes zeros.
+        KV_DLOG_ERROR("no dmaWrite handler for channel %u.", channel);
         buffer[0] = buffer[1] = 0;
       }
       move_burst(true, phys, count * unit, buffer);
@@ -350,7 +351,7 @@ void kv_dma_c::raise_HLDA() {
       if (supply)
         count = bounded(supply(buffer, 1), 1);
       else
-        KV_DLOG_PANIC("no dmaWrite handler for channel %u.", channel);
+        KV_DLOG_ERROR("no dmaWrite handler for channel %u.", channel);
       break;
   }
 #if KV_DEBUGGER

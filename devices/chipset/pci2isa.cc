@@ -125,7 +125,7 @@ void kv_isa_bridge_c::declare_state() {
 void kv_isa_bridge_c::on_state_restored() {
   // The lines themselves are not raised again: the interrupt controller restores its own.
   for (unsigned irq = 0; irq < 16; irq++)
-    if (irq_registry[irq]) device_registry.claim_irq(irq, kRoutingOwner);
+    if (irq_registry[irq]) device_registry.share_irq(irq, kRoutingOwner);
 }
 
 // ---------------------------------------------------------------------------------
@@ -140,14 +140,14 @@ void kv_isa_bridge_c::pci_set_irq(u8 devfunc, unsigned pin, unsigned level) {
   const u32 bit = 1u << (device & 31);
   if (level == 1) {
     if (!irq_level[irq]) {
-      device_registry.active_pic->raise_irq(irq);
+      device_registry.active_pic->set_pci_line(irq, true);
       KV_DLOG_DEBUG("PIRQ%c -> IRQ %d = 1", 'A' + pirq, irq);
     }
     irq_level[irq] |= bit;
   } else if (irq_level[irq]) {
     irq_level[irq] &= ~bit;
     if (!irq_level[irq]) {
-      device_registry.active_pic->lower_irq(irq);
+      device_registry.active_pic->set_pci_line(irq, false);
       KV_DLOG_DEBUG("PIRQ%c -> IRQ %d = 0", 'A' + pirq, irq);
     }
   }
@@ -157,7 +157,8 @@ void kv_isa_bridge_c::route_pirq(unsigned pirq, u8 irq) {
   if (!routable(irq)) return;
   if (pci_conf[REG_PIRQA + pirq] < 16) unroute_pirq(pirq, irq);
   pci_conf[REG_PIRQA + pirq] = irq;
-  if (!irq_registry[irq]) device_registry.claim_irq(irq, kRoutingOwner);
+  // A line an ISA device holds is shared with it: the bridge drives the pin beside it.
+  if (!irq_registry[irq]) device_registry.share_irq(irq, kRoutingOwner);
   irq_registry[irq] |= u8(1 << pirq);
 }
 

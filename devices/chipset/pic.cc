@@ -72,6 +72,8 @@ void kv_pic_c::declare_state() {
     KV_STATE_FLAG(ctrl, c.rotate_on_autoeoi);
     KV_STATE_NUM(ctrl, c.edge_level, 16);
   }
+  KV_STATE_NUM(list, isa_lines, 16);
+  KV_STATE_NUM(list, pci_lines, 16);
 }
 
 #if KV_DEBUGGER
@@ -142,25 +144,33 @@ void kv_pic_c::service(pic_chip_t& pic, bool is_master) {
 
 static inline bool ioapic_present() { return device_registry.active_ioapic != &device_registry.stub_ioapic; }
 
-void kv_pic_c::raise_irq(unsigned line) {
-  if (ioapic_present() && line != 2) device_registry.active_ioapic->set_irq_level(u8(line), true);
-  if (line > 15) return;
-  pic_chip_t& pic = line < 8 ? master : slave;
-  u8 bit = static_cast<u8>(1 << (line & 7));
-  if (pic.IRQ_in & bit) return;  // only a rising edge counts
-  KV_DLOG_DEBUG("IRQ line %d now high", line);
-  pic.IRQ_in |= bit;
-  pic.irr |= bit;
-  service(pic, line < 8);
-}
+void kv_pic_c::raise_irq(unsigned line) { drive(line, &isa_lines, true); }
+
+void kv_pic_c::lower_irq(unsigned line) { drive(line, &isa_lines, false); }
+
+void kv_pic_c::set_pci_line(unsigned line, bool level) { drive(line, &pci_lines, level); }
 
 // A request withdrawn before the acknowledge leaves INTR up; the acknowledge then finds
 // nothing and answers the spurious vector.
-void kv_pic_c::lower_irq(unsigned line) {
-  if (ioapic_present() && line != 2) device_registry.active_ioapic->set_irq_level(u8(line), false);
-  if (line > 15) return;
+void kv_pic_c::drive(unsigned line, u16* sources, bool level) {
+  if (line > 15) {
+    if (ioapic_present()) device_registry.active_ioapic->set_irq_level(u8(line), level);
+    return;
+  }
+  const u16 pin = static_cast<u16>(1u << line);
+  *sources = static_cast<u16>(level ? (*sources | pin) : (*sources & ~pin));
+  const bool high = ((isa_lines | pci_lines) & pin) != 0;
+  if (ioapic_present() && line != 2) device_registry.active_ioapic->set_irq_level(u8(line), high);
   pic_chip_t& pic = line < 8 ? master : slave;
   u8 bit = static_cast<u8>(1 << (line & 7));
+  if (high) {
+    if (pic.IRQ_in & bit) return;  // only a rising edge counts
+    KV_DLOG_DEBUG("IRQ line %d now high", line);
+    pic.IRQ_in |= bit;
+    pic.irr |= bit;
+    service(pic, line < 8);
+    return;
+  }
   if (!(pic.IRQ_in & bit)) return;
   KV_DLOG_DEBUG("IRQ line %d now low", line);
   pic.IRQ_in &= static_cast<u8>(~bit);
@@ -234,8 +244,8 @@ u8 kv_pic_c::poll(pic_chip_t& pic, bool is_master) {
 u32 kv_pic_c::read(u32 port) {
   KV_DLOG_DEBUG("IO read from %04x", port);
   if (port != 0x20 && port != 0x21 && port != 0xA0 && port != 0xA1) {
-    KV_DLOG_PANIC("io read to address %04x", port);
-    return 0;
+    KV_DLOG_ERROR("io read to address %04x", port);
+    return 0xFF;
   }
   bool is_master = port < 0xA0;
   pic_chip_t& pic = is_master ? master : slave;

@@ -4,7 +4,8 @@
 // 8-15, and the slave's output drives master input 2. Lines are edge-triggered as the
 // guest programs them; level triggering comes only from the PCI-to-ISA bridge's
 // edge/level registers through `set_mode`. The master's output is INTR of CPU 0; every
-// line but 2 is mirrored to the I/O APIC when one is present.
+// line but 2 is mirrored to the I/O APIC when one is present. A PCI interrupt the bridge
+// routes to a line an ISA device also uses shares the pin, as the wires on the board do.
 #pragma once
 
 #include "devices/bus/iface.h"
@@ -46,6 +47,7 @@ class kv_pic_c : public kv_pic_iface_c {
 
   void raise_irq(unsigned line) override;
   void lower_irq(unsigned line) override;
+  void set_pci_line(unsigned line, bool level) override;
   void set_mode(int master, u8 mode) override;
   u8 IAC() override;
 
@@ -54,8 +56,13 @@ class kv_pic_c : public kv_pic_iface_c {
 
   pic_chip_t master;
   pic_chip_t slave;
+  // The sources of the sixteen pins, bit n for line n: the ISA devices' requests and the
+  // PCI interrupts the bridge routes there. A pin is high while either holds it.
+  u16 isa_lines = 0;
+  u16 pci_lines = 0;
 
  private:
+  void drive(unsigned line, u16* sources, bool level);
   u32 read(u32 port);
   void write(u32 port, u32 value);
   void write_command(pic_chip_t& pic, bool is_master, u8 value);

@@ -213,7 +213,8 @@ u32 kv_pit_c::read(u32 port) {
     value = static_cast<u8>((chip.read_GATE(2) ? 0x01 : 0) | (speaker_data_on ? 0x02 : 0) |
                             (refresh ? 0x10 : 0) | (chip.read_OUT(2) ? 0x20 : 0));
   } else {
-    KV_DLOG_PANIC("unsupported io read from port 0x%04x", port);
+    KV_DLOG_ERROR("unsupported io read from port 0x%04x", port);
+    value = 0xFF;
   }
   KV_DLOG_DEBUG("read from port 0x%04x, value = 0x%02x", port, value);
   return value;
@@ -240,7 +241,7 @@ void kv_pit_c::write(u32 port, u32 value) {
       speaker_active = tone_on;
     }
   } else {
-    KV_DLOG_PANIC("unsupported io write to port 0x%04x = 0x%02x", port, value);
+    KV_DLOG_ERROR("unsupported io write to port 0x%04x = 0x%02x ignored", port, value);
   }
   if (moved || chip.get_next_event_time() != last_next_event_time) rearm_timer(false);
 }

@@ -87,7 +87,7 @@ u32 kv_unmapped_c::read(u32 port, unsigned len) {
       KV_DLOG_DEBUG("unmapped: 16-bit read from %04x = %04x", port, value);
       break;
     case 4: KV_DLOG_DEBUG("unmapped: 32-bit read from %04x = %08x", port, value); break;
-    default: log.log_panic("unmapped: %d-bit read from %04x = %x", int(len * 8), port, value);
+    default: log.log_error("unmapped: %d-bit read from %04x = %x", int(len * 8), port, value);
   }
   return value;
 }
@@ -107,7 +107,7 @@ void kv_unmapped_c::write(u32 port, u32 value, unsigned len) {
     case 1: KV_DLOG_DEBUG("unmapped: 8-bit write to %04x = %02x", port, value & 0xFF); break;
     case 2: KV_DLOG_DEBUG("unmapped: 16-bit write to %04x = %04x", port, value & 0xFFFF); break;
     case 4: KV_DLOG_DEBUG("unmapped: 32-bit write to %04x = %08x", port, value); break;
-    default: log.log_panic("unmapped: %d-bit write to %04x = %x", int(len * 8), port, value);
+    default: log.log_error("unmapped: %d-bit write to %04x = %x", int(len * 8), port, value);
   }
 }
 

@@ -291,8 +291,8 @@ u32 kv_keyb_c::read(u32 port) {
     return status;
   }
   if (port != 0x60) {
-    KV_DLOG_PANIC("unknown address in io read to keyboard port %x", port);
-    return 0;
+    KV_DLOG_ERROR("unknown address in io read to keyboard port %x", port);
+    return 0xFF;
   }
   // Takes the next queued response into the output buffer; it is presented on the
   // auxiliary side whichever side just emptied the buffer.
@@ -341,7 +341,7 @@ void kv_keyb_c::write(u32 port, u32 value) {
   else if (port == 0x60)
     write_data(u8(value));
   else
-    KV_DLOG_PANIC("unknown address in kv_keyb_c::write()");
+    KV_DLOG_ERROR("unknown address in kv_keyb_c::write(): port %x ignored", port);
 }
 
 void kv_keyb_c::write_command(u8 value) {

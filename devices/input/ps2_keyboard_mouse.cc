@@ -351,7 +351,7 @@ void kv_keyb_c::kbd_ctrl_to_mouse(u8 value) {
         case 4: code = 2; break;
         case 8: code = 3; break;
         default:
-          if (kv_general_log) kv_general_log->log_panic("mouse: invalid resolution_cpmm");
+          if (kv_general_log) kv_general_log->log_error("mouse: invalid resolution_cpmm");
           break;
       }
       mouse_respond(code);

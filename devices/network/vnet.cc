@@ -235,7 +235,7 @@ void kv_vnet_packet_mover_c::host_to_guest_ipv4(u8* frame, unsigned length) {
 void kv_vnet_packet_mover_c::host_to_guest_udp(unsigned target_port, unsigned source_port, const u8* data,
                                                unsigned length) {
   if (length + 42 > KV_VNET_FRAME_MAX) {
-    log()->log_panic("generated udp data is too long");
+    log()->log_error("generated udp data is too long");
     return;
   }
   u8 frame[KV_VNET_FRAME_MAX] = {};
@@ -266,7 +266,7 @@ void kv_vnet_packet_mover_c::host_to_guest_udp(unsigned target_port, unsigned so
 
 void kv_vnet_packet_mover_c::host_to_guest(u8* frame, unsigned length) {
   if (length < kEtherHeader) {
-    log()->log_panic("host_to_guest: io_len < 14!");
+    log()->log_error("host_to_guest: io_len < 14!");
     return;
   }
   if (length > KV_VNET_FRAME_MAX) return;

@@ -284,7 +284,7 @@ void kv_parallel_c::write_control(int n, u8 value) {
     snprintf(name, sizeof(name), "Parallel Port %d", n + 1);
     p.irq = irq;
     if (irq) {
-      device_registry.claim_irq(p.irq_line, name);
+      device_registry.share_irq(p.irq_line, name);
       KV_DLOG_DEBUG("parport%d: irq mode selected", n + 1);
     } else {
       device_registry.release_irq(p.irq_line, name);

@@ -93,7 +93,7 @@ void kv_sb16_card_c::apply_resources() {
       device_registry.release_irq(unsigned(irq), "SB16");
     }
     irq = new_irq;
-    device_registry.claim_irq(unsigned(irq), "SB16");
+    device_registry.share_irq(unsigned(irq), "SB16");
     // An interrupt that is still pending moves to the new line.
     if (irqpending && resources_set) device_registry.active_pic->raise_irq(unsigned(irq));
   }

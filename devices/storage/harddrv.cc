@@ -474,10 +474,9 @@ u8 kv_harddrv_c::status_byte(unsigned channel) {
 u32 kv_harddrv_c::read_port(u32 port, unsigned len) {
   unsigned channel, offset;
   if (!decode_port(port, true, &channel, &offset)) {
-    KV_DLOG_PANIC("read: unable to find ATA channel, ioport=0x%04x", port);
-    KV_DLOG_PANIC("hard drive: io read to address %x unsupported", port);
-    KV_DLOG_PANIC("hard drive: shouldnt get here!");
-    return 0;
+    // Nothing decodes the port: the bus floats.
+    KV_DLOG_ERROR("read: unable to find ATA channel, ioport=0x%04x", port);
+    return 0xFFFFFFFFu >> (32 - 8 * len);
   }
   if (offset == 0) return read_data(channel, port, len);
   return read_register(channel, offset, port, len);
@@ -502,9 +501,8 @@ u32 kv_harddrv_c::read_register(unsigned channel, unsigned offset, u32 port, uns
       break;
     case REG_DRIVE_ADDRESS: value = 0xFF; break;
     default:
-      KV_DLOG_PANIC("hard drive: io read to address %x unsupported", port);
-      KV_DLOG_PANIC("hard drive: shouldnt get here!");
-      return 0;
+      KV_DLOG_ERROR("hard drive: io read to address %x unsupported", port);
+      return 0xFF;
   }
   KV_DLOG_DEBUG("8-bit read from %04x = %02x {%s}", port, value, kind_text(channel));
   return value;
@@ -513,7 +511,7 @@ u32 kv_harddrv_c::read_register(unsigned channel, unsigned offset, u32 port, uns
 void kv_harddrv_c::write_port(u32 port, u32 value, unsigned len) {
   unsigned channel, offset;
   if (!decode_port(port, false, &channel, &offset)) {
-    KV_DLOG_PANIC("write: unable to find ATA channel, ioport=0x%04x", port);
+    KV_DLOG_ERROR("write: unable to find ATA channel, ioport=0x%04x", port);
     return;
   }
   if (log.wants(LOG_LEVEL_DEBUG)) {
@@ -595,7 +593,11 @@ void kv_harddrv_c::write_register(unsigned channel, unsigned offset, u32 port, u
       break;
     }
     case REG_ALT_STATUS: write_device_control(channel, v); break;
-    default: KV_DLOG_PANIC("hard drive: io write to address %x = %02x", port, v); break;
+    // The drive address register only drives the bus on reads.
+    case REG_DRIVE_ADDRESS:
+      KV_DLOG_ERROR("hard drive: write of %02x to the read-only drive address register %x ignored", v, port);
+      break;
+    default: KV_DLOG_ERROR("hard drive: io write to address %x = %02x ignored", port, v); break;
   }
 }
 

@@ -65,7 +65,7 @@ void kv_uhci_controller_c::frame_timer() {
     return;
   }
   if (busy) {
-    log.log_panic("Did not complete last frame before the 1ms was over. Starting next frame.");
+    log.log_error("Did not complete last frame before the 1ms was over. Starting next frame.");
     busy = 0;
   }
   if (!usb_command.schedule) {

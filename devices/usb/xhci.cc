@@ -234,7 +234,7 @@ void kv_xhci_controller_c::remap() {
     if (moved) guest_memory.detachRangeHandlers(this, base_address, u64(base_address) + 0x1FFF);
     base_address = 0;
   } else {
-    moved = map_pci_mem_bar(this, read_handler, write_handler, &base_address, bar, 0x2000);
+    moved = map_pci_mem_bar(this, read_handler, write_handler, &base_address, bar, 0x2000, 0);
   }
   pci_conf[0x10] = u8((pci_conf[0x10] & 0x0F) | (bar[0] & 0xF0));
   memcpy(&pci_conf[0x11], &bar[1], 3);

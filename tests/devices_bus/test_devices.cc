@@ -218,6 +218,44 @@ TEST_F(PciFunction, AWindowOverAnotherDevicesIsRefusedWhole) {
   EXPECT_EQ(claim_at(0xFEBE0000)->owner, &fn);
 }
 
+// A restore maps what the saved machine had mapped: a window the saved machine refused
+// stays unmapped even when its device comes back before the one that held the place.
+TEST_F(PciFunction, ARestoreKeepsARefusedWindowUnmappedInEitherOrder) {
+  for (bool refused_first : {true, false}) {
+    SCOPED_TRACE(refused_first ? "the refused window restored first" : "the mapped window restored first");
+    kv_pci_function_c holder, loser;
+    u8* held = &holder.pci_conf[0x10];
+    u8* lost = &loser.pci_conf[0x14];
+    write_bar(held, 0xFEBF0000);
+    write_bar(lost, 0xFEBF1000);
+    ASSERT_TRUE(holder.map_pci_mem_bar(&holder, mem_rd, mem_wr, &holder.pci_bar_base[0], held, 0x2000));
+    ASSERT_TRUE(loser.map_pci_mem_bar(&loser, mem_rd, mem_wr, &loser.pci_bar_base[1], lost, 0x1000));
+    EXPECT_EQ(loser.pci_bar_base[1], 0u);
+    EXPECT_EQ(loser.refused_windows, 0x02);
+    // The restored machine starts with nothing mapped and maps from the saved registers.
+    ASSERT_TRUE(guest_memory.detachRangeHandlers(&holder, 0xFEBF0000, 0xFEBF1FFF));
+    holder.pci_bar_base[0] = 0;
+    device_registry.restoring_state = true;
+    auto restore = [&](kv_pci_function_c& f, u8* bar, u32* base, u32 size) {
+      f.map_pci_mem_bar(&f, mem_rd, mem_wr, base, bar, size);
+    };
+    if (refused_first) restore(loser, lost, &loser.pci_bar_base[1], 0x1000);
+    restore(holder, held, &holder.pci_bar_base[0], 0x2000);
+    if (!refused_first) restore(loser, lost, &loser.pci_bar_base[1], 0x1000);
+    device_registry.restoring_state = false;
+    EXPECT_EQ(holder.pci_bar_base[0], 0xFEBF0000u);
+    EXPECT_EQ(loser.pci_bar_base[1], 0u);
+    EXPECT_EQ(claim_at(0xFEBF1000)->owner, &holder);
+    // Once running, the guest may place the window again.
+    write_bar(lost, 0xFEBF4000);
+    EXPECT_TRUE(loser.map_pci_mem_bar(&loser, mem_rd, mem_wr, &loser.pci_bar_base[1], lost, 0x1000));
+    EXPECT_EQ(loser.pci_bar_base[1], 0xFEBF4000u);
+    EXPECT_EQ(loser.refused_windows, 0);
+    guest_memory.detachRangeHandlers(&holder, 0xFEBF0000, 0xFEBF1FFF);
+    guest_memory.detachRangeHandlers(&loser, 0xFEBF4000, 0xFEBF4FFF);
+  }
+}
+
 u32 io_rd(void*, u32, unsigned) { return 0x5A; }
 void io_wr(void*, u32, u32, unsigned) {}
 

@@ -131,6 +131,32 @@ TEST_F(Pic, LevelTriggeredLineIsSignalledAgainAfterEoiWhileHigh) {
   EXPECT_FALSE(g_cpu.intr);
 }
 
+// A PCI interrupt the bridge routes to a line an ISA device also drives shares the pin:
+// it is high while either source holds it, whichever lets go first.
+TEST_F(Pic, AnIsaDeviceAndARoutedPciInterruptShareOnePin) {
+  program_pics(0xF7);  // line 3 open
+  for (bool isa_first : {true, false}) {
+    SCOPED_TRACE(isa_first ? "the ISA device lets go first" : "the PCI interrupt lets go first");
+    p->raise_irq(3);
+    p->set_pci_line(3, true);
+    EXPECT_EQ(pic->master.IRQ_in & 0x08, 0x08);
+    if (isa_first)
+      p->lower_irq(3);
+    else
+      p->set_pci_line(3, false);
+    EXPECT_EQ(pic->master.IRQ_in & 0x08, 0x08) << "one source still holds the pin";
+    EXPECT_EQ(p->IAC(), 0x0B);
+    outb(0x20, 0x20);
+    if (isa_first)
+      p->set_pci_line(3, false);
+    else
+      p->lower_irq(3);
+    EXPECT_EQ(pic->master.IRQ_in & 0x08, 0x00);
+    EXPECT_EQ(read_irr(0x20), 0x00);
+    EXPECT_FALSE(g_cpu.intr);
+  }
+}
+
 TEST_F(Pic, SetModeAloneNeverSignals) {
   program_pics(0x00);
   p->raise_irq(5);

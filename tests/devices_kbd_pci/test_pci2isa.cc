@@ -88,6 +88,23 @@ TEST_F(IsaBridge, RoutedIrqsAreClaimedOnceAndReleasedWithTheLastRoute) {
   EXPECT_NE(device_registry.irq_owner_of(7), nullptr);
 }
 
+// A route to a line an ISA device holds shares it, as the wires do: an error names both,
+// the line stays the device's, and the routed interrupt reaches the pin.
+TEST_F(IsaBridge, ARouteOntoAnIsaDevicesLineSharesIt) {
+  start_pci_board("i440fx");
+  ASSERT_TRUE(device_registry.claim_irq(14, "ATA0"));
+  cfg_write(kBridge, 0x60, 0x0E, 1);
+  EXPECT_TRUE(logged("IRQ 14 conflict, ATA0 with PIIX3 IRQ routing: the two share the line"));
+  EXPECT_EQ(cfg_read(kBridge, 0x60, 1), 0x0Eu);
+  EXPECT_STREQ(device_registry.irq_owner_of(14), "ATA0");
+  pic.events.clear();
+  bridge()->pci_set_irq(0x28, 1, 1);  // device 5 pin 1: PIRQA
+  bridge()->pci_set_irq(0x28, 1, 0);
+  EXPECT_EQ(pic.events, (std::vector<std::string>{"raise 14", "lower 14"}));
+  cfg_write(kBridge, 0x60, 0x80, 1);
+  EXPECT_STREQ(device_registry.irq_owner_of(14), "ATA0");
+}
+
 TEST_F(IsaBridge, InvalidRouteTargetsChangeNothingButAreLogged) {
   start_pci_board("i440fx");
   for (u8 v : {0x0D, 0x02, 0x08, 0x00}) {

@@ -10,13 +10,19 @@
 # CASE restore: the guest (guest_xhci/restore) uses the disks, then asks for a save of
 # the machine, which the run-time menu does (drive_runtime_menu.py) before quitting; the
 # state restored in a new process must go on using the disks and the printer.
+# CASE restore_cirrus: the same with the Cirrus card for the display, whose 4 KB register
+# window the firmware places in the xHCI's 64 KB block.
 # Without the guest images, the CD maker, xorriso, Python or a static i386 C library the
 # run reports SKIP.
 #   cmake -DPROG=kelvo -DMAKER=make-guest-iso.sh -DIMAGES=folder -DWORK=folder -DSOURCE=folder
-#         -DCC=gcc -DPYTHON=python3 -DCASE=probe|restore -P run_xhci_guest.cmake
+#         -DCC=gcc -DPYTHON=python3 -DCASE=probe|restore|restore_cirrus -P run_xhci_guest.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/usb_guest.cmake)
+set(restore FALSE)
+if(CASE MATCHES "^restore")
+  set(restore TRUE)
+endif()
 usb_guest_require(xorriso)
-if(CASE STREQUAL "restore" AND NOT PYTHON)
+if(restore AND NOT PYTHON)
   message("SKIP: no Python to drive the run-time menu")
   return()
 endif()
@@ -24,7 +30,7 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/extra ${WORK}/cd)
 usb_guest_compile(${WORK}/extra/stall ${SOURCE}/guest_xhci/stall.c)
 file(COPY ${SOURCE}/guest_xhci/disks DESTINATION ${WORK}/extra)
-if(CASE STREQUAL "restore")
+if(restore)
   usb_guest_run_script(${SOURCE}/guest_xhci/restore ${WORK}/extra)
 else()
   usb_guest_run_script(${SOURCE}/guest_xhci/run ${WORK}/extra)
@@ -39,13 +45,20 @@ usb_guest_make_cd(${WORK}/probe.iso "usb-storage usblp usbhid hid-generic isofs"
 usb_guest_write_rc(${WORK}/usb.rc 256 ${WORK}/probe.iso "plugin_ctrl: usb_xhci=1\n"
   "usb_xhci: enabled=1, port1=disk:${WORK}/disk.img, port3=hub:4, options3=\"port1:mouse, port2:tablet, "
   "port3:cdrom:${WORK}/usb-cd.iso, port4:printer:${WORK}/lp.out\", port4=disk:${WORK}/disk2.img\n")
+if(CASE STREQUAL "restore_cirrus")
+  file(READ ${WORK}/usb.rc rc)
+  string(REPLACE "vgabios-stdvga.bin" "vgabios-cirrus.bin" rc "${rc}")
+  string(REPLACE "vga: extension=vbe" "vga: extension=cirrus" rc "${rc}")
+  string(REPLACE "slot1=pcivga" "slot1=cirrus" rc "${rc}")
+  file(WRITE ${WORK}/usb.rc "${rc}")
+endif()
 # Linux probes for commands a small USB drive need not offer (READ CAPACITY(16), the
 # event status and disc information of a CD) and for the device qualifier of a
 # full-speed hub; the vendor request is the one the guest has refused on purpose.
 set(tags "XHCI|USBMS|USBHI|USBHB|USBPR|SCSID|SCSIC")
 set(exclude "Unknown SCSI command \\((9e|4a|51)\\)$|unknown request 0xc042$|unknown descriptor type: 0x06$")
 
-if(CASE STREQUAL "restore")
+if(restore)
   file(MAKE_DIRECTORY ${WORK}/state)
   execute_process(COMMAND ${PYTHON} ${SOURCE}/drive_runtime_menu.py ${PROG} ${WORK} save ${WORK}/state
                   INPUT_FILE /dev/null OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code

@@ -1,4 +1,4 @@
-// Device memory-range handlers: 64 KB piece bookkeeping, refusal, roll-back, removal.
+// Device memory-range handlers: 4 KB page claims, refusal, roll-back, removal.
 #include <cstring>
 
 #include "memory_fixture.h"
@@ -22,53 +22,84 @@ bool attach(counting_device_t* d, u64 begin, u64 end) {
                                           begin, end);
 }
 
-u16 head_map(u64 block) {
-  mem_range_handler_t* h = guest_memory.range_handler_table[block];
-  return h ? h->piece_map : 0;
+// The owner of the range that claims `addr`, or null.
+const void* owner_at(u64 addr) {
+  for (mem_range_handler_t* h = guest_memory.range_handler_table[addr >> KV_MEM_BLOCK_SHIFT]; h; h = h->next)
+    if (h->begin <= addr && addr <= h->end) return h->owner;
+  return nullptr;
 }
 
 }  // namespace
 
-TEST_F(MemoryTest, RangesClaimWhole64KPieces) {
+TEST_F(MemoryTest, RangesClaimWhole4KPages) {
   counting_device_t vga, other, ioapic;
   ASSERT_TRUE(attach(&vga, 0xA0000, 0xBFFFF));
   EXPECT_NE(take_log().find("Register memory access handlers: 0x0000000a0000 - 0x0000000bffff"),
             std::string::npos);
-  EXPECT_EQ(head_map(0), 0x0C00);
   EXPECT_FALSE(attach(&other, 0xB8000, 0xB8FFF));
   EXPECT_NE(take_log().find("Register failed: overlapping memory handlers!"), std::string::npos);
   EXPECT_TRUE(attach(&other, 0xC0000, 0xC7FFF));
-  EXPECT_EQ(head_map(0), 0x1C00);
   ASSERT_TRUE(attach(&ioapic, 0xFEC00000, 0xFEC00FFF));
-  EXPECT_EQ(head_map(0xFEC), 0x0001);
+  EXPECT_EQ(owner_at(0xBFFFF), &vga);
+  EXPECT_EQ(owner_at(0xC0000), &other);
+  EXPECT_EQ(owner_at(0xC8000), nullptr);
+  // A range that ends inside a page holds the whole page.
+  counting_device_t small;
+  ASSERT_TRUE(attach(&small, 0xD0000, 0xD00FF));
+  EXPECT_FALSE(attach(&ioapic, 0xD0800, 0xD08FF));
+  EXPECT_TRUE(attach(&ioapic, 0xD1000, 0xD10FF));
   // Null handlers and reversed ranges are refused without a message.
   EXPECT_FALSE(guest_memory.attachRangeHandlers(&other, nullptr, counting_device_t::write, nullptr, 0, 1));
   EXPECT_FALSE(attach(&other, 0x2000, 0x1000));
 }
 
+// Windows a firmware places 4 KB apart in one 64 KB piece each answer in their own pages,
+// whichever is claimed first.
+TEST_F(MemoryTest, WindowsInOne64KPieceAnswerEachInTheirPages) {
+  for (bool xhci_first : {true, false}) {
+    SCOPED_TRACE(xhci_first ? "8 KB window first" : "4 KB window first");
+    counting_device_t xhci, cirrus;
+    if (xhci_first) ASSERT_TRUE(attach(&xhci, 0xFEBF0000, 0xFEBF1FFF));
+    ASSERT_TRUE(attach(&cirrus, 0xFEBF2000, 0xFEBF2FFF));
+    if (!xhci_first) ASSERT_TRUE(attach(&xhci, 0xFEBF0000, 0xFEBF1FFF));
+    EXPECT_EQ(read8(0xFEBF1FFF), 0xEE);
+    EXPECT_EQ(read8(0xFEBF2000), 0xEE);
+    EXPECT_EQ(read8(0xFEBF3000), 0xFF);  // nothing there
+    EXPECT_EQ(xhci.reads, 1);
+    EXPECT_EQ(cirrus.reads, 1);
+    EXPECT_TRUE(guest_memory.detachRangeHandlers(&xhci, 0xFEBF0000, 0xFEBF1FFF));
+    EXPECT_EQ(read8(0xFEBF2000), 0xEE);
+    EXPECT_EQ(cirrus.reads, 2);
+    EXPECT_TRUE(guest_memory.detachRangeHandlers(&cirrus, 0xFEBF2000, 0xFEBF2FFF));
+  }
+}
+
 TEST_F(MemoryTest, ARefusedClaimOverSeveralBlocksLeavesNoRecords) {
   counting_device_t a, b;
-  ASSERT_TRUE(attach(&a, 0x3F0000, 0x3FFFFF));   // piece 0xF of block 3
+  ASSERT_TRUE(attach(&a, 0x3FF000, 0x3FFFFF));   // the last page of block 3
   EXPECT_FALSE(attach(&b, 0x180000, 0x3FFFFF));  // blocks 1 to 3
   EXPECT_EQ(guest_memory.range_handler_table[1], nullptr);
   EXPECT_EQ(guest_memory.range_handler_table[2], nullptr);
   EXPECT_EQ(guest_memory.range_handler_table[3]->owner, &a);
   EXPECT_EQ(guest_memory.range_handler_table[3]->next, nullptr);
-  EXPECT_TRUE(attach(&b, 0x180000, 0x3EFFFF));  // the same blocks, without the piece
-  EXPECT_EQ(head_map(1), 0xFF00);
-  EXPECT_EQ(head_map(2), 0xFFFF);
-  EXPECT_EQ(head_map(3), 0xFFFF);
+  EXPECT_TRUE(attach(&b, 0x180000, 0x3FEFFF));  // the same blocks, without the page
+  EXPECT_EQ(owner_at(0x17FFFF), nullptr);
+  EXPECT_EQ(owner_at(0x180000), &b);
+  EXPECT_EQ(owner_at(0x2ABCDE), &b);
+  EXPECT_EQ(owner_at(0x3FEFFF), &b);
+  EXPECT_EQ(owner_at(0x3FF000), &a);
 }
 
-TEST_F(MemoryTest, DetachFreesThePiecesOfTheRemovedRange) {
+TEST_F(MemoryTest, DetachFreesThePagesOfTheRemovedRange) {
   counting_device_t older, newer, late;
   ASSERT_TRUE(attach(&older, 0xA0000, 0xAFFFF));
   ASSERT_TRUE(attach(&newer, 0xC0000, 0xCFFFF));
   EXPECT_TRUE(guest_memory.detachRangeHandlers(&older, 0xA0000, 0xAFFFF));
   EXPECT_NE(take_log().find("Memory access handlers unregistered: 0x0000000a0000 - 0x0000000affff"),
             std::string::npos);
-  EXPECT_EQ(head_map(0), 0x1000);
+  EXPECT_EQ(owner_at(0xA0000), nullptr);
   EXPECT_TRUE(attach(&late, 0xA0000, 0xAFFFF));
+  EXPECT_FALSE(attach(&late, 0xCF000, 0xCF0FF));  // the newer range still holds its pages
   EXPECT_FALSE(guest_memory.detachRangeHandlers(&older, 0xA0000, 0xAFFFF));  // gone already
   EXPECT_FALSE(guest_memory.detachRangeHandlers(&newer, 0xC0000, 0xCFFFE));  // other range
 }

@@ -281,6 +281,26 @@ TEST_F(AtaDiskTest, StatusReadLowersTheLineAlternateStatusDoesNot) {
   EXPECT_FALSE(pic.high[14]);
 }
 
+// The drive address register only answers reads: a write to it is a logged error, and
+// the drive goes on.
+TEST_F(AtaDiskTest, WritesToTheReadOnlyDriveAddressRegisterAreIgnored) {
+  set_param("ata.1.resources.enabled", 1);
+  configure_disk(1, 0, make_stamped_image("disk.img", kSectors), kCyl, kHeads, kSpt);
+  start();
+  for (u8 v : {0x00, 0x55, 0xFF}) outp(0x377, v);
+  std::string log = take_log();
+  EXPECT_TRUE(contains(log, "hard drive: write of 55 to the read-only drive address register 377 ignored")) << log;
+  EXPECT_FALSE(contains(log, "PANIC")) << log;
+  EXPECT_EQ(inp(0x377), 0xFFu);
+  outp(0x176, 0xE0);
+  outp(0x172, 1);
+  outp(0x173, 0);
+  outp(0x174, 0);
+  outp(0x175, 0);
+  outp(0x177, 0x20);  // READ SECTORS: the drive still answers
+  EXPECT_EQ(inp(0x177) & 0x89, 0x08);
+}
+
 TEST_F(AtaDiskTest, CmosBytesAndTranslation) {
   struct {
     u32 cyl, heads, spt;
