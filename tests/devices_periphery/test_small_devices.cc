@@ -36,7 +36,8 @@ TEST_F(PeriphTest, SpeakerPlaysEachToneAfterItEnds) {
   kv_speaker_c::open_host_beep = no_host_output;
   load_optional("speaker");
   start_devices();
-  EXPECT_TRUE(logged("Using system beep for output"));
+  std::string log = take_log();
+  EXPECT_NE(log.find("Using system beep for output"), std::string::npos) << log;
   device_registry.active_speaker->stop_beep();  // nothing started: nothing played
   device_registry.active_speaker->start_beep(1193.18f);
   run_usec(250000);
@@ -47,7 +48,6 @@ TEST_F(PeriphTest, SpeakerPlaysEachToneAfterItEnds) {
   for (int i = 0; i < 300 && beep_count() < 2; i++) host_sleep_ms(10);
   // A host without a sound output is named once, after the first tone opened it.
   const std::string silent = "no host sound output, the beep is silent: no such device";
-  std::string log;
   for (int i = 0; i < 300 && log.find(silent) == std::string::npos; i++) {
     host_sleep_ms(10);
     device_registry.active_speaker->stop_beep();
