@@ -966,8 +966,8 @@ gboolean gtk_dbgwin_c::on_release(GtkWidget*, GdkEventButton* e, gpointer self) 
 // past it, or off the panes, changes nothing. Coordinates are the window's.
 void gtk_dbgwin_c::on_separator_begin(GtkGestureDrag* g, double x, double y, gpointer self) {
   auto* w = static_cast<gtk_dbgwin_c*>(self);
-  const GdkEvent* e =
-      gtk_gesture_get_last_event(GTK_GESTURE(g), gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(g)));
+  const GdkEvent* e = gtk_gesture_get_last_event(
+      GTK_GESTURE(g), gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(g)));
   GdkWindow* at = e ? e->any.window : nullptr;
   const int separator = at && at == gtk_paned_get_handle_window(GTK_PANED(w->outer_))   ? 0
                         : at && at == gtk_paned_get_handle_window(GTK_PANED(w->inner_)) ? 1

@@ -63,8 +63,8 @@ kv_speaker_c::kv_speaker_c() { log.set_log_name_and_tag("speaker", "SPEAK"); }
 // A tone that the guest ended just before the machine stops is still heard: the beeps
 // that wait or play are given a few seconds to end (silent ones are not waited for).
 kv_speaker_c::~kv_speaker_c() {
-  for (int waited = 0; host_output != HOST_OUTPUT_MISSING && host_beeps_pending > 0 && waited < kBeepsAtExitMs;
-       waited += 10)
+  for (int waited = 0;
+       host_output != HOST_OUTPUT_MISSING && host_beeps_pending > 0 && waited < kBeepsAtExitMs; waited += 10)
     host_sleep_ms(10);
   if (host_output == HOST_OUTPUT_THERE) close_host_beep();
   tell_host_output();
