@@ -170,7 +170,10 @@ class gtk_dbgwin_c : public host_dbgwin_view_c {
   void request_fit(int pane);
   static gboolean fit_panes(gpointer self);
   void end_mouse();
-
+  void drag_separator_to(double x, double y, bool released);
+  static void on_separator_begin(GtkGestureDrag* g, double x, double y, gpointer self);
+  static void on_separator_update(GtkGestureDrag* g, double dx, double dy, gpointer self);
+  static void on_separator_end(GtkGestureDrag* g, double dx, double dy, gpointer self);
   static void on_menu(GtkMenuItem* item, gpointer self);
   static void on_button(GtkButton* b, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self);
@@ -224,6 +227,13 @@ class gtk_dbgwin_c : public host_dbgwin_view_c {
   double press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
   GdkWindow* press_window_ = nullptr;
+
+  // A separator being dragged, where the press was (in the window): the toolkit's own
+  // separator drag never starts.
+  GtkGesture* separator_gesture_ = nullptr;
+  bool separator_dragging_ = false;
+  host_dbgwin_separator_drag_t separator_drag_ = {};
+  double separator_x_ = 0, separator_y_ = 0;
 };
 
 // Where a widget's allocation starts on the screen.
@@ -421,6 +431,12 @@ void gtk_dbgwin_c::build() {
   const int widths[HOST_DBGWIN_PANES] = {1100 * 5 / 20, 1100 * 7 / 20, 1100 * 8 / 20};
   place_panes(widths);
   g_signal_connect(outer_, "size-allocate", G_CALLBACK(on_panes_allocated), this);
+  separator_gesture_ = gtk_gesture_drag_new(window_);
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(separator_gesture_), 1);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(separator_gesture_), GTK_PHASE_CAPTURE);
+  g_signal_connect(separator_gesture_, "drag-begin", G_CALLBACK(on_separator_begin), this);
+  g_signal_connect(separator_gesture_, "drag-update", G_CALLBACK(on_separator_update), this);
+  g_signal_connect(separator_gesture_, "drag-end", G_CALLBACK(on_separator_end), this);
   gtk_box_pack_start(GTK_BOX(vbox), outer_, TRUE, TRUE, 0);
 
   io_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -945,6 +961,60 @@ gboolean gtk_dbgwin_c::on_release(GtkWidget*, GdkEventButton* e, gpointer self) 
   return FALSE;
 }
 
+// The separators are dragged here, by a gesture of the window that sees the pointer
+// before the toolkit's panes do, so that every pane keeps its least width and a drag
+// past it, or off the panes, changes nothing. Coordinates are the window's.
+void gtk_dbgwin_c::on_separator_begin(GtkGestureDrag* g, double x, double y, gpointer self) {
+  auto* w = static_cast<gtk_dbgwin_c*>(self);
+  const GdkEvent* e = gtk_gesture_get_last_event(
+      GTK_GESTURE(g), gtk_gesture_single_get_current_sequence(GTK_GESTURE_SINGLE(g)));
+  GdkWindow* at = e ? e->any.window : nullptr;
+  const int separator = at && at == gtk_paned_get_handle_window(GTK_PANED(w->outer_))   ? 0
+                        : at && at == gtk_paned_get_handle_window(GTK_PANED(w->inner_)) ? 1
+                                                                                        : -1;
+  if (separator < 0) {
+    gtk_gesture_set_state(GTK_GESTURE(g), GTK_EVENT_SEQUENCE_DENIED);
+    return;
+  }
+  gtk_gesture_set_state(GTK_GESTURE(g), GTK_EVENT_SEQUENCE_CLAIMED);
+  int by_pane[HOST_DBGWIN_PANES], widths[HOST_DBGWIN_PANES];
+  w->pane_widths(by_pane);
+  for (int k = 0; k < HOST_DBGWIN_PANES; k++) widths[k] = by_pane[w->order_[k]];
+  w->separator_drag_ = host_dbgwin_separator_press(separator, widths, w->char_width());
+  w->separator_dragging_ = true;
+  w->separator_x_ = x;
+  w->separator_y_ = y;
+}
+
+void gtk_dbgwin_c::on_separator_update(GtkGestureDrag*, double dx, double dy, gpointer self) {
+  auto* w = static_cast<gtk_dbgwin_c*>(self);
+  if (w->separator_dragging_) w->drag_separator_to(w->separator_x_ + dx, w->separator_y_ + dy, false);
+}
+
+void gtk_dbgwin_c::on_separator_end(GtkGestureDrag*, double dx, double dy, gpointer self) {
+  auto* w = static_cast<gtk_dbgwin_c*>(self);
+  if (w->separator_dragging_) w->drag_separator_to(w->separator_x_ + dx, w->separator_y_ + dy, true);
+}
+
+void gtk_dbgwin_c::drag_separator_to(double wx, double wy, bool released) {
+  int x, y;
+  gtk_widget_translate_coordinates(window_, outer_, int(wx), int(wy), &x, &y);
+  if (separator_drag_.separator == 1) {
+    int ix, iy;
+    gtk_widget_translate_coordinates(window_, inner_, int(wx), int(wy), &ix, &iy);
+    x = separator_drag_.widths[0] + ix;
+  }
+  int widths[HOST_DBGWIN_PANES], by_pane[HOST_DBGWIN_PANES];
+  bool inside = host_dbgwin_separator_move(separator_drag_, x, widths);
+  if (y < 0 || y >= gtk_widget_get_allocated_height(outer_)) {
+    inside = false;  // off the panes: the widths as at the press
+    for (int k = 0; k < HOST_DBGWIN_PANES; k++) widths[k] = separator_drag_.widths[k];
+  }
+  for (int k = 0; k < HOST_DBGWIN_PANES; k++) by_pane[order_[k]] = widths[k];
+  set_pane_widths(by_pane);
+  if (!inside || released) separator_dragging_ = false;
+}
+
 gboolean gtk_dbgwin_c::on_timer(gpointer self) {
   static_cast<gtk_dbgwin_c*>(self)->handler_->timer();
   return G_SOURCE_CONTINUE;
@@ -1006,6 +1076,34 @@ bool host_dbgwin_run_on_window_thread(const std::function<void()>& fn) {
       &call);
   std::unique_lock<std::mutex> hold(call.m);
   call.cv.wait(hold, [&] { return call.done; });
+  return true;
+}
+
+host_dbgwin_separator_drag_t host_dbgwin_separator_press(int separator, const int* widths, int char_width) {
+  host_dbgwin_separator_drag_t d;
+  d.separator = separator;
+  for (int k = 0; k < HOST_DBGWIN_PANES; k++) d.widths[k] = widths[k];
+  const int least = 4 * char_width;
+  if (separator == 0) {
+    d.low = least;
+    d.high = widths[0] + widths[1] - least;
+  } else {
+    d.low = widths[0] + least;
+    d.high = widths[0] + widths[1] + widths[2] - least;
+  }
+  return d;
+}
+
+bool host_dbgwin_separator_move(const host_dbgwin_separator_drag_t& d, int x, int* widths) {
+  for (int k = 0; k < HOST_DBGWIN_PANES; k++) widths[k] = d.widths[k];
+  if (x < d.low || x > d.high) return false;
+  if (d.separator == 0) {
+    widths[0] = x;
+    widths[1] = d.widths[0] + d.widths[1] - x;
+  } else {
+    widths[1] = x - d.widths[0];
+    widths[2] = d.widths[1] + d.widths[2] - widths[1];
+  }
   return true;
 }
 

@@ -108,6 +108,20 @@ class host_dbgwin_view_c {
   virtual void close() = 0;
 };
 
+// A separator between two panes, as the user drags it: every pane keeps at least four
+// character widths, and a drag that leaves those limits is cancelled. `widths` are the
+// panes' widths by position from the left; separator 0 stands after the left pane, 1
+// after the middle one; x is measured from the left edge of the panes.
+struct host_dbgwin_separator_drag_t {
+  int separator;
+  int low, high;                  // where x may go, fixed at the press
+  int widths[HOST_DBGWIN_PANES];  // as at the press
+};
+host_dbgwin_separator_drag_t host_dbgwin_separator_press(int separator, const int* widths, int char_width);
+// The widths with the separator at x; false, and the widths as at the press, when x is
+// outside the limits (the drag is over).
+bool host_dbgwin_separator_move(const host_dbgwin_separator_drag_t& drag, int x, int* widths);
+
 // Whether the desktop can show the window; when not, `why` says so in one line.
 bool host_dbgwin_available(std::string* why);
 // Opens the window and starts its thread; null (with `why`) when it cannot be shown.

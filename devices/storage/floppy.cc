@@ -122,7 +122,7 @@ void kv_fdc_c::reset(unsigned kind) {
   for (int i = 0; i < 4; i++) cylinder[i] = head[i] = sector[i] = eot[i] = 0;
   perp_mode = 0;
   device_registry.active_pic->lower_irq(FLOPPY_IRQ);
-  device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
+  request_dma(false);
   enter_idle_phase();
 }
 
@@ -168,10 +168,17 @@ void kv_fdc_c::enter_idle_phase() {
   floppy_buffer_index = 0;
 }
 
+// A closed DMA gate keeps the interrupt pending inside the controller; the line rises
+// when the gate opens.
 void kv_fdc_c::raise_interrupt() {
-  device_registry.active_pic->raise_irq(FLOPPY_IRQ);
+  if (gate_open()) device_registry.active_pic->raise_irq(FLOPPY_IRQ);
   pending_irq = 1;
   reset_sensei = 0;
+}
+
+void kv_fdc_c::request_dma(bool on) {
+  drq_wanted = on;
+  device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, on && gate_open());
 }
 
 void kv_fdc_c::lower_interrupt() {
@@ -201,6 +208,14 @@ void kv_fdc_c::io_write(u32 port, u32 value32, unsigned len) {
       }
       if (!(value & 0x08)) KV_DLOG_DEBUG("DMA and interrupt capabilities disabled");
       DOR = value;
+      if ((value ^ old) & 0x08) {
+        // The gate passes on, or holds, what the controller asks for.
+        device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, drq_wanted && gate_open());
+        if (gate_open() && pending_irq)
+          device_registry.active_pic->raise_irq(FLOPPY_IRQ);
+        else if (!gate_open())
+          device_registry.active_pic->lower_irq(FLOPPY_IRQ);
+      }
       if ((value & 0x04) && !(old & 0x04)) {
         arm_timer(RESET_DELAY_USEC);
       } else if (!(value & 0x04) && (old & 0x04)) {
@@ -488,7 +503,7 @@ void kv_fdc_c::format_command(u8 d, u8 h) {
   if (main_status_reg & FD_MS_NDMA)
     KV_DLOG_DEBUG("non-DMA floppy format unimplemented");
   else
-    device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
+    request_dma(true);
   main_status_reg = (main_status_reg & FD_MS_NDMA) | FD_MS_BUSY;
   KV_DLOG_DEBUG("format track");
 }
@@ -511,8 +526,9 @@ void kv_fdc_c::read_write_command() {
   u8 hd = command[3] & 1;
   u8 sec = command[4];
   multi_track = (cmd & 0x80) ? 1 : 0;
-  // With the DMA request held off by the DOR, the data goes through the data port.
-  if (!(DOR & 0x08)) KV_DLOG_DEBUG("read/write command with DMA and int disabled: programmed I/O");
+  // A DMA transfer waits while the DOR holds the request off; only the non-DMA mode moves
+  // data through the data port.
+  if (!gate_open() && !data_by_pio()) KV_DLOG_DEBUG("read/write command with DMA and int disabled");
   DOR = (DOR & 0xFC) | d;
   if (!motor_on(d)) KV_DLOG_ERROR("floppy_command(): read/write: motor not on");
   KV_DLOG_DEBUG("read/write normal data");
@@ -595,7 +611,7 @@ void kv_fdc_c::read_write_command() {
     if (data_by_pio())
       main_status_reg |= FD_MS_MRQ | FD_MS_BUSY;
     else
-      device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
+      request_dma(true);
   } else {
     KV_DLOG_PANIC("floppy_command(): unknown read/write command");
   }
@@ -619,7 +635,7 @@ void kv_fdc_c::end_with_error(u8 d, u8 st1, u8 st2) {
 // The medium could not supply or take the sector: the command ends abnormally and
 // the DMA request is withdrawn, so the guest sees the failure instead of success.
 void kv_fdc_c::end_after_xfer_failure(u8 d, floppy_xfer_status_t st) {
-  if (!data_by_pio()) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
+  if (!data_by_pio()) request_dma(false);
   switch (st) {
     case FLOPPY_XFER_NO_DRIVE:
       status_reg0 = u8((head[d] << 2) | 0x48 | d);  // abnormal, not ready
@@ -726,7 +742,7 @@ void kv_fdc_c::timer() {
         log_position(s, false, "AFTER");
         begin_result_phase();
       } else if (!data_by_pio()) {
-        device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
+        request_dma(true);
       }
       break;
     case 0x4A: begin_result_phase(); break;
@@ -736,7 +752,7 @@ void kv_fdc_c::timer() {
         status_reg0 = u8(s | (head[s] << 2));
         begin_result_phase();
       } else if (!(main_status_reg & FD_MS_NDMA)) {
-        device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
+        request_dma(true);
       }
       break;
     case 0x46:
@@ -746,7 +762,7 @@ void kv_fdc_c::timer() {
       if (data_by_pio())
         main_status_reg = (main_status_reg & 0x2F) | FD_MS_MRQ | FD_MS_DIO;
       else
-        device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, true);
+        request_dma(true);
       break;
     case 0xFE:
       reset(KV_RESET_KIND_SOFT);
@@ -763,10 +779,7 @@ void kv_fdc_c::timer() {
 
 // ---- Data transfer.
 
-bool kv_fdc_c::data_by_pio() const {
-  if (main_status_reg & FD_MS_NDMA) return true;
-  return !(DOR & 0x08) && pending_command != 0x4D;
-}
+bool kv_fdc_c::data_by_pio() const { return (main_status_reg & FD_MS_NDMA) != 0; }
 
 void kv_fdc_c::decide_tc(u16 count, u16 moved) {
   u8 s = selected();
@@ -803,7 +816,7 @@ u16 kv_fdc_c::dma_read(u8* buf, u16 count) {
           format_count = 0;
           return 1;
         }
-        if (!ndma) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
+        if (!ndma) request_dma(false);
         arm_timer(sector_time(s));
         break;
       }
@@ -823,7 +836,7 @@ u16 kv_fdc_c::dma_read(u8* buf, u16 count) {
       KV_DLOG_INFO("tried to write disk %u, which is write-protected", s);
       // The request is withdrawn with the abnormal end: a request left standing would
       // keep the bus granted to a controller that takes no more bytes.
-      if (!ndma) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
+      if (!ndma) request_dma(false);
       end_with_error(s, 0x27, 0x31);
       return u16(n);
     }
@@ -836,7 +849,7 @@ u16 kv_fdc_c::dma_read(u8* buf, u16 count) {
     }
     increment_sector();
     floppy_buffer_index = 0;
-    if (!ndma) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
+    if (!ndma) request_dma(false);
     arm_timer(sector_time(s));
     if (ndma && TC) begin_result_phase();
   }
@@ -864,7 +877,7 @@ u16 kv_fdc_c::dma_write(u8* buf, u16 count) {
         end_after_xfer_failure(s, st);
         return u16(n);
       }
-      if (!ndma) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
+      if (!ndma) request_dma(false);
       arm_timer(sector_time(s));
       return u16(n);
     }
@@ -874,7 +887,7 @@ u16 kv_fdc_c::dma_write(u8* buf, u16 count) {
   status_reg2 = 0;
   KV_DLOG_DEBUG("<<READ DONE>>");
   log_position(s, false, "AFTER");
-  if (!ndma) device_registry.active_dma->set_DRQ(FLOPPY_DMA_CHAN, false);
+  if (!ndma) request_dma(false);
   begin_result_phase();
   return u16(n);
 }
@@ -923,6 +936,7 @@ void kv_fdc_c::declare_state() {
   KV_STATE_NUM(list, pending_command, 16);
   KV_STATE_FLAG(list, multi_track);
   KV_STATE_FLAG(list, pending_irq);
+  KV_STATE_FLAG(list, drq_wanted);
   KV_STATE_NUM(list, reset_sensei);
   KV_STATE_NUM(list, format_count);
   KV_STATE_NUM(list, format_fillbyte, 16);

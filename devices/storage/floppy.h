@@ -129,6 +129,9 @@ class kv_fdc_c : public kv_floppy_iface_c {
   u8 pending_command = 0;
   u32 multi_track = 0;
   u32 pending_irq = 0;
+  // The controller asks for the DMA channel; the DOR's gate decides whether the request
+  // reaches it.
+  u32 drq_wanted = 0;
   u8 reset_sensei = 0;
   u8 format_count = 0;
   u8 format_fillbyte = 0;
@@ -170,6 +173,9 @@ class kv_fdc_c : public kv_floppy_iface_c {
   void enter_idle_phase();
   void raise_interrupt();
   void lower_interrupt();
+  void request_dma(bool on);
+  // The DOR's DMA gate: in PC-AT mode it holds both the DMA request and the interrupt.
+  bool gate_open() const { return (DOR & 0x08) != 0; }
   void increment_sector();
   void clear_change_line();
   void read_write_command();
@@ -183,9 +189,8 @@ class kv_fdc_c : public kv_floppy_iface_c {
   // Logical sector of the drive's position, or -1 outside the medium.
   s64 logical_sector(u8 drive) const;
   bool motor_on(u8 drive) const { return (DOR & (0x10 << drive)) != 0; }
-  // Whether the data of the command at hand moves through the data port: in the non-DMA
-  // mode the specify command chose, and for a read or write while the DOR holds the DMA
-  // request off (the controller then has no other way to move it).
+  // Whether the data of the command at hand moves through the data port: only in the
+  // non-DMA mode the specify command chose.
   bool data_by_pio() const;
   void decide_tc(u16 count, u16 moved);
   void log_position(u8 drive, bool with_eot, const char* first);

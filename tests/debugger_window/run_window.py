@@ -11,7 +11,9 @@ ImageMagick's import takes the screenshots (kept in the work folder).
            0x7000 shows what the console's 'xp' does; F11 steps (EIP and the current line
            move on); a command typed into the window's command line prints its output in
            the output pane; dragging the data pane onto the register pane puts it first
-           (data, registers, disassembly); a message box (a command too long for the
+           (data, registers, disassembly); a separator dragged to within four
+           characters of the panes' edge, or off the panes, stays where it was, one
+           dragged between moves there; a message box (a command too long for the
            history) keeps the window from taking keys until it is answered, while the
            command runs; closing the window ends the run.
 
@@ -316,6 +318,24 @@ def window_case(args):
             fail("the moved disassembly pane does not show its current line where it stands")
         if extents(Atspi, asm)[0] <= extents(Atspi, regs)[0]:
             fail("the disassembly pane is not right of the register pane after the move")
+
+        # The separator between the first two panes (now data | registers): dragged to
+        # within four characters of the panes' edge, or off the panes, it changes
+        # nothing; dragged to a place between, it moves there.
+        def first_split():
+            dx, dy, dw, dh = extents(Atspi, data)
+            rx = extents(Atspi, regs)[0]
+            return dx, dy, dh, (dx + dw + rx) // 2
+        left, top, height, at = first_split()
+        y = top + height // 2
+        for what, to in (("to the panes' edge", (left + 2, y)), ("off the panes", (at - 40, top - 60))):
+            drag((at, y), to)
+            time.sleep(0.5)
+            if abs(first_split()[3] - at) > 1:
+                fail(f"a separator dragged {what} moved from {at} to {first_split()[3]}")
+        drag((at, y), (at - 80, y))
+        wait_for("the separator at its new place", lambda: abs(first_split()[3] - (at - 80)) <= 3, seconds=10)
+        shot(args.work, "separator.png")
 
         # A message box blocks the window until it is answered: a command too long for
         # the history still runs, and F11 meanwhile steps nothing.

@@ -210,6 +210,35 @@ TEST(DbgWinText, WildcardMatching) {
   EXPECT_FALSE(kv_dbgwin_is_trace_line("(0) Breakpoint 1, 0x000f0800 in ?? ()"));
 }
 
+// Panes of 200, 280 and 320 pixels with characters 8 wide: every pane keeps 32 pixels,
+// and a drag that goes past that leaves the widths as they were.
+TEST(DbgWinText, SeparatorsKeepFourCharactersAndCancelPastThem) {
+  const int widths[HOST_DBGWIN_PANES] = {200, 280, 320};
+  struct {
+    int separator, x;
+    bool moved;
+    int want[HOST_DBGWIN_PANES];
+  } cases[] = {
+      {0, 100, true, {100, 380, 320}},  {0, 32, true, {32, 448, 320}},   {0, 31, false, {200, 280, 320}},
+      {0, 24, false, {200, 280, 320}},  {0, 448, true, {448, 32, 320}},  {0, 449, false, {200, 280, 320}},
+      {0, -5, false, {200, 280, 320}},  {1, 400, true, {200, 200, 400}}, {1, 232, true, {200, 32, 568}},
+      {1, 231, false, {200, 280, 320}}, {1, 768, true, {200, 568, 32}},  {1, 769, false, {200, 280, 320}},
+      {1, 900, false, {200, 280, 320}},
+  };
+  for (const auto& c : cases) {
+    host_dbgwin_separator_drag_t drag = host_dbgwin_separator_press(c.separator, widths, 8);
+    int got[HOST_DBGWIN_PANES];
+    EXPECT_EQ(host_dbgwin_separator_move(drag, c.x, got), c.moved) << c.separator << " at " << c.x;
+    for (int k = 0; k < HOST_DBGWIN_PANES; k++) EXPECT_EQ(got[k], c.want[k]) << c.separator << " at " << c.x;
+  }
+  // Panes too narrow to share leave no place for either separator.
+  const int narrow[HOST_DBGWIN_PANES] = {30, 30, 30};
+  int got[HOST_DBGWIN_PANES];
+  for (int separator : {0, 1})
+    for (int x = 0; x <= 90; x++)
+      EXPECT_FALSE(host_dbgwin_separator_move(host_dbgwin_separator_press(separator, narrow, 8), x, got));
+}
+
 TEST_F(DbgWin, CommandHistoryAndItsLimit) {
   for (const char* cmd : {"r", "x /4 0", "info cpu"}) {
     stop();

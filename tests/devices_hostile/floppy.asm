@@ -1,9 +1,10 @@
 ; The floppy controller and its ISA DMA channel with hostile commands and transfers: the
 ; commands the image cannot carry out (sectors of 1,024 bytes, a format with N=3 or with
 ; 9 sectors on an 18-sector medium), a read with the DMA request held off by the DOR
-; (programmed I/O), transfers into the VGA window and the ROM, across a 64 KB DMA page and
-; of 64 KB, a read whose DMA channel stays masked or has the illegal transfer type, a new
-; command while one is pending, and a seek whose time runs out under another command. A 1.44 MB image is drive A.
+; (it waits) and one in non-DMA mode (through the FIFO), transfers into the VGA window
+; and the ROM, across a 64 KB DMA page and of 64 KB, a read whose DMA channel stays
+; masked or has the illegal transfer type, a new command while one is pending, and a
+; seek whose time runs out under another command. A 1.44 MB image is drive A.
         org     0
 %include "hostile.inc"
 
@@ -156,10 +157,23 @@ main:
         jne     bad
         OK      "format of 9 sectors on an 18-sector medium fails"
 
-        ; ---- a read with the DMA request held off: the bytes come through the FIFO
+        ; ---- a read with the DMA request held off waits: no byte comes through the FIFO
         mov     dx, DOR
         mov     al, 0x14
         out     dx, al
+        FDC     0x46, 0x04, 0, 1, 1, 2, 1, 0x1B, 0xFF
+        mov     ecx, 200000
+        mov     dx, MSR
+.held:  in      al, dx
+        and     al, 0xC0
+        cmp     al, 0xC0
+        je      bad
+        loop    .held
+        call    reset_fdc
+        OK      "read with DMA held off waits"
+
+        ; ---- a read in non-DMA mode: the bytes come through the FIFO
+        FDC     0x03, 0xAF, 0x03
         FDC     0x46, 0x04, 0, 1, 1, 2, 1, 0x1B, 0xFF
         mov     edi, BUFFER + 0x1000
         mov     ebx, 512
@@ -179,7 +193,7 @@ main:
         cmp     dword [BUFFER + 0x1000], 'kelv'
         jne     bad
         call    reset_fdc
-        OK      "read with DMA held off goes by programmed I/O"
+        OK      "read in non-DMA mode goes through the FIFO"
 
         ; ---- transfers
         DMA2    0xA0000, 512, 0x46, 0

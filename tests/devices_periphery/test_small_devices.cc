@@ -1,7 +1,9 @@
 // Speaker, external FPU interrupt and game port.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "devices/bus/device_registry.h"
@@ -23,13 +25,19 @@ size_t beep_count() {
   std::lock_guard<std::mutex> g(beeps_lock);
   return beeps.size();
 }
+bool no_host_output(char* why, size_t size) {
+  snprintf(why, size, "no such device");
+  return false;
+}
 }  // namespace
 
 TEST_F(PeriphTest, SpeakerPlaysEachToneAfterItEnds) {
   kv_speaker_c::play_host_beep = record_beep;
+  kv_speaker_c::open_host_beep = no_host_output;
   load_optional("speaker");
   start_devices();
-  EXPECT_TRUE(logged("Using system beep for output"));
+  std::string log = take_log();
+  EXPECT_NE(log.find("Using system beep for output"), std::string::npos) << log;
   device_registry.active_speaker->stop_beep();  // nothing started: nothing played
   device_registry.active_speaker->start_beep(1193.18f);
   run_usec(250000);
@@ -38,6 +46,17 @@ TEST_F(PeriphTest, SpeakerPlaysEachToneAfterItEnds) {
   run_usec(100000);
   device_registry.active_speaker->stop_beep();
   for (int i = 0; i < 300 && beep_count() < 2; i++) host_sleep_ms(10);
+  // A host without a sound output is named once, after the first tone opened it.
+  const std::string silent = "no host sound output, the beep is silent: no such device";
+  for (int i = 0; i < 300 && log.find(silent) == std::string::npos; i++) {
+    host_sleep_ms(10);
+    device_registry.active_speaker->stop_beep();
+    log += take_log();
+  }
+  EXPECT_NE(log.find(silent), std::string::npos) << log;
+  device_registry.active_speaker->stop_beep();
+  log += take_log();
+  EXPECT_EQ(log.find(silent), log.rfind(silent)) << log;
   {
     std::lock_guard<std::mutex> g(beeps_lock);
     ASSERT_EQ(beeps.size(), 2u);
@@ -47,6 +66,7 @@ TEST_F(PeriphTest, SpeakerPlaysEachToneAfterItEnds) {
     EXPECT_EQ(beeps[1], std::make_pair(1193u, 250u));
     beeps.clear();
   }
+  kv_speaker_c::open_host_beep = host_beep_open;
   TearDown();
   EXPECT_EQ(device_registry.active_speaker, &device_registry.stub_speaker);
   SetUp();

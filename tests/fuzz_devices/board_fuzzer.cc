@@ -26,6 +26,7 @@
 
 #include "devices/bus/device_registry.h"
 #include "devices/display/vbe_vga.h"
+#include "devices/ports/speaker.h"
 #include "devices/storage/floppy.h"
 #include "framework/logio.h"
 #include "framework/param.h"
@@ -112,6 +113,12 @@ void configure() {
 
 // Optional devices are loaded by name; their parameters exist once they are.
 void load_optional_devices() {
+  // The guest's tones stay silent: a fuzzing run sounds nothing on the host.
+  kv_speaker_c::play_host_beep = [](u32, u32) {};
+  kv_speaker_c::open_host_beep = [](char* why, size_t size) {
+    snprintf(why, size, "the fuzzer's host");
+    return false;
+  };
   for (const char* name : {"unmapped", "biosdev", "speaker", "parallel", "serial", "gameport"})
     load_compiled_plugin(name);
   set_num("ports.serial.1.enabled", 1);

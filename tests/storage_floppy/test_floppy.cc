@@ -295,22 +295,73 @@ TEST_F(Floppy, CommandsTheMediumCannotTakeEndWithAnErrorStatus) {
   EXPECT_EQ(take_log().find(">>PANIC<<"), std::string::npos);
 }
 
-// A read while the DOR holds the DMA request off moves its data through the data port.
-TEST_F(Floppy, AReadWithDmaGatedOffGoesByProgrammedIo) {
+// The DOR's DMA gate holds a DMA transfer (no request, no data, no interrupt) until it
+// opens; only the non-DMA mode that SPECIFY chooses moves data through the data port,
+// with the gate open or closed.
+TEST_F(Floppy, TheDmaGateHoldsDmaTransfersAndOnlyNonDmaModeUsesTheDataPort) {
   start();
   std::string image = read_file(dir_ + "/fd.img");
-  // Drive 0 with its motor on, the DMA and interrupt request off; then a read of the
-  // track's last sector (head 1, sector 1 of a one-sector track).
-  outb(0x3F2, 0x14);
-  command({0x66, 0x04, 0, 1, 1, 2, 1, 0x1B, 0xFF});
-  std::string got;
-  for (int ms = 0; ms < 100 && got.size() < 512; ms++) {
-    run_usec(1000);
-    while ((inb(0x3F4) & 0xC0) == 0xC0 && got.size() < 512) got += char(inb(0x3F5));
+  const std::string sector = image.substr(18 * 512, 512);  // head 1, sector 1
+  const std::string untouched(512, '\x5A');
+  auto take_interrupt = [] {
+    device_registry.active_pic->IAC();
+    outb(0x20, 0x20);
+  };
+  struct Case {
+    const char* what;
+    bool non_dma;  // SPECIFY's ND bit, kept by the rows after
+    u8 dor;
+  } cases[] = {
+      {"DMA mode, gate closed until the transfer has waited", false, 0x14},
+      {"non-DMA mode, gate open", true, 0x1C},
+      {"non-DMA mode, gate closed", true, 0x14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fill_memory(untouched);
+    if (g_cpu.intr) take_interrupt();
+    if (c.non_dma) command({0x03, 0xAF, 0x03});
+    outb(0x3F2, c.dor);
+    if (!c.non_dma) program_dma(0x44, 512);
+    // A read of the track's last sector (head 1, sector 1 of a one-sector track).
+    command({0x66, 0x04, 0, 1, 1, 2, 1, 0x1B, 0xFF});
+    std::string got;
+    for (int ms = 0; ms < 50; ms++) {
+      run_usec(1000);
+      while (c.non_dma && (inb(0x3F4) & 0xC0) == 0xC0 && got.size() < 512) got += char(inb(0x3F5));
+      ASSERT_FALSE(kv_pc_services.HRQ) << ms;
+      ASSERT_FALSE(g_cpu.intr && !(c.dor & 0x08)) << ms;
+    }
+    EXPECT_EQ(memory(512), untouched) << "nothing moved by DMA";
+    if (c.non_dma) {
+      EXPECT_EQ(got, sector);
+      EXPECT_EQ(inb(0x3F4) & 0xD0, 0x80) << "the last byte read ends the command";
+      outb(0x3F2, 0x1C);
+      continue;
+    }
+    EXPECT_NE(inb(0x3F4) & 0xC0, 0xC0) << "no data and no result through the data port";
+    outb(0x3F2, 0x1C);  // the gate opens: the transfer goes on
+    std::vector<u8> r;
+    for (int ms = 0; ms < 100 && (inb(0x3F4) & 0xC0) != 0xC0; ms++) {
+      while (kv_pc_services.HRQ) dma->raise_HLDA();
+      run_usec(1000);
+    }
+    EXPECT_TRUE(g_cpu.intr);
+    r = results();
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[0] & 0xC0, 0);
+    EXPECT_EQ(memory(512), sector);
   }
-  EXPECT_FALSE(kv_pc_services.HRQ);
-  EXPECT_EQ(got, image.substr(18 * 512, 512));
-  EXPECT_EQ(inb(0x3F4) & 0xD0, 0x80) << "the last byte read ends the command";
+  // A seek that ends while the gate is closed keeps its interrupt until the gate opens.
+  if (g_cpu.intr) take_interrupt();
+  outb(0x3F2, 0x14);
+  command({0x0F, 0x00, 3});
+  run_usec(200000);
+  EXPECT_FALSE(g_cpu.intr);
+  outb(0x3F2, 0x1C);
+  EXPECT_TRUE(g_cpu.intr);
+  command({0x08});
+  EXPECT_EQ(results(), (std::vector<u8>{0x20, 3}));
   EXPECT_EQ(take_log().find(">>PANIC<<"), std::string::npos);
 }
 
