@@ -19,12 +19,7 @@ bsp:    FLAT_SEGMENTS 0x7000
         mov     [AP_DONE], eax
         mov     dword [LOCKW], 1         ; held from the start
         PRINT32 msg_start
-        mov     dword [APIC + 0xF0], 0x1FF
-        mov     dword [APIC + 0x310], 1 << 24
-        mov     dword [APIC + 0x300], 0x4500    ; INIT
-        mov     ecx, 1000
-.w1:    loop    .w1
-        mov     dword [APIC + 0x300], 0x4600 | SIPI_VECTOR
+        START_AP SIPI_VECTOR
         mov     ecx, 1 << 22
 .again: mov     dword [LOCKW], 0         ; release ...
 .take:  lock bts dword [LOCKW], 0        ; ... and take it back at once
