@@ -370,10 +370,10 @@ union alignas(16) kv_vec_reg_t {
 // Nonzero while several CPUs take turns: the scheduler then advances the clock for each
 // pass of turns, and a CPU's own loop neither ticks the clock nor links its traces past
 // the end of its turn. Zero while one CPU runs as the only one: a one-CPU machine, or
-// kelvo's CPU that runs alone while every other one waits for an event.
+// the CPU that runs alone while every other one waits for an event.
 extern unsigned kv_cpus_take_turns;
-// kelvo: the CPU that runs alone while every other one waits, else null; and the request
-// that it give way to the turns again, at its next instruction boundary.
+// The CPU that runs alone while every other one waits, else null; and the request that
+// it give way to the turns again, at its next instruction boundary.
 extern kv_processor_c* kv_lone_cpu;
 extern unsigned kv_lone_cpu_give_way;
 
