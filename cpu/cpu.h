@@ -470,6 +470,13 @@ class kv_processor_c {
   split_access_t split_access;
   x87_state_t x87;  // the x87 unit (fpu/x87_state.h)
 
+  // While several CPUs take turns: from a PAUSE to the next locked instruction the CPU
+  // waits for a lock (or a flag) that another CPU holds, 2 while the turn of the PAUSE
+  // lasts, then 1; and the turns the other CPUs may still give up to it before their
+  // locked instructions in this wait (see lock_gate).
+  u8 spin_waiting;
+  u8 spin_yields_left;
+
   // ---- identity and model
   logfunctions log;
   u32 cpu_id;

@@ -173,8 +173,13 @@ KV_HANDLER(PAUSE) {
 #endif
   // A CPU that spins gives the rest of its turn to the others once the spin loop's trace
   // ends: its next turn then starts at the loop's head (a locked attempt on the lock, in
-  // most loops), so it tries once in every turn.
-  if (kv_cpus_take_turns) cpu->link_deadline = 0;
+  // most loops), so it tries once in every turn. From its first PAUSE on it waits, and
+  // the others give it a few turns to take the lock once it is released (lock_gate).
+  if (kv_cpus_take_turns) {
+    cpu->link_deadline = 0;
+    if (!cpu->spin_waiting) cpu->spin_yields_left = 4;
+    cpu->spin_waiting = 2;  // in this turn
+  }
   return KV_NEXT_INSTR(i);
 }
 
