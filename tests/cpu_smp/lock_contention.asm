@@ -101,6 +101,8 @@ contend:
         lock inc dword [ENDED]
         ret
 
+        ZF_LINE32_ROUTINE
+
 msg_start:   db "lock contention test", 10, 0
 msg_short:   db "short critical section", 10, 0
 msg_long:    db "long critical section", 10, 0

@@ -109,6 +109,8 @@ checks:
         FUTURE  msg_future_moved
         ret
 
+        ZF_LINE32_ROUTINE
+
 timer_isr:
         push    eax
         push    edx
