@@ -879,7 +879,8 @@ KV_HANDLER(lock_gate) {
   (void)i;
   const bool first = cpu->icount == turn_begin_icount;
   cpu->icount--;
-  if (kv_cpus_take_turns && !lock_gate_opens(cpu, first)) cpu->dbg_guard_icount = cpu->icount + 1;
+  if (kv_cpus_take_turns && kv_turns_end_at_gates && !lock_gate_opens(cpu, first))
+    cpu->dbg_guard_icount = cpu->icount + 1;
   return nullptr;
 #endif
 }

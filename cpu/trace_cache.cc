@@ -8,6 +8,7 @@
 
 u32* page_write_stamps = nullptr;
 unsigned kv_cpu_quantum = 16;
+unsigned kv_turns_end_at_gates = 0;
 
 void kv_init_page_write_stamps() {
   if (!page_write_stamps) {

@@ -212,6 +212,7 @@ void run_trace_turns() {
 // any CPU executed in the turn (1 when none ran). When all CPUs but one wait, that one
 // runs alone until an event comes to another.
 void run_instruction_turns() {
+  kv_turns_end_at_gates = 1;
   while (!kv_pc_services.kill_request) {
     u64 most = 0;
     unsigned running = 0, runner = 0;
@@ -226,11 +227,13 @@ void run_instruction_turns() {
         running++;
         runner = k;
       }
-      if (service_requests_after_turn()) return;
+      if (service_requests_after_turn()) break;
     }
+    if (kv_pc_services.kill_request) break;
     if (most || !wait_for_idle_machine()) kv_pc_services.tick_many(u32(most ? most : 1));
     after_pass(running, runner, 1);
   }
+  kv_turns_end_at_gates = 0;
 }
 #endif
 
