@@ -109,12 +109,7 @@ msg_long:    db "long critical section", 10, 0
 msg_exact:   db "total exact: ", 0
 msg_changes: db "changed hands once per 1000 acquisitions: ", 0
 
-        bits    16
-        times   0x1000 - ($ - $$) db 0x90
-ap_start:                               ; real mode, CS = F100, IP = 0
-        ENTER_PM32 ap_pm
-        bits    32
-ap_pm:  FLAT_SEGMENTS 0x6000
+        AP_ENTRY_PM32
         mov     dword [AP_UP], 1
         mov     edi, 1
         mov     ebx, 1

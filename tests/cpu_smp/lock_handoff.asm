@@ -41,12 +41,7 @@ bsp:    FLAT_SEGMENTS 0x7000
         xor     ecx, ecx                ; the turns decide how far the loop went
         jmp     shutdown32
 
-        bits    16
-        times   0x1000 - ($ - $$) db 0x90
-ap_start:                               ; real mode, CS = F100, IP = 0
-        ENTER_PM32 ap_pm
-        bits    32
-ap_pm:  FLAT_SEGMENTS 0x6000
+        AP_ENTRY_PM32
 .try:   lock bts dword [LOCKW], 0
         jnc     .got
         pause
