@@ -218,6 +218,9 @@ void run_instruction_turns() {
     unsigned running = 0, runner = 0;
     for (unsigned k = 0; k < kv_cpu_count; k++) {
       kv_processor_c* c = kv_cpu_table[k];
+      // A CPU that waits with nothing to wake it would only find that out in its loop; a
+      // DMA hold asks the waiting CPUs for its grant.
+      if (c->waits_for_event() && !kv_pc_services.HRQ) continue;
       const u64 before = c->icount;
       c->dbg_guard_icount = before + 5;
       c->execution_loop();
