@@ -1,11 +1,14 @@
 // The APIC timer (one-shot, periodic and TSC-deadline) and the VMX preemption timer,
 // both on the PC system's timer service. One timer count lasts timer_divide_factor
-// ticks; the TSC deadline is in ticks since the TSC's reset.
+// ticks; the TSC deadline is a value of the CPU's time-stamp counter.
 #include <cinttypes>
 
 #include "cpu/apic.h"
 #include "cpu/cpu.h"
 #include "framework/pc_system.h"
+
+// The CPU's time-stamp counter as the deadline sees it: without a VMX guest's offset.
+static u64 deadline_tsc(const kv_processor_c* cpu) { return kv_current_tick() - cpu->tsc_last_reset; }
 
 void kv_local_apic_c::timer_disarm() {
   if (timer_active && timer_handle != KV_NO_TIMER) kv_pc_services.timer_disarm(timer_handle);
@@ -60,6 +63,16 @@ void kv_local_apic_c::periodic() {
     log.log_error("kv_local_apic_c::periodic called, timer_active==0");
     return;
   }
+  // A deadline is met by the CPU's own TSC, not by the clock's tick: a TSC moved back
+  // since the deadline was armed (or a clock that follows the host and fires a tick or
+  // two early) leaves it ahead still.
+  if (tsc_deadline_mode()) {
+    const u64 tsc = deadline_tsc(cpu);
+    if (tsc < ticksInitial) {
+      if (timer_handle != KV_NO_TIMER) kv_pc_services.timer_arm_ticks(timer_handle, ticksInitial - tsc, false);
+      return;
+    }
+  }
   const u32 timer_lvt = lvt[KV_LVT_TIMER];
   if (timer_lvt & 0x10000)
     KV_LOG_DEBUG(&log, "local apic timer LVT masked");
@@ -98,9 +111,15 @@ void kv_local_apic_c::set_tsc_deadline(u64 deadline) {
   if (!deadline) return;
   KV_LOG_INFO(&log, "APIC: TSC-Deadline is set to %" PRId64, s64(deadline));
   timer_active = true;
-  const u64 now = kv_current_tick();
-  if (timer_handle != KV_NO_TIMER)
-    kv_pc_services.timer_arm_ticks(timer_handle, deadline > now ? deadline - now : 1, false);
+  // The TSC runs at the clock's rate from where it was last set. A deadline it has
+  // reached already raises the interrupt now: the CPU takes it before its next
+  // instruction, however many CPUs share the clock's passes.
+  const u64 tsc = deadline_tsc(cpu);
+  if (deadline <= tsc) {
+    periodic();
+    return;
+  }
+  if (timer_handle != KV_NO_TIMER) kv_pc_services.timer_arm_ticks(timer_handle, deadline - tsc, false);
 }
 
 u64 kv_local_apic_c::get_tsc_deadline() const { return tsc_deadline_mode() ? ticksInitial : 0; }

@@ -370,10 +370,10 @@ union alignas(16) kv_vec_reg_t {
 // Nonzero while several CPUs take turns: the scheduler then advances the clock for each
 // pass of turns, and a CPU's own loop neither ticks the clock nor links its traces past
 // the end of its turn. Zero while one CPU runs as the only one: a one-CPU machine, or
-// kelvo's CPU that runs alone while every other one waits for an event.
+// the CPU that runs alone while every other one waits for an event.
 extern unsigned kv_cpus_take_turns;
-// kelvo: the CPU that runs alone while every other one waits, else null; and the request
-// that it give way to the turns again, at its next instruction boundary.
+// The CPU that runs alone while every other one waits, else null; and the request that
+// it give way to the turns again, at its next instruction boundary.
 extern kv_processor_c* kv_lone_cpu;
 extern unsigned kv_lone_cpu_give_way;
 
@@ -469,6 +469,13 @@ class kv_processor_c {
   u64 PDPTR_CACHE[4];
   split_access_t split_access;
   x87_state_t x87;  // the x87 unit (fpu/x87_state.h)
+
+  // While several CPUs take turns: from a PAUSE to the next locked instruction the CPU
+  // waits for a lock (or a flag) that another CPU holds, 2 while the turn of the PAUSE
+  // lasts, then 1; and the turns the other CPUs may still give up to it before their
+  // locked instructions in this wait (see lock_gate).
+  u8 spin_waiting;
+  u8 spin_yields_left;
 
   // ---- identity and model
   logfunctions log;

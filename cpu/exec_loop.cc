@@ -34,6 +34,11 @@ static inline void run_chain(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   while (i) i = i->execute1(cpu, i);
 }
 
+// A CPU begins a turn: a spin that began in an earlier turn has had its turn end since.
+static inline void note_turn_begins(kv_processor_c* cpu) {
+  if (cpu->spin_waiting) cpu->spin_waiting = 1;
+}
+
 // A countdown that is never above 1, for boards that share none: every tick goes
 // through the clock's call.
 static u32 no_shared_countdown = 0;
@@ -206,6 +211,10 @@ static inline void run_record(kv_processor_c* cpu, const kv_decoded_insn_t* i) {
   cpu->prev_rip = cpu->RIP();
   cpu->icount++;
 }
+
+// kelvodbg: the count at which the running CPU's loop began, which with several CPUs is
+// the start of its turn.
+static u64 turn_begin_icount;
 
 // kelvodbg's quiet clock. Through a trace shorter than the countdown no timer can fall
 // due, so the loop counts only icount there and leaves the countdown alone: the ticks
@@ -422,7 +431,7 @@ __attribute__((noinline)) static
   const kv_decoded_insn_t* end = e->first + e->tlen;
   for (const kv_decoded_insn_t* i = e->first; i != end; i++) {
 #if KV_DEBUGGER
-    if (kTraced) kv_dbg_trace_instruction(cpu);
+    if (kTraced && i->execute1 != &kv_processor_c::lock_gate) kv_dbg_trace_instruction(cpu);
 #endif
     run_record(cpu, i);
     if (kInLoop) {
@@ -438,6 +447,10 @@ __attribute__((noinline)) static
 void kv_processor_c::execution_loop() {
 #if KV_DEBUGGER
   dbg_break_kind = dbg_magic_break = dbg_stop_reason = 0;
+#endif
+#if !KV_HANDLER_CHAINING
+  turn_begin_icount = icount;
+  note_turn_begins(this);
 #endif
   if (setjmp(exception_jump)) {
     // A guest exception ended the instruction: it counts like a completed one.
@@ -505,6 +518,7 @@ u32 kv_processor_c::run_one_trace() {
   fault_restore_rsp_valid = 0;
   prev_rip = RIP();
   link_deadline = kv_cpus_take_turns ? icount + kv_cpu_quantum : 0;
+  note_turn_begins(this);
   run_trace<false>(this, trace_lookup());
   return async_event &= ~KV_ASYNC_TRACE_ENDS;
 }
@@ -799,27 +813,74 @@ void kv_processor_c::run_rep_iterations_zf(rep_body_fn body, const kv_decoded_in
 
 #endif
 
+// The turns given up before locked instructions. locked_runs counts the locked
+// instructions run past a gate; yield_mark is, for each CPU that gives up its turns at
+// its gate, one more than that count when it began to (0 while it does not).
+static u64 locked_runs;
+static u64 yield_mark[KV_MAX_CPUS];
+
+// Whether a CPU at its locked instruction, first of its turn, gives the turn to another
+// CPU that spins: until one of the others has run a locked instruction (the spinning one
+// has then made its attempt), within a few turns that each spin has to give. Few enough
+// that a CPU spinning for a flag, which no locked instruction of the others sets free,
+// slows them only briefly; and a spinning CPU's failed attempt, which begins its spin
+// anew, does not hold back the holder's release.
+static bool turn_given_to_spinner(const kv_processor_c* cpu) {
+  u64& mark = yield_mark[cpu->cpu_id];
+  if (mark && mark != locked_runs + 1) return false;
+  for (unsigned k = 0; k < kv_cpu_count; k++) {
+    kv_processor_c* c = kv_cpu_table[k];
+    if (c != cpu && c->spin_waiting && c->spin_yields_left) {
+      c->spin_yields_left--;
+      mark = locked_runs + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the locked instruction after a gate runs in this turn: as the turn's first
+// instruction unless the turn goes to a spinning CPU, later only for a CPU whose spin
+// began in an earlier turn (it found the lock free in the turn that ended since).
+static bool lock_gate_opens(kv_processor_c* cpu, bool first) {
+  if (first ? turn_given_to_spinner(cpu) : cpu->spin_waiting != 1) return false;
+  cpu->spin_waiting = 0;
+  yield_mark[cpu->cpu_id] = 0;
+  locked_runs++;
+  return true;
+}
+
 // With several CPUs the trace builder puts this record before each locked instruction (a
-// LOCK prefix, XCHG with memory), in kelvo. While the CPUs take turns a locked
+// LOCK prefix, XCHG with memory). While the CPUs take turns a locked
 // instruction begins a turn: the turn before it ends at the gate. A CPU that releases a
 // lock and takes it back at once, as spin locks do, has thus let go of it where its turn
 // ends, whatever the phase of its loop against the quantum, and each other CPU has its
-// turn before the lock can be taken back. The record is no instruction: the count goes
-// on from the locked one.
+// turn before the lock can be taken back. That is not yet enough where the others spin:
+// a spinning CPU that finds the lock free ends its turn at its own gate, and the releaser
+// would take the lock back first, every time. So a CPU whose spin began in an earlier
+// turn goes past its gate anywhere in its turn, and the releaser gives its turns to a
+// spinning CPU before its locked instruction, a few at most for each spin. The record is
+// no instruction: the count goes on from the locked one.
 KV_HANDLER(lock_gate) {
 #if KV_HANDLER_CHAINING
   cpu->chain_retire(i, 0);
   if (cpu->async_event) return nullptr;
-  // Only the turn's first instruction goes past: link_deadline is a quantum ahead of
-  // where the turn began.
-  if (kv_cpus_take_turns && cpu->icount + kv_cpu_quantum != cpu->link_deadline) return nullptr;
+  // The turn's first instruction: link_deadline is a quantum ahead of where the turn
+  // began.
+  if (kv_cpus_take_turns && !lock_gate_opens(cpu, cpu->icount + kv_cpu_quantum == cpu->link_deadline))
+    return nullptr;
   ++i;
   cpu->chain_first = cpu->chain_insn = i;
   cpu->RIP() = cpu->trace_rip + i->end_offset;
   return i->execute1(cpu, i);
 #else
-  (void)cpu;
+  // kelvodbg's loop counted the record as an instruction. A closed gate ends the turn
+  // through the instruction-count guard, which bounds every turn among several CPUs.
   (void)i;
+  const bool first = cpu->icount == turn_begin_icount;
+  cpu->icount--;
+  if (kv_cpus_take_turns && kv_turns_end_at_gates && !lock_gate_opens(cpu, first))
+    cpu->dbg_guard_icount = cpu->icount + 1;
   return nullptr;
 #endif
 }

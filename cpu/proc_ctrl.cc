@@ -173,8 +173,13 @@ KV_HANDLER(PAUSE) {
 #endif
   // A CPU that spins gives the rest of its turn to the others once the spin loop's trace
   // ends: its next turn then starts at the loop's head (a locked attempt on the lock, in
-  // most loops), so it tries once in every turn.
-  if (kv_cpus_take_turns) cpu->link_deadline = 0;
+  // most loops), so it tries once in every turn. From its first PAUSE on it waits, and
+  // the others give it a few turns to take the lock once it is released (lock_gate).
+  if (kv_cpus_take_turns) {
+    cpu->link_deadline = 0;
+    if (!cpu->spin_waiting) cpu->spin_yields_left = 4;
+    cpu->spin_waiting = 2;  // in this turn
+  }
   return KV_NEXT_INSTR(i);
 }
 
@@ -271,8 +276,15 @@ KV_HANDLER(MONITOR) {
   const u64 laddr = checked_line_address(cpu, i->seg, offset, "MONITOR");
   const u64 paddr = translate_data_read(cpu, laddr);
   // Writes to the page must take the slow path that reports them to monitor_write_notify.
-  for (unsigned k = 0; k < kv_cpu_count; k++)
-    if (kv_cpu_table[k]) kv_cpu_table[k]->TLB_invlpg(laddr);
+  // The other CPUs' own monitors stay armed: a CPU waiting in MWAIT for a write to its
+  // line would otherwise sleep on to its next interrupt.
+  for (unsigned k = 0; k < kv_cpu_count; k++) {
+    kv_processor_c* c = kv_cpu_table[k];
+    if (!c) continue;
+    const u32 keep = c->armed;
+    c->TLB_invlpg(laddr);
+    c->armed = keep;
+  }
   cpu->monitor_addr = paddr & ~u64(0x3F);
   cpu->armed = 1;
   KV_LOG_DEBUG(&cpu->log, "MONITOR for phys_addr=0x%012" FMT_X64, cpu->monitor_addr);

@@ -8,6 +8,7 @@
 
 u32* page_write_stamps = nullptr;
 unsigned kv_cpu_quantum = 16;
+unsigned kv_turns_end_at_gates = 0;
 
 void kv_init_page_write_stamps() {
   if (!page_write_stamps) {
@@ -196,7 +197,6 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
       }
       break;  // finish without the incomplete instruction
     }
-#if KV_HANDLER_CHAINING
     if (rc == 2 && tc->several_cpus) {
       // The gate and the instruction go together: where both do not fit, the next trace
       // starts with them.
@@ -204,12 +204,13 @@ trace_entry_t* kv_processor_c::build_trace(u64 paddr) {
       i[1] = i[0];
       std::memset(i, 0, sizeof(*i));
       i->execute1 = &kv_processor_c::lock_gate;
+#if KV_HANDLER_CHAINING
       i->ia_opcode = KV_INSERTED_OPCODE;
+#endif
       slot->tlen++;
       decoded++;
       i++;
     }
-#endif
     slot->tlen++;
     decoded++;
     running |= chunk_bit(offset) | chunk_bit(offset + i->ilen - 1);

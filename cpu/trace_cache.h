@@ -91,6 +91,10 @@ inline void kv_note_code_write(u64 paddr, unsigned len) {
 
 // The instruction limit of a trace, fixed at the first trace build of the run.
 extern unsigned kv_cpu_quantum;
+// kelvodbg: nonzero while the machine's own loop runs the CPUs in turns, where a gate
+// before a locked instruction may end a turn early. A run the debugger asks for (a
+// step of one CPU among several) goes as far as it was asked.
+extern unsigned kv_turns_end_at_gates;
 
 // The inline part of a lookup: one probe of the hash.
 inline trace_entry_t* kv_trace_probe(kv_processor_c* cpu, u64 paddr) {

@@ -128,10 +128,9 @@ inline bool service_requests_after_turn() {
   return kv_pc_services.kill_request != 0;
 }
 
-#if !KV_DEBUGGER
-// The one CPU that does not wait runs as a one-CPU machine runs: its traces chained
-// without end of turn, the clock advanced by its own instructions (each waiting CPU
-// counts the same time, as a halted one counts a whole quantum of each turn). It gives
+// The one CPU that does not wait runs as a one-CPU machine runs: kelvo's traces chained
+// without end of turn, kelvodbg's clock ticked in place, the clock advanced by its own
+// instructions (the waiting CPUs share that time, as they share every pass). It gives
 // way when an event comes to another CPU, when it waits itself, and for the loop's
 // requests. The waiting CPUs thus cost nothing.
 void run_alone(kv_processor_c* c) {
@@ -147,13 +146,32 @@ void run_alone(kv_processor_c* c) {
 }
 
 // Every CPU waits and only a timer can wake one: each pass up to the one in which the
-// next timer falls due would run nothing and advance the clock by a quantum, so the
-// clock takes those passes at once. A DMA transfer wants its grants pass by pass.
-void skip_idle_passes(u32 quantum) {
+// next timer falls due would run nothing and advance the clock by `step`, so the clock
+// takes those passes at once. A DMA transfer wants its grants pass by pass.
+void skip_idle_passes(u32 step) {
   if (kv_pc_services.HRQ || kv_pc_services.loop_request) return;
   const u32 left = kv_pc_services.currCountdown;
-  if (left > quantum) kv_pc_services.tick_many((left - 1) / quantum * quantum);
+  if (left > step) kv_pc_services.tick_many((left - 1) / step * step);
 }
+
+// The end of a pass in which `running` CPUs were left running (the last of them
+// `runner`): when every other CPU waits for an event, the one still running runs alone;
+// when all of them wait, the passes that would run nothing go by at once (a clock that
+// follows the host has slept through them already). A CPU that stopped in its turn
+// (HLT, MWAIT) may have an event pending already, and then does not wait.
+void after_pass(unsigned running, unsigned runner, u32 idle_step) {
+  if (service_requests_after_turn() || running > 1) return;
+  for (unsigned k = 0; k < kv_cpu_count; k++)
+    if (!(running && k == runner) && !kv_cpu_table[k]->waits_for_event()) return;
+  if (running) {
+    run_alone(kv_cpu_table[runner]);
+    service_requests_after_turn();
+  } else if (!kv_pc_services.follows_host()) {
+    skip_idle_passes(idle_step);
+  }
+}
+
+#if !KV_DEBUGGER
 
 // kelvo with several CPUs: passes of one turn each (a turn runs at most about
 // "cpu.quantum" instructions); a waiting CPU counts as a whole quantum, and the clock
@@ -185,39 +203,40 @@ void run_trace_turns() {
       kv_pc_services.tick_many(avg);
       total %= kv_cpu_count;
     }
-    if (service_requests_after_turn() || running > 1) continue;
-    // A CPU that stopped in its turn (HLT, MWAIT) may have an event pending already.
-    bool others_wait = true;
-    for (unsigned k = 0; k < kv_cpu_count && others_wait; k++)
-      if (!(running && k == runner)) others_wait = kv_cpu_table[k]->waits_for_event();
-    if (!others_wait) continue;
-    if (running) {
-      run_alone(kv_cpu_table[runner]);
-      service_requests_after_turn();
-    } else if (!kv_pc_services.follows_host()) {
-      skip_idle_passes(quantum);
-    }
+    after_pass(running, runner, quantum);
   }
 }
 #else
 // kelvodbg with several CPUs: turns of at most five instructions each, bounded by the
 // instruction-count guard of the execution loop; the clock advances by the largest count
-// any CPU executed in the turn (1 when none ran).
+// any CPU executed in the turn (1 when none ran). When all CPUs but one wait, that one
+// runs alone until an event comes to another.
 void run_instruction_turns() {
+  kv_turns_end_at_gates = 1;
   while (!kv_pc_services.kill_request) {
     u64 most = 0;
+    unsigned running = 0, runner = 0;
     for (unsigned k = 0; k < kv_cpu_count; k++) {
       kv_processor_c* c = kv_cpu_table[k];
+      // A CPU that waits with nothing to wake it would only find that out in its loop; a
+      // DMA hold asks the waiting CPUs for its grant.
+      if (c->waits_for_event() && !kv_pc_services.HRQ) continue;
       const u64 before = c->icount;
       c->dbg_guard_icount = before + 5;
       c->execution_loop();
       c->dbg_guard_icount = 0;
       if (c->icount - before > most) most = c->icount - before;
-      if (service_requests_after_turn()) return;
+      if (c->activity_state == KV_ACT_ACTIVE) {
+        running++;
+        runner = k;
+      }
+      if (service_requests_after_turn()) break;
     }
+    if (kv_pc_services.kill_request) break;
     if (most || !wait_for_idle_machine()) kv_pc_services.tick_many(u32(most ? most : 1));
-    service_requests_after_turn();
+    after_pass(running, runner, 1);
   }
+  kv_turns_end_at_gates = 0;
 }
 #endif
 

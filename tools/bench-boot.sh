@@ -3,7 +3,8 @@
 # our programs and in QEMU with TCG (the same SeaBIOS and VGA BIOS), several runs each.
 # Runs ours and QEMU's in turn and prints each run's wall time with each pair's ratio,
 # the medians, their ratio and our guest instructions per second.
-#   tools/bench-boot.sh [--amd64] [--clocks] [--runs N] [build folder]     (defaults: 3 runs, build)
+#   tools/bench-boot.sh [--amd64] [--clocks] [--cpus N] [--runs N] [build folder]
+#                                                              (defaults: 1 CPU, 3 runs, build)
 # By default kelvo boots the i386 CD against qemu-system-i386. With --amd64, kelvodbg
 # boots the amd64 CD against qemu-system-x86_64, with the CPU model KELVO_CPU_MODEL
 # (default corei5_lynnfield_750; with corei7_sandy_bridge_2600k the guest has AVX); its
@@ -12,14 +13,18 @@
 # With --clocks, QEMU stays out: ours boots under the clock the Linux CD ships with
 # (tools/linux-cd.rc, the guest's time following the host's) and under "sync=none" in
 # turn, and the ratio says what keeping the host's time costs.
-amd64=0 clocks=0
+# --cpus N boots a machine of N CPUs (QEMU's too): its times against the one-CPU boot's
+# say what the CPUs that wait cost.
+amd64=0 clocks=0 cpus=1
 args=()
-for a in "$@"; do
-  case $a in
+while (($#)); do
+  case $1 in
     --amd64) amd64=1 ;;
     --clocks) clocks=1 ;;
-    *) args+=("$a") ;;
+    --cpus) cpus=$2; shift ;;
+    *) args+=("$1") ;;
   esac
+  shift
 done
 set -- "${args[@]+"${args[@]}"}"
 source "$(dirname "$0")/bench-common.sh"
@@ -69,13 +74,14 @@ run_ours() {
   rm -f "$work/kelvo-com1.txt"
   t0=$EPOCHREALTIME
   (cd "$work" && KELVO_GUEST_IMAGES="$images" "$build/$prog" -q -f boot.rc \
-     -log kelvo.log "com1: enabled=1, mode=file, dev=kelvo-com1.txt" ${2:+"$2"} </dev/null >/dev/null 2>&1)
+     -log kelvo.log "com1: enabled=1, mode=file, dev=kelvo-com1.txt" "cpu: count=$cpus" ${2:+"$2"} \
+     </dev/null >/dev/null 2>&1)
   t1=$EPOCHREALTIME
   grep -aq KELVO-GUEST-POWEROFF "$work/kelvo-com1.txt" || { echo "$prog run $r did not reach the power-off" >&2; exit 1; }
   s=$(seconds "$t0" "$t1")
   n=$(awk '/CPU[0-9]+: [0-9]+ instructions/ {sum += $(NF - 1)} END {printf "%.0f", sum}' "$work/kelvo.log")
   ips=$(awk -v n="$n" -v s="$s" 'BEGIN {printf "%.1f", n / s / 1e6}')
-  echo "$prog run $r${2:+ ($2)}: $s s, $n instructions, $ips million instructions per second"
+  echo "$prog run $r ($cpus CPUs${2:+, $2}): $s s, $n instructions, $ips million instructions per second"
   kelvo_times+=("$s") kelvo_ips+=("$ips")
 }
 
@@ -85,7 +91,7 @@ run_qemu() {
   t0=$EPOCHREALTIME
   # No image lock: another QEMU reading the same CD (a test, a second benchmark) would
   # make this one refuse to start.
-  "$qemu" -accel tcg -bios "$images/firmware/bios.bin" -L "$images/firmware" -vga std -m 128 \
+  "$qemu" -accel tcg -smp "$cpus" -bios "$images/firmware/bios.bin" -L "$images/firmware" -vga std -m 128 \
     -display none -no-reboot -nic none -serial "file:$work/qemu-com1.txt" \
     -drive "file=$images/$iso,format=raw,if=ide,index=2,media=cdrom,readonly=on,file.locking=off" \
     -boot d </dev/null >"$work/qemu-out.txt" 2>&1 || true

@@ -19,12 +19,7 @@ bsp:    FLAT_SEGMENTS 0x7000
         mov     [AP_DONE], eax
         mov     dword [LOCKW], 1         ; held from the start
         PRINT32 msg_start
-        mov     dword [APIC + 0xF0], 0x1FF
-        mov     dword [APIC + 0x310], 1 << 24
-        mov     dword [APIC + 0x300], 0x4500    ; INIT
-        mov     ecx, 1000
-.w1:    loop    .w1
-        mov     dword [APIC + 0x300], 0x4600 | SIPI_VECTOR
+        START_AP SIPI_VECTOR
         mov     ecx, 1 << 22
 .again: mov     dword [LOCKW], 0         ; release ...
 .take:  lock bts dword [LOCKW], 0        ; ... and take it back at once
@@ -46,12 +41,7 @@ bsp:    FLAT_SEGMENTS 0x7000
         xor     ecx, ecx                ; the turns decide how far the loop went
         jmp     shutdown32
 
-        bits    16
-        times   0x1000 - ($ - $$) db 0x90
-ap_start:                               ; real mode, CS = F100, IP = 0
-        ENTER_PM32 ap_pm
-        bits    32
-ap_pm:  FLAT_SEGMENTS 0x6000
+        AP_ENTRY_PM32
 .try:   lock bts dword [LOCKW], 0
         jnc     .got
         pause

@@ -190,13 +190,13 @@ TEST_F(ApicTest, TscDeadline) {
   set(0xF0, 0x1FF);
   set(0x320, 0x40042);
   ticks(100);
-  ASSERT_TRUE(write_msr_value(c, KV_MSR_TSC_DEADLINE, 50));  // already past
+  // A deadline already past fires at once, before the next instruction, and then reads
+  // back as 0.
+  ASSERT_TRUE(write_msr_value(c, KV_MSR_TSC_DEADLINE, 50));
+  EXPECT_TRUE(intr_pending());
   u64 v;
   EXPECT_TRUE(read_msr_value(c, KV_MSR_TSC_DEADLINE, &v));
-  EXPECT_EQ(v, 50u);
-  EXPECT_FALSE(intr_pending());
-  ticks(1);
-  EXPECT_TRUE(intr_pending());
+  EXPECT_EQ(v, 0u);
   // Without the mode the deadline is refused with an error.
   set(0x320, 0x42);
   apic().set_tsc_deadline(500);
