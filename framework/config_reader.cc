@@ -16,6 +16,7 @@
 #include "framework/param.h"
 #include "framework/param_paths.h"
 #include "framework/siminterface.h"
+#include "host/host_file.h"
 #include "host/host_paths.h"
 
 namespace {
@@ -228,6 +229,13 @@ int include_file(const char* context, int count, char* params[]) {
   if (include_depth > max_include_depth) {
     kv_general_log->log_panic("%s: maximum include level exceeded (limit = 2).", context);
     return -1;
+  }
+  // A FIFO would hold the start until something writes to it, a device could give
+  // lines without end: what is included is a file.
+  const host_path_kind_t kind = host_path_probe(name);
+  if (kind == HOST_PATH_FOLDER || kind == HOST_PATH_OTHER) {
+    kv_general_log->log_panic("%s: #include %s: it is not a regular file", context, name);
+    return 0;  // as for a file that cannot be read: the PANIC's action decides
   }
   KV_LOG_INFO(kv_general_log, "reading configuration from %s", name);
   if (read_config_lines(name) < 0) {

@@ -3,13 +3,22 @@
 # end with status 1 and exactly one error line, the row's text, on standard error, and
 # without the question or the exit banner that would repeat it; a running row must run
 # and log its text; a clean row must run and log no error at all, its shutdown included.
-#   cmake -DPROG=path -DTABLE=file -DWORK=folder -P run_config_mistakes.cmake
+# With TERMINAL (on_terminal.py, run by PYTHON: the program on a terminal of its own,
+# its output and error merged) the refused rows run there: a person at a shell must see the same
+# one line and get the prompt back with status 1, not a question.
+#   cmake -DPROG=path -DTABLE=file -DWORK=folder [-DPYTHON=python3 -DTERMINAL=on_terminal.py]
+#         -P run_config_mistakes.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK} ${WORK}/afolder)
 file(WRITE ${WORK}/base.rc "megs: 32\ndisplay_library: nogui\npci: enabled=1, chipset=i440fx, slot1=pcivga\nvga: extension=vbe\n")
 execute_process(COMMAND truncate -s 1000 ${WORK}/small.img)
 execute_process(COMMAND truncate -s 10321920 ${WORK}/disk.img)
 execute_process(COMMAND truncate -s 10321920 "${WORK}/my disk.img")
+# GRUB's rescue floppy is 1,296,384 bytes: fewer sectors than a 1.44M disk.
+execute_process(COMMAND truncate -s 1296384 ${WORK}/rescue.img)
+execute_process(COMMAND sh -c "printf 'QFI\\373\\0\\0\\0\\3' >q.qcow2 && truncate -s 1048576 q.qcow2"
+                WORKING_DIRECTORY ${WORK})
+execute_process(COMMAND mkfifo ${WORK}/fifo)
 
 file(STRINGS ${TABLE} rows)
 set(failures "")
@@ -31,10 +40,19 @@ foreach(row IN LISTS rows)
   file(WRITE ${WORK}/c.rc "${base}${lines}\n")
   set(args -q -f c.rc)
   if(kind STREQUAL "RUNS" OR kind STREQUAL "CLEAN")
+    if(TERMINAL)
+      continue()
+    endif()
     list(APPEND args -benchmark 1)
   endif()
-  execute_process(COMMAND ${PROG} ${args} WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 120)
+  if(TERMINAL)
+    execute_process(COMMAND ${PYTHON} ${TERMINAL} ${WORK} ${PROG} ${args} OUTPUT_VARIABLE err RESULT_VARIABLE code
+                    TIMEOUT 120)
+    set(out "${err}")
+  else()
+    execute_process(COMMAND ${PROG} ${args} WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 120)
+  endif()
   math(EXPR count "${count} + 1")
   # The error lines: an 'e' or 'p' after the tick count (only their starts are taken:
   # the messages hold semicolons, which a list would split at).

@@ -39,13 +39,15 @@ elseif(CASE STREQUAL "begin_from_menu" OR CASE STREQUAL "panic_question")
   set(expect_err "Shutdown port: shutdown requested")
 elseif(CASE STREQUAL "voodoo_from_menu")
   # The menu takes any extension text; the start-up refuses one whose card is not built
-  # instead of building a machine without a display adapter.
+  # instead of building a machine without a display adapter: one line and status 1, no
+  # question (the answer "die" is left unread).
   execute_process(COMMAND sh -c "head -c 65536 /dev/zero | tr '\\000' '\\364' > '${WORK}/hlt.bin'")
   file(WRITE ${WORK}/t.rc "megs: 32\ndisplay_library: nogui\nromimage: file=hlt.bin\n")
   set(args -f t.rc)
   set(answers "3\n10\n5\nvoodoo\n0\n0\n6\ndie\n")
   set(expect_code 1)
-  set(expect_out "VGA Extension: vbe.*Event type: PANIC")
+  set(expect_out "VGA Extension: vbe")
+  set(reject_out "Event type: PANIC")
   set(expect_err "vga: extension 'voodoo' is not part of this build; the extensions are: none vbe cirrus")
 elseif(CASE STREQUAL "save_default_here")
   # With no kelvorc.txt here the shipped default machine is read; saving under the
@@ -74,6 +76,9 @@ if(NOT code EQUAL expect_code)
 endif()
 if(NOT out MATCHES "${expect_out}")
   message(FATAL_ERROR "stdout does not match '${expect_out}':\n${out}")
+endif()
+if(reject_out AND out MATCHES "${reject_out}")
+  message(FATAL_ERROR "stdout shows '${reject_out}':\n${out}")
 endif()
 if(expect_err AND NOT err MATCHES "${expect_err}")
   message(FATAL_ERROR "stderr does not match '${expect_err}':\n${err}")
