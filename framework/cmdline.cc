@@ -175,6 +175,8 @@ void refuse_unknown_option(const char* option, const char* value) {
     refuse_command_line("the option '%s' is not known here; the configuration line%s %s %s that", option,
                         several ? "s" : "", lines, several ? "do" : "does");
   }
+  if (!KV_DEBUGGER && (!strcmp(option, "-rc") || !strcmp(option, "-dbglog")))
+    refuse_command_line("the option '%s' belongs to kelvodbg, the build with the debugger", option);
   if (!strcmp(option, "-enable-kvm") || !strcmp(option, "-accel"))
     refuse_command_line("the option '%s' is not known here: there is no hardware acceleration, every instruction is emulated", option);
   refuse_command_line("the option '%s' is not known (--help lists the options)", option);

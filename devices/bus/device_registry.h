@@ -86,6 +86,9 @@ class kv_device_registry_c {
   }
 
   bool claim_irq(unsigned line, const char* name);
+  // The device whose init() runs now (its keyword, "ne2k"), for a refusal of what its
+  // line asked for; null outside the devices' start.
+  const char* device_in_init = nullptr;
   bool release_irq(unsigned line, const char* name);
   const char* irq_owner_of(unsigned line) const { return line < KV_IRQ_LINES ? irq_owner[line] : nullptr; }
 

@@ -103,7 +103,8 @@ for _ in $(seq 1 300); do kill -0 $pid 2> /dev/null || break; sleep 0.1; done
 kill -0 $pid 2> /dev/null && { kill $pid; fail "the program did not end after Quit"; }
 wait $pid
 code=$?
-[ $code -eq 1 ] || fail "exit code $code after Quit, expected 1"
+# Quit is the user's choice: no failure.
+[ $code -eq 0 ] || fail "exit code $code after Quit, expected 0"
 [ -f saved.kvrc ] || fail "no configuration saved"
 if [ "$case" = disk_and_memory ]; then
   grep -q "^memory: host=48, guest=48$" saved.kvrc || fail "the refused field changed the memory: $(grep memory: saved.kvrc)"
