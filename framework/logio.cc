@@ -27,6 +27,8 @@ int log_dump_scope::depth_ = 0;
 static const char kv_level_letters[] = "diep";
 static const char* const kv_level_names[N_LOGLEV] = {"DEBUG", "INFO", "ERROR", "PANIC"};
 static const char* const kv_action_names[N_ACT] = {"ignore", "report", "ask", "fatal"};
+// Marks a held line's level once the line is on standard error.
+constexpr int kHeldShown = 0x100;
 static const char kv_rule72[] = "========================================================================";
 static_assert(sizeof(kv_rule72) == 73, "the rule around fatal messages is 72 characters");
 
@@ -138,8 +140,7 @@ void logstream::release_held() {
   if (!holding_) return;
   holding_ = false;
   for (const auto& line : held_) {
-    // A PANIC line showed on standard error when it came.
-    if (line.first == LOG_LEVEL_PANIC && logfd == stderr) continue;
+    if ((line.first & kHeldShown) && logfd == stderr) continue;
     fputs(line.second.c_str(), logfd);
   }
   held_.clear();
@@ -232,11 +233,18 @@ void logstream::emit(int level, const std::string& line) {
   const bool panic = level == LOG_LEVEL_PANIC;
   if (holding_) {
     // Bounded: a start that logs without end keeps only its first lines.
-    if (held_.size() < 20000) held_.emplace_back(level, line);
     if (panic) {
+      // The errors that led to it come first (an image's reason before the drive's
+      // refusal).
+      for (auto& earlier : held_) {
+        if (earlier.first != LOG_LEVEL_ERROR) continue;
+        fputs(earlier.second.c_str(), stderr);
+        earlier.first |= kHeldShown;
+      }
       fputs(line.c_str(), stderr);
       fflush(stderr);
     }
+    if (held_.size() < 20000) held_.emplace_back(panic ? level | kHeldShown : level, line);
     return;
   }
   if (!lost_) {
