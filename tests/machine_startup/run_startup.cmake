@@ -94,7 +94,9 @@ if(CASE STREQUAL "log_file")
   endif()
   file(READ ${WORK}/out.txt log)
   set(expect_log "cpu loop quit, shutting down simulator")
-  if(err MATCHES "cpu loop quit")
+  # The terminal shows no line of the log, those of the start before the file was
+  # open among them (only a PANIC line would be shown there too).
+  if(err MATCHES "[0-9]+[die]\\[")
     message(FATAL_ERROR "the log went to standard error as well as the file:\n${err}")
   endif()
 endif()
