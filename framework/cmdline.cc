@@ -1,11 +1,15 @@
 // The command line: options, help texts, start modes, and the configuration file.
 #include "framework/cmdline.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "framework/config_checks.h"
 #include "framework/config_directives.h"
@@ -20,6 +24,7 @@
 #include "framework/plugin.h"
 #include "framework/sim_services.h"
 #include "framework/siminterface.h"
+#include "host/host_file.h"
 #include "kv_build_info.h"
 
 const char* config_file_path = nullptr;
@@ -107,6 +112,99 @@ void set_benchmark_ticks(const char* text) {
   ticks->set_value(n);
 }
 
+// A command line that cannot be what was meant: one line on standard error, status 1.
+// Nothing is built yet, so the run ends through the interface's quit.
+void refuse_command_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void refuse_command_line(const char* fmt, ...) {
+  char what[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(what, sizeof(what), fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "%s: %s\n", KV_DEBUGGER ? "kelvodbg" : "kelvo", what);
+  fflush(stderr);
+  kv_siminterface->quit_sim(1);
+  exit(1);  // only when quit_sim returned
+}
+
+// The options of other PC emulators that people type first, with the configuration
+// lines that do the same here. "%s" stands for the option's value.
+struct foreign_option_t {
+  const char* option;
+  bool takes_value;
+  const char* lines;
+};
+const foreign_option_t foreign_options[] = {
+    {"-m", true, "'megs: %s'"},
+    {"-cdrom", true, "'ata0-slave: type=cdrom, path=%s, status=inserted' 'boot: cdrom'"},
+    {"-hda", true, "'ata0-master: type=disk, path=%s, mode=flat' 'boot: disk'"},
+    {"-hdb", true, "'ata0-slave: type=disk, path=%s, mode=flat'"},
+    {"-hdc", true, "'ata1-master: type=disk, path=%s, mode=flat'"},
+    {"-hdd", true, "'ata1-slave: type=disk, path=%s, mode=flat'"},
+    {"-fda", true, "'floppya: image=%s, status=inserted' 'boot: floppy'"},
+    {"-fdb", true, "'floppyb: image=%s, status=inserted'"},
+    {"-boot", true, "'boot: %s'"},
+    {"-smp", true, "'cpu: count=%s'"},
+    {"-nographic", false, "'display_library: nogui' 'com1: enabled=1, mode=file, dev=/dev/stdout'"},
+    {"-display", true, "'display_library: win32', 'rfb' or 'nogui'"},
+    {"-serial", true, "'com1: enabled=1, mode=file, dev=/dev/stdout' (or mode=socket-server, dev=localhost:4555)"},
+};
+
+// "-boot d": the drive letters name the devices of a "boot:" line.
+std::string boot_devices(const char* letters) {
+  std::string out;
+  for (const char* p = letters; *p; p++) {
+    const char* name = *p == 'a' ? "floppy" : *p == 'c' ? "disk" : *p == 'd' ? "cdrom" : *p == 'n' ? "network" : nullptr;
+    if (!name) return "cdrom, disk";
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out.empty() ? "cdrom, disk" : out;
+}
+
+// An option not known here: refused, with the lines to use for another emulator's.
+void refuse_unknown_option(const char* option, const char* value) {
+  for (const foreign_option_t& f : foreign_options) {
+    if (strcmp(option, f.option) != 0 && !(option[0] == '-' && option[1] == '-' && !strcmp(option + 1, f.option)))
+      continue;
+    std::string shown = f.takes_value && value ? value : "...";
+    if (!strcmp(f.option, "-boot") && value) shown = boot_devices(value);
+    char lines[600];
+    snprintf(lines, sizeof(lines), f.lines, shown.c_str());
+    const bool several = strstr(lines, "' '") != nullptr;
+    refuse_command_line("the option '%s' is not known here; the configuration line%s %s %s that", option,
+                        several ? "s" : "", lines, several ? "do" : "does");
+  }
+  if (!KV_DEBUGGER && (!strcmp(option, "-rc") || !strcmp(option, "-dbglog")))
+    refuse_command_line("the option '%s' belongs to kelvodbg, the build with the debugger", option);
+  if (!strcmp(option, "-enable-kvm") || !strcmp(option, "-accel"))
+    refuse_command_line("the option '%s' is not known here: there is no hardware acceleration, every instruction is emulated", option);
+  refuse_command_line("the option '%s' is not known (--help lists the options)", option);
+}
+
+// A configuration line is "keyword: settings"; a single word such as an image's name is
+// not one. It is refused with the lines that would use it.
+void refuse_word_arguments(int first, int argc, char** argv) {
+  for (int i = first; i < argc; i++) {
+    const char* word = argv[i];
+    while (isspace(static_cast<unsigned char>(*word))) word++;
+    if (!*word || *word == '#' || strchr(word, ':') || strpbrk(word, " \t")) continue;
+    size_t n = strlen(word);
+    u64 size = 0;
+    const bool is_file = host_path_probe(word, &size) == HOST_PATH_FILE;
+    const char* lines;
+    if (n > 4 && !strcasecmp(word + n - 4, ".iso"))
+      lines = "'ata0-slave: type=cdrom, path=%s, status=inserted' 'boot: cdrom'";
+    else if (is_file && size <= 2949120)
+      lines = "'floppya: image=%s, status=inserted' 'boot: floppy'";
+    else
+      lines = "'ata0-master: type=disk, path=%s, mode=flat' 'boot: disk'";
+    char use[600];
+    snprintf(use, sizeof(use), lines, word);
+    refuse_command_line("'%s' is not a configuration line (keyword: settings); an image is given with the lines %s", word, use);
+  }
+}
+
 }  // namespace
 
 void install_config_services() {
@@ -177,6 +275,28 @@ static void show_version_line() {
          KV_GIT_REVISION, KV_DEBUGGER ? "full build with the debugger" : "plain build", KV_BUILD_TYPE);
 }
 
+// Why a log file cannot be opened, for its refusal.
+static std::string log_file_fault(const char* path) {
+  const int why = errno;
+  switch (host_path_probe(path)) {
+    case HOST_PATH_FOLDER: return "it is a folder; the log is a file";
+    case HOST_PATH_OTHER: return "it is not a regular file (a FIFO or a socket)";
+    default: return why == EINVAL ? "it is not a regular file" : strerror(why);
+  }
+}
+
+// The log goes where the configuration read says; a file that cannot be the log is a
+// refusal of the line that named it. The log on standard error keeps its lines until
+// the machine runs: a start refused on a terminal then shows its one line.
+static void open_configured_log() {
+  const char* path = kv_param_string(KV_PARAM_LOG_FILENAME, "-");
+  if (!strcmp(path, "-") || kv_log_sink()->open_log_path(path)) return;
+  std::string fault = log_file_fault(path);
+  const char* place = config_line_of("log");
+  if (command_line_log_file) refuse_command_line("-log %s: %s", path, fault.c_str());
+  kv_general_log->log_panic("%s%slog: '%s': %s", place ? place : "", place ? ": " : "", path, fault.c_str());
+}
+
 int load_command_line(int argc, char** argv) {
   // The -log of an earlier command line does not outlive it (its text may be gone).
   command_line_log_file = nullptr;
@@ -188,7 +308,8 @@ int load_command_line(int argc, char** argv) {
       exit(0);
     }
   install_config_services();
-  kv_log_sink();
+  // What the start logs goes where the configuration puts the log, once it is read.
+  kv_log_sink()->hold_until_opened();
   if (!kv_general_log) kv_general_log = new logfunctions(kv_log_sink());
   if (kv_machine_links.reset_debug_state) kv_machine_links.reset_debug_state();
   build_param_tree();
@@ -209,7 +330,7 @@ int load_command_line(int argc, char** argv) {
   for (; arg < argc && argv[arg][0] == '-'; arg++) {
     const char* a = argv[arg];
     const char* v;
-    if (!strcmp(a, "--help") || !strncmp(a, "-h", 2) || !strncmp(a, "/?", 2)) {
+    if (!strcmp(a, "--help") || !strcmp(a, "-h") || !strcmp(a, "-help") || !strcmp(a, "/?")) {
       show_banner(stdout);
       show_help(arg + 1 < argc ? argv[arg + 1] : nullptr);
       kv_siminterface->quit_sim(0);
@@ -224,6 +345,9 @@ int load_command_line(int argc, char** argv) {
       // the place of what this run was told: it is set again after the file is read.
       command_line_log_file = v;
       kv_siminterface->get_param_string(KV_PARAM_LOG_FILENAME, nullptr)->set_text(v);
+      // Open at once: what the rest of the start logs belongs in it, not on the terminal.
+      if (!kv_log_sink()->open_log_path(v))
+        refuse_command_line("-log %s: %s", v, log_file_fault(v).c_str());
 #if KV_DEBUGGER
     } else if (!strcmp(a, "-dbglog")) {
       if (!(v = parameter(a, "filename"))) break;
@@ -253,9 +377,7 @@ int load_command_line(int argc, char** argv) {
       kv_dbg_push_command_file(v);
 #endif
     } else {
-      show_banner(stdout);
-      show_usage_text();
-      kv_general_log->log_panic("command line arg '%s' was not understood", a);
+      refuse_unknown_option(a, arg + 1 < argc ? argv[arg + 1] : nullptr);
     }
   }
   // An option whose parameter is missing ends the options; what follows (nothing) is
@@ -299,11 +421,13 @@ int load_command_line(int argc, char** argv) {
       KV_LOG_ERROR(kv_general_log, "WARNING: kelvorc options are ignored in restore mode!");
     return 0;
   }
+  refuse_word_arguments(first_line, argc, argv);
   if (first_line < argc && parse_command_line_options(first_line, argc, argv) < 0) {
     kv_general_log->log_panic("There were errors while parsing the command line");
     return -1;
   }
   apply_command_line_log_file();
+  open_configured_log();
   show_banner_for_configuration();
   return 0;
 }

@@ -120,10 +120,34 @@ bool check_floppy(int drive) {
   u64 wanted = config_floppy_media_bytes(type);
   // A host drive (a block device) tells its medium itself.
   if (!wanted || !host_path_is_regular_file(path)) return true;
-  if (size == wanted || floppy_media_of_image(path) == type) return true;
+  // A smaller image of whole sectors is that medium with fewer sectors.
+  if (size == wanted || floppy_media_of_image(path) == type || (size && size % 512 == 0 && size < wanted))
+    return true;
   return refuse_setting(keyword,
-                        "the image '%s' holds %" FMT_U64 " bytes, but a %s floppy holds %" FMT_U64 " bytes",
+                        "the image '%s' holds %" FMT_U64 " bytes, but a %s floppy holds %" FMT_U64
+                        " bytes; the sizes are " KV_FLOPPY_SIZES_TEXT,
                         path, size, kv_param_choice("type", "", list), wanted);
+}
+
+// Why a file named as a raw image (or a CD's) is in a container format instead, told
+// by its first bytes; empty when it is none this program knows of. A format that a mode
+// reads names that mode.
+std::string image_format_fault(const char* path) {
+  unsigned char head[0x48] = {};
+  const int fd = host_file_open(path, KV_OPEN_RDONLY);
+  if (fd < 0) return "";
+  const s64 got = host_file_read_at(fd, 0, head, sizeof(head));
+  host_file_close(fd);
+  if (got < 8) return "";
+  if (!memcmp(head, "QFI\xfb", 4))
+    return head[7] == 1 ? "a QEMU qcow image, a format this program does not read (convert it to a raw image)"
+                        : "a QEMU qcow2 image, a format this program does not read (convert it to a raw image)";
+  if (!memcmp(head, "vhdxfile", 8)) return "a VHDX image, a format this program does not read";
+  if (got >= 0x44 && !memcmp(head + 0x40, "\x7f\x10\xda\xbe", 4))
+    return "a VirtualBox VDI image, a format this program does not read";
+  if (!memcmp(head, "KDMV", 4)) return "a VMware disk image, read with mode=vmware4";
+  if (!memcmp(head, "conectix", 8)) return "a Virtual PC disk image, read with mode=vpc";
+  return "";
 }
 
 bool check_ata(int channel, const char* which) {
@@ -153,6 +177,13 @@ bool check_ata(int channel, const char* which) {
       return refuse_setting(keyword, "the image %s; a folder is shown as a disk with mode=vvfat",
                             fault.c_str());
     return refuse_setting(keyword, "the image %s", fault.c_str());
+  }
+  // A container format read as raw sectors would give the guest its headers as data.
+  const bool raw = !disk || !strcmp(mode, "flat") || !strcmp(mode, "volatile") || !strcmp(mode, "undoable") ||
+                   !strcmp(mode, "concat");
+  if (raw && !folder) {
+    std::string format = image_format_fault(path);
+    if (!format.empty()) return refuse_setting(keyword, "the image '%s' is %s", path, format.c_str());
   }
   // A flat image is its disk: the geometry must fit in it.
   u64 cylinders = u64(kv_param_num(member("cylinders").c_str(), 0));
@@ -408,6 +439,17 @@ bool config_check_machine(bool* can_run) {
   if (!check_rom("romimage", "system BIOS image", bios)) {
     *can_run = false;
     return false;
+  }
+  // An address of its own puts the BIOS below 1 MB, where it must end at 0xfffff.
+  const u64 bios_addr = u64(s64(s32(kv_param_num("memory.standard.rom.addr", 0))));
+  u64 bios_size = 0;
+  host_path_probe(bios, &bios_size);
+  if (bios_addr && (bios_addr >= 0x100000 || bios_addr + bios_size != 0x100000)) {
+    *can_run = false;
+    return refuse_setting("romimage",
+                          "address=0x%" FMT_X64 " does not end the system BIOS at 0xfffff: its %" FMT_U64
+                          " bytes start at 0x%" FMT_X64 " (or leave address= out)",
+                          bios_addr, bios_size, bios_size < 0x100000 ? 0x100000 - bios_size : u64(0));
   }
   const char* vgabios = kv_param_string("memory.standard.vgarom.path", "");
   if (!unset(vgabios) && !check_rom("vgaromimage", "VGA BIOS image", vgabios)) return false;

@@ -148,8 +148,12 @@ int floppy_directive(const char* context, int count, char* params[]) {
       path->set_text(v);
       int media = floppy_media_of_image(v);
       if (media == KV_FLOPPY_UNKNOWN) {
-        CFG_PANIC("%s: %s image size doesn't match one of the supported types.", context, keyword);
-        return -1;
+        u64 size = 0;
+        host_path_probe(v, &size);
+        return config_refuse(context, keyword,
+                             "the image '%s' holds %" FMT_U64 " bytes, which is no floppy's size; the sizes are "
+                             KV_FLOPPY_SIZES_TEXT,
+                             v, size);
       }
       type->set_value(media);
     } else if (!strcmp(p, "status=inserted") || !strcmp(p, "status=ejected")) {

@@ -1,10 +1,12 @@
 // Log modules and the log sink.
 #include "framework/logio.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "framework/machine_links.h"
+#include "host/host_output.h"
 #include "framework/siminterface.h"
 
 #if KV_DEBUGGER
@@ -16,6 +18,7 @@ int default_log_actions[N_LOGLEV] = {ACT_IGNORE, ACT_REPORT, ACT_REPORT, ACT_ASK
 logstream* kv_logstream = nullptr;
 logfunctions* kv_general_log = nullptr;
 int ask_active = 0;
+bool kv_log_start_refusals = false;
 
 u64 (*logstream::tick_source)() = nullptr;
 bool (*logstream::guest_usec_source)(u64* usec) = nullptr;
@@ -24,6 +27,8 @@ int log_dump_scope::depth_ = 0;
 static const char kv_level_letters[] = "diep";
 static const char* const kv_level_names[N_LOGLEV] = {"DEBUG", "INFO", "ERROR", "PANIC"};
 static const char* const kv_action_names[N_ACT] = {"ignore", "report", "ask", "fatal"};
+// Marks a held line's level once the line is on standard error.
+constexpr int kHeldShown = 0x100;
 static const char kv_rule72[] = "========================================================================";
 static_assert(sizeof(kv_rule72) == 73, "the rule around fatal messages is 72 characters");
 
@@ -110,29 +115,43 @@ void logstream::set_file_name(const char* name, bool owned) {
   file_name_owned_ = owned;
 }
 
-void logstream::open_log_path(const char* path) {
+bool logstream::open_log_path(const char* path) {
   KV_RT_ASSERT(magic == MAGIC_LOGNUM);
   if (!strcmp(path, "-")) {
-    logfd = stderr;
-    set_file_name("/dev/stderr", false);
-    return;
+    attach_log_stream(stderr);
+    return true;
   }
+  if (!holding_ && logfd != stderr && file_name_owned_ && !strcmp(file_name_, path)) return true;
   // The previous file stays open: a module may still hold lines for it in flight.
-  FILE* f = fopen(path, "w");
-  if (f) {
-    logfd = f;
-    set_file_name(path, true);
-    KV_LOG_DEBUG(own_log_, "Opened log file '%s'.", path);
-  } else {
-    KV_LOG_ERROR(own_log_, "Couldn't open log file: %s, using stderr instead", path);
-    logfd = stderr;
-    set_file_name("/dev/stderr", false);
+  FILE* f = host_open_log_file(path);
+  if (!f) return false;  // errno tells why; the log stays where it was
+  attach_log_stream(f);
+  if (f != stderr && f != stdout) set_file_name(path, true);
+  KV_LOG_DEBUG(own_log_, "Opened log file '%s'.", path);
+  return true;
+}
+
+void logstream::hold_until_opened() {
+  holding_ = true;
+  held_.clear();
+}
+
+void logstream::release_held() {
+  if (!holding_) return;
+  holding_ = false;
+  for (const auto& line : held_) {
+    if ((line.first & kHeldShown) && logfd == stderr) continue;
+    fputs(line.second.c_str(), logfd);
   }
+  held_.clear();
+  fflush(logfd);
 }
 
 void logstream::attach_log_stream(FILE* stream) {
   KV_RT_ASSERT(magic == MAGIC_LOGNUM);
   logfd = stream;
+  lost_ = false;
+  release_held();
   if (stream == stderr)
     set_file_name("/dev/stderr", false);
   else if (stream == stdout)
@@ -177,49 +196,89 @@ void logstream::set_action_for_all(int level, int action) {
   for (int i = 0; i < n_logfn; i++) modules_[i]->set_action(level, action);
 }
 
-void logstream::write_prefix(int level, const char* tag) {
+std::string logstream::line_prefix(int level, const char* tag) const {
+  std::string out;
+  char number[32];
   for (const char* p = prefix_; *p; p++) {
     if (*p != '%') {
-      fputc(*p, logfd);
+      out += *p;
       continue;
     }
     char c = p[1];
     if (!c) break;  // a trailing '%' is dropped
     p++;
     switch (c) {
-      case 't': fprintf(logfd, "%011" FMT_U64, tick_source ? tick_source() : u64(0)); break;
-      case 'e': fputc((level >= 0 && level < N_LOGLEV) ? kv_level_letters[level] : ' ', logfd); break;
+      case 't':
+        snprintf(number, sizeof(number), "%011" FMT_U64, tick_source ? tick_source() : u64(0));
+        out += number;
+        break;
+      case 'e': out += (level >= 0 && level < N_LOGLEV) ? kv_level_letters[level] : ' '; break;
       case 'd':
-        if (tag) fputs(tag, logfd);
+        if (tag) out += tag;
         break;
       case 'i': break;
-      case '%': fputc('%', logfd); break;
+      case '%': out += '%'; break;
       default:
-        fputc('%', logfd);
-        fputc(c, logfd);
+        out += '%';
+        out += c;
         break;
     }
   }
-  fputc(' ', logfd);
-  if (level == LOG_LEVEL_PANIC) fputs(">>PANIC<< ", logfd);
+  out += ' ';
+  if (level == LOG_LEVEL_PANIC) out += ">>PANIC<< ";
+  return out;
+}
+
+void logstream::emit(int level, const std::string& line) {
+  const bool panic = level == LOG_LEVEL_PANIC;
+  if (holding_) {
+    // Bounded: a start that logs without end keeps only its first lines.
+    if (panic) {
+      // The errors that led to it come first (an image's reason before the drive's
+      // refusal).
+      for (auto& earlier : held_) {
+        if (earlier.first != LOG_LEVEL_ERROR) continue;
+        fputs(earlier.second.c_str(), stderr);
+        earlier.first |= kHeldShown;
+      }
+      fputs(line.c_str(), stderr);
+      fflush(stderr);
+    }
+    if (held_.size() < 20000) held_.emplace_back(panic ? level | kHeldShown : level, line);
+    return;
+  }
+  if (!lost_) {
+    fputs(line.c_str(), logfd);
+    if (fflush(logfd) != 0 && errno == EPIPE) {
+      // Nobody reads the log any more (the other end of its pipe closed): the run goes
+      // on without it, and says so where a person may still see it.
+      lost_ = true;
+      clearerr(logfd);
+      if (logfd != stderr) {
+        fprintf(stderr, "%s: the log's reader went away (%s); the log is off from here\n", file_name_,
+                strerror(EPIPE));
+        fflush(stderr);
+      }
+    }
+  }
+  if (panic && logfd != stderr) {
+    fputs(line.c_str(), stderr);
+    fflush(stderr);
+  }
 }
 
 void logstream::write_log_line(int level, const char* tag, const char* fmt, va_list ap) {
   KV_RT_ASSERT(magic == MAGIC_LOGNUM);
   KV_RT_ASSERT(logfd != NULL);
-  write_prefix(level, tag);
-  vfprintf(logfd, fmt, ap);
-  fputc('\n', logfd);
-  fflush(logfd);
+  char text[4096];
+  vsnprintf(text, sizeof(text), fmt, ap);
+  emit(level, line_prefix(level, tag) + text + "\n");
 }
 
 void logstream::write_log_text(int level, const char* tag, const char* text) {
   KV_RT_ASSERT(magic == MAGIC_LOGNUM);
   KV_RT_ASSERT(logfd != NULL);
-  write_prefix(level, tag);
-  fputs(text, logfd);
-  fputc('\n', logfd);
-  fflush(logfd);
+  emit(level, line_prefix(level, tag) + text + "\n");
 }
 
 void logstream::write_repeat_count(void* self, int level, const char* tag, u64 count, const char* text) {
@@ -258,9 +317,11 @@ std::vector<std::string> logstream::drop_deferred_actions() {
 
 void logstream::flush_log() {
   if (magic == MAGIC_LOGNUM && logfd) fflush(logfd);
+  if (lost_ && logfd) clearerr(logfd);
 }
 
 void logstream::close_log_file() {
+  drop_held();
   if (magic == MAGIC_LOGNUM && logfd) report_held_repeats();
   flush_log();
   if (logfd && logfd != stderr) {
@@ -270,7 +331,19 @@ void logstream::close_log_file() {
   }
 }
 
+void logstream::drop_held() {
+  if (!holding_) return;
+  holding_ = false;
+  // The run ends before its log had a place: its errors still reach the terminal (its
+  // PANIC lines did when they came), the rest of its start is not worth a screen.
+  for (const auto& line : held_)
+    if (line.first == LOG_LEVEL_ERROR) fputs(line.second.c_str(), stderr);
+  held_.clear();
+  fflush(stderr);
+}
+
 void logstream::end_logging() {
+  drop_held();
   if (magic == MAGIC_LOGNUM && logfd) report_held_repeats();
   flush_log();
   magic = 0;
@@ -380,7 +453,10 @@ void logfunctions::ask(int level, const char* tag, const char* fmt, va_list ap) 
   vsnprintf(msg, sizeof(msg), fmt, ap);
   // Before the simulator interface exists nobody can answer: end as for "fatal".
   int answer = LOG_ANSWER_NO_HANDLER;
-  if (kv_siminterface) {
+  if (kv_log_start_refusals) {
+    // A start-up line is its own answer: a PANIC ends the run, anything else goes on.
+    if (level != LOG_LEVEL_PANIC) answer = LOG_ANSWER_CONTINUE;
+  } else if (kv_siminterface) {
     kv_siminterface->redraw_guest_screen();
     kv_siminterface->change_display_mode(KV_DISPLAY_CONFIG_MODE);
     answer = kv_siminterface->log_msg(tag, level, msg);
@@ -394,7 +470,8 @@ void logfunctions::ask(int level, const char* tag, const char* fmt, va_list ap) 
       ask_active = 0;
       // Nobody could be asked: the line just written is the whole story, and when it
       // went to standard error a second copy under a banner says nothing new.
-      fatal_text(tag, msg, 1, answer == LOG_ANSWER_NO_HANDLER && logio->log_file() == stderr);
+      // A PANIC line always reaches standard error (see logstream::emit).
+      fatal_text(tag, msg, 1, answer == LOG_ANSWER_NO_HANDLER && level == LOG_LEVEL_PANIC);
       fputs("fatal() should never return, but it just did\n", stderr);
       kv_general_log->log_panic("in ask(), fatal() should never return!");
       break;

@@ -97,7 +97,17 @@ class logstream {
   explicit logstream(int fd);
   explicit logstream(const char* path);
 
-  void open_log_path(const char* path);
+  // The log's file: "-" is standard error. A path already open stays as it is (its
+  // lines are kept). False, with errno set and the log where it was, when the file
+  // cannot be the log (it cannot be opened, or it is a FIFO, a socket or a folder).
+  bool open_log_path(const char* path);
+  // Lines written from now on are kept in memory until the log's place is known (the
+  // next open_log_path or attach_log_stream, which writes them there first, or
+  // end_hold); a PANIC line shows on standard error at once. When the run ends first,
+  // only the kept ERROR lines are shown: a start refused on a terminal shows its line.
+  void hold_until_opened();
+  // Writes the kept lines to the log as it is now and keeps no more.
+  void end_hold() { release_held(); }
   void attach_log_stream(FILE* stream);
   void attach_log_stream(int fd);
   void set_prefix_format(const char* text);
@@ -143,7 +153,12 @@ class logstream {
  private:
   void init_common();
   void set_file_name(const char* name, bool owned);
-  void write_prefix(int level, const char* tag);
+  std::string line_prefix(int level, const char* tag) const;
+  // One whole line to the log; a PANIC line also to standard error when the log is not
+  // there, so that a terminal shows every PANIC whatever the log's place.
+  void emit(int level, const std::string& line);
+  void release_held();
+  void drop_held();
   static void write_repeat_count(void* self, int level, const char* tag, u64 count, const char* text);
 
   struct deferred_actions_t {
@@ -161,6 +176,10 @@ class logstream {
   bool file_name_owned_;
   log_repeat_limiter* repeats_;
   std::vector<deferred_actions_t> deferred_;
+  bool holding_ = false;
+  std::vector<std::pair<int, std::string>> held_;
+  // The log's reader went away (a pipe closed): its lines are dropped from then on.
+  bool lost_ = false;
 };
 
 // The program's own dumps (every CPUID leaf, every CPU's registers) write many lines
@@ -181,6 +200,11 @@ class log_dump_scope {
 extern logstream* kv_logstream;
 extern logfunctions* kv_general_log;
 extern int ask_active;
+// True while the command line and the configuration are read and the machine is built:
+// a PANIC then refuses what was asked, and ends the run with status 1 after its line
+// instead of asking whether to go on (there is nothing to go on with). Other questions
+// are not asked then either.
+extern bool kv_log_start_refusals;
 
 // Creates the sink on first use (it must exist before any module is constructed).
 logstream* kv_log_sink();

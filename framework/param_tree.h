@@ -46,5 +46,11 @@ enum {
 };
 
 // The medium of a floppy image by its size: KV_FLOPPY_NONE when the file cannot be
-// measured, KV_FLOPPY_UNKNOWN for a size no medium has. "vvfat:" folders are 1.44M.
+// measured, the smallest medium that holds a whole number of sectors of no medium's size,
+// KV_FLOPPY_UNKNOWN for any other size. "vvfat:" folders are 1.44M.
+// The sizes taken, for a refusal's text.
+#define KV_FLOPPY_SIZES_TEXT                                                                   \
+  "163840 (160K), 184320 (180K), 327680 (320K), 368640 (360K), 737280 (720K), 1228800 (1.2M), " \
+  "1474560 (1.44M; also 1720320, 1763328, 1884160), 2949120 (2.88M) bytes, or fewer whole "    \
+  "512-byte sectors"
 int floppy_media_of_image(const char* path);

@@ -397,8 +397,21 @@ int floppy_media_of_image(const char* path) {
     case 163840: return KV_FLOPPY_160K;
     case 184320: return KV_FLOPPY_180K;
     case 327680: return KV_FLOPPY_320K;
-    default: return KV_FLOPPY_UNKNOWN;
+    default: break;
   }
+  // A whole number of sectors that is no medium's size (GRUB's rescue floppy, for one)
+  // is read as the smallest medium that holds it, as a drive reads a disk with fewer
+  // sectors: the missing ones are not found.
+  static const struct {
+    u64 bytes;
+    int media;
+  } ascending[] = {{163840, KV_FLOPPY_160K}, {184320, KV_FLOPPY_180K}, {327680, KV_FLOPPY_320K},
+                   {368640, KV_FLOPPY_360K}, {737280, KV_FLOPPY_720K}, {1228800, KV_FLOPPY_1_2},
+                   {1474560, KV_FLOPPY_1_44}, {2949120, KV_FLOPPY_2_88}};
+  if (size && size % 512 == 0)
+    for (const auto& row : ascending)
+      if (size < row.bytes) return row.media;
+  return KV_FLOPPY_UNKNOWN;
 }
 
 s64 kv_param_handler(kv_parameter_c* param, int set, s64 val) {

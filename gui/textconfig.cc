@@ -360,9 +360,9 @@ int main_menu() {
       }
       case 6: begin_and_quit(); break;
       case 7:
-        // The user asked to quit: no closing prompt.
+        // The user asked to quit: no closing prompt, and no failure.
         user_quit_requested = 1;
-        kv_siminterface->quit_sim(1);
+        kv_siminterface->quit_sim(0);
         break;
     }
   }
@@ -545,11 +545,12 @@ void config_ui_begin_and_quit() {
   kv_siminterface->quit_sim(result == 0 ? 0 : 1);
 }
 
+// "Quit" at run time: the user's own end of the run, which succeeds as a power-off does.
 void config_ui_end_simulation() {
 #if KV_DEBUGGER
-  kv_dbg_shutdown(1);
+  kv_dbg_shutdown(0);
 #else
   if (kv_machine_links.shutdown_simulation) kv_machine_links.shutdown_simulation();
-  kv_siminterface->quit_sim(1);
+  kv_siminterface->quit_sim(0);
 #endif
 }

@@ -688,7 +688,8 @@ int win32config_entry(void*, int command) {
     if (kv_param_num(KV_PARAM_GENERAL_START_MODE, 0) == KV_START_QUICK) config_ui_begin_and_quit();
     start_menu_dialog_c d(0);
     if (kv_dialog_ui.run_form(d.form, d) == 1) config_ui_begin_and_quit();
-    kv_siminterface->quit_sim(1);
+    // "Quit" (or the close box) is the user's choice, no failure.
+    kv_siminterface->quit_sim(user_quit_requested ? 0 : 1);
     return 0;
   }
   if (command == CONFIG_UI_RUNTIME) {

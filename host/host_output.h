@@ -21,3 +21,9 @@ FILE* host_open_data_file(const char* path);
 // output): a symbolic link is not followed and only a regular file is taken, so a guest's
 // output cannot land on a device or through a link. Null with errno set otherwise.
 FILE* host_open_regular_output(const char* path);
+
+// Opens the program's log for writing: a regular file (truncated) or a character device
+// (the null device, a terminal); a path that names what standard output or error already
+// writes to answers that stream, as for a transcript. A FIFO, a socket, a folder or a
+// block device is refused with errno EINVAL, and a FIFO is never waited on for a reader.
+FILE* host_open_log_file(const char* path);

@@ -52,6 +52,9 @@ int kv_main(int argc, char** argv) {
       break;
     }
   }
+  // A log, a port's transcript or a socket whose reader went away is a write error to
+  // report, not the end of the run.
+  signal(SIGPIPE, SIG_IGN);
   if (release)
     host_release_console();
   else
@@ -65,10 +68,15 @@ int run_emulator() {
   create_siminterface();
   if (setjmp(quit_context) == 0) {
     kv_siminterface->set_quit_jump_buffer(&quit_context);
+    kv_log_start_refusals = true;
     if (load_command_line(kv_argc, kv_argv) < 0) {
       kv_siminterface->set_quit_jump_buffer(nullptr);
       return 0;
     }
+    // The start menu asks its own questions, after what the start logged so far (why
+    // the menu came, for one); the machine's start is refused again.
+    kv_log_start_refusals = false;
+    if (kv_param_num(KV_PARAM_GENERAL_START_MODE, KV_START_RUN) != KV_START_QUICK) kv_log_sink()->end_hold();
     kv_enum_param_c* ci = kv_siminterface->get_param_enum(KV_PARAM_GENERAL_CONFIG_INTERFACE, nullptr);
     const char* name = ci ? ci->get_selected() : "";
     if (!strcmp(name, "textconfig"))

@@ -118,7 +118,7 @@ u32 load_kernel_image(const char* path, u64 addr) {
   u64 ram = guest_memory.get_memory_len();
   if (ram < (u64(1) << 32) && addr + size > ram) {
     fclose(fp);
-    KV_LOG_INFO(kv_general_log, "load_kernel_image: address range > physical memsize!");
+    kv_general_log->log_panic("load_kernel_image: address range > physical memsize!");
     kv_siminterface->quit_sim(1);
     return 0;
   }

@@ -1,6 +1,7 @@
 // Hardware start-up, the simulation loop and shutdown.
 #include "machine/sim_control.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -121,6 +122,8 @@ void report_configuration() {
 
 int enter_simulation(int argc, char* argv[]) {
   user_quit_requested = 0;
+  // Until the machine runs, a PANIC is a configuration mistake and ends the run.
+  kv_log_start_refusals = true;
   if (kv_param_bool(KV_PARAM_GENERAL_RESTORE, false)) {
     if (!kv_siminterface->load_saved_config()) {
       kv_general_log->log_panic("cannot restore configuration");
@@ -165,8 +168,13 @@ int enter_simulation(int argc, char* argv[]) {
   kv_board_cpu_count = unsigned(cpus);
 
   kv_init_hardware();
+  // The machine is built: what it meets from here on is its run's (a loaded image's
+  // port replay among it), where a PANIC asks again.
+  kv_log_start_refusals = false;
   if (kv_param_enum(KV_PARAM_BOOT_PARAMS_LOAD32BITOS_WHICH, 0) > 0) load_32bit_os_image();
   kv_siminterface->set_init_finished(1);
+  // The start's lines, kept while it could still be refused, go to the log now.
+  kv_log_sink()->end_hold();
   if (kv_gui) kv_gui->refresh_media_buttons();
   if (kv_param_bool(KV_PARAM_GENERAL_RESTORE, false)) {
     if (kv_string_param_c* rp = kv_siminterface->get_param_string(KV_PARAM_GENERAL_RESTORE_PATH, nullptr))
@@ -203,12 +211,17 @@ void kv_init_hardware() {
   const char* logname = kv_param_string(KV_PARAM_LOG_FILENAME, "");
   if (logname[0] != '-') {
     KV_LOG_INFO(kv_general_log, "using log file %s", logname);
-    kv_log_sink()->open_log_path(logname);
+    if (!kv_log_sink()->open_log_path(logname))
+      kv_general_log->log_panic("log: '%s' cannot be the log: %s", logname,
+                                errno == EINVAL ? "it is not a regular file" : strerror(errno));
   } else if (const char* port = config_port_writing_to(2)) {
     // The guest's console and the log in one stream would be read as one: the log
     // moves to a file of its own, named here on the stream it leaves.
+    // Said on the terminal as well: nobody asked for this file.
     KV_LOG_INFO(kv_general_log, "using log file %s (%s writes to standard error)", kDefaultLogFile, port);
-    kv_log_sink()->open_log_path(kDefaultLogFile);
+    fprintf(stderr, "using log file %s (%s writes to standard error)\n", kDefaultLogFile, port);
+    if (!kv_log_sink()->open_log_path(kDefaultLogFile))
+      kv_general_log->log_panic("log: '%s' cannot be the log: %s", kDefaultLogFile, strerror(errno));
   }
   kv_log_sink()->set_prefix_format(kv_param_string(KV_PARAM_LOG_PREFIX, ""));
   report_configuration();

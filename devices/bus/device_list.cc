@@ -61,7 +61,9 @@ static void for_devices_in_pass_order(F&& each) {
 void init_all_devices() {
   for_devices_in_pass_order([](device_t* d) {
     KV_LOG_INFO(&kv_registry_log, "init_dev of '%s' plugin device by virtual method", d->name);
+    device_registry.device_in_init = d->name;
     d->devmodel->init();
+    device_registry.device_in_init = nullptr;
   });
 }
 

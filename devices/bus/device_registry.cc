@@ -5,6 +5,7 @@
 #include <new>
 
 #include "devices/storage/image_ctl.h"
+#include "framework/config_checks.h"
 #include "framework/machine_links.h"
 #include "framework/pc_system.h"
 #include "framework/plugin.h"
@@ -385,8 +386,11 @@ bool kv_device_registry_c::claim_irq(unsigned line, const char* name) {
     return false;
   }
   if (irq_owner[line]) {
-    // An ISA line belongs to one device; the other one's line names another irq=.
-    log.log_panic("IRQ %u conflict, %s with %s: two devices cannot share an ISA interrupt line", line,
+    // An ISA line belongs to one device; the other one's line names another irq=. The
+    // line of the device that asks second is named, where it has one.
+    const char* place = device_in_init ? config_line_of(device_in_init) : nullptr;
+    log.log_panic("%s%s%s%sIRQ %u conflict, %s with %s: two devices cannot share an ISA interrupt line",
+                  place ? place : "", place ? ": " : "", place ? device_in_init : "", place ? ": " : "", line,
                   irq_owner[line], name);
     return false;
   }

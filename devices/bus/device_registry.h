@@ -90,6 +90,9 @@ class kv_device_registry_c {
   // line is claimed as by `claim_irq`; one another device holds is shared on the wire,
   // with a logged error, and answers false (the caller holds nothing to release).
   bool share_irq(unsigned line, const char* name);
+  // The device whose init() runs now (its keyword, "ne2k"), for a refusal of what its
+  // line asked for; null outside the devices' start.
+  const char* device_in_init = nullptr;
   bool release_irq(unsigned line, const char* name);
   const char* irq_owner_of(unsigned line) const { return line < KV_IRQ_LINES ? irq_owner[line] : nullptr; }
 

@@ -259,9 +259,10 @@ bool kv_fdc_c::evaluate_media(u8 devtype_mask, u8 type, const char* path, floppy
       close_media(m);
       return false;
   }
-  // A smaller medium in a bigger drive's type is a disk with fewer sectors (its missing
-  // ones are not found); a size that is no medium at all is no floppy image.
-  if (size < u64(row->sectors) * 512 && !is_medium_size(size)) {
+  // A smaller medium in a bigger drive's type, or an image of fewer whole sectors, is a
+  // disk with fewer sectors (its missing ones are not found); any other size is no
+  // floppy image.
+  if (size < u64(row->sectors) * 512 && !is_medium_size(size) && (size == 0 || size % 512 != 0)) {
     KV_DLOG_ERROR(
         "fd%c: the image '%s' holds %llu bytes, which is no floppy's size; a %s floppy holds %u bytes",
         m == &media[1] ? '1' : '0', path, static_cast<unsigned long long>(size), media_name(type),

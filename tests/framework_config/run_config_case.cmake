@@ -37,7 +37,7 @@ elseif(CASE STREQUAL "cpu")
 elseif(CASE STREQUAL "bad_flag")
   set(args -x)
   set(code_expected 1)
-  set(stderr_texts "Usage: kelvo [flags] [kelvorc options]" "command line arg '-x' was not understood")
+  set(stderr_texts "the option '-x' is not known (--help lists the options)")
 elseif(CASE STREQUAL "missing_parameter")
   set(args -q -qf)
   set(code_expected 1)
@@ -111,6 +111,15 @@ elseif(CASE STREQUAL "log_option_wins" OR CASE STREQUAL "log_off_the_serial_stre
     set(stderr_texts "using log file kelvo.log (com1 writes to standard error)")
     set(reject_texts "cpu loop quit")
   endif()
+elseif(CASE STREQUAL "log_reader_goes_away")
+  # The log on standard output, read by a pipe that closes after a few bytes: one line
+  # says so, and the run goes on to its end (no SIGPIPE).
+  execute_process(COMMAND sh -c "head -c 65536 /dev/zero | tr '\\000' '\\364' > '${WORK}/hlt.bin'")
+  file(WRITE ${WORK}/pipe.rc "megs: 32\ndisplay_library: nogui\nromimage: file=hlt.bin\n")
+  set(args -q -f pipe.rc -log /dev/stdout -benchmark 5)
+  set(pipe_reader head -c 100)
+  set(code_expected 0)
+  set(stderr_texts "/dev/stdout: the log's reader went away (Broken pipe); the log is off from here")
 elseif(CASE STREQUAL "factory_defaults_show_a_picture")
   # The defaults alone (as "Restore factory default configuration" leaves them): the
   # firmware finds its VGA BIOS and runs it.
@@ -147,11 +156,20 @@ else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
 
-execute_process(COMMAND ${PROG} ${args}
-                WORKING_DIRECTORY ${WORK}
-                INPUT_FILE ${input}
-                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code
-                TIMEOUT 60)
+if(pipe_reader)
+  execute_process(COMMAND ${PROG} ${args} COMMAND ${pipe_reader}
+                  WORKING_DIRECTORY ${WORK}
+                  INPUT_FILE ${input}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULTS_VARIABLE codes
+                  TIMEOUT 60)
+  list(GET codes 0 code)
+else()
+  execute_process(COMMAND ${PROG} ${args}
+                  WORKING_DIRECTORY ${WORK}
+                  INPUT_FILE ${input}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code
+                  TIMEOUT 60)
+endif()
 if(NOT code_expected STREQUAL "" AND NOT code EQUAL code_expected)
   message(FATAL_ERROR "exit code ${code}, expected ${code_expected}\nstdout:\n${out}\nstderr:\n${err}")
 endif()

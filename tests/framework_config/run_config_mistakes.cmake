@@ -3,7 +3,11 @@
 # end with status 1 and exactly one error line, the row's text, on standard error, and
 # without the question or the exit banner that would repeat it; a running row must run
 # and log its text; a clean row must run and log no error at all, its shutdown included.
-#   cmake -DPROG=path -DTABLE=file -DWORK=folder -P run_config_mistakes.cmake
+# With TERMINAL (on_terminal.py, run by PYTHON: the program on a terminal of its own,
+# its output and error merged) the refused rows run there: a person at a shell must see the same
+# one line and get the prompt back with status 1, not a question.
+#   cmake -DPROG=path -DTABLE=file -DWORK=folder [-DPYTHON=python3 -DTERMINAL=on_terminal.py]
+#         -P run_config_mistakes.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK} ${WORK}/afolder)
 file(WRITE ${WORK}/base.rc "megs: 32\ndisplay_library: nogui\npci: enabled=1, chipset=i440fx, slot1=pcivga\nvga: extension=vbe\n")
@@ -14,6 +18,11 @@ execute_process(COMMAND mkfifo ${WORK}/afifo)
 # Shared machines for the rows that include one and override its disk.
 file(WRITE ${WORK}/disk.rc "ata0-master: type=disk, path=disk.img\n")
 file(WRITE ${WORK}/nodisk.rc "ata0-master: type=disk, path=nope.img\n")
+# GRUB's rescue floppy is 1,296,384 bytes: fewer sectors than a 1.44M disk.
+execute_process(COMMAND truncate -s 1296384 ${WORK}/rescue.img)
+execute_process(COMMAND sh -c "printf 'QFI\\373\\0\\0\\0\\3' >q.qcow2 && truncate -s 1048576 q.qcow2"
+                WORKING_DIRECTORY ${WORK})
+execute_process(COMMAND mkfifo ${WORK}/fifo)
 
 file(STRINGS ${TABLE} rows)
 set(failures "")
@@ -34,11 +43,23 @@ foreach(row IN LISTS rows)
   file(READ ${WORK}/base.rc base)
   file(WRITE ${WORK}/c.rc "${base}${lines}\n")
   set(args -q -f c.rc)
+  if(kind STREQUAL "ARGS")
+    separate_arguments(args UNIX_COMMAND "${lines}")
+  endif()
   if(kind STREQUAL "RUNS" OR kind STREQUAL "CLEAN")
+    if(TERMINAL)
+      continue()
+    endif()
     list(APPEND args -benchmark 1)
   endif()
-  execute_process(COMMAND ${PROG} ${args} WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 120)
+  if(TERMINAL)
+    execute_process(COMMAND ${PYTHON} ${TERMINAL} ${WORK} ${PROG} ${args} OUTPUT_VARIABLE err RESULT_VARIABLE code
+                    TIMEOUT 120)
+    set(out "${err}")
+  else()
+    execute_process(COMMAND ${PROG} ${args} WORKING_DIRECTORY ${WORK} INPUT_FILE /dev/null
+                    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE code TIMEOUT 120)
+  endif()
   math(EXPR count "${count} + 1")
   # The error lines: an 'e' or 'p' after the tick count (only their starts are taken:
   # the messages hold semicolons, which a list would split at).
@@ -46,7 +67,21 @@ foreach(row IN LISTS rows)
   list(LENGTH errors n_errors)
   string(FIND "${err}" "${expected}" at)
   set(why "")
-  if(kind STREQUAL "REFUSED")
+  # Lines counted by their ends (a message's semicolons would split a list).
+  string(STRIP "${err}" stripped)
+  string(REGEX MATCHALL "\n" ends "${stripped}\n")
+  list(LENGTH ends n_err_lines)
+  if(kind STREQUAL "ARGS")
+    if(NOT code EQUAL 1)
+      set(why "status ${code}, not 1")
+    elseif(at EQUAL -1)
+      set(why "the line is not the expected one")
+    elseif(NOT TERMINAL AND NOT n_err_lines EQUAL 1)
+      set(why "${n_err_lines} lines on standard error, not one")
+    elseif(TERMINAL AND NOT n_err_lines EQUAL 1)
+      set(why "${n_err_lines} lines on the terminal, not one")
+    endif()
+  elseif(kind STREQUAL "REFUSED")
     if(NOT code EQUAL 1)
       set(why "status ${code}, not 1")
     elseif(NOT n_errors EQUAL 1)

@@ -141,7 +141,7 @@ const directive_case cases[] = {
     {"user_shortcut: keys=ctrlaltdel", 0, "t:1: 'user_shortcut' will be replaced",
      "keyboard_mouse.keyboard.user_shortcut", "ctrlaltdel"},
     {"floppya: image=f144.img", 0, "", "floppy.0.type", "1.44M"},
-    {"floppya: image=f1m.img", -1, "t:1: floppya image size doesn't match one of the supported types.",
+    {"floppya: image=f1m.img", -1, "t:1: floppya: the image 'f1m.img' holds 1000000 bytes, which is no floppy's size",
      nullptr, nullptr},
     {"floppyb: type=2_88, 720k=b.img, status=ejected, write_protected=1", 0, "", "floppy.1.type", "720K"},
     // A medium picks a drive that takes it, unless the line names the drive (as the

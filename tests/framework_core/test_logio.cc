@@ -6,8 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "framework/logio.h"
 #include "framework/siminterface.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -122,6 +128,48 @@ TEST(LogSink, OpenPathDashMeansStandardError) {
   EXPECT_EQ(sink.log_file(), stderr);
   sink.open_log_path("/nonexistent-folder/x.log");
   EXPECT_STREQ(sink.log_file_name(), "/dev/stderr");
+}
+
+// The start's lines wait for the log's place and are written there first; a file
+// reopened under the same name keeps what it has.
+TEST(LogSink, HeldLinesGoToTheLogOnceItIsOpen) {
+  kv_test::ScratchDir dir("loghold");
+  ASSERT_FALSE(dir.path().empty());
+  logstream sink;
+  logfunctions mod(&sink);
+  mod.set_action(LOG_LEVEL_INFO, ACT_REPORT);
+  sink.hold_until_opened();
+  mod.log_info("before the file");
+  const std::string path = dir.file("k.log");
+  ASSERT_TRUE(sink.open_log_path(path.c_str()));
+  mod.log_info("after the file");
+  ASSERT_TRUE(sink.open_log_path(path.c_str()));
+  mod.log_info("still the same file");
+  sink.flush_log();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  const size_t first = log.find("before the file"), second = log.find("after the file");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(first, second);
+  EXPECT_NE(log.find("still the same file"), std::string::npos) << log;
+  sink.close_log_file();
+}
+
+// A FIFO or a folder is no log: refused at once (a FIFO's open would wait for a reader).
+TEST(LogSink, AFifoOrAFolderIsRefusedWithoutWaiting) {
+  kv_test::ScratchDir dir("logfifo");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  logstream sink;
+  EXPECT_FALSE(sink.open_log_path(fifo.c_str()));
+  EXPECT_FALSE(sink.open_log_path(dir.path().c_str()));
+  EXPECT_EQ(sink.log_file(), stderr);
+  EXPECT_TRUE(sink.open_log_path("/dev/null"));
+  sink.close_log_file();
 }
 
 TEST(LogSink, RemovingAModuleKeepsTheOrderOfTheOthers) {

@@ -4,10 +4,11 @@
 # With ARCH=amd64 the folder also gets the amd64 kernel's images. SEED names a folder of
 # images made before, whose downloaded packages serve again rather than being fetched twice.
 set(flags "")
-set(marker ${IMAGES}/firmware/bios.bin)
+# The marker is the newest kind of image: a folder made by an older builder is made again.
+set(marker ${IMAGES}/linux-i386-shell.iso)
 if(ARCH STREQUAL "amd64")
   set(flags --amd64)
-  set(marker ${IMAGES}/linux-amd64-grub.iso)
+  set(marker ${IMAGES}/linux-amd64-shell.iso)
 endif()
 if(EXISTS ${IMAGES}/SHA256SUMS AND EXISTS ${marker})
   message("guest images are in ${IMAGES}")

@@ -156,7 +156,8 @@ for _ in $(seq 1 300); do kill -0 $pid 2> /dev/null || break; sleep 0.1; done
 kill -0 $pid 2> /dev/null && { kill $pid; fail "the program did not end after Quit"; }
 wait $pid
 code=$?
-[ $code -eq 1 ] || fail "exit code $code after Quit, expected 1"
+# Quit is the user's choice: no failure.
+[ $code -eq 0 ] || fail "exit code $code after Quit, expected 0"
 [ -f saved.kvrc ] || fail "no configuration saved"
 if [ "$case" = usb_and_network ]; then
   grep -q "^ne2k: enabled=1, ioaddr=0x300, irq=9," saved.kvrc || fail "no NE2000: $(grep ne2k saved.kvrc)"

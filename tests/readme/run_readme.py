@@ -5,14 +5,18 @@
 
 Each line of a ```sh block is one command: it runs with bash in FOLDER, which holds a
 link to every entry of the checkout's top and `build` linked to BUILD, and must end with
-status 0 within ten minutes. The lines of ```shell blocks are checked with `bash -n`, and
-every tools/ script they name must be there. The README stays under 1,500 words."""
+status 0 within ten minutes; the one that boots the shell CD must show the guest's
+prompt, and end with status 0 when told to (SIGTERM). The lines of ```shell blocks are
+checked with `bash -n`, and every tools/ script they name must be there. The README stays under 1,500 words."""
 import argparse
 import os
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 
 def fail(why):
@@ -26,6 +30,38 @@ def blocks(text):
     for m in re.finditer(r"^```([^\n]*)\n(.*?)^```", text, re.M | re.S):
         found.append((m.group(1).strip(), m.group(2).splitlines()))
     return found
+
+
+def reach_shell(command, work):
+    """A line that boots the shell CD runs until someone ends it: the guest's prompt must
+    come (read on a serial port the test adds to the line, since the window is not
+    watched), and the SIGTERM that then ends the run must end it with status 0."""
+    watched = command + " 'com1: enabled=1, mode=file, dev=/dev/stdout'"
+    run = subprocess.Popen(["bash", "-c", "exec " + watched], cwd=work, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    seen = b""
+    deadline = time.monotonic() + 300
+    prompt = re.compile(rb"KELVO-SHELL.*\n.*[#$] $", re.S)
+    while time.monotonic() < deadline and not prompt.search(seen):
+        ready, _, _ = select.select([run.stdout], [], [], 5)
+        if ready:
+            chunk = os.read(run.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            seen += chunk
+    if not prompt.search(seen):
+        run.kill()
+        run.wait()
+        fail("the shell CD gave no prompt within five minutes: %s\n%s" % (command, seen[-4000:].decode("latin-1")))
+    run.send_signal(signal.SIGTERM)
+    try:
+        code = run.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        run.kill()
+        fail("the shell CD's run did not end on SIGTERM: " + command)
+    if code != 0:
+        fail("the shell CD's run ended with status %d on SIGTERM: %s" % (code, command))
+    print(seen[-600:].decode("latin-1"))
 
 
 def main():
@@ -64,6 +100,10 @@ def main():
         elif info == "sh":
             for command in commands:
                 print("$ " + command, flush=True)
+                if "-shell.iso" in command:
+                    reach_shell(command, a.work)
+                    ran += 1
+                    continue
                 try:
                     run = subprocess.run(["bash", "-c", command], cwd=a.work, stdin=subprocess.DEVNULL,
                                          capture_output=True, timeout=600)

@@ -301,7 +301,7 @@ LABEL shell
 EOF
 }
 
-# The three boot media of one architecture's Linux, from the files in KDIR.
+# The boot media of one architecture's Linux, from the files in KDIR.
 linux_media() {
     local arch=$1 kdir=$2 stage
     # A GRUB CD (El Torito, no emulation; GRUB's 32-bit "linux" boot).
@@ -328,6 +328,21 @@ EOF
         if [[ $arch == i386 ]]; then memtest_entry; fi
     } >"$stage/boot/grub/grub.cfg"
     grub_cd "$stage" "$out/linux-$arch-grub.iso"
+
+    # A GRUB CD that starts the shell at once: a prompt on the screen and the serial line.
+    stage=$work/shell-$arch
+    mkdir -p "$stage/boot/grub"
+    cp "$kdir"/{vmlinuz,initrd.gz} "$stage/boot/"
+    {
+        grub_head
+        cat <<EOF
+menuentry "kelvo guest: Linux $arch, shell" {
+    linux /boot/vmlinuz $GUEST_APPEND kelvo.shell
+    initrd /boot/initrd.gz
+}
+EOF
+    } >"$stage/boot/grub/grub.cfg"
+    grub_cd "$stage" "$out/linux-$arch-shell.iso"
 
     # An ISOLINUX CD (no emulation with a boot information table; the 16-bit boot).
     stage=$work/isolinux-$arch

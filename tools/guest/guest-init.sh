@@ -10,7 +10,7 @@
 #     KELVO-PROBE-DONE
 #   with an executable /extra/run: KELVO-EXTRA-START, what it prints, KELVO-EXTRA-DONE
 #   KELVO-GUEST-POWEROFF (or, with "kelvo.shell" on the command line, KELVO-SHELL and a
-#     shell on the console instead of the power-off)
+#     shell on the console and one on the first serial port instead of the power-off)
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc 2>/dev/null || /bin/busybox mount -t proc proc /proc
 # An archive made where the guest's busybox could not run holds no applet links yet.
@@ -101,6 +101,11 @@ fi
 
 if grep -q 'kelvo\.shell' /proc/cmdline; then
     report "KELVO-SHELL"
+    # A shell on the serial line as well, when the console is the screen: each one is
+    # its session's leader, so that the terminal it opens is its own (Ctrl-C works).
+    if [ $mirror = yes ]; then
+        (while :; do setsid sh -c 'exec sh -i <>/dev/ttyS0 >&0 2>&0'; sleep 1; done) &
+    fi
     exec setsid cttyhack sh
 fi
 report "KELVO-GUEST-POWEROFF uptime=$(uptime_now)"
