@@ -426,12 +426,17 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
   }
 }
 
-// The APIC base write. Every processor here has its APIC on the system bus, where a
-// global disable may be undone without a reset: the APIC then starts over from its
-// power-up state. The states go disabled <-> xAPIC -> x2APIC -> disabled; x2APIC is left
-// only by disabling, and entered only from xAPIC.
+// The APIC base write. An APIC on the system bus (the xAPIC and later) may have a global
+// disable undone without a reset: it then starts over from its power-up state. The
+// states go disabled <-> xAPIC -> x2APIC -> disabled; x2APIC is left only by disabling,
+// and entered only from xAPIC. The APIC of the older processors, on the three-wire APIC
+// bus, stays disabled until the next reset: every later write is ignored.
 bool relocate_apic(kv_processor_c* cpu, u64 v) {
   kv_msr_state_t& m = cpu->msr;
+  if (!(m.apicbase & 0x800) && !has_feat(cpu, KV_FEAT_XAPIC)) {
+    KV_LOG_INFO(&cpu->log, "WRMSR: MSR_APICBASE APIC global enable bit cleared !");
+    return true;
+  }
   KV_LOG_INFO(&cpu->log, "WRMSR: wrote %08x:%08x to MSR_APICBASE", hi(v), lo(v));
   if (v >> 40) {
     cpu->log.log_error("relocate_apic: invalid physical address");
