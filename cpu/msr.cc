@@ -182,10 +182,6 @@ bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
       if (user_defined(cpu, index)) return read_unknown(cpu, index, v);
       *v = m.misc_enable;
       return true;
-    case KV_MSR_PERF_GLOBAL_CTRL:
-      if (!m.perf_global_ctrl_bits) return read_unknown(cpu, index, v);
-      *v = m.perf_global_ctrl;
-      return true;
     case KV_MSR_TSC_DEADLINE:
       if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
         cpu->log.log_error("RDMSR KV_MSR_TSC_DEADLINE: TSC-Deadline not enabled !");
@@ -229,6 +225,10 @@ bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
         return true;
       }
 #endif
+      if (!user_defined(cpu, index)) {
+        const int r = read_pmu_msr(cpu, index, v);
+        if (r >= 0) return r > 0;
+      }
       return read_unknown(cpu, index, v);
   }
 }
@@ -358,14 +358,6 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
       // "unavailable" flags of branch trace and precise sampling are the processor's own.
       m.misc_enable = (v & ~kMiscEnableFixed) | (m.misc_enable & kMiscEnableFixed);
       return true;
-    case KV_MSR_PERF_GLOBAL_CTRL:
-      if (!m.perf_global_ctrl_bits) return write_unknown(cpu, index, v);
-      if (v & ~m.perf_global_ctrl_bits) {
-        cpu->log.log_error("WRMSR: attempt to set reserved bits of IA32_PERF_GLOBAL_CTRL");
-        return false;
-      }
-      m.perf_global_ctrl = v;
-      return true;
     case KV_MSR_TSC_DEADLINE:
       if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
         cpu->log.log_error("WRMSR KV_MSR_TSC_DEADLINE: TSC-Deadline not enabled !");
@@ -422,6 +414,10 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
         return true;
       }
 #endif
+      if (!user_defined(cpu, index)) {
+        const int r = write_pmu_msr(cpu, index, v);
+        if (r >= 0) return r > 0;
+      }
       return write_unknown(cpu, index, v);
   }
 }
@@ -531,6 +527,10 @@ void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind) {
   if (has_isa(cpu, KV_ISA_MONITOR_MWAIT)) m.misc_enable |= 1u << 18;
   // Every general-purpose counter enabled, the fixed ones not, as at power-up.
   m.perf_global_ctrl = m.perf_global_ctrl_bits & 0xFFFFFFFFu;
+  for (unsigned n = 0; n < 8; n++) m.pmc[n] = m.pmc_select[n] = 0;
+  for (u64& f : m.fixed_ctr) f = 0;
+  m.fixed_ctr_ctrl = 0;
+  for (unsigned n = 0; n < 4; n++) m.nb_pmc[n] = m.nb_select[n] = 0;
   cpu->set_TSC(0);
   for (kv_user_msr_t* u : m.user)
     if (u) u->val64 = u->reset;

@@ -173,11 +173,38 @@ int kv_predefined_model_c::msr_write_hook(u32 index, u64 value) {
   return -1;
 }
 
-u64 kv_predefined_model_c::perf_global_ctrl_bits() const {
+// The counters are those CPUID describes: leaf 0xA's architectural ones on the Intel
+// models that have it, the P6's two on the older family-6 processors; on AMD the four of
+// every K7 and later, or six and the four of the northbridge where leaf 0x80000001 ECX
+// reports the counter extensions (bits 23 and 24). The Pentium 4's own set is not built.
+kv_pmu_desc_t kv_predefined_model_c::performance_counters() const {
+  kv_pmu_desc_t p;
+  const u32 family = (desc.signature >> 8) & 0xF;
   cpuid_leaf_t a;
-  if (desc.highest_basic < 0xA || !from_table(0xA, 0, &a) || (a.eax & 0xFF) < 2) return 0;
-  const u32 general = (a.eax >> 8) & 0xFF, fixed = a.edx & 0x1F;
-  return ((u64(1) << general) - 1) | (((u64(1) << fixed) - 1) << 32);
+  if (std::strcmp(desc.vendor, "AuthenticAMD") == 0) {
+    p.kind = KV_PMU_AMD;
+    p.general = 4;
+    p.general_width = 48;
+    p.event_select_high = family == 0xF && ((desc.signature >> 20) & 0xFF) != 0;
+    if (desc.highest_ext && from_table(0x80000001u, 0, &a)) {
+      if (a.ecx & (1u << 23)) p.general = 6;
+      if (a.ecx & (1u << 24)) p.northbridge = 4;
+    }
+  } else if (desc.highest_basic >= 0xA && from_table(0xA, 0, &a)) {
+    p.kind = KV_PMU_INTEL;
+    p.version = u8(a.eax);
+    p.general = u8(a.eax >> 8);
+    p.general_width = u8(a.eax >> 16);
+    if (p.version >= 2) {
+      p.fixed = u8(a.edx & 0x1F);
+      p.fixed_width = u8(a.edx >> 5);
+    }
+  } else if (family == 6) {
+    p.kind = KV_PMU_INTEL;
+    p.general = 2;
+    p.general_width = 40;
+  }
+  return p;
 }
 
 void kv_predefined_model_c::log_all_leaves() const {
