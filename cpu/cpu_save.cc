@@ -193,6 +193,10 @@ void msr_list(kv_processor_c* cpu, kv_list_c* parent) {
     hex(list, name, &m.fixed_ctr[n]);
   }
   if (p.fixed) hex(list, "fixed_ctr_ctrl", &m.fixed_ctr_ctrl);
+  if (p.aperf_mperf) {
+    hex(list, "mperf_offset", &m.mperf_offset);
+    hex(list, "aperf_offset", &m.aperf_offset);
+  }
   for (unsigned n = 0; n < p.northbridge && n < 4; n++) {
     std::snprintf(name, sizeof name, "nb_pmc%u", n);
     hex(list, name, &m.nb_pmc[n]);

@@ -43,6 +43,7 @@ struct kv_pmu_desc_t {
   u8 fixed = 0, fixed_width = 0;      // Intel version 2 and later: the fixed-function ones
   u8 northbridge = 0;                 // AMD: the northbridge counters of the extension
   bool event_select_high = false;     // AMD family 10h and later: event bits 32-35, 40-41
+  bool aperf_mperf = false;           // IA32_MPERF and IA32_APERF (leaf 6 ECX bit 0)
 };
 
 // The MSR state of one CPU (names as in the saved state).
@@ -73,6 +74,8 @@ struct kv_msr_state_t {
   u64 pmc[8] = {}, pmc_select[8] = {};
   u64 fixed_ctr[3] = {}, fixed_ctr_ctrl = 0;
   u64 nb_pmc[4] = {}, nb_select[4] = {};
+  // What IA32_MPERF and IA32_APERF stand behind the time-stamp counter.
+  u64 mperf_offset = 0, aperf_offset = 0;
 #if KV_SUPPORT_X86_64
   u64 lstar = 0, cstar = 0;
   u32 fmask = 0x00020200;

@@ -1,6 +1,8 @@
 // The performance-monitoring MSRs and RDPMC's counters, for the counters the CPU model
 // promises (kv_pmu_desc_t). Nothing is counted: a counter holds what the guest wrote,
-// the global status never shows an overflow, and the controls keep their settings.
+// the global status never shows an overflow, and the controls keep their settings. The
+// two frequency counters IA32_MPERF and IA32_APERF do count: the processor always runs
+// at its nominal frequency, so both go with the time-stamp counter.
 #include "cpu/cpu.h"
 #include "cpu/msr.h"
 
@@ -11,6 +13,7 @@ constexpr u32 kFixedCtr0 = 0x309, kFixedCtrCtrl = 0x38D, kGlobalStatus = 0x38E,
               kGlobalOvfCtrl = 0x390;
 constexpr u32 kAmdSel0 = 0xC0010000u, kAmdCtr0 = 0xC0010004u;
 constexpr u32 kAmdCore0 = 0xC0010200u, kAmdNb0 = 0xC0010240u;
+constexpr u32 kMperf = 0xE7, kAperf = 0xE8;
 
 inline u64 width_mask(unsigned bits) { return bits >= 64 ? ~u64(0) : (u64(1) << bits) - 1; }
 inline unsigned general_count(const kv_pmu_desc_t& p) { return p.general < 8 ? p.general : 8; }
@@ -99,6 +102,10 @@ bool find_reg(kv_processor_c* cpu, u32 index, pmu_reg_t* r) {
 
 int read_pmu_msr(kv_processor_c* cpu, u32 index, u64* value) {
   const kv_pmu_desc_t& p = cpu->msr.pmu;
+  if (p.aperf_mperf && (index == kMperf || index == kAperf)) {
+    *value = cpu->get_TSC() - (index == kMperf ? cpu->msr.mperf_offset : cpu->msr.aperf_offset);
+    return 1;
+  }
   if (p.kind == KV_PMU_INTEL && p.version >= 2 && (index == kGlobalStatus || index == kGlobalOvfCtrl)) {
     *value = 0;  // no counter counts, so none overflows
     return 1;
@@ -111,6 +118,10 @@ int read_pmu_msr(kv_processor_c* cpu, u32 index, u64* value) {
 
 int write_pmu_msr(kv_processor_c* cpu, u32 index, u64 value) {
   const kv_pmu_desc_t& p = cpu->msr.pmu;
+  if (p.aperf_mperf && (index == kMperf || index == kAperf)) {
+    (index == kMperf ? cpu->msr.mperf_offset : cpu->msr.aperf_offset) = cpu->get_TSC() - value;
+    return 1;
+  }
   if (p.kind == KV_PMU_INTEL && p.version >= 2) {
     if (index == kGlobalStatus) {
       cpu->log.log_error("WRMSR: IA32_PERF_GLOBAL_STATUS is read only MSR");

@@ -150,14 +150,18 @@ void kv_predefined_model_c::xsave_leaf0(cpuid_leaf_t* leaf) const {
 }
 
 // The MSRs the models' CPUID promises beyond the CPU's own: IA32_PERF_CAPABILITIES where
-// leaf 1 reports PDCM, read-only, with no capability set (no LBR format, no PEBS).
+// leaf 1 reports PDCM, read-only, with no capability set (no LBR format, no PEBS). And
+// the microcode revision every one of these processors has (IA32_BIOS_SIGN_ID on Intel,
+// where a kernel clears it before the CPUID that loads it; the read-only patch level on
+// AMD): no update is ever loaded, so it reads 0.
 namespace {
 constexpr u32 kPerfCapabilities = 0x345;
 constexpr u32 kPdcm = 1u << 15;
+constexpr u32 kMicrocodeRevision = 0x8B;
 }  // namespace
 
 int kv_predefined_model_c::msr_read_hook(u32 index, u64* value) const {
-  if (index == kPerfCapabilities && (desc.leaf1_ecx & kPdcm)) {
+  if ((index == kPerfCapabilities && (desc.leaf1_ecx & kPdcm)) || index == kMicrocodeRevision) {
     *value = 0;
     return 1;
   }
@@ -168,6 +172,11 @@ int kv_predefined_model_c::msr_write_hook(u32 index, u64 value) {
   (void)value;
   if (index == kPerfCapabilities && (desc.leaf1_ecx & kPdcm)) {
     owner_cpu->log.log_error("WRMSR: PERF_CAPABILITIES is read only MSR");
+    return 0;
+  }
+  if (index == kMicrocodeRevision) {
+    if (std::strcmp(desc.vendor, "GenuineIntel") == 0) return 1;
+    owner_cpu->log.log_error("WRMSR: PATCH_LEVEL is read only MSR");
     return 0;
   }
   return -1;
@@ -204,6 +213,7 @@ kv_pmu_desc_t kv_predefined_model_c::performance_counters() const {
     p.general = 2;
     p.general_width = 40;
   }
+  p.aperf_mperf = desc.highest_basic >= 6 && from_table(6, 0, &a) && (a.ecx & 1);
   return p;
 }
 

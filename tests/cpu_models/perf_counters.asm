@@ -3,7 +3,8 @@
 ; selects, from version 2 the fixed-function counters and the global controls), the
 ; four of every AMD processor or the six and the northbridge's four of the counter
 ; extensions (leaf 0x80000001 ECX bits 23 and 24). Every promised MSR must read, take a
-; value back, and RDPMC must read the same; the first counter beyond them faults. Runs
+; value back, and RDPMC must read the same; the first counter beyond them faults. Then
+; the frequency counters IA32_MPERF and IA32_APERF where leaf 6 offers them. Runs
 ; in real mode (CPL 0); a #GP goes on at [RESUME].
         org     0
 %include "guest.inc"
@@ -95,7 +96,7 @@ start:  REAL_START
         call    show_fault
         PRINT   msg_nl
         cmp     word [FIXED], 0
-        je      done
+        je      freq
         GROUP   msg_fixed_counters, 0, 0, 0x309, 1, 0x40000000, [FIXED]
         ; the global controls: read each, write back what a kernel writes
         mov     dword [FAULTS], 0
@@ -118,7 +119,7 @@ start:  REAL_START
         mov     ax, [FAULTS]
         call    hex16
         PRINT   msg_nl
-        jmp     done
+        jmp     freq
 
 amd:    PRINT   msg_amd
         mov     eax, 0x80000001
@@ -141,9 +142,27 @@ amd:    PRINT   msg_amd
         call    try_rdpmc
         call    show_fault
         PRINT   msg_nl
-        jmp     done
+        jmp     freq
 
 none:   PRINT   msg_none
+; IA32_MPERF and IA32_APERF, where leaf 6 ECX bit 0 offers them
+freq:   xor     eax, eax
+        cpuid
+        cmp     eax, 6
+        jb      done
+        mov     eax, 6
+        cpuid
+        test    cl, 1
+        jz      done
+        mov     dword [FAULTS], 0
+        mov     ecx, 0xE7
+        call    try_rdmsr
+        mov     ecx, 0xE8
+        call    try_rdmsr
+        PRINT   msg_freq
+        mov     ax, [FAULTS]
+        call    hex16
+        PRINT   msg_nl
 done:   PRINT   msg_done
         jmp     shutdown16
 
@@ -267,6 +286,7 @@ msg_mismatches: db ", mismatches ", 0
 msg_beyond:     db "the first beyond, msr and rdpmc: ", 0
 msg_beyond_pmc: db "the first beyond, rdpmc: ", 0
 msg_global:     db "global controls, faults ", 0
+msg_freq:       db "frequency counters, faults ", 0
 msg_ok:         db "ok ", 0
 msg_gp:         db "#GP ", 0
 msg_nl:         db 10, 0

@@ -474,6 +474,9 @@ TEST_F(ModelTest, PerformanceCounterMsrs) {
       {"atom_n270", 0x38E, 0, false, 0},  // the global status is read-only
       {"atom_n270", 0x390, 1ull << 32, true, 0},
       {"atom_n270", 0x390, 1ull << 33, false, 0},
+      {"atom_n270", 0xE7, 100, true, 100},  // IA32_MPERF, offered by leaf 6
+      {"p4_willamette", 0xE8, 0, false, kNone},
+      {"p2_klamath", 0x8B, 0, true, 0},  // the microcode revision: none loaded
 #if KV_SUPPORT_X86_64
       {"core2_penryn_t9600", 0x38D, 0x4, false, 0},  // AnyThread from version 3
       {"corei7_ivy_bridge_3770k", 0xC1, 0x80000000u, true, 0xFFFF80000000ull},
@@ -487,6 +490,7 @@ TEST_F(ModelTest, PerformanceCounterMsrs) {
       {"athlon64_clawhammer", 0xC0010000, 1u << 21, false, 0},
       {"athlon64_clawhammer", 0xC0010007, ~u64(0), true, 0xFFFFFFFFFFFFull},
       {"athlon64_clawhammer", 0xC0010200, 0, false, kNone},
+      {"athlon64_clawhammer", 0x8B, 0, false, 0},  // the patch level is read-only
       {"phenom_8650_toliman", 0xC0010000, 1ull << 40 | 1ull << 32, true, 1ull << 40 | 1ull << 32},
       {"phenom_8650_toliman", 0xC0010000, 1ull << 36, false, 0},
       {"zambezi", 0xC001020B, 0x55, true, 0x55},
@@ -506,6 +510,18 @@ TEST_F(ModelTest, PerformanceCounterMsrs) {
     if (r.ok) {
       EXPECT_EQ(v, r.reads);
     }
+  }
+  // IA32_MPERF and IA32_APERF go with the time-stamp counter.
+  {
+    kv_processor_c* c = use(index_of("atom_n270"));
+    u64 m = 0, a = 0;
+    ASSERT_TRUE(write_msr_value(c, 0xE7, 5));
+    ASSERT_TRUE(write_msr_value(c, 0xE8, 7));
+    ticks(20);
+    EXPECT_TRUE(read_msr_value(c, 0xE7, &m));
+    EXPECT_TRUE(read_msr_value(c, 0xE8, &a));
+    EXPECT_EQ(m, 25u);
+    EXPECT_EQ(a, 27u);
   }
 #if KV_SUPPORT_X86_64
   // The Zambezi's legacy counter 3 is its extended counter 3.
