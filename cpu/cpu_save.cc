@@ -197,6 +197,10 @@ void msr_list(kv_processor_c* cpu, kv_list_c* parent) {
     hex(list, "mperf_offset", &m.mperf_offset);
     hex(list, "aperf_offset", &m.aperf_offset);
   }
+  for (unsigned n = 0; n < 8; n++) {
+    std::snprintf(name, sizeof name, "model_msr%u", n);
+    hex(list, name, &m.model_msr[n]);
+  }
   for (unsigned n = 0; n < p.northbridge && n < 4; n++) {
     std::snprintf(name, sizeof name, "nb_pmc%u", n);
     hex(list, name, &m.nb_pmc[n]);

@@ -76,6 +76,9 @@ struct kv_msr_state_t {
   u64 nb_pmc[4] = {}, nb_select[4] = {};
   // What IA32_MPERF and IA32_APERF stand behind the time-stamp counter.
   u64 mperf_offset = 0, aperf_offset = 0;
+  // The control MSRs a predefined model has of its own (the thermal controls, AMD's
+  // system configuration), by the model's slot numbers.
+  u64 model_msr[8] = {};
 #if KV_SUPPORT_X86_64
   u64 lstar = 0, cstar = 0;
   u32 fmask = 0x00020200;

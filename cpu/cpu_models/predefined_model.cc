@@ -158,6 +158,52 @@ namespace {
 constexpr u32 kPerfCapabilities = 0x345;
 constexpr u32 kPdcm = 1u << 15;
 constexpr u32 kMicrocodeRevision = 0x8B;
+
+// The control MSRs that hold what the guest writes, each in a slot of the CPU's
+// model_msr, where the model offers them: the thermal monitor's control, interrupt and
+// status of an Intel processor whose leaf 1 EDX reports ACPI thermal control (bit 22),
+// and the package's where leaf 6 EAX reports package thermal management (bit 6); the
+// energy/performance bias where leaf 6 ECX reports it (bit 3); AMD's
+// system configuration and hardware configuration. Nothing here heats: no threshold is
+// ever crossed and the status shows nothing. Bits outside `writable` must be 0.
+enum kv_model_msr_gate : u8 { KV_GATE_INTEL_ACPI, KV_GATE_INTEL_PACKAGE, KV_GATE_INTEL_EPB, KV_GATE_AMD };
+struct kv_model_msr_t {
+  u32 index;
+  u8 slot;
+  kv_model_msr_gate gate;
+  u64 writable;
+  bool keeps;  // false: a status whose writes clear flags that are never set
+};
+const kv_model_msr_t kModelMsrs[] = {
+    {0x19A, 0, KV_GATE_INTEL_ACPI, 0x1E, true},            // IA32_CLOCK_MODULATION
+    {0x19B, 1, KV_GATE_INTEL_ACPI, 0x01FFFF1F, true},      // IA32_THERM_INTERRUPT
+    {0x19C, 2, KV_GATE_INTEL_ACPI, 0xAAA, false},          // IA32_THERM_STATUS
+    {0x1B1, 3, KV_GATE_INTEL_PACKAGE, 0xAAA, false},       // IA32_PACKAGE_THERM_STATUS
+    {0x1B2, 4, KV_GATE_INTEL_PACKAGE, 0x01FFFF17, true},   // IA32_PACKAGE_THERM_INTERRUPT
+    {0x1B0, 7, KV_GATE_INTEL_EPB, 0xF, true},              // IA32_ENERGY_PERF_BIAS
+    {0xC0010010u, 5, KV_GATE_AMD, 0x007F0FFF, true},       // SYSCFG
+    {0xC0010015u, 6, KV_GATE_AMD, 0xFFFFFFFFu, true},      // HWCR
+};
+
+const kv_model_msr_t* find_model_msr(const kv_model_desc_t& desc, u32 index) {
+  const bool amd = std::strcmp(desc.vendor, "AuthenticAMD") == 0;
+  cpuid_leaf_t l6 = {0, 0, 0, 0};
+  for (const kv_model_msr_t& m : kModelMsrs) {
+    if (m.index != index) continue;
+    switch (m.gate) {
+      case KV_GATE_INTEL_ACPI: return !amd && (desc.leaf1_edx & (1u << 22)) ? &m : nullptr;
+      case KV_GATE_INTEL_PACKAGE:
+      case KV_GATE_INTEL_EPB: {
+        for (unsigned k = 0; k < desc.leaf_count; k++)
+          if (desc.leaves[k].function == 6) l6 = desc.leaves[k].value;
+        const bool offered = m.gate == KV_GATE_INTEL_EPB ? (l6.ecx >> 3) & 1 : (l6.eax >> 6) & 1;
+        return !amd && desc.highest_basic >= 6 && offered ? &m : nullptr;
+      }
+      case KV_GATE_AMD: return amd ? &m : nullptr;
+    }
+  }
+  return nullptr;
+}
 }  // namespace
 
 int kv_predefined_model_c::msr_read_hook(u32 index, u64* value) const {
@@ -165,11 +211,22 @@ int kv_predefined_model_c::msr_read_hook(u32 index, u64* value) const {
     *value = 0;
     return 1;
   }
+  if (const kv_model_msr_t* m = find_model_msr(desc, index)) {
+    *value = owner_cpu->msr.model_msr[m->slot];
+    return 1;
+  }
   return -1;
 }
 
 int kv_predefined_model_c::msr_write_hook(u32 index, u64 value) {
-  (void)value;
+  if (const kv_model_msr_t* m = find_model_msr(desc, index)) {
+    if (value & ~m->writable) {
+      owner_cpu->log.log_error("WRMSR: attempt to set reserved bits of MSR %#x", index);
+      return 0;
+    }
+    if (m->keeps) owner_cpu->msr.model_msr[m->slot] = value;
+    return 1;
+  }
   if (index == kPerfCapabilities && (desc.leaf1_ecx & kPdcm)) {
     owner_cpu->log.log_error("WRMSR: PERF_CAPABILITIES is read only MSR");
     return 0;

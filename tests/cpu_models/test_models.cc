@@ -477,6 +477,11 @@ TEST_F(ModelTest, PerformanceCounterMsrs) {
       {"atom_n270", 0xE7, 100, true, 100},  // IA32_MPERF, offered by leaf 6
       {"p4_willamette", 0xE8, 0, false, kNone},
       {"p2_klamath", 0x8B, 0, true, 0},  // the microcode revision: none loaded
+      {"p2_klamath", 0x19B, 0, false, kNone},  // no thermal control in leaf 1
+      {"p4_willamette", 0x19B, 0x3, true, 0x3},
+      {"atom_n270", 0x19B, 1ull << 32, false, 0},
+      {"atom_n270", 0x19C, 0x2, true, 0},  // the status clears flags never set
+      {"atom_n270", 0x1B2, 0, false, kNone},  // no package thermal management in leaf 6
 #if KV_SUPPORT_X86_64
       {"core2_penryn_t9600", 0x38D, 0x4, false, 0},  // AnyThread from version 3
       {"corei7_ivy_bridge_3770k", 0xC1, 0x80000000u, true, 0xFFFF80000000ull},
@@ -491,6 +496,12 @@ TEST_F(ModelTest, PerformanceCounterMsrs) {
       {"athlon64_clawhammer", 0xC0010007, ~u64(0), true, 0xFFFFFFFFFFFFull},
       {"athlon64_clawhammer", 0xC0010200, 0, false, kNone},
       {"athlon64_clawhammer", 0x8B, 0, false, 0},  // the patch level is read-only
+      {"athlon64_clawhammer", 0xC0010010, 1u << 18, true, 1u << 18},  // SYSCFG
+      {"athlon64_clawhammer", 0x19B, 0, false, kNone},
+      {"corei7_ivy_bridge_3770k", 0x1B2, 0x3, true, 0x3},
+      {"corei7_ivy_bridge_3770k", 0x1B0, 0x6, true, 0x6},  // the energy bias of leaf 6
+      {"corei7_ivy_bridge_3770k", 0x1B0, 0x10, false, 0},
+      {"core2_penryn_t9600", 0x1B0, 0, false, kNone},
       {"phenom_8650_toliman", 0xC0010000, 1ull << 40 | 1ull << 32, true, 1ull << 40 | 1ull << 32},
       {"phenom_8650_toliman", 0xC0010000, 1ull << 36, false, 0},
       {"zambezi", 0xC001020B, 0x55, true, 0x55},
