@@ -197,7 +197,17 @@ void msr_list(kv_processor_c* cpu, kv_list_c* parent) {
     hex(list, "mperf_offset", &m.mperf_offset);
     hex(list, "aperf_offset", &m.aperf_offset);
   }
-  for (unsigned n = 0; n < 8; n++) {
+  if (p.lbr_depth) {
+    hex(list, "debugctl", &m.debugctl);
+    hex(list, "lbr_select", &m.lbr_select);
+    for (unsigned n = 0; n < p.lbr_depth && n < 16; n++) {
+      std::snprintf(name, sizeof name, "lbr_from%u", n);
+      hex(list, name, &m.lbr_from_ip[n]);
+      std::snprintf(name, sizeof name, "lbr_to%u", n);
+      hex(list, name, &m.lbr_to_ip[n]);
+    }
+  }
+  for (unsigned n = 0; n < sizeof m.model_msr / sizeof m.model_msr[0]; n++) {
     std::snprintf(name, sizeof name, "model_msr%u", n);
     hex(list, name, &m.model_msr[n]);
   }

@@ -533,6 +533,8 @@ void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind) {
   for (unsigned n = 0; n < 4; n++) m.nb_pmc[n] = m.nb_select[n] = 0;
   m.mperf_offset = m.aperf_offset = 0;
   for (u64& r : m.model_msr) r = 0;
+  m.debugctl = m.lbr_select = 0;
+  for (unsigned n = 0; n < 16; n++) m.lbr_from_ip[n] = m.lbr_to_ip[n] = 0;
   cpu->set_TSC(0);
   for (kv_user_msr_t* u : m.user)
     if (u) u->val64 = u->reset;

@@ -44,6 +44,11 @@ struct kv_pmu_desc_t {
   u8 northbridge = 0;                 // AMD: the northbridge counters of the extension
   bool event_select_high = false;     // AMD family 10h and later: event bits 32-35, 40-41
   bool aperf_mperf = false;           // IA32_MPERF and IA32_APERF (leaf 6 ECX bit 0)
+  // The last-branch record stack that the processor's model number implies: its depth,
+  // where its from and to addresses start, and whether LBR_SELECT filters it.
+  u8 lbr_depth = 0;
+  u32 lbr_from = 0, lbr_to = 0;
+  bool lbr_select = false;
 };
 
 // The MSR state of one CPU (names as in the saved state).
@@ -76,9 +81,13 @@ struct kv_msr_state_t {
   u64 nb_pmc[4] = {}, nb_select[4] = {};
   // What IA32_MPERF and IA32_APERF stand behind the time-stamp counter.
   u64 mperf_offset = 0, aperf_offset = 0;
+  // IA32_DEBUGCTL and the last-branch records, which hold what the guest writes: no
+  // branch is recorded.
+  u64 debugctl = 0, lbr_select = 0;
+  u64 lbr_from_ip[16] = {}, lbr_to_ip[16] = {};
   // The control MSRs a predefined model has of its own (the thermal controls, AMD's
   // system configuration), by the model's slot numbers.
-  u64 model_msr[8] = {};
+  u64 model_msr[12] = {};
 #if KV_SUPPORT_X86_64
   u64 lstar = 0, cstar = 0;
   u32 fmask = 0x00020200;

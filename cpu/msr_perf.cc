@@ -2,7 +2,8 @@
 // promises (kv_pmu_desc_t). Nothing is counted: a counter holds what the guest wrote,
 // the global status never shows an overflow, and the controls keep their settings. The
 // two frequency counters IA32_MPERF and IA32_APERF do count: the processor always runs
-// at its nominal frequency, so both go with the time-stamp counter.
+// at its nominal frequency, so both go with the time-stamp counter. The last-branch
+// records and IA32_DEBUGCTL keep what is written and record no branch.
 #include "cpu/cpu.h"
 #include "cpu/msr.h"
 
@@ -14,6 +15,10 @@ constexpr u32 kFixedCtr0 = 0x309, kFixedCtrCtrl = 0x38D, kGlobalStatus = 0x38E,
 constexpr u32 kAmdSel0 = 0xC0010000u, kAmdCtr0 = 0xC0010004u;
 constexpr u32 kAmdCore0 = 0xC0010200u, kAmdNb0 = 0xC0010240u;
 constexpr u32 kMperf = 0xE7, kAperf = 0xE8;
+constexpr u32 kLbrSelect = 0x1C8, kLbrTos = 0x1C9, kDebugCtl = 0x1D9;
+// IA32_DEBUGCTL: LBR, BTF, TR, BTS, BTINT, BTS_OFF_OS, BTS_OFF_USR, the two freezes on a
+// PMI and the freeze in SMM.
+constexpr u64 kDebugCtlBits = 0x5FC3;
 
 inline u64 width_mask(unsigned bits) { return bits >= 64 ? ~u64(0) : (u64(1) << bits) - 1; }
 inline unsigned general_count(const kv_pmu_desc_t& p) { return p.general < 8 ? p.general : 8; }
@@ -39,9 +44,35 @@ u64 amd_select_reserved(const kv_pmu_desc_t& p) {
   return (p.event_select_high ? 0xFFFFFCF000000000ull : 0xFFFFFFFF00000000ull) | 0x280000;
 }
 
+// The last-branch records and their controls, where the model has them.
+bool find_lbr_reg(kv_processor_c* cpu, u32 index, pmu_reg_t* r) {
+  kv_msr_state_t& m = cpu->msr;
+  const kv_pmu_desc_t& p = m.pmu;
+  const unsigned depth = p.lbr_depth < 16 ? p.lbr_depth : 16;
+  if (!depth) return false;
+  if (index == kDebugCtl) {
+    *r = {&m.debugctl, false, ~kDebugCtlBits, 0, false};
+    return true;
+  }
+  if (index == kLbrSelect && p.lbr_select) {
+    *r = {&m.lbr_select, false, ~u64(0x1FF), 0, false};
+    return true;
+  }
+  if (index >= p.lbr_from && index < p.lbr_from + depth) {
+    *r = {&m.lbr_from_ip[index - p.lbr_from], true, 0, 64, false};
+    return true;
+  }
+  if (index >= p.lbr_to && index < p.lbr_to + depth) {
+    *r = {&m.lbr_to_ip[index - p.lbr_to], true, 0, 64, false};
+    return true;
+  }
+  return false;
+}
+
 bool find_reg(kv_processor_c* cpu, u32 index, pmu_reg_t* r) {
   kv_msr_state_t& m = cpu->msr;
   const kv_pmu_desc_t& p = m.pmu;
+  if (find_lbr_reg(cpu, index, r)) return true;
   if (p.kind == KV_PMU_INTEL) {
     if (index >= kPmc0 && index < kPmc0 + general_count(p)) {
       *r = {&m.pmc[index - kPmc0], true, 0, p.general_width, true};
@@ -106,6 +137,10 @@ int read_pmu_msr(kv_processor_c* cpu, u32 index, u64* value) {
     *value = cpu->get_TSC() - (index == kMperf ? cpu->msr.mperf_offset : cpu->msr.aperf_offset);
     return 1;
   }
+  if (p.lbr_depth && index == kLbrTos) {
+    *value = 0;  // the top of a stack that records nothing
+    return 1;
+  }
   if (p.kind == KV_PMU_INTEL && p.version >= 2 && (index == kGlobalStatus || index == kGlobalOvfCtrl)) {
     *value = 0;  // no counter counts, so none overflows
     return 1;
@@ -121,6 +156,10 @@ int write_pmu_msr(kv_processor_c* cpu, u32 index, u64 value) {
   if (p.aperf_mperf && (index == kMperf || index == kAperf)) {
     (index == kMperf ? cpu->msr.mperf_offset : cpu->msr.aperf_offset) = cpu->get_TSC() - value;
     return 1;
+  }
+  if (p.lbr_depth && index == kLbrTos) {
+    cpu->log.log_error("WRMSR: LASTBRANCH_TOS is read only MSR");
+    return 0;
   }
   if (p.kind == KV_PMU_INTEL && p.version >= 2) {
     if (index == kGlobalStatus) {

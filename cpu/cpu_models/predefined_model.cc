@@ -163,10 +163,17 @@ constexpr u32 kMicrocodeRevision = 0x8B;
 // model_msr, where the model offers them: the thermal monitor's control, interrupt and
 // status of an Intel processor whose leaf 1 EDX reports ACPI thermal control (bit 22),
 // and the package's where leaf 6 EAX reports package thermal management (bit 6); the
-// energy/performance bias where leaf 6 ECX reports it (bit 3); AMD's
+// energy/performance bias where leaf 6 ECX reports it (bit 3); the power control of the
+// Nehalem generation and later (whose C1E promotion idle drivers turn off); AMD's
 // system configuration and hardware configuration. Nothing here heats: no threshold is
 // ever crossed and the status shows nothing. Bits outside `writable` must be 0.
-enum kv_model_msr_gate : u8 { KV_GATE_INTEL_ACPI, KV_GATE_INTEL_PACKAGE, KV_GATE_INTEL_EPB, KV_GATE_AMD };
+enum kv_model_msr_gate : u8 {
+  KV_GATE_INTEL_ACPI,
+  KV_GATE_INTEL_PACKAGE,
+  KV_GATE_INTEL_EPB,
+  KV_GATE_INTEL_NEHALEM,  // the Nehalem generation and later, by model number
+  KV_GATE_AMD
+};
 struct kv_model_msr_t {
   u32 index;
   u8 slot;
@@ -181,6 +188,7 @@ const kv_model_msr_t kModelMsrs[] = {
     {0x1B1, 3, KV_GATE_INTEL_PACKAGE, 0xAAA, false},       // IA32_PACKAGE_THERM_STATUS
     {0x1B2, 4, KV_GATE_INTEL_PACKAGE, 0x01FFFF17, true},   // IA32_PACKAGE_THERM_INTERRUPT
     {0x1B0, 7, KV_GATE_INTEL_EPB, 0xF, true},              // IA32_ENERGY_PERF_BIAS
+    {0x1FC, 8, KV_GATE_INTEL_NEHALEM, 0xFFFFFFFFu, true},  // POWER_CTL
     {0xC0010010u, 5, KV_GATE_AMD, 0x007F0FFF, true},       // SYSCFG
     {0xC0010015u, 6, KV_GATE_AMD, 0xFFFFFFFFu, true},      // HWCR
 };
@@ -198,6 +206,11 @@ const kv_model_msr_t* find_model_msr(const kv_model_desc_t& desc, u32 index) {
           if (desc.leaves[k].function == 6) l6 = desc.leaves[k].value;
         const bool offered = m.gate == KV_GATE_INTEL_EPB ? (l6.ecx >> 3) & 1 : (l6.eax >> 6) & 1;
         return !amd && desc.highest_basic >= 6 && offered ? &m : nullptr;
+      }
+      case KV_GATE_INTEL_NEHALEM: {
+        const u32 family = (desc.signature >> 8) & 0xF;
+        const u32 model = ((desc.signature >> 4) & 0xF) | ((desc.signature >> 12) & 0xF0);
+        return !amd && family == 6 && model >= 0x1A && model != 0x1C ? &m : nullptr;
       }
       case KV_GATE_AMD: return amd ? &m : nullptr;
     }
@@ -271,6 +284,19 @@ kv_pmu_desc_t kv_predefined_model_c::performance_counters() const {
     p.general_width = 40;
   }
   p.aperf_mperf = desc.highest_basic >= 6 && from_table(6, 0, &a) && (a.ecx & 1);
+  // The last-branch records of the Intel generations that kernels know by model number:
+  // 4 at 0x40/0x60 on the Core 2, 8 there on the Atom, 16 at 0x680/0x6C0 with a
+  // selection filter from Nehalem on.
+  const u32 model = ((desc.signature >> 4) & 0xF) | ((desc.signature >> 12) & 0xF0);
+  if (p.kind == KV_PMU_INTEL && family == 6 && p.version >= 2) {
+    if (model == 0x17 || model == 0x0F) {
+      p.lbr_depth = 4, p.lbr_from = 0x40, p.lbr_to = 0x60;
+    } else if (model == 0x1C) {
+      p.lbr_depth = 8, p.lbr_from = 0x40, p.lbr_to = 0x60;
+    } else if (model >= 0x1A) {
+      p.lbr_depth = 16, p.lbr_from = 0x680, p.lbr_to = 0x6C0, p.lbr_select = true;
+    }
+  }
   return p;
 }
 

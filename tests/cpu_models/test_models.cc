@@ -482,6 +482,10 @@ TEST_F(ModelTest, PerformanceCounterMsrs) {
       {"atom_n270", 0x19B, 1ull << 32, false, 0},
       {"atom_n270", 0x19C, 0x2, true, 0},  // the status clears flags never set
       {"atom_n270", 0x1B2, 0, false, kNone},  // no package thermal management in leaf 6
+      {"atom_n270", 0x47, 5, true, 5},  // the Atom's eight last-branch records
+      {"atom_n270", 0x48, 0, false, kNone},
+      {"atom_n270", 0x1C8, 0, false, kNone},  // no LBR_SELECT before Nehalem
+      {"core_duo_t2400_yonah", 0x1D9, 0, false, kNone},
 #if KV_SUPPORT_X86_64
       {"core2_penryn_t9600", 0x38D, 0x4, false, 0},  // AnyThread from version 3
       {"corei7_ivy_bridge_3770k", 0xC1, 0x80000000u, true, 0xFFFF80000000ull},
@@ -502,6 +506,13 @@ TEST_F(ModelTest, PerformanceCounterMsrs) {
       {"corei7_ivy_bridge_3770k", 0x1B0, 0x6, true, 0x6},  // the energy bias of leaf 6
       {"corei7_ivy_bridge_3770k", 0x1B0, 0x10, false, 0},
       {"core2_penryn_t9600", 0x1B0, 0, false, kNone},
+      {"corei7_ivy_bridge_3770k", 0x1D9, 0x801, true, 0x801},  // DEBUGCTL: LBR, freeze on PMI
+      {"corei7_ivy_bridge_3770k", 0x1D9, 1u << 2, false, 0},
+      {"corei7_ivy_bridge_3770k", 0x1C9, 0, false, 0},  // the stack's top is read-only
+      {"corei7_ivy_bridge_3770k", 0x6CF, 0x1234, true, 0x1234},
+      {"corei7_ivy_bridge_3770k", 0x690, 0, false, kNone},
+      {"corei7_ivy_bridge_3770k", 0x1FC, 0x2, true, 0x2},  // POWER_CTL from Nehalem on
+      {"core2_penryn_t9600", 0x1FC, 0, false, kNone},
       {"phenom_8650_toliman", 0xC0010000, 1ull << 40 | 1ull << 32, true, 1ull << 40 | 1ull << 32},
       {"phenom_8650_toliman", 0xC0010000, 1ull << 36, false, 0},
       {"zambezi", 0xC001020B, 0x55, true, 0x55},
