@@ -16,9 +16,9 @@ constexpr u32 kAmdSel0 = 0xC0010000u, kAmdCtr0 = 0xC0010004u;
 constexpr u32 kAmdCore0 = 0xC0010200u, kAmdNb0 = 0xC0010240u;
 constexpr u32 kMperf = 0xE7, kAperf = 0xE8;
 constexpr u32 kLbrSelect = 0x1C8, kLbrTos = 0x1C9, kDebugCtl = 0x1D9;
-// IA32_DEBUGCTL: LBR, BTF, TR, BTS, BTINT, BTS_OFF_OS, BTS_OFF_USR, the two freezes on a
-// PMI and the freeze in SMM.
-constexpr u64 kDebugCtlBits = 0x5FC3;
+// IA32_DEBUGCTL: LBR, BTF, the two freezes on a PMI and the freeze in SMM. The branch
+// trace store's bits (6-10) are reserved, as IA32_MISC_ENABLE reports it unavailable.
+constexpr u64 kDebugCtlBits = 0x5803;
 
 inline u64 width_mask(unsigned bits) { return bits >= 64 ? ~u64(0) : (u64(1) << bits) - 1; }
 inline unsigned general_count(const kv_pmu_desc_t& p) { return p.general < 8 ? p.general : 8; }

@@ -508,6 +508,7 @@ TEST_F(ModelTest, PerformanceCounterMsrs) {
       {"core2_penryn_t9600", 0x1B0, 0, false, kNone},
       {"corei7_ivy_bridge_3770k", 0x1D9, 0x801, true, 0x801},  // DEBUGCTL: LBR, freeze on PMI
       {"corei7_ivy_bridge_3770k", 0x1D9, 1u << 2, false, 0},
+      {"corei7_ivy_bridge_3770k", 0x1D9, 1u << 7, false, 0},  // no branch trace store
       {"corei7_ivy_bridge_3770k", 0x1C9, 0, false, 0},  // the stack's top is read-only
       {"corei7_ivy_bridge_3770k", 0x6CF, 0x1234, true, 0x1234},
       {"corei7_ivy_bridge_3770k", 0x690, 0, false, kNone},
