@@ -180,6 +180,43 @@ void msr_list(kv_processor_c* cpu, kv_list_c* parent) {
   hex(list, "mcg_status", &m.mcg_status);
   hex(list, "misc_enable", &m.misc_enable);
   if (m.perf_global_ctrl_bits) hex(list, "perf_global_ctrl", &m.perf_global_ctrl);
+  // The performance counters the model has, and their controls.
+  const kv_pmu_desc_t& p = m.pmu;
+  for (unsigned n = 0; n < p.general && n < 8; n++) {
+    std::snprintf(name, sizeof name, "pmc%u", n);
+    hex(list, name, &m.pmc[n]);
+    std::snprintf(name, sizeof name, "pmc_select%u", n);
+    hex(list, name, &m.pmc_select[n]);
+  }
+  for (unsigned n = 0; n < p.fixed && n < 3; n++) {
+    std::snprintf(name, sizeof name, "fixed_ctr%u", n);
+    hex(list, name, &m.fixed_ctr[n]);
+  }
+  if (p.fixed) hex(list, "fixed_ctr_ctrl", &m.fixed_ctr_ctrl);
+  if (p.aperf_mperf) {
+    hex(list, "mperf_offset", &m.mperf_offset);
+    hex(list, "aperf_offset", &m.aperf_offset);
+  }
+  if (p.lbr_depth) {
+    hex(list, "debugctl", &m.debugctl);
+    hex(list, "lbr_select", &m.lbr_select);
+    for (unsigned n = 0; n < p.lbr_depth && n < 16; n++) {
+      std::snprintf(name, sizeof name, "lbr_from%u", n);
+      hex(list, name, &m.lbr_from_ip[n]);
+      std::snprintf(name, sizeof name, "lbr_to%u", n);
+      hex(list, name, &m.lbr_to_ip[n]);
+    }
+  }
+  for (unsigned n = 0; n < sizeof m.model_msr / sizeof m.model_msr[0]; n++) {
+    std::snprintf(name, sizeof name, "model_msr%u", n);
+    hex(list, name, &m.model_msr[n]);
+  }
+  for (unsigned n = 0; n < p.northbridge && n < 4; n++) {
+    std::snprintf(name, sizeof name, "nb_pmc%u", n);
+    hex(list, name, &m.nb_pmc[n]);
+    std::snprintf(name, sizeof name, "nb_select%u", n);
+    hex(list, name, &m.nb_select[n]);
+  }
 }
 
 // The user MSR's number is its slot in the table: a restore may not move it.

@@ -86,7 +86,13 @@ void kv_attach_cpu_model(kv_processor_c* cpu, kv_cpuid_model_c* model) {
   cpu->cpuid_model = model;
   cpu->isa_extension_mask = model->isa_extension_mask();
   cpu->cpu_extension_mask = model->cpu_extension_mask();
-  cpu->msr.perf_global_ctrl_bits = model->perf_global_ctrl_bits();
+  const kv_pmu_desc_t pmu = model->performance_counters();
+  cpu->msr.pmu = pmu;
+  // IA32_PERF_GLOBAL_CTRL, from version 2: an enable bit per counter.
+  cpu->msr.perf_global_ctrl_bits =
+      pmu.kind == KV_PMU_INTEL && pmu.version >= 2
+          ? ((u64(1) << pmu.general) - 1) | (((u64(1) << pmu.fixed) - 1) << 32)
+          : 0;
 #if KV_SUPPORT_VMX
   cpu->vmx_extension_mask = model->vmx_extension_mask();
   cpu->build_vmcs_field_offsets();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cpu/ia_opcodes.h"
+#include "cpu/msr.h"
 #include "framework/build_options.h"
 #include "framework/types.h"
 
@@ -66,9 +67,8 @@ class kv_cpuid_model_c {
   // CPU's own fallbacks, zero refuses it (#GP), positive handles it.
   virtual int msr_read_hook(u32 index, u64* value) const;
   virtual int msr_write_hook(u32 index, u64 value);
-  // The enable bits of IA32_PERF_GLOBAL_CTRL: one per counter of the architectural
-  // performance monitoring (version 2 and later) that leaf 0xA reports, else 0.
-  virtual u64 perf_global_ctrl_bits() const { return 0; }
+  // The performance counters the model's CPUID promises (none unless it says so).
+  virtual kv_pmu_desc_t performance_counters() const { return {}; }
 
   kv_processor_c* owner_cpu;
   u32 processors;

@@ -189,8 +189,10 @@ KV_HANDLER(SYSRET_LEGACY) {
     load_code(cpu, u16(base | 3), false);
     cpu->RIP() = cpu->get_reg32(KV_ECX);
   }
+  // RFLAGS from R11 without RF and VM; a TF it sets single-steps the first user
+  // instruction (store_eflags arms the trap for the next boundary).
   if (lm)
-    cpu->store_eflags_masked(u32(cpu->gen_reg[KV_R11]), 0xFFFFFFFFu);
+    cpu->store_eflags((u32(cpu->gen_reg[KV_R11]) & 0x3C7FD7u) | 0x2);
   else
     cpu->EFLAGS |= KV_EFLAGS_IF;
   load_stack(cpu, u16((base + 8) | 3));

@@ -182,10 +182,6 @@ bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
       if (user_defined(cpu, index)) return read_unknown(cpu, index, v);
       *v = m.misc_enable;
       return true;
-    case KV_MSR_PERF_GLOBAL_CTRL:
-      if (!m.perf_global_ctrl_bits) return read_unknown(cpu, index, v);
-      *v = m.perf_global_ctrl;
-      return true;
     case KV_MSR_TSC_DEADLINE:
       if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
         cpu->log.log_error("RDMSR KV_MSR_TSC_DEADLINE: TSC-Deadline not enabled !");
@@ -229,6 +225,10 @@ bool read_known(kv_processor_c* cpu, u32 index, u64* v) {
         return true;
       }
 #endif
+      if (!user_defined(cpu, index)) {
+        const int r = read_pmu_msr(cpu, index, v);
+        if (r >= 0) return r > 0;
+      }
       return read_unknown(cpu, index, v);
   }
 }
@@ -358,14 +358,6 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
       // "unavailable" flags of branch trace and precise sampling are the processor's own.
       m.misc_enable = (v & ~kMiscEnableFixed) | (m.misc_enable & kMiscEnableFixed);
       return true;
-    case KV_MSR_PERF_GLOBAL_CTRL:
-      if (!m.perf_global_ctrl_bits) return write_unknown(cpu, index, v);
-      if (v & ~m.perf_global_ctrl_bits) {
-        cpu->log.log_error("WRMSR: attempt to set reserved bits of IA32_PERF_GLOBAL_CTRL");
-        return false;
-      }
-      m.perf_global_ctrl = v;
-      return true;
     case KV_MSR_TSC_DEADLINE:
       if (!has_feat(cpu, KV_FEAT_TSC_DEADLINE)) {
         cpu->log.log_error("WRMSR KV_MSR_TSC_DEADLINE: TSC-Deadline not enabled !");
@@ -422,16 +414,25 @@ bool write_msr_value(kv_processor_c* cpu, u32 index, u64 v) {
         return true;
       }
 #endif
+      if (!user_defined(cpu, index)) {
+        const int r = write_pmu_msr(cpu, index, v);
+        if (r >= 0) return r > 0;
+      }
       return write_unknown(cpu, index, v);
   }
 }
 
-// The APIC base write. Every processor here has its APIC on the system bus, where a
-// global disable may be undone without a reset: the APIC then starts over from its
-// power-up state. The states go disabled <-> xAPIC -> x2APIC -> disabled; x2APIC is left
-// only by disabling, and entered only from xAPIC.
+// The APIC base write. An APIC on the system bus (the xAPIC and later) may have a global
+// disable undone without a reset: it then starts over from its power-up state. The
+// states go disabled <-> xAPIC -> x2APIC -> disabled; x2APIC is left only by disabling,
+// and entered only from xAPIC. The APIC of the older processors, on the three-wire APIC
+// bus, stays disabled until the next reset: every later write is ignored.
 bool relocate_apic(kv_processor_c* cpu, u64 v) {
   kv_msr_state_t& m = cpu->msr;
+  if (!(m.apicbase & 0x800) && !has_feat(cpu, KV_FEAT_XAPIC)) {
+    KV_LOG_INFO(&cpu->log, "WRMSR: MSR_APICBASE APIC global enable bit cleared !");
+    return true;
+  }
   KV_LOG_INFO(&cpu->log, "WRMSR: wrote %08x:%08x to MSR_APICBASE", hi(v), lo(v));
   if (v >> 40) {
     cpu->log.log_error("relocate_apic: invalid physical address");
@@ -526,6 +527,14 @@ void kv_reset_cpu_msrs(kv_processor_c* cpu, unsigned kind) {
   if (has_isa(cpu, KV_ISA_MONITOR_MWAIT)) m.misc_enable |= 1u << 18;
   // Every general-purpose counter enabled, the fixed ones not, as at power-up.
   m.perf_global_ctrl = m.perf_global_ctrl_bits & 0xFFFFFFFFu;
+  for (unsigned n = 0; n < 8; n++) m.pmc[n] = m.pmc_select[n] = 0;
+  for (u64& f : m.fixed_ctr) f = 0;
+  m.fixed_ctr_ctrl = 0;
+  for (unsigned n = 0; n < 4; n++) m.nb_pmc[n] = m.nb_select[n] = 0;
+  m.mperf_offset = m.aperf_offset = 0;
+  for (u64& r : m.model_msr) r = 0;
+  m.debugctl = m.lbr_select = 0;
+  for (unsigned n = 0; n < 16; n++) m.lbr_from_ip[n] = m.lbr_to_ip[n] = 0;
   cpu->set_TSC(0);
   for (kv_user_msr_t* u : m.user)
     if (u) u->val64 = u->reset;

@@ -29,6 +29,28 @@ struct kv_vmx_msr_caps_t {
   u32 vmcs_enum;  // the highest field index, in bits 9:1
 };
 
+// The performance counters of a model, from what its CPUID promises. They count nothing:
+// their MSRs hold what the guest writes, RDPMC reads them back, and none overflows.
+enum kv_pmu_kind : u8 {
+  KV_PMU_NONE,
+  KV_PMU_INTEL,  // the P6's two counters (version 0) or the architectural ones of leaf 0xA
+  KV_PMU_AMD     // the four of every K7 and later, or the six of the core-counter extension
+};
+struct kv_pmu_desc_t {
+  u8 kind = KV_PMU_NONE;
+  u8 version = 0;                     // Intel: leaf 0xA's version
+  u8 general = 0, general_width = 0;  // general-purpose counters, and their width in bits
+  u8 fixed = 0, fixed_width = 0;      // Intel version 2 and later: the fixed-function ones
+  u8 northbridge = 0;                 // AMD: the northbridge counters of the extension
+  bool event_select_high = false;     // AMD family 10h and later: event bits 32-35, 40-41
+  bool aperf_mperf = false;           // IA32_MPERF and IA32_APERF (leaf 6 ECX bit 0)
+  // The last-branch record stack that the processor's model number implies: its depth,
+  // where its from and to addresses start, and whether LBR_SELECT filters it.
+  u8 lbr_depth = 0;
+  u32 lbr_from = 0, lbr_to = 0;
+  bool lbr_select = false;
+};
+
 // The MSR state of one CPU (names as in the saved state).
 struct kv_msr_state_t {
   kv_msr_state_t() = default;
@@ -52,6 +74,20 @@ struct kv_msr_state_t {
   // IA32_PERF_GLOBAL_CTRL, where the model reports architectural performance monitoring
   // of version 2 or later: the enable bits of its counters (0: no such MSR).
   u64 perf_global_ctrl = 0, perf_global_ctrl_bits = 0;
+  // The counters and their controls, as far as the model has them.
+  kv_pmu_desc_t pmu;
+  u64 pmc[8] = {}, pmc_select[8] = {};
+  u64 fixed_ctr[3] = {}, fixed_ctr_ctrl = 0;
+  u64 nb_pmc[4] = {}, nb_select[4] = {};
+  // What IA32_MPERF and IA32_APERF stand behind the time-stamp counter.
+  u64 mperf_offset = 0, aperf_offset = 0;
+  // IA32_DEBUGCTL and the last-branch records, which hold what the guest writes: no
+  // branch is recorded.
+  u64 debugctl = 0, lbr_select = 0;
+  u64 lbr_from_ip[16] = {}, lbr_to_ip[16] = {};
+  // The control MSRs a predefined model has of its own (the thermal controls, AMD's
+  // system configuration), by the model's slot numbers.
+  u64 model_msr[12] = {};
 #if KV_SUPPORT_X86_64
   u64 lstar = 0, cstar = 0;
   u32 fmask = 0x00020200;
@@ -100,6 +136,12 @@ enum : u32 {
 // caller raises #GP(0)).
 bool read_msr_value(kv_processor_c* cpu, u32 index, u64* value);
 bool write_msr_value(kv_processor_c* cpu, u32 index, u64 value);
+// The MSRs of the model's performance counters: -1 when the index is none of them, 0 when
+// the access is refused (#GP), 1 when it is done.
+int read_pmu_msr(kv_processor_c* cpu, u32 index, u64* value);
+int write_pmu_msr(kv_processor_c* cpu, u32 index, u64 value);
+// RDPMC's counter ECX of a model that has counters: false when it has no such counter.
+bool read_performance_counter(const kv_processor_c* cpu, u32 ecx, u64* value);
 // The APIC base write (MSR 0x1B).
 bool relocate_apic(kv_processor_c* cpu, u64 value);
 // Every byte a memory type PAT accepts (0, 1, 4, 5, 6, 7).

@@ -231,14 +231,20 @@ KV_HANDLER(RDPMC) {
     cpu->exception(13, 0);
   }
   const u32 ecx = cpu->get_reg32(KV_ECX);
-  const bool exists = has_isa(cpu, KV_ISA_SSE2) ? (ecx & 0x7FFFFFFFu) <= 17 : ecx < 2;
+  // A model with counters reads its own; the others answer 0 for the counter numbers
+  // of their generation.
+  const bool counters = cpu->msr.pmu.kind != KV_PMU_NONE;
+  u64 value = 0;
+  const bool exists = counters                     ? read_performance_counter(cpu, ecx, &value)
+                      : has_isa(cpu, KV_ISA_SSE2) ? (ecx & 0x7FFFFFFFu) <= 17
+                                                  : ecx < 2;
 #if KV_SUPPORT_VMX
   if (cpu->in_vmx_guest) cpu->vmexit_for_rdpmc();
 #endif
   if (!exists) cpu->exception(13, 0);
-  cpu->set_reg32(KV_EAX, 0);
-  cpu->set_reg32(KV_EDX, 0);
-  cpu->log.log_error("RDPMC: Performance Counters Support not implemented yet");
+  cpu->set_reg32(KV_EAX, u32(value));
+  cpu->set_reg32(KV_EDX, u32(value >> 32));
+  if (!counters) cpu->log.log_error("RDPMC: Performance Counters Support not implemented yet");
   return KV_NEXT_INSTR(i);
 }
 

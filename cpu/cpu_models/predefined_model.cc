@@ -150,34 +150,154 @@ void kv_predefined_model_c::xsave_leaf0(cpuid_leaf_t* leaf) const {
 }
 
 // The MSRs the models' CPUID promises beyond the CPU's own: IA32_PERF_CAPABILITIES where
-// leaf 1 reports PDCM, read-only, with no capability set (no LBR format, no PEBS).
+// leaf 1 reports PDCM, read-only, with no capability set (no LBR format, no PEBS). And
+// the microcode revision every one of these processors has (IA32_BIOS_SIGN_ID on Intel,
+// where a kernel clears it before the CPUID that loads it; the read-only patch level on
+// AMD): no update is ever loaded, so it reads 0.
 namespace {
 constexpr u32 kPerfCapabilities = 0x345;
 constexpr u32 kPdcm = 1u << 15;
+constexpr u32 kMicrocodeRevision = 0x8B;
+
+// The control MSRs that hold what the guest writes, each in a slot of the CPU's
+// model_msr, where the model offers them: the thermal monitor's control, interrupt and
+// status of an Intel processor whose leaf 1 EDX reports ACPI thermal control (bit 22),
+// and the package's where leaf 6 EAX reports package thermal management (bit 6); the
+// energy/performance bias where leaf 6 ECX reports it (bit 3); the power control of the
+// Nehalem generation and later (whose C1E promotion idle drivers turn off); AMD's
+// system configuration and hardware configuration. Nothing here heats: no threshold is
+// ever crossed and the status shows nothing. Bits outside `writable` must be 0.
+enum kv_model_msr_gate : u8 {
+  KV_GATE_INTEL_ACPI,
+  KV_GATE_INTEL_PACKAGE,
+  KV_GATE_INTEL_EPB,
+  KV_GATE_INTEL_NEHALEM,  // the Nehalem generation and later, by model number
+  KV_GATE_AMD
+};
+struct kv_model_msr_t {
+  u32 index;
+  u8 slot;
+  kv_model_msr_gate gate;
+  u64 writable;
+  bool keeps;  // false: a status whose writes clear flags that are never set
+};
+const kv_model_msr_t kModelMsrs[] = {
+    {0x19A, 0, KV_GATE_INTEL_ACPI, 0x1E, true},            // IA32_CLOCK_MODULATION
+    {0x19B, 1, KV_GATE_INTEL_ACPI, 0x01FFFF1F, true},      // IA32_THERM_INTERRUPT
+    {0x19C, 2, KV_GATE_INTEL_ACPI, 0xAAA, false},          // IA32_THERM_STATUS
+    {0x1B1, 3, KV_GATE_INTEL_PACKAGE, 0xAAA, false},       // IA32_PACKAGE_THERM_STATUS
+    {0x1B2, 4, KV_GATE_INTEL_PACKAGE, 0x01FFFF17, true},   // IA32_PACKAGE_THERM_INTERRUPT
+    {0x1B0, 7, KV_GATE_INTEL_EPB, 0xF, true},              // IA32_ENERGY_PERF_BIAS
+    {0x1FC, 8, KV_GATE_INTEL_NEHALEM, 0xFFFFFFFFu, true},  // POWER_CTL
+    {0xC0010010u, 5, KV_GATE_AMD, 0x007F0FFF, true},       // SYSCFG
+    {0xC0010015u, 6, KV_GATE_AMD, 0xFFFFFFFFu, true},      // HWCR
+};
+
+const kv_model_msr_t* find_model_msr(const kv_model_desc_t& desc, u32 index) {
+  const bool amd = std::strcmp(desc.vendor, "AuthenticAMD") == 0;
+  cpuid_leaf_t l6 = {0, 0, 0, 0};
+  for (const kv_model_msr_t& m : kModelMsrs) {
+    if (m.index != index) continue;
+    switch (m.gate) {
+      case KV_GATE_INTEL_ACPI: return !amd && (desc.leaf1_edx & (1u << 22)) ? &m : nullptr;
+      case KV_GATE_INTEL_PACKAGE:
+      case KV_GATE_INTEL_EPB: {
+        for (unsigned k = 0; k < desc.leaf_count; k++)
+          if (desc.leaves[k].function == 6) l6 = desc.leaves[k].value;
+        const bool offered = m.gate == KV_GATE_INTEL_EPB ? (l6.ecx >> 3) & 1 : (l6.eax >> 6) & 1;
+        return !amd && desc.highest_basic >= 6 && offered ? &m : nullptr;
+      }
+      case KV_GATE_INTEL_NEHALEM: {
+        const u32 family = (desc.signature >> 8) & 0xF;
+        const u32 model = ((desc.signature >> 4) & 0xF) | ((desc.signature >> 12) & 0xF0);
+        return !amd && family == 6 && model >= 0x1A && model != 0x1C ? &m : nullptr;
+      }
+      case KV_GATE_AMD: return amd ? &m : nullptr;
+    }
+  }
+  return nullptr;
+}
 }  // namespace
 
 int kv_predefined_model_c::msr_read_hook(u32 index, u64* value) const {
-  if (index == kPerfCapabilities && (desc.leaf1_ecx & kPdcm)) {
+  if ((index == kPerfCapabilities && (desc.leaf1_ecx & kPdcm)) || index == kMicrocodeRevision) {
     *value = 0;
+    return 1;
+  }
+  if (const kv_model_msr_t* m = find_model_msr(desc, index)) {
+    *value = owner_cpu->msr.model_msr[m->slot];
     return 1;
   }
   return -1;
 }
 
 int kv_predefined_model_c::msr_write_hook(u32 index, u64 value) {
-  (void)value;
+  if (const kv_model_msr_t* m = find_model_msr(desc, index)) {
+    if (value & ~m->writable) {
+      owner_cpu->log.log_error("WRMSR: attempt to set reserved bits of MSR %#x", index);
+      return 0;
+    }
+    if (m->keeps) owner_cpu->msr.model_msr[m->slot] = value;
+    return 1;
+  }
   if (index == kPerfCapabilities && (desc.leaf1_ecx & kPdcm)) {
     owner_cpu->log.log_error("WRMSR: PERF_CAPABILITIES is read only MSR");
+    return 0;
+  }
+  if (index == kMicrocodeRevision) {
+    if (std::strcmp(desc.vendor, "GenuineIntel") == 0) return 1;
+    owner_cpu->log.log_error("WRMSR: PATCH_LEVEL is read only MSR");
     return 0;
   }
   return -1;
 }
 
-u64 kv_predefined_model_c::perf_global_ctrl_bits() const {
+// The counters are those CPUID describes: leaf 0xA's architectural ones on the Intel
+// models that have it, the P6's two on the older family-6 processors; on AMD the four of
+// every K7 and later, or six and the four of the northbridge where leaf 0x80000001 ECX
+// reports the counter extensions (bits 23 and 24). The Pentium 4's own set is not built.
+kv_pmu_desc_t kv_predefined_model_c::performance_counters() const {
+  kv_pmu_desc_t p;
+  const u32 family = (desc.signature >> 8) & 0xF;
   cpuid_leaf_t a;
-  if (desc.highest_basic < 0xA || !from_table(0xA, 0, &a) || (a.eax & 0xFF) < 2) return 0;
-  const u32 general = (a.eax >> 8) & 0xFF, fixed = a.edx & 0x1F;
-  return ((u64(1) << general) - 1) | (((u64(1) << fixed) - 1) << 32);
+  if (std::strcmp(desc.vendor, "AuthenticAMD") == 0) {
+    p.kind = KV_PMU_AMD;
+    p.general = 4;
+    p.general_width = 48;
+    p.event_select_high = family == 0xF && ((desc.signature >> 20) & 0xFF) != 0;
+    if (desc.highest_ext && from_table(0x80000001u, 0, &a)) {
+      if (a.ecx & (1u << 23)) p.general = 6;
+      if (a.ecx & (1u << 24)) p.northbridge = 4;
+    }
+  } else if (desc.highest_basic >= 0xA && from_table(0xA, 0, &a)) {
+    p.kind = KV_PMU_INTEL;
+    p.version = u8(a.eax);
+    p.general = u8(a.eax >> 8);
+    p.general_width = u8(a.eax >> 16);
+    if (p.version >= 2) {
+      p.fixed = u8(a.edx & 0x1F);
+      p.fixed_width = u8(a.edx >> 5);
+    }
+  } else if (family == 6) {
+    p.kind = KV_PMU_INTEL;
+    p.general = 2;
+    p.general_width = 40;
+  }
+  p.aperf_mperf = desc.highest_basic >= 6 && from_table(6, 0, &a) && (a.ecx & 1);
+  // The last-branch records of the Intel generations that kernels know by model number:
+  // 4 at 0x40/0x60 on the Core 2, 8 there on the Atom, 16 at 0x680/0x6C0 with a
+  // selection filter from Nehalem on.
+  const u32 model = ((desc.signature >> 4) & 0xF) | ((desc.signature >> 12) & 0xF0);
+  if (p.kind == KV_PMU_INTEL && family == 6 && p.version >= 2) {
+    if (model == 0x17 || model == 0x0F) {
+      p.lbr_depth = 4, p.lbr_from = 0x40, p.lbr_to = 0x60;
+    } else if (model == 0x1C) {
+      p.lbr_depth = 8, p.lbr_from = 0x40, p.lbr_to = 0x60;
+    } else if (model >= 0x1A) {
+      p.lbr_depth = 16, p.lbr_from = 0x680, p.lbr_to = 0x6C0, p.lbr_select = true;
+    }
+  }
+  return p;
 }
 
 void kv_predefined_model_c::log_all_leaves() const {

@@ -82,7 +82,7 @@ class kv_predefined_model_c : public kv_cpuid_model_c {
   void log_all_leaves() const override;
   int msr_read_hook(u32 index, u64* value) const override;
   int msr_write_hook(u32 index, u64 value) override;
-  u64 perf_global_ctrl_bits() const override;
+  kv_pmu_desc_t performance_counters() const override;
 
   const kv_model_desc_t& desc;
 

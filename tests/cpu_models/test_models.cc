@@ -445,4 +445,159 @@ TEST_F(ModelTest, LogsEveryLeaf) {
   EXPECT_FALSE(contains(log, "CPUID[0x0000000b]"));
 }
 
+// The performance counters a model promises: what their MSRs keep and refuse (unknown
+// MSRs fault), and what RDPMC reads. A write of a counter MSR is cut to its width, the
+// Intel general counters taking bits 0-31 sign-extended.
+TEST_F(ModelTest, PerformanceCounterMsrs) {
+  struct Row {
+    const char* model;
+    u32 index;
+    u64 value;
+    bool ok;
+    u64 reads;  // after a write that is taken
+  };
+  constexpr u64 kNone = ~u64(0);  // no such MSR: the read faults too
+  const Row rows[] = {
+      {"p2_klamath", 0xC1, 0x80000000u, true, 0xFF80000000ull},
+      {"p2_klamath", 0xC3, 0, false, kNone},
+      {"p2_klamath", 0x309, 0, false, kNone},
+      {"p4_willamette", 0xC1, 0, false, kNone},
+      {"core_duo_t2400_yonah", 0x186, 0x0043003C, true, 0x0043003C},
+      {"core_duo_t2400_yonah", 0x186, 1u << 21, false, 0},  // AnyThread from version 3
+      {"core_duo_t2400_yonah", 0x187, 1ull << 32, false, 0},
+      {"core_duo_t2400_yonah", 0x38F, 0, false, kNone},  // no global controls in version 1
+      {"atom_n270", 0x186, 1u << 21, true, 1u << 21},
+      {"atom_n270", 0x309, 0x123, true, 0x123},
+      {"atom_n270", 0x30A, 0, false, kNone},  // one fixed counter
+      {"atom_n270", 0x38D, 0xF, true, 0xF},
+      {"atom_n270", 0x38D, 0xF0, false, 0},
+      {"atom_n270", 0x38E, 0, false, 0},  // the global status is read-only
+      {"atom_n270", 0x390, 1ull << 32, true, 0},
+      {"atom_n270", 0x390, 1ull << 33, false, 0},
+      {"atom_n270", 0xE7, 100, true, 100},  // IA32_MPERF, offered by leaf 6
+      {"p4_willamette", 0xE8, 0, false, kNone},
+      {"p2_klamath", 0x8B, 0, true, 0},  // the microcode revision: none loaded
+      {"p2_klamath", 0x19B, 0, false, kNone},  // no thermal control in leaf 1
+      {"p4_willamette", 0x19B, 0x3, true, 0x3},
+      {"atom_n270", 0x19B, 1ull << 32, false, 0},
+      {"atom_n270", 0x19C, 0x2, true, 0},  // the status clears flags never set
+      {"atom_n270", 0x1B2, 0, false, kNone},  // no package thermal management in leaf 6
+      {"atom_n270", 0x47, 5, true, 5},  // the Atom's eight last-branch records
+      {"atom_n270", 0x48, 0, false, kNone},
+      {"atom_n270", 0x1C8, 0, false, kNone},  // no LBR_SELECT before Nehalem
+      {"core_duo_t2400_yonah", 0x1D9, 0, false, kNone},
+#if KV_SUPPORT_X86_64
+      {"core2_penryn_t9600", 0x38D, 0x4, false, 0},  // AnyThread from version 3
+      {"corei7_ivy_bridge_3770k", 0xC1, 0x80000000u, true, 0xFFFF80000000ull},
+      {"corei7_ivy_bridge_3770k", 0xC4, 0x12345678, true, 0x12345678},
+      {"corei7_ivy_bridge_3770k", 0xC5, 0, false, kNone},
+      {"corei7_ivy_bridge_3770k", 0x30B, 0x1000000000001ull, true, 1},
+      {"corei7_ivy_bridge_3770k", 0x38F, 0x70000000Full, true, 0x70000000Full},
+      {"corei7_ivy_bridge_3770k", 0x38F, 0x10, false, 0},
+      {"athlon64_clawhammer", 0xC0010003, 0x0043003C, true, 0x0043003C},
+      {"athlon64_clawhammer", 0xC0010000, 1ull << 32, false, 0},  // no event bits 32-35 on the K8
+      {"athlon64_clawhammer", 0xC0010000, 1u << 21, false, 0},
+      {"athlon64_clawhammer", 0xC0010007, ~u64(0), true, 0xFFFFFFFFFFFFull},
+      {"athlon64_clawhammer", 0xC0010200, 0, false, kNone},
+      {"athlon64_clawhammer", 0x8B, 0, false, 0},  // the patch level is read-only
+      {"athlon64_clawhammer", 0xC0010010, 1u << 18, true, 1u << 18},  // SYSCFG
+      {"athlon64_clawhammer", 0x19B, 0, false, kNone},
+      {"corei7_ivy_bridge_3770k", 0x1B2, 0x3, true, 0x3},
+      {"corei7_ivy_bridge_3770k", 0x1B0, 0x6, true, 0x6},  // the energy bias of leaf 6
+      {"corei7_ivy_bridge_3770k", 0x1B0, 0x10, false, 0},
+      {"core2_penryn_t9600", 0x1B0, 0, false, kNone},
+      {"corei7_ivy_bridge_3770k", 0x1D9, 0x801, true, 0x801},  // DEBUGCTL: LBR, freeze on PMI
+      {"corei7_ivy_bridge_3770k", 0x1D9, 1u << 2, false, 0},
+      {"corei7_ivy_bridge_3770k", 0x1D9, 1u << 7, false, 0},  // no branch trace store
+      {"corei7_ivy_bridge_3770k", 0x1C9, 0, false, 0},  // the stack's top is read-only
+      {"corei7_ivy_bridge_3770k", 0x6CF, 0x1234, true, 0x1234},
+      {"corei7_ivy_bridge_3770k", 0x690, 0, false, kNone},
+      {"corei7_ivy_bridge_3770k", 0x1FC, 0x2, true, 0x2},  // POWER_CTL from Nehalem on
+      {"core2_penryn_t9600", 0x1FC, 0, false, kNone},
+      {"phenom_8650_toliman", 0xC0010000, 1ull << 40 | 1ull << 32, true, 1ull << 40 | 1ull << 32},
+      {"phenom_8650_toliman", 0xC0010000, 1ull << 36, false, 0},
+      {"zambezi", 0xC001020B, 0x55, true, 0x55},
+      {"zambezi", 0xC0010003, 0x76, true, 0x76},  // the first four under their old names too
+      {"zambezi", 0xC001020C, 0, false, kNone},
+      {"zambezi", 0xC0010247, 0x66, true, 0x66},
+      {"zambezi", 0xC0010248, 0, false, kNone},
+#endif
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.model) + " " + std::to_string(r.index));
+    kv_processor_c* c = use(index_of(r.model));
+    c->msr.ignore_bad_msrs = false;
+    EXPECT_EQ(write_msr_value(c, r.index, r.value), r.ok);
+    u64 v = 0;
+    EXPECT_EQ(read_msr_value(c, r.index, &v), r.reads != kNone);
+    if (r.ok) {
+      EXPECT_EQ(v, r.reads);
+    }
+  }
+  // IA32_MPERF and IA32_APERF go with the time-stamp counter.
+  {
+    kv_processor_c* c = use(index_of("atom_n270"));
+    u64 m = 0, a = 0;
+    ASSERT_TRUE(write_msr_value(c, 0xE7, 5));
+    ASSERT_TRUE(write_msr_value(c, 0xE8, 7));
+    ticks(20);
+    EXPECT_TRUE(read_msr_value(c, 0xE7, &m));
+    EXPECT_TRUE(read_msr_value(c, 0xE8, &a));
+    EXPECT_EQ(m, 25u);
+    EXPECT_EQ(a, 27u);
+  }
+#if KV_SUPPORT_X86_64
+  // The Zambezi's legacy counter 3 is its extended counter 3.
+  kv_processor_c* c = use(index_of("zambezi"));
+  u64 v = 0;
+  EXPECT_TRUE(write_msr_value(c, 0xC0010007, 0x99));
+  EXPECT_TRUE(read_msr_value(c, 0xC0010207, &v));
+  EXPECT_EQ(v, 0x99u);
+#endif
+}
+
+// RDPMC's counter numbers: the general ones, the fixed ones from bit 30, the low half
+// alone with bit 31; on AMD the six of the core, then the northbridge's.
+TEST_F(ModelTest, PerformanceCounterReads) {
+  struct Row {
+    const char* model;
+    u32 ecx;
+    bool exists;
+  };
+  const Row rows[] = {
+      {"p2_klamath", 1, true},
+      {"p2_klamath", 2, false},
+      {"p2_klamath", 0x80000000u, false},
+      {"core_duo_t2400_yonah", 0x40000000, false},  // no fixed counters in version 1
+      {"atom_n270", 0x40000000, true},
+      {"atom_n270", 0x40000001, false},
+#if KV_SUPPORT_X86_64
+      {"corei7_ivy_bridge_3770k", 3, true},
+      {"corei7_ivy_bridge_3770k", 4, false},
+      {"corei7_ivy_bridge_3770k", 0x40000002, true},
+      {"corei7_ivy_bridge_3770k", 0x40000003, false},
+      {"athlon64_clawhammer", 3, true},
+      {"athlon64_clawhammer", 4, false},
+      {"zambezi", 9, true},
+      {"zambezi", 10, false},
+#endif
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.model) + " " + std::to_string(r.ecx));
+    kv_processor_c* c = use(index_of(r.model));
+    u64 v;
+    EXPECT_EQ(read_performance_counter(c, r.ecx, &v), r.exists);
+  }
+  kv_processor_c* c = use(index_of("atom_n270"));
+  ASSERT_TRUE(write_msr_value(c, 0xC2, 0x87654321));
+  u64 v = 0;
+  ASSERT_TRUE(read_performance_counter(c, 1, &v));
+  EXPECT_EQ(v, 0xFF87654321ull);
+  ASSERT_TRUE(read_performance_counter(c, 0x80000001u, &v));
+  EXPECT_EQ(v, 0x87654321ull);
+  ASSERT_TRUE(write_msr_value(c, 0x309, 0x5));
+  ASSERT_TRUE(read_performance_counter(c, 0x40000000, &v));
+  EXPECT_EQ(v, 0x5u);
+}
+
 }  // namespace

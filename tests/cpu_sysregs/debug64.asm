@@ -129,16 +129,7 @@ code_bp:
 
         mov     rsi, ROM + msg_done
         call    print64
-        mov     dx, 0x8900
-        mov     rsi, ROM + shutdown_word
-.sd:    mov     al, [rsi]
-        test    al, al
-        jz      .hang
-        out     dx, al
-        inc     rsi
-        jmp     .sd
-.hang:  hlt
-        jmp     .hang
+        jmp     shutdown64
 
 ; The kernel: back to the caller with the flags it had, TF cleared.
 kernel:
@@ -169,29 +160,9 @@ gp_handler:
         add     rsp, 8                  ; the error code
         iretq
 
-; the text at RSI, then RAX as sixteen hex digits and a new line
-show64:
-        call    print64
-        push    rcx
-        push    rax
-        mov     ecx, 16
-.digit: rol     rax, 4
-        push    rax
-        and     al, 15
-        add     al, '0'
-        cmp     al, '9'
-        jbe     .out
-        add     al, 'a' - '0' - 10
-.out:   out     0xE9, al
-        pop     rax
-        loop    .digit
-        mov     al, 10
-        out     0xE9, al
-        pop     rax
-        pop     rcx
-        ret
-
         PRINT64_ROUTINE
+        SHOW64_ROUTINE
+        SHUTDOWN64_ROUTINE
 
 msg_start:   db "debug64", 10, 0
 msg_rf:      db "rf in a later frame=", 0

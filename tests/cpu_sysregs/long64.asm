@@ -11,28 +11,9 @@
 
         bits    32
 main32:
-        ; 0x30 64-bit ring-0 code, 0x38 its data; from 0x40: ring-3 32-bit code, data,
-        ; 64-bit code (the order SYSRET takes them in)
-        mov     dword [GDT + 0x30], 0x0000FFFF
-        mov     dword [GDT + 0x34], 0x00AF9B00
-        mov     dword [GDT + 0x38], 0x0000FFFF
-        mov     dword [GDT + 0x3C], 0x00CF9300
-        mov     dword [GDT + 0x40], 0x0000FFFF
-        mov     dword [GDT + 0x44], 0x00CFFB00
-        mov     dword [GDT + 0x48], 0x0000FFFF
-        mov     dword [GDT + 0x4C], 0x00CFF300
-        mov     dword [GDT + 0x50], 0x0000FFFF
-        mov     dword [GDT + 0x54], 0x00AFFB00
+        GDT64_ENTRIES
         lgdt    [ROM + gdtr64]
-        LONG_MODE_TABLES 0x10020        ; PAE, FSGSBASE
-        mov     ecx, 0xC0000080
-        rdmsr
-        or      eax, 0x101              ; LME, SCE
-        wrmsr
-        mov     eax, cr0
-        or      eax, 0x80000000
-        mov     cr0, eax
-        jmp     0x30:(ROM + long64)
+        LONG_MODE_AT_0x30 0x10020, long64 ; PAE, FSGSBASE
 
 gdtr64: dw      0x57
         dd      GDT
@@ -121,16 +102,7 @@ kernel64:
         call    print64
 .again: mov     rsi, ROM + msg_done
         call    print64
-        mov     dx, 0x8900
-        mov     rsi, ROM + shutdown_word
-.sd:    mov     al, [rsi]
-        test    al, al
-        jz      .hang
-        out     dx, al
-        inc     rsi
-        jmp     .sd
-.hang:  hlt
-        jmp     .hang
+        jmp     shutdown64
 
 user64:
         mov     ax, cs
@@ -139,29 +111,9 @@ user64:
         call    show64
         syscall
 
-; the text at RSI, then RAX as sixteen hex digits and a new line
-show64:
-        call    print64
-        push    rcx
-        push    rax
-        mov     ecx, 16
-.digit: rol     rax, 4
-        push    rax
-        and     al, 15
-        cmp     al, 10
-        jb      .dec
-        add     al, 'a' - 10 - '0'
-.dec:   add     al, '0'
-        out     0xE9, al
-        pop     rax
-        loop    .digit
-        mov     al, 10
-        out     0xE9, al
-        pop     rax
-        pop     rcx
-        ret
-
         PRINT64_ROUTINE
+        SHOW64_ROUTINE
+        SHUTDOWN64_ROUTINE
 
 msg_start: db "long64", 10, 0
 msg_fs:    db "fs base=", 0

@@ -117,6 +117,16 @@ TEST_F(MsrTest, ApicBase) {
   EXPECT_EQ(c->msr.apicbase, 0xFEE00900u);
   EXPECT_TRUE(c->lapic.is_selected(0xFEE00020u));
   EXPECT_EQ(c->lapic.get_tpr(), 0u);
+  // On the older three-wire APIC bus (no xAPIC) a disabled APIC stays off until reset:
+  // every APIC base write is ignored till then.
+  c->cpu_extension_mask &= ~kv_feat_bit(KV_FEAT_XAPIC);
+  EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEE00000u));
+  EXPECT_TRUE(wr(c, KV_MSR_APICBASE, 0xFEE00900u));
+  EXPECT_EQ(c->msr.apicbase, 0xFEE00000u);
+  EXPECT_FALSE(c->lapic.is_selected(0xFEE00020u));
+  c->lapic.reset(KV_RESET_KIND_HARD);
+  EXPECT_EQ(c->msr.apicbase, 0xFEE00900u);
+  EXPECT_TRUE(c->lapic.is_selected(0xFEE00020u));
 }
 
 TEST_F(MsrTest, X2apicStates) {

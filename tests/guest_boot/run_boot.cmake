@@ -1,6 +1,6 @@
 # Boots a real guest image in a whole machine and checks what the guest showed.
 #   cmake -DPROG=kelvo -DSNAP=snapshot-harness -DIMAGES=folder -DWORK=folder -DCASE=name
-#         -P run_boot.cmake
+#         [-DMODEL=cpu-model] [-DSTRICT_MSRS=1] -P run_boot.cmake
 # The cases that end with a power-off run the program itself, with the guest's serial line
 # in com1.out; the cases that stop at a prompt run the snapshot harness for a fixed number
 # of emulated ticks and read the text screen it saved.
@@ -61,6 +61,9 @@ elseif(CASE STREQUAL "memtest_cd")
 elseif(CASE STREQUAL "linux_grub_cd")
   string(APPEND machine "ata0-slave: type=cdrom, path=${IMAGES}/linux-i386-grub.iso, status=inserted\nboot: cdrom\n")
   set(serial "KELVO-GUEST-BOOTED")
+  if(MODEL)
+    string(APPEND machine "cpu: model=${MODEL}\n")
+  endif()
 elseif(CASE STREQUAL "linux_isolinux_cd")
   string(APPEND machine "ata0-slave: type=cdrom, path=${IMAGES}/linux-i386-isolinux.iso, status=inserted\nboot: cdrom\n")
   set(serial "KELVO-GUEST-BOOTED")
@@ -86,6 +89,10 @@ endif()
 if(CASE MATCHES "^linux_")
   # The guest clock near kelvo's own speed, as tools/linux-cd.rc has it.
   string(APPEND machine "cpu: ips=75000000\n")
+endif()
+# STRICT_MSRS: unknown MSRs fault, and the kernel must meet none it did not probe for.
+if(STRICT_MSRS)
+  string(APPEND machine "cpu: ignore_bad_msrs=0\n")
 endif()
 file(WRITE ${WORK}/boot.rc "${machine}")
 
@@ -135,6 +142,9 @@ else()
   endif()
   if(NOT code EQUAL 0)
     message(FATAL_ERROR "the guest powered off but the program ended with ${code}")
+  endif()
+  if(STRICT_MSRS AND console MATCHES "unchecked MSR access error")
+    message(FATAL_ERROR "the kernel met an MSR the CPU model should have")
   endif()
   # A normal boot to its power-off leaves no error or panic line but the kernel's probes
   # of model-specific registers the CPU model does not have (answered as unknown ones,
