@@ -707,6 +707,9 @@ int kv_siminterface_impl_c::save_state_folder(const char* folder) {
     ctrl()->log_error("save_state_folder(): %s", save_error_.c_str());
     return 0;
   }
+  // Every way out of a save, a folder that cannot be made among them, leaves the
+  // restore path as a failed save does.
+  restore_path_scope scope(folder);
   if (!make_state_folder(folder, &save_error_)) {
     ctrl()->log_error("save_state_folder(): %s", save_error_.c_str());
     return 0;
@@ -717,7 +720,6 @@ int kv_siminterface_impl_c::save_state_folder(const char* folder) {
   save_run_t run;
   save_faults_ = 0;
   int modules = log_module_count();
-  restore_path_scope scope(folder);
   // Answers the save's failure, leaving nothing of it in the folder.
   auto fail = [this, &run](const char* what, const std::string& path) {
     if (run.reason.empty()) run.failed(what, path);

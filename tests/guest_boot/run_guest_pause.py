@@ -22,11 +22,11 @@ import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.dont_write_bytecode = True  # nothing is written beside the sources
+from console_run import ConsoleRun  # noqa: E402
 from guest_test import fail, linux_cd  # noqa: E402
 
 SLEEP = 10
@@ -46,34 +46,17 @@ echo KELVO-CLOCKS-DONE
 SLACK = 1.5
 
 
-class Machine:
+class Machine(ConsoleRun):
     """kelvo on a configuration, its console answered as a user would; the serial line
     goes to com1.out, each of its lines stamped with the host's time as it arrives."""
 
     def __init__(self, args, work):
+        super().__init__(args, work)
         self.work = work
-        self.proc = subprocess.Popen(args, cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.out = bytearray()
-        self.lock = threading.Lock()
         self.lines = []  # (host time, line) of the serial line
         self.serial_at = 0
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
         # A run that fails leaves no machine behind.
         atexit.register(lambda: self.proc.poll() is None and self.proc.kill())
-
-    def read(self):
-        while True:
-            chunk = os.read(self.proc.stdout.fileno(), 65536)
-            if not chunk:
-                return
-            with self.lock:
-                self.out.extend(chunk)
-
-    def text(self):
-        with self.lock:
-            return self.out.decode("latin-1")
 
     def poll_serial(self):
         try:
@@ -101,17 +84,10 @@ class Machine:
         fail("the guest did not print %r:\n%s" % (marker, "\n".join(l for _, l in self.lines[-40:])))
 
     def wait_console(self, what, start, timeout=120):
-        end = time.time() + timeout
-        while time.time() < end and self.proc.poll() is None:
-            at = self.text().find(what, start)
-            if at >= 0:
-                return at + len(what)
-            time.sleep(0.01)
-        fail("no %r from the program:\n%s" % (what, self.text()[-3000:]))
-
-    def answer(self, line):
-        self.proc.stdin.write((line + "\n").encode())
-        self.proc.stdin.flush()
+        try:
+            return self.wait_for(what, start, timeout)
+        except RuntimeError as e:
+            fail(str(e))
 
     def prompt(self):
         """kelvodbg: Ctrl-C stops the guest at the debugger's prompt."""
@@ -141,7 +117,7 @@ class Machine:
             self.proc.kill()
             self.proc.wait()
             fail("the run did not end")
-        self.reader.join(10)
+        self._reader.join(10)
         self.poll_serial()
         return code
 
