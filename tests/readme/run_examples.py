@@ -44,7 +44,9 @@ def docs_language_lines(text):
 
 
 def docs_table_lines(text):
-    table = text[text.index("## The keywords by task"):text.index("<!-- Generated")]
+    start = text.index("## The keywords by task")
+    end = text.find("\n## ", start + 1)
+    table = text[start:end if end >= 0 else text.index("<!-- Generated")]
     spans = re.findall(r"`([a-z0-9_-]+: [^`]*)`", table)
     return [s for s in spans if "..." not in s]
 
