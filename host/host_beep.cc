@@ -1,6 +1,6 @@
 #include "host/host_beep.h"
 
-#include <pthread.h>
+#include <SDL.h>
 #include <time.h>
 
 #include <algorithm>
@@ -102,25 +102,23 @@ struct detached_call_t {
   void* arg;
 };
 
-void* run_call(void* p) {
+int run_call(void* p) {
   detached_call_t call = *static_cast<detached_call_t*>(p);
   delete static_cast<detached_call_t*>(p);
   call.fn(call.arg);
-  return nullptr;
+  return 0;
 }
 }  // namespace
 
+// An SDL thread, not a bare one: these threads call into SDL's audio, and SDL frees what
+// it keeps per thread (its error text among it) only when a thread of its own ends.
 bool host_run_detached(void (*fn)(void*), void* arg) {
   detached_call_t* call = new detached_call_t{fn, arg};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, run_call, call);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  SDL_Thread* thread = SDL_CreateThread(run_call, "kelvo beep", call);
+  if (!thread) {
     delete call;
     return false;
   }
+  SDL_DetachThread(thread);
   return true;
 }
