@@ -151,26 +151,32 @@ const foreign_option_t foreign_options[] = {
 };
 
 // "-boot d": the drive letters name the devices of a "boot:" line.
-std::string boot_devices(const char* letters) {
-  std::string out;
+void boot_devices(const char* letters, char* out, size_t size) {
+  out[0] = 0;
   for (const char* p = letters; *p; p++) {
     const char* name = *p == 'a' ? "floppy" : *p == 'c' ? "disk" : *p == 'd' ? "cdrom" : *p == 'n' ? "network" : nullptr;
-    if (!name) return "cdrom, disk";
-    if (!out.empty()) out += ", ";
-    out += name;
+    if (!name) {
+      out[0] = 0;
+      break;
+    }
+    const size_t used = strlen(out);
+    snprintf(out + used, size - used, "%s%s", used ? ", " : "", name);
   }
-  return out.empty() ? "cdrom, disk" : out;
+  if (!out[0]) snprintf(out, size, "cdrom, disk");
 }
 
-// An option not known here: refused, with the lines to use for another emulator's.
+// An option not known here: refused, with the lines to use for another emulator's. The
+// texts are kept in arrays, not string objects: the refusal leaves by the quit point,
+// past every destructor here.
 void refuse_unknown_option(const char* option, const char* value) {
   for (const foreign_option_t& f : foreign_options) {
     if (strcmp(option, f.option) != 0 && !(option[0] == '-' && option[1] == '-' && !strcmp(option + 1, f.option)))
       continue;
-    std::string shown = f.takes_value && value ? value : "...";
-    if (!strcmp(f.option, "-boot") && value) shown = boot_devices(value);
+    char shown[256];
+    snprintf(shown, sizeof(shown), "%s", f.takes_value && value ? value : "...");
+    if (!strcmp(f.option, "-boot") && value) boot_devices(value, shown, sizeof(shown));
     char lines[600];
-    snprintf(lines, sizeof(lines), f.lines, shown.c_str());
+    snprintf(lines, sizeof(lines), f.lines, shown);
     const bool several = strstr(lines, "' '") != nullptr;
     refuse_command_line("the option '%s' is not known here; the configuration line%s %s %s that", option,
                         several ? "s" : "", lines, several ? "do" : "does");
@@ -275,8 +281,9 @@ static void show_version_line() {
          KV_GIT_REVISION, KV_DEBUGGER ? "full build with the debugger" : "plain build", KV_BUILD_TYPE);
 }
 
-// Why a log file cannot be opened, for its refusal.
-static std::string log_file_fault(const char* path) {
+// Why a log file cannot be opened, for its refusal. Static text, not a string object:
+// the refusal leaves by the quit point, past every destructor of its caller.
+static const char* log_file_fault(const char* path) {
   const int why = errno;
   switch (host_path_probe(path)) {
     case HOST_PATH_FOLDER: return "it is a folder; the log is a file";
@@ -291,10 +298,10 @@ static std::string log_file_fault(const char* path) {
 static void open_configured_log() {
   const char* path = kv_param_string(KV_PARAM_LOG_FILENAME, "-");
   if (!strcmp(path, "-") || kv_log_sink()->open_log_path(path)) return;
-  std::string fault = log_file_fault(path);
+  const char* fault = log_file_fault(path);
   const char* place = config_line_of("log");
-  if (command_line_log_file) refuse_command_line("-log %s: %s", path, fault.c_str());
-  kv_general_log->log_panic("%s%slog: '%s': %s", place ? place : "", place ? ": " : "", path, fault.c_str());
+  if (command_line_log_file) refuse_command_line("-log %s: %s", path, fault);
+  kv_general_log->log_panic("%s%slog: '%s': %s", place ? place : "", place ? ": " : "", path, fault);
 }
 
 int load_command_line(int argc, char** argv) {
@@ -347,7 +354,7 @@ int load_command_line(int argc, char** argv) {
       kv_siminterface->get_param_string(KV_PARAM_LOG_FILENAME, nullptr)->set_text(v);
       // Open at once: what the rest of the start logs belongs in it, not on the terminal.
       if (!kv_log_sink()->open_log_path(v))
-        refuse_command_line("-log %s: %s", v, log_file_fault(v).c_str());
+        refuse_command_line("-log %s: %s", v, log_file_fault(v));
 #if KV_DEBUGGER
     } else if (!strcmp(a, "-dbglog")) {
       if (!(v = parameter(a, "filename"))) break;
