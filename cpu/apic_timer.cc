@@ -41,6 +41,14 @@ u32 kv_local_apic_c::get_current_timer_count() {
   if (!timer_active) return timer_current;
   // A period may start a little after the clock's reading: see periodic().
   const s64 since = s64(kv_current_tick() - ticksInitial);
+  // A periodic interrupt that came a little early by the clock's reading has set the
+  // next period's start ahead of the clock: until then the count reads what is left of
+  // the period that is ending, so the phase a guest reads stays the timer's own.
+  if (since < 0 && (lvt[KV_LVT_TIMER] & (1u << 17))) {
+    const u64 left = u64(-since) / timer_divide_factor;
+    timer_current = left < timer_initial ? u32(left) : timer_initial;
+    return timer_current;
+  }
   u64 delta = since > 0 ? u64(since) / timer_divide_factor : 0;
   if (delta >= timer_initial && kv_pc_services.follows_host()) {
     // A clock that follows the host fires its timers a little after they fall due: the

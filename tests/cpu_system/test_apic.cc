@@ -286,7 +286,7 @@ TEST_F(HostClockTest, PeriodicApicTimerKeepsItsPeriodsInHostTime) {
   set(0x380, 5000);  // 5 ms
   unsigned fired = 0;
   bool stalled = false;  // the host stopped this process past the catch-up window
-  u64 before = start;
+  u64 before = start, worst = 0;
   while (host_usec() - start < 100000) {
     kv_pc_services.wait_for_next_event();
     if (intr_pending()) {
@@ -296,6 +296,7 @@ TEST_F(HostClockTest, PeriodicApicTimerKeepsItsPeriodsInHostTime) {
     }
     const u64 now = host_usec();
     stalled |= now - before > 20000;
+    worst = std::max(worst, now - before);
     before = now;
   }
   // Each interrupt comes a little after its period ends; the next period starts where
@@ -307,7 +308,7 @@ TEST_F(HostClockTest, PeriodicApicTimerKeepsItsPeriodsInHostTime) {
     EXPECT_GE(fired, 10u);
   }
   const u64 off = count > expected ? count - expected : expected - count;
-  EXPECT_LT(off < 2500 ? off : 5000 - off, 500u) << "count " << count << ", expected about " << expected;
+  EXPECT_LT(off < 2500 ? off : 5000 - off, 500u) << "count " << count << ", expected about " << expected << " fired " << fired << " worst " << worst;
 }
 
 // What a guest can set that the model once stopped on: a count read after it ran out
